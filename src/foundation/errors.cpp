@@ -1,0 +1,30 @@
+#include "foundation/errors.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vlmr {
+
+std::string io_error_text(int error_number) {
+  char buffer[256];
+  // GNU strerror_r returns the text, which need not be in the buffer.
+  const char* text = strerror_r(error_number, buffer, sizeof buffer);
+  return fmt::format("{} (os error {})", text, error_number);
+}
+
+std::string io_error_text(const std::error_code& error) {
+  if (error.category() == std::system_category() || error.category() == std::generic_category())
+    return io_error_text(error.value());
+  return error.message();
+}
+
+std::string last_io_error_text() { return io_error_text(errno); }
+
+std::string json_error_text(std::string_view message, std::size_t line, std::size_t column) {
+  if (line == 0) return std::string(message);
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+}  // namespace vlmr

@@ -1,0 +1,235 @@
+#include "foundation/file_publish.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "foundation/errors.h"
+
+namespace vlmr {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 1048576;
+constexpr int kNameAttempts = 64;
+
+int system_rename_noreplace(const char* from, const char* to) {
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+}
+
+int system_link(const char* from, const char* to) { return ::link(from, to); }
+
+bool is_unsupported(int err) { return err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP; }
+
+// A path without trailing separators, so that "out/" names the folder out.
+fs::path without_trailing_separators(const fs::path& p) {
+  std::string s = p.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+Status copy_into_new_file(const fs::path& from, const fs::path& to, const CancelFlag& cancel) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(last_io_error_text());
+  std::unique_ptr<int, void (*)(int*)> close_in(&in, [](int* fd) { ::close(*fd); });
+  if (cancel.is_set()) return fail(std::string(kCancelledText));
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out < 0) return fail(last_io_error_text());
+  auto stop = [&](std::string error) {
+    ::close(out);
+    ::unlink(to.c_str());
+    return fail(std::move(error));
+  };
+  std::vector<char> buffer(kCopyChunk);
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return stop(last_io_error_text());
+    }
+    if (n == 0) break;
+    if (auto written = write_all(out, std::string_view(buffer.data(), n)); !written)
+      return stop(written.error());
+    if (cancel.is_set()) return stop(std::string(kCancelledText));
+  }
+  if (::fsync(out) != 0) return stop(last_io_error_text());
+  if (cancel.is_set()) return stop(std::string(kCancelledText));
+  ::close(out);
+  return {};
+}
+
+}  // namespace
+
+std::string random_name_suffix() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out.push_back(kAlphabet[b % 62]);
+  return out;
+}
+
+Result<std::pair<fs::path, int>> create_exclusive_file(const fs::path& folder,
+                                                       std::string_view prefix,
+                                                       std::string_view extension, unsigned mode) {
+  for (int attempt = 0;; ++attempt) {
+    fs::path candidate = folder / fmt::format("{}{}{}", prefix, random_name_suffix(), extension);
+    int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return std::pair{candidate, fd};
+    if (errno != EEXIST || attempt >= kNameAttempts) return fail(last_io_error_text());
+  }
+}
+
+Result<fs::path> create_unique_dir(const fs::path& parent, std::string_view prefix) {
+  for (int attempt = 0;; ++attempt) {
+    fs::path candidate = parent / fmt::format("{}{}", prefix, random_name_suffix());
+    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    if (errno != EEXIST || attempt >= kNameAttempts) return fail(last_io_error_text());
+  }
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_io_error_text());
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string format_result_save_error(std::string_view system_error_text) {
+  return fmt::format("결과 저장 실패: {}", system_error_text);
+}
+
+StageDir& StageDir::operator=(StageDir&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+void StageDir::release() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+  path_.clear();
+}
+
+Result<StageDir> prepare_stage_dir(const fs::path& requested) {
+  const fs::path output = without_trailing_separators(requested);
+  // lstat, not stat: a dangling link at the output would make the final
+  // folder creation fail only after all the work was done.
+  struct stat st;
+  if (!output.empty() && ::lstat(output.c_str(), &st) == 0)
+    return fail("출력 폴더가 이미 있습니다. 새 폴더를 선택해주세요.");
+  if (output.empty() || output == output.root_path())
+    return fail("출력 상위 폴더가 없습니다.");
+  fs::path parent = output.parent_path();
+  if (parent.empty()) parent = ".";
+  auto created = create_unique_dir(parent, ".vlmr-stage-");
+  if (!created) return std::move(created).take_error();
+  return StageDir(std::move(*created));
+}
+
+Result<fs::path> publish_stage_dir(StageDir stage, const fs::path& output) {
+  if (::mkdir(output.c_str(), 0777) != 0)
+    return fail(fmt::format("새 출력 폴더 생성 실패: {}", last_io_error_text()));
+  auto undo = [&](std::string error) {
+    std::error_code ignored;
+    fs::remove_all(output, ignored);
+    return fail(std::move(error));
+  };
+  DIR* dir = ::opendir(stage.path().c_str());
+  if (!dir) return undo(last_io_error_text());
+  std::unique_ptr<DIR, int (*)(DIR*)> close_dir(dir, ::closedir);
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) return undo(last_io_error_text());
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    fs::path from = stage.path() / entry->d_name;
+    fs::path to = output / entry->d_name;
+    if (::rename(from.c_str(), to.c_str()) != 0) return undo(last_io_error_text());
+  }
+  return fs::path(output);
+}
+
+Result<TempFile> TempFile::create(const fs::path& folder, std::string_view prefix,
+                                  std::string_view extension) {
+  auto created = create_exclusive_file(folder, prefix, extension, 0666);
+  if (!created) return std::move(created).take_error();
+  ::close(created->second);
+  return TempFile(std::move(created->first));
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+void TempFile::remove() {
+  if (path_.empty()) return;
+  ::unlink(path_.c_str());
+  path_.clear();
+}
+
+const FileOps& system_file_ops() {
+  static const FileOps ops{system_rename_noreplace, system_link};
+  return ops;
+}
+
+Status move_without_replace(const fs::path& from, const fs::path& to, const CancelFlag& cancel,
+                            const FileOps& ops) {
+  int err = 0;
+  if (ops.rename_noreplace(from.c_str(), to.c_str()) == 0) return {};
+  err = errno;
+  // File systems without the no-replace rename answer EINVAL (or ENOSYS on
+  // old kernels); a hard link refuses to replace just the same.
+  if (err == EINVAL || is_unsupported(err)) {
+    if (ops.link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return {};
+    }
+    err = errno;
+  }
+  if (!is_unsupported(err)) return fail(io_error_text(err));
+  if (auto copied = copy_into_new_file(from, to, cancel); !copied) return copied;
+  ::unlink(from.c_str());
+  return {};
+}
+
+Status publish_temp_file(TempFile temp, const fs::path& destination, const CancelFlag& cancel,
+                         const FileOps& ops) {
+  if (cancel.is_set()) return fail(std::string(kCancelledText));
+  auto moved = move_without_replace(temp.path(), destination, cancel, ops);
+  if (moved) temp.release();
+  return moved;  // the temporary file, if still there, goes with `temp`
+}
+
+}  // namespace vlmr

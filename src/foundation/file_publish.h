@@ -1,0 +1,98 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "foundation/progress.h"
+#include "foundation/result.h"
+
+namespace vlmr {
+
+// Six random ASCII letters or digits for hidden temporary names.
+std::string random_name_suffix();
+
+// Creates `folder`/`prefix`XXXXXX`extension` exclusively (never an existing
+// name) and returns its path with the open descriptor.
+Result<std::pair<std::filesystem::path, int>> create_exclusive_file(
+    const std::filesystem::path& folder, std::string_view prefix, std::string_view extension,
+    unsigned mode);
+
+// Creates a new folder `parent`/`prefix`XXXXXX.
+Result<std::filesystem::path> create_unique_dir(const std::filesystem::path& parent,
+                                                std::string_view prefix);
+
+// Writes every byte, repeating interrupted and short writes.
+Status write_all(int fd, std::string_view data);
+
+// The text of a failed result placement: "결과 저장 실패: {}".
+std::string format_result_save_error(std::string_view system_error_text);
+
+// A hidden staging folder beside a future output folder; removed with its
+// contents when released.
+class StageDir {
+ public:
+  StageDir(StageDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  StageDir& operator=(StageDir&& other) noexcept;
+  StageDir(const StageDir&) = delete;
+  StageDir& operator=(const StageDir&) = delete;
+  ~StageDir() { release(); }
+
+  const std::filesystem::path& path() const { return path_; }
+  void release();
+
+ private:
+  friend Result<StageDir> prepare_stage_dir(const std::filesystem::path& output);
+  explicit StageDir(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+Result<StageDir> prepare_stage_dir(const std::filesystem::path& output);
+Result<std::filesystem::path> publish_stage_dir(StageDir stage,
+                                                const std::filesystem::path& output);
+
+// A hidden file beside its destination, deleted when dropped unless it was
+// published.
+class TempFile {
+ public:
+  // Creates an empty file `folder`/`prefix`XXXXXX`extension`.
+  static Result<TempFile> create(const std::filesystem::path& folder, std::string_view prefix,
+                                 std::string_view extension);
+  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { remove(); }
+
+  const std::filesystem::path& path() const { return path_; }
+  // Gives up ownership: the file is no longer deleted.
+  std::filesystem::path release() { return std::exchange(path_, {}); }
+  void remove();
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The system calls a no-replace placement uses; tests swap them to reach
+// the fallbacks of file systems that lack one.
+struct FileOps {
+  int (*rename_noreplace)(const char* from, const char* to);
+  int (*link)(const char* from, const char* to);
+};
+const FileOps& system_file_ops();
+
+// Moves `from` to `to` without ever replacing an existing file: a no-replace
+// rename, else a hard link, else exclusive creation and a chunked copy with
+// cancel checks. On success `from` is gone; on failure it stays and the
+// error is its system text ("취소됨" for a cancel).
+Status move_without_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                            const CancelFlag& cancel, const FileOps& ops = system_file_ops());
+
+// Publishes a finished temporary file under its final name; the temporary
+// file is always gone afterwards.
+Status publish_temp_file(TempFile temp, const std::filesystem::path& destination,
+                         const CancelFlag& cancel, const FileOps& ops = system_file_ops());
+
+}  // namespace vlmr

@@ -1,0 +1,113 @@
+#include "foundation/json_io.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <vector>
+
+#include "foundation/errors.h"
+#include "foundation/file_publish.h"
+
+namespace vlmr {
+namespace {
+
+struct DuplicateKey {
+  std::string key;
+};
+
+// nlohmann reports a byte offset; the line and column come from the text.
+std::string parse_error_text(std::string_view text, const nlohmann::json::parse_error& e) {
+  std::string message = e.what();
+  // Drop the library's "[json.exception...] parse error at line L, column C: "
+  // prefix; the position is written in the system's own form below.
+  if (auto pos = message.find(": "); pos != std::string::npos &&
+                                     message.find("parse error") != std::string::npos)
+    message = message.substr(pos + 2);
+  std::size_t end = std::min<std::size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
+  std::size_t line = 1, column = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return json_error_text(message, line, column + 1);
+}
+
+template <class Json>
+Result<Json> parse_impl(std::string_view text, bool reject_duplicate_keys) {
+  std::vector<std::set<std::string>> open_objects;
+  typename Json::parser_callback_t callback = nullptr;
+  if (reject_duplicate_keys) {
+    callback = [&](int, nlohmann::json::parse_event_t event, Json& parsed) {
+      using E = nlohmann::json::parse_event_t;
+      if (event == E::object_start) {
+        open_objects.emplace_back();
+      } else if (event == E::object_end) {
+        if (!open_objects.empty()) open_objects.pop_back();
+      } else if (event == E::key && !open_objects.empty()) {
+        auto key = parsed.template get<std::string>();
+        if (!open_objects.back().insert(key).second) throw DuplicateKey{key};
+      }
+      return true;
+    };
+  }
+  try {
+    return Json::parse(text.begin(), text.end(), callback);
+  } catch (const DuplicateKey& d) {
+    return fail(fmt::format("duplicate field `{}`", d.key));
+  } catch (const nlohmann::json::parse_error& e) {
+    return fail(parse_error_text(text, e));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace
+
+std::string dump_json(const nlohmann::json& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dump_json(const nlohmann::ordered_json& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<nlohmann::json> parse_json(std::string_view text, bool reject_duplicate_keys) {
+  return parse_impl<nlohmann::json>(text, reject_duplicate_keys);
+}
+
+Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text,
+                                                  bool reject_duplicate_keys) {
+  return parse_impl<nlohmann::ordered_json>(text, reject_duplicate_keys);
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view text,
+                         unsigned mode) {
+  const auto folder = target.parent_path().empty() ? std::filesystem::path(".")
+                                                   : target.parent_path();
+  auto created = create_exclusive_file(folder, ".tmp", "", mode);
+  if (!created) return std::move(created).take_error();
+  auto& [temp_path, fd] = *created;
+  auto cleanup = [&](std::string error) {
+    ::close(fd);
+    ::unlink(temp_path.c_str());
+    return fail(std::move(error));
+  };
+  if (auto written = write_all(fd, text); !written) return cleanup(written.error());
+  if (::fsync(fd) != 0) return cleanup(last_io_error_text());
+  ::close(fd);
+  if (::rename(temp_path.c_str(), target.c_str()) != 0) {
+    std::string error = fmt::format("failed to persist temporary file: {}", last_io_error_text());
+    ::unlink(temp_path.c_str());
+    return fail(std::move(error));
+  }
+  return {};
+}
+
+}  // namespace vlmr

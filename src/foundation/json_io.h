@@ -1,0 +1,32 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "foundation/result.h"
+
+namespace vlmr {
+
+// Serialises without ever throwing: text that is not valid UTF-8 (paths may
+// hold any bytes) is written with replacement characters. indent < 0 gives
+// the compact form.
+std::string dump_json(const nlohmann::json& value, int indent = -1);
+std::string dump_json(const nlohmann::ordered_json& value, int indent = -1);
+
+// Parses one document; errors read "{message} at line {} column {}".
+// Records reject a key given twice in any object ("duplicate field `{}`").
+Result<nlohmann::json> parse_json(std::string_view text, bool reject_duplicate_keys = false);
+Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text,
+                                                  bool reject_duplicate_keys = false);
+
+// Replaces `target` in one rename: the text goes to a ".tmp" + 6 random
+// characters file beside it (created exclusively with `mode`), is flushed to
+// disk, then renamed over the target. On failure the old target is untouched
+// and no temporary file is left.
+Status write_file_atomic(const std::filesystem::path& target, std::string_view text,
+                         unsigned mode = 0600);
+
+}  // namespace vlmr

@@ -1,0 +1,187 @@
+#include "foundation/media_probe.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "foundation/errors.h"
+#include "foundation/json_io.h"
+#include "foundation/process.h"
+#include "foundation/text.h"
+
+namespace vlmr {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// How a JSON value is named in a type error ("invalid type: ...").
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::string: return fmt::format("string {}", dump_json(v));
+    case json::value_t::array: return "sequence";
+    default: return "map";
+  }
+}
+
+Error invalid_type(const json& v, std::string_view expected) {
+  return fail(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+}
+
+// An optional text member: missing or null is none.
+Result<std::optional<std::string>> opt_text(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return invalid_type(*it, "a string");
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+Result<std::optional<std::uint32_t>> opt_u32(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<std::uint32_t>();
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= 0xFFFFFFFFu)
+    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(it->get<std::uint64_t>()));
+  if (it->is_number_integer() || it->is_number_unsigned())
+    return fail(fmt::format("invalid value: integer `{}`, expected u32", it->dump()));
+  return invalid_type(*it, "u32");
+}
+
+struct Stream {
+  std::optional<std::string> codec_type, codec_name, avg_frame_rate, duration, color_space,
+      color_transfer, color_primaries;
+  std::optional<std::uint32_t> width, height;
+};
+
+Result<Stream> read_stream(const json& v) {
+  if (!v.is_object()) return invalid_type(v, "struct Stream");
+  Stream s;
+  std::pair<const char*, std::optional<std::string>*> texts[] = {
+      {"codec_type", &s.codec_type},       {"codec_name", &s.codec_name},
+      {"avg_frame_rate", &s.avg_frame_rate}, {"duration", &s.duration},
+      {"color_space", &s.color_space},     {"color_transfer", &s.color_transfer},
+      {"color_primaries", &s.color_primaries}};
+  for (auto& [key, field] : texts) {
+    auto value = opt_text(v, key);
+    if (!value) return std::move(value).take_error();
+    *field = std::move(*value);
+  }
+  for (auto [key, field] : {std::pair{"width", &s.width}, std::pair{"height", &s.height}}) {
+    auto value = opt_u32(v, key);
+    if (!value) return std::move(value).take_error();
+    *field = *value;
+  }
+  return s;
+}
+
+std::optional<double> valid_duration(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto value = parse_f64(*text);
+  if (value && std::isfinite(*value) && *value > 0) return value;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<double> parse_frame_rate(std::string_view numerator, std::string_view denominator) {
+  auto n = parse_f64(numerator);
+  auto d = parse_f64(denominator);
+  if (!n || !d) return std::nullopt;
+  return *n / *d;
+}
+
+bool is_still_image(const fs::path& path) {
+  const std::string ext = path.filename().extension().native();
+  if (ext.size() < 2 || !is_valid_utf8(ext)) return false;
+  static constexpr std::array<std::string_view, 10> kStill = {
+      "png", "jpg", "jpeg", "exr", "tif", "tiff", "dpx", "tga", "bmp", "webp"};
+  const std::string lower = ascii_lower(std::string_view(ext).substr(1));
+  for (auto known : kStill)
+    if (lower == known) return true;
+  return false;
+}
+
+Result<MediaProbe> parse_media_probe(std::string_view report, const fs::path& canonical_path) {
+  auto parsed = parse_json(report);
+  if (!parsed) return std::move(parsed).take_error();
+  const json& doc = *parsed;
+  if (!doc.is_object()) return invalid_type(doc, "struct Probe");
+  auto streams_it = doc.find("streams");
+  if (streams_it == doc.end()) return fail("missing field `streams`");
+  if (!streams_it->is_array()) return invalid_type(*streams_it, "a sequence");
+
+  std::optional<std::string> format_duration;
+  if (auto f = doc.find("format"); f != doc.end() && !f->is_null()) {
+    if (!f->is_object()) return invalid_type(*f, "struct Format");
+    auto d = opt_text(*f, "duration");
+    if (!d) return std::move(d).take_error();
+    format_duration = std::move(*d);
+  }
+
+  std::optional<Stream> video;
+  bool has_audio = false;
+  for (const auto& entry : *streams_it) {
+    auto stream = read_stream(entry);
+    if (!stream) return std::move(stream).take_error();
+    if (stream->codec_type == "audio") has_audio = true;
+    if (!video && stream->codec_type == "video") video = std::move(*stream);
+  }
+  if (!video) return fail("영상 스트림이 없습니다.");
+
+  // A format duration that is present decides alone, even when invalid.
+  std::optional<double> duration =
+      format_duration ? valid_duration(format_duration) : valid_duration(video->duration);
+  if (!duration) {
+    if (!is_still_image(canonical_path)) return fail("영상 길이를 확인할 수 없습니다.");
+    duration = 1.0;
+  }
+
+  double fps = 24.0;
+  if (video->avg_frame_rate) {
+    std::string_view rate = *video->avg_frame_rate;
+    if (auto slash = rate.find('/'); slash != std::string_view::npos) {
+      auto q = parse_frame_rate(rate.substr(0, slash), rate.substr(slash + 1));
+      if (q && std::isfinite(*q) && *q > 0) fps = *q;
+    }
+  }
+
+  MediaProbe probe;
+  probe.path = canonical_path;
+  probe.codec_name = video->codec_name.value_or("");
+  probe.color_space = video->color_space;
+  probe.color_transfer = video->color_transfer;
+  probe.color_primaries = video->color_primaries;
+  probe.duration = *duration;
+  probe.fps = fps;
+  probe.width = video->width.value_or(0);
+  probe.height = video->height.value_or(0);
+  probe.has_audio = has_audio;
+  return probe;
+}
+
+Result<MediaProbe> probe_media(const MediaTools& tools, const fs::path& input,
+                               const CancelFlag& cancel, std::size_t stdout_limit) {
+  struct stat st;
+  if (::stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail("입력 파일을 찾을 수 없습니다.");
+  std::error_code error;
+  fs::path canonical = fs::canonical(input, error);
+  if (error) return fail(io_error_text(error));
+  auto run = run_tool_with_limits(
+      tools.ffprobe,
+      {"-v", "error", "-show_streams", "-show_format", "-of", "json", canonical.native()}, cancel,
+      std::chrono::seconds(15), stdout_limit);
+  if (!run) return std::move(run).take_error();
+  return parse_media_probe(run->std_out, canonical);
+}
+
+}  // namespace vlmr

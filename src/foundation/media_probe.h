@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/progress.h"
+#include "foundation/result.h"
+
+namespace vlmr {
+
+// The resolved ffmpeg and ffprobe, always handed around together.
+struct MediaTools {
+  std::filesystem::path ffmpeg;
+  std::filesystem::path ffprobe;
+};
+
+// Facts of one input, from its first video stream.
+struct MediaProbe {
+  std::filesystem::path path;  // canonical
+  std::string codec_name;
+  std::optional<std::string> color_space;
+  std::optional<std::string> color_transfer;
+  std::optional<std::string> color_primaries;
+  double duration = 1.0;  // seconds, finite and above 0
+  double fps = 24.0;      // finite and above 0
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool has_audio = false;
+};
+
+inline constexpr std::size_t kProbeStdoutLimit = 8388608;
+
+Result<MediaProbe> probe_media(const MediaTools& tools, const std::filesystem::path& input,
+                               const CancelFlag& cancel,
+                               std::size_t stdout_limit = kProbeStdoutLimit);
+
+// Reads ffprobe's JSON report (as probe_media does after running it).
+Result<MediaProbe> parse_media_probe(std::string_view report,
+                                     const std::filesystem::path& canonical_path);
+
+// numerator / denominator, or nothing when either is not a number.
+std::optional<double> parse_frame_rate(std::string_view numerator, std::string_view denominator);
+
+// By extension, any letter case: png, jpg, jpeg, exr, tif, tiff, dpx, tga,
+// bmp, webp.
+bool is_still_image(const std::filesystem::path& path);
+
+}  // namespace vlmr

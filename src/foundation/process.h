@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/progress.h"
+#include "foundation/result.h"
+
+namespace vlmr {
+
+// Captured output of a bounded run that exited with code 0.
+struct ToolOutput {
+  std::string std_out;
+  std::string std_err;
+};
+
+// Captured output of a streaming run that exited with code 0.
+struct StreamOutput {
+  std::string std_out;      // captured lines, each followed by LF
+  std::string stderr_tail;  // last lines joined with LF
+};
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::size_t kToolStderrLimit = 262144;
+
+// Runs one short command to its end with a time limit, output limits and
+// the caller's cancel flag; the child's whole process group is always
+// killed before returning.
+Result<ToolOutput> run_tool_with_limits(const std::filesystem::path& program,
+                                        const std::vector<std::string>& args,
+                                        const CancelFlag& cancel,
+                                        std::chrono::nanoseconds time_limit,
+                                        std::size_t stdout_limit);
+
+// Runs one long job, sending its standard-error lines as Log events and the
+// progress lines of its standard output as Progress events.
+Result<StreamOutput> run_tool_streaming(const std::filesystem::path& program,
+                                        const std::vector<std::string>& args,
+                                        const EnvPairs& extra_env,
+                                        std::optional<double> duration_seconds,
+                                        const CancelFlag& cancel, const ProgressSender& progress);
+
+// "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)".
+std::string exit_status_text(int wait_status);
+
+// Line readers of the streaming runner, open for tests.
+namespace stream_lines {
+
+inline constexpr std::size_t kStdoutLineLimit = 8388608;
+inline constexpr std::size_t kStderrLineLimit = 65536;
+inline constexpr std::size_t kStdoutCaptureLimit = 8388607;
+inline constexpr std::size_t kStderrTailLines = 200;
+inline constexpr std::size_t kStderrTailBytes = 262144;
+
+struct StdoutState {
+  std::optional<double> duration;
+  ProgressSender progress;
+  std::string capture;
+};
+
+struct StderrState {
+  std::deque<std::string> tail;
+  std::size_t tail_bytes = 0;
+  ProgressSender progress;
+  std::string joined() const;
+};
+
+void handle_stdout_line(StdoutState& state, std::string_view line);
+void handle_stderr_line(StderrState& state, std::string_view line);
+
+// Reads `fd` to its end, handing each non-empty line (ended by CR or LF) to
+// `handler`; closes `fd`. A line longer than `line_limit` or a failed read
+// sets `abort` and ends the reader with an error text.
+Status read_child_lines(int fd, std::size_t line_limit, std::atomic<bool>& abort,
+                        const std::function<void(std::string_view)>& handler);
+
+}  // namespace stream_lines
+
+}  // namespace vlmr

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace vlmr {
+
+namespace event {
+struct Stage {
+  std::string text;
+  bool operator==(const Stage&) const = default;
+};
+struct Progress {
+  float fraction = 0.0f;
+  bool operator==(const Progress&) const = default;
+};
+struct Log {
+  std::string line;
+  bool operator==(const Log&) const = default;
+};
+struct BatchOutput {
+  std::filesystem::path folder;
+  bool operator==(const BatchOutput&) const = default;
+};
+}  // namespace event
+
+// What a long job tells whoever started it.
+using ProgressEvent =
+    std::variant<event::Stage, event::Progress, event::Log, event::BatchOutput>;
+
+namespace detail {
+struct ProgressChannelState {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<ProgressEvent> queue;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+};
+}  // namespace detail
+
+// Sending end of an unbounded channel; copies are cheap and each reporting
+// thread keeps its own. Sends never wait and never fail visibly.
+class ProgressSender {
+ public:
+  // A sender nobody listens to: every event is dropped.
+  ProgressSender();
+  ProgressSender(const ProgressSender& other);
+  ProgressSender(ProgressSender&& other) noexcept;
+  ProgressSender& operator=(ProgressSender other) noexcept;
+  ~ProgressSender();
+
+  void send(ProgressEvent event) const;
+
+ private:
+  friend std::pair<ProgressSender, class ProgressReceiver> progress_channel();
+  explicit ProgressSender(std::shared_ptr<detail::ProgressChannelState> state);
+  void release();
+  std::shared_ptr<detail::ProgressChannelState> state_;
+};
+
+class ProgressReceiver {
+ public:
+  ProgressReceiver(ProgressReceiver&&) noexcept = default;
+  ProgressReceiver& operator=(ProgressReceiver&&) noexcept = default;
+  ProgressReceiver(const ProgressReceiver&) = delete;
+  ProgressReceiver& operator=(const ProgressReceiver&) = delete;
+  ~ProgressReceiver();
+
+  // Blocks for the next event; nothing once every sender is gone and the
+  // queue is empty.
+  std::optional<ProgressEvent> recv();
+
+ private:
+  friend std::pair<ProgressSender, ProgressReceiver> progress_channel();
+  explicit ProgressReceiver(std::shared_ptr<detail::ProgressChannelState> state)
+      : state_(std::move(state)) {}
+  std::shared_ptr<detail::ProgressChannelState> state_;
+};
+
+std::pair<ProgressSender, ProgressReceiver> progress_channel();
+
+// Announces a stage: Stage, then a Log with the same text.
+void send_stage(const ProgressSender& sender, std::string_view text);
+void send_stage(const ProgressSender& sender, std::string&& text);
+
+inline void send_log(const ProgressSender& sender, std::string line) {
+  sender.send(event::Log{std::move(line)});
+}
+inline void send_progress(const ProgressSender& sender, float fraction) {
+  sender.send(event::Progress{fraction});
+}
+
+// Shared stop request: starts false, is set at most once, never reset.
+class CancelFlag {
+ public:
+  CancelFlag() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  void set() const { flag_->store(true, std::memory_order_relaxed); }
+  bool is_set() const { return flag_->load(std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// The text every job stopped by its CancelFlag ends with.
+inline constexpr std::string_view kCancelledText = "취소됨";
+
+}  // namespace vlmr

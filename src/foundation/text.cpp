@@ -1,0 +1,176 @@
+#include "foundation/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace vlmr {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid sequence starting at `i`, or 0 with `bad` set to the
+// length of the maximal invalid prefix to replace.
+std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  bad = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return 0;
+    unsigned char b = byte(i + k);
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) return 0;
+    bad = k + 1;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad = 1;
+    std::size_t n = valid_sequence(bytes, i, bad);
+    if (n) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append(kReplacement);
+      i += bad;
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad = 1;
+    std::size_t n = valid_sequence(bytes, i, bad);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& pos) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = b(pos);
+  if (b0 < 0x80) return pos++, b0;
+  if (b0 < 0xE0 && pos + 1 < s.size()) {
+    char32_t c = ((b0 & 0x1F) << 6) | (b(pos + 1) & 0x3F);
+    pos += 2;
+    return c;
+  }
+  if (b0 < 0xF0 && pos + 2 < s.size()) {
+    char32_t c = ((b0 & 0x0F) << 12) | ((b(pos + 1) & 0x3F) << 6) | (b(pos + 2) & 0x3F);
+    pos += 3;
+    return c;
+  }
+  if (pos + 3 < s.size()) {
+    char32_t c = ((b0 & 0x07) << 18) | ((b(pos + 1) & 0x3F) << 12) |
+                 ((b(pos + 2) & 0x3F) << 6) | (b(pos + 3) & 0x3F);
+    pos += 4;
+    return c;
+  }
+  return pos = s.size(), 0xFFFD;
+}
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t pos = begin;
+    if (!is_unicode_whitespace(next_code_point(text, pos))) break;
+    begin = pos;
+  }
+  std::size_t end = begin;
+  for (std::size_t pos = begin; pos < text.size();) {
+    if (!is_unicode_whitespace(next_code_point(text, pos))) end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::optional<double> parse_f64(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  bool negative = false;
+  std::string_view body = text;
+  if (body[0] == '+' || body[0] == '-') {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty()) return std::nullopt;
+  std::string lower = ascii_lower(body);
+  if (lower == "inf" || lower == "infinity") {
+    double inf = std::numeric_limits<double>::infinity();
+    return negative ? -inf : inf;
+  }
+  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
+  // from_chars would accept these spellings inside longer texts; only plain
+  // decimal numbers are left for it.
+  for (char c : body) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
+      return std::nullopt;
+  }
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+  if (ptr != body.data() + body.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow is infinity and underflow zero, as with any decimal reader.
+    bool tiny = lower.find("e-") != std::string::npos;
+    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+std::optional<float> parse_f32(std::string_view text) {
+  auto value = parse_f64(text);
+  if (!value) return std::nullopt;
+  return static_cast<float>(*value);
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace vlmr
