@@ -141,8 +141,7 @@ Result<StageDir> prepare_stage_dir(const fs::path& requested) {
   struct stat st;
   if (!output.empty() && ::lstat(output.c_str(), &st) == 0)
     return fail("출력 폴더가 이미 있습니다. 새 폴더를 선택해주세요.");
-  if (output.empty() || output == output.root_path())
-    return fail("출력 상위 폴더가 없습니다.");
+  if (output.empty() || output == output.root_path()) return fail("출력 상위 폴더가 없습니다.");
   fs::path parent = output.parent_path();
   if (parent.empty()) parent = ".";
   auto created = create_unique_dir(parent, ".vlmr-stage-");

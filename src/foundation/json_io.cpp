@@ -23,8 +23,8 @@ std::string parse_error_text(std::string_view text, const nlohmann::json::parse_
   std::string message = e.what();
   // Drop the library's "[json.exception...] parse error at line L, column C: "
   // prefix; the position is written in the system's own form below.
-  if (auto pos = message.find(": "); pos != std::string::npos &&
-                                     message.find("parse error") != std::string::npos)
+  if (auto pos = message.find(": ");
+      pos != std::string::npos && message.find("parse error") != std::string::npos)
     message = message.substr(pos + 2);
   std::size_t end = std::min<std::size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
   std::size_t line = 1, column = 0;
@@ -89,8 +89,8 @@ Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text,
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view text,
                          unsigned mode) {
-  const auto folder = target.parent_path().empty() ? std::filesystem::path(".")
-                                                   : target.parent_path();
+  const auto folder =
+      target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
   auto created = create_exclusive_file(folder, ".tmp", "", mode);
   if (!created) return std::move(created).take_error();
   auto& [temp_path, fd] = *created;

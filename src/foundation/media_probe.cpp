@@ -23,14 +23,21 @@ namespace {
 // How a JSON value is named in a type error ("invalid type: ...").
 std::string describe(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string: return fmt::format("string {}", dump_json(v));
-    case json::value_t::array: return "sequence";
-    default: return "map";
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.dump());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::string:
+      return fmt::format("string {}", dump_json(v));
+    case json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
   }
 }
 
@@ -66,9 +73,9 @@ Result<Stream> read_stream(const json& v) {
   if (!v.is_object()) return invalid_type(v, "struct Stream");
   Stream s;
   std::pair<const char*, std::optional<std::string>*> texts[] = {
-      {"codec_type", &s.codec_type},       {"codec_name", &s.codec_name},
-      {"avg_frame_rate", &s.avg_frame_rate}, {"duration", &s.duration},
-      {"color_space", &s.color_space},     {"color_transfer", &s.color_transfer},
+      {"codec_type", &s.codec_type},          {"codec_name", &s.codec_name},
+      {"avg_frame_rate", &s.avg_frame_rate},  {"duration", &s.duration},
+      {"color_space", &s.color_space},        {"color_transfer", &s.color_transfer},
       {"color_primaries", &s.color_primaries}};
   for (auto& [key, field] : texts) {
     auto value = opt_text(v, key);
@@ -102,8 +109,8 @@ std::optional<double> parse_frame_rate(std::string_view numerator, std::string_v
 bool is_still_image(const fs::path& path) {
   const std::string ext = path.filename().extension().native();
   if (ext.size() < 2 || !is_valid_utf8(ext)) return false;
-  static constexpr std::array<std::string_view, 10> kStill = {
-      "png", "jpg", "jpeg", "exr", "tif", "tiff", "dpx", "tga", "bmp", "webp"};
+  static constexpr std::array<std::string_view, 10> kStill = {"png",  "jpg", "jpeg", "exr", "tif",
+                                                              "tiff", "dpx", "tga",  "bmp", "webp"};
   const std::string lower = ascii_lower(std::string_view(ext).substr(1));
   for (auto known : kStill)
     if (lower == known) return true;

@@ -63,8 +63,8 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t signals;
   sigemptyset(&signals);
@@ -221,8 +221,8 @@ std::string exit_status_text(int status) {
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
     const char* abbrev = ::sigabbrev_np(sig);
-    std::string text = abbrev ? fmt::format("signal: {} (SIG{})", sig, abbrev)
-                              : fmt::format("signal: {}", sig);
+    std::string text =
+        abbrev ? fmt::format("signal: {} (SIG{})", sig, abbrev) : fmt::format("signal: {}", sig);
     if (WCOREDUMP(status)) text += " (core dumped)";
     return text;
   }
@@ -252,9 +252,8 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
     close_fd(child.pidfd);
     return std::move(out_thread).take_error();
   }
-  auto err_thread = start_reader(err_slot, [err_fd, abort] {
-    return read_capped(err_fd, kToolStderrLimit, *abort);
-  });
+  auto err_thread = start_reader(
+      err_slot, [err_fd, abort] { return read_capped(err_fd, kToolStderrLimit, *abort); });
   if (!err_thread) {
     kill_group_and_reap(child);
     close_fd(child.err);
@@ -269,7 +268,7 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
   for (;;) {
     if (cancel.is_set() || abort->load() || Clock::now() >= deadline) {
       kill_group_and_reap(child);
-      stop_text = cancel.is_set()  ? std::string(kCancelledText)
+      stop_text = cancel.is_set() ? std::string(kCancelledText)
                   : abort->load() ? std::string("도구 출력 크기 제한 초과")
                                   : std::string("도구 응답 시간 제한 초과");
       break;
@@ -419,18 +418,17 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
 
   auto reader = [abort](int fd, std::size_t limit, auto state, auto handle) {
     return [=]() -> Result<std::monostate> {
-      auto read = read_child_lines(fd, limit, *abort,
-                                   [&](std::string_view line) { handle(*state, line); });
+      auto read =
+          read_child_lines(fd, limit, *abort, [&](std::string_view line) { handle(*state, line); });
       // The reader's copy of the sender goes as soon as the stream ends.
       state->progress = ProgressSender();
       if (!read) return std::move(read).take_error();
       return std::monostate{};
     };
   };
-  auto out_thread = start_reader(out_slot, reader(out_fd, kStdoutLineLimit, out_state,
-                                                  [](StdoutState& s, std::string_view l) {
-                                                    handle_stdout_line(s, l);
-                                                  }));
+  auto out_thread = start_reader(
+      out_slot, reader(out_fd, kStdoutLineLimit, out_state,
+                       [](StdoutState& s, std::string_view l) { handle_stdout_line(s, l); }));
   if (!out_thread) {
     kill_group_and_reap(child);
     close_fd(child.out);
@@ -438,10 +436,9 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
     close_fd(child.pidfd);
     return std::move(out_thread).take_error();
   }
-  auto err_thread = start_reader(err_slot, reader(err_fd, kStderrLineLimit, err_state,
-                                                  [](StderrState& s, std::string_view l) {
-                                                    handle_stderr_line(s, l);
-                                                  }));
+  auto err_thread = start_reader(
+      err_slot, reader(err_fd, kStderrLineLimit, err_state,
+                       [](StderrState& s, std::string_view l) { handle_stderr_line(s, l); }));
   if (!err_thread) {
     kill_group_and_reap(child);
     close_fd(child.err);
@@ -457,7 +454,7 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
   for (;;) {
     if (cancel.is_set() || abort->load() || Clock::now() - start > limit) {
       kill_group_and_reap(child);
-      stop_text = cancel.is_set()  ? std::string(kCancelledText)
+      stop_text = cancel.is_set() ? std::string(kCancelledText)
                   : abort->load() ? std::string("도구 출력 읽기 실패 또는 크기 제한 초과")
                                   : std::string("작업 시간 제한 초과");
       break;

@@ -17,8 +17,7 @@ ProgressSender::ProgressSender(const ProgressSender& other) : state_(other.state
   }
 }
 
-ProgressSender::ProgressSender(ProgressSender&& other) noexcept
-    : state_(std::move(other.state_)) {}
+ProgressSender::ProgressSender(ProgressSender&& other) noexcept : state_(std::move(other.state_)) {}
 
 ProgressSender& ProgressSender::operator=(ProgressSender other) noexcept {
   release();

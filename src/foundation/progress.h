@@ -34,8 +34,7 @@ struct BatchOutput {
 }  // namespace event
 
 // What a long job tells whoever started it.
-using ProgressEvent =
-    std::variant<event::Stage, event::Progress, event::Log, event::BatchOutput>;
+using ProgressEvent = std::variant<event::Stage, event::Progress, event::Log, event::BatchOutput>;
 
 namespace detail {
 struct ProgressChannelState {

@@ -87,8 +87,8 @@ char32_t next_code_point(std::string_view s, std::size_t& pos) {
     return c;
   }
   if (pos + 3 < s.size()) {
-    char32_t c = ((b0 & 0x07) << 18) | ((b(pos + 1) & 0x3F) << 12) |
-                 ((b(pos + 2) & 0x3F) << 6) | (b(pos + 3) & 0x3F);
+    char32_t c = ((b0 & 0x07) << 18) | ((b(pos + 1) & 0x3F) << 12) | ((b(pos + 2) & 0x3F) << 6) |
+                 (b(pos + 3) & 0x3F);
     pos += 4;
     return c;
   }
@@ -97,8 +97,8 @@ char32_t next_code_point(std::string_view s, std::size_t& pos) {
 
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
@@ -123,7 +123,7 @@ std::optional<double> parse_f64(std::string_view text) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (body.empty()) return std::nullopt;
+  if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
   std::string lower = ascii_lower(body);
   if (lower == "inf" || lower == "infinity") {
     double inf = std::numeric_limits<double>::infinity();

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "foundation/date.h"
+
+#include <gtest/gtest.h>
 
 namespace vlmr {
 namespace {

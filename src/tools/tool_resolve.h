@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/media_probe.h"
+#include "foundation/result.h"
+
+namespace vlmr {
+
+// One place a media tool may be found, with where that place came from:
+// "override", "repaired", "bundled", "development", "PATH", "system",
+// "legacy", or "explicit" for a path a caller names directly.
+struct ToolCandidate {
+  std::filesystem::path path;
+  std::string origin;
+
+  bool operator==(const ToolCandidate&) const = default;
+};
+
+// "VLMR_" and the name in ASCII upper case ("VLMR_YT-DLP" keeps the hyphen).
+std::string tool_override_variable(std::string_view name);
+
+// Every place to try for a tool, best first, without repeated paths. Reads
+// the environment and the repaired tool store anew on every call; does not
+// check the name.
+std::vector<ToolCandidate> tool_candidates(std::string_view name);
+
+// The first candidate that answers its version probe. Probes again on every
+// call (a tool replaced meanwhile is noticed) and cannot be cancelled.
+Result<std::filesystem::path> resolve_tool(std::string_view name);
+
+// ffmpeg, then ffprobe; the first failure is the result.
+Result<MediaTools> resolve_ffmpeg_pair();
+
+}  // namespace vlmr

@@ -1,0 +1,186 @@
+#include "foundation/file_publish.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <regex>
+
+#include "test_support.h"
+
+namespace vlmr {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// Names in a folder that look like our hidden work files.
+std::vector<std::string> hidden_work_files(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(".vlmr-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(StageDir, RefusesAnythingAlreadyAtTheOutput) {
+  TempDir dir;
+  fs::create_directory(dir / "folder");
+  write_file(dir / "file", "x");
+  fs::create_directory_symlink(dir / "folder", dir / "link");
+  // A dangling link is refused up front too: the output folder could never
+  // be created over it, and the work would be lost at publish time.
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  for (const char* name : {"folder", "file", "link", "dangling"}) {
+    auto stage = prepare_stage_dir(dir / name);
+    ASSERT_FALSE(stage.ok()) << name;
+    EXPECT_EQ(stage.error(), "출력 폴더가 이미 있습니다. 새 폴더를 선택해주세요.");
+  }
+  auto root = prepare_stage_dir("/");
+  ASSERT_FALSE(root.ok());
+  auto empty = prepare_stage_dir("");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error(), "출력 상위 폴더가 없습니다.");
+  EXPECT_TRUE(hidden_work_files(dir.path()).empty());
+}
+
+TEST(StageDir, StagesBesideTheOutputAndPublishesWhole) {
+  TempDir dir;
+  const fs::path output = dir / "result";
+  auto stage = prepare_stage_dir(output);
+  ASSERT_TRUE(stage.ok()) << stage.error();
+  const fs::path staged = stage->path();
+  EXPECT_EQ(staged.parent_path(), dir.path());
+  EXPECT_TRUE(
+      std::regex_match(staged.filename().string(), std::regex(R"(\.vlmr-stage-[A-Za-z0-9]{6})")));
+  write_file(staged / "a.mp4", "video");
+  fs::create_directory(staged / "frames");
+  write_file(staged / "frames" / "f.png", "png");
+  EXPECT_FALSE(fs::exists(output));
+
+  auto published = publish_stage_dir(std::move(*stage), output);
+  ASSERT_TRUE(published.ok()) << published.error();
+  EXPECT_EQ(*published, output);
+  EXPECT_EQ(read_file(output / "a.mp4"), "video");
+  EXPECT_EQ(read_file(output / "frames" / "f.png"), "png");
+  EXPECT_FALSE(fs::exists(staged));
+}
+
+TEST(StageDir, OutputTakenMeanwhileFailsAndLeavesNoStage) {
+  TempDir dir;
+  const fs::path output = dir / "result";
+  auto stage = prepare_stage_dir(output);
+  ASSERT_TRUE(stage.ok());
+  write_file(stage->path() / "a.mp4", "ours");
+  fs::create_directory(output);
+  write_file(output / "theirs", "keep");
+
+  auto published = publish_stage_dir(std::move(*stage), output);
+  ASSERT_FALSE(published.ok());
+  EXPECT_EQ(published.error(), "새 출력 폴더 생성 실패: File exists (os error 17)");
+  EXPECT_EQ(read_file(output / "theirs"), "keep");
+  EXPECT_FALSE(fs::exists(output / "a.mp4"));
+  EXPECT_TRUE(hidden_work_files(dir.path()).empty());
+}
+
+TEST(StageDir, DroppedStageIsRemoved) {
+  TempDir dir;
+  {
+    auto stage = prepare_stage_dir(dir / "result");
+    ASSERT_TRUE(stage.ok());
+    write_file(stage->path() / "partial.png", "x");
+  }
+  EXPECT_TRUE(hidden_work_files(dir.path()).empty());
+}
+
+Result<TempFile> temp_with(const TempDir& dir, const std::string& content) {
+  auto temp = TempFile::create(dir.path(), ".vlmr-encode-", ".mp4");
+  if (temp) write_file(temp->path(), content);
+  return temp;
+}
+
+TEST(PublishTempFile, PublishesUnderTheFinalName) {
+  TempDir dir;
+  auto temp = temp_with(dir, "new");
+  ASSERT_TRUE(temp.ok());
+  EXPECT_TRUE(std::regex_match(temp->path().filename().string(),
+                               std::regex(R"(\.vlmr-encode-[A-Za-z0-9]{6}\.mp4)")));
+  auto published = publish_temp_file(std::move(*temp), dir / "out.mp4", CancelFlag{});
+  ASSERT_TRUE(published.ok()) << published.error();
+  EXPECT_EQ(read_file(dir / "out.mp4"), "new");
+  EXPECT_TRUE(hidden_work_files(dir.path()).empty());
+}
+
+TEST(PublishTempFile, FilePlantedAtTheDestinationStaysUntouched) {
+  TempDir dir;
+  auto temp = temp_with(dir, "new");
+  ASSERT_TRUE(temp.ok());
+  write_file(dir / "out.mp4", "planted");
+  auto published = publish_temp_file(std::move(*temp), dir / "out.mp4", CancelFlag{});
+  ASSERT_FALSE(published.ok());
+  EXPECT_EQ(format_result_save_error(published.error()),
+            "결과 저장 실패: File exists (os error 17)");
+  EXPECT_EQ(read_file(dir / "out.mp4"), "planted");
+  EXPECT_TRUE(hidden_work_files(dir.path()).empty());
+}
+
+TEST(PublishTempFile, CancelDeletesTheTemporaryFile) {
+  TempDir dir;
+  auto temp = temp_with(dir, "new");
+  ASSERT_TRUE(temp.ok());
+  CancelFlag cancel;
+  cancel.set();
+  auto published = publish_temp_file(std::move(*temp), dir / "out.mp4", cancel);
+  ASSERT_FALSE(published.ok());
+  EXPECT_EQ(published.error(), "취소됨");
+  EXPECT_FALSE(fs::exists(dir / "out.mp4"));
+  EXPECT_TRUE(hidden_work_files(dir.path()).empty());
+}
+
+// File systems that lack the no-replace rename, and then hard links too.
+int rename_unsupported(const char*, const char*) { return errno = EINVAL, -1; }
+int link_unsupported(const char*, const char*) { return errno = EOPNOTSUPP, -1; }
+int real_link(const char* a, const char* b) { return system_file_ops().link(a, b); }
+
+TEST(PublishTempFile, FallsBackToHardLinkThenToCopy) {
+  const FileOps no_rename{rename_unsupported, real_link};
+  const FileOps neither{rename_unsupported, link_unsupported};
+  for (const FileOps* ops : {&no_rename, &neither}) {
+    TempDir dir;
+    const std::string big(3 * 1048576 + 17, 'v');  // several copy chunks
+    auto temp = temp_with(dir, big);
+    ASSERT_TRUE(temp.ok());
+    auto published = publish_temp_file(std::move(*temp), dir / "out.mp4", CancelFlag{}, *ops);
+    ASSERT_TRUE(published.ok()) << published.error();
+    EXPECT_EQ(read_file(dir / "out.mp4"), big);
+    EXPECT_TRUE(hidden_work_files(dir.path()).empty());
+
+    // The fallbacks refuse to replace just like the rename.
+    auto again = temp_with(dir, "second");
+    ASSERT_TRUE(again.ok());
+    auto refused = publish_temp_file(std::move(*again), dir / "out.mp4", CancelFlag{}, *ops);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "File exists (os error 17)");
+    EXPECT_EQ(read_file(dir / "out.mp4"), big);
+    EXPECT_TRUE(hidden_work_files(dir.path()).empty());
+  }
+}
+
+TEST(PublishTempFile, CancelledCopyLeavesNothingBehind) {
+  TempDir dir;
+  write_file(dir / ".vlmr-encode-abcdef.mp4", std::string(2 * 1048576, 'x'));
+  CancelFlag cancel;
+  cancel.set();
+  const FileOps neither{rename_unsupported, link_unsupported};
+  auto moved =
+      move_without_replace(dir / ".vlmr-encode-abcdef.mp4", dir / "out.mp4", cancel, neither);
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error(), "취소됨");
+  EXPECT_FALSE(fs::exists(dir / "out.mp4"));
+}
+
+}  // namespace
+}  // namespace vlmr

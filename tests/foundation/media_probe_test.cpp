@@ -1,0 +1,140 @@
+#include "foundation/media_probe.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace vlmr {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::DoubleNear;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::test_media;
+
+const MediaTools kTools{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"};
+
+TEST(ProbeMedia, VideoWithSound) {
+  auto probe = probe_media(kTools, test_media("clip_av.mp4"), CancelFlag{});
+  ASSERT_TRUE(probe.ok()) << probe.error();
+  EXPECT_EQ(probe->path, fs::canonical(test_media("clip_av.mp4")));
+  EXPECT_EQ(probe->codec_name, "h264");
+  EXPECT_THAT(probe->duration, DoubleNear(2.0, 0.1));
+  EXPECT_DOUBLE_EQ(probe->fps, 25.0);
+  EXPECT_EQ(probe->width, 320u);
+  EXPECT_EQ(probe->height, 240u);
+  EXPECT_TRUE(probe->has_audio);
+}
+
+TEST(ProbeMedia, StillImageGetsOneSecond) {
+  auto probe = probe_media(kTools, test_media("still.png"), CancelFlag{});
+  ASSERT_TRUE(probe.ok()) << probe.error();
+  EXPECT_EQ(probe->codec_name, "png");
+  EXPECT_DOUBLE_EQ(probe->duration, 1.0);
+  EXPECT_EQ(probe->width, 64u);
+  EXPECT_FALSE(probe->has_audio);
+}
+
+TEST(ProbeMedia, ReportsItsFailures) {
+  testing::TempDir dir;
+  auto audio = probe_media(kTools, test_media("audio_only.m4a"), CancelFlag{});
+  ASSERT_FALSE(audio.ok());
+  EXPECT_EQ(audio.error(), "영상 스트림이 없습니다.");
+
+  auto text = probe_media(kTools, test_media("not_media.txt"), CancelFlag{});
+  ASSERT_FALSE(text.ok());
+  EXPECT_THAT(text.error(), StartsWith("도구 실행 실패 (exit status: 1): "));
+
+  for (const fs::path& p : {dir.path(), dir / "missing.mp4"}) {
+    auto missing = probe_media(kTools, p, CancelFlag{});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "입력 파일을 찾을 수 없습니다.");
+  }
+
+  auto no_probe = probe_media({"ffmpeg", "/nonexistent/ffprobe"}, test_media("clip_av.mp4"), {});
+  ASSERT_FALSE(no_probe.ok());
+  EXPECT_EQ(no_probe.error(), "No such file or directory (os error 2)");
+
+  // ffprobe that prints something other than JSON.
+  testing::ScopedEnv mode("VLMR_FAKE_MODE", "notjson");
+  auto garbage = probe_media({"ffmpeg", fs::path(VLMR_TEST_FAKES) / "misbehave"},
+                             test_media("clip_av.mp4"), {});
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_THAT(garbage.error(), HasSubstr(" at line 1 column "));
+}
+
+TEST(ProbeMedia, LinkIsReportedUnderItsTarget) {
+  testing::TempDir dir;
+  fs::create_symlink(test_media("clip_av.mp4"), dir / "link.mp4");
+  auto probe = probe_media(kTools, dir / "link.mp4", CancelFlag{});
+  ASSERT_TRUE(probe.ok()) << probe.error();
+  EXPECT_EQ(probe->path, fs::canonical(test_media("clip_av.mp4")));
+}
+
+TEST(ParseMediaProbe, ReportsAsFfprobeWritesThem) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* report;
+    const char* error;  // nullptr: success
+    double duration;
+    double fps;
+    bool audio;
+  };
+  const Case cases[] = {
+      {"format duration wins", "/a.mp4",
+       R"({"streams":[{"codec_type":"video","duration":"9","avg_frame_rate":"25/1"}],
+           "format":{"duration":"4.5"}})",
+       nullptr, 4.5, 25.0, false},
+      {"stream duration without format", "/a.mp4",
+       R"({"streams":[{"codec_type":"video","duration":"3","avg_frame_rate":"30000/1001"}]})",
+       nullptr, 3.0, 30000.0 / 1001.0, false},
+      {"invalid format duration is not replaced", "/a.mp4",
+       R"({"streams":[{"codec_type":"video","duration":"3"}],"format":{"duration":"N/A"}})",
+       "영상 길이를 확인할 수 없습니다.", 0, 0, false},
+      {"still image without duration", "/a.PNG",
+       R"({"streams":[{"codec_type":"video","avg_frame_rate":"0/0"}],"format":null})", nullptr, 1.0,
+       24.0, false},
+      {"bare rate keeps 24", "/a.mp4",
+       R"({"streams":[{"codec_type":"video","duration":"2","avg_frame_rate":"25"}]})", nullptr, 2.0,
+       24.0, false},
+      {"first video stream, audio anywhere", "/a.mp4",
+       R"({"streams":[{"codec_type":"audio"},{"codec_type":"video","duration":"2",
+           "avg_frame_rate":"50/1"},{"codec_type":"video","avg_frame_rate":"10/1"}]})",
+       nullptr, 2.0, 50.0, true},
+      {"audio only", "/a.mp4", R"({"streams":[{"codec_type":"audio","duration":"2"}]})",
+       "영상 스트림이 없습니다.", 0, 0, false},
+      {"no streams key", "/a.mp4", R"({"format":{}})", "missing field `streams`", 0, 0, false},
+      {"broken JSON", "/a.mp4", "{\n  \"streams\": [\n    oops", nullptr, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    auto probe = parse_media_probe(c.report, c.path);
+    if (std::string(c.name) == "broken JSON") {
+      ASSERT_FALSE(probe.ok());
+      EXPECT_THAT(probe.error(), HasSubstr(" at line 3 column 5")) << probe.error();
+      continue;
+    }
+    if (c.error) {
+      ASSERT_FALSE(probe.ok()) << c.name;
+      EXPECT_EQ(probe.error(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(probe.ok()) << c.name << ": " << probe.error();
+    EXPECT_DOUBLE_EQ(probe->duration, c.duration) << c.name;
+    EXPECT_DOUBLE_EQ(probe->fps, c.fps) << c.name;
+    EXPECT_EQ(probe->has_audio, c.audio) << c.name;
+  }
+}
+
+TEST(IsStillImage, ByExtensionInAnyCase) {
+  for (const char* yes : {"a.png", "b.JPG", "c.jpeg", "d.Exr", "e.tif", "f.tiff", "g.dpx", "h.tga",
+                          "i.bmp", "j.webp", "/x/y.z.PNG"})
+    EXPECT_TRUE(is_still_image(yes)) << yes;
+  for (const char* no : {"a.mp4", ".png", "..", "/x/", "png", "a.png.mov", "a.\xff"})
+    EXPECT_FALSE(is_still_image(no)) << no;
+}
+
+}  // namespace
+}  // namespace vlmr

@@ -1,0 +1,322 @@
+#include "foundation/process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "test_support.h"
+
+namespace vlmr {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+const std::filesystem::path kFake = std::filesystem::path(VLMR_TEST_FAKES) / "misbehave";
+
+std::vector<ProgressEvent> drain(ProgressReceiver& rx) {
+  std::vector<ProgressEvent> events;
+  while (auto e = rx.recv()) events.push_back(std::move(*e));
+  return events;
+}
+
+std::vector<float> fractions(const std::vector<ProgressEvent>& events) {
+  std::vector<float> out;
+  for (const auto& e : events)
+    if (auto* p = std::get_if<event::Progress>(&e)) out.push_back(p->fraction);
+  return out;
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+  for (int i = 0; i < 200 && testing::read_file(file).empty(); ++i) ::usleep(10000);
+  return static_cast<pid_t>(std::stol(testing::read_file(file)));
+}
+
+Result<ToolOutput> run_sh(const std::string& script, std::size_t stdout_limit = 1 << 20,
+                          std::chrono::nanoseconds limit = 10s, const CancelFlag& cancel = {}) {
+  return run_tool_with_limits("/bin/sh", {"-c", script}, cancel, limit, stdout_limit);
+}
+
+TEST(BoundedRunner, TimeLimitKillsTheWholeProcessGroup) {
+  TempDir dir;
+  ScopedEnv mode("VLMR_FAKE_MODE", "sleep");
+  ScopedEnv pid_file("VLMR_FAKE_PID_FILE", (dir / "pid").string());
+  auto result = run_tool_with_limits(kFake, {"run"}, CancelFlag{}, 300ms, 1024);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "도구 응답 시간 제한 초과");
+  EXPECT_TRUE(testing::process_gone_soon(read_pid(dir / "pid")));
+}
+
+TEST(BoundedRunner, GrandchildLeftBehindByAToolThatExitedIsKilled) {
+  TempDir dir;
+  ScopedEnv mode("VLMR_FAKE_MODE", "orphan");
+  ScopedEnv pid_file("VLMR_FAKE_PID_FILE", (dir / "pid").string());
+  // The grandchild holds the output pipes; without the group kill the
+  // readers would wait for it.
+  auto result = run_tool_with_limits(kFake, {"run"}, CancelFlag{}, 10s, 1024);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(testing::process_gone_soon(read_pid(dir / "pid")));
+}
+
+TEST(BoundedRunner, FailedExitsAreDescribed) {
+  struct Case {
+    const char* mode;
+    const char* text;
+  };
+  for (const Case& c : {Case{"boom", "도구 실행 실패 (exit status: 3): boom\n"},
+                        Case{"suicide", "도구 실행 실패 (signal: 9 (SIGKILL)): "}}) {
+    ScopedEnv mode("VLMR_FAKE_MODE", c.mode);
+    auto result = run_tool_with_limits(kFake, {"run"}, CancelFlag{}, 10s, 1024);
+    ASSERT_FALSE(result.ok()) << c.mode;
+    EXPECT_EQ(result.error(), c.text);
+  }
+}
+
+TEST(BoundedRunner, StandardErrorIsDecodedLossilyAndUntrimmed) {
+  auto result = run_sh("printf ' bad \\377 byte \\n' >&2; exit 1");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "도구 실행 실패 (exit status: 1):  bad \xEF\xBF\xBD byte \n");
+}
+
+TEST(BoundedRunner, OutputLimitsAreExact) {
+  auto at_limit = run_sh("head -c 1000 /dev/zero", 1000);
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error();
+  EXPECT_EQ(at_limit->std_out.size(), 1000u);
+
+  auto over = run_sh("head -c 1001 /dev/zero", 1000);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "도구 출력 크기 제한 초과");
+
+  auto stderr_over = run_sh("head -c 262145 /dev/zero >&2; exit 0");
+  ASSERT_FALSE(stderr_over.ok());
+  EXPECT_EQ(stderr_over.error(), "도구 출력 크기 제한 초과");
+
+  auto stderr_at = run_sh("head -c 262144 /dev/zero >&2; exit 0");
+  ASSERT_TRUE(stderr_at.ok()) << stderr_at.error();
+  EXPECT_EQ(stderr_at->std_err.size(), 262144u);
+}
+
+TEST(BoundedRunner, FloodOnBothStreamsEndsWithoutDeadlock) {
+  ScopedEnv mode("VLMR_FAKE_MODE", "flood");
+  auto result = run_tool_with_limits(kFake, {"run"}, CancelFlag{}, 60s, 1 << 20);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "도구 출력 크기 제한 초과");
+}
+
+TEST(BoundedRunner, CancelBeforeStartCreatesNoProcess) {
+  TempDir dir;
+  CancelFlag cancel;
+  cancel.set();
+  auto marker = dir / "started";
+  auto result = run_sh("touch '" + marker.string() + "'", 1024, 10s, cancel);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "취소됨");
+  ::usleep(50000);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(BoundedRunner, CancelWhileRunningWinsAndKills) {
+  TempDir dir;
+  ScopedEnv mode("VLMR_FAKE_MODE", "sleep");
+  ScopedEnv pid_file("VLMR_FAKE_PID_FILE", (dir / "pid").string());
+  CancelFlag cancel;
+  std::thread canceller([&] {
+    read_pid(dir / "pid");
+    cancel.set();
+  });
+  // The time limit has long passed too when the loop looks: cancel wins.
+  auto result = run_tool_with_limits(kFake, {"run"}, cancel, 10s, 1024);
+  canceller.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "취소됨");
+  EXPECT_TRUE(testing::process_gone_soon(read_pid(dir / "pid")));
+}
+
+TEST(BoundedRunner, StandardInputIsTheNullDevice) {
+  auto result = run_sh("readlink /proc/self/fd/0; cat");
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->std_out, "/dev/null\n");
+}
+
+TEST(BoundedRunner, MissingProgramGivesTheSystemText) {
+  auto result = run_tool_with_limits("/nonexistent/tool", {}, CancelFlag{}, 1s, 1024);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
+}
+
+TEST(StreamLines, ProgressLinesAreParsedAndClamped) {
+  struct Case {
+    std::optional<double> duration;
+    const char* line;
+    std::vector<float> expected;
+  };
+  const Case cases[] = {
+      {10.0, "out_time_us=5000000", {0.5f}},
+      {10.0, "out_time_us=20000000", {0.999f}},
+      {10.0, "out_time_us=-5", {0.0f}},
+      {10.0, "out_time_us=N/A", {}},
+      {std::nullopt, "out_time_us=5000000", {}},
+      {0.0, "out_time_us=5000000", {}},
+      {std::nullopt, "VLMR_DOWNLOAD  42.5%", {0.425f}},
+      {std::nullopt, "VLMR_DOWNLOAD 100%", {0.999f}},
+      {std::nullopt, "VLMR_DOWNLOAD 7%%", {0.07f}},
+      {std::nullopt, "VLMR_DOWNLOAD ", {}},
+      {std::nullopt, "VLMR_DOWNLOAD n/a", {}},
+      {std::nullopt, "frame=12", {}},
+  };
+  for (const Case& c : cases) {
+    auto [tx, rx] = progress_channel();
+    stream_lines::StdoutState state{c.duration, tx, {}};
+    stream_lines::handle_stdout_line(state, c.line);
+    state.progress = ProgressSender();
+    tx = ProgressSender();
+    EXPECT_EQ(fractions(drain(rx)), c.expected) << c.line;
+    // Progress lines are captured like any other.
+    EXPECT_EQ(state.capture, std::string(c.line) + "\n");
+  }
+}
+
+TEST(StreamLines, CarriageReturnsAndBlankLinesNeverMakeEmptyLines) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string input = "a\r\n\r\nb";
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(fds[1]);
+  std::atomic<bool> abort{false};
+  stream_lines::StdoutState state;
+  auto read = stream_lines::read_child_lines(fds[0], 100, abort, [&](std::string_view line) {
+    stream_lines::handle_stdout_line(state, line);
+  });
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(state.capture, "a\nb\n");
+  EXPECT_FALSE(abort.load());
+}
+
+TEST(StreamLines, LineLimitIsInclusive) {
+  for (auto [length, ok] : {std::pair{8u, true}, std::pair{9u, false}}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string line(length, 'x');
+    ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(fds[1]);
+    std::atomic<bool> abort{false};
+    auto read = stream_lines::read_child_lines(fds[0], 8, abort, [](std::string_view) {});
+    EXPECT_EQ(read.ok(), ok) << length;
+    EXPECT_EQ(abort.load(), !ok);
+    if (!ok) {
+      EXPECT_EQ(read.error(), "도구 출력 한 줄 크기 제한 초과");
+    }
+  }
+}
+
+TEST(StreamLines, ErrorTailKeepsTheLast200Lines) {
+  auto [tx, rx] = progress_channel();
+  stream_lines::StderrState state;
+  state.progress = tx;
+  for (int i = 1; i <= 201; ++i) stream_lines::handle_stderr_line(state, std::to_string(i));
+  EXPECT_EQ(state.tail.size(), 200u);
+  EXPECT_EQ(state.tail.front(), "2");
+  EXPECT_EQ(state.joined().substr(0, 4), "2\n3\n");
+  // Each line also went out as a log line.
+  state.progress = ProgressSender();
+  tx = ProgressSender();
+  EXPECT_EQ(drain(rx).size(), 201u);
+}
+
+TEST(StreamingRunner, FloodKeepsOnlyBoundedTails) {
+  ScopedEnv mode("VLMR_FAKE_MODE", "flood");
+  auto [tx, rx] = progress_channel();
+  std::size_t logs = 0;
+  std::thread receiver([&, rx = std::move(rx)]() mutable { logs = drain(rx).size(); });
+  auto result = run_tool_streaming(kFake, {"run"}, {}, std::nullopt, CancelFlag{}, tx);
+  tx = ProgressSender();
+  receiver.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_LE(result->std_out.size(), stream_lines::kStdoutCaptureLimit);
+  EXPECT_GT(result->std_out.size(), 8000000u);
+  EXPECT_LE(result->stderr_tail.size(), stream_lines::kStderrTailBytes + 200);
+  EXPECT_EQ(std::count(result->stderr_tail.begin(), result->stderr_tail.end(), '\n'), 199);
+  EXPECT_GT(logs, 10000u);
+}
+
+TEST(StreamingRunner, OverlongLineStopsTheRunningTool) {
+  TempDir dir;
+  ScopedEnv mode("VLMR_FAKE_MODE", "longline");
+  ScopedEnv pid_file("VLMR_FAKE_PID_FILE", (dir / "pid").string());
+  auto result = run_tool_streaming(kFake, {"run"}, {}, std::nullopt, CancelFlag{}, {});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "도구 출력 읽기 실패 또는 크기 제한 초과");
+  EXPECT_TRUE(testing::process_gone_soon(read_pid(dir / "pid")));
+}
+
+TEST(StreamingRunner, FailuresNameTheProgram) {
+  auto exit2 = run_tool_streaming("/bin/sh", {"-c", "echo one >&2; echo two >&2; exit 2"}, {},
+                                  std::nullopt, CancelFlag{}, {});
+  ASSERT_FALSE(exit2.ok());
+  EXPECT_EQ(exit2.error(), "/bin/sh 실패 (exit status: 2): one\ntwo");
+
+  auto missing = run_tool_streaming("/nonexistent/ffmpeg", {}, {}, std::nullopt, {}, {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(),
+            "/nonexistent/ffmpeg 실행 실패: No such file or directory (os error 2)");
+
+  CancelFlag cancel;
+  cancel.set();
+  auto cancelled = run_tool_streaming("/bin/true", {}, {}, std::nullopt, cancel, {});
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error(), "취소됨");
+}
+
+TEST(StreamingRunner, CancelWhileRunningKillsTheGroup) {
+  TempDir dir;
+  ScopedEnv mode("VLMR_FAKE_MODE", "sleep");
+  ScopedEnv pid_file("VLMR_FAKE_PID_FILE", (dir / "pid").string());
+  CancelFlag cancel;
+  std::thread canceller([&] {
+    read_pid(dir / "pid");
+    cancel.set();
+  });
+  auto result = run_tool_streaming(kFake, {"run"}, {}, std::nullopt, cancel, {});
+  canceller.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "취소됨");
+  EXPECT_TRUE(testing::process_gone_soon(read_pid(dir / "pid")));
+}
+
+TEST(StreamingRunner, ExtraEnvironmentReachesTheTool) {
+  ScopedEnv base("VLMR_TEST_ONE", "inherited");
+  auto result = run_tool_streaming("/bin/sh", {"-c", "echo $VLMR_TEST_ONE $OCIO"},
+                                   {{"OCIO", "/x/config.ocio"}}, std::nullopt, {}, {});
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->std_out, "inherited /x/config.ocio\n");
+}
+
+TEST(StreamingRunner, RealEncodeReportsProgressBelowTheEnd) {
+  TempDir dir;
+  auto [tx, rx] = progress_channel();
+  std::vector<ProgressEvent> events;
+  std::thread receiver([&, rx = std::move(rx)]() mutable { events = drain(rx); });
+  auto result = run_tool_streaming(
+      "ffmpeg",
+      {"-hide_banner", "-nostdin", "-y", "-i", testing::test_media("clip_av.mp4").string(),
+       "-progress", "pipe:1", "-nostats", "-c:v", "libx264", "-preset", "ultrafast",
+       (dir / "out.mp4").string()},
+      {}, 2.0, CancelFlag{}, tx);
+  tx = ProgressSender();
+  receiver.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  auto values = fractions(events);
+  ASSERT_FALSE(values.empty());
+  for (float f : values) {
+    EXPECT_GE(f, 0.0f);
+    EXPECT_LE(f, 0.999f);
+  }
+  EXPECT_THAT(result->std_out, HasSubstr("progress=end"));
+}
+
+}  // namespace
+}  // namespace vlmr

@@ -1,0 +1,62 @@
+#include "foundation/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vlmr {
+namespace {
+
+TEST(ProgressChannel, StageIsFollowedByItsLogCopy) {
+  auto [tx, rx] = progress_channel();
+  send_stage(tx, std::string_view(""));
+  send_stage(tx, std::string("인코딩"));
+  tx = ProgressSender();
+  std::vector<ProgressEvent> events;
+  while (auto e = rx.recv()) events.push_back(*e);
+  const std::vector<ProgressEvent> expected = {event::Stage{""}, event::Log{""},
+                                               event::Stage{"인코딩"}, event::Log{"인코딩"}};
+  EXPECT_EQ(events, expected);
+}
+
+TEST(ProgressChannel, EndsOnlyWhenEverySenderIsGone) {
+  auto [tx, rx] = progress_channel();
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 8; ++i)
+    workers.emplace_back([copy = tx, i] {
+      for (int k = 0; k < 100; ++k) send_progress(copy, static_cast<float>(i));
+    });
+  tx = ProgressSender();
+  std::size_t received = 0;
+  while (rx.recv()) ++received;  // returns only after all copies are dropped
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(received, 800u);
+
+  // A channel that never carried an event ends as well.
+  auto [idle_tx, idle_rx] = progress_channel();
+  { ProgressSender copy = idle_tx; }
+  idle_tx = ProgressSender();
+  EXPECT_FALSE(idle_rx.recv().has_value());
+}
+
+TEST(ProgressChannel, SendingAfterTheReceiverIsGoneIsHarmless) {
+  auto [tx, rx] = progress_channel();
+  { auto gone = std::move(rx); }
+  send_stage(tx, std::string_view("late"));
+  send_log(tx, "still fine");
+  ProgressSender detached;
+  send_progress(detached, 0.5f);
+  SUCCEED();
+}
+
+TEST(CancelFlagTest, CopiesShareOneFlag) {
+  CancelFlag flag;
+  CancelFlag copy = flag;
+  EXPECT_FALSE(copy.is_set());
+  flag.set();
+  EXPECT_TRUE(copy.is_set());
+  EXPECT_FALSE(CancelFlag{}.is_set());
+}
+
+}  // namespace
+}  // namespace vlmr

@@ -1,0 +1,94 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "foundation/errors.h"
+#include "foundation/json_io.h"
+#include "foundation/text.h"
+#include "test_support.h"
+
+namespace vlmr {
+namespace {
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain 한글", "plain 한글"},
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},              // truncated sequence: one replacement
+      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: each byte
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
+}
+
+TEST(TrimUnicodeWhitespace, TrimsBothEnds) {
+  EXPECT_EQ(trim_unicode_whitespace(" \t\xE3\x80\x80 ffmpeg 5.1\xC2\xA0\r\n"), "ffmpeg 5.1");
+  EXPECT_EQ(trim_unicode_whitespace("   "), "");
+}
+
+TEST(ParseF64, AcceptsWholeDecimalNumbersOnly) {
+  EXPECT_EQ(parse_f64("5000000"), 5000000.0);
+  EXPECT_EQ(parse_f64("+2.5e1"), 25.0);
+  EXPECT_EQ(parse_f64("-0.5"), -0.5);
+  EXPECT_EQ(parse_f64(".5"), 0.5);
+  EXPECT_TRUE(std::isinf(*parse_f64("inf")));
+  EXPECT_TRUE(std::isnan(*parse_f64("NaN")));
+  EXPECT_TRUE(std::isinf(*parse_f64("1e999")));
+  for (const char* bad : {"", "N/A", " 1", "1 ", "0x10", "1,5", "+", "--1", "infx"})
+    EXPECT_FALSE(parse_f64(bad).has_value()) << bad;
+}
+
+TEST(ErrorTexts, SystemAndJsonForms) {
+  EXPECT_EQ(io_error_text(17), "File exists (os error 17)");
+  EXPECT_EQ(io_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(io_error_text(std::make_error_code(std::errc::permission_denied)),
+            "Permission denied (os error 13)");
+  EXPECT_EQ(json_error_text("trailing characters", 2, 7), "trailing characters at line 2 column 7");
+  EXPECT_EQ(json_error_text("no position", 0, 0), "no position");
+}
+
+TEST(JsonIo, ParseErrorsCarryLineAndColumn) {
+  auto broken = parse_json("{\n  \"a\": 1,\n  x");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_THAT(broken.error(), ::testing::EndsWith(" at line 3 column 3"));
+  EXPECT_THAT(broken.error(), ::testing::Not(::testing::HasSubstr("[json.exception")));
+
+  auto twice = parse_json(R"({"a": {"b": 1, "b": 2}})", true);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error(), "duplicate field `b`");
+  EXPECT_TRUE(parse_json(R"({"a": {"b": 1}, "c": {"b": 2}})", true).ok());
+}
+
+TEST(JsonIo, DumpNeverThrowsOnInvalidText) {
+  nlohmann::json value = {{"path", std::string("/media/\xff.mp4")}};
+  EXPECT_EQ(dump_json(value), "{\"path\":\"/media/\xEF\xBF\xBD.mp4\"}");
+}
+
+TEST(JsonIo, AtomicWriteReplacesInOneStep) {
+  testing::TempDir dir;
+  auto target = dir / "active.json";
+  testing::write_file(target, "old");
+  ASSERT_TRUE(write_file_atomic(target, "new").ok());
+  EXPECT_EQ(testing::read_file(target), "new");
+  EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // A folder in the way: the rename fails, nothing temporary is left.
+  auto blocked = dir / "blocked";
+  std::filesystem::create_directory(blocked);
+  testing::write_file(blocked / "inside", "x");
+  auto failed = write_file_atomic(blocked, "new");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error(), ::testing::StartsWith("failed to persist temporary file: "));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 2u);
+}
+
+}  // namespace
+}  // namespace vlmr

@@ -1,0 +1,127 @@
+#pragma once
+
+// Helpers shared by the test folders: environment changes undone at scope
+// end, fresh scratch folders, small files and scripts, the generated media.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vlmr::testing {
+
+// Sets one environment variable (or removes it, for nothing) and puts the
+// old state back at scope end.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    apply(value);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() { apply(old_); }
+
+ private:
+  void apply(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A new empty folder under /tmp, removed with its contents at scope end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = "/tmp/vlmr-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& path, std::string_view content) {
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// An executable POSIX shell script with `body` after the interpreter line.
+inline std::filesystem::path write_script(const std::filesystem::path& path,
+                                          std::string_view body) {
+  write_file(path, "#!/bin/sh\n" + std::string(body) + "\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+// A file of the media generated for the test run.
+inline std::filesystem::path test_media(std::string_view name) {
+  return std::filesystem::path(VLMR_TEST_MEDIA) / name;
+}
+
+// Whether the process is gone (or only a zombie) within a few seconds.
+inline bool process_gone_soon(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto paren = line.rfind(')');
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z')
+      return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+// Keeps tool resolution away from the developer's own setup: a private data
+// folder and no tool override variables.
+class IsolatedMediaTools {
+ public:
+  explicit IsolatedMediaTools(const std::filesystem::path& state_dir) {
+    env_.push_back(std::make_unique<ScopedEnv>("VLMR_STATE_DIR", state_dir.string()));
+    for (const char* name : {"VLMR_FFMPEG", "VLMR_FFPROBE", "VLMR_OIIOTOOL", "VLMR_OCIOCONVERT",
+                             "VLMR_YT-DLP", "VLMR_DENO"})
+      env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+}  // namespace vlmr::testing
