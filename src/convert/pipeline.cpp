@@ -1,0 +1,350 @@
+#include "convert/pipeline.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "foundation/file_publish.h"
+#include "foundation/paths.h"
+#include "foundation/process.h"
+#include "foundation/text.h"
+
+namespace vlmr {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFontFile = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr std::string_view kInvalidUtf8 = "path contains invalid UTF-8 characters";
+
+bool even_size(std::uint32_t v) { return v >= 2 && v <= 16384 && v % 2 == 0; }
+
+bool exists_following_links(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// The text after the last "." of the file name; none without a dot after
+// the first character.
+std::optional<std::string> file_extension(const fs::path& p) {
+  std::string ext = p.filename().extension().native();
+  if (ext.size() < 1 || ext[0] != '.') return std::nullopt;
+  return ext.substr(1);
+}
+
+std::vector<std::string> standard_prefix() {
+  return {"-hide_banner", "-nostdin", "-v", "warning", "-progress", "pipe:1", "-nostats"};
+}
+
+std::string escape_colons(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ':') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+struct ColorFilterInputs {
+  std::string_view space = "bt709";
+  std::string_view primaries = "bt709";
+  std::optional<std::string_view> trc;  // nothing: leave the conversion out
+};
+
+// The GIF colour conversion's input description, from the probed texts.
+ColorFilterInputs gif_color_inputs(const MediaProbe& source) {
+  ColorFilterInputs in;
+  const std::string space = source.color_space.value_or("");
+  const std::string primaries = source.color_primaries.value_or("");
+  const std::string transfer = source.color_transfer.value_or("");
+  if (space == "bt470bg" || space == "smpte170m")
+    in.space = "bt470bg";
+  else if (space == "smpte240m")
+    in.space = "smpte240m";
+  else if (space == "bt2020nc")
+    in.space = "bt2020ncl";
+  if (primaries == "bt470bg")
+    in.primaries = "bt470bg";
+  else if (primaries == "smpte170m")
+    in.primaries = "smpte170m";
+  else if (primaries == "smpte240m")
+    in.primaries = "smpte240m";
+  else if (primaries == "bt2020")
+    in.primaries = "bt2020";
+  const bool still_like = is_still_image(source.path) || source.codec_name == "image sequence";
+  const std::string_view fallback = still_like ? "srgb" : "bt709";
+  if (transfer == "smpte2084" || transfer == "arib-std-b67" || transfer == "smpte428") {
+    in.trc = std::nullopt;
+  } else if (transfer == "smpte240m" || transfer == "linear" || transfer == "gamma22" ||
+             transfer == "gamma28") {
+    in.trc = source.color_transfer.value();
+  } else if (transfer == "iec61966-2-1") {
+    in.trc = "srgb";
+  } else {
+    in.trc = fallback;
+  }
+  return in;
+}
+
+std::string_view gif_stats_mode(GifQuality q) { return q == GifQuality::Smooth ? "diff" : "full"; }
+std::string_view gif_dither(GifQuality q) {
+  return q == GifQuality::Small ? "bayer:bayer_scale=3" : "sierra2_4a";
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+// An absolute temporary file beside the output, so that no tool can read
+// its name as an option.
+Result<TempFile> temp_beside(const fs::path& parent, std::string_view prefix,
+                             std::string_view extension) {
+  auto folder = absolute_path(parent);
+  if (!folder) return std::move(folder).take_error();
+  return TempFile::create(*folder, prefix, fmt::format(".{}", extension));
+}
+
+// max(2 ÷ fps, floor): a result may differ from its span by up to two
+// frames. A difference that is not a number passes.
+bool length_differs(double expected, double actual, double fps, double floor) {
+  const double tolerance = std::max(2.0 / fps, floor);
+  return std::abs(actual - expected) > tolerance;
+}
+
+}  // namespace
+
+std::string format_seconds(double seconds) { return fmt::format("{:.6f}", seconds); }
+
+std::string format_rate(double rate) {
+  char buffer[512];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, rate, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", rate);
+  return std::string(buffer, end);
+}
+
+std::string encode_stage_label(Codec codec) {
+  return codec == Codec::Gif ? "GIF 팔레트 분석·변환" : "영상 변환";
+}
+
+EncodeRequest make_encode_request(const MediaProbe& source, const fs::path& output,
+                                  const EncodeSettings& s, double start, double end) {
+  EncodeRequest r;
+  r.source = source;
+  r.output = output;
+  r.width = s.width;
+  r.height = s.height;
+  r.fps = s.fps;
+  r.first_frame = s.first_frame;
+  r.gif_fps = s.gif_fps;
+  r.show_timecode = s.show_timecode;
+  r.show_frame_number = s.show_frame_number;
+  r.gif_loop = s.gif_loop;
+  r.gif_quality = s.gif_quality;
+  r.prores_profile = s.prores_profile;
+  r.start = start;
+  r.end = end;
+  r.codec = s.codec;
+  r.crf = s.crf;
+  return r;
+}
+
+Status validate_encode_request(const EncodeRequest& r) {
+  if (!(std::isfinite(r.start) && r.start >= 0 && std::isfinite(r.end) && r.start < r.end &&
+        r.end <= r.source.duration + 0.001))
+    return fail("구간은 0 ≤ 시작 < 끝 ≤ 영상 길이여야 합니다.");
+  if (r.crf > 51) return fail("CRF는 0~51이어야 합니다.");
+  if (r.width && !even_size(*r.width)) return fail("출력 너비는 2~16384 사이의 짝수여야 합니다.");
+  if ((r.height && !even_size(*r.height)) || !(std::isfinite(r.fps) && r.fps > 0 && r.fps <= 240) ||
+      r.gif_fps < 1 || r.gif_fps > 60 || r.prores_profile > 5)
+    return fail("출력 해상도·FPS·ProRes 설정이 올바르지 않습니다.");
+  if (exists_following_links(r.output))
+    return fail("출력 파일이 이미 있습니다. 다른 이름을 선택해주세요.");
+  auto ext = file_extension(r.output);
+  if (!ext || !is_valid_utf8(*ext) || *ext != codec_extension(r.codec))
+    return fail(fmt::format("선택한 형식의 확장자는 .{} 입니다.", codec_extension(r.codec)));
+  struct stat st;
+  const fs::path parent = r.output.parent_path();
+  if (parent.empty() || ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail("출력 폴더가 존재하지 않습니다.");
+  return {};
+}
+
+std::vector<std::string> build_burn_in_filters(std::optional<std::uint32_t> height,
+                                               std::uint32_t source_height,
+                                               const BurnInSettings& b) {
+  std::vector<std::string> filters;
+  if (!b.show_timecode && !b.show_frame_number) return filters;
+  const std::string font = escape_colons(kFontFile);
+  const double base = height ? *height : source_height;
+  const long size = std::clamp(std::lround(base * 0.045), 24L, 96L);
+  if (b.show_timecode)
+    filters.push_back(fmt::format(
+        "drawtext=fontfile='{}':timecode='00\\:00\\:00\\:00':rate={}:x=w-tw-24:y=h-th-24:"
+        "fontcolor=white:fontsize={}:box=1:boxcolor=black@0.6",
+        font, format_rate(b.fps), size));
+  if (b.show_frame_number)
+    filters.push_back(fmt::format(
+        "drawtext=fontfile='{}':text='%{{eif\\:n+{}\\:d}}':x=24:y=h-th-24:fontcolor=white:"
+        "fontsize={}:box=1:boxcolor=black@0.6",
+        font, b.first_frame, size));
+  return filters;
+}
+
+std::vector<std::string> build_scale_filters(std::optional<std::uint32_t> width,
+                                             std::optional<std::uint32_t> height,
+                                             std::uint32_t source_height,
+                                             const BurnInSettings& burn_in) {
+  std::vector<std::string> filters;
+  if (width && height)
+    filters.push_back(fmt::format(
+        "scale={0}:{1}:force_original_aspect_ratio=decrease,pad={0}:{1}:(ow-iw)/2:(oh-ih)/2",
+        *width, *height));
+  else if (width)
+    filters.push_back(fmt::format("scale={}:-2:flags=lanczos", *width));
+  else if (height)
+    filters.push_back(fmt::format("scale=-2:{}:flags=lanczos", *height));
+  for (auto& f : build_burn_in_filters(height, source_height, burn_in))
+    filters.push_back(std::move(f));
+  return filters;
+}
+
+std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::path& output,
+                                           const EncodeInputKind& kind) {
+  const std::string start = format_seconds(r.start);
+  const std::string span = format_seconds(r.end - r.start);
+  const std::string input = r.source.path.native();
+  std::vector<std::string> args = standard_prefix();
+  auto add = [&](std::initializer_list<std::string> more) {
+    args.insert(args.end(), more.begin(), more.end());
+  };
+  if (kind.sequence) {
+    add({"-framerate", format_rate(kind.frame_rate), "-start_number",
+         std::to_string(kind.start_number), "-t", span, "-i", input, "-ss", start});
+  } else if (is_still_image(r.source.path)) {
+    // Without -loop a still is one frame long, whatever the span asks for.
+    add({"-loop", "1", "-t", span, "-i", input, "-ss", start});
+  } else {
+    add({"-ss", start, "-t", span, "-i", input});
+  }
+  add({"-t", span, "-map", "0:v:0"});
+  if (r.codec != Codec::Gif) add({"-map", "0:a?"});
+
+  std::vector<std::string> filters = build_scale_filters(
+      r.width, r.height, r.source.height,
+      BurnInSettings{r.fps, r.first_frame, r.show_timecode, r.show_frame_number});
+  auto prores = [&](unsigned profile) {
+    add({"-c:v", "prores_ks", "-profile:v", std::to_string(profile), "-pix_fmt",
+         profile < 4 ? "yuv422p10le" : "yuva444p10le", "-c:a", "pcm_s16le"});
+  };
+  switch (r.codec) {
+    case Codec::H264:
+    case Codec::Hevc:
+      add({"-c:v", r.codec == Codec::H264 ? "libx264" : "libx265", "-preset", "medium", "-pix_fmt",
+           "yuv420p", "-crf", std::to_string(r.crf), "-c:a", "aac", "-movflags", "+faststart"});
+      if (r.codec == Codec::Hevc) add({"-tag:v", "hvc1"});
+      break;
+    case Codec::ProRes:
+      prores(r.prores_profile);
+      break;
+    case Codec::ProResAlpha:
+      prores(r.prores_profile == 5 ? 5 : 4);
+      break;
+    case Codec::Gif: {
+      filters.push_back(fmt::format("fps={}", r.gif_fps));
+      ColorFilterInputs color = gif_color_inputs(r.source);
+      if (color.trc)
+        filters.push_back(fmt::format(
+            "colorspace=ispace={}:iprimaries={}:itrc={}:space=bt709:primaries=bt709:trc=srgb:"
+            "range=pc:format=yuv444p",
+            color.space, color.primaries, *color.trc));
+      filters.push_back(
+          fmt::format("split[a][b];[a]palettegen=stats_mode={}[p];[b][p]paletteuse=dither={}",
+                      gif_stats_mode(r.gif_quality), gif_dither(r.gif_quality)));
+      add({"-loop", r.gif_loop ? "0" : "-1"});
+      break;
+    }
+  }
+  if (!filters.empty()) add({"-vf", join(filters, ",")});
+  add({"-y", output.native()});
+  return args;
+}
+
+std::vector<std::string> build_sequence_encode_args(const EncodeRequest& request,
+                                                    std::uint32_t start_number, double frame_rate) {
+  auto args = build_encode_args(request, request.output,
+                                EncodeInputKind::image_sequence(frame_rate, start_number));
+  if (args.size() >= 2) args.resize(args.size() - 2);
+  return args;
+}
+
+Result<fs::path> run_encode_job(const MediaTools& tools, const EncodeRequest& request,
+                                const CancelFlag& cancel, const ProgressSender& progress,
+                                const std::string& stage_label) {
+  // Results are described in JSON later; a path JSON cannot hold is refused
+  // before any work is done.
+  if (!is_valid_utf8(request.output.native()) || !is_valid_utf8(request.source.path.native()))
+    return fail(std::string(kInvalidUtf8));
+  if (auto valid = validate_encode_request(request); !valid) return std::move(valid).take_error();
+  if (cancel.is_set()) return fail(std::string(kCancelledText));
+  const fs::path parent = request.output.parent_path();
+  if (parent.empty()) return fail("출력 폴더가 없습니다.");
+  auto temp = temp_beside(parent, ".vlmr-encode-", codec_extension(request.codec));
+  if (!temp) return std::move(temp).take_error();
+  const double span = request.end - request.start;
+  send_stage(progress, std::string_view(stage_label));
+
+  auto run = run_tool_streaming(tools.ffmpeg,
+                                build_encode_args(request, temp->path(), EncodeInputKind::file()),
+                                {}, span, cancel, progress);
+  if (!run) return std::move(run).take_error();
+  if (cancel.is_set()) return fail(std::string(kCancelledText));
+
+  send_stage(progress, fmt::format("{} · 결과 확인·저장", stage_label));
+  auto probe = probe_media(tools, temp->path(), cancel);
+  if (!probe) return std::move(probe).take_error();
+  if (length_differs(span, probe->duration, probe->fps, 0.15))
+    return fail(
+        fmt::format("결과 길이 검증 실패: 요청 {:.3f}초, 결과 {:.3f}초", span, probe->duration));
+  if (auto published = publish_temp_file(std::move(*temp), request.output, cancel); !published)
+    return fail(format_result_save_error(published.error()));
+  return request.output;
+}
+
+Result<fs::path> render_to_new_file(const MediaTools& tools, std::vector<std::string> args,
+                                    const fs::path& output, const CancelFlag& cancel,
+                                    std::optional<double> expected_duration,
+                                    const ProgressSender& progress) {
+  if (!is_valid_utf8(output.native())) return fail(std::string(kInvalidUtf8));
+  if (exists_following_links(output)) return fail("출력 파일이 이미 있습니다.");
+  auto ext = file_extension(output);
+  if (!ext || ext->empty() || !is_valid_utf8(*ext)) return fail("출력 확장자가 없습니다.");
+  const fs::path parent = output.parent_path();
+  if (parent.empty()) return fail("출력 폴더가 없습니다.");
+  auto temp = temp_beside(parent, ".vlmr-render-", *ext);
+  if (!temp) return std::move(temp).take_error();
+
+  std::vector<std::string> command = standard_prefix();
+  command.insert(command.end(), std::make_move_iterator(args.begin()),
+                 std::make_move_iterator(args.end()));
+  command.push_back("-y");
+  command.push_back(temp->path().native());
+  auto run = run_tool_streaming(tools.ffmpeg, command, {}, expected_duration, cancel, progress);
+  if (!run) return std::move(run).take_error();
+  auto probe = probe_media(tools, temp->path(), cancel);
+  if (!probe) return std::move(probe).take_error();
+  if (expected_duration && length_differs(*expected_duration, probe->duration, probe->fps, 0.2))
+    return fail(
+        fmt::format("출력 길이 검증 실패: {:.3f}/{:.3f}초", probe->duration, *expected_duration));
+  if (auto published = publish_temp_file(std::move(*temp), output, cancel); !published)
+    return std::move(published).take_error();
+  return output;
+}
+
+}  // namespace vlmr

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "convert/codec.h"
+#include "convert/pipeline.h"
+#include "foundation/media_probe.h"
+#include "foundation/progress.h"
+#include "foundation/result.h"
+
+namespace vlmr {
+
+// A run of numbered frame files in one folder.
+struct ImageSequence {
+  // The folder joined with "{prefix}%0{padding}d{suffix}.{extension}", ready
+  // to hand to ffmpeg: every literal "%" of the folder and of the fixed parts
+  // of the name is written "%%", as ffmpeg's pattern reader expects.
+  std::filesystem::path pattern;
+  // Every matching file, in ascending frame-number order; never empty.
+  std::vector<std::filesystem::path> files;
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  // Digits of the frame number in the chosen file's name.
+  std::uint64_t padding = 0;
+};
+
+// {"files", "first", "last", "padding", "pattern"}; fails when a path is not
+// valid UTF-8.
+Result<nlohmann::json> write_image_sequence_json(const ImageSequence& sequence);
+
+// The sequence that one frame file belongs to. The file itself need not
+// exist; its folder is listed, and the sequence's paths are built on the
+// folder's canonical path.
+Result<ImageSequence> detect_image_sequence(const std::filesystem::path& frame);
+
+// detect_image_sequence, refusing a sequence with missing frames.
+Result<ImageSequence> resolve_sequence_input(const std::filesystem::path& frame);
+
+// One sequence per distinct sequence among the inputs, in the order of their
+// first input; every input must be a numbered frame.
+Result<std::vector<ImageSequence>> collect_convert_inputs(
+    const std::vector<std::filesystem::path>& inputs);
+
+// Renders a sequence at `frame_rate` into one new MP4, MOV or GIF file.
+Result<std::filesystem::path> convert_sequence_to_mp4(const MediaTools& tools,
+                                                      const ImageSequence& sequence,
+                                                      const std::filesystem::path& output,
+                                                      const EncodeSettings& settings,
+                                                      double frame_rate, const CancelFlag& cancel,
+                                                      const ProgressSender& progress);
+
+// Writes every frame of a video as frame.NNNNNN.{png,jpg,exr} into a new
+// folder that appears only after full success.
+Result<std::filesystem::path> convert_video_to_sequence(
+    const MediaTools& tools, const MediaProbe& video, const std::filesystem::path& output_dir,
+    ImageFormat format, std::uint32_t start_number, const EncodeSettings& settings,
+    std::uint8_t jpeg_quality, const CancelFlag& cancel, const ProgressSender& progress);
+
+// ffmpeg's JPEG "-q:v" scale (2 best .. 31 worst) for a quality of 1..100.
+int jpeg_quality_scale(std::uint8_t jpeg_quality);
+
+// Thread body of one step of a multi-step conversion: forwards the step's
+// events until its channel closes, mapping a Progress fraction p to
+// min(base + p * scale, 0.999).
+void forward_step_events(ProgressReceiver step_events, const ProgressSender& progress, float base,
+                         float scale);
+
+}  // namespace vlmr

@@ -1,0 +1,446 @@
+#include "convert/pipeline.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "test_support.h"
+
+namespace vlmr {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::test_media;
+
+const MediaTools kReal{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"};
+const fs::path kLoggingFfmpeg = fs::path(VLMR_TEST_FAKES) / "logging-ffmpeg";
+
+MediaProbe probe(const std::string& name) {
+  auto p = probe_media(kReal, test_media(name), CancelFlag{});
+  EXPECT_TRUE(p.ok()) << p.error();
+  return *p;
+}
+
+MediaProbe fake_source(double duration, std::uint32_t height = 1080) {
+  MediaProbe p;
+  p.path = "/media/clip.mov";
+  p.duration = duration;
+  p.height = height;
+  return p;
+}
+
+TEST(ValidateEncodeRequest, FirstFailingCheckDecides) {
+  TempDir dir;
+  testing::write_file(dir / "taken.gif", "x");
+  fs::create_symlink(dir / "missing", dir / "dangling.mp4");
+  const std::string span = "구간은 0 ≤ 시작 < 끝 ≤ 영상 길이여야 합니다.";
+  const std::string crf = "CRF는 0~51이어야 합니다.";
+  const std::string width = "출력 너비는 2~16384 사이의 짝수여야 합니다.";
+  const std::string shared = "출력 해상도·FPS·ProRes 설정이 올바르지 않습니다.";
+  const std::string exists = "출력 파일이 이미 있습니다. 다른 이름을 선택해주세요.";
+  const std::string ext = "선택한 형식의 확장자는 .mp4 입니다.";
+  const std::string folder = "출력 폴더가 존재하지 않습니다.";
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::function<void(EncodeRequest&)> change;
+    std::string expected;  // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](EncodeRequest&) {}, ""},
+      {"end at duration + 0.001", [](EncodeRequest& r) { r.end = 10.001; }, ""},
+      {"end beyond", [](EncodeRequest& r) { r.end = 10.0011; }, span},
+      {"start equals end", [](EncodeRequest& r) { r.start = r.end = 3; }, span},
+      {"negative start", [](EncodeRequest& r) { r.start = -0.1; }, span},
+      {"start not a number", [&](EncodeRequest& r) { r.start = nan; }, span},
+      {"end infinite", [](EncodeRequest& r) { r.end = INFINITY; }, span},
+      {"crf 51", [](EncodeRequest& r) { r.crf = 51; }, ""},
+      {"crf 52", [](EncodeRequest& r) { r.crf = 52; }, crf},
+      {"width 2", [](EncodeRequest& r) { r.width = 2; }, ""},
+      {"width 16384", [](EncodeRequest& r) { r.width = 16384; }, ""},
+      {"width 0", [](EncodeRequest& r) { r.width = 0; }, width},
+      {"width 1", [](EncodeRequest& r) { r.width = 1; }, width},
+      {"width 3", [](EncodeRequest& r) { r.width = 3; }, width},
+      {"width 16385", [](EncodeRequest& r) { r.width = 16385; }, width},
+      {"width 16386", [](EncodeRequest& r) { r.width = 16386; }, width},
+      {"height 3", [](EncodeRequest& r) { r.height = 3; }, shared},
+      {"fps 0", [](EncodeRequest& r) { r.fps = 0; }, shared},
+      {"fps 240", [](EncodeRequest& r) { r.fps = 240; }, ""},
+      {"fps 240.5", [](EncodeRequest& r) { r.fps = 240.5; }, shared},
+      {"gif fps 0 on H.264", [](EncodeRequest& r) { r.gif_fps = 0; }, shared},
+      {"gif fps 61", [](EncodeRequest& r) { r.gif_fps = 61; }, shared},
+      {"prores profile 6", [](EncodeRequest& r) { r.prores_profile = 6; }, shared},
+      {"upper-case extension", [&](EncodeRequest& r) { r.output = dir / "clip.MP4"; }, ext},
+      {"no extension", [&](EncodeRequest& r) { r.output = dir / "clip"; }, ext},
+      {"leading dot only", [&](EncodeRequest& r) { r.output = dir / ".mp4"; }, ext},
+      {"exists before extension", [&](EncodeRequest& r) { r.output = dir / "taken.gif"; }, exists},
+      {"dangling link is not there", [&](EncodeRequest& r) { r.output = dir / "dangling.mp4"; },
+       ""},
+      {"bare file name", [](EncodeRequest& r) { r.output = "clip.mp4"; }, folder},
+      {"missing folder", [&](EncodeRequest& r) { r.output = dir / "no" / "clip.mp4"; }, folder},
+  };
+  for (const Case& c : cases) {
+    EncodeRequest r = make_encode_request(fake_source(10), dir / "out.mp4", {}, 0, 5);
+    c.change(r);
+    auto result = validate_encode_request(r);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(result.ok()) << c.name << ": " << result.error();
+    } else {
+      ASSERT_FALSE(result.ok()) << c.name;
+      EXPECT_EQ(result.error(), c.expected) << c.name;
+    }
+  }
+}
+
+// Runs the encode job with the argument-logging ffmpeg and returns the
+// vector it was started with, the temporary output replaced by "OUT".
+std::vector<std::string> logged_args(const EncodeRequest& request) {
+  TempDir log_dir;
+  ScopedEnv log("VLMR_FAKE_ARGS_LOG", (log_dir / "args").string());
+  ScopedEnv pass("VLMR_FAKE_PASS", std::nullopt);
+  auto ignored = run_encode_job({kLoggingFfmpeg, kReal.ffprobe}, request, CancelFlag{}, {},
+                                encode_stage_label(request.codec));
+  std::vector<std::string> args;
+  std::istringstream lines(testing::read_file(log_dir / "args"));
+  const std::regex temp(R"(.*/\.vlmr-encode-[A-Za-z0-9]{6}\.(mp4|mov|gif))");
+  for (std::string line; std::getline(lines, line);)
+    args.push_back(std::regex_match(line, temp) ? "OUT" : line);
+  return args;
+}
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const std::vector<std::string> kPrefix = {"-hide_banner", "-nostdin", "-v",      "warning",
+                                          "-progress",    "pipe:1",   "-nostats"};
+const std::string kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+TEST(EncodeArgs, EachCodecAndInputKindAsFfmpegReceivesThem) {
+  TempDir dir;
+  const MediaProbe video = probe("clip_av.mp4");
+  const MediaProbe still = probe("still.png");
+  const std::string in = video.path.string(), png = still.path.string();
+  MediaProbe plain = video;  // a source without colour texts
+  plain.color_space = plain.color_primaries = plain.color_transfer = std::nullopt;
+  MediaProbe hdr = plain;
+  hdr.color_transfer = "smpte2084";
+
+  const std::string timecode =
+      "drawtext=fontfile='" + kFont +
+      "':timecode='00\\:00\\:00\\:00':rate=25:x=w-tw-24:y=h-th-24:fontcolor=white:fontsize=24:"
+      "box=1:boxcolor=black@0.6";
+  const std::string frame_number = "drawtext=fontfile='" + kFont +
+                                   "':text='%{eif\\:n+1001\\:d}':x=24:y=h-th-24:fontcolor=white:"
+                                   "fontsize=24:box=1:boxcolor=black@0.6";
+  const std::string palette_full =
+      "split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse=dither=sierra2_4a";
+  const auto color = [](const char* trc) {
+    return std::string("colorspace=ispace=bt709:iprimaries=bt709:itrc=") + trc +
+           ":space=bt709:primaries=bt709:trc=srgb:range=pc:format=yuv444p";
+  };
+  const std::vector<std::string> x264 = {"-c:v",     "libx264", "-preset",   "medium",
+                                         "-pix_fmt", "yuv420p", "-crf",      "18",
+                                         "-c:a",     "aac",     "-movflags", "+faststart"};
+
+  struct Case {
+    const char* name;
+    EncodeRequest request;
+    std::vector<std::string> expected;
+  };
+  auto request = [&](const MediaProbe& src, const char* file, EncodeSettings s, double a,
+                     double b) { return make_encode_request(src, dir / file, s, a, b); };
+  EncodeSettings h265_boxed{.width = 160,
+                            .height = 120,
+                            .fps = 25,
+                            .first_frame = 1001,
+                            .show_timecode = true,
+                            .show_frame_number = true,
+                            .codec = Codec::Hevc,
+                            .crf = 23};
+  EncodeSettings prores3{.width = 160, .prores_profile = 3, .codec = Codec::ProRes};
+  EncodeSettings alpha0{.prores_profile = 0, .codec = Codec::ProResAlpha};
+  EncodeSettings gif_balanced{.codec = Codec::Gif};
+  EncodeSettings gif_smooth{
+      .gif_fps = 10, .gif_loop = false, .gif_quality = GifQuality::Smooth, .codec = Codec::Gif};
+  EncodeSettings gif_small{.gif_quality = GifQuality::Small, .codec = Codec::Gif};
+
+  const std::vector<Case> cases = {
+      {"H.264 of a video span", request(video, "a.mp4", {}, 0.5, 1.5),
+       concat({kPrefix,
+               {"-ss", "0.500000", "-t", "1.000000", "-i", in, "-t", "1.000000", "-map", "0:v:0",
+                "-map", "0:a?"},
+               x264,
+               {"-y", "OUT"}})},
+      {"H.265 boxed with both burn-ins", request(video, "b.mp4", h265_boxed, 0, 1),
+       concat({kPrefix,
+               {"-ss",
+                "0.000000",
+                "-t",
+                "1.000000",
+                "-i",
+                in,
+                "-t",
+                "1.000000",
+                "-map",
+                "0:v:0",
+                "-map",
+                "0:a?",
+                "-c:v",
+                "libx265",
+                "-preset",
+                "medium",
+                "-pix_fmt",
+                "yuv420p",
+                "-crf",
+                "23",
+                "-c:a",
+                "aac",
+                "-movflags",
+                "+faststart",
+                "-tag:v",
+                "hvc1",
+                "-vf",
+                "scale=160:120:force_original_aspect_ratio=decrease,pad=160:120:(ow-iw)/2:(oh-ih)/"
+                "2," +
+                    timecode + "," + frame_number,
+                "-y",
+                "OUT"}})},
+      {"ProRes 3 with a width", request(video, "c.mov", prores3, 0, 2),
+       concat({kPrefix, {"-ss",        "0.000000",
+                         "-t",         "2.000000",
+                         "-i",         in,
+                         "-t",         "2.000000",
+                         "-map",       "0:v:0",
+                         "-map",       "0:a?",
+                         "-c:v",       "prores_ks",
+                         "-profile:v", "3",
+                         "-pix_fmt",   "yuv422p10le",
+                         "-c:a",       "pcm_s16le",
+                         "-vf",        "scale=160:-2:flags=lanczos",
+                         "-y",         "OUT"}})},
+      {"ProRes 4444 raises profile 0 to 4", request(video, "d.mov", alpha0, 0, 2),
+       concat({kPrefix, {"-ss",  "0.000000",  "-t",         "2.000000", "-i",       in,
+                         "-t",   "2.000000",  "-map",       "0:v:0",    "-map",     "0:a?",
+                         "-c:v", "prores_ks", "-profile:v", "4",        "-pix_fmt", "yuva444p10le",
+                         "-c:a", "pcm_s16le", "-y",         "OUT"}})},
+      {"GIF balanced of a plain video", request(plain, "e.gif", gif_balanced, 0, 1),
+       concat(
+           {kPrefix,
+            {"-ss", "0.000000", "-t", "1.000000", "-i", in, "-t", "1.000000", "-map", "0:v:0",
+             "-loop", "0", "-vf", "fps=15," + color("bt709") + "," + palette_full, "-y", "OUT"}})},
+      {"GIF smooth of HDR once", request(hdr, "f.gif", gif_smooth, 0, 1),
+       concat({kPrefix,
+               {"-ss", "0.000000", "-t", "1.000000", "-i", in, "-t", "1.000000", "-map", "0:v:0",
+                "-loop", "-1", "-vf",
+                "fps=10,split[a][b];[a]palettegen=stats_mode=diff[p];[b][p]paletteuse=dither="
+                "sierra2_4a",
+                "-y", "OUT"}})},
+      {"GIF small of a still", request(still, "g.gif", gif_small, 0, 1),
+       concat({kPrefix,
+               {"-loop", "1", "-t", "1.000000", "-i", png, "-ss", "0.000000", "-t", "1.000000",
+                "-map", "0:v:0", "-loop", "0", "-vf",
+                "fps=15," + color("srgb") +
+                    ",split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse=dither="
+                    "bayer:bayer_scale=3",
+                "-y", "OUT"}})},
+      {"H.264 of a still", request(still, "h.mp4", {}, 0, 1),
+       concat({kPrefix,
+               {"-loop", "1", "-t", "1.000000", "-i", png, "-ss", "0.000000", "-t", "1.000000",
+                "-map", "0:v:0", "-map", "0:a?"},
+               x264,
+               {"-y", "OUT"}})},
+  };
+  for (const Case& c : cases)
+    EXPECT_THAT(logged_args(c.request), ElementsAreArray(c.expected)) << c.name;
+}
+
+TEST(EncodeArgs, SequenceFormStopsBeforeTheOutput) {
+  MediaProbe seq;
+  seq.path = "/shots/a/f.%04d.png";
+  seq.codec_name = "image sequence";
+  seq.duration = 2;
+  seq.fps = 23.976;
+  seq.height = 480;
+  EncodeSettings s{.fps = 23.976, .show_frame_number = true, .codec = Codec::Gif};
+  auto request = make_encode_request(seq, "/out/x.gif", s, 0, 2);
+  request.first_frame = 1001;
+  const std::vector<std::string> expected =
+      concat({kPrefix,
+              {"-framerate", "23.976", "-start_number", "1001", "-t", "2.000000", "-i",
+               "/shots/a/f.%04d.png", "-ss", "0.000000", "-t", "2.000000", "-map", "0:v:0", "-loop",
+               "0", "-vf",
+               "drawtext=fontfile='" + kFont +
+                   "':text='%{eif\\:n+1001\\:d}':x=24:y=h-th-24:fontcolor=white:fontsize=24:box=1:"
+                   "boxcolor=black@0.6,fps=15,colorspace=ispace=bt709:iprimaries=bt709:itrc=srgb:"
+                   "space=bt709:primaries=bt709:trc=srgb:range=pc:format=yuv444p,split[a][b];[a]"
+                   "palettegen=stats_mode=full[p];[b][p]paletteuse=dither=sierra2_4a"}});
+  EXPECT_THAT(build_sequence_encode_args(request, 1001, 23.976), ElementsAreArray(expected));
+}
+
+TEST(EncodeArgs, BurnInFontFollowsTheHeight) {
+  const std::pair<std::uint32_t, const char*> cases[] = {
+      {2160, "fontsize=96"}, {480, "fontsize=24"}, {1080, "fontsize=49"}};
+  for (auto [height, size] : cases) {
+    auto filters = build_burn_in_filters(std::nullopt, height, {.show_timecode = true});
+    ASSERT_EQ(filters.size(), 1u);
+    EXPECT_THAT(filters[0], HasSubstr(std::string(":") + size + ":")) << height;
+  }
+  EXPECT_TRUE(build_burn_in_filters(720, 1080, {}).empty());
+}
+
+struct Collected {
+  std::vector<float> progress;
+  std::vector<std::string> stages;
+};
+
+// Runs one real encode job while a thread collects its events.
+Result<fs::path> encode_collecting(const EncodeRequest& request, Collected& seen,
+                                   const CancelFlag& cancel = {}, const MediaTools& tools = kReal,
+                                   bool cancel_on_progress = false) {
+  auto [tx, rx] = progress_channel();
+  std::thread receiver([&, rx = std::move(rx)]() mutable {
+    while (auto e = rx.recv()) {
+      if (auto* p = std::get_if<event::Progress>(&*e)) {
+        seen.progress.push_back(p->fraction);
+        if (cancel_on_progress) cancel.set();
+      }
+      if (auto* s = std::get_if<event::Stage>(&*e)) seen.stages.push_back(s->text);
+    }
+  });
+  auto result = run_encode_job(tools, request, cancel, tx, encode_stage_label(request.codec));
+  tx = ProgressSender();
+  receiver.join();
+  return result;
+}
+
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    auto name = e.path().filename().string();
+    if (name.rfind(".vlmr-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(RunEncodeJob, RealEncodesAreVerifiedAndPublished) {
+  TempDir dir;
+  const MediaProbe video = probe("clip_av.mp4");
+  struct Case {
+    const char* file;
+    EncodeSettings settings;
+    const char* codec;
+    bool audio;
+  };
+  const Case cases[] = {
+      {"h264.mp4", {}, "h264", true},
+      {"hevc.mp4", {.width = 160, .codec = Codec::Hevc, .crf = 30}, "hevc", true},
+      {"prores.mov", {.codec = Codec::ProRes}, "prores", true},
+      {"anim.gif", {.width = 160, .codec = Codec::Gif}, "gif", false},
+  };
+  for (const Case& c : cases) {
+    Collected seen;
+    auto request = make_encode_request(video, dir / c.file, c.settings, 0, video.duration);
+    auto result = encode_collecting(request, seen);
+    ASSERT_TRUE(result.ok()) << c.file << ": " << result.error();
+    EXPECT_EQ(*result, dir / c.file);
+    auto out = probe_media(kReal, *result, CancelFlag{});
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->codec_name, c.codec);
+    EXPECT_EQ(out->has_audio, c.audio) << c.file;
+    EXPECT_NEAR(out->duration, 2.0, 0.15) << c.file;
+    ASSERT_FALSE(seen.progress.empty()) << c.file;
+    for (float f : seen.progress) EXPECT_LE(f, 0.999f);
+    const std::string label = c.settings.codec == Codec::Gif ? "GIF 팔레트 분석·변환" : "영상 변환";
+    EXPECT_THAT(seen.stages, ElementsAreArray({label, label + " · 결과 확인·저장"}));
+  }
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+
+  // The same output again is refused before anything runs.
+  Collected seen;
+  auto again = encode_collecting(make_encode_request(video, dir / "h264.mp4", {}, 0, 1), seen);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "출력 파일이 이미 있습니다. 다른 이름을 선택해주세요.");
+}
+
+TEST(RunEncodeJob, StillImageBecomesAClipOfTheRequestedLength) {
+  TempDir dir;
+  Collected seen;
+  auto result =
+      encode_collecting(make_encode_request(probe("still.png"), dir / "still.mp4", {}, 0, 1), seen);
+  ASSERT_TRUE(result.ok()) << result.error();
+  auto out = probe_media(kReal, *result, CancelFlag{});
+  ASSERT_TRUE(out.ok());
+  EXPECT_NEAR(out->duration, 1.0, 0.15);
+}
+
+TEST(RunEncodeJob, FailuresLeaveNoTemporaryFile) {
+  TempDir dir;
+  const MediaProbe video = probe("clip_av.mp4");
+  const MediaTools fake{kLoggingFfmpeg, kReal.ffprobe};
+  {
+    ScopedEnv shorter("VLMR_FAKE_SHORT", "1");
+    Collected seen;
+    auto result =
+        encode_collecting(make_encode_request(video, dir / "short.mp4", {}, 0, 2), seen, {}, fake);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "결과 길이 검증 실패: 요청 2.000초, 결과 1.000초");
+    EXPECT_FALSE(fs::exists(dir / "short.mp4"));
+  }
+  {
+    // Someone else creates the destination while the job runs.
+    ScopedEnv plant("VLMR_FAKE_PLANT", (dir / "planted.mp4").string());
+    ScopedEnv pass("VLMR_FAKE_PASS", "1");
+    Collected seen;
+    auto result = encode_collecting(make_encode_request(video, dir / "planted.mp4", {}, 0, 2), seen,
+                                    {}, fake);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "결과 저장 실패: File exists (os error 17)");
+    EXPECT_EQ(testing::read_file(dir / "planted.mp4"), "planted\n");
+  }
+  {
+    CancelFlag cancel;
+    Collected seen;
+    EncodeSettings slow{.codec = Codec::Hevc};
+    auto result = encode_collecting(make_encode_request(video, dir / "cancel.mp4", slow, 0, 2),
+                                    seen, cancel, kReal, true);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "취소됨");
+    EXPECT_FALSE(fs::exists(dir / "cancel.mp4"));
+  }
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST(RenderToNewFile, ChecksItsOutputAndLength) {
+  TempDir dir;
+  testing::write_file(dir / "taken.mp4", "x");
+  const std::vector<std::string> args = {
+      "-f",   "lavfi",   "-i",      "testsrc2=size=64x48:rate=25:duration=1",
+      "-c:v", "libx264", "-preset", "ultrafast"};
+  auto taken = render_to_new_file(kReal, args, dir / "taken.mp4", {}, 1.0, {});
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error(), "출력 파일이 이미 있습니다.");
+  auto no_ext = render_to_new_file(kReal, args, dir / "noext", {}, 1.0, {});
+  ASSERT_FALSE(no_ext.ok());
+  EXPECT_EQ(no_ext.error(), "출력 확장자가 없습니다.");
+
+  auto wrong = render_to_new_file(kReal, args, dir / "wrong.mp4", {}, 3.0, {});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error(), "출력 길이 검증 실패: 1.000/3.000초");
+  // Without an expected length nothing is compared.
+  auto unchecked = render_to_new_file(kReal, args, dir / "ok.mp4", {}, std::nullopt, {});
+  ASSERT_TRUE(unchecked.ok()) << unchecked.error();
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace vlmr
