@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "convert/pipeline_inputs.h"
 #include "test_support.h"
 
 namespace vlmr {
@@ -285,6 +286,48 @@ TEST(EncodeArgs, SequenceFormStopsBeforeTheOutput) {
                    "space=bt709:primaries=bt709:trc=srgb:range=pc:format=yuv444p,split[a][b];[a]"
                    "palettegen=stats_mode=full[p];[b][p]paletteuse=dither=sierra2_4a"}});
   EXPECT_THAT(build_sequence_encode_args(request, 1001, 23.976), ElementsAreArray(expected));
+}
+
+TEST(EncodeArgs, SequenceRenderAsFfmpegReceivesIt) {
+  TempDir dir;
+  fs::create_directory(dir / "seq");
+  ASSERT_EQ(std::system(("ffmpeg -hide_banner -v error -nostdin -f lavfi -i "
+                         "testsrc2=size=64x48:rate=24 -frames:v 3 -start_number 1001 '" +
+                         (dir / "seq" / "f.%04d.png").string() + "'")
+                            .c_str()),
+            0);
+  auto sequence = resolve_sequence_input(dir / "seq" / "f.1001.png");
+  ASSERT_TRUE(sequence.ok()) << sequence.error();
+  TempDir log_dir;
+  ScopedEnv log("VLMR_FAKE_ARGS_LOG", (log_dir / "args").string());
+  ScopedEnv pass("VLMR_FAKE_PASS", std::nullopt);
+  EncodeSettings settings{.width = 32, .show_timecode = true, .crf = 20};
+  auto ignored = convert_sequence_to_mp4({kLoggingFfmpeg, kReal.ffprobe}, *sequence,
+                                         dir / "seq.mp4", settings, 24.0, {}, {});
+  std::vector<std::string> args;
+  std::istringstream lines(testing::read_file(log_dir / "args"));
+  const std::regex temp(R"(.*/\.vlmr-render-[A-Za-z0-9]{6}\.mp4)");
+  for (std::string line; std::getline(lines, line);)
+    args.push_back(std::regex_match(line, temp) ? "OUT" : line);
+  const std::string pattern = (fs::canonical(dir / "seq") / "f.%04d.png").string();
+  const std::string timecode =
+      "drawtext=fontfile='" + kFont +
+      "':timecode='00\\:00\\:00\\:00':rate=24:x=w-tw-24:y=h-th-24:fontcolor=white:fontsize=24:"
+      "box=1:boxcolor=black@0.6";
+  // The render's own prefix, then the encode's prefix again.
+  const std::vector<std::string> expected =
+      concat({kPrefix, kPrefix, {"-framerate", "24",     "-start_number",
+                                 "1001",       "-t",     "0.125000",
+                                 "-i",         pattern,  "-ss",
+                                 "0.000000",   "-t",     "0.125000",
+                                 "-map",       "0:v:0",  "-map",
+                                 "0:a?",       "-c:v",   "libx264",
+                                 "-preset",    "medium", "-pix_fmt",
+                                 "yuv420p",    "-crf",   "20",
+                                 "-c:a",       "aac",    "-movflags",
+                                 "+faststart", "-vf",    "scale=32:-2:flags=lanczos," + timecode,
+                                 "-y",         "OUT"}});
+  EXPECT_THAT(args, ElementsAreArray(expected));
 }
 
 TEST(EncodeArgs, BurnInFontFollowsTheHeight) {
