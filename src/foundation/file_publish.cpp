@@ -223,6 +223,15 @@ Status move_without_replace(const fs::path& from, const fs::path& to, const Canc
   return {};
 }
 
+Status link_or_copy_into_place(const fs::path& from, const fs::path& to, const CancelFlag& cancel,
+                               const FileOps& ops) {
+  if (cancel.is_set()) return fail(std::string(kCancelledText));
+  if (ops.link(from.c_str(), to.c_str()) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST) return fail(io_error_text(err));
+  return copy_into_new_file(from, to, cancel);
+}
+
 Status publish_temp_file(TempFile temp, const fs::path& destination, const CancelFlag& cancel,
                          const FileOps& ops) {
   if (cancel.is_set()) return fail(std::string(kCancelledText));

@@ -90,6 +90,13 @@ const FileOps& system_file_ops();
 Status move_without_replace(const std::filesystem::path& from, const std::filesystem::path& to,
                             const CancelFlag& cancel, const FileOps& ops = system_file_ops());
 
+// Places a copy of `from` at `to` without replacing anything, keeping the
+// source: a hard link, else (another file system, or one without hard
+// links) exclusive creation and a chunked, flushed copy with cancel checks.
+// A destination that exists is refused with its system text.
+Status link_or_copy_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                               const CancelFlag& cancel, const FileOps& ops = system_file_ops());
+
 // Publishes a finished temporary file under its final name; the temporary
 // file is always gone afterwards.
 Status publish_temp_file(TempFile temp, const std::filesystem::path& destination,

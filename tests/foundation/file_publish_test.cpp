@@ -184,3 +184,35 @@ TEST(PublishTempFile, CancelledCopyLeavesNothingBehind) {
 
 }  // namespace
 }  // namespace vlmr
+
+namespace vlmr {
+namespace {
+
+int link_not_permitted(const char*, const char*) { return errno = EPERM, -1; }
+
+TEST(LinkOrCopyIntoPlace, KeepsTheSourceAndNeverReplaces) {
+  const FileOps no_links{rename_unsupported, link_not_permitted};
+  for (const FileOps* ops : {&system_file_ops(), &no_links}) {
+    TempDir dir;
+    write_file(dir / "made.png", "frame");
+    ASSERT_TRUE(link_or_copy_into_place(dir / "made.png", dir / "out.png", {}, *ops).ok());
+    EXPECT_EQ(read_file(dir / "out.png"), "frame");
+    EXPECT_EQ(read_file(dir / "made.png"), "frame");
+
+    write_file(dir / "other.png", "other");
+    auto taken = link_or_copy_into_place(dir / "other.png", dir / "out.png", {}, *ops);
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error(), "File exists (os error 17)");
+    EXPECT_EQ(read_file(dir / "out.png"), "frame");
+
+    CancelFlag cancel;
+    cancel.set();
+    auto cancelled = link_or_copy_into_place(dir / "other.png", dir / "new.png", cancel, *ops);
+    ASSERT_FALSE(cancelled.ok());
+    EXPECT_EQ(cancelled.error(), "취소됨");
+    EXPECT_FALSE(fs::exists(dir / "new.png"));
+  }
+}
+
+}  // namespace
+}  // namespace vlmr

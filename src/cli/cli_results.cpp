@@ -1,0 +1,259 @@
+#include "cli/cli_results.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "foundation/errors.h"
+#include "foundation/file_publish.h"
+#include "foundation/paths.h"
+#include "foundation/text.h"
+
+namespace vlmr {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kMaxCandidates = 10000;
+
+// Stem and extension of a name; a leading dot starts no extension.
+std::pair<std::string, std::optional<std::string>> split_extension(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An optional "+" and then digits only, within 32 bits.
+std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (!is_ascii_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+bool path_taken(const fs::path& p, bool stat_error_counts_as_free, std::string* error) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) == 0) return true;  // anything, a dangling link included
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  if (stat_error_counts_as_free) return false;
+  if (error) *error = last_io_error_text();
+  return false;
+}
+
+std::string first_value(const OptionMap& options, const std::string& key,
+                        std::string_view fallback) {
+  auto it = options.find(key);
+  if (it == options.end() || it->second.empty()) return std::string(fallback);
+  return it->second.front();
+}
+
+}  // namespace
+
+std::string unique_output_name(const std::string& raw_name, std::uint32_t n) {
+  if (n == 1) return raw_name;
+  const std::string name = utf8_lossy(raw_name);
+  auto [stem, ext] = split_extension(name);
+  const std::string suffix = ext ? "." + *ext : "";
+  std::size_t digits = 0;
+  while (digits < stem.size() && is_ascii_digit(stem[stem.size() - 1 - digits])) ++digits;
+  if (digits > 0 && digits < stem.size()) {
+    std::string base = stem.substr(0, stem.size() - digits);
+    std::string separator;
+    if (base.back() == '_' || base.back() == '.') {
+      separator = base.back();
+      base.pop_back();
+    }
+    return fmt::format("{}_{}{}{}{}", base, n, separator, stem.substr(stem.size() - digits),
+                       suffix);
+  }
+  return fmt::format("{}_{}{}", stem, n, suffix);
+}
+
+Result<fs::path> next_free_output_path(const fs::path& folder, const std::string& name) {
+  for (std::uint32_t n = 1; n <= kMaxCandidates; ++n) {
+    fs::path candidate = folder / unique_output_name(name, n);
+    std::string error;
+    bool taken = path_taken(candidate, false, &error);
+    if (!error.empty()) return fail(std::move(error));
+    if (!taken) return candidate;
+  }
+  return fail("출력 파일 이름 충돌이 너무 많습니다.");
+}
+
+Status move_into_place(const fs::path& source, const fs::path& destination,
+                       const CancelFlag& cancel) {
+  return link_or_copy_into_place(source, destination, cancel);
+}
+
+Result<std::vector<fs::path>> publish_cli_results(const fs::path& temporary_folder,
+                                                  const fs::path& output_folder,
+                                                  const std::vector<ResultItem>& items,
+                                                  const CancelFlag& cancel) {
+  if (cancel.is_set()) return fail(std::string(kCancelledText));
+  if (items.empty()) return fail("게시할 결과 파일이 없습니다.");
+  std::set<std::string> names;
+  for (const auto& item : items) {
+    const std::string& name = item.final_name;
+    bool plain = !name.empty() && name != "." && name != ".." &&
+                 name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
+                 is_valid_utf8(name);
+    if (!plain || !names.insert(name).second)
+      return fail("안전하지 않거나 중복된 출력 이름입니다.");
+    struct stat st;
+    if (::lstat(item.produced.c_str(), &st) != 0) return fail(last_io_error_text());
+    if (!S_ISREG(st.st_mode) ||
+        !same_path_components(item.produced.parent_path(), temporary_folder))
+      return fail("게시할 결과가 일반 파일이 아닙니다.");
+  }
+  std::error_code error;
+  fs::create_directories(output_folder, error);
+  if (error) return fail(io_error_text(error));
+
+  int folder_fd = ::open(output_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return fail(last_io_error_text());
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }  // closing drops the lock
+  } unlock{folder_fd};
+  if (::flock(folder_fd, LOCK_EX | LOCK_NB) != 0)
+    return fail("같은 출력 폴더에 다른 CLI 작업이 게시 중입니다.");
+
+  std::vector<fs::path> destinations;
+  for (std::uint32_t n = 1;; ++n) {
+    if (n > kMaxCandidates) return fail("출력 파일 이름 충돌이 너무 많습니다.");
+    destinations.clear();
+    bool any_taken = false;
+    for (const auto& item : items) {
+      destinations.push_back(output_folder / unique_output_name(item.final_name, n));
+      any_taken = any_taken || path_taken(destinations.back(), true, nullptr);
+    }
+    if (!any_taken) break;
+  }
+  auto undo = [&](std::size_t placed, std::string text) {
+    for (std::size_t i = 0; i < placed; ++i) ::unlink(destinations[i].c_str());
+    return fail(std::move(text));
+  };
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (cancel.is_set()) return undo(i, std::string(kCancelledText));
+    if (auto placed = move_into_place(items[i].produced, destinations[i], cancel); !placed)
+      return undo(i, placed.error());
+  }
+  if (cancel.is_set()) return undo(items.size(), std::string(kCancelledText));
+  return destinations;
+}
+
+std::string sanitized_file_name(std::string_view text) {
+  std::string out;
+  const std::string valid = utf8_lossy(text);
+  for (std::size_t pos = 0; pos < valid.size();) {
+    std::size_t start = pos;
+    char32_t c = next_code_point(valid, pos);
+    bool bad = c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == '"' || c == '*' || c == '/' ||
+               c == ':' || c == '<' || c == '>' || c == '?' || c == '\\' || c == '|';
+    if (bad)
+      out += '_';
+    else
+      out.append(valid, start, pos - start);
+  }
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  return out.empty() ? "converted" : out;
+}
+
+std::string slugify_name(std::string_view text) {
+  std::string out;
+  const std::string valid = utf8_lossy(text);
+  for (std::size_t pos = 0; pos < valid.size();) {
+    std::size_t start = pos;
+    char32_t c = next_code_point(valid, pos);
+    bool keep =
+        c < 0x80
+            ? ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-')
+            : (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) ||
+               u_isdigit(static_cast<UChar32>(c)) ||
+               u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE);
+    if (keep)
+      out.append(valid, start, pos - start);
+    else
+      out += '_';
+  }
+  return out;
+}
+
+std::string seconds_to_timecode(double seconds) {
+  double ms = std::round(seconds * 1000.0);
+  std::uint64_t millis = 0;
+  if (ms >= 18446744073709551615.0)
+    millis = std::numeric_limits<std::uint64_t>::max();
+  else if (ms > 0)
+    millis = static_cast<std::uint64_t>(ms);
+  const std::uint64_t minutes = millis / 60000, secs = (millis / 1000) % 60, rest = millis % 1000;
+  if (rest == 0) return fmt::format("{:02}m{:02}s", minutes, secs);
+  return fmt::format("{:02}m{:02}_{:03}s", minutes, secs, rest);
+}
+
+Result<ResultName> name_cli_result(const fs::path& produced, std::string_view command,
+                                   std::string_view conversion_type, const OptionMap& options,
+                                   std::string_view base_name, std::string_view tag) {
+  const std::string name = produced.filename().native();
+  if (name.empty() || name == "." || name == "..") return fail("결과 파일 이름 오류");
+  auto [stem, ext] = split_extension(name);
+  std::optional<std::uint32_t> number;
+  if (is_valid_utf8(stem)) {
+    auto cut = stem.find_last_of("._");
+    number = parse_decimal_u32(cut == std::string::npos ? std::string_view(stem)
+                                                        : std::string_view(stem).substr(cut + 1));
+  }
+  const std::string extension = ext && is_valid_utf8(*ext) ? *ext : "png";
+  if (number && command == "convert" && conversion_type == "video-to-seq")
+    return ResultName{fmt::format("{}_conv_{:04}.{}", base_name, *number, extension), true};
+  if (number && command == "convert" && conversion_type == "mov-to-aces") {
+    std::string base(base_name);
+    while (!base.empty() && (base.back() == '.' || base.back() == '_')) base.pop_back();
+    return ResultName{fmt::format("{}.{:04}.{}", base, *number, extension), true};
+  }
+  if (number && command == "grid")
+    return ResultName{fmt::format("Grid_{}x{}_Part{}_{}.mp4", first_value(options, "cols", "4"),
+                                  first_value(options, "rows", "5"), *number, tag),
+                      true};
+  return ResultName{utf8_lossy(name), false};
+}
+
+Result<std::vector<fs::path>> list_produced_files(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    files.push_back(it->path());
+  if (error) return fail(io_error_text(error));
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+bool is_image_path(const fs::path& path) {
+  const std::string name = path.filename().native();
+  if (name.empty() || name == "..") return false;
+  auto [stem, ext] = split_extension(name);
+  if (!ext || ext->empty()) return false;
+  static const std::set<std::string> kImages = {"png", "jpg",  "jpeg", "exr",
+                                                "tif", "tiff", "tga",  "dpx"};
+  return kImages.count(ascii_lower(*ext)) > 0;
+}
+
+}  // namespace vlmr

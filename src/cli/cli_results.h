@@ -1,0 +1,68 @@
+#pragma once
+// Naming and placing the result files of command-line runs.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/progress.h"
+#include "foundation/result.h"
+
+namespace vlmr {
+
+// The n-th candidate of a file name: n = 1 is the name itself; later ones
+// put "_n" before the extension, or before a trailing frame number.
+std::string unique_output_name(const std::string& name, std::uint32_t n);
+
+// The first candidate of `name` in `folder` at which nothing (not even a
+// dangling link) stands.
+Result<std::filesystem::path> next_free_output_path(const std::filesystem::path& folder,
+                                                    const std::string& name);
+
+// Puts a copy of one file at a new path without replacing anything; the
+// source stays.
+Status move_into_place(const std::filesystem::path& source,
+                       const std::filesystem::path& destination, const CancelFlag& cancel);
+
+struct ResultItem {
+  std::filesystem::path produced;  // inside the temporary folder
+  std::string final_name;
+};
+
+// Places every result of one run into `output_folder` under one common
+// free number, holding the folder's publishing lock.
+Result<std::vector<std::filesystem::path>> publish_cli_results(
+    const std::filesystem::path& temporary_folder, const std::filesystem::path& output_folder,
+    const std::vector<ResultItem>& items, const CancelFlag& cancel);
+
+// A file name made safe from user text.
+std::string sanitized_file_name(std::string_view text);
+
+// Every character that is neither alphanumeric nor "-" becomes "_".
+std::string slugify_name(std::string_view text);
+
+// A file-name-safe time label such as "01m05_500s".
+std::string seconds_to_timecode(double seconds);
+
+// The final name of one produced file; `from_pattern` tells whether a naming
+// pattern made it. Fails with "결과 파일 이름 오류" for a path without a name.
+struct ResultName {
+  std::string final_name;
+  bool from_pattern = false;
+};
+using OptionMap = std::map<std::string, std::vector<std::string>>;
+Result<ResultName> name_cli_result(const std::filesystem::path& produced, std::string_view command,
+                                   std::string_view conversion_type, const OptionMap& options,
+                                   std::string_view base_name, std::string_view tag);
+
+// The regular files and other entries of a folder as full paths, sorted.
+Result<std::vector<std::filesystem::path>> list_produced_files(const std::filesystem::path& folder);
+
+// Still-image extensions of command-line inputs, any ASCII letter case.
+bool is_image_path(const std::filesystem::path& path);
+
+}  // namespace vlmr

@@ -1,0 +1,152 @@
+#include "cli/cli_results.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include "test_support.h"
+
+namespace vlmr {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(UniqueOutputName, NumberGoesBeforeExtensionOrFrameNumber) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"clip.mp4", "clip_2.mp4"},
+      {"shot_001.mov", "shot_2_001.mov"},
+      {"shot.1001.exr", "shot_2.1001.exr"},
+      {"take5.mp4", "take_25.mp4"},
+      {"2024.mp4", "2024_2.mp4"},
+      {"README", "README_2"},
+      {".hidden", ".hidden_2"},
+  };
+  for (auto [name, second] : cases) {
+    EXPECT_EQ(unique_output_name(name, 1), name);
+    EXPECT_EQ(unique_output_name(name, 2), second) << name;
+  }
+}
+
+TEST(NextFreeOutputPath, SkipsTakenNamesAndDanglingLinks) {
+  TempDir dir;
+  write_file(dir / "a.mp4", "x");
+  fs::create_symlink(dir / "gone", dir / "a_2.mp4");
+  EXPECT_EQ(*next_free_output_path(dir.path(), "a.mp4"), dir / "a_3.mp4");
+  EXPECT_EQ(*next_free_output_path(dir.path(), "b.mp4"), dir / "b.mp4");
+}
+
+TEST(PublishCliResults, OneCommonNumberForAllItems) {
+  TempDir dir;
+  fs::create_directories(dir / "stage");
+  fs::create_directories(dir / "out");
+  write_file(dir / "stage" / "a.mp4", "new a");
+  write_file(dir / "stage" / "b.mp4", "new b");
+  write_file(dir / "out" / "a.mp4", "old a");
+  auto placed = publish_cli_results(
+      dir / "stage", dir / "out",
+      {{dir / "stage" / "a.mp4", "a.mp4"}, {dir / "stage" / "b.mp4", "b.mp4"}}, CancelFlag{});
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  EXPECT_THAT(*placed, ElementsAre(dir / "out" / "a_2.mp4", dir / "out" / "b_2.mp4"));
+  EXPECT_EQ(read_file(dir / "out" / "a.mp4"), "old a");
+  EXPECT_EQ(read_file(dir / "out" / "b_2.mp4"), "new b");
+}
+
+TEST(PublishCliResults, RefusesUnsafeItemsBeforeCreatingAnything) {
+  TempDir dir;
+  fs::create_directories(dir / "stage");
+  write_file(dir / "stage" / "x.png", "x");
+  write_file(dir / "elsewhere.png", "x");
+  fs::create_symlink(dir / "stage" / "x.png", dir / "stage" / "link.png");
+  const fs::path x = dir / "stage" / "x.png";
+  const std::string unsafe = "안전하지 않거나 중복된 출력 이름입니다.";
+  const std::string irregular = "게시할 결과가 일반 파일이 아닙니다.";
+  const std::vector<std::pair<std::vector<ResultItem>, std::string>> cases = {
+      {{}, "게시할 결과 파일이 없습니다."},
+      {{{x, "x.png"}, {x, "x.png"}}, unsafe},
+      {{{x, "../x.png"}}, unsafe},
+      {{{x, "a/x.png"}}, unsafe},
+      {{{x, "a\\x.png"}}, unsafe},
+      {{{x, ".."}}, unsafe},
+      {{{dir / "stage" / "link.png", "l.png"}}, irregular},
+      {{{dir / "elsewhere.png", "e.png"}}, irregular},
+  };
+  for (const auto& [items, text] : cases) {
+    auto placed = publish_cli_results(dir / "stage", dir / "out", items, CancelFlag{});
+    ASSERT_FALSE(placed.ok());
+    EXPECT_EQ(placed.error(), text);
+  }
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(PublishCliResults, BusyFolderIsRefusedAtOnce) {
+  TempDir dir;
+  fs::create_directories(dir / "stage");
+  fs::create_directories(dir / "out");
+  write_file(dir / "stage" / "a.mp4", "a");
+  int held = ::open((dir / "out").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  auto placed = publish_cli_results(dir / "stage", dir / "out",
+                                    {{dir / "stage" / "a.mp4", "a.mp4"}}, CancelFlag{});
+  ::close(held);
+  ASSERT_FALSE(placed.ok());
+  EXPECT_EQ(placed.error(), "같은 출력 폴더에 다른 CLI 작업이 게시 중입니다.");
+  EXPECT_FALSE(fs::exists(dir / "out" / "a.mp4"));
+}
+
+TEST(NameCliResult, PatternsByCommandAndType) {
+  const OptionMap none;
+  const OptionMap grid = {{"cols", {"3"}}, {"rows", {"2"}}};
+  struct Case {
+    const char* produced;
+    const char* command;
+    const char* type;
+    const OptionMap* options;
+    const char* base;
+    const char* expected;
+    bool pattern;
+  };
+  const Case cases[] = {
+      {"/s/frame_0007.png", "convert", "video-to-seq", &none, "shot", "shot_conv_0007.png", true},
+      {"/s/frame.png", "convert", "video-to-seq", &none, "shot", "frame.png", false},
+      {"/s/frame_0001", "convert", "video-to-seq", &none, "a", "a_conv_0001.png", true},
+      {"/s/frame_12345.png", "convert", "video-to-seq", &none, "shot", "shot_conv_12345.png", true},
+      {"/s/take_12.exr", "convert", "mov-to-aces", &none, "shot_", "shot.0012.exr", true},
+      {"/s/grid_002.mp4", "grid", "", &none, "x", "Grid_4x5_Part2_t.mp4", true},
+      {"/s/grid_010.mp4", "grid", "", &grid, "x", "Grid_3x2_Part10_t.mp4", true},
+      {"/s/result.mp4", "convert", "video-to-mp4", &none, "x", "result.mp4", false},
+  };
+  for (const Case& c : cases) {
+    auto named = name_cli_result(c.produced, c.command, c.type, *c.options, c.base, "t");
+    ASSERT_TRUE(named.ok()) << c.produced;
+    EXPECT_EQ(named->final_name, c.expected) << c.produced;
+    EXPECT_EQ(named->from_pattern, c.pattern) << c.produced;
+  }
+  EXPECT_EQ(name_cli_result("/", "convert", "", none, "a", "t").error(), "결과 파일 이름 오류");
+}
+
+TEST(NameHelpers, SanitizeSlugAndTimecode) {
+  EXPECT_EQ(sanitized_file_name("a/b: c?."), "a_b_ c_");
+  for (const char* empty : {"...", "  ", ""}) EXPECT_EQ(sanitized_file_name(empty), "converted");
+  EXPECT_EQ(slugify_name("Grid_Output"), "Grid_Output");
+  EXPECT_EQ(slugify_name("my clip.final"), "my_clip_final");
+  EXPECT_EQ(slugify_name("장면 1"), "장면_1");
+  EXPECT_EQ(seconds_to_timecode(65.5), "01m05_500s");
+  EXPECT_EQ(seconds_to_timecode(7), "00m07s");
+  EXPECT_EQ(seconds_to_timecode(3600), "60m00s");
+  EXPECT_EQ(seconds_to_timecode(0.0004), "00m00s");
+  EXPECT_EQ(seconds_to_timecode(59.9996), "01m00s");
+  EXPECT_EQ(seconds_to_timecode(-3), "00m00s");
+}
+
+TEST(IsImagePath, StillExtensionsOnly) {
+  for (const char* yes : {"A.PNG", "b.Jpeg", "/x/c.exr", "d.dpx"}) EXPECT_TRUE(is_image_path(yes));
+  for (const char* no : {"c.webp", ".png", "frame", "x.", ".."}) EXPECT_FALSE(is_image_path(no));
+}
+
+}  // namespace
+}  // namespace vlmr
