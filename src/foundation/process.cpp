@@ -214,6 +214,71 @@ std::chrono::milliseconds until(Clock::time_point deadline, std::chrono::millise
   return std::min(left, cap);
 }
 
+// Starts the two reader threads of a run; when either cannot start, the
+// child is killed and whatever was started is wound down.
+template <class Out, class Err>
+Status start_readers(Child& child, Out out_body, Err err_body, std::optional<std::thread>& out,
+                     std::optional<std::thread>& err) {
+  auto out_thread = std::move(out_body)();
+  if (!out_thread) {
+    kill_group_and_reap(child);
+    close_fd(child.out);
+    close_fd(child.err);
+    close_fd(child.pidfd);
+    return std::move(out_thread).take_error();
+  }
+  out.emplace(std::move(*out_thread));
+  auto err_thread = std::move(err_body)();
+  if (!err_thread) {
+    kill_group_and_reap(child);
+    close_fd(child.err);
+    out->join();
+    close_fd(child.pidfd);
+    return std::move(err_thread).take_error();
+  }
+  err.emplace(std::move(*err_thread));
+  return {};
+}
+
+enum class Stop { None, Cancelled, Aborted, TimedOut, WaitFailed };
+
+struct Supervision {
+  Stop stop = Stop::None;
+  int wait_status = 0;     // when the child exited by itself
+  std::string wait_error;  // when its state could not be read
+};
+
+// Waits for the child, checking the cancel flag, the readers' abort flag and
+// the deadline every `period` (waking early when the child exits). The
+// whole process group is killed on every way out.
+Supervision supervise(Child& child, const CancelFlag& cancel, const std::atomic<bool>& abort,
+                      Clock::time_point deadline, std::chrono::milliseconds period) {
+  Supervision result;
+  for (;;) {
+    if (cancel.is_set() || abort.load() || Clock::now() >= deadline) {
+      kill_group_and_reap(child);
+      result.stop = cancel.is_set() ? Stop::Cancelled
+                    : abort.load()  ? Stop::Aborted
+                                    : Stop::TimedOut;
+      break;
+    }
+    int error = 0;
+    ChildState state = check_child(child, error);
+    if (state == ChildState::Exited) {
+      result.wait_status = kill_group_then_reap(child);
+      break;
+    }
+    if (state == ChildState::Failed) {
+      kill_group_and_reap(child);
+      result.stop = Stop::WaitFailed;
+      result.wait_error = io_error_text(error);
+      break;
+    }
+    wait_a_little(child, until(deadline, period));
+  }
+  close_fd(child.pidfd);
+  return result;
+}
 }  // namespace
 
 std::string exit_status_text(int status) {
@@ -242,51 +307,41 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
   auto out_slot = std::make_shared<ReaderSlot<std::string>>();
   auto err_slot = std::make_shared<ReaderSlot<std::string>>();
   int out_fd = child.out, err_fd = child.err;
-  auto out_thread = start_reader(out_slot, [out_fd, stdout_limit, abort] {
-    return read_capped(out_fd, stdout_limit, *abort);
-  });
-  if (!out_thread) {
-    kill_group_and_reap(child);
-    close_fd(child.out);
-    close_fd(child.err);
-    close_fd(child.pidfd);
-    return std::move(out_thread).take_error();
-  }
-  auto err_thread = start_reader(
-      err_slot, [err_fd, abort] { return read_capped(err_fd, kToolStderrLimit, *abort); });
-  if (!err_thread) {
-    kill_group_and_reap(child);
-    close_fd(child.err);
-    out_thread->join();
-    close_fd(child.pidfd);
-    return std::move(err_thread).take_error();
-  }
+  std::optional<std::thread> out_thread, err_thread;
+  auto started = start_readers(
+      child,
+      [&] {
+        return start_reader(out_slot, [out_fd, stdout_limit, abort] {
+          return read_capped(out_fd, stdout_limit, *abort);
+        });
+      },
+      [&] {
+        return start_reader(
+            err_slot, [err_fd, abort] { return read_capped(err_fd, kToolStderrLimit, *abort); });
+      },
+      out_thread, err_thread);
+  if (!started) return std::move(started).take_error();
 
-  const auto deadline = Clock::now() + time_limit;
+  const Supervision run =
+      supervise(child, cancel, *abort, Clock::now() + time_limit, std::chrono::milliseconds(10));
   std::optional<std::string> stop_text;
-  int wait_status = 0;
-  for (;;) {
-    if (cancel.is_set() || abort->load() || Clock::now() >= deadline) {
-      kill_group_and_reap(child);
-      stop_text = cancel.is_set() ? std::string(kCancelledText)
-                  : abort->load() ? std::string("도구 출력 크기 제한 초과")
-                                  : std::string("도구 응답 시간 제한 초과");
+  switch (run.stop) {
+    case Stop::None:
       break;
-    }
-    int error = 0;
-    ChildState state = check_child(child, error);
-    if (state == ChildState::Exited) {
-      wait_status = kill_group_then_reap(child);
+    case Stop::Cancelled:
+      stop_text = std::string(kCancelledText);
       break;
-    }
-    if (state == ChildState::Failed) {
-      kill_group_and_reap(child);
-      stop_text = io_error_text(error);
+    case Stop::Aborted:
+      stop_text = "도구 출력 크기 제한 초과";
       break;
-    }
-    wait_a_little(child, until(deadline, std::chrono::milliseconds(10)));
+    case Stop::TimedOut:
+      stop_text = "도구 응답 시간 제한 초과";
+      break;
+    case Stop::WaitFailed:
+      stop_text = run.wait_error;
+      break;
   }
-  close_fd(child.pidfd);
+  const int wait_status = run.wait_status;
 
   out_thread->join();
   if (out_slot->abnormal || !out_slot->result->ok()) {
@@ -426,56 +481,46 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
       return std::monostate{};
     };
   };
-  auto out_thread = start_reader(
-      out_slot, reader(out_fd, kStdoutLineLimit, out_state,
-                       [](StdoutState& s, std::string_view l) { handle_stdout_line(s, l); }));
-  if (!out_thread) {
-    kill_group_and_reap(child);
-    close_fd(child.out);
-    close_fd(child.err);
-    close_fd(child.pidfd);
-    return std::move(out_thread).take_error();
-  }
-  auto err_thread = start_reader(
-      err_slot, reader(err_fd, kStderrLineLimit, err_state,
-                       [](StderrState& s, std::string_view l) { handle_stderr_line(s, l); }));
-  if (!err_thread) {
-    kill_group_and_reap(child);
-    close_fd(child.err);
-    out_thread->join();
-    close_fd(child.pidfd);
-    return std::move(err_thread).take_error();
-  }
+  std::optional<std::thread> out_thread, err_thread;
+  auto started = start_readers(
+      child,
+      [&] {
+        return start_reader(
+            out_slot, reader(out_fd, kStdoutLineLimit, out_state,
+                             [](StdoutState& s, std::string_view l) { handle_stdout_line(s, l); }));
+      },
+      [&] {
+        return start_reader(
+            err_slot, reader(err_fd, kStderrLineLimit, err_state,
+                             [](StderrState& s, std::string_view l) { handle_stderr_line(s, l); }));
+      },
+      out_thread, err_thread);
+  if (!started) return std::move(started).take_error();
 
-  const auto start = Clock::now();
-  const auto limit = std::chrono::seconds(86400);
-  std::optional<std::string> stop_text;
-  int wait_status = 0;
-  for (;;) {
-    if (cancel.is_set() || abort->load() || Clock::now() - start > limit) {
-      kill_group_and_reap(child);
-      stop_text = cancel.is_set() ? std::string(kCancelledText)
-                  : abort->load() ? std::string("도구 출력 읽기 실패 또는 크기 제한 초과")
-                                  : std::string("작업 시간 제한 초과");
-      break;
-    }
-    int error = 0;
-    ChildState state = check_child(child, error);
-    if (state == ChildState::Exited) {
-      wait_status = kill_group_then_reap(child);
-      break;
-    }
-    if (state == ChildState::Failed) {
-      kill_group_and_reap(child);
-      stop_text = io_error_text(error);
-      break;
-    }
-    wait_a_little(child, std::chrono::milliseconds(30));
-  }
-  close_fd(child.pidfd);
+  // One nanosecond past 24 hours: exactly 24 hours still counts as in time.
+  const auto deadline = Clock::now() + std::chrono::seconds(86400) + std::chrono::nanoseconds(1);
+  const Supervision run = supervise(child, cancel, *abort, deadline, std::chrono::milliseconds(30));
   out_thread->join();
   err_thread->join();
 
+  std::optional<std::string> stop_text;
+  switch (run.stop) {
+    case Stop::None:
+      break;
+    case Stop::Cancelled:
+      stop_text = std::string(kCancelledText);
+      break;
+    case Stop::Aborted:
+      stop_text = "도구 출력 읽기 실패 또는 크기 제한 초과";
+      break;
+    case Stop::TimedOut:
+      stop_text = "작업 시간 제한 초과";
+      break;
+    case Stop::WaitFailed:
+      stop_text = run.wait_error;
+      break;
+  }
+  const int wait_status = run.wait_status;
   if (stop_text) return fail(std::move(*stop_text));
   if (out_slot->abnormal) return fail("출력 읽기 작업 실패");
   if (!out_slot->result->ok()) return std::move(*out_slot->result).take_error();
