@@ -1,0 +1,916 @@
+#include "batch/queue.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <deque>
+#include <exception>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "batch/frame_jobs.h"
+#include "convert/pipeline_inputs.h"
+#include "foundation/errors.h"
+#include "foundation/file_publish.h"
+#include "foundation/json_io.h"
+#include "foundation/text.h"
+
+namespace vlmr {
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kInvalidUtf8 = "path contains invalid UTF-8 characters";
+constexpr std::string_view kBatchSettingsError = "작업 큐 설정 오류";
+constexpr std::string_view kThreadEnded = "작업 큐 스레드가 종료되었습니다.";
+constexpr std::string_view kPartialText =
+    "부분 완료 · 성공 {} / 실패 {} · 취소 {} · 결과와 보고서: {}";
+
+template <class T>
+Status as_status(Result<T> result) {
+  if (!result) return std::move(result).take_error();
+  return {};
+}
+
+bool exists_following_links(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// ---- Report writing ----------------------------------------------------------
+
+Status check_outcome_paths(const Outcome& outcome) {
+  if (!is_valid_utf8(outcome.source.native()) || !is_valid_utf8(outcome.output.native()))
+    return fail(std::string(kInvalidUtf8));
+  return {};
+}
+
+template <class J>
+J error_value(const Outcome& outcome) {
+  return outcome.error ? J(*outcome.error) : J(nullptr);
+}
+
+// ---- Report reading ----------------------------------------------------------
+
+// Hands the report's bytes to the JSON reader one at a time and remembers
+// the last one taken, so that a record error can tell where reading stopped.
+class TrackedBytes {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  TrackedBytes() = default;
+  TrackedBytes(const char* at, const char** last_taken) : at_(at), last_taken_(last_taken) {}
+  char operator*() const {
+    *last_taken_ = at_;
+    return *at_;
+  }
+  TrackedBytes& operator++() {
+    ++at_;
+    return *this;
+  }
+  TrackedBytes operator++(int) {
+    TrackedBytes before = *this;
+    ++at_;
+    return before;
+  }
+  bool operator==(const TrackedBytes& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_ = nullptr;
+  const char** last_taken_ = nullptr;
+};
+
+// Reads a BatchReport from the JSON reader's events without building a
+// document first.
+class ReportReader {
+ public:
+  explicit ReportReader(std::string_view bytes) : bytes_(bytes) {}
+
+  Result<BatchReport> read() {
+    const char* begin = bytes_.data();
+    bool parsed = false;
+    try {
+      parsed = Json::sax_parse(TrackedBytes(begin, &last_taken_),
+                               TrackedBytes(begin + bytes_.size(), &last_taken_), this);
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+    if (syntax_error_) {
+      // The document reader words and places syntax errors the same way as
+      // every other JSON reader of the system.
+      auto document = parse_json(bytes_);
+      if (!document) return std::move(document).take_error();
+      return fail(positioned("invalid JSON"));
+    }
+    if (!parsed || error_) return fail(positioned(error_ ? *error_ : "invalid JSON"));
+    return std::move(report_);
+  }
+
+  // The reader's event interface.
+  bool null() { return scalar(Json(nullptr)); }
+  bool boolean(bool value) { return scalar(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return scalar(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return scalar(Json(value)); }
+  bool number_float(Json::number_float_t value, const std::string&) { return scalar(Json(value)); }
+  bool string(std::string& value) { return scalar(Json(std::move(value))); }
+  bool binary(Json::binary_t&) { return scalar(Json::binary({})); }
+  bool start_object(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& name);
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    syntax_error_ = true;
+    return false;
+  }
+
+ private:
+  // What the next value is read as.
+  enum class Slot { Report, Jobs, Cancelled, Outcome, Source, Output, Error, Ignore, Extra };
+  enum class Kind { ReportObject, ReportArray, JobsArray, OutcomeObject, OutcomeArray };
+  struct Frame {
+    Kind kind;
+    std::size_t count = 0;        // elements read (arrays)
+    Slot pending = Slot::Ignore;  // slot of the value after the last key (objects)
+    unsigned seen = 0;            // fields read (objects), one bit per slot
+  };
+
+  static unsigned bit(Slot slot) { return 1u << static_cast<unsigned>(slot); }
+
+  Slot next_slot() const {
+    if (frames_.empty()) return Slot::Report;
+    const Frame& top = frames_.back();
+    switch (top.kind) {
+      case Kind::ReportObject:
+      case Kind::OutcomeObject:
+        return top.pending;
+      case Kind::ReportArray:
+        return top.count == 0 ? Slot::Jobs : top.count == 1 ? Slot::Cancelled : Slot::Extra;
+      case Kind::JobsArray:
+        return Slot::Outcome;
+      case Kind::OutcomeArray:
+        return top.count == 0   ? Slot::Source
+               : top.count == 1 ? Slot::Output
+               : top.count == 2 ? Slot::Error
+                                : Slot::Extra;
+    }
+    return Slot::Ignore;
+  }
+
+  static std::string_view expected(Slot slot) {
+    switch (slot) {
+      case Slot::Report:
+        return "struct BatchReport";
+      case Slot::Jobs:
+        return "a sequence";
+      case Slot::Cancelled:
+        return "a boolean";
+      case Slot::Outcome:
+        return "struct Outcome";
+      default:
+        return "a string";
+    }
+  }
+
+  bool stop(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  bool type_error(const Json& found, Slot slot) {
+    return stop(json_invalid_type_text(found, expected(slot)));
+  }
+
+  // One value of the current slot is complete.
+  void value_done() {
+    if (frames_.empty()) return;
+    Frame& top = frames_.back();
+    ++top.count;
+    top.pending = Slot::Ignore;
+  }
+
+  bool scalar(Json value) {
+    if (skip_depth_ > 0) return true;
+    const Slot slot = next_slot();
+    switch (slot) {
+      case Slot::Ignore:
+        break;
+      case Slot::Extra:
+        return stop("trailing characters");
+      case Slot::Cancelled:
+        if (!value.is_boolean()) return type_error(value, slot);
+        report_.cancelled = value.get<bool>();
+        break;
+      case Slot::Source:
+      case Slot::Output:
+        if (!value.is_string()) return type_error(value, slot);
+        (slot == Slot::Source ? outcome_.source : outcome_.output) =
+            fs::path(value.get<std::string>());
+        break;
+      case Slot::Error:
+        if (value.is_null()) {
+          outcome_.error.reset();
+        } else if (value.is_string()) {
+          outcome_.error = value.get<std::string>();
+        } else {
+          return type_error(value, slot);
+        }
+        break;
+      default:
+        return type_error(value, slot);
+    }
+    value_done();
+    return true;
+  }
+
+  bool open(bool array) {
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
+    const Slot slot = next_slot();
+    if (slot == Slot::Ignore) {
+      skip_depth_ = 1;
+      return true;
+    }
+    if (slot == Slot::Extra) return stop("trailing characters");
+    if (slot == Slot::Report) {
+      frames_.push_back({array ? Kind::ReportArray : Kind::ReportObject});
+    } else if (slot == Slot::Outcome) {
+      outcome_ = Outcome{};
+      frames_.push_back({array ? Kind::OutcomeArray : Kind::OutcomeObject});
+    } else if (slot == Slot::Jobs && array) {
+      frames_.push_back({Kind::JobsArray});
+    } else {
+      return type_error(array ? Json::array() : Json::object(), slot);
+    }
+    return true;
+  }
+
+  bool close() {
+    if (skip_depth_ > 0) {
+      if (--skip_depth_ == 0) value_done();
+      return true;
+    }
+    const Frame top = frames_.back();
+    switch (top.kind) {
+      case Kind::ReportObject:
+        if (!(top.seen & bit(Slot::Jobs))) return stop("missing field `jobs`");
+        if (!(top.seen & bit(Slot::Cancelled))) return stop("missing field `cancelled`");
+        break;
+      case Kind::ReportArray:
+        if (top.count < 2)
+          return stop(fmt::format("invalid length {}, expected struct BatchReport with 2 elements",
+                                  top.count));
+        break;
+      case Kind::JobsArray:
+        break;
+      case Kind::OutcomeObject:
+        if (!(top.seen & bit(Slot::Source))) return stop("missing field `source`");
+        if (!(top.seen & bit(Slot::Output))) return stop("missing field `output`");
+        report_.jobs.push_back(std::move(outcome_));
+        break;
+      case Kind::OutcomeArray:
+        if (top.count < 3)
+          return stop(
+              fmt::format("invalid length {}, expected struct Outcome with 3 elements", top.count));
+        report_.jobs.push_back(std::move(outcome_));
+        break;
+    }
+    frames_.pop_back();
+    value_done();
+    return true;
+  }
+
+  // "{message} at line {} column {}" just after the last byte the reader
+  // took; a line break starts a new line at column 0.
+  std::string positioned(std::string_view message) const {
+    std::size_t line = 1, column = 0;
+    if (last_taken_) {
+      for (const char* at = bytes_.data(); at <= last_taken_; ++at) {
+        if (*at == '\n') {
+          ++line;
+          column = 0;
+        } else {
+          ++column;
+        }
+      }
+    }
+    return json_error_text(message, line, column);
+  }
+
+  std::string_view bytes_;
+  const char* last_taken_ = nullptr;
+  std::vector<Frame> frames_;
+  std::size_t skip_depth_ = 0;  // depth inside a skipped unknown member
+  BatchReport report_;
+  Outcome outcome_;
+  std::optional<std::string> error_;
+  bool syntax_error_ = false;
+};
+
+bool ReportReader::key(std::string& name) {
+  if (skip_depth_ > 0) return true;
+  Frame& top = frames_.back();
+  Slot slot = Slot::Ignore;
+  if (top.kind == Kind::ReportObject) {
+    if (name == "jobs") slot = Slot::Jobs;
+    if (name == "cancelled") slot = Slot::Cancelled;
+  } else {
+    if (name == "source") slot = Slot::Source;
+    if (name == "output") slot = Slot::Output;
+    if (name == "error") slot = Slot::Error;
+  }
+  if (slot != Slot::Ignore) {
+    if (top.seen & bit(slot)) return stop(fmt::format("duplicate field `{}`", name));
+    top.seen |= bit(slot);
+  }
+  top.pending = slot;
+  return true;
+}
+
+// ---- Naming ------------------------------------------------------------------
+
+// The last normal component of a path: repeated separators and "."
+// components are passed over; "", "/", "." and a path ending in ".." have
+// none.
+std::optional<std::string> last_name(const fs::path& path) {
+  std::string_view rest = path.native();
+  while (!rest.empty()) {
+    const auto slash = rest.rfind('/');
+    const std::string_view part = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(0, slash);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    return std::string(part);
+  }
+  return std::nullopt;
+}
+
+// "{:03}_{stem}" with ".{extension}" when there is one; the stem's invalid
+// UTF-8 becomes U+FFFD.
+std::string batch_output_name(std::size_t index, const fs::path& input,
+                              std::optional<std::string_view> extension) {
+  const std::optional<std::string> name = last_name(input);
+  const std::string stem = name ? utf8_lossy(split_name(*name).stem) : std::string();
+  if (extension) return fmt::format("{:03}_{}.{}", index + 1, stem, *extension);
+  return fmt::format("{:03}_{}", index + 1, stem);
+}
+
+// ---- Progress folding --------------------------------------------------------
+
+// Each job's largest fraction under one lock; every overall fraction is
+// computed and sent while that lock is held, so they never decrease.
+class JobProgress {
+ public:
+  // `scale` 0.999 keeps a batch below its end; 1.0 lets it reach 1.0.
+  JobProgress(std::size_t jobs, float scale) : slots_(jobs, 0.0f), scale_(scale) {}
+
+  void raise(std::size_t index, float fraction, const ProgressSender& events) {
+    std::lock_guard lock(mutex_);
+    // A fraction above 1 would let the closing 1.0 step back.
+    if (!std::isnan(fraction)) slots_[index] = std::max(slots_[index], std::min(fraction, 1.0f));
+    send_progress(events, overall());
+  }
+
+  void finish(std::size_t index, const ProgressSender& events) {
+    std::lock_guard lock(mutex_);
+    slots_[index] = 1.0f;
+    send_progress(events, overall());
+  }
+
+ private:
+  float overall() const {
+    float sum = 0.0f;
+    for (float slot : slots_) sum += slot;
+    return sum / static_cast<float>(slots_.size()) * scale_;
+  }
+
+  std::mutex mutex_;
+  std::vector<float> slots_;
+  float scale_;
+};
+
+// Turns one job's own events into the batch's: fractions are folded into the
+// overall progress, lines get the job's number, the rest is dropped.
+void forward_job_events(ProgressReceiver& job_events, JobProgress& progress,
+                        const ProgressSender& events, std::size_t index) {
+  while (auto event = job_events.recv()) {
+    if (const auto* p = std::get_if<event::Progress>(&*event)) {
+      progress.raise(index, p->fraction, events);
+    } else if (const auto* log = std::get_if<event::Log>(&*event)) {
+      send_log(events, fmt::format("[{}] {}", index + 1, log->line));
+    }
+  }
+}
+
+// How one job is attempted.
+struct AttemptPlan {
+  std::function<std::string(std::uint32_t attempt)> attempt_line;
+  std::function<Status(const ProgressSender& job_events)> step;
+  // A failed attempt that left something here is not repeated; null: always
+  // repeated.
+  const fs::path* keep_when_exists = nullptr;
+};
+
+// Runs one job's attempts with a job channel and its forwarding thread;
+// returns nothing on success, else the last error.
+std::optional<std::string> run_job_attempts(std::size_t index, std::uint32_t retries,
+                                            const CancelFlag& cancel, const ProgressSender& events,
+                                            JobProgress& progress, const AttemptPlan& plan) {
+  auto channel = progress_channel();
+  ProgressSender job_sender = std::move(channel.first);
+  ProgressReceiver job_receiver = std::move(channel.second);
+  std::thread forwarder;
+  try {
+    forwarder = std::thread(
+        [&] { forward_job_events(job_receiver, progress, ProgressSender(events), index); });
+  } catch (const std::system_error&) {
+    // No thread: the job's events wait in the channel and are forwarded
+    // below, once the job is over.
+  }
+
+  std::string last_error(kCancelledText);
+  bool succeeded = false;
+  for (std::uint32_t attempt = 1; attempt <= retries + 1; ++attempt) {
+    if (cancel.is_set()) break;
+    send_log(events, plan.attempt_line(attempt));
+    Status result;
+    try {
+      result = plan.step(job_sender);
+    } catch (const std::exception& e) {
+      // A step that throws fails its attempt instead of ending the process.
+      result = fail(e.what());
+    }
+    if (result) {
+      succeeded = true;
+      break;
+    }
+    last_error = result.error();
+    if (plan.keep_when_exists && exists_following_links(*plan.keep_when_exists)) break;
+  }
+
+  job_sender = ProgressSender();
+  if (forwarder.joinable()) {
+    forwarder.join();
+  } else {
+    forward_job_events(job_receiver, progress, events, index);
+  }
+  if (succeeded) return std::nullopt;
+  return last_error;
+}
+
+template <class T>
+std::optional<T> take_front(std::mutex& mutex, std::deque<T>& queue) {
+  std::lock_guard lock(mutex);
+  if (queue.empty()) return std::nullopt;
+  T front = std::move(queue.front());
+  queue.pop_front();
+  return front;
+}
+
+// Starts `count` threads running `body`; a thread that cannot be started is
+// left out (the jobs it would have taken then stay without an outcome), and
+// a body that throws marks `abnormal`.
+template <class Body>
+std::vector<std::thread> start_workers(std::size_t count, std::atomic<bool>& abnormal, Body body) {
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      threads.emplace_back([&abnormal, body] {
+        try {
+          body();
+        } catch (...) {
+          abnormal = true;
+        }
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  return threads;
+}
+
+// ---- Publishing --------------------------------------------------------------
+
+// A report that could not describe a path would throw away every finished
+// result; such paths are refused before any work starts.
+Status check_paths_reportable(const std::vector<fs::path>& inputs, const fs::path& out_dir,
+                              std::optional<std::string_view> extension) {
+  if (!is_valid_utf8(out_dir.native()) || (extension && !is_valid_utf8(*extension)))
+    return fail(std::string(kInvalidUtf8));
+  for (const fs::path& input : inputs)
+    if (!is_valid_utf8(input.native())) return fail(std::string(kInvalidUtf8));
+  return {};
+}
+
+// Writes the report as a new file in one write.
+Status write_new_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(last_io_error_text());
+  Status written = write_all(fd, bytes);
+  if (::close(fd) != 0 && written) return fail(last_io_error_text());
+  return written;
+}
+
+// Points the outcomes into the final folder, writes the report into the
+// staging folder, publishes it as `out_dir` and tells the result.
+Result<fs::path> publish_batch(StageDir stage, const fs::path& out_dir,
+                               std::vector<Outcome> outcomes, bool cancelled,
+                               const ProgressSender& events) {
+  for (Outcome& outcome : outcomes) {
+    const std::optional<std::string> name = last_name(outcome.output);
+    if (!name) return fail("결과 이름 오류");
+    outcome.output = out_dir / *name;
+  }
+  const std::size_t total = outcomes.size();
+  std::size_t succeeded = 0;
+  for (const Outcome& outcome : outcomes)
+    if (!outcome.error) ++succeeded;
+
+  auto bytes = write_batch_report(BatchReport{std::move(outcomes), cancelled});
+  if (!bytes) return std::move(bytes).take_error();
+  if (auto written = write_new_file(stage.path() / kBatchReportFileName, *bytes); !written)
+    return std::move(written).take_error();
+  auto published = publish_stage_dir(std::move(stage), out_dir);
+  if (!published) return std::move(published).take_error();
+  events.send(event::BatchOutput{out_dir});
+
+  if (succeeded == total && !cancelled) return out_dir;
+  return fail(fmt::format(kPartialText, succeeded, total - succeeded, cancelled ? "true" : "false",
+                          utf8_lossy(out_dir.native())));
+}
+
+// ---- Job steps ---------------------------------------------------------------
+
+BatchJobStep make_step(const JobContext& context) {
+  struct Visitor {
+    BatchJobStep operator()(const EncodeContext& c) const {
+      return [&c](const BatchJob& job, const CancelFlag& cancel, const ProgressSender& events) {
+        auto probe = probe_media(c.tools, job.source, cancel);
+        if (!probe) return Status(std::move(probe).take_error());
+        const EncodeRequest request = make_encode_request(*probe, job.output, c.settings, c.start,
+                                                          c.end.value_or(probe->duration));
+        return as_status(
+            run_encode_job(c.tools, request, cancel, events, encode_stage_label(c.settings.codec)));
+      };
+    }
+    BatchJobStep operator()(const VideoToSequenceContext& c) const {
+      return [&c](const BatchJob& job, const CancelFlag& cancel, const ProgressSender& events) {
+        auto probe = probe_media(c.tools, job.source, c.desktop ? CancelFlag() : cancel);
+        if (!probe) return Status(std::move(probe).take_error());
+        return as_status(convert_video_to_sequence(c.tools, *probe, job.output, c.format,
+                                                   c.start_number, c.settings, c.jpeg_quality,
+                                                   cancel, events));
+      };
+    }
+    BatchJobStep operator()(const AcesContext& c) const {
+      return [&c](const BatchJob& job, const CancelFlag& cancel, const ProgressSender& events) {
+        auto probe = probe_media(c.tools, job.source, c.desktop ? CancelFlag() : cancel);
+        if (!probe) return Status(std::move(probe).take_error());
+        // Each job's frames run one after another; the batch's workers
+        // already fill the machine.
+        return as_status(convert_mov_to_aces(c.tools, *probe, job.output, c.first_frame, c.color, 1,
+                                             0, cancel, events));
+      };
+    }
+    BatchJobStep operator()(const SequenceToVideoContext& c) const {
+      return [&c](const BatchJob& job, const CancelFlag& cancel, const ProgressSender& events) {
+        // Frames may have gone missing since the inputs were collected.
+        auto sequence = resolve_sequence_input(job.source);
+        if (!sequence) return Status(std::move(sequence).take_error());
+        return as_status(convert_sequence_to_mp4(c.tools, *sequence, job.output, c.settings,
+                                                 c.frame_rate, cancel, events));
+      };
+    }
+  };
+  return std::visit(Visitor{}, context);
+}
+
+// ---- Shared state of the runs ------------------------------------------------
+
+struct BatchRun {
+  std::mutex pending_mutex;
+  std::deque<BatchJob> pending_jobs;
+  std::mutex slots_mutex;
+  std::vector<std::optional<Outcome>> result_slots;
+  JobProgress job_progress;
+  const ProgressSender& events;
+  const CancelFlag& cancel;
+  const BatchJobStep& step;
+  std::uint32_t retries;
+};
+
+void run_batch_worker(BatchRun& run) {
+  const ProgressSender events = run.events;
+  while (auto job = take_front(run.pending_mutex, run.pending_jobs)) {
+    const AttemptPlan plan{
+        .attempt_line =
+            [&](std::uint32_t attempt) {
+              return fmt::format("[큐 {}] {} · 시도 {}", job->index + 1,
+                                 utf8_lossy(job->source.native()), attempt);
+            },
+        .step =
+            [&](const ProgressSender& job_events) {
+              return run.step(*job, run.cancel, job_events);
+            },
+        .keep_when_exists = &job->output,
+    };
+    auto error =
+        run_job_attempts(job->index, run.retries, run.cancel, events, run.job_progress, plan);
+    {
+      std::lock_guard lock(run.slots_mutex);
+      run.result_slots[job->index] = Outcome{job->source, job->output, std::move(error)};
+    }
+    run.job_progress.finish(job->index, events);
+  }
+}
+
+struct ConversionJob {
+  std::size_t index = 0;
+  EncodeRequest request;
+};
+
+struct ConversionRun {
+  std::mutex pending_mutex;
+  std::deque<ConversionJob> pending_jobs;
+  std::mutex slots_mutex;
+  std::vector<std::optional<Outcome>> result_slots;
+  JobProgress job_progress;
+  const MediaTools& tools;
+  const CancelFlag& cancel;
+  std::size_t total;
+  std::uint32_t retries;
+};
+
+void run_conversion_worker(ConversionRun& run, const ProgressSender& events) {
+  while (auto job = take_front(run.pending_mutex, run.pending_jobs)) {
+    const EncodeRequest& request = job->request;
+    const AttemptPlan plan{
+        .attempt_line =
+            [&](std::uint32_t attempt) {
+              return fmt::format("[큐 {}/{}] {} · 시도 {}", job->index + 1, run.total,
+                                 utf8_lossy(request.source.path.native()), attempt);
+            },
+        .step =
+            [&](const ProgressSender& job_events) {
+              return as_status(run_encode_job(run.tools, request, run.cancel, job_events,
+                                              encode_stage_label(request.codec)));
+            },
+    };
+    auto error =
+        run_job_attempts(job->index, run.retries, run.cancel, events, run.job_progress, plan);
+    send_log(events, fmt::format("[큐 {}] {}", job->index + 1, error ? *error : "완료"));
+    {
+      std::lock_guard lock(run.slots_mutex);
+      run.result_slots[job->index] = Outcome{request.source.path, request.output, std::move(error)};
+    }
+    run.job_progress.finish(job->index, events);
+  }
+}
+
+}  // namespace
+
+// ---- Report --------------------------------------------------------------------
+
+Result<std::string> write_batch_report(const BatchReport& report) {
+  nlohmann::ordered_json jobs = nlohmann::ordered_json::array();
+  for (const Outcome& outcome : report.jobs) {
+    if (auto paths = check_outcome_paths(outcome); !paths) return std::move(paths).take_error();
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["source"] = outcome.source.native();
+    entry["output"] = outcome.output.native();
+    entry["error"] = error_value<nlohmann::ordered_json>(outcome);
+    jobs.push_back(std::move(entry));
+  }
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value["jobs"] = std::move(jobs);
+  value["cancelled"] = report.cancelled;
+  return dump_json(value, 2);
+}
+
+Result<Json> outcome_to_value(const Outcome& outcome) {
+  if (auto paths = check_outcome_paths(outcome); !paths) return std::move(paths).take_error();
+  return Json{{"source", outcome.source.native()},
+              {"output", outcome.output.native()},
+              {"error", error_value<Json>(outcome)}};
+}
+
+Result<Json> batch_report_to_value(const BatchReport& report) {
+  Json jobs = Json::array();
+  for (const Outcome& outcome : report.jobs) {
+    auto value = outcome_to_value(outcome);
+    if (!value) return std::move(value).take_error();
+    jobs.push_back(std::move(*value));
+  }
+  return Json{{"jobs", std::move(jobs)}, {"cancelled", report.cancelled}};
+}
+
+Result<BatchReport> parse_batch_report(std::string_view bytes) {
+  return ReportReader(bytes).read();
+}
+
+Result<std::string> read_batch_report_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_io_error_text());
+  std::string bytes;
+  char buffer[65536];
+  // One byte past the limit is enough to know the file is too large.
+  while (bytes.size() <= kBatchReportMaxBytes) {
+    const std::size_t want = std::min(sizeof buffer, kBatchReportMaxBytes + 1 - bytes.size());
+    const ssize_t got = ::read(fd, buffer, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      std::string error = last_io_error_text();
+      ::close(fd);
+      return fail(std::move(error));
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (bytes.size() > kBatchReportMaxBytes) return fail("일괄 결과 보고서 크기 제한 초과");
+  return bytes;
+}
+
+Status check_batch_report_job_count(const BatchReport& report) {
+  if (report.jobs.size() > kBatchReportMaxJobs) return fail("일괄 결과 항목 제한 초과");
+  return {};
+}
+
+Status check_batch_report_outputs(const BatchReport& report, const fs::path& folder) {
+  std::error_code error;
+  const fs::path root = fs::canonical(folder, error);
+  if (error) return fail(io_error_text(error));
+  for (const Outcome& job : report.jobs) {
+    if (job.error) continue;
+    const fs::path resolved = fs::canonical(job.output, error);
+    if (error) return fail(fmt::format("완료 결과 확인 실패: {}", io_error_text(error)));
+    struct stat st;
+    if (::lstat(job.output.c_str(), &st) != 0) return fail(last_io_error_text());
+    if (resolved.parent_path() != root || S_ISLNK(st.st_mode))
+      return fail("일괄 결과가 작업 폴더 밖을 가리킵니다.");
+  }
+  return {};
+}
+
+// ---- Batch runner ----------------------------------------------------------------
+
+std::vector<BatchJob> name_batch_outputs(const std::vector<fs::path>& inputs,
+                                         const fs::path& stage_dir,
+                                         const std::optional<std::string>& extension) {
+  std::vector<BatchJob> jobs;
+  jobs.reserve(inputs.size());
+  for (std::size_t index = 0; index < inputs.size(); ++index) {
+    const std::optional<std::string_view> ext =
+        extension ? std::optional<std::string_view>(*extension) : std::nullopt;
+    jobs.push_back(
+        {inputs[index], index, stage_dir / batch_output_name(index, inputs[index], ext)});
+  }
+  return jobs;
+}
+
+Result<std::vector<Outcome>> collect_outcomes(std::vector<std::optional<Outcome>> slots) {
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(slots.size());
+  for (auto& slot : slots) {
+    if (!slot) return fail("작업 큐 결과 누락");
+    outcomes.push_back(std::move(*slot));
+  }
+  return outcomes;
+}
+
+Result<fs::path> run_batch(const std::vector<fs::path>& inputs, const fs::path& out_dir,
+                           const std::optional<std::string>& extension, std::uint32_t workers,
+                           std::uint32_t retries, const CancelFlag& cancel,
+                           const ProgressSender& events, const JobContext& context) {
+  return run_batch(inputs, out_dir, extension, workers, retries, cancel, events,
+                   make_step(context));
+}
+
+Result<fs::path> run_batch(const std::vector<fs::path>& inputs, const fs::path& out_dir,
+                           const std::optional<std::string>& extension, std::uint32_t workers,
+                           std::uint32_t retries, const CancelFlag& cancel,
+                           const ProgressSender& events, const BatchJobStep& step) {
+  if (retries > 3 || inputs.empty() || workers < 1 || workers > 16)
+    return fail(std::string(kBatchSettingsError));
+  const std::optional<std::string_view> ext =
+      extension ? std::optional<std::string_view>(*extension) : std::nullopt;
+  if (auto reportable = check_paths_reportable(inputs, out_dir, ext); !reportable)
+    return std::move(reportable).take_error();
+  auto stage = prepare_stage_dir(out_dir);
+  if (!stage) return std::move(stage).take_error();
+
+  std::vector<BatchJob> jobs = name_batch_outputs(inputs, stage->path(), extension);
+  BatchRun run{.pending_jobs = std::deque<BatchJob>(std::make_move_iterator(jobs.begin()),
+                                                    std::make_move_iterator(jobs.end())),
+               .result_slots = std::vector<std::optional<Outcome>>(inputs.size()),
+               .job_progress = JobProgress(inputs.size(), 0.999f),
+               .events = events,
+               .cancel = cancel,
+               .step = step,
+               .retries = retries};
+  std::atomic<bool> abnormal = false;
+  auto threads = start_workers(std::min<std::size_t>(inputs.size(), workers), abnormal,
+                               [&run] { run_batch_worker(run); });
+  for (std::thread& thread : threads) thread.join();
+  if (abnormal) return fail(std::string(kThreadEnded));
+
+  auto outcomes = collect_outcomes(std::move(run.result_slots));
+  if (!outcomes) return std::move(outcomes).take_error();
+  const bool cancelled = cancel.is_set();
+  return publish_batch(std::move(*stage), out_dir, std::move(*outcomes), cancelled, events);
+}
+
+// ---- Desktop conversion queue ------------------------------------------------------
+
+Result<ConversionJobsResult> run_conversion_jobs(const MediaTools& tools,
+                                                 const std::vector<EncodeRequest>& requests,
+                                                 std::uint32_t workers, std::uint32_t retries,
+                                                 const CancelFlag& cancel,
+                                                 const ProgressSender& progress) {
+  if (retries > 3 || workers == 0 || workers > 16 || requests.empty())
+    return fail("작업 큐 설정이 올바르지 않습니다.");
+  ConversionRun run{.result_slots = std::vector<std::optional<Outcome>>(requests.size()),
+                    .job_progress = JobProgress(requests.size(), 1.0f),
+                    .tools = tools,
+                    .cancel = cancel,
+                    .total = requests.size(),
+                    .retries = retries};
+  for (std::size_t index = 0; index < requests.size(); ++index)
+    run.pending_jobs.push_back({index, requests[index]});
+
+  std::atomic<bool> abnormal = false;
+  // Every thread is waited for, also after one ended abnormally: none may
+  // outlive the staging folder it writes into.
+  auto threads = start_workers(std::min<std::size_t>(requests.size(), workers), abnormal,
+                               [&run, progress] { run_conversion_worker(run, progress); });
+  for (std::thread& thread : threads) thread.join();
+  if (abnormal) return fail(std::string(kThreadEnded));
+
+  ConversionJobsResult result;
+  std::lock_guard lock(run.slots_mutex);
+  for (auto& slot : run.result_slots) {
+    if (!slot) return fail("작업 큐 결과가 누락되었습니다.");
+    result.outcomes.push_back(std::move(*slot));
+  }
+  result.cancelled = cancel.is_set();
+  return result;
+}
+
+Result<fs::path> run_conversion_queue(const MediaTools& tools, const std::vector<fs::path>& inputs,
+                                      const fs::path& out_dir, const EncodeSettings& settings,
+                                      std::uint32_t workers, std::uint32_t retries,
+                                      const CancelFlag& cancel, const ProgressSender& progress) {
+  if (inputs.empty()) return fail("입력 파일이 없습니다.");
+  const std::string_view extension = codec_extension(settings.codec);
+  if (auto reportable = check_paths_reportable(inputs, out_dir, extension); !reportable)
+    return std::move(reportable).take_error();
+  auto stage = prepare_stage_dir(out_dir);
+  if (!stage) return std::move(stage).take_error();
+
+  std::vector<EncodeRequest> requests;
+  std::vector<Outcome> probe_failures;
+  for (std::size_t p = 0; p < inputs.size(); ++p) {
+    const fs::path output = stage->path() / batch_output_name(p, inputs[p], extension);
+    // A probe always runs to its end: its own flag is never set.
+    auto probe = probe_media(tools, inputs[p], CancelFlag());
+    if (!probe) {
+      probe_failures.push_back({inputs[p], output, probe.error()});
+      continue;
+    }
+    // The report names the resolved path; one the report cannot hold is
+    // refused before any encode starts.
+    if (!is_valid_utf8(probe->path.native())) return fail(std::string(kInvalidUtf8));
+    requests.push_back(make_encode_request(*probe, output, settings, 0.0, probe->duration));
+  }
+
+  ConversionJobsResult jobs;
+  if (!requests.empty()) {
+    auto ran = run_conversion_jobs(tools, requests, workers, retries, cancel, progress);
+    if (!ran) return std::move(ran).take_error();
+    jobs = std::move(*ran);
+  } else {
+    jobs.cancelled = cancel.is_set();
+  }
+  for (Outcome& failure : probe_failures) jobs.outcomes.push_back(std::move(failure));
+  return publish_batch(std::move(*stage), out_dir, std::move(jobs.outcomes), jobs.cancelled,
+                       progress);
+}
+
+}  // namespace vlmr

@@ -1,0 +1,193 @@
+#include "cli/cli_output.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "foundation/file_publish.h"
+#include "foundation/json_io.h"
+#include "foundation/text.h"
+
+namespace vlmr {
+
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kReservedKeys = {
+    "ok",        "command",     "warnings", "warning", "error",
+    "errorCode", "recoverable", "exitCode", "message", "lines"};
+
+bool is_reserved(std::string_view key) {
+  return std::find(kReservedKeys.begin(), kReservedKeys.end(), key) != kReservedKeys.end();
+}
+
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(std::string(key));
+  return it == value.end() ? nullptr : &*it;
+}
+
+// Trailing Unicode white space (line ends included) removed.
+std::string trim_end(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < valid.size();) {
+    if (!is_unicode_whitespace(next_code_point(valid, pos))) end = pos;
+  }
+  return valid.substr(0, end);
+}
+
+// "{:.1}" of a 32-bit value, with NaN spelled the way the progress lines
+// have always shown it.
+std::string one_decimal(float value) {
+  if (std::isnan(value)) return "NaN";
+  return fmt::format("{:.1f}", value);
+}
+
+void write_line(int fd, std::string_view line) {
+  // A closed stream must not end the run; there is nobody left to tell.
+  (void)write_all(fd, line);
+}
+
+}  // namespace
+
+Json build_result_envelope(const Json& raw) {
+  Json envelope = raw.is_object() ? raw : Json::object();
+  const Json* ok = member(raw, "ok");
+  const bool success = !(ok && ok->is_boolean() && !ok->get<bool>());
+
+  Json warnings = Json::array();
+  if (const Json* list = member(raw, "warnings"); list && list->is_array()) warnings = *list;
+  if (const Json* single = member(raw, "warning")) warnings.push_back(*single);
+
+  if (success) {
+    Json data = Json::object();
+    if (raw.is_object()) {
+      for (const auto& [key, value] : raw.items()) {
+        if (!is_reserved(key)) data[key] = value;
+      }
+    }
+    envelope["data"] = std::move(data);
+    envelope["error"] = nullptr;
+  } else {
+    const Json* error = member(raw, "error");
+    const bool error_object = error && error->is_object();
+
+    Json code = "VLMR_CLI_ERROR";
+    if (const Json* c = error_object ? member(*error, "code") : nullptr) {
+      code = *c;
+    } else if (const Json* c2 = member(raw, "errorCode")) {
+      code = *c2;
+    }
+
+    Json message = nullptr;
+    if (const Json* m = error_object ? member(*error, "message") : nullptr) {
+      message = *m;
+    } else if (error) {
+      message = *error;
+    }
+
+    const Json* found = error_object ? member(*error, "recoverable") : nullptr;
+    if (!found) found = member(raw, "recoverable");
+    const bool recoverable = found && found->is_boolean() ? found->get<bool>() : true;
+
+    envelope["error"] = {
+        {"code", std::move(code)}, {"message", std::move(message)}, {"recoverable", recoverable}};
+  }
+  envelope["schemaVersion"] = "1.0";
+  envelope["warnings"] = std::move(warnings);
+  return envelope;
+}
+
+std::string format_cli_result(const Json& result, bool json_mode) {
+  if (json_mode) return dump_json(build_result_envelope(result)) + "\n";
+  if (const Json* help = member(result, "help"); help && help->is_string())
+    return help->get<std::string>();
+  return dump_json(result, 2) + "\n";
+}
+
+void print_cli_result(const Json& result, bool json_mode) {
+  write_line(STDOUT_FILENO, format_cli_result(result, json_mode));
+}
+
+std::string cli_error_record_line(const Json& result) {
+  const Json envelope = build_result_envelope(result);
+  const Json* error = member(envelope, "error");
+  const Json* code = error ? member(*error, "code") : nullptr;
+  const Json* message = error ? member(*error, "message") : nullptr;
+  const Json* exit_code = member(result, "exitCode");
+  const Json record = {{"code", code ? *code : Json(nullptr)},
+                       {"event", "error"},
+                       {"exitCode", exit_code ? *exit_code : Json(nullptr)},
+                       {"message", message ? *message : Json(nullptr)},
+                       {"type", "log"}};
+  return dump_json(record) + "\n";
+}
+
+void cli_error_record(const Json& result) {
+  write_line(STDERR_FILENO, cli_error_record_line(result));
+}
+
+std::optional<std::string> format_progress_event(const ProgressEvent& event, bool json_lines) {
+  if (const auto* log = std::get_if<event::Log>(&event)) {
+    if (!json_lines) return fmt::format("[ENGINE] {}\n", log->line);
+    return dump_json(Json{{"message", trim_end(log->line)}, {"type", "log"}}) + "\n";
+  }
+  if (const auto* progress = std::get_if<event::Progress>(&event)) {
+    const float f = progress->fraction;
+    if (!json_lines) return fmt::format("[PROGRESS] {}%\n", one_decimal(f * 100.0f));
+    if (!std::isfinite(f)) return std::nullopt;
+    const float p = std::min(1.0f, std::max(0.0f, f));
+    const float percent = p * 100.0f;
+    const Json record = {{"event", "progress"},
+                         {"message", fmt::format("[PROGRESS] {}%", one_decimal(percent))},
+                         {"percent", static_cast<double>(percent)},
+                         {"progress", static_cast<double>(p)},
+                         {"type", "log"}};
+    return dump_json(record) + "\n";
+  }
+  return std::nullopt;
+}
+
+PrinterOutcome run_output_printer(ProgressReceiver receiver, bool json_lines, int fd) {
+  PrinterOutcome outcome;
+  while (auto event = receiver.recv()) {
+    if (auto line = format_progress_event(*event, json_lines)) write_line(fd, *line);
+    if (auto* log = std::get_if<event::Log>(&*event)) {
+      outcome.log_tail.push(std::move(log->line));
+    } else if (auto* batch = std::get_if<event::BatchOutput>(&*event)) {
+      outcome.batch_folder = std::move(batch->folder);
+    }
+  }
+  return outcome;
+}
+
+std::string sanitized_file_name(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t pos = 0; pos < valid.size();) {
+    const std::size_t begin = pos;
+    const char32_t c = next_code_point(valid, pos);
+    const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+    const bool reserved = c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' ||
+                          c == '?' || c == '\\' || c == '|';
+    if (control || reserved) {
+      out.push_back('_');
+    } else {
+      out.append(valid, begin, pos - begin);
+    }
+  }
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  if (out.empty()) out = "converted";
+  return out;
+}
+
+}  // namespace vlmr

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,44 +156,6 @@ Result<std::vector<fs::path>> publish_cli_results(const fs::path& temporary_fold
   }
   if (cancel.is_set()) return undo(items.size(), std::string(kCancelledText));
   return destinations;
-}
-
-std::string sanitized_file_name(std::string_view text) {
-  std::string out;
-  const std::string valid = utf8_lossy(text);
-  for (std::size_t pos = 0; pos < valid.size();) {
-    std::size_t start = pos;
-    char32_t c = next_code_point(valid, pos);
-    bool bad = c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == '"' || c == '*' || c == '/' ||
-               c == ':' || c == '<' || c == '>' || c == '?' || c == '\\' || c == '|';
-    if (bad)
-      out += '_';
-    else
-      out.append(valid, start, pos - start);
-  }
-  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
-  return out.empty() ? "converted" : out;
-}
-
-std::string slugify_name(std::string_view text) {
-  std::string out;
-  const std::string valid = utf8_lossy(text);
-  for (std::size_t pos = 0; pos < valid.size();) {
-    std::size_t start = pos;
-    char32_t c = next_code_point(valid, pos);
-    bool keep =
-        c < 0x80
-            ? ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '-')
-            : (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) ||
-               u_isdigit(static_cast<UChar32>(c)) ||
-               u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE);
-    if (keep)
-      out.append(valid, start, pos - start);
-    else
-      out += '_';
-  }
-  return out;
 }
 
 std::string seconds_to_timecode(double seconds) {

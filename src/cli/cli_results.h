@@ -39,12 +39,6 @@ Result<std::vector<std::filesystem::path>> publish_cli_results(
     const std::filesystem::path& temporary_folder, const std::filesystem::path& output_folder,
     const std::vector<ResultItem>& items, const CancelFlag& cancel);
 
-// A file name made safe from user text.
-std::string sanitized_file_name(std::string_view text);
-
-// Every character that is neither alphanumeric nor "-" becomes "_".
-std::string slugify_name(std::string_view text);
-
 // A file-name-safe time label such as "01m05_500s".
 std::string seconds_to_timecode(double seconds);
 

@@ -1,62 +1,37 @@
-// Process entry. Until the full command set lands, only "inspect" runs; every
-// other command ends with a clear error and a non-zero exit.
-#include <fmt/format.h>
+// Process entry: the first argument alone chooses the run mode.
+#include <signal.h>
+#include <unistd.h>
 
-#include <cstdio>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "foundation/json_io.h"
-#include "foundation/media_probe.h"
-#include "tools/tool_resolve.h"
+#include "cli/cli.h"
+#include "foundation/file_publish.h"
 
 namespace {
 
-int inspect(const std::vector<std::string>& args) {
-  std::string input;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a == "--input" && i + 1 < args.size()) input = args[++i];
-    if (a.substr(0, 8) == "--input=") input = std::string(a.substr(8));
-  }
-  if (input.empty()) {
-    fmt::print(stderr, "inspect: --input 값이 필요합니다.\n");
-    return 64;
-  }
-  auto tools = vlmr::resolve_ffmpeg_pair();
-  if (!tools) {
-    fmt::print(stderr, "{}\n", tools.error());
-    return 1;
-  }
-  auto probe = vlmr::probe_media(*tools, input, vlmr::CancelFlag{});
-  if (!probe) {
-    fmt::print(stderr, "{}\n", probe.error());
-    return 1;
-  }
-  auto opt = [](const std::optional<std::string>& v) -> nlohmann::json {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-  };
-  nlohmann::ordered_json out = {{"path", probe->path.native()},
-                                {"codec_name", probe->codec_name},
-                                {"color_space", opt(probe->color_space)},
-                                {"color_transfer", opt(probe->color_transfer)},
-                                {"color_primaries", opt(probe->color_primaries)},
-                                {"duration", probe->duration},
-                                {"fps", probe->fps},
-                                {"width", probe->width},
-                                {"height", probe->height},
-                                {"has_audio", probe->has_audio}};
-  fmt::print("{}\n", vlmr::dump_json(out, 2));
-  return 0;
+int print_error(std::string_view text) {
+  (void)vlmr::write_all(STDERR_FILENO, std::string(text) + "\n");
+  return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away must not kill a run half-way (its children and
+  // temporary files would be left behind); writes then just fail.
+  ::signal(SIGPIPE, SIG_IGN);
+
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "inspect") return inspect({args.begin() + 1, args.end()});
-  fmt::print(stderr, "이 빌드는 아직 inspect 명령만 실행합니다.\n");
-  return 1;
+  if (args.empty())
+    return print_error(
+        "데스크톱 앱은 이 빌드에 포함되어 있지 않습니다. 명령은 help로 확인해주세요.");
+  if (args[0] == "serve" || args[0] == "--serve")
+    return print_error("HTTP 서버 모드는 이 빌드에서 아직 실행할 수 없습니다.");
+  if (args[0] == "--apply-update-helper") {
+    if (args.size() != 2) return print_error("업데이트 도우미 계획이 필요합니다.");
+    return print_error("업데이트 도우미는 이 빌드에서 아직 실행할 수 없습니다.");
+  }
+  return vlmr::run_cli(args);
 }

@@ -26,6 +26,22 @@ namespace vlmr {
 
 namespace fs = std::filesystem;
 
+std::string escape_percent(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '%') out.push_back('%');
+  }
+  return out;
+}
+
+NameParts split_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
 namespace {
 
 constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-8 characters";
@@ -40,30 +56,6 @@ bool is_alphabetic(char32_t c) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
-
-// ffmpeg's image-sequence reader and writer treat "%" as the start of a
-// conversion; a literal one has to be doubled.
-std::string escape_percent(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    out.push_back(c);
-    if (c == '%') out.push_back('%');
-  }
-  return out;
-}
-
-struct NameParts {
-  std::string_view stem;
-  std::optional<std::string_view> extension;
-};
-
-// A dot that begins the name (".hidden") does not start an extension.
-NameParts split_name(std::string_view name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
-  return {name.substr(0, dot), name.substr(dot + 1)};
-}
 
 // Position of the frame number's digits in a stem: [begin, end).
 struct DigitRun {

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "convert/codec.h"
@@ -26,6 +29,18 @@ struct ImageSequence {
   // Digits of the frame number in the chosen file's name.
   std::uint64_t padding = 0;
 };
+
+// ffmpeg's image-sequence reader and writer treat "%" as the start of a
+// conversion; a literal one is doubled.
+std::string escape_percent(std::string_view text);
+
+// A file name split at its last dot; a dot that begins the name (".hidden")
+// starts no extension, so such a name is its own stem.
+struct NameParts {
+  std::string_view stem;
+  std::optional<std::string_view> extension;
+};
+NameParts split_name(std::string_view name);
 
 // {"files", "first", "last", "padding", "pattern"}; fails when a path is not
 // valid UTF-8.

@@ -275,6 +275,8 @@ bool is_ascii_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+}  // namespace
+
 bool is_grid_background(std::string_view text) {
   text = trim_unicode_whitespace(text);
   if (is_one_of(text, {"black", "white", "gray"})) return true;
@@ -283,6 +285,8 @@ bool is_grid_background(std::string_view text) {
     if (!is_ascii_hex(c)) return false;
   return true;
 }
+
+namespace {
 
 // ---- Presets ---------------------------------------------------------------
 

@@ -76,6 +76,10 @@ Result<Options> read_preset_options(const nlohmann::json& value);
 // "{label} 범위 오류" when it is not finite or outside [min, max].
 Status check_decimal_field(std::string_view label, std::string_view text, double min, double max);
 
+// A grid background colour: "black", "white", "gray" or "#" and six hex
+// digits, once Unicode white space is trimmed from both ends.
+bool is_grid_background(std::string_view text);
+
 // Nothing when the record is usable, else the text of the first failing
 // check.
 Status validate_preset_options(const Options& options);

@@ -70,6 +70,35 @@ Result<Json> parse_impl(std::string_view text, bool reject_duplicate_keys) {
 
 }  // namespace
 
+std::string json_invalid_type_text(const nlohmann::json& value, std::string_view expected) {
+  using T = nlohmann::json::value_t;
+  std::string found;
+  switch (value.type()) {
+    case T::null:
+      found = "null";
+      break;
+    case T::boolean:
+      found = fmt::format("boolean `{}`", value.get<bool>());
+      break;
+    case T::number_integer:
+    case T::number_unsigned:
+      found = fmt::format("integer `{}`", value.dump());
+      break;
+    case T::number_float:
+      found = fmt::format("floating point `{}`", value.dump());
+      break;
+    case T::string:
+      found = fmt::format("string {}", dump_json(value));
+      break;
+    case T::array:
+      found = "sequence";
+      break;
+    default:
+      found = "map";
+  }
+  return fmt::format("invalid type: {}, expected {}", found, expected);
+}
+
 std::string dump_json(const nlohmann::json& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }

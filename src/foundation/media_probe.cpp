@@ -20,29 +20,8 @@ using nlohmann::json;
 
 namespace {
 
-// How a JSON value is named in a type error ("invalid type: ...").
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.dump());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string:
-      return fmt::format("string {}", dump_json(v));
-    case json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
 Error invalid_type(const json& v, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+  return fail(json_invalid_type_text(v, expected));
 }
 
 // An optional text member: missing or null is none.
@@ -117,6 +96,10 @@ bool is_still_image(const fs::path& path) {
   return false;
 }
 
+std::vector<std::string> ffprobe_report_args(const fs::path& input) {
+  return {"-v", "error", "-show_streams", "-show_format", "-of", "json", input.native()};
+}
+
 Result<MediaProbe> parse_media_probe(std::string_view report, const fs::path& canonical_path) {
   auto parsed = parse_json(report);
   if (!parsed) return std::move(parsed).take_error();
@@ -183,10 +166,8 @@ Result<MediaProbe> probe_media(const MediaTools& tools, const fs::path& input,
   std::error_code error;
   fs::path canonical = fs::canonical(input, error);
   if (error) return fail(io_error_text(error));
-  auto run = run_tool_with_limits(
-      tools.ffprobe,
-      {"-v", "error", "-show_streams", "-show_format", "-of", "json", canonical.native()}, cancel,
-      std::chrono::seconds(15), stdout_limit);
+  auto run = run_tool_with_limits(tools.ffprobe, ffprobe_report_args(canonical), cancel,
+                                  std::chrono::seconds(15), stdout_limit);
   if (!run) return std::move(run).take_error();
   return parse_media_probe(run->std_out, canonical);
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/progress.h"
 #include "foundation/result.h"
@@ -36,6 +37,9 @@ inline constexpr std::size_t kProbeStdoutLimit = 8388608;
 Result<MediaProbe> probe_media(const MediaTools& tools, const std::filesystem::path& input,
                                const CancelFlag& cancel,
                                std::size_t stdout_limit = kProbeStdoutLimit);
+
+// ffprobe's arguments for the JSON report of every stream and the format.
+std::vector<std::string> ffprobe_report_args(const std::filesystem::path& input);
 
 // Reads ffprobe's JSON report (as probe_media does after running it).
 Result<MediaProbe> parse_media_probe(std::string_view report,

@@ -1,0 +1,367 @@
+#include "media/grid.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "convert/pipeline.h"
+#include "convert/preset.h"
+#include "foundation/errors.h"
+#include "foundation/file_publish.h"
+#include "foundation/paths.h"
+#include "foundation/text.h"
+
+namespace vlmr {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Holds no ":", so it needs no escaping inside the filter graph.
+constexpr std::string_view kLabelFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr std::uint32_t kMaxCellSide = 8192;
+
+bool valid_grid_shape(std::uint32_t columns, std::uint32_t rows) {
+  return columns >= 1 && columns <= 10 && rows >= 1 && rows <= 10;
+}
+
+// A private folder in the system's temporary directory for the label texts,
+// removed with its contents however the job ends.
+class LabelDir {
+ public:
+  static Result<LabelDir> create() {
+    std::error_code error;
+    fs::path tmp = fs::temp_directory_path(error);
+    if (error) return fail(io_error_text(error));
+    // Relative TMPDIR values would depend on ffmpeg's working folder.
+    auto absolute = absolute_path(tmp);
+    if (!absolute) return std::move(absolute).take_error();
+    auto created = create_unique_dir(*absolute, ".tmp");
+    if (!created) return std::move(created).take_error();
+    return LabelDir(std::move(*created));
+  }
+  LabelDir(LabelDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  LabelDir& operator=(LabelDir&&) = delete;
+  ~LabelDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit LabelDir(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+Status write_label_file(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(last_io_error_text());
+  auto written = write_all(fd, text);
+  if (::close(fd) != 0 && written) return fail(last_io_error_text());
+  return written;
+}
+
+// Probes the inputs of one page, each distinct path once and several at a
+// time (a probe is mostly tool start-up); the first failure in input order
+// is the result.
+Result<std::vector<MediaProbe>> probe_page_inputs(const MediaTools& tools,
+                                                  const std::vector<fs::path>& inputs,
+                                                  const CancelFlag& cancel,
+                                                  std::map<fs::path, MediaProbe>& known) {
+  std::vector<fs::path> missing;
+  for (const fs::path& input : inputs)
+    if (!known.contains(input) && std::find(missing.begin(), missing.end(), input) == missing.end())
+      missing.push_back(input);
+  std::vector<std::optional<Result<MediaProbe>>> results(missing.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < missing.size();)
+      results[i].emplace(probe_media(tools, missing[i], cancel));
+  };
+  const std::size_t threads = std::min<std::size_t>(
+      missing.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; this thread probes the rest
+    }
+  }
+  worker();
+  for (auto& t : pool) t.join();
+  for (std::size_t i = 0; i < missing.size(); ++i)
+    if (results[i]->ok()) known.emplace(missing[i], std::move(results[i]->value()));
+
+  std::vector<MediaProbe> probes;
+  probes.reserve(inputs.size());
+  for (const fs::path& input : inputs) {
+    auto found = known.find(input);
+    if (found == known.end()) {
+      const auto failed = std::find(missing.begin(), missing.end(), input) - missing.begin();
+      return fail(results[static_cast<std::size_t>(failed)]->error());
+    }
+    probes.push_back(found->second);
+  }
+  return probes;
+}
+
+}  // namespace
+
+Result<GridCell> compute_grid_cell_size(const std::vector<MediaProbe>& probes,
+                                        const GridSizing& sizing, std::uint32_t columns,
+                                        std::uint32_t rows, std::uint32_t cell_width,
+                                        std::uint32_t cell_height) {
+  if (!valid_grid_shape(columns, rows)) return fail("그리드 행·열은 1~10입니다.");
+  std::uint32_t w = 0, h = 0;
+  switch (sizing.mode) {
+    case GridSizingMode::CellSize:
+      w = cell_width;
+      h = cell_height;
+      break;
+    case GridSizingMode::Source:
+      w = 1280;
+      h = 720;
+      for (const MediaProbe& p : probes) {
+        w = std::max(w, p.width);
+        h = std::max(h, p.height);
+      }
+      break;
+    case GridSizingMode::TotalResolution:
+      w = sizing.total_width / columns;
+      h = sizing.total_height / rows;
+      break;
+  }
+  w &= ~1u;
+  h &= ~1u;
+  if (w < 2 || h < 2 || w > kMaxCellSide || h > kMaxCellSide)
+    return fail("그리드 셀 크기 또는 전체 해상도가 허용 범위를 벗어났습니다.");
+  return GridCell{w, h};
+}
+
+void append_stack_input_labels(std::string& out, std::size_t start, std::size_t end) {
+  for (std::size_t i = start; i < end; ++i) out += fmt::format("[v{}]", i);
+}
+
+std::string grid_pad_labels(std::size_t start, std::size_t end) {
+  if (start >= end) return {};
+  std::string out = fmt::format("[v{}]", start);
+  append_stack_input_labels(out, start + 1, end);
+  return out;
+}
+
+std::vector<std::string> grid_xstack_layout(std::size_t cells, std::uint32_t columns,
+                                            GridCell cell) {
+  std::vector<std::string> layout;
+  layout.reserve(cells);
+  for (std::size_t i = 0; i < cells; ++i)
+    layout.push_back(fmt::format("{}_{}", (i % columns) * cell.width, (i / columns) * cell.height));
+  return layout;
+}
+
+std::uint32_t grid_label_font_size(std::uint32_t cell_height) {
+  return static_cast<std::uint32_t>(std::clamp(std::lround(cell_height * 0.075), 16L, 72L));
+}
+
+std::string grid_textfile_value(const fs::path& label_file) {
+  // Two levels: the drawtext option parser needs \\, \' and \: for a literal
+  // backslash, quote and colon; the graph parser then sees the value in
+  // single quotes, where a quote can only be written as '\''.
+  std::string option;
+  for (char c : label_file.native()) {
+    if (c == '\\' || c == '\'' || c == ':') option += '\\';
+    option += c;
+  }
+  std::string quoted = "'";
+  for (char c : option) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::string grid_label_text(const fs::path& input) {
+  // The last component, ignoring trailing separators and "." components;
+  // ".." names no file.
+  const std::string& p = input.native();
+  std::string_view last;
+  std::size_t pos = 0;
+  while (pos <= p.size()) {
+    const std::size_t slash = std::min(p.find('/', pos), p.size());
+    const std::string_view piece = std::string_view(p).substr(pos, slash - pos);
+    if (!piece.empty() && piece != ".") last = piece;
+    pos = slash + 1;
+  }
+  if (last == "..") return {};
+  return utf8_lossy(last);
+}
+
+Result<GridPage> plan_grid_page(const std::vector<fs::path>& inputs,
+                                const std::vector<MediaProbe>& probes, std::uint32_t columns,
+                                std::uint32_t rows, GridCell cell, const GridSettings& settings,
+                                const fs::path& label_dir) {
+  const std::string background(trim_unicode_whitespace(settings.background));
+  const std::string fps = format_rate(settings.fps);
+  const std::uint32_t font_size = grid_label_font_size(cell.height);
+  double duration = 0.0;
+  for (const MediaProbe& p : probes) duration = std::max(duration, p.duration);
+
+  GridPage page;
+  page.duration = duration;
+  std::vector<std::string> chains;
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    const MediaProbe& probe = probes[i];
+    // Without -loop a still is a single frame, not a cell that lasts.
+    if (is_still_image(probe.path)) {
+      page.args.push_back("-loop");
+      page.args.push_back("1");
+    }
+    page.args.push_back("-i");
+    page.args.push_back(probe.path.native());
+
+    std::vector<std::string> filters = {
+        fmt::format("scale={}:{}:force_original_aspect_ratio=decrease", cell.width, cell.height),
+        fmt::format("pad={}:{}:(ow-iw)/2:(oh-ih)/2:color={}", cell.width, cell.height, background),
+        "setsar=1",
+        fmt::format("fps={}", fps),
+        "setpts=PTS-STARTPTS",
+    };
+    if (settings.file_name_label) {
+      // The name is read from a file with expansion off, so "%", ":" and
+      // quotes in it are drawn as they are.
+      const fs::path label_file = label_dir / fmt::format("name_{}.txt", i);
+      if (auto written = write_label_file(label_file, grid_label_text(inputs.at(i))); !written)
+        return std::move(written).take_error();
+      filters.push_back(
+          fmt::format("drawtext=fontfile='{}':textfile={}:expansion=none:x=14:y=14:fontcolor=white:"
+                      "fontsize={}:box=1:boxcolor=black@0.6",
+                      kLabelFont, grid_textfile_value(label_file), font_size));
+    }
+    for (auto& f : build_burn_in_filters(cell.height, cell.height,
+                                         BurnInSettings{settings.fps, settings.start_frame,
+                                                        settings.timecode, settings.frame_number}))
+      filters.push_back(std::move(f));
+    if (probe.duration < duration)
+      filters.push_back(fmt::format("tpad=stop_mode=clone:stop_duration={}",
+                                    format_seconds(duration - probe.duration)));
+    chains.push_back(fmt::format("[{}:v]{}[v{}]", i, fmt::join(filters, ","), i));
+  }
+
+  const std::size_t n = probes.size();
+  if (n == 1)
+    chains.push_back("[v0]null[stacked]");
+  else
+    chains.push_back(fmt::format("{}xstack=inputs={}:layout={}:fill={}[stacked]",
+                                 grid_pad_labels(0, n), n,
+                                 fmt::join(grid_xstack_layout(n, columns, cell), "|"), background));
+  chains.push_back(fmt::format("[stacked]pad={}:{}:0:0:color={}[out]",
+                               static_cast<std::uint64_t>(columns) * cell.width,
+                               static_cast<std::uint64_t>(rows) * cell.height, background));
+
+  const std::vector<std::string> tail = {"-filter_complex",
+                                         fmt::format("{}", fmt::join(chains, ";")),
+                                         "-map",
+                                         "[out]",
+                                         "-c:v",
+                                         "libx264",
+                                         "-crf",
+                                         std::to_string(settings.crf),
+                                         "-pix_fmt",
+                                         "yuv420p",
+                                         "-an",
+                                         "-t",
+                                         format_rate(duration)};
+  page.args.insert(page.args.end(), tail.begin(), tail.end());
+  return page;
+}
+
+Result<fs::path> render_grid_page(const MediaTools& tools, std::vector<std::string> args,
+                                  const fs::path& stage_dir, std::size_t page, std::size_t pages,
+                                  double duration, const CancelFlag& cancel,
+                                  const ProgressSender& progress) {
+  auto [page_sender, page_receiver] = progress_channel();
+  std::thread forwarder;
+  try {
+    forwarder = std::thread([receiver = std::move(page_receiver), progress, page, pages]() mutable {
+      while (auto event = receiver.recv()) {
+        if (auto* p = std::get_if<event::Progress>(&*event)) {
+          const float f = std::clamp(p->fraction, 0.0f, 1.0f);
+          progress.send(
+              event::Progress{(f + static_cast<float>(page)) / static_cast<float>(pages) * 0.99f});
+        } else {
+          progress.send(std::move(*event));
+        }
+      }
+    });
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
+  const fs::path output = stage_dir / fmt::format("grid_{:03}.mp4", page + 1);
+  auto rendered = render_to_new_file(tools, std::move(args), output, cancel, duration, page_sender);
+  page_sender = ProgressSender{};  // the forwarder ends once the queue is drained
+  forwarder.join();
+  return rendered;
+}
+
+Result<fs::path> build_grid_videos(const MediaTools& tools, const GridJob& job,
+                                   const GridSettings& settings, const CancelFlag& cancel,
+                                   const ProgressSender& progress) {
+  if (job.inputs.empty() || !valid_grid_shape(job.columns, job.rows))
+    return fail("그리드 행·열은 1~10이고 입력이 있어야 합니다.");
+  if (settings.crf > 51 || !std::isfinite(settings.fps) || settings.fps < 1 || settings.fps > 240)
+    return fail("그리드 CRF 또는 FPS 오류");
+  if (!is_grid_background(settings.background))
+    return fail("배경은 black, white, gray 또는 #RRGGBB로 지정해주세요.");
+
+  auto stage = prepare_stage_dir(job.output_dir);
+  if (!stage) return std::move(stage).take_error();
+  // Only labelled grids need the label folder.
+  std::optional<LabelDir> labels;
+  if (settings.file_name_label) {
+    auto created = LabelDir::create();
+    if (!created) return std::move(created).take_error();
+    labels.emplace(std::move(*created));
+  }
+  const fs::path label_dir = labels ? labels->path() : fs::path();
+
+  const std::size_t per_page = static_cast<std::size_t>(job.columns) * job.rows;
+  const std::size_t pages = (job.inputs.size() + per_page - 1) / per_page;
+  // The probes are short and run to their end; a cancel stops the next render.
+  const CancelFlag probe_cancel;
+  // An input listed several times is probed once.
+  std::map<fs::path, MediaProbe> probed;
+  for (std::size_t k = 0; k < pages; ++k) {
+    const std::size_t first = k * per_page;
+    const std::size_t last = std::min(job.inputs.size(), first + per_page);
+    const std::vector<fs::path> inputs(job.inputs.begin() + static_cast<std::ptrdiff_t>(first),
+                                       job.inputs.begin() + static_cast<std::ptrdiff_t>(last));
+    auto probes = probe_page_inputs(tools, inputs, probe_cancel, probed);
+    if (!probes) return std::move(probes).take_error();
+    auto cell = compute_grid_cell_size(*probes, settings.sizing, job.columns, job.rows,
+                                       job.cell_width, job.cell_height);
+    if (!cell) return std::move(cell).take_error();
+    if (static_cast<std::uint64_t>(cell->width) * cell->height * per_page > kGridMaxPagePixels)
+      return fail("그리드 전체 해상도가 허용 범위를 벗어났습니다.");
+    auto page = plan_grid_page(inputs, *probes, job.columns, job.rows, *cell, settings, label_dir);
+    if (!page) return std::move(page).take_error();
+    auto rendered = render_grid_page(tools, std::move(page->args), stage->path(), k, pages,
+                                     page->duration, cancel, progress);
+    if (!rendered) return std::move(rendered).take_error();
+    send_progress(progress, static_cast<float>(k + 1) / static_cast<float>(pages) * 0.99f);
+  }
+  return publish_stage_dir(std::move(*stage), job.output_dir);
+}
+
+}  // namespace vlmr

@@ -1,0 +1,152 @@
+#include "report/diagnostics.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "foundation/date.h"
+#include "foundation/errors.h"
+#include "foundation/file_publish.h"
+#include "foundation/json_io.h"
+#include "foundation/paths.h"
+#include "foundation/progress.h"
+#include "foundation/text.h"
+#include "foundation/url.h"
+
+namespace vlmr {
+
+namespace fs = std::filesystem;
+
+void LogTail::push(std::string line) {
+  if (line.size() > kMaxBytes) {
+    // Keep the end, starting at a character boundary; erase moves the kept
+    // bytes to the front of the same buffer.
+    std::size_t start = line.size() - kMaxBytes;
+    while (start < line.size() && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) ++start;
+    line.erase(0, start);
+    truncated_ = true;
+  }
+  bytes_ += line.size();
+  lines_.push_back(std::move(line));
+  while (lines_.size() > kMaxLines || bytes_ > kMaxBytes) {
+    bytes_ -= lines_.front().size();
+    lines_.pop_front();
+    truncated_ = true;
+  }
+}
+
+nlohmann::json to_json(const CliBugBundle& bundle) {
+  nlohmann::json environment = nlohmann::json::object();
+  environment["arch"] = bundle.environment.arch;
+  environment["cwd"] = bundle.environment.cwd;
+  environment["platform"] = bundle.environment.platform;
+  environment["runtime"] = bundle.environment.runtime;
+  nlohmann::json out = nlohmann::json::object();
+  out["arguments"] = bundle.arguments;
+  out["cliVersion"] = bundle.cli_version;
+  out["command"] = bundle.command;
+  out["environment"] = std::move(environment);
+  out["generatedAt"] = bundle.generated_at;
+  out["payload"] = bundle.payload;
+  out["schema"] = bundle.schema;
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kRedacted = "REDACTED";
+
+// "http" or "https" when the text begins like such an address.
+std::optional<std::string> http_scheme_prefix(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size() && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
+  const std::string head = ascii_lower(text.substr(begin, 6));
+  if (head.starts_with("https:")) return "https";
+  if (head.starts_with("http:")) return "http";
+  return std::nullopt;
+}
+
+// The stored form of an http(s) address; nothing for any other text.
+std::optional<std::string> redact_url(std::string_view text) {
+  auto url = parse_url(text);
+  if (!url) {
+    // A broken address may hold its secret anywhere (a password with "/"
+    // in it breaks the parse): keep only the scheme.
+    auto scheme = http_scheme_prefix(text);
+    if (!scheme) return std::nullopt;
+    return fmt::format("{}://{}", *scheme, kRedacted);
+  }
+  if (url->scheme != "http" && url->scheme != "https") return std::nullopt;
+  const bool credentials = !url->username.empty() || !url->password.empty();
+  const bool query = url->query && !url->query->empty();
+  const bool fragment = url->fragment && !url->fragment->empty();
+  if (!credentials && !query && !fragment) return std::string(text);
+  std::string out = url->scheme + "://";
+  if (credentials) out += fmt::format("{}@", kRedacted);
+  out += url->host.value_or("");
+  if (url->port) out += fmt::format(":{}", *url->port);
+  out += url->path;
+  if (query) out += fmt::format("?{}", kRedacted);
+  if (fragment) out += fmt::format("#{}", kRedacted);
+  return out;
+}
+
+}  // namespace
+
+std::string redact_argument(std::string_view argument) {
+  if (auto whole = redact_url(argument)) return std::move(*whole);
+  const std::size_t equals = argument.find('=');
+  if (argument.starts_with("-") && equals != std::string_view::npos) {
+    if (auto value = redact_url(argument.substr(equals + 1)))
+      return fmt::format("{}={}", argument.substr(0, equals), *value);
+  }
+  return std::string(argument);
+}
+
+Result<nlohmann::json> write_cli_bug_bundle(const fs::path& path,
+                                            const std::vector<std::string>& raw_args,
+                                            const nlohmann::json& payload) {
+  auto target = absolute_path(path);
+  if (!target) return std::move(target).take_error();
+
+  std::error_code error;
+  const fs::path executable = fs::read_symlink("/proc/self/exe", error);
+  if (error) return fail(io_error_text(error));
+
+  CliBugBundle bundle;
+  for (const std::string& argument : raw_args)
+    bundle.arguments.push_back(redact_argument(utf8_lossy(argument)));
+  bundle.command = fmt::format("{} {}", utf8_lossy(executable.filename().native()),
+                               fmt::join(bundle.arguments, " "));
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  bundle.generated_at = format_utc_iso(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
+  const fs::path cwd = fs::current_path(error);
+  if (error) return fail(io_error_text(error));
+  if (!is_valid_utf8(cwd.native())) return fail("path contains invalid UTF-8 characters");
+  bundle.environment.cwd = cwd.native();
+  bundle.payload = payload;
+
+  if (!target->has_relative_path()) return fail("보고서 상위 폴더가 없습니다.");
+  auto created = create_exclusive_file(target->parent_path(), ".tmp", "", 0666);
+  if (!created) return std::move(created).take_error();
+  TempFile temp(created->first);  // removed on every failure below
+  nlohmann::json report = to_json(bundle);
+  Status written = write_all(created->second, dump_json(report, 2) + "\n");
+  // A failed close can mean lost data on network file systems.
+  if (::close(created->second) != 0 && written) written = fail(last_io_error_text());
+  if (!written) return std::move(written).take_error();
+  Status published = publish_temp_file(std::move(temp), *target, CancelFlag{});
+  if (!published) return std::move(published).take_error();
+
+  nlohmann::json result = nlohmann::json::object();
+  result["report"] = std::move(report);
+  result["reportFile"] = utf8_lossy(target->native());
+  return result;
+}
+
+}  // namespace vlmr

@@ -145,18 +145,8 @@ std::vector<std::string_view> unicode_words(std::string_view text) {
 }
 
 bool lists_https_input(std::string_view protocols) {
-  constexpr std::string_view kInput = "Input:";
-  const auto input = protocols.find(kInput);
-  if (input == std::string_view::npos) return false;
-  std::string_view section = protocols.substr(input + kInput.size());
-  section = section.substr(0, section.find(kInput));
-  section = section.substr(0, section.find("Output:"));
-  bool https = false, tls = false;
-  for (auto word : unicode_words(section)) {
-    https = https || word == "https";
-    tls = tls || word == "tls";
-  }
-  return https && tls;
+  return ffmpeg_lists_input_protocol(protocols, "https") &&
+         ffmpeg_lists_input_protocol(protocols, "tls");
 }
 
 // ---- JSON reading ----
@@ -242,6 +232,18 @@ J health_json(const Health& health) {
 }
 
 }  // namespace
+
+bool ffmpeg_lists_input_protocol(std::string_view protocols, std::string_view name) {
+  constexpr std::string_view kInput = "Input:";
+  const auto input = protocols.find(kInput);
+  if (input == std::string_view::npos) return false;
+  std::string_view section = protocols.substr(input + kInput.size());
+  section = section.substr(0, section.find(kInput));
+  section = section.substr(0, section.find("Output:"));
+  for (auto word : unicode_words(section))
+    if (word == name) return true;
+  return false;
+}
 
 bool is_media_tool_name(std::string_view name) {
   return std::find(kMediaToolNames.begin(), kMediaToolNames.end(), name) != kMediaToolNames.end();

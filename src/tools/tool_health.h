@@ -32,6 +32,10 @@ inline constexpr std::string_view kLimitedFfmpegWarning =
 
 bool is_media_tool_name(std::string_view name);
 
+// Whether `name` is one of the input protocols that "ffmpeg -protocols"
+// printed (the words between "Input:" and "Output:").
+bool ffmpeg_lists_input_protocol(std::string_view protocols, std::string_view name);
+
 // The one argument of a tool's version command ("" for an unknown name).
 std::string_view tool_version_argument(std::string_view name);
 // How long a version run may take; yt-dlp starts slowly.

@@ -50,16 +50,22 @@ std::vector<ToolCandidate> tool_candidates(std::string_view name) {
   return unique;
 }
 
-Result<fs::path> resolve_tool(std::string_view name) {
+Result<ResolvedTool> resolve_tool_version(std::string_view name) {
   const CancelFlag never_set;
   auto health = probe_tool(name, never_set);
   if (!health) return std::move(health).take_error();
   if (health->available) {
     if (!health->path) return fail("도구 경로가 없습니다.");
-    return *health->path;
+    return ResolvedTool{*health->path, health->version};
   }
   return fail(fmt::format("{}를 실행할 수 없습니다. {}에 실행 파일 경로를 지정해주세요. {}", name,
                           tool_override_variable(name), health->error.value_or("")));
+}
+
+Result<fs::path> resolve_tool(std::string_view name) {
+  auto resolved = resolve_tool_version(name);
+  if (!resolved) return std::move(resolved).take_error();
+  return std::move(resolved->path);
 }
 
 Result<MediaTools> resolve_ffmpeg_pair() {

@@ -32,6 +32,16 @@ std::vector<ToolCandidate> tool_candidates(std::string_view name);
 // call (a tool replaced meanwhile is noticed) and cannot be cancelled.
 Result<std::filesystem::path> resolve_tool(std::string_view name);
 
+// A resolved tool with the version line its probe printed.
+struct ResolvedTool {
+  std::filesystem::path path;
+  std::string version;
+};
+
+// resolve_tool, keeping the version its probe already read, so a caller
+// that judges the version need not run the tool a second time.
+Result<ResolvedTool> resolve_tool_version(std::string_view name);
+
 // ffmpeg, then ffprobe; the first failure is the result.
 Result<MediaTools> resolve_ffmpeg_pair();
 

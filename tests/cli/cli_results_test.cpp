@@ -129,12 +129,7 @@ TEST(NameCliResult, PatternsByCommandAndType) {
   EXPECT_EQ(name_cli_result("/", "convert", "", none, "a", "t").error(), "결과 파일 이름 오류");
 }
 
-TEST(NameHelpers, SanitizeSlugAndTimecode) {
-  EXPECT_EQ(sanitized_file_name("a/b: c?."), "a_b_ c_");
-  for (const char* empty : {"...", "  ", ""}) EXPECT_EQ(sanitized_file_name(empty), "converted");
-  EXPECT_EQ(slugify_name("Grid_Output"), "Grid_Output");
-  EXPECT_EQ(slugify_name("my clip.final"), "my_clip_final");
-  EXPECT_EQ(slugify_name("장면 1"), "장면_1");
+TEST(SecondsToTimecode, MinutesSecondsAndMilliseconds) {
   EXPECT_EQ(seconds_to_timecode(65.5), "01m05_500s");
   EXPECT_EQ(seconds_to_timecode(7), "00m07s");
   EXPECT_EQ(seconds_to_timecode(3600), "60m00s");

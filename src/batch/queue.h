@@ -1,0 +1,177 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "convert/codec.h"
+#include "convert/pipeline.h"
+#include "convert/pipeline_color.h"
+#include "foundation/media_probe.h"
+#include "foundation/progress.h"
+#include "foundation/result.h"
+
+namespace vlmr {
+
+// ---- Batch report ------------------------------------------------------------
+
+// The report every published batch folder holds beside its results.
+inline constexpr std::string_view kBatchReportFileName = "batch-report.json";
+// Limits of a report read back from disk.
+inline constexpr std::size_t kBatchReportMaxBytes = 8388608;
+inline constexpr std::size_t kBatchReportMaxJobs = 4096;
+
+// The result of one job: where its input was, where its result lies in the
+// published folder (also when it failed), and its last error.
+struct Outcome {
+  std::filesystem::path source;
+  std::filesystem::path output;
+  std::optional<std::string> error;  // none: the job succeeded
+  bool operator==(const Outcome&) const = default;
+};
+
+struct BatchReport {
+  std::vector<Outcome> jobs;
+  bool cancelled = false;
+  bool operator==(const BatchReport&) const = default;
+};
+
+// The bytes of "batch-report.json": two-space indent, keys in declaration
+// order, no line break after the closing bracket. Fails when a path is not
+// valid UTF-8.
+Result<std::string> write_batch_report(const BatchReport& report);
+
+// The report as a generic JSON value (keys in byte order), for embedding in
+// other results; fails like write_batch_report.
+Result<nlohmann::json> batch_report_to_value(const BatchReport& report);
+Result<nlohmann::json> outcome_to_value(const Outcome& outcome);
+
+// Reads a report: an object (keys in any order, unknown keys skipped, a key
+// given twice refused) or the array of its fields. Errors end with
+// " at line {} column {}".
+Result<BatchReport> parse_batch_report(std::string_view bytes);
+
+// The bytes of a report file; a file above kBatchReportMaxBytes is refused
+// with "일괄 결과 보고서 크기 제한 초과".
+Result<std::string> read_batch_report_file(const std::filesystem::path& file);
+// A report of more than kBatchReportMaxJobs jobs: "일괄 결과 항목 제한 초과".
+Status check_batch_report_job_count(const BatchReport& report);
+// Every successful job's output must be an entry of `folder` itself, not a
+// symbolic link: else "일괄 결과가 작업 폴더 밖을 가리킵니다.".
+Status check_batch_report_outputs(const BatchReport& report, const std::filesystem::path& folder);
+
+// ---- Batch runner ------------------------------------------------------------
+
+// One job of a batch run.
+struct BatchJob {
+  std::filesystem::path source;  // the input as the caller gave it
+  std::size_t index = 0;         // position in the caller's list
+  std::filesystem::path output;  // staging folder / "{:03}_{stem}[.{extension}]"
+};
+
+// The jobs of `inputs` in order, each with its numbered output name inside
+// `stage_dir`; without an extension each job makes a folder.
+std::vector<BatchJob> name_batch_outputs(const std::vector<std::filesystem::path>& inputs,
+                                         const std::filesystem::path& stage_dir,
+                                         const std::optional<std::string>& extension);
+
+// The outcomes in slot order, or "작업 큐 결과 누락" for an empty slot.
+Result<std::vector<Outcome>> collect_outcomes(std::vector<std::optional<Outcome>> slots);
+
+// Job kinds of a batch: the parameters every worker receives.
+
+// video-to-mp4 and clip-to-gif: one encode of each input from `start` to
+// `end` (the whole input when none).
+struct EncodeContext {
+  MediaTools tools;
+  EncodeSettings settings;
+  double start = 0.0;
+  std::optional<double> end;
+};
+
+// video-to-seq: every frame of each input into a folder.
+struct VideoToSequenceContext {
+  MediaTools tools;
+  ImageFormat format = ImageFormat::Png;
+  std::uint32_t start_number = 1001;
+  EncodeSettings settings;
+  std::uint8_t jpeg_quality = 90;
+  // The desktop's instance: a cancel never cuts the probe short.
+  bool desktop = false;
+};
+
+// mov-to-aces: each input into a folder of ACES EXR frames.
+struct AcesContext {
+  MediaTools tools;
+  std::uint32_t first_frame = 1001;
+  ColorSettings color;
+  bool desktop = false;
+};
+
+// seq-to-mp4 of several sequences: each input is a sequence's first frame.
+struct SequenceToVideoContext {
+  MediaTools tools;
+  double frame_rate = 24.0;
+  EncodeSettings settings;
+};
+
+using JobContext =
+    std::variant<EncodeContext, VideoToSequenceContext, AcesContext, SequenceToVideoContext>;
+
+// One attempt of one job: makes the job's result at `job.output`, reporting
+// through `job_events`.
+using BatchJobStep = std::function<Status(const BatchJob& job, const CancelFlag& cancel,
+                                          const ProgressSender& job_events)>;
+
+// Runs every input as one job on min(inputs, workers) threads (workers 1..16,
+// retries 0..3), builds the results in a hidden staging folder, writes
+// "batch-report.json" there and publishes the folder as `out_dir`, which must
+// not exist. Returns `out_dir` when every job succeeded without a cancel;
+// otherwise the folder is still published and the text is
+// "부분 완료 · 성공 {} / 실패 {} · 취소 {} · 결과와 보고서: {}".
+Result<std::filesystem::path> run_batch(const std::vector<std::filesystem::path>& inputs,
+                                        const std::filesystem::path& out_dir,
+                                        const std::optional<std::string>& extension,
+                                        std::uint32_t workers, std::uint32_t retries,
+                                        const CancelFlag& cancel, const ProgressSender& events,
+                                        const JobContext& context);
+
+// The same run with the attempt given as a function.
+Result<std::filesystem::path> run_batch(const std::vector<std::filesystem::path>& inputs,
+                                        const std::filesystem::path& out_dir,
+                                        const std::optional<std::string>& extension,
+                                        std::uint32_t workers, std::uint32_t retries,
+                                        const CancelFlag& cancel, const ProgressSender& events,
+                                        const BatchJobStep& step);
+
+// ---- Desktop conversion queue ------------------------------------------------
+
+// Probes every input once, encodes each probed one whole into
+// "{:03}_{stem}.{codec extension}", lists the inputs whose probe failed after
+// the others in the report, and publishes the folder like run_batch. Its
+// overall progress ends at exactly 1.0.
+Result<std::filesystem::path> run_conversion_queue(
+    const MediaTools& tools, const std::vector<std::filesystem::path>& inputs,
+    const std::filesystem::path& out_dir, const EncodeSettings& settings, std::uint32_t workers,
+    std::uint32_t retries, const CancelFlag& cancel, const ProgressSender& progress);
+
+struct ConversionJobsResult {
+  std::vector<Outcome> outcomes;  // in request order
+  bool cancelled = false;         // the flag, read after the last worker ended
+};
+
+// Runs prepared encode requests on the queue's workers.
+Result<ConversionJobsResult> run_conversion_jobs(const MediaTools& tools,
+                                                 const std::vector<EncodeRequest>& requests,
+                                                 std::uint32_t workers, std::uint32_t retries,
+                                                 const CancelFlag& cancel,
+                                                 const ProgressSender& progress);
+
+}  // namespace vlmr

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "convert/pipeline.h"
+#include "foundation/media_probe.h"
+#include "foundation/progress.h"
+#include "foundation/result.h"
+
+namespace vlmr {
+
+// seq-to-mp4 of several image sequences: the sequences that the given frame
+// files belong to are each rendered into "{:03}_{first frame stem}.{codec
+// extension}" of one new batch folder with its "batch-report.json". Returns
+// the folder, or one error text (the batch's partial-completion text when
+// some sequences failed).
+Result<std::filesystem::path> convert_sequences_to_videos(
+    const MediaTools& tools, const std::vector<std::filesystem::path>& inputs,
+    const std::filesystem::path& out_dir, double frame_rate, const EncodeSettings& settings,
+    std::uint32_t workers, std::uint32_t retries, const CancelFlag& cancel,
+    const ProgressSender& progress);
+
+}  // namespace vlmr

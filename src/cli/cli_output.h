@@ -1,0 +1,54 @@
+#pragma once
+
+// What the command line writes: the result envelope on standard output, the
+// progress and log lines of the printer thread and the JSON-lines error
+// record on standard error.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/progress.h"
+#include "report/diagnostics.h"
+
+namespace vlmr {
+
+// The uniform frame around a raw result: every raw key, plus "data" (on
+// success), "error" (null or {code, message, recoverable}), "schemaVersion"
+// and the merged "warnings". Pure; never fails.
+nlohmann::json build_result_envelope(const nlohmann::json& raw);
+
+// The text print_cli_result writes: the compact envelope and a line end in
+// JSON mode; otherwise a "help" text as it is, or the pretty result and a
+// line end.
+std::string format_cli_result(const nlohmann::json& result, bool json_mode);
+void print_cli_result(const nlohmann::json& result, bool json_mode);
+
+// The JSON-lines error record of a result, as one line with its line end.
+std::string cli_error_record_line(const nlohmann::json& result);
+void cli_error_record(const nlohmann::json& result);
+
+// The line (with its line end) that the printer writes for one event;
+// nothing for events it does not print.
+std::optional<std::string> format_progress_event(const ProgressEvent& event, bool json_lines);
+
+struct PrinterOutcome {
+  LogTail log_tail;
+  std::optional<std::filesystem::path> batch_folder;  // of the last BatchOutput
+};
+
+// Body of the printer thread: writes every event as its line to `fd`, one
+// write per line, until the channel is closed and drained.
+PrinterOutcome run_output_printer(ProgressReceiver receiver, bool json_lines,
+                                  int fd = STDERR_FILENO);
+
+// User text made safe as a file name: control characters, '"' and
+// * / : < > ? \ | become "_", trailing "." and " " go, "converted" for
+// nothing left.
+std::string sanitized_file_name(std::string_view text);
+
+}  // namespace vlmr

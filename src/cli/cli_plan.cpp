@@ -1,0 +1,946 @@
+#include "cli/cli_plan.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "batch/frame_jobs.h"
+#include "batch/queue.h"
+#include "batch/sequence_batch.h"
+#include "cli/cli_output.h"
+#include "cli/cli_results.h"
+#include "convert/pipeline_inputs.h"
+#include "foundation/date.h"
+#include "foundation/errors.h"
+#include "foundation/file_publish.h"
+#include "foundation/paths.h"
+#include "foundation/text.h"
+#include "media/grid.h"
+#include "media/scene_export.h"
+#include "reference/download.h"
+#include "tools/tool_resolve.h"
+
+namespace vlmr {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+bool given(const OptionMap& options, std::string_view name) {
+  auto it = options.find(std::string(name));
+  return it != options.end() && !it->second.empty();
+}
+
+std::string first_or(const OptionMap& options, std::string_view name, std::string_view fallback) {
+  return option_value(options, name).value_or(std::string(fallback));
+}
+
+// A decimal size by the parser's rule; nothing for an unusable text.
+std::optional<std::uint32_t> size_value(std::string_view text) {
+  auto parsed = parse_decimal_u32(text);
+  if (auto* v = std::get_if<std::uint32_t>(&parsed)) return *v;
+  return std::nullopt;
+}
+
+// One side of "W:H": "-2" means none.
+Result<std::optional<std::uint32_t>> resolution_side(std::string_view text,
+                                                     std::string_view error) {
+  if (text == "-2") return std::optional<std::uint32_t>();
+  auto value = size_value(text);
+  if (!value) return fail(std::string(error));
+  return std::optional<std::uint32_t>(*value);
+}
+
+Result<Codec> output_codec(const OptionMap& options, std::string_view default_container) {
+  const std::string container = first_or(options, "format", default_container);
+  if (option_value(options, "output-format") == std::optional<std::string>("gif"))
+    return Codec::Gif;
+  if (container == "gif") return Codec::Gif;
+  if (has_option(options, "alpha")) return Codec::ProResAlpha;
+  if (container == "mov") return Codec::ProRes;
+  if (container != "mp4") return fail("출력 컨테이너 오류");
+  const std::string codec = first_or(options, "video-codec", "h264");
+  if (codec == "h264") return Codec::H264;
+  if (codec == "h265" || codec == "hevc") return Codec::Hevc;
+  return fail("영상 코덱 오류");
+}
+
+std::optional<double> optional_time(const OptionMap& options, std::string_view name,
+                                    std::string* error) {
+  auto text = option_value(options, name);
+  if (!text) return std::nullopt;
+  auto seconds = parse_time_seconds(*text);
+  if (!seconds) {
+    *error = seconds.error();
+    return std::nullopt;
+  }
+  return *seconds;
+}
+
+}  // namespace
+
+Result<std::uint32_t> resolve_start_frame(const OptionMap& options) {
+  std::string_view read = "start-frame";
+  if (!given(options, "start-frame")) {
+    if (auto type = option_value(options, "type")) {
+      if (*type == "video-to-seq" || *type == "mov-to-aces" || *type == "seq-to-mp4")
+        read = "start";
+    } else if (option_value(options, "preset") == std::optional<std::string>("qa_hq")) {
+      read = "start";
+    }
+  }
+  return option_u32(options, read, 1001);
+}
+
+Result<EncodeSettings> build_output_options(const ParsedArgs& args,
+                                            std::string_view default_container) {
+  const OptionMap& o = args.options;
+  EncodeSettings s;
+  auto codec = output_codec(o, default_container);
+  if (!codec) return std::move(codec).take_error();
+  s.codec = *codec;
+
+  if (auto w = option_value(o, "width")) {
+    auto v = size_value(*w);
+    if (!v) return fail("너비 오류");
+    s.width = *v;
+  }
+  if (auto h = option_value(o, "height")) {
+    auto v = size_value(*h);
+    if (!v) return fail("높이 오류");
+    s.height = *v;
+  }
+  if (auto resolution = resolution_option(o); resolution && *resolution != "original") {
+    auto colon = resolution->find(':');
+    if (colon == std::string::npos) return fail("해상도는 width:height 형식입니다.");
+    auto w = resolution_side(std::string_view(*resolution).substr(0, colon), "너비 오류");
+    if (!w) return std::move(w).take_error();
+    auto h = resolution_side(std::string_view(*resolution).substr(colon + 1), "높이 오류");
+    if (!h) return std::move(h).take_error();
+    s.width = *w;
+    s.height = *h;
+  }
+  if (s.codec == Codec::Gif) {
+    if (auto gif_width = option_value(o, "gif-width")) {
+      if (*gif_width == "original") {
+        s.width = std::nullopt;
+      } else {
+        auto v = size_value(*gif_width);
+        if (!v) return fail("GIF 너비 오류");
+        s.width = *v;
+      }
+    } else if (!given(o, "width")) {
+      s.width = 480;
+    }
+    s.height = std::nullopt;
+  }
+
+  auto crf = option_u8(o, "crf", 18);
+  if (!crf) return std::move(crf).take_error();
+  s.crf = *crf;
+  s.show_timecode = has_option(o, "timecode");
+  s.show_frame_number = has_option(o, "frame-num");
+  auto fps = option_f64(o, "framerate", 24);
+  if (!fps) return std::move(fps).take_error();
+  s.fps = *fps;
+  auto first = resolve_start_frame(o);
+  if (!first) return std::move(first).take_error();
+  s.first_frame = *first;
+  auto gif_fps = option_u32(o, "gif-fps", 15);
+  if (!gif_fps) return std::move(gif_fps).take_error();
+  s.gif_fps = *gif_fps;
+  s.gif_loop = given(o, "gif-loop") ? has_option(o, "gif-loop") : true;
+  const std::string quality = first_or(o, "gif-quality", "balanced");
+  if (quality == "balanced")
+    s.gif_quality = GifQuality::Balanced;
+  else if (quality == "smooth")
+    s.gif_quality = GifQuality::Smooth;
+  else if (quality == "small")
+    s.gif_quality = GifQuality::Small;
+  else
+    return fail("GIF 품질 오류");
+  auto profile = option_u8(o, "prores-profile", 2);
+  if (!profile) return std::move(profile).take_error();
+  s.prores_profile = *profile;
+  return s;
+}
+
+Result<json> build_conversion_options(const ParsedArgs& args) {
+  const OptionMap& o = args.options;
+  auto start_frame = resolve_start_frame(o);
+  if (!start_frame) return std::move(start_frame).take_error();
+  json out = {
+      {"conversionType", first_or(o, "type", "video-to-mp4")},
+      {"preserveAlpha", has_option(o, "alpha")},
+      {"resolution", resolution_option(o).value_or("original")},
+      {"showTimecode", has_option(o, "timecode")},
+      {"showFrameNumber", has_option(o, "frame-num")},
+      {"mp4Quality", first_or(o, "crf", "23")},
+      {"videoCodec", first_or(o, "video-codec", "h264")},
+      {"outputFormat", option_value(o, "output-format").value_or(first_or(o, "format", "png"))},
+      {"framerate", first_or(o, "framerate", "24")},
+      {"startFrame", std::to_string(*start_frame)},
+      {"jpgQuality", first_or(o, "jpg-quality", "90")},
+      {"proresProfile", first_or(o, "prores-profile", "2")},
+      {"extractAll", has_option(o, "extract-all")},
+  };
+  const std::pair<const char*, const char*> optional_texts[] = {
+      {"name", "preset"},           {"ocioConfig", "ocio"},
+      {"inColorspace", "in-space"}, {"outColorspace", "out-space"},
+      {"planeName", "plane"},       {"iconvertPath", "iconvert"}};
+  for (auto [key, option] : optional_texts)
+    if (auto v = option_value(o, option)) out[key] = *v;
+  if (option_value(o, "output-format") == std::optional<std::string>("gif")) {
+    std::string error;
+    auto start = optional_time(o, "start", &error);
+    if (!error.empty()) return fail(error);
+    auto end = optional_time(o, "end", &error);
+    if (!error.empty()) return fail(error);
+    out["clipOutputFormat"] = "gif";
+    out["clipStart"] = start ? json(*start) : json(nullptr);
+    out["clipEnd"] = end ? json(*end) : json(nullptr);
+    out["clipGifWidth"] = first_or(o, "gif-width", "480");
+    out["clipGifFps"] = first_or(o, "gif-fps", "15");
+    out["clipGifQuality"] = first_or(o, "gif-quality", "balanced");
+    out["clipGifLoop"] = given(o, "gif-loop") ? has_option(o, "gif-loop") : true;
+  }
+  return out;
+}
+
+json build_grid_options(const OptionMap& o) {
+  auto text_or_number = [&](const char* name, int fallback) {
+    auto v = option_value(o, name);
+    return v ? json(*v) : json(fallback);
+  };
+  return {{"cols", text_or_number("cols", 4)},
+          {"rows", text_or_number("rows", 5)},
+          {"burnInFilename", given(o, "burn-in") ? has_option(o, "burn-in") : true},
+          {"showTimecode", has_option(o, "timecode")},
+          {"showFrameNumber", has_option(o, "frame-num")},
+          {"resolution", resolution_option(o).value_or("original")}};
+}
+
+json gif_settings_json(const OptionMap& o, const EncodeSettings& s) {
+  return {{"width", s.width ? json(*s.width) : json(nullptr)},
+          {"fps", s.gif_fps},
+          {"quality", first_or(o, "gif-quality", "balanced")},
+          {"loop", s.gif_loop}};
+}
+
+ColorSettings resolve_color_settings(const OptionMap& o, bool towards_scene_linear) {
+  ColorSettings c;
+  c.config = given(o, "ocio") ? fs::path(*option_value(o, "ocio")) : resolve_ocio_config();
+  c.input_space =
+      first_or(o, "in-space", towards_scene_linear ? "Output - Rec.709" : "ACES - ACEScg");
+  c.output_space =
+      first_or(o, "out-space", towards_scene_linear ? "ACES - ACEScg" : "Output - Rec.709");
+  return c;
+}
+
+namespace {
+
+json options_object(const OptionMap& options) {
+  json out = json::object();
+  for (const auto& [name, values] : options) out[name] = values;
+  return out;
+}
+
+bool regular_file(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> resolve_cli_inputs(const ParsedArgs& args, bool dry_run) {
+  const std::string& command = args.command;
+  if (command == "download") return std::vector<fs::path>{};
+  auto values = args.options.find("input");
+  if (values == args.options.end() || values->second.empty()) return fail("--input이 필요합니다.");
+  const bool convert = command == "convert";
+  std::vector<fs::path> inputs;
+  for (const std::string& value : values->second) {
+    auto absolute = absolute_path(value);
+    if (!absolute) return std::move(absolute).take_error();
+    const fs::path& path = *absolute;
+    struct stat st;
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (dry_run && (convert || command == "grid") && !(exists && S_ISREG(st.st_mode))) {
+      inputs.push_back(path);
+      continue;
+    }
+    if (exists && S_ISDIR(st.st_mode)) {
+      std::vector<fs::path> files;
+      std::error_code error;
+      for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error))
+        if (regular_file(it->path())) files.push_back(it->path());
+      if (error) return fail(io_error_text(error));
+      std::sort(files.begin(), files.end(),
+                [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+      inputs.insert(inputs.end(), files.begin(), files.end());
+      continue;
+    }
+    if (!exists || !S_ISREG(st.st_mode))
+      return fail(fmt::format("입력 파일이 없습니다: {}", utf8_lossy(path.native())));
+    if (convert && is_sequence_frame_file(path)) {
+      if (auto sequence = detect_image_sequence(path)) {
+        inputs.insert(inputs.end(), sequence->files.begin(), sequence->files.end());
+        continue;
+      }
+    }
+    inputs.push_back(path);
+  }
+  if (inputs.empty()) return fail("입력이 비어 있습니다.");
+  if (convert) {
+    std::set<std::string> seen;
+    std::erase_if(inputs, [&](const fs::path& p) { return !seen.insert(p.native()).second; });
+  }
+  return inputs;
+}
+
+Result<json> build_dry_run_plan(const ParsedArgs& args, const std::vector<fs::path>& inputs) {
+  const OptionMap& o = args.options;
+  auto output = option_absolute_path(o, "output");
+  if (!output) return std::move(output).take_error();
+  const json output_value = output->empty() ? json(nullptr) : json(*output);
+  if (args.command == "download") {
+    std::string action = "download-video";
+    if (option_value(o, "output-format") == std::optional<std::string>("gif")) {
+      auto settings = build_output_options(args, "gif");
+      if (!settings) return std::move(settings).take_error();
+      action = "export-youtube-segment";
+    }
+    auto url = option_value(o, "url");
+    return json{{"ok", true},
+                {"command", "download"},
+                {"mode", "dry-run"},
+                {"action", action},
+                {"url", url ? json(*url) : json(nullptr)},
+                {"quality", first_or(o, "quality", "best")},
+                {"output", output_value}};
+  }
+
+  json output_policy = nullptr;
+  json options;
+  if (args.command == "convert") {
+    if (output->empty()) {
+      auto settings = build_output_options(args, "mp4");
+      if (!settings) return std::move(settings).take_error();
+    }
+    output_policy = {
+        {"defaultOutputDir", first_or(o, "out-dir", "source/VellamoraVFX_Converted")},
+        {"output", output_value},
+        {"sampleFirst",
+         inputs.empty() ? json(nullptr) : json(utf8_lossy(inputs.front().filename().native()))}};
+    auto conversion = build_conversion_options(args);
+    if (!conversion) return std::move(conversion).take_error();
+    options = std::move(*conversion);
+  } else if (args.command == "grid") {
+    auto settings = build_output_options(args, "mp4");
+    if (!settings) return std::move(settings).take_error();
+    options = build_grid_options(o);
+  } else {
+    options = options_object(o);
+  }
+  json resolved = json::array();
+  for (const auto& p : inputs) resolved.push_back(utf8_lossy(p.native()));
+  struct stat st;
+  const bool first_exists = !inputs.empty() && ::stat(inputs.front().c_str(), &st) == 0;
+  return json{{"ok", true},
+              {"command", args.command},
+              {"mode", "dry-run"},
+              {"conversionType", first_or(o, "type", "video-to-mp4")},
+              {"input", inputs.empty() ? json(nullptr) : resolved.front()},
+              {"resolvedInputCount", inputs.size()},
+              {"inputCount", inputs.size()},
+              {"resolvedInputs", resolved},
+              {"outputPolicy", output_policy},
+              {"options", options},
+              {"rawArguments", options_object(o)},
+              {"checks",
+               {{"outputsCreated", false},
+                {"inputExists", first_exists},
+                {"inputIsFile", first_exists && S_ISREG(st.st_mode)}}}};
+}
+
+Result<fs::path> convert_single_video(const MediaTools& tools, const EncodeSettings& settings,
+                                      double start, std::optional<double> end,
+                                      const fs::path& input, const fs::path& output,
+                                      const CancelFlag& cancel, const ProgressSender& progress) {
+  auto probe = probe_media(tools, input, cancel);
+  if (!probe) return std::move(probe).take_error();
+  auto request =
+      make_encode_request(*probe, output, settings, start, end.value_or(probe->duration));
+  return run_encode_job(tools, request, cancel, progress, encode_stage_label(settings.codec));
+}
+
+namespace {
+
+struct PlanContext {
+  const ParsedArgs& args;
+  const std::vector<fs::path>& inputs;
+  const MediaTools& tools;
+  const CancelFlag& cancel;
+  const ProgressSender& progress;
+};
+
+Result<std::uint32_t> count_option(const OptionMap& o, std::string_view name,
+                                   std::uint64_t fallback) {
+  auto value = option_usize(o, name, fallback);
+  if (!value) return std::move(value).take_error();
+  // The batch runner and the pipelines clamp to their own ranges.
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*value, UINT32_MAX));
+}
+
+std::optional<std::string_view> single_extension(Codec codec, bool single) {
+  if (!single) return std::nullopt;
+  return codec_extension(codec);
+}
+
+// The conversion type: --type, else what --preset stands for.
+Result<std::string> conversion_type(const OptionMap& o) {
+  std::optional<std::string> from_preset;
+  if (auto preset = option_value(o, "preset")) {
+    if (*preset == "simple")
+      from_preset = "video-to-mp4";
+    else if (*preset == "qa_hq")
+      from_preset = "video-to-seq";
+    else if (*preset == "aces_default")
+      from_preset = "aces-to-png";
+    else
+      return fail("알 수 없는 프리셋입니다.");
+  }
+  if (auto type = option_value(o, "type")) return *type;
+  return from_preset.value_or("video-to-mp4");
+}
+
+Result<fs::path> plan_convert(const PlanContext& c) {
+  const OptionMap& o = c.args.options;
+  auto type = conversion_type(o);
+  if (!type) return std::move(type).take_error();
+  const bool single = c.inputs.size() == 1;
+  auto workers = [&] { return count_option(o, "workers", 2); };
+  auto retries = [&] { return count_option(o, "retries", 1); };
+
+  if (*type == "video-to-mp4" || *type == "clip-to-gif") {
+    const bool clip = *type == "clip-to-gif";
+    if (clip && !single) return fail("클립/GIF는 영상 1개를 선택해주세요.");
+    auto settings = build_output_options(c.args, clip ? "gif" : "mp4");
+    if (!settings) return std::move(settings).take_error();
+    auto output = plan_output_path(c.args, "converted", single_extension(settings->codec, single));
+    if (!output) return std::move(output).take_error();
+    auto start = parse_time_seconds(first_or(o, "start", "0"));
+    if (!start) return std::move(start).take_error();
+    std::optional<double> end;
+    if (auto end_text = option_value(o, "end")) {
+      auto parsed = parse_time_seconds(*end_text);
+      if (!parsed) return std::move(parsed).take_error();
+      end = *parsed;
+    }
+    if (single)
+      return convert_single_video(c.tools, *settings, *start, end, c.inputs.front(), *output,
+                                  c.cancel, c.progress);
+    auto w = workers();
+    if (!w) return std::move(w).take_error();
+    auto r = retries();
+    if (!r) return std::move(r).take_error();
+    return run_batch(c.inputs, *output, std::string(codec_extension(settings->codec)), *w, *r,
+                     c.cancel, c.progress, EncodeContext{c.tools, *settings, *start, end});
+  }
+
+  if (*type == "video-to-seq") {
+    auto settings = build_output_options(c.args, "mp4");
+    if (!settings) return std::move(settings).take_error();
+    auto jpeg = option_u8(o, "jpg-quality", 90);
+    if (!jpeg) return std::move(jpeg).take_error();
+    auto output = plan_output_path(c.args, "sequence", std::nullopt);
+    if (!output) return std::move(output).take_error();
+    auto format = image_format_option(o);
+    if (!format) return std::move(format).take_error();
+    auto start = resolve_start_frame(o);
+    if (!start) return std::move(start).take_error();
+    if (single) {
+      auto probe = probe_media(c.tools, c.inputs.front(), c.cancel);
+      if (!probe) return std::move(probe).take_error();
+      return convert_video_to_sequence(c.tools, *probe, *output, *format, *start, *settings, *jpeg,
+                                       c.cancel, c.progress);
+    }
+    auto w = workers();
+    if (!w) return std::move(w).take_error();
+    auto r = retries();
+    if (!r) return std::move(r).take_error();
+    return run_batch(c.inputs, *output, std::nullopt, *w, *r, c.cancel, c.progress,
+                     VideoToSequenceContext{c.tools, *format, *start, *settings, *jpeg, false});
+  }
+
+  if (*type == "seq-to-mp4") {
+    auto sequences = collect_convert_inputs(c.inputs);
+    if (!sequences) return std::move(sequences).take_error();
+    auto settings = build_output_options(c.args, "mp4");
+    if (!settings) return std::move(settings).take_error();
+    auto rate = option_f64(o, "framerate", 24);
+    if (!rate) return std::move(rate).take_error();
+    if (sequences->size() == 1) {
+      auto output = plan_output_path(c.args, "sequence", codec_extension(settings->codec));
+      if (!output) return std::move(output).take_error();
+      return convert_sequence_to_mp4(c.tools, sequences->front(), *output, *settings, *rate,
+                                     c.cancel, c.progress);
+    }
+    auto output = plan_output_path(c.args, "Sequences", std::nullopt);
+    if (!output) return std::move(output).take_error();
+    auto w = workers();
+    if (!w) return std::move(w).take_error();
+    auto r = retries();
+    if (!r) return std::move(r).take_error();
+    return convert_sequences_to_videos(c.tools, c.inputs, *output, *rate, *settings, *w, *r,
+                                       c.cancel, c.progress);
+  }
+
+  if (*type == "mov-to-aces") {
+    auto output = plan_output_path(c.args, "ACEScg_EXR", std::nullopt);
+    if (!output) return std::move(output).take_error();
+    auto start = resolve_start_frame(o);
+    if (!start) return std::move(start).take_error();
+    const ColorSettings color = resolve_color_settings(o, true);
+    if (single) {
+      auto probe = probe_media(c.tools, c.inputs.front(), c.cancel);
+      if (!probe) return std::move(probe).take_error();
+      auto w = workers();
+      if (!w) return std::move(w).take_error();
+      auto r = retries();
+      if (!r) return std::move(r).take_error();
+      return convert_mov_to_aces(c.tools, *probe, *output, *start, color, *w, *r, c.cancel,
+                                 c.progress);
+    }
+    auto w = workers();
+    if (!w) return std::move(w).take_error();
+    auto r = retries();
+    if (!r) return std::move(r).take_error();
+    return run_batch(c.inputs, *output, std::nullopt, *w, *r, c.cancel, c.progress,
+                     AcesContext{c.tools, *start, color, false});
+  }
+
+  if (*type == "aces-to-png" || *type == "exr-extract") {
+    const bool extract = *type == "exr-extract";
+    auto output = plan_output_path(c.args, extract ? "EXR_Extract" : "ACES_Preview", std::nullopt);
+    if (!output) return std::move(output).take_error();
+    std::optional<std::string> plane;
+    ImageFormat format = ImageFormat::Png;
+    if (extract) {
+      if (!has_option(o, "extract-all")) plane = first_or(o, "plane", "C");
+      auto chosen = image_format_option(o);
+      if (!chosen) return std::move(chosen).take_error();
+      format = *chosen;
+    }
+    const ColorSettings color = resolve_color_settings(o, false);
+    auto w = workers();
+    if (!w) return std::move(w).take_error();
+    auto r = retries();
+    if (!r) return std::move(r).take_error();
+    if (extract)
+      return extract_exr_layers(c.inputs, *output, plane, format, color, *w, *r, c.cancel,
+                                c.progress);
+    return convert_aces_to_png(c.inputs, *output, ImageFormat::Png, color, *w, *r, c.cancel,
+                               c.progress);
+  }
+  return fail("알 수 없는 변환 방식입니다.");
+}
+
+Result<fs::path> plan_grid(const PlanContext& c) {
+  const OptionMap& o = c.args.options;
+  GridJob job;
+  job.inputs = c.inputs;
+  for (auto [name, field, fallback] :
+       {std::tuple{"cols", &job.columns, 4u}, std::tuple{"rows", &job.rows, 5u},
+        std::tuple{"cell-width", &job.cell_width, 640u},
+        std::tuple{"cell-height", &job.cell_height, 360u}}) {
+    auto value = option_u32(o, name, fallback);
+    if (!value) return std::move(value).take_error();
+    *field = *value;
+  }
+  auto output = plan_output_path(c.args, "Grid_Output", std::nullopt);
+  if (!output) return std::move(output).take_error();
+  job.output_dir = *output;
+
+  GridSettings settings;
+  if (auto resolution = resolution_option(o)) {
+    if (*resolution != "original") {
+      auto colon = resolution->find(':');
+      if (colon == std::string::npos) return fail("해상도는 width:height 형식입니다.");
+      auto w = size_value(std::string_view(*resolution).substr(0, colon));
+      if (!w) return fail("너비 오류");
+      auto h = size_value(std::string_view(*resolution).substr(colon + 1));
+      if (!h) return fail("높이 오류");
+      settings.sizing = {GridSizingMode::TotalResolution, *w, *h};
+    }
+  } else if (given(o, "cell-width") || given(o, "cell-height")) {
+    settings.sizing.mode = GridSizingMode::CellSize;
+  }
+  settings.background = first_or(o, "background", "black");
+  settings.file_name_label = given(o, "burn-in") ? has_option(o, "burn-in") : true;
+  auto crf = option_u8(o, "crf", 18);
+  if (!crf) return std::move(crf).take_error();
+  settings.crf = *crf;
+  auto fps = option_f64(o, "framerate", 24);
+  if (!fps) return std::move(fps).take_error();
+  settings.fps = *fps;
+  auto start = option_u32(o, "start-frame", 1001);
+  if (!start) return std::move(start).take_error();
+  settings.start_frame = *start;
+  settings.timecode = has_option(o, "timecode");
+  settings.frame_number = has_option(o, "frame-num");
+  return build_grid_videos(c.tools, job, settings, c.cancel, c.progress);
+}
+
+Result<fs::path> plan_scenes(const PlanContext& c) {
+  const OptionMap& o = c.args.options;
+  if (c.inputs.empty()) return fail("--input이 필요합니다.");
+  auto probe = probe_media(c.tools, c.inputs.front(), c.cancel);
+  if (!probe) return std::move(probe).take_error();
+  auto threshold = option_f64(o, "threshold", 0.32);
+  if (!threshold) return std::move(threshold).take_error();
+  auto minimum = option_f64(o, "min-scene-length", 0.5);
+  if (!minimum) return std::move(minimum).take_error();
+  auto scenes = analyze_scenes(c.tools, *probe, c.cancel, c.progress, *threshold, *minimum);
+  if (!scenes) return std::move(scenes).take_error();
+  auto output = plan_output_path(c.args, "Scenes", std::nullopt);
+  if (!output) return std::move(output).take_error();
+  return run_scenes_job(c.tools, *probe, *scenes, *output, c.cancel, c.progress);
+}
+
+Result<fs::path> plan_download(const PlanContext& c) {
+  const OptionMap& o = c.args.options;
+  if (option_value(o, "output-format") == std::optional<std::string>("gif")) {
+    auto settings = build_output_options(c.args, "gif");
+    if (!settings) return std::move(settings).take_error();
+    auto link = option_value(o, "url");
+    if (!link) return fail("--url이 필요합니다.");
+    auto start_text = option_value(o, "start");
+    if (!start_text) return fail("--start가 필요합니다.");
+    auto start = parse_time_seconds(*start_text);
+    if (!start) return std::move(start).take_error();
+    auto end_text = option_value(o, "end");
+    if (!end_text) return fail("--end가 필요합니다.");
+    auto end = parse_time_seconds(*end_text);
+    if (!end) return std::move(end).take_error();
+    auto output = plan_output_path(c.args, "Reference", "gif");
+    if (!output) return std::move(output).take_error();
+    return export_reference_segment(c.tools, *link, *output, *start, *end, *settings, c.cancel,
+                                    c.progress);
+  }
+  auto link = option_value(o, "url");
+  if (!link) return fail("--url이 필요합니다.");
+  const std::string quality = first_or(o, "quality", "best");
+  auto output = plan_output_path(c.args, "Reference", std::nullopt);
+  if (!output) return std::move(output).take_error();
+  std::optional<DownloadSection> section;
+  auto start_text = option_value(o, "start");
+  auto end_text = option_value(o, "end");
+  if (start_text.has_value() != end_text.has_value())
+    return fail("구간 다운로드에는 --start와 --end가 모두 필요합니다.");
+  if (start_text) {
+    auto start = parse_time_seconds(*start_text);
+    if (!start) return std::move(start).take_error();
+    auto end = parse_time_seconds(*end_text);
+    if (!end) return std::move(end).take_error();
+    section = DownloadSection{*start, *end};
+  }
+  return download_reference_video(c.tools, *link, quality, *output, section, false, c.cancel,
+                                  c.progress);
+}
+
+}  // namespace
+
+Result<json> build_cli_plan(const ParsedArgs& args, const std::vector<fs::path>& inputs,
+                            const CancelFlag& cancel, const ProgressSender& progress) {
+  // Resolved once per command: every branch below shares them.
+  auto tools = resolve_ffmpeg_pair();
+  if (!tools) return std::move(tools).take_error();
+  const PlanContext context{args, inputs, *tools, cancel, progress};
+  Result<fs::path> produced = fail("지원하지 않는 명령입니다.");
+  if (args.command == "convert") produced = plan_convert(context);
+  if (args.command == "grid") produced = plan_grid(context);
+  if (args.command == "scenes") produced = plan_scenes(context);
+  if (args.command == "download") produced = plan_download(context);
+  if (!produced) return std::move(produced).take_error();
+  json result = {{"ok", true},
+                 {"command", args.command},
+                 {"success", true},
+                 {"outputPath", utf8_lossy(produced->native())}};
+  if (args.command == "download")
+    result["action"] =
+        option_value(args.options, "output-format") == std::optional<std::string>("gif")
+            ? "export-youtube-segment"
+            : "download-video";
+  return result;
+}
+
+namespace {
+
+constexpr std::string_view kIconvertNote =
+    "--iconvert는 이전 CLI와의 옵션 호환용입니다. 원본 v1.1.11도 이 경로를 실행하지 않으며 "
+    "OCIO/OIIO를 사용합니다.";
+constexpr std::string_view kBatchReportName = "batch-report.json";
+
+// Removes a hidden staging folder on every way out.
+struct StagingGuard {
+  fs::path folder;
+  ~StagingGuard() {
+    std::error_code ignored;
+    if (!folder.empty()) fs::remove_all(folder, ignored);
+  }
+};
+
+// Runs the plan on this thread while one thread forwards its events,
+// holding progress below the end until the results are published. Batch
+// folders inside the staging area are announced again once published.
+Result<json> run_cli_plan_scoped(const ParsedArgs& args, const std::vector<fs::path>& inputs,
+                                 const CancelFlag& cancel, const ProgressSender& progress) {
+  auto [tx, rx] = progress_channel();
+  std::thread forwarder([rx = std::move(rx), progress]() mutable {
+    while (auto e = rx.recv()) {
+      if (auto* p = std::get_if<event::Progress>(&*e)) {
+        float f = std::isnan(p->fraction) ? 0.999f : std::min(p->fraction, 0.999f);
+        progress.send(event::Progress{f});
+      } else if (!std::holds_alternative<event::BatchOutput>(*e)) {
+        progress.send(std::move(*e));
+      }
+    }
+  });
+  auto result = build_cli_plan(args, inputs, cancel, tx);
+  tx = ProgressSender();
+  forwarder.join();
+  return result;
+}
+
+// The extension a one-file plan would give its output, so that the staged
+// "result" keeps it (the encoders refuse an output without it).
+Result<std::optional<std::string>> staged_file_extension(const ParsedArgs& args,
+                                                         const std::vector<fs::path>& inputs) {
+  const OptionMap& o = args.options;
+  if (args.command == "download") {
+    if (option_value(o, "output-format") == std::optional<std::string>("gif"))
+      return std::optional<std::string>("gif");
+    return std::optional<std::string>();
+  }
+  if (args.command != "convert") return std::optional<std::string>();
+  auto type = conversion_type(o);
+  if (!type) return std::optional<std::string>();  // the plan reports it
+  bool one_file = false;
+  std::string container = "mp4";
+  if ((*type == "video-to-mp4" || *type == "clip-to-gif") && inputs.size() == 1) {
+    one_file = true;
+    if (*type == "clip-to-gif") container = "gif";
+  } else if (*type == "seq-to-mp4") {
+    auto sequences = collect_convert_inputs(inputs);
+    one_file = sequences && sequences->size() == 1;
+  }
+  if (!one_file) return std::optional<std::string>();
+  auto settings = build_output_options(args, container);
+  if (!settings) return std::move(settings).take_error();
+  return std::optional<std::string>(codec_extension(settings->codec));
+}
+
+// "2026-12-17T19-40-00-000Z": the UTC time with ":" and "." made safe.
+std::string utc_stamp() {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  std::string stamp = format_utc_iso(static_cast<std::uint64_t>(std::max<long long>(seconds, 0)));
+  std::replace(stamp.begin(), stamp.end(), ':', '-');
+  std::replace(stamp.begin(), stamp.end(), '.', '-');
+  return stamp;
+}
+
+// The input's name in published names: its stem; for an image sequence the
+// stem without its frame number, dots made "_".
+std::string input_label(const ParsedArgs& args, const std::vector<fs::path>& inputs) {
+  if (inputs.empty()) return "converted";
+  std::string stem = inputs.front().stem().native();
+  if (option_value(args.options, "type") == std::optional<std::string>("seq-to-mp4")) {
+    while (!stem.empty() && std::isdigit(static_cast<unsigned char>(stem.back()))) stem.pop_back();
+    while (!stem.empty() && (stem.back() == '.' || stem.back() == '_')) stem.pop_back();
+    std::replace(stem.begin(), stem.end(), '.', '_');
+  }
+  return sanitized_file_name(stem);
+}
+
+std::vector<fs::path> regular_files_in(const fs::path& folder, std::string* error) {
+  std::vector<fs::path> files;
+  auto listed = list_produced_files(folder);
+  if (!listed) {
+    *error = listed.error();
+    return files;
+  }
+  for (const auto& p : *listed) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(p);
+  }
+  return files;
+}
+
+// Moves a whole result folder into `parent` under the first free variant of
+// `name`, never replacing anything.
+Result<fs::path> publish_folder(const fs::path& folder, const fs::path& parent,
+                                const std::string& name) {
+  for (std::uint32_t n = 1; n <= 10000; ++n) {
+    fs::path target = parent / unique_output_name(name, n);
+    if (system_file_ops().rename_noreplace(folder.c_str(), target.c_str()) == 0) return target;
+    if (errno != EEXIST && errno != ENOTEMPTY) return fail(last_io_error_text());
+  }
+  return fail("출력 파일 이름 충돌이 너무 많습니다.");
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+    text.replace(pos, from.size(), to);
+}
+
+Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inputs,
+                        const CancelFlag& cancel, const ProgressSender& progress) {
+  const OptionMap& o = args.options;
+  const bool single_file_mode = args.command == "download" && option_value(o, "output-format") !=
+                                                                  std::optional<std::string>("gif");
+  std::optional<fs::path> exact_output;
+  fs::path output_folder;
+  if (single_file_mode && given(o, "output")) {
+    auto exact = absolute_path(*option_value(o, "output"));
+    if (!exact) return std::move(exact).take_error();
+    struct stat st;
+    if (::lstat(exact->c_str(), &st) == 0) return fail("출력 파일이 이미 있습니다.");
+    exact_output = *exact;
+    output_folder = exact->parent_path();
+  } else if (auto out_dir = option_value(o, "out-dir")) {
+    auto absolute = absolute_path(*out_dir);
+    if (!absolute) return std::move(absolute).take_error();
+    output_folder = *absolute;
+  } else {
+    auto folder = default_output_folder(args);
+    if (!folder) return std::move(folder).take_error();
+    output_folder = *folder;
+  }
+  std::error_code error;
+  fs::create_directories(output_folder, error);
+  if (error) return fail(io_error_text(error));
+  auto staging = create_unique_dir(output_folder, ".vlmr-cli-");
+  if (!staging) return std::move(staging).take_error();
+  StagingGuard guard{*staging};
+
+  auto extension = staged_file_extension(args, inputs);
+  if (!extension) return std::move(extension).take_error();
+  const fs::path staged = *staging / (*extension ? "result." + **extension : std::string("result"));
+  ParsedArgs staged_args = args;
+  staged_args.options["output"] = {staged.native()};
+
+  auto plan = run_cli_plan_scoped(staged_args, inputs, cancel, progress);
+  const bool partial = !plan && plan.error().rfind("부분 완료", 0) == 0;
+  if (!plan && !partial) return plan;
+
+  struct stat st;
+  if (::stat(staged.c_str(), &st) != 0) return fail(last_io_error_text());
+  if (cancel.is_set() && !partial) return fail(std::string(kCancelledText));
+
+  const std::string stamp = utc_stamp();
+  const std::string label = input_label(args, inputs);
+  std::vector<fs::path> published;
+  fs::path output_path = output_folder;
+  fs::path output_directory = output_folder;
+  if (S_ISREG(st.st_mode)) {
+    fs::path destination;
+    if (exact_output) {
+      destination = *exact_output;
+    } else if (args.command == "download") {
+      // A download keeps the name the plan gave its file.
+      auto free = next_free_output_path(output_folder, utf8_lossy(staged.filename().native()));
+      if (!free) return std::move(free).take_error();
+      destination = *free;
+    } else {
+      auto free = next_free_output_path(
+          output_folder, fmt::format("{}_conv_{}.{}", label, stamp, extension->value_or("mp4")));
+      if (!free) return std::move(free).take_error();
+      destination = *free;
+    }
+    if (auto placed = move_into_place(staged, destination, cancel); !placed)
+      return std::move(placed).take_error();
+    published.push_back(destination);
+    output_path = destination;
+    output_directory = destination.parent_path();
+  } else if (fs::exists(staged / kBatchReportName)) {
+    // A batch folder holds job outputs that may be folders themselves and
+    // a report that names them: it is published whole.
+    auto folder = publish_folder(staged, output_folder, fmt::format("{}_conv_{}", label, stamp));
+    if (!folder) return std::move(folder).take_error();
+    published.push_back(*folder);
+    output_path = *folder;
+    progress.send(event::BatchOutput{*folder});
+  } else {
+    std::string list_error;
+    std::vector<fs::path> files = regular_files_in(staged, &list_error);
+    if (!list_error.empty()) return fail(list_error);
+    if (exact_output) {
+      if (files.size() != 1)
+        return fail("정확한 다운로드 출력 경로에는 결과 파일 1개가 필요합니다.");
+      if (auto placed = move_into_place(files.front(), *exact_output, cancel); !placed)
+        return std::move(placed).take_error();
+      published.push_back(*exact_output);
+      output_path = *exact_output;
+      output_directory = exact_output->parent_path();
+      files.clear();
+    }
+    std::vector<ResultItem> items;
+    const std::string type = first_or(o, "type", "video-to-mp4");
+    for (const auto& file : files) {
+      auto named = args.command == "download"
+                       ? Result<ResultName>(ResultName{utf8_lossy(file.filename().native())})
+                       : name_cli_result(file, args.command, type, o, label, stamp);
+      if (!named) return std::move(named).take_error();
+      items.push_back({file, named->final_name});
+    }
+    if (!exact_output) {
+      auto placed = publish_cli_results(staged, output_folder, items, cancel);
+      if (!placed) return std::move(placed).take_error();
+      published = std::move(*placed);
+    }
+  }
+
+  if (partial) {
+    std::string text = plan.error();
+    replace_all(text, staged.native(), output_path.native());
+    return fail(std::move(text));
+  }
+  json record = std::move(*plan);
+  json files = json::array();
+  for (const auto& p : published) files.push_back(utf8_lossy(p.native()));
+  record["outputPath"] = utf8_lossy(output_path.native());
+  record["path"] = record["outputPath"];
+  record["outputFiles"] = std::move(files);
+  record["outputDirectory"] = utf8_lossy(output_directory.native());
+  progress.send(event::Progress{1.0f});
+  return record;
+}
+
+}  // namespace
+
+Result<json> run_media_command(const ParsedArgs& args, const CancelFlag& cancel,
+                               const ProgressSender& progress) {
+  const bool dry_run = has_option(args.options, "dry-run");
+  auto inputs = resolve_cli_inputs(args, dry_run);
+  if (!inputs) return std::move(inputs).take_error();
+  if (dry_run) return build_dry_run_plan(args, *inputs);
+  if (!args.command_line_run) return build_cli_plan(args, *inputs, cancel, progress);
+  if (given(args.options, "iconvert")) send_log(progress, std::string(kIconvertNote));
+  const bool single_file_mode =
+      args.command == "download" &&
+      option_value(args.options, "output-format") != std::optional<std::string>("gif");
+  if (given(args.options, "output") && !single_file_mode)
+    return build_cli_plan(args, *inputs, cancel, progress);
+  return run_staged(args, *inputs, cancel, progress);
+}
+
+}  // namespace vlmr

@@ -1,0 +1,687 @@
+#include "batch/frame_jobs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "foundation/process.h"
+#include "foundation/progress.h"
+#include "test_support.h"
+
+namespace vlmr {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using vlmr::testing::IsolatedMediaTools;
+using vlmr::testing::read_file;
+using vlmr::testing::ScopedEnv;
+using vlmr::testing::TempDir;
+using vlmr::testing::write_file;
+using vlmr::testing::write_script;
+
+const fs::path kFrameTool = fs::path(VLMR_TEST_FAKES) / "fake-frame-tool";
+const fs::path kMisbehave = fs::path(VLMR_TEST_FAKES) / "misbehave";
+const fs::path kOiiotool = "/usr/bin/oiiotool";
+const MediaTools kTools{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"};
+const char* const kConfig = VLMR_SOURCE_DIR "/assets/aces_1.2/config.ocio";
+const ColorSettings kAcesToDisplay{kConfig, "ACES - ACEScg", "Output - Rec.709"};
+const ColorSettings kDisplayToAces{kConfig, "Output - Rec.709", "ACES - ACEScg"};
+constexpr const char* kFolderExists = "출력 폴더가 이미 있습니다. 새 폴더를 선택해주세요.";
+
+// Sorted names of a folder's entries.
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> hidden_leftovers(const fs::path& folder) {
+  std::vector<std::string> hidden;
+  for (const auto& name : entries(folder))
+    if (name.starts_with(".vlmr-")) hidden.push_back(name);
+  return hidden;
+}
+
+// Collects a job's events; read them once the job has returned.
+class EventLog {
+ public:
+  EventLog() {
+    auto channel = progress_channel();
+    sender_ = std::move(channel.first);
+    receiver_.emplace(std::move(channel.second));
+  }
+  const ProgressSender& sender() const { return sender_; }
+
+  void drain() {
+    sender_ = ProgressSender();
+    while (auto event = receiver_->recv()) {
+      if (auto* p = std::get_if<event::Progress>(&*event)) progress.push_back(p->fraction);
+      if (auto* l = std::get_if<event::Log>(&*event)) logs.push_back(l->line);
+    }
+  }
+  std::size_t count_logs(const std::string& line) const {
+    return static_cast<std::size_t>(std::count(logs.begin(), logs.end(), line));
+  }
+
+  std::vector<float> progress;
+  std::vector<std::string> logs;
+
+ private:
+  ProgressSender sender_;
+  std::optional<ProgressReceiver> receiver_;
+};
+
+void expect_rising_to_the_cap(const std::vector<float>& progress) {
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), 0.999f);
+}
+
+// Waits (bounded) until `condition` holds.
+template <class Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string run_tool(const fs::path& tool, std::vector<std::string> args) {
+  auto run = run_tool_with_limits(tool, args, CancelFlag(), std::chrono::seconds(60), 1 << 20);
+  EXPECT_TRUE(run.ok()) << run.error();
+  return run ? run->std_out : std::string();
+}
+
+// Every name given means one file, as in the engine's own runs.
+std::string run_oiiotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "--wildcardoff");
+  return run_tool(kOiiotool, std::move(args));
+}
+
+// The line "Stats Avg: ..." of oiiotool's statistics of an image.
+std::string average(const fs::path& image) {
+  const std::string out = run_oiiotool({"--stats", image.string()});
+  const auto begin = out.find("Stats Avg:");
+  return begin == std::string::npos ? out : out.substr(begin, out.find('\n', begin) - begin);
+}
+
+std::string channel_list(const fs::path& image) {
+  const std::string out = run_oiiotool({"--info", "-v", image.string()});
+  const auto begin = out.find("channel list:");
+  return begin == std::string::npos ? out : out.substr(begin, out.find('\n', begin) - begin);
+}
+
+// The words of `command` (no quoting) followed by "-o" and `output`.
+std::vector<std::string> writing(std::string_view command, const fs::path& output) {
+  std::vector<std::string> args;
+  std::istringstream words{std::string(command)};
+  for (std::string word; words >> word;) args.push_back(word);
+  args.insert(args.end(), {"-o", output.string()});
+  return args;
+}
+
+// Single-layer RGBA, constant colour.
+void make_rgba_exr(const fs::path& file, const std::string& color = "0.18,0.3,0.05,1") {
+  fs::create_directories(file.parent_path());
+  run_oiiotool(writing("--pattern constant:color=" + color + " 64x48 4 -d half", file));
+}
+
+// R, G, B, A plus diffuse.R/G/B plus depth.Z in one part.
+void make_layered_exr(const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  run_oiiotool(writing(
+      "--pattern constant:color=0.5,0.25,0.1,1 64x48 4"
+      " --pattern constant:color=0.2,0.3,0.4 64x48 3 --chnames diffuse.R,diffuse.G,diffuse.B"
+      " --chappend --pattern constant:color=3.5 64x48 1 --chnames depth.Z --chappend -d half",
+      file));
+}
+
+// Two parts: "beauty" (RGB) and "depth" (Z).
+void make_two_part_exr(const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  run_oiiotool(
+      writing("--pattern constant:color=0.2,0.3,0.4 64x48 3 --attrib oiio:subimagename beauty"
+              " --pattern constant:color=0.75 64x48 1 --chnames Z --attrib oiio:subimagename depth"
+              " --siappend -d float",
+              file));
+}
+
+// A movie of exactly `frames` frames.
+void make_clip(const fs::path& file, int frames) {
+  run_tool(kTools.ffmpeg, {"-hide_banner", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                           "testsrc2=size=64x48:rate=25", "-frames:v", std::to_string(frames),
+                           "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", file});
+}
+
+class ScopedCurrentFolder {
+ public:
+  explicit ScopedCurrentFolder(const fs::path& folder) : old_(fs::current_path()) {
+    fs::current_path(folder);
+  }
+  ScopedCurrentFolder(const ScopedCurrentFolder&) = delete;
+  ScopedCurrentFolder& operator=(const ScopedCurrentFolder&) = delete;
+  ~ScopedCurrentFolder() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+FrameJob fake_job(const std::string& mode, const std::string& name) { return {{mode}, {}, name}; }
+
+std::string fake_failure(const std::string& mode) {
+  return kFrameTool.native() + " 실패 (exit status: 3): " + mode;
+}
+
+// ---- Frame jobs with a stand-in tool ---------------------------------------
+
+TEST(RunFrameJobs, RunsEveryJobAndPlacesItsResult) {
+  TempDir dir;
+  std::vector<FrameJob> jobs;
+  std::vector<std::string> names;
+  for (int i = 1; i <= 5; ++i) {
+    names.push_back("f" + std::to_string(i) + ".png");
+    jobs.push_back(fake_job("ok" + std::to_string(i), names.back()));
+  }
+  EventLog events;
+  auto ran = run_frame_jobs(jobs, 3, 0, CancelFlag(), events.sender(), dir.path(), kFrameTool);
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  events.drain();
+
+  EXPECT_THAT(entries(dir.path()), ElementsAreArray(names));
+  EXPECT_EQ(read_file(dir / "f4.png"), "ok4");
+  EXPECT_EQ(events.count_logs("[프레임 1/5] 시도 1"), 1u);
+  EXPECT_EQ(events.count_logs("[프레임 5/5] 시도 1"), 1u);
+  EXPECT_EQ(events.progress.size(), 5u);
+  expect_rising_to_the_cap(events.progress);
+}
+
+TEST(RunFrameJobs, RetriesAndReportsTheFirstFailureInJobOrder) {
+  for (std::uint32_t retries : {0u, 3u}) {
+    SCOPED_TRACE(retries);
+    TempDir dir;
+    EventLog events;
+    auto ran = run_frame_jobs(
+        {fake_job("ok", "a.png"), fake_job("fail-2", "b.png"), fake_job("fail-3", "c.png")}, 2,
+        retries, CancelFlag(), events.sender(), dir.path(), kFrameTool);
+    events.drain();
+    ASSERT_FALSE(ran.ok());
+    EXPECT_EQ(ran.error(), "프레임 처리 실패 2/3: " + fake_failure("fail-2"));
+    for (std::uint32_t attempt = 1; attempt <= 4; ++attempt)
+      EXPECT_EQ(events.count_logs("[프레임 2/3] 시도 " + std::to_string(attempt)),
+                attempt <= retries + 1 ? 1u : 0u);
+    // What succeeded stays; the caller decides about the folder.
+    EXPECT_THAT(entries(dir.path()), ElementsAre("a.png"));
+    expect_rising_to_the_cap(events.progress);
+  }
+}
+
+TEST(RunFrameJobs, RefusesEmptyMissingAndTakenResults) {
+  struct Case {
+    std::string mode;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{"empty", "이미지 처리 결과가 비었습니다."},
+                                         {"none", "No such file or directory (os error 2)"},
+                                         {"ok", "File exists (os error 17)"}}) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    write_file(dir / "taken.png", "mine");
+    auto ran = run_frame_jobs({fake_job(c.mode, "taken.png")}, 1, 1, CancelFlag(), {}, dir.path(),
+                              kFrameTool);
+    ASSERT_FALSE(ran.ok());
+    EXPECT_EQ(ran.error(), "프레임 처리 실패 1/1: " + c.error);
+    EXPECT_EQ(read_file(dir / "taken.png"), "mine");
+    EXPECT_THAT(entries(dir.path()), ElementsAre("taken.png"));
+  }
+}
+
+int rename_unsupported(const char*, const char*) { return errno = EINVAL, -1; }
+int link_not_permitted(const char*, const char*) { return errno = EPERM, -1; }
+
+TEST(RunFrameJobs, CopiesResultsWhereTheFileSystemHasNoHardLinks) {
+  // FAT and exFAT answer every link with EPERM.
+  const FileOps no_links{rename_unsupported, link_not_permitted};
+  TempDir dir;
+  write_file(dir / "taken.png", "mine");
+  auto placed = run_frame_jobs({fake_job("ok1", "one.png"), fake_job("ok2", "two.png")}, 2, 0,
+                               CancelFlag(), {}, dir.path(), kFrameTool, no_links);
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  EXPECT_EQ(read_file(dir / "one.png"), "ok1");
+  EXPECT_EQ(read_file(dir / "two.png"), "ok2");
+
+  auto refused = run_frame_jobs({fake_job("ok", "taken.png")}, 1, 0, CancelFlag(), {}, dir.path(),
+                                kFrameTool, no_links);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "프레임 처리 실패 1/1: File exists (os error 17)");
+  EXPECT_EQ(read_file(dir / "taken.png"), "mine");
+  EXPECT_THAT(entries(dir.path()), ElementsAre("one.png", "taken.png", "two.png"));
+}
+
+TEST(RunFrameJobs, CancelEndsRunningToolsAndTakesNoFurtherJob) {
+  TempDir dir;
+  TempDir marks;
+  ScopedEnv mark("VLMR_FAKE_MARK", (marks / "started").string());
+  const std::vector<FrameJob> jobs(4, fake_job("sleep", "x.png"));
+  // Distinct names: the duplicate check belongs to the caller.
+  std::vector<FrameJob> named = jobs;
+  for (std::size_t i = 0; i < named.size(); ++i) named[i].output_name = std::to_string(i) + ".png";
+
+  CancelFlag cancel;
+  std::thread stopper([&] {
+    eventually([&] { return entries(marks.path()).size() == 2; });
+    cancel.set();
+  });
+  auto ran = run_frame_jobs(named, 2, 3, cancel, {}, dir.path(), kFrameTool);
+  stopper.join();
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error(), "취소됨");
+  EXPECT_EQ(entries(marks.path()).size(), 2u);  // neither a retry nor a further job ran
+  EXPECT_THAT(entries(dir.path()), IsEmpty());
+
+  // Cancelled before the start: nothing runs at all.
+  TempDir untouched;
+  auto never = run_frame_jobs(named, 2, 0, cancel, {}, untouched.path(), kFrameTool);
+  ASSERT_FALSE(never.ok());
+  EXPECT_EQ(never.error(), "취소됨");
+  EXPECT_EQ(entries(marks.path()).size(), 2u);
+}
+
+TEST(RunFrameJobs, RefusesBadQueueSettings) {
+  TempDir dir;
+  const std::vector<FrameJob> one = {fake_job("ok", "a.png")};
+  struct Case {
+    std::vector<FrameJob> jobs;
+    std::uint32_t workers;
+    std::uint32_t retries;
+  };
+  for (const Case& c : std::vector<Case>{{one, 0, 0}, {one, 17, 0}, {one, 1, 4}, {{}, 4, 0}}) {
+    auto ran =
+        run_frame_jobs(c.jobs, c.workers, c.retries, CancelFlag(), {}, dir.path(), kFrameTool);
+    ASSERT_FALSE(ran.ok());
+    EXPECT_EQ(ran.error(), "작업 큐 설정 오류");
+  }
+  EXPECT_THAT(entries(dir.path()), IsEmpty());
+}
+
+// ---- aces-to-png ------------------------------------------------------------
+
+class ColorConversion : public ::testing::Test {
+ protected:
+  TempDir state;
+  IsolatedMediaTools isolated{state.path()};
+  // For the direct oiiotool runs the tests compare against.
+  ScopedEnv ocio{"OCIO", std::string(kConfig)};
+};
+
+using AcesToPng = ColorConversion;
+
+TEST_F(AcesToPng, WritesOneFilePerInputIntoANewFolder) {
+  TempDir dir;
+  make_rgba_exr(dir / "in" / "shot.1001.exr");
+  make_rgba_exr(dir / "in" / "plate.v2.exr", "0.5,0.05,0.9,1");
+  run_oiiotool({(dir / "in" / "shot.1001.exr").string(), "--colorconvert", "ACES - ACEScg",
+                "Output - Rec.709", "-d", "uint8", "-o", (dir / "direct.png").string()});
+  struct Case {
+    ImageFormat format;
+    std::string extension;
+    std::string data_type;
+    std::vector<std::string> stems;
+  };
+  for (const Case& c :
+       std::vector<Case>{{ImageFormat::Png, "png", "uint8", {"plate.v2", "shot.1001"}},
+                         {ImageFormat::Jpeg, "jpg", "uint8", {"shot.1001"}},
+                         {ImageFormat::Exr, "exr", "float", {"shot.1001"}}}) {
+    SCOPED_TRACE(c.extension);
+    const fs::path out = dir / ("out-" + c.extension);
+    EventLog events;
+    std::vector<fs::path> inputs;
+    std::vector<std::string> names;
+    for (const std::string& stem : c.stems) {
+      inputs.push_back(dir / "in" / (stem + ".exr"));
+      names.push_back(stem + "." + c.extension);
+    }
+    auto converted = convert_aces_to_png(inputs, out, c.format, kAcesToDisplay, 2, 0, CancelFlag(),
+                                         events.sender());
+    ASSERT_TRUE(converted.ok()) << converted.error();
+    events.drain();
+    EXPECT_EQ(*converted, out);
+    EXPECT_THAT(entries(out), ElementsAreArray(names));
+    EXPECT_THAT(hidden_leftovers(dir.path()), IsEmpty());
+    EXPECT_THAT(run_oiiotool({"--info", (out / ("shot.1001." + c.extension)).string()}),
+                HasSubstr(c.data_type));
+    expect_rising_to_the_cap(events.progress);
+  }
+  // The colour really went through the configuration.
+  EXPECT_EQ(average(dir / "out-png" / "shot.1001.png"), average(dir / "direct.png"));
+  EXPECT_NE(average(dir / "out-png" / "shot.1001.png"), average(dir / "out-png" / "plate.v2.png"));
+}
+
+// Names that read as options or as oiiotool's frame wildcards ("#", "@",
+// "%d") still name exactly one file each.
+TEST_F(AcesToPng, ReadsEveryInputNameAsOneFile) {
+  TempDir dir;
+  make_rgba_exr(dir / "-o.exr");
+  make_rgba_exr(dir / "shot#@%d.exr");
+  make_rgba_exr(dir / "shot0001@1.exr");  // what "shot#@%d" would expand to
+  const ScopedCurrentFolder here(dir.path());
+  auto converted = convert_aces_to_png({"-o.exr", "shot#@%d.exr"}, "-out", ImageFormat::Png,
+                                       kAcesToDisplay, 2, 0, CancelFlag(), {});
+  ASSERT_TRUE(converted.ok()) << converted.error();
+  EXPECT_THAT(entries(dir / "-out"), ElementsAre("-o.png", "shot#@%d.png"));
+}
+
+TEST_F(AcesToPng, RefusesBeforeWritingAnything) {
+  TempDir dir;
+  make_rgba_exr(dir / "a" / "x.exr");
+  make_rgba_exr(dir / "b" / "x.exr");
+  write_file(dir / "config.txt", read_file(kConfig));
+  fs::create_directories(dir / "taken");
+  const std::vector<fs::path> one = {dir / "a" / "x.exr"};
+  auto with_spaces = [](std::string in, std::string out) {
+    return ColorSettings{kConfig, std::move(in), std::move(out)};
+  };
+  struct Case {
+    const char* what;
+    std::vector<fs::path> inputs;
+    ColorSettings color;
+    std::uint32_t workers;
+    std::uint32_t retries;
+    fs::path output;
+    std::string error;
+  };
+  const fs::path out = dir / "out";
+  const std::vector<Case> cases = {
+      {"no inputs", {}, kAcesToDisplay, 1, 0, out, "입력 이미지가 없습니다."},
+      {"no workers", one, kAcesToDisplay, 0, 0, out, "작업 큐 설정 오류"},
+      {"too many workers", one, kAcesToDisplay, 17, 0, out, "작업 큐 설정 오류"},
+      {"too many retries", one, kAcesToDisplay, 1, 4, out, "작업 큐 설정 오류"},
+      {"letter case", one, with_spaces("aces - acescg", "Output - Rec.709"), 1, 0, out,
+       "OCIO 설정에 선택한 색공간이 없습니다."},
+      {"trailing space", one, with_spaces("ACES - ACEScg", "Output - Rec.709 "), 1, 0, out,
+       "OCIO 설정에 선택한 색공간이 없습니다."},
+      {"config extension", one, ColorSettings{dir / "config.txt", "ACES - ACEScg", "Output - sRGB"},
+       1, 0, out, "Invalid or oversized OCIO config"},
+      {"same name twice",
+       {dir / "a" / "x.exr", dir / "b" / "x.exr"},
+       kAcesToDisplay,
+       1,
+       0,
+       out,
+       "중복된 출력 파일 이름입니다."},
+      {"no final name", {dir / "a" / ".."}, kAcesToDisplay, 1, 0, out, "파일 이름 오류"},
+      {"output exists", one, kAcesToDisplay, 1, 0, dir / "taken", kFolderExists},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto converted = convert_aces_to_png(c.inputs, c.output, ImageFormat::Png, c.color, c.workers,
+                                         c.retries, CancelFlag(), {});
+    ASSERT_FALSE(converted.ok());
+    EXPECT_EQ(converted.error(), c.error);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_THAT(entries(dir / "taken"), IsEmpty());
+    EXPECT_THAT(hidden_leftovers(dir.path()), IsEmpty());
+  }
+}
+
+TEST_F(AcesToPng, OneFailedFrameFailsTheWholeConversion) {
+  TempDir dir;
+  make_rgba_exr(dir / "good.exr");
+  write_file(dir / "broken.exr", "not an image");
+  auto converted = convert_aces_to_png({dir / "good.exr", dir / "broken.exr"}, dir / "out",
+                                       ImageFormat::Png, kAcesToDisplay, 2, 1, CancelFlag(), {});
+  ASSERT_FALSE(converted.ok());
+  EXPECT_THAT(converted.error(), StartsWith("프레임 처리 실패 1/2: /usr/bin/oiiotool 실패"));
+  EXPECT_FALSE(fs::exists(dir / "out"));
+  EXPECT_THAT(hidden_leftovers(dir.path()), IsEmpty());
+}
+
+// ---- mov-to-aces ------------------------------------------------------------
+
+using MovToAces = ColorConversion;
+
+TEST_F(MovToAces, WritesAnExrSequenceFromTheFirstFrame) {
+  TempDir dir;
+  make_clip(dir / "clip.mp4", 3);
+  auto probe = probe_media(kTools, dir / "clip.mp4", CancelFlag());
+  ASSERT_TRUE(probe.ok()) << probe.error();
+  struct Case {
+    std::uint32_t first_frame;
+    std::vector<std::string> names;
+  };
+  for (const Case& c :
+       std::vector<Case>{{1001, {"frame.001001.exr", "frame.001002.exr", "frame.001003.exr"}},
+                         {1, {"frame.000001.exr", "frame.000002.exr", "frame.000003.exr"}}}) {
+    SCOPED_TRACE(c.first_frame);
+    // The work folders' paths hold oiiotool's wildcard characters.
+    const fs::path out = dir / "take#1@" / ("out-" + std::to_string(c.first_frame));
+    fs::create_directories(out.parent_path());
+    EventLog events;
+    auto converted = convert_mov_to_aces(kTools, *probe, out, c.first_frame, kDisplayToAces, 3, 0,
+                                         CancelFlag(), events.sender());
+    ASSERT_TRUE(converted.ok()) << converted.error();
+    events.drain();
+    EXPECT_THAT(entries(out), ElementsAreArray(c.names));
+    EXPECT_THAT(hidden_leftovers(out.parent_path()), IsEmpty());
+    EXPECT_THAT(run_oiiotool({"--info", (out / c.names.front()).string()}),
+                HasSubstr("4 channel, float openexr"));
+    // Extraction takes the first 0.4 of the way, the frame jobs the rest.
+    expect_rising_to_the_cap(events.progress);
+    EXPECT_EQ(std::count_if(events.progress.begin(), events.progress.end(),
+                            [](float p) { return p > 0.4f; }),
+              3);
+    EXPECT_THAT(events.logs, Contains("[프레임 3/3] 시도 1"));
+  }
+}
+
+TEST_F(MovToAces, ExtractsFramesWithTheDocumentedCommandLine) {
+  TempDir dir;
+  const fs::path args_log = dir / "args.txt";
+  ScopedEnv log("VLMR_FAKE_ARGS_LOG", args_log.string());
+  MediaProbe source;
+  source.path = dir / "clip.mp4";
+  source.duration = 2.0;
+  // ffmpeg would read a "%" of the folder as part of its frame pattern.
+  const fs::path parent = dir / "50% grey";
+  fs::create_directories(parent);
+  auto converted =
+      convert_mov_to_aces({fs::path(VLMR_TEST_FAKES) / "logging-ffmpeg", "/none"}, source,
+                          parent / "out", 1001, kDisplayToAces, 1, 0, CancelFlag(), {});
+  ASSERT_FALSE(converted.ok());
+  EXPECT_EQ(converted.error(), "입력 이미지가 없습니다.");  // the stand-in writes no frame
+  EXPECT_THAT(entries(parent), IsEmpty());
+
+  std::vector<std::string> args;
+  std::istringstream lines(read_file(args_log));
+  for (std::string line; std::getline(lines, line);) args.push_back(line);
+  ASSERT_EQ(args.size(), 17u);
+  EXPECT_THAT(std::vector(args.begin(), args.end() - 1),
+              ElementsAre("-hide_banner", "-nostdin", "-v", "warning", "-progress", "pipe:1", "-i",
+                          source.path.string(), "-map", "0:v:0", "-fps_mode", "passthrough",
+                          "-start_number", "1001", "-pix_fmt", "rgba64be"));
+  EXPECT_THAT(args.back(), StartsWith((dir / "50%% grey" / ".vlmr-aces-").string()));
+  EXPECT_THAT(args.back(), EndsWith("/frame.%06d.png"));
+}
+
+TEST_F(MovToAces, LeavesNoWorkFolderBehind) {
+  TempDir dir;
+  make_clip(dir / "clip.mp4", 2);
+  auto probe = probe_media(kTools, dir / "clip.mp4", CancelFlag());
+  ASSERT_TRUE(probe.ok()) << probe.error();
+  MediaProbe missing = *probe;
+  missing.path = dir / "gone.mp4";
+  fs::create_directories(dir / "taken");
+  CancelFlag cancelled;
+  cancelled.set();
+  struct Case {
+    const char* what;
+    const MediaProbe& source;
+    fs::path output;
+    CancelFlag cancel;
+    std::string error;  // the start of it
+  };
+  const std::vector<Case> cases = {
+      {"output exists, found after extraction", *probe, dir / "taken", CancelFlag(), kFolderExists},
+      {"cancelled", *probe, dir / "out", cancelled, "취소됨"},
+      {"ffmpeg fails", missing, dir / "out", CancelFlag(), "/usr/bin/ffmpeg 실패"},
+      {"output without parent", *probe, "/", CancelFlag(), "출력 폴더가 없습니다."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto converted =
+        convert_mov_to_aces(kTools, c.source, c.output, 1001, kDisplayToAces, 2, 0, c.cancel, {});
+    ASSERT_FALSE(converted.ok());
+    EXPECT_THAT(converted.error(), StartsWith(c.error));
+    EXPECT_THAT(hidden_leftovers(dir.path()), IsEmpty());
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_THAT(entries(dir / "taken"), IsEmpty());
+  }
+}
+
+TEST_F(MovToAces, CancelDuringExtractionRemovesTheFrames) {
+  TempDir dir;
+  ScopedEnv mode("VLMR_FAKE_MODE", "sleep");
+  ScopedEnv pid_file("VLMR_FAKE_PID_FILE", (dir / "pid").string());
+  MediaProbe source;
+  source.path = dir / "clip.mp4";
+  source.duration = 2.0;
+  CancelFlag cancel;
+  std::thread stopper([&] {
+    eventually([&] { return fs::exists(dir / "pid"); });
+    cancel.set();
+  });
+  auto converted = convert_mov_to_aces({kMisbehave, kTools.ffprobe}, source, dir / "out", 1001,
+                                       kDisplayToAces, 1, 0, cancel, {});
+  stopper.join();
+  ASSERT_FALSE(converted.ok());
+  EXPECT_EQ(converted.error(), "취소됨");
+  EXPECT_THAT(entries(dir.path()), ElementsAre("pid"));
+}
+
+// ---- exr-extract ------------------------------------------------------------
+
+using ExrExtract = ColorConversion;
+
+TEST_F(ExrExtract, ListsLayersOfSinglePartAndMultiPartFiles) {
+  TempDir dir;
+  make_layered_exr(dir / "multi.exr");
+  make_two_part_exr(dir / "two.exr");
+  auto single = list_exr_subimages(dir / "multi.exr", CancelFlag(), {});
+  ASSERT_TRUE(single.ok()) << single.error();
+  EXPECT_THAT(
+      *single,
+      ElementsAre(ExrLayer{"C", {"R", "G", "B", "A"}, {}}, ExrLayer{"depth", {"depth.Z"}, {}},
+                  ExrLayer{"diffuse", {"diffuse.R", "diffuse.G", "diffuse.B"}, {}}));
+  auto parts = list_exr_subimages(dir / "two.exr", CancelFlag(), {});
+  ASSERT_TRUE(parts.ok()) << parts.error();
+  EXPECT_THAT(*parts,
+              ElementsAre(ExrLayer{"beauty", {"R", "G", "B"}, 0}, ExrLayer{"depth", {"Z"}, 1}));
+}
+
+TEST_F(ExrExtract, WritesEveryLayerAndConvertsOnlyColourLayers) {
+  TempDir dir;
+  make_layered_exr(dir / "in" / "multi.exr");
+  make_two_part_exr(dir / "in" / "two.exr");
+  run_oiiotool({(dir / "in" / "multi.exr").string(), "--ch", "diffuse.R,diffuse.G,diffuse.B",
+                "--chnames", "R,G,B", "--colorconvert", "ACES - ACEScg", "Output - Rec.709", "-o",
+                (dir / "direct.exr").string()});
+  // Resolved once for the whole conversion, not per input or layer.
+  const fs::path probes = dir / "probes.log";
+  const fs::path wrapper = write_script(
+      dir / "bin" / "oiiotool", "[ \"$1\" = --version ] && echo probe >> '" + probes.string() +
+                                    "'\nexec " + kOiiotool.string() + " \"$@\"");
+  ScopedEnv override("VLMR_OIIOTOOL", wrapper.string());
+
+  const fs::path out = dir / "out";
+  auto extracted =
+      extract_exr_layers({dir / "in" / "multi.exr", dir / "in" / "two.exr"}, out, std::nullopt,
+                         ImageFormat::Exr, kAcesToDisplay, 4, 0, CancelFlag(), {});
+  ASSERT_TRUE(extracted.ok()) << extracted.error();
+  EXPECT_EQ(read_file(probes), "probe\n");
+  EXPECT_THAT(entries(out), ElementsAre("multi_C.exr", "multi_depth.exr", "multi_diffuse.exr",
+                                        "two_beauty.exr", "two_depth.exr"));
+  EXPECT_THAT(hidden_leftovers(dir.path()), IsEmpty());
+
+  EXPECT_EQ(channel_list(out / "multi_diffuse.exr"), "channel list: R, G, B");
+  EXPECT_EQ(average(out / "multi_diffuse.exr"), average(dir / "direct.exr"));
+  EXPECT_EQ(channel_list(out / "multi_depth.exr"), "channel list: Z");
+  EXPECT_EQ(average(out / "multi_depth.exr"), "Stats Avg: 3.500000 (float)");
+  EXPECT_EQ(average(out / "two_depth.exr"), "Stats Avg: 0.750000 (float)");
+  EXPECT_NE(average(out / "two_beauty.exr"), "Stats Avg: 0.200000 0.300000 0.400000 (float)");
+}
+
+TEST_F(ExrExtract, SelectsTheRequestedPlane) {
+  TempDir dir;
+  make_layered_exr(dir / "multi.exr");
+  make_two_part_exr(dir / "two.exr");
+  const std::vector<fs::path> inputs = {dir / "multi.exr", dir / "two.exr"};
+  struct Case {
+    std::string plane;
+    std::vector<std::string> files;  // empty: refused
+  };
+  for (const Case& c : std::vector<Case>{{"beauty", {"multi_C.png", "two_beauty.png"}},
+                                         {"DEPTH", {"multi_depth.png", "two_depth.png"}},
+                                         {"specular", {}}}) {
+    SCOPED_TRACE(c.plane);
+    const fs::path out = dir / ("out-" + c.plane);
+    auto extracted = extract_exr_layers(inputs, out, c.plane, ImageFormat::Png, std::nullopt, 2, 0,
+                                        CancelFlag(), {});
+    if (c.files.empty()) {
+      ASSERT_FALSE(extracted.ok());
+      EXPECT_EQ(extracted.error(), "요청한 EXR 레이어가 없습니다: " + c.plane);
+      EXPECT_FALSE(fs::exists(out));
+    } else {
+      ASSERT_TRUE(extracted.ok()) << extracted.error();
+      EXPECT_THAT(entries(out), ElementsAreArray(c.files));
+      EXPECT_THAT(run_oiiotool({"--info", (out / c.files.front()).string()}),
+                  HasSubstr("uint8 png"));
+    }
+    EXPECT_THAT(hidden_leftovers(dir.path()), IsEmpty());
+  }
+}
+
+TEST_F(ExrExtract, RefusesBeforeWritingAnything) {
+  TempDir dir;
+  make_two_part_exr(dir / "a" / "two.exr");
+  fs::create_directories(dir / "b");
+  fs::copy_file(dir / "a" / "two.exr", dir / "b" / "two.exr");
+  struct Case {
+    std::vector<fs::path> inputs;
+    std::uint32_t workers;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, 1, "EXR 파일을 선택해주세요."},
+           {{dir / "a" / "two.exr"}, 0, "작업 큐 설정 오류"},
+           {{dir / "a" / "two.exr", dir / "b" / "two.exr"}, 1, "중복된 출력 파일 이름입니다."}}) {
+    SCOPED_TRACE(c.error);
+    auto extracted = extract_exr_layers(c.inputs, dir / "out", std::nullopt, ImageFormat::Png,
+                                        kAcesToDisplay, c.workers, 0, CancelFlag(), {});
+    ASSERT_FALSE(extracted.ok());
+    EXPECT_EQ(extracted.error(), c.error);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_THAT(hidden_leftovers(dir.path()), IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace vlmr

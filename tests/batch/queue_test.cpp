@@ -1,0 +1,888 @@
+#include "batch/queue.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "batch/batch_test_support.h"
+#include "foundation/json_io.h"
+#include "test_support.h"
+
+namespace vlmr {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+using namespace batch_test;
+
+// ---- Report file -------------------------------------------------------------
+
+TEST(WriteBatchReport, OneSuccessfulJobIsTenLinesWithoutFinalBreak) {
+  const BatchReport report{{{"/in/a.mov", "/out/001_a.mp4", std::nullopt}}, false};
+  auto bytes = write_batch_report(report);
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  EXPECT_EQ(*bytes,
+            "{\n"
+            "  \"jobs\": [\n"
+            "    {\n"
+            "      \"source\": \"/in/a.mov\",\n"
+            "      \"output\": \"/out/001_a.mp4\",\n"
+            "      \"error\": null\n"
+            "    }\n"
+            "  ],\n"
+            "  \"cancelled\": false\n"
+            "}");
+}
+
+TEST(WriteBatchReport, EscapesOnlyWhatJsonRequires) {
+  const BatchReport report{
+      {
+          {"/in/say \"hi\"\\x\ty.mov", "/out/001_say.mp4", "exit status: 1\nboom\x01"},
+          {"/in/한글/샷 01.mov", "/out/002_샷 01.mp4", "취소됨"},
+      },
+      true};
+  auto bytes = write_batch_report(report);
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  EXPECT_EQ(*bytes,
+            "{\n"
+            "  \"jobs\": [\n"
+            "    {\n"
+            "      \"source\": \"/in/say \\\"hi\\\"\\\\x\\ty.mov\",\n"
+            "      \"output\": \"/out/001_say.mp4\",\n"
+            "      \"error\": \"exit status: 1\\nboom\\u0001\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"source\": \"/in/한글/샷 01.mov\",\n"
+            "      \"output\": \"/out/002_샷 01.mp4\",\n"
+            "      \"error\": \"취소됨\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"cancelled\": true\n"
+            "}");
+}
+
+TEST(WriteBatchReport, PathThatIsNotUtf8CannotBeWritten) {
+  for (const Outcome& outcome : {Outcome{"/in/bad\xff.mov", "/out/001_bad.mp4", std::nullopt},
+                                 Outcome{"/in/a.mov", "/out\xfe/001_a.mp4", "x"}}) {
+    const BatchReport report{{outcome}, false};
+    auto bytes = write_batch_report(report);
+    ASSERT_FALSE(bytes.ok());
+    EXPECT_EQ(bytes.error(), kInvalidUtf8);
+    auto value = batch_report_to_value(report);
+    ASSERT_FALSE(value.ok());
+    EXPECT_EQ(value.error(), kInvalidUtf8);
+  }
+}
+
+TEST(ParseBatchReport, ReadsTheWrittenFileAndTheGenericValue) {
+  const BatchReport report{
+      {{"/in/a \"q\".mov", "/out/001_a.mp4", std::nullopt}, {"/in/b.mov", "/out/002_b.mp4", "x"}},
+      true};
+  auto bytes = write_batch_report(report);
+  ASSERT_TRUE(bytes.ok());
+  auto parsed = parse_batch_report(*bytes);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(*parsed, report);
+
+  auto value = batch_report_to_value(report);
+  ASSERT_TRUE(value.ok());
+  const std::string printed = dump_json(*value, 2);
+  // Generic objects print their keys in byte order.
+  EXPECT_LT(printed.find("\"cancelled\""), printed.find("\"jobs\""));
+  EXPECT_LT(printed.find("\"error\""), printed.find("\"source\""));
+  auto reread = parse_batch_report(printed);
+  ASSERT_TRUE(reread.ok()) << reread.error();
+  EXPECT_EQ(*reread, report);
+}
+
+TEST(ParseBatchReport, AcceptedForms) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    BatchReport expected;
+  };
+  const Case cases[] = {
+      {"error key absent means success",
+       R"({"jobs": [{"source": "/a", "output": "/o/001_a"}], "cancelled": false})",
+       {{{"/a", "/o/001_a", std::nullopt}}, false}},
+      {"keys in any order, unknown keys skipped at both levels",
+       R"( {"extra": {"jobs": 5, "deep": [1, {"x": []}]}, "cancelled": true,
+            "jobs": [{"error": "bad", "n": [1, 2], "output": "/o", "source": "/s"}], "z": null}
+           )",
+       {{{"/s", "/o", "bad"}}, true}},
+      {"array forms",
+       R"([[["/s", "/o", null], ["/t", "/p", "e"]], false])",
+       {{{"/s", "/o", std::nullopt}, {"/t", "/p", "e"}}, false}},
+      {"empty job list", "{\"jobs\":[],\"cancelled\":false}\r\n\t ", {{}, false}},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_batch_report(c.bytes);
+    ASSERT_TRUE(parsed.ok()) << c.name << ": " << parsed.error();
+    EXPECT_EQ(*parsed, c.expected) << c.name;
+  }
+}
+
+TEST(ParseBatchReport, RefusedFormsNameThePlace) {
+  struct Case {
+    std::string bytes;
+    std::string error;  // exact, or a regular expression when it starts with "^"
+  };
+  const Case cases[] = {
+      {R"({"jobs": []})", "missing field `cancelled` at line 1 column 12"},
+      {"{\n  \"cancelled\": true\n}", "missing field `jobs` at line 3 column 1"},
+      {R"({"jobs": [], "jobs": [], "cancelled": true})",
+       "duplicate field `jobs` at line 1 column 19"},
+      {R"({"jobs": [{"source": "/s", "output": "/o", "source": "/t"}], "cancelled": true})",
+       "duplicate field `source` at line 1 column 51"},
+      {R"({"jobs": [{"output": "/o"}], "cancelled": true})",
+       "missing field `source` at line 1 column 26"},
+      {R"("a text")",
+       "invalid type: string \"a text\", expected struct BatchReport at line 1 column 8"},
+      {R"({"jobs": {}, "cancelled": true})",
+       "invalid type: map, expected a sequence at line 1 column 10"},
+      {R"({"jobs": [7], "cancelled": true})",
+       "^invalid type: integer `7`, expected struct Outcome at line 1 column [0-9]+$"},
+      {R"({"jobs": [], "cancelled": "yes"})",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 31"},
+      {R"({"jobs": [{"source": 1, "output": "/o"}], "cancelled": true})",
+       "^invalid type: integer `1`, expected a string at line 1 column [0-9]+$"},
+      {R"({"jobs": [{"source": "/s", "output": "/o", "error": false}], "cancelled": true})",
+       "^invalid type: boolean `false`, expected a string at line 1 column [0-9]+$"},
+      {R"([[]])",
+       "invalid length 1, expected struct BatchReport with 2 elements at line 1 column 4"},
+      {R"([[["/s", "/o"]], true])",
+       "invalid length 2, expected struct Outcome with 3 elements at line 1 column 14"},
+      {R"([[], true, 3])", "^trailing characters at line 1 column [0-9]+$"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_batch_report(c.bytes);
+    ASSERT_FALSE(parsed.ok()) << c.bytes;
+    if (c.error.starts_with("^")) {
+      EXPECT_THAT(parsed.error(), MatchesRegex(c.error)) << c.bytes;
+    } else {
+      EXPECT_EQ(parsed.error(), c.error) << c.bytes;
+    }
+  }
+}
+
+TEST(ParseBatchReport, SyntaxErrorsReadLikeEveryJsonReader) {
+  for (std::string bytes : {std::string(), std::string(R"({"jobs": [], "cancelled": true} x)"),
+                            std::string("{\"jobs\": [\n  {\"source\": \"/s\", }]}"),
+                            std::string("{\"jobs\": [], \"cancelled\": true, \"s\": \"\xff\"}")}) {
+    auto parsed = parse_batch_report(bytes);
+    ASSERT_FALSE(parsed.ok()) << bytes;
+    auto document = parse_json(bytes);
+    ASSERT_FALSE(document.ok());
+    EXPECT_EQ(parsed.error(), document.error());
+    EXPECT_THAT(parsed.error(), MatchesRegex(".* at line [0-9]+ column [0-9]+"));
+  }
+}
+
+TEST(BatchReportLimits, FileSize) {
+  TempDir dir;
+  const std::string fits(kBatchReportMaxBytes, ' ');
+  write_file(dir / "fits.json", fits);
+  write_file(dir / "over.json", fits + " ");
+  auto read = read_batch_report_file(dir / "fits.json");
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->size(), kBatchReportMaxBytes);
+  auto over = read_batch_report_file(dir / "over.json");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "일괄 결과 보고서 크기 제한 초과");
+  auto missing = read_batch_report_file(dir / "missing.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(BatchReportLimits, JobCount) {
+  BatchReport report;
+  report.jobs.assign(kBatchReportMaxJobs, Outcome{"/s", "/o", std::nullopt});
+  EXPECT_TRUE(check_batch_report_job_count(report).ok());
+  report.jobs.push_back(Outcome{"/s", "/o", std::nullopt});
+  auto refused = check_batch_report_job_count(report);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "일괄 결과 항목 제한 초과");
+}
+
+TEST(BatchReportLimits, OutputsMustLieInTheFolder) {
+  TempDir dir;
+  const fs::path job = dir / "job";
+  write_file(job / "001_a.mp4", "a");
+  write_file(job / "sub" / "002_b.mp4", "b");
+  write_file(dir / "elsewhere.mp4", "c");
+  fs::create_symlink(job / "001_a.mp4", job / "003_link.mp4");
+  const std::string outside = "일괄 결과가 작업 폴더 밖을 가리킵니다.";
+  struct Case {
+    fs::path output;
+    std::optional<std::string> job_error;
+    std::string expected;  // empty: accepted
+  };
+  const Case cases[] = {
+      {job / "001_a.mp4", std::nullopt, ""},
+      {job / "." / "001_a.mp4", std::nullopt, ""},
+      {job / "sub" / "002_b.mp4", std::nullopt, outside},
+      {dir / "elsewhere.mp4", std::nullopt, outside},
+      {job / "sub" / ".." / ".." / "elsewhere.mp4", std::nullopt, outside},
+      {job / "003_link.mp4", std::nullopt, outside},
+      {job, std::nullopt, outside},
+      {job / "004_missing.mp4", std::nullopt,
+       "완료 결과 확인 실패: No such file or directory (os error 2)"},
+      // Failed jobs name where their result would have been.
+      {dir / "elsewhere.mp4", "boom", ""},
+      {job / "004_missing.mp4", "boom", ""},
+  };
+  for (const Case& c : cases) {
+    const BatchReport report{{{"/in/x.mov", c.output, c.job_error}}, false};
+    auto checked = check_batch_report_outputs(report, job);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(checked.ok()) << c.output << ": " << checked.error();
+    } else {
+      ASSERT_FALSE(checked.ok()) << c.output;
+      EXPECT_EQ(checked.error(), c.expected) << c.output;
+    }
+  }
+}
+
+// ---- Naming and collecting ---------------------------------------------------
+
+TEST(NameBatchOutputs, NumbersAndStems) {
+  struct Case {
+    fs::path input;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"/a/shot.mov", "001_shot.mp4"},
+      {"/b/shot.mov", "002_shot.mp4"},
+      {"/x/.clip", "003_.clip.mp4"},
+      {"/x/a.b.mov", "004_a.b.mp4"},
+      {"/x/take.", "005_take.mp4"},
+      {"/x/shot.mov/.", "006_shot.mp4"},
+      {"//x//plain//", "007_plain.mp4"},
+      {"/x/..", "008_.mp4"},
+      {"/", "009_.mp4"},
+      {".", "010_.mp4"},
+      {"", "011_.mp4"},
+      {"/x/bad\xff.mov", "012_bad\xEF\xBF\xBD.mp4"},
+      {"relative/clip.MOV", "013_clip.mp4"},
+  };
+  std::vector<fs::path> inputs;
+  for (const Case& c : cases) inputs.push_back(c.input);
+  const auto jobs = name_batch_outputs(inputs, "/stage", std::string("mp4"));
+  ASSERT_EQ(jobs.size(), inputs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_EQ(jobs[i].source, inputs[i]);
+    EXPECT_EQ(jobs[i].index, i);
+    EXPECT_EQ(jobs[i].output, fs::path("/stage") / cases[i].name) << cases[i].input;
+  }
+}
+
+TEST(NameBatchOutputs, FoldersAndLongLists) {
+  std::vector<fs::path> inputs(1000, "/in/shot.mov");
+  const auto jobs = name_batch_outputs(inputs, "/stage", std::nullopt);
+  EXPECT_EQ(jobs[0].output, "/stage/001_shot");
+  EXPECT_EQ(jobs[41].output, "/stage/042_shot");
+  EXPECT_EQ(jobs[998].output, "/stage/999_shot");
+  EXPECT_EQ(jobs[999].output, "/stage/1000_shot");
+}
+
+TEST(CollectOutcomes, EmptySlotIsRefused) {
+  std::vector<std::optional<Outcome>> slots{Outcome{"/a", "/o/a", std::nullopt}, std::nullopt};
+  auto missing = collect_outcomes(slots);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "작업 큐 결과 누락");
+  slots[1] = Outcome{"/b", "/o/b", "x"};
+  auto full = collect_outcomes(slots);
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full->size(), 2u);
+}
+
+// ---- Runner with stand-in steps ------------------------------------------------
+
+// A step that makes an empty file at the job's output.
+Status touch_output(const BatchJob& job) {
+  write_file(job.output, "");
+  return {};
+}
+
+TEST(RunBatch, SettingsAndPathsAreCheckedBeforeAnythingIsCreated) {
+  TempDir dir;
+  const fs::path out = dir / "out";
+  const std::vector<fs::path> one{"/in/a.mov"};
+  struct Case {
+    std::vector<fs::path> inputs;
+    fs::path out_dir;
+    std::uint32_t workers, retries;
+    std::string error;
+  };
+  const Case cases[] = {
+      {one, out, 0, 0, "작업 큐 설정 오류"},
+      {one, out, 17, 0, "작업 큐 설정 오류"},
+      {one, out, 1, 4, "작업 큐 설정 오류"},
+      {{}, out, 1, 0, "작업 큐 설정 오류"},
+      {{"/in/a.mov", "/in/b\xff.mov"}, out, 2, 0, kInvalidUtf8},
+      {one, dir / "out\xfe", 1, 0, kInvalidUtf8},
+  };
+  std::atomic<int> steps = 0;
+  for (const Case& c : cases) {
+    auto result = run_batch(c.inputs, c.out_dir, std::string("mp4"), c.workers, c.retries,
+                            CancelFlag(), ProgressSender(),
+                            [&](const BatchJob& job, const CancelFlag&, const ProgressSender&) {
+                              ++steps;
+                              return touch_output(job);
+                            });
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_TRUE(entries(dir.path()).empty()) << c.error;
+  }
+  EXPECT_EQ(steps, 0);
+
+  fs::create_directory(out);
+  auto exists = run_batch(one, out, std::nullopt, 1, 0, CancelFlag(), ProgressSender(),
+                          [](const BatchJob& job, const CancelFlag&, const ProgressSender&) {
+                            fs::create_directory(job.output);
+                            return Status();
+                          });
+  ASSERT_FALSE(exists.ok());
+  EXPECT_EQ(exists.error(), "출력 폴더가 이미 있습니다. 새 폴더를 선택해주세요.");
+  EXPECT_THAT(entries(dir.path()), ElementsAre("out"));
+  EXPECT_TRUE(entries(out).empty());
+}
+
+TEST(RunBatch, ReportListsJobsInInputOrderWhateverFinishesFirst) {
+  TempDir dir;
+  const fs::path out = dir / "out";
+  std::promise<void> last_done;
+  auto last_done_seen = last_done.get_future().share();
+  EventLog events;
+  auto result =
+      run_batch({"/in/first.mov", "/in/second.mov", "/in/third.mov"}, out, std::nullopt, 3, 0,
+                CancelFlag(), events.sender(),
+                [&](const BatchJob& job, const CancelFlag&, const ProgressSender&) -> Status {
+                  if (job.index == 2) {
+                    fs::create_directory(job.output);
+                    last_done.set_value();
+                    return {};
+                  }
+                  last_done_seen.wait();
+                  if (job.index == 1) return fail("second failed");
+                  fs::create_directory(job.output);
+                  return {};
+                });
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(
+      result.error(),
+      fmt::format("부분 완료 · 성공 2 / 실패 1 · 취소 false · 결과와 보고서: {}", out.string()));
+  EXPECT_THAT(entries(out), ElementsAre("001_first", "003_third", "batch-report.json"));
+  EXPECT_TRUE(entries(dir.path()) == std::vector<std::string>{"out"}) << "staging folder left";
+  const BatchReport report = read_report(out);
+  EXPECT_EQ(report, (BatchReport{{{"/in/first.mov", out / "001_first", std::nullopt},
+                                  {"/in/second.mov", out / "002_second", "second failed"},
+                                  {"/in/third.mov", out / "003_third", std::nullopt}},
+                                 false}));
+  const auto all = events.drain();
+  EXPECT_THAT(batch_outputs(all), ElementsAre(out));
+  EXPECT_TRUE(std::holds_alternative<event::Progress>(all[all.size() - 2]));
+  EXPECT_TRUE(std::holds_alternative<event::BatchOutput>(all.back()));
+}
+
+TEST(RunBatch, AttemptsAndRetries) {
+  struct Case {
+    const char* name;
+    std::uint32_t retries;
+    int failures;         // attempts that fail before one succeeds
+    bool leave_file;      // a failed attempt leaves a file at the output
+    bool leave_dangling;  // ... or a link to nothing
+    int attempts;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"no retries", 0, 99, false, false, 1, "fail 1"},
+      {"three retries", 3, 99, false, false, 4, "fail 4"},
+      {"success on the fourth attempt", 3, 3, false, false, 4, std::nullopt},
+      {"a failed attempt that left a file", 3, 99, true, false, 1, "fail 1"},
+      {"a dangling link does not count", 3, 99, false, true, 4, "fail 4"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path out = dir / "out";
+    EventLog events;
+    int calls = 0;
+    auto result = run_batch(
+        {"/in/clip.mov"}, out, std::string("mp4"), 1, c.retries, CancelFlag(), events.sender(),
+        [&](const BatchJob& job, const CancelFlag&, const ProgressSender&) -> Status {
+          ++calls;
+          if (calls > c.failures) return touch_output(job);
+          if (c.leave_file) write_file(job.output, "partial");
+          if (c.leave_dangling && !fs::is_symlink(job.output))
+            fs::create_symlink(dir / "nothing", job.output);
+          return fail(fmt::format("fail {}", calls));
+        });
+    EXPECT_EQ(calls, c.attempts) << c.name;
+    EXPECT_EQ(result.ok(), !c.error.has_value()) << c.name;
+    EXPECT_EQ(read_report(out).jobs.at(0).error, c.error) << c.name;
+    std::vector<std::string> expected_lines;
+    for (int k = 1; k <= c.attempts; ++k)
+      expected_lines.push_back(fmt::format("[큐 1] /in/clip.mov · 시도 {}", k));
+    EXPECT_EQ(logs(events.drain()), expected_lines) << c.name;
+  }
+}
+
+TEST(RunBatch, JobEventsAreFoldedIntoTheBatch) {
+  TempDir dir;
+  EventLog events;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto result = run_batch(
+      {"/in/a.mov", "/in/b.mov"}, dir / "out", std::string("mp4"), 1, 0, CancelFlag(),
+      events.sender(),
+      [&](const BatchJob& job, const CancelFlag&, const ProgressSender& job_events) {
+        if (job.index == 0) {
+          send_stage(job_events, std::string_view("영상 변환"));
+          for (float f : {0.6f, 0.4f, nan, 1.5f}) send_progress(job_events, f);
+          job_events.send(event::BatchOutput{"/elsewhere"});
+          // A thread of the step's own reports through its own copy.
+          std::thread([copy = job_events] { send_log(copy, "from a helper thread"); }).join();
+        }
+        return touch_output(job);
+      });
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto all = events.drain();
+  for (const auto& e : all) EXPECT_FALSE(std::holds_alternative<event::Stage>(e));
+  EXPECT_THAT(logs(all), ElementsAre("[큐 1] /in/a.mov · 시도 1", "[1] 영상 변환",
+                                     "[1] from a helper thread", "[큐 2] /in/b.mov · 시도 1"));
+  const float n = 2.0f;
+  EXPECT_THAT(fractions(all), ElementsAre(0.6f / n * 0.999f, 0.6f / n * 0.999f, 0.6f / n * 0.999f,
+                                          1.0f / n * 0.999f, 1.0f / n * 0.999f, 2.0f / n * 0.999f));
+  EXPECT_THAT(batch_outputs(all), ElementsAre(dir / "out"));
+}
+
+TEST(RunBatch, SecondJobFinishingFirstShowsHalfThenTheEnd) {
+  TempDir dir;
+  EventLog events;
+  std::promise<void> second_done;
+  auto second_done_seen = second_done.get_future();
+  auto result = run_batch({"/in/a.mov", "/in/b.mov"}, dir / "out", std::nullopt, 2, 0, CancelFlag(),
+                          events.sender(),
+                          [&](const BatchJob& job, const CancelFlag&, const ProgressSender&) {
+                            fs::create_directory(job.output);
+                            if (job.index == 1) {
+                              second_done.set_value();
+                            } else {
+                              second_done_seen.wait();
+                            }
+                            return Status();
+                          });
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_THAT(fractions(events.drain()), ElementsAre(1.0f / 2.0f * 0.999f, 0.999f));
+}
+
+TEST(RunBatch, OverallProgressNeverDecreasesWithSixteenWorkers) {
+  TempDir dir;
+  std::vector<fs::path> inputs;
+  for (int i = 0; i < 48; ++i) inputs.push_back(fmt::format("/in/clip{}.mov", i));
+  EventLog events;
+  auto result = run_batch(
+      inputs, dir / "out", std::string("mp4"), 16, 1, CancelFlag(), events.sender(),
+      [](const BatchJob& job, const CancelFlag&, const ProgressSender& job_events) -> Status {
+        // Very different lengths: from 1 to 120 progress steps.
+        const int steps = 1 + static_cast<int>(job.index * 37 % 120);
+        std::thread helper([copy = job_events, steps] {
+          for (int s = 0; s < steps; s += 7) send_progress(copy, s / float(steps) * 0.9f);
+        });
+        for (int s = 1; s <= steps; ++s) {
+          send_progress(job_events, s / float(steps));
+          if (s % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        helper.join();
+        if (job.index % 5 == 0 && job.index % 2 == 0) return fail("even fifth");
+        return touch_output(job);
+      });
+  ASSERT_FALSE(result.ok());
+  const auto all = fractions(events.drain());
+  ASSERT_GT(all.size(), inputs.size());
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  EXPECT_LE(*std::max_element(all.begin(), all.end()), 0.999f);
+  EXPECT_EQ(all.back(), 0.999f);
+}
+
+TEST(RunBatch, WorkerCountIsTheSmallerOfJobsAndWorkers) {
+  struct Case {
+    std::size_t jobs;
+    std::uint32_t workers;
+  };
+  for (const Case c : {Case{1, 16}, Case{20, 4}, Case{3, 3}}) {
+    TempDir dir;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t running = 0, most = 0;
+    const std::size_t expected = std::min<std::size_t>(c.jobs, c.workers);
+    auto result = run_batch(std::vector<fs::path>(c.jobs, "/in/x.mov"), dir / "out",
+                            std::string("mp4"), c.workers, 0, CancelFlag(), ProgressSender(),
+                            [&](const BatchJob& job, const CancelFlag&, const ProgressSender&) {
+                              std::unique_lock lock(mutex);
+                              most = std::max(most, ++running);
+                              changed.notify_all();
+                              // Hold the first jobs until every worker has one, so that a
+                              // missing worker shows as a lower count.
+                              changed.wait_for(lock, std::chrono::seconds(5),
+                                               [&] { return most >= expected; });
+                              --running;
+                              lock.unlock();
+                              return touch_output(job);
+                            });
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(most, expected) << c.jobs << " jobs, " << c.workers << " workers";
+  }
+}
+
+TEST(RunBatch, CancelDuringTheThirdOfTenJobs) {
+  TempDir dir;
+  const fs::path out = dir / "out";
+  std::vector<fs::path> inputs;
+  for (int i = 1; i <= 10; ++i) inputs.push_back(fmt::format("/in/{}.mov", i));
+  CancelFlag cancel;
+  EventLog events;
+  auto result = run_batch(inputs, out, std::string("mp4"), 1, 3, cancel, events.sender(),
+                          [&](const BatchJob& job, const CancelFlag& flag, const ProgressSender&) {
+                            if (job.index < 2) return touch_output(job);
+                            cancel.set();
+                            EXPECT_TRUE(flag.is_set());
+                            return Status(fail(std::string(kCancelledText)));
+                          });
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(
+      result.error(),
+      fmt::format("부분 완료 · 성공 2 / 실패 8 · 취소 true · 결과와 보고서: {}", out.string()));
+  const BatchReport report = read_report(out);
+  EXPECT_TRUE(report.cancelled);
+  ASSERT_EQ(report.jobs.size(), 10u);
+  for (std::size_t i = 2; i < 10; ++i) EXPECT_EQ(report.jobs[i].error, "취소됨") << i;
+  const auto all = events.drain();
+  EXPECT_THAT(logs(all), ElementsAre("[큐 1] /in/1.mov · 시도 1", "[큐 2] /in/2.mov · 시도 1",
+                                     "[큐 3] /in/3.mov · 시도 1"));
+  EXPECT_EQ(fractions(all).back(), 0.999f);
+  EXPECT_THAT(batch_outputs(all), ElementsAre(out));
+}
+
+TEST(RunBatch, CancelBeforeTheStartAndAfterTheLastJob) {
+  {
+    TempDir dir;
+    CancelFlag cancel;
+    cancel.set();
+    int steps = 0;
+    auto result = run_batch({"/in/a.mov", "/in/b.mov"}, dir / "out", std::string("mp4"), 2, 3,
+                            cancel, ProgressSender(),
+                            [&](const BatchJob& job, const CancelFlag&, const ProgressSender&) {
+                              ++steps;
+                              return touch_output(job);
+                            });
+    EXPECT_EQ(steps, 0);
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(result.error(), HasSubstr("성공 0 / 실패 2 · 취소 true"));
+    const BatchReport report = read_report(dir / "out");
+    EXPECT_TRUE(report.cancelled);
+    for (const Outcome& job : report.jobs) EXPECT_EQ(job.error, "취소됨");
+  }
+  {
+    TempDir dir;
+    CancelFlag cancel;
+    auto result = run_batch({"/in/a.mov", "/in/b.mov"}, dir / "out", std::string("mp4"), 1, 0,
+                            cancel, ProgressSender(),
+                            [&](const BatchJob& job, const CancelFlag&, const ProgressSender&) {
+                              if (job.index == 1) cancel.set();
+                              return touch_output(job);
+                            });
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(result.error(), HasSubstr("성공 2 / 실패 0 · 취소 true"));
+  }
+}
+
+// ---- Runner with the real tools ------------------------------------------------
+
+TEST(RunBatchEncode, ThreeClipsOnTwoWorkers) {
+  TempDir dir;
+  const std::vector<fs::path> inputs = {dir / "a.mp4", dir / "b.mp4", dir / "c.mp4"};
+  for (const auto& input : inputs) make_clip(input, 1.0);
+  const fs::path out = dir / "batch";
+  EventLog events;
+  auto result = run_batch(inputs, out, std::string("mp4"), 2, 1, CancelFlag(), events.sender(),
+                          EncodeContext{.tools = kTools});
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, out);
+  EXPECT_THAT(entries(out),
+              ElementsAre("001_a.mp4", "002_b.mp4", "003_c.mp4", "batch-report.json"));
+  EXPECT_FALSE(has_hidden_leftover(dir.path()));
+  EXPECT_EQ(read_report(out), (BatchReport{{{inputs[0], out / "001_a.mp4", std::nullopt},
+                                            {inputs[1], out / "002_b.mp4", std::nullopt},
+                                            {inputs[2], out / "003_c.mp4", std::nullopt}},
+                                           false}));
+  for (const char* name : {"001_a.mp4", "002_b.mp4", "003_c.mp4"}) {
+    auto probe = probe_media(kTools, out / name, CancelFlag());
+    ASSERT_TRUE(probe.ok()) << probe.error();
+    EXPECT_NEAR(probe->duration, 1.0, 0.1);
+  }
+  const auto all = events.drain();
+  // One attempt per job.
+  EXPECT_EQ(attempt_counts(logs(all), 3), (std::vector<int>{1, 1, 1}));
+  EXPECT_THAT(logs(all), ::testing::Contains("[2] 영상 변환"));
+  const auto progress = fractions(all);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), 0.999f);
+  EXPECT_THAT(batch_outputs(all), ElementsAre(out));
+}
+
+TEST(RunBatchEncode, BrokenInputStillPublishesTheOthers) {
+  TempDir dir;
+  make_clip(dir / "good1.mp4", 1.0);
+  write_file(dir / "broken.mp4", "not a video at all");
+  make_clip(dir / "good2.mp4", 1.0);
+  const std::vector<fs::path> inputs = {dir / "good1.mp4", dir / "broken.mp4", dir / "good2.mp4"};
+  const fs::path out = dir / "batch";
+  EventLog events;
+  auto result = run_batch(inputs, out, std::string("mp4"), 2, 1, CancelFlag(), events.sender(),
+                          EncodeContext{.tools = kTools});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(
+      result.error(),
+      fmt::format("부분 완료 · 성공 2 / 실패 1 · 취소 false · 결과와 보고서: {}", out.string()));
+  EXPECT_THAT(entries(out), ElementsAre("001_good1.mp4", "003_good2.mp4", "batch-report.json"));
+  const BatchReport report = read_report(out);
+  ASSERT_EQ(report.jobs.size(), 3u);
+  EXPECT_EQ(report.jobs[0].error, std::nullopt);
+  ASSERT_TRUE(report.jobs[1].error.has_value());
+  EXPECT_FALSE(report.jobs[1].error->empty());
+  EXPECT_EQ(report.jobs[1].output, out / "002_broken.mp4");
+  EXPECT_EQ(report.jobs[2].error, std::nullopt);
+  const auto all = events.drain();
+  // The broken job used its retry; the others needed one attempt.
+  EXPECT_EQ(attempt_counts(logs(all), 3), (std::vector<int>{1, 2, 1}));
+  EXPECT_THAT(batch_outputs(all), ElementsAre(out));
+}
+
+TEST(RunBatchEncode, FirstFailedRunIsRetried) {
+  TempDir dir;
+  make_clip(dir / "clip.mp4", 1.0);
+  ScopedEnv mark("VLMR_FAKE_ONCE_MARK", (dir / "failed-once").string());
+  const MediaTools tools{fs::path(VLMR_TEST_FAKES) / "fail-once-ffmpeg", kTools.ffprobe};
+  EventLog events;
+  auto result = run_batch({dir / "clip.mp4"}, dir / "out", std::string("mp4"), 1, 1, CancelFlag(),
+                          events.sender(), EncodeContext{.tools = tools});
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(read_report(dir / "out").jobs.at(0).error, std::nullopt);
+  const auto lines = logs(events.drain());
+  EXPECT_EQ(attempt_counts(lines, 1), std::vector<int>{2});
+  EXPECT_THAT(lines,
+              ::testing::Contains(fmt::format("[큐 1] {} · 시도 2", (dir / "clip.mp4").string())));
+  EXPECT_THAT(lines, ::testing::Contains("[1] first run fails"));
+}
+
+TEST(RunBatchEncode, CancelKillsTheRunningToolAndCountsEveryJob) {
+  TempDir dir;
+  make_clip(dir / "a.mp4", 1.0);
+  const fs::path pid_file = dir / "tool.pid";
+  ScopedEnv mode("VLMR_FAKE_MODE", "sleep");
+  ScopedEnv pid("VLMR_FAKE_PID_FILE", pid_file.string());
+  const MediaTools tools{fs::path(VLMR_TEST_FAKES) / "misbehave", kTools.ffprobe};
+  CancelFlag cancel;
+  std::thread canceller([&] {
+    for (int i = 0; i < 1000 && !fs::exists(pid_file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel.set();
+  });
+  const fs::path out = dir / "out";
+  auto result = run_batch({dir / "a.mp4", dir / "a.mp4", dir / "a.mp4"}, out, std::string("mp4"), 1,
+                          3, cancel, ProgressSender(), EncodeContext{.tools = tools});
+  canceller.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(
+      result.error(),
+      fmt::format("부분 완료 · 성공 0 / 실패 3 · 취소 true · 결과와 보고서: {}", out.string()));
+  const std::string pid_text = testing::read_file(pid_file);
+  ASSERT_FALSE(pid_text.empty());
+  EXPECT_TRUE(testing::process_gone_soon(std::stoi(pid_text)));
+  const BatchReport report = read_report(out);
+  EXPECT_TRUE(report.cancelled);
+  for (const Outcome& job : report.jobs) EXPECT_EQ(job.error, "취소됨");
+}
+
+TEST(RunBatchFolders, VideoToSequenceAndAcesJobsMakeOneFolderEach) {
+  TempDir dir;
+  make_clip(dir / "a.mp4", 0.2);
+  make_clip(dir / "b.mp4", 0.2);
+  const std::vector<fs::path> inputs = {dir / "a.mp4", dir / "b.mp4"};
+  const ColorSettings color{fs::path(VLMR_SOURCE_DIR) / "assets/aces_1.2/config.ocio",
+                            "Output - Rec.709", "ACES - ACEScg"};
+  struct Case {
+    const char* name;
+    JobContext context;
+    std::vector<std::string> frames;
+  };
+  const Case cases[] = {
+      {"video to sequence",
+       VideoToSequenceContext{.tools = kTools, .start_number = 7, .desktop = true},
+       {"frame.000007.png", "frame.000008.png", "frame.000009.png", "frame.000010.png",
+        "frame.000011.png"}},
+      {"ACES",
+       AcesContext{.tools = kTools, .first_frame = 1001, .color = color},
+       {"frame.001001.exr", "frame.001002.exr", "frame.001003.exr", "frame.001004.exr",
+        "frame.001005.exr"}},
+  };
+  for (const Case& c : cases) {
+    const fs::path out = dir / c.name;
+    auto result =
+        run_batch(inputs, out, std::nullopt, 2, 0, CancelFlag(), ProgressSender(), c.context);
+    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
+    EXPECT_THAT(entries(out), ElementsAre("001_a", "002_b", "batch-report.json")) << c.name;
+    EXPECT_EQ(entries(out / "001_a"), c.frames) << c.name;
+    EXPECT_EQ(read_report(out).jobs.at(1).output, out / "002_b") << c.name;
+  }
+}
+
+// ---- Desktop conversion queue ----------------------------------------------------
+
+TEST(RunConversionQueue, ProbeFailuresAreListedLastAndProgressEndsAtOne) {
+  TempDir dir;
+  make_clip(dir / "a.mp4", 1.0);
+  make_clip(dir / "c.mp4", 0.6);
+  write_file(dir / "b.mp4", "broken");
+  // The report names a probed input by its resolved path.
+  fs::create_symlink(dir / "a.mp4", dir / "link_a.mp4");
+  const std::vector<fs::path> inputs = {dir / "link_a.mp4", dir / "b.mp4", dir / "c.mp4"};
+  const fs::path out = dir / "queue";
+  EventLog events;
+  auto result = run_conversion_queue(kTools, inputs, out, EncodeSettings{}, 2, 1, CancelFlag(),
+                                     events.sender());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(
+      result.error(),
+      fmt::format("부분 완료 · 성공 2 / 실패 1 · 취소 false · 결과와 보고서: {}", out.string()));
+  EXPECT_THAT(entries(out), ElementsAre("001_link_a.mp4", "003_c.mp4", "batch-report.json"));
+  const BatchReport report = read_report(out);
+  ASSERT_EQ(report.jobs.size(), 3u);
+  EXPECT_EQ(report.jobs[0].source, fs::canonical(dir / "a.mp4"));
+  EXPECT_EQ(report.jobs[0].output, out / "001_link_a.mp4");
+  EXPECT_EQ(report.jobs[0].error, std::nullopt);
+  EXPECT_EQ(report.jobs[1].source, fs::canonical(dir / "c.mp4"));
+  EXPECT_EQ(report.jobs[1].output, out / "003_c.mp4");
+  EXPECT_EQ(report.jobs[2].source, dir / "b.mp4");
+  EXPECT_EQ(report.jobs[2].output, out / "002_b.mp4");
+  EXPECT_TRUE(report.jobs[2].error.has_value());
+
+  const auto all = events.drain();
+  const auto lines = logs(all);
+  EXPECT_THAT(lines, ::testing::Contains(fmt::format("[큐 1/2] {} · 시도 1",
+                                                     fs::canonical(dir / "a.mp4").string())));
+  EXPECT_THAT(lines, ::testing::Contains(fmt::format("[큐 2/2] {} · 시도 1",
+                                                     fs::canonical(dir / "c.mp4").string())));
+  EXPECT_THAT(lines, ::testing::Contains("[큐 1] 완료"));
+  EXPECT_THAT(lines, ::testing::Contains("[큐 2] 완료"));
+  const auto progress = fractions(all);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), 1.0f);
+  EXPECT_THAT(batch_outputs(all), ElementsAre(out));
+}
+
+TEST(RunConversionQueue, InputsAndSettings) {
+  TempDir dir;
+  make_clip(dir / "a.mp4", 0.4);
+  write_file(dir / "x.txt", "text");
+  // A folder whose name is not UTF-8, reached through a link that is.
+  const fs::path odd = dir / "odd\xff";
+  fs::create_directory(odd);
+  make_clip(odd / "clip.mp4", 0.4);
+  fs::create_symlink(odd / "clip.mp4", dir / "linked.mp4");
+
+  struct Case {
+    const char* name;
+    std::vector<fs::path> inputs;
+    std::uint32_t workers;
+    std::string error;
+    bool published;
+  };
+  const Case cases[] = {
+      {"no inputs", {}, 1, "입력 파일이 없습니다.", false},
+      {"settings checked once an input was probed",
+       {dir / "a.mp4"},
+       0,
+       "작업 큐 설정이 올바르지 않습니다.",
+       false},
+      {"nothing probed: settings never checked",
+       {dir / "x.txt", dir / "missing.mp4"},
+       0,
+       "부분 완료 · 성공 0 / 실패 2 · 취소 false · 결과와 보고서: ",
+       true},
+      {"input path not UTF-8", {odd / "clip.mp4"}, 1, kInvalidUtf8, false},
+      {"resolved path not UTF-8", {dir / "a.mp4", dir / "linked.mp4"}, 1, kInvalidUtf8, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path out = dir / "out";
+    auto result = run_conversion_queue(kTools, c.inputs, out, EncodeSettings{}, c.workers, 0,
+                                       CancelFlag(), ProgressSender());
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error(), c.published ? c.error + out.string() : c.error) << c.name;
+    EXPECT_EQ(fs::exists(out), c.published) << c.name;
+    EXPECT_FALSE(has_hidden_leftover(dir.path())) << c.name;
+    if (c.published) {
+      const BatchReport report = read_report(out);
+      ASSERT_EQ(report.jobs.size(), 2u);
+      EXPECT_EQ(report.jobs[0].output, out / "001_x.mp4");
+      EXPECT_EQ(report.jobs[1].output, out / "002_missing.mp4");
+    }
+    fs::remove_all(out);
+  }
+}
+
+TEST(RunConversionQueue, CancelBeforeTheStartClosesEveryJob) {
+  TempDir dir;
+  make_clip(dir / "a.mp4", 0.4);
+  make_clip(dir / "b.mp4", 0.4);
+  CancelFlag cancel;
+  cancel.set();
+  EventLog events;
+  auto result =
+      run_conversion_queue(kTools, {dir / "a.mp4", dir / "b.mp4"}, dir / "out",
+                           EncodeSettings{.codec = Codec::Gif}, 2, 0, cancel, events.sender());
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.error(), HasSubstr("성공 0 / 실패 2 · 취소 true"));
+  const BatchReport report = read_report(dir / "out");
+  EXPECT_TRUE(report.cancelled);
+  EXPECT_EQ(report.jobs.at(0).output, dir / "out" / "001_a.gif");
+  for (const Outcome& job : report.jobs) EXPECT_EQ(job.error, "취소됨");
+  const auto all = events.drain();
+  EXPECT_THAT(logs(all), ::testing::UnorderedElementsAre("[큐 1] 취소됨", "[큐 2] 취소됨"));
+  EXPECT_EQ(fractions(all).back(), 1.0f);
+}
+
+TEST(RunConversionJobs, SettingsAreChecked) {
+  EncodeRequest request;
+  for (auto [workers, retries] : {std::pair{0u, 0u}, std::pair{17u, 0u}, std::pair{1u, 4u}}) {
+    auto result = run_conversion_jobs(kTools, {request}, workers, retries, CancelFlag(), {});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "작업 큐 설정이 올바르지 않습니다.");
+  }
+  auto empty = run_conversion_jobs(kTools, {}, 1, 0, CancelFlag(), {});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error(), "작업 큐 설정이 올바르지 않습니다.");
+}
+
+}  // namespace
+}  // namespace vlmr

@@ -1,0 +1,271 @@
+// The argument parser and the option accessors.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+
+namespace vlmr {
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct ParseCase {
+  const char* name;
+  Args args;
+  std::string command;
+  OptionMap options;
+};
+
+class ParseTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTest, GivesCommandAndOptions) {
+  const ParseCase& c = GetParam();
+  auto parsed = parse_cli_args(c.args);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->command, c.command);
+  EXPECT_EQ(parsed->options, c.options);
+  EXPECT_EQ(parsed->raw_args, c.args);
+  EXPECT_TRUE(parsed->command_line_run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseTest,
+    ::testing::Values(
+        ParseCase{"Empty", {}, "help", {}},
+        ParseCase{"BareWordsJoinInput",
+                  {"convert", "--input", "a.mov", "b.mov", "c.mov"},
+                  "convert",
+                  {{"crf", {"23"}}, {"input", {"a.mov", "b.mov", "c.mov"}}}},
+        ParseCase{"BareWordAfterDownloadIsUrl",
+                  {"download", "https://example.com/v"},
+                  "download",
+                  {{"url", {"https://example.com/v"}}}},
+        ParseCase{"BareWordWithoutCommandIsInput",
+                  {"https://example.com/v"},
+                  "help",
+                  {{"input", {"https://example.com/v"}}}},
+        ParseCase{"FirstWordOtherCaseIsBare", {"SERVE"}, "help", {{"input", {"SERVE"}}}},
+        ParseCase{"EmptyInlineValue", {"inspect", "--input="}, "inspect", {{"input", {""}}}},
+        ParseCase{"JsonTakesBooleanWord",
+                  {"version", "--json", "false"},
+                  "version",
+                  {{"json", {"false"}}}},
+        ParseCase{"JsonLeavesFileName",
+                  {"version", "--json", "clip.mov"},
+                  "version",
+                  {{"input", {"clip.mov"}}, {"json", {"true"}}}},
+        ParseCase{"CommandFlagsStored",
+                  {"--help", "--version"},
+                  "version",
+                  {{"help", {"true"}}, {"version", {"true"}}}},
+        ParseCase{"CommandFlagTakesNoBooleanWord",
+                  {"--version", "yes"},
+                  "version",
+                  {{"input", {"yes"}}, {"version", {"true"}}}},
+        ParseCase{"LegacyConvertInlineType",
+                  {"--convert=video-to-mp4", "--input", "a.mov"},
+                  "convert",
+                  {{"crf", {"23"}}, {"input", {"a.mov"}}, {"type", {"video-to-mp4"}}}},
+        ParseCase{"LegacyConvertInlineInput",
+                  {"--convert=a.mov"},
+                  "convert",
+                  {{"crf", {"23"}}, {"input", {"a.mov"}}}},
+        ParseCase{"LegacyConvertNextType",
+                  {"--convert", "seq-to-mp4", "--input=a.0001.png"},
+                  "convert",
+                  {{"crf", {"23"}}, {"input", {"a.0001.png"}}, {"type", {"seq-to-mp4"}}}},
+        ParseCase{"LegacyConvertWithoutInputIsFlag",
+                  {"--convert", "a.mov"},
+                  "convert",
+                  {{"convert", {"true"}}, {"crf", {"23"}}, {"input", {"a.mov"}}}},
+        ParseCase{"LegacyDownloadInline",
+                  {"--download=https://example.com/v"},
+                  "download",
+                  {{"url", {"https://example.com/v"}}}},
+        ParseCase{"DashHAnywhere", {"version", "-h"}, "help", {}},
+        ParseCase{
+            "Aliases",
+            {"convert", "--input", "a", "--fps", "30", "--jpeg", "80", "--dryrun", "--exit-json"},
+            "convert",
+            {{"crf", {"23"}},
+             {"dry-run", {"true"}},
+             {"framerate", {"30"}},
+             {"input", {"a"}},
+             {"jpg-quality", {"80"}},
+             {"json", {"true"}}}},
+        ParseCase{"CheckToolsSelectsTools", {"--check-tools"}, "tools", {{"tools", {"true"}}}},
+        ParseCase{"NegativeAndDashValues",
+                  {"grid", "--cols", "-5", "--rows", "-"},
+                  "grid",
+                  {{"cols", {"-5"}}, {"rows", {"-"}}}},
+        ParseCase{"RepeatsAppend",
+                  {"tools", "--tool", "ffmpeg", "--tool=deno"},
+                  "tools",
+                  {{"tool", {"ffmpeg", "deno"}}}},
+        ParseCase{"PresetWithoutCommandConverts",
+                  {"--preset", "simple", "--input", "a.mov"},
+                  "convert",
+                  {{"alpha", {"false"}},
+                   {"crf", {"23"}},
+                   {"frame-num", {"false"}},
+                   {"framerate", {"24"}},
+                   {"input", {"a.mov"}},
+                   {"preset", {"simple"}},
+                   {"resolution", {"original"}},
+                   {"timecode", {"false"}},
+                   {"type", {"video-to-mp4"}},
+                   {"video-codec", {"h264"}}}},
+        ParseCase{"PresetKeepsGivenOptionsAndRes",
+                  {"convert", "--presetName", "qa_hq", "--fps", "30", "--res", "1920x1080",
+                   "--quality", "18"},
+                  "convert",
+                  {{"alpha", {"false"}},
+                   {"crf", {"18"}},
+                   {"frame-num", {"true"}},
+                   {"framerate", {"30"}},
+                   {"output-format", {"png"}},
+                   {"preset", {"qa_hq"}},
+                   {"quality", {"18"}},
+                   {"res", {"1920x1080"}},
+                   {"timecode", {"true"}},
+                   {"type", {"video-to-seq"}}}},
+        ParseCase{"PresetAfterGridNotApplied",
+                  {"grid", "--preset", "simple"},
+                  "grid",
+                  {{"preset", {"simple"}}}},
+        ParseCase{"ImageFormatMoves",
+                  {"convert", "--format", "jpeg"},
+                  "convert",
+                  {{"crf", {"23"}}, {"output-format", {"jpeg"}}}},
+        ParseCase{"ContainerFormatStays",
+                  {"convert", "--format", "mp4"},
+                  "convert",
+                  {{"crf", {"23"}}, {"format", {"mp4"}}}},
+        ParseCase{"GifShortcut",
+                  {"convert", "--output-format", "GIF", "--type", "video-to-mp4"},
+                  "convert",
+                  {{"crf", {"23"}}, {"output-format", {"gif"}}, {"type", {"clip-to-gif"}}}},
+        ParseCase{"GifLowerCasedOutsideConvert",
+                  {"download", "--output-format", "Gif", "x"},
+                  "download",
+                  {{"output-format", {"gif"}}, {"url", {"x"}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ParseFailure {
+  const char* name;
+  Args args;
+  std::string error;
+};
+
+class ParseFailureTest : public ::testing::TestWithParam<ParseFailure> {};
+
+TEST_P(ParseFailureTest, FailsWithText) {
+  auto parsed = parse_cli_args(GetParam().args);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseFailureTest,
+    ::testing::Values(
+        ParseFailure{"UnknownOption", {"version", "--colour"}, "알 수 없는 옵션: --colour"},
+        ParseFailure{"TwoDashesAlone", {"--"}, "알 수 없는 옵션: --"},
+        ParseFailure{"ValueBeforeOption",
+                     {"convert", "--input", "--out-dir", "x"},
+                     "--input 값이 필요합니다."},
+        ParseFailure{"AliasNamedCanonically", {"convert", "--fps"}, "--framerate 값이 필요합니다."},
+        ParseFailure{"UnknownPreset",
+                     {"convert", "--preset", "fancy"},
+                     "알 수 없는 프리셋입니다. --presets로 확인해주세요."},
+        ParseFailure{"InvalidUtf8",
+                     {"inspect", "--input", std::string("a\xff")},
+                     "인수가 UTF-8 텍스트가 아닙니다: a\xEF\xBF\xBD"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Options, FlagTruthAndValues) {
+  const OptionMap options = {{"a", {"0"}},     {"b", {"No"}},    {"c", {"OFF"}},
+                             {"d", {"false"}}, {"e", {""}},      {"f", {"1"}},
+                             {"g", {"yes"}},   {"h", {"maybe"}}, {"i", {"off", "on"}}};
+  for (const char* off : {"a", "b", "c", "d", "i", "missing"})
+    EXPECT_FALSE(has_option(options, off)) << off;
+  for (const char* on : {"e", "f", "g", "h"}) EXPECT_TRUE(has_option(options, on)) << on;
+  EXPECT_EQ(option_value(options, "i"), "off");
+  EXPECT_EQ(option_value(options, "missing"), std::nullopt);
+
+  ParsedArgs args;
+  args.options = options;
+  EXPECT_EQ(option_value_or(args, "h", "x"), "maybe");
+  EXPECT_EQ(option_value_or(args, "missing", "x"), "x");
+}
+
+TEST(Options, NumberReads) {
+  const OptionMap options = {{"big", {"256"}},  {"plus", {"+7"}},        {"neg", {"-1"}},
+                             {"space", {" 1"}}, {"u32", {"4294967296"}}, {"max", {"4294967295"}},
+                             {"f", {"1e3"}},    {"bad", {"1.5x"}}};
+  EXPECT_EQ(option_u8(options, "big", 0).error(), "--big 값이 올바르지 않습니다.");
+  EXPECT_EQ(*option_u8(options, "plus", 0), 7);
+  EXPECT_FALSE(option_u8(options, "neg", 0));
+  EXPECT_FALSE(option_u8(options, "space", 0));
+  EXPECT_EQ(*option_u8(options, "missing", 9), 9);
+  EXPECT_FALSE(option_u32(options, "u32", 0));
+  EXPECT_EQ(*option_u32(options, "max", 0), 4294967295u);
+  EXPECT_EQ(*option_usize(options, "u32", 0), 4294967296ull);
+  EXPECT_EQ(*option_f64(options, "f", 0), 1000.0);
+  EXPECT_EQ(option_f64(options, "bad", 0).error(), "--bad 값이 올바르지 않습니다.");
+
+  using R = std::variant<std::uint32_t, DecimalError>;
+  EXPECT_EQ(parse_decimal_u32(""), R(DecimalError::Empty));
+  EXPECT_EQ(parse_decimal_u32("+"), R(DecimalError::Empty));
+  EXPECT_EQ(parse_decimal_u32("-"), R(DecimalError::InvalidDigit));
+  EXPECT_EQ(parse_decimal_u32("12a"), R(DecimalError::InvalidDigit));
+  EXPECT_EQ(parse_decimal_u32("4294967296"), R(DecimalError::Overflow));
+  EXPECT_EQ(parse_decimal_u32("+0042"), R(42u));
+}
+
+TEST(Options, ImageFormatAndResolution) {
+  EXPECT_EQ(*image_format_option({}), ImageFormat::Png);
+  EXPECT_EQ(*image_format_option({{"output-format", {"jpeg"}}}), ImageFormat::Jpeg);
+  EXPECT_EQ(*image_format_option({{"output-format", {"exr"}}}), ImageFormat::Exr);
+  EXPECT_EQ(image_format_option({{"output-format", {"PNG"}}}).error(), "이미지 출력 형식 오류");
+  EXPECT_EQ(resolution_option({{"res", {"a"}}, {"resolution", {"b"}}}), "b");
+  EXPECT_EQ(resolution_option({{"res", {"a"}}}), "a");
+  EXPECT_EQ(resolution_option({}), std::nullopt);
+}
+
+TEST(Options, TimeTexts) {
+  struct Case {
+    const char* text;
+    double seconds;
+    const char* error;
+  };
+  const Case cases[] = {{"0:75", 75, nullptr},
+                        {"1:30", 90, nullptr},
+                        {"01:02:03.5", 3723.5, nullptr},
+                        {"12.25", 12.25, nullptr},
+                        {"-0", 0, nullptr},
+                        {"1:2:3:4", 0, "시간 형식 오류"},
+                        {":30", 0, "시간 형식 오류"},
+                        {"1:x", 0, "시간 형식 오류"},
+                        {"-1", 0, "시간은 0 이상의 유한한 값이어야 합니다."},
+                        {"nan", 0, "시간은 0 이상의 유한한 값이어야 합니다."},
+                        {"inf", 0, "시간은 0 이상의 유한한 값이어야 합니다."},
+                        {"1e308:1e308", 0, "시간 범위 초과"}};
+  for (const auto& c : cases) {
+    auto seconds = parse_time_seconds(c.text);
+    if (c.error) {
+      ASSERT_FALSE(seconds) << c.text;
+      EXPECT_EQ(seconds.error(), c.error) << c.text;
+    } else {
+      ASSERT_TRUE(seconds) << c.text << ": " << seconds.error();
+      EXPECT_EQ(*seconds, c.seconds) << c.text;
+      EXPECT_FALSE(std::signbit(*seconds)) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vlmr

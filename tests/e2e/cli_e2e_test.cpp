@@ -1,0 +1,345 @@
+// The built program run as a user or a script runs it: exit codes, what
+// reaches standard output and standard error, process modes and Ctrl-C.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "e2e/program_run.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace vlmr {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using ::testing::HasSubstr;
+
+Json single_line_json(const std::string& text) {
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+  return Json::parse(text, nullptr, false);
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  ProgramRun run(const std::vector<std::string>& args) { return run_program(args, cwd_.path()); }
+
+  testing::TempDir cwd_;
+  testing::TempDir state_;
+  testing::IsolatedMediaTools tools_{state_.path()};
+};
+
+TEST_F(Cli, HelpInBothForms) {
+  for (const char* first : {"help", "-h", "SERVE"}) {
+    const ProgramRun help = run({first});
+    EXPECT_EQ(help.exit_code, 0) << first;
+    EXPECT_EQ(help.out, std::string(cli_usage_text())) << first;
+    EXPECT_EQ(help.err, "") << first;
+  }
+  const ProgramRun json = run({"help", "--json"});
+  EXPECT_EQ(json.exit_code, 0);
+  const Json envelope = single_line_json(json.out);
+  EXPECT_EQ(envelope["command"], "help");
+  EXPECT_EQ(envelope["data"]["help"], std::string(cli_usage_text()));
+  EXPECT_EQ(envelope["error"], nullptr);
+  EXPECT_EQ(envelope["schemaVersion"], "1.0");
+}
+
+TEST_F(Cli, ProcessModes) {
+  const ProgramRun desktop = run({});
+  EXPECT_EQ(desktop.exit_code, 1);
+  EXPECT_EQ(desktop.out, "");
+  EXPECT_NE(desktop.err, "");
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--apply-update-helper"}, {"--apply-update-helper", "a.json", "b.json"}}) {
+    const ProgramRun helper = run(args);
+    EXPECT_EQ(helper.exit_code, 1);
+    EXPECT_EQ(helper.out, "");
+    EXPECT_EQ(helper.err, "업데이트 도우미 계획이 필요합니다.\n");
+  }
+  for (const char* mode : {"serve", "--serve"}) {
+    const ProgramRun serve = run({mode, "--port", "3999"});
+    EXPECT_EQ(serve.exit_code, 1) << mode;
+    EXPECT_EQ(serve.out, "") << mode;
+  }
+  const ProgramRun helper = run({"--apply-update-helper", "plan.json"});
+  EXPECT_EQ(helper.exit_code, 1);
+  EXPECT_EQ(helper.out, "");
+
+  // Only the first argument chooses a mode.
+  const ProgramRun later = run({"convert", "serve", "--json"});
+  EXPECT_EQ(later.exit_code, 1);
+  const Json envelope = single_line_json(later.out);
+  EXPECT_EQ(envelope["errorCode"], "VLMR_CONVERT_FAILED");
+  EXPECT_EQ(envelope["error"]["code"], "VLMR_CONVERT_FAILED");
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* command;
+  const char* code;
+  const char* error;
+};
+
+class CliUsage : public Cli, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(CliUsage, ExitsWith64) {
+  const UsageCase& c = GetParam();
+  const ProgramRun usage = run(c.args);
+  EXPECT_EQ(usage.exit_code, 64);
+  EXPECT_EQ(usage.err, "");
+  const Json envelope = single_line_json(usage.out);
+  EXPECT_EQ(envelope["ok"], false);
+  EXPECT_EQ(envelope["command"], c.command);
+  EXPECT_EQ(envelope["exitCode"], 64);
+  EXPECT_EQ(envelope["error"]["code"], c.code);
+  EXPECT_EQ(envelope["error"]["message"], c.error);
+  EXPECT_FALSE(envelope.contains("data"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliUsage,
+    ::testing::Values(UsageCase{"UnknownOptionJsonFalse",
+                                {"version", "--bogus", "--json=false"},
+                                "unknown",
+                                "VLMR_USAGE_ERROR",
+                                "알 수 없는 옵션: --bogus"},
+                      UsageCase{"MissingValue",
+                                {"convert", "--json", "--input"},
+                                "unknown",
+                                "VLMR_USAGE_ERROR",
+                                "--input 값이 필요합니다."},
+                      UsageCase{"BadTime",
+                                {"download", "https://www.youtube.com/watch?v=dQw4w9WgXcQ",
+                                 "--start", "1", "--end", "1:x", "--json"},
+                                "download",
+                                "VLMR_USAGE_ERROR",
+                                "시간 형식 오류"},
+                      UsageCase{"JsonAndLines",
+                                {"version", "--json", "--jsonl-progress"},
+                                "version",
+                                "VLMR_JSON_PROGRESS_CONFLICT",
+                                "--json과 --jsonl-progress를 함께 사용할 수 없습니다."},
+                      UsageCase{"EarlierRuleWithBothModes",
+                                {"install-update", "--json", "--jsonl-progress"},
+                                "install-update",
+                                "VLMR_JSON_PROGRESS_CONFLICT",
+                                "--prepared-receipt가 필요합니다."},
+                      UsageCase{"UnknownTool",
+                                {"tools", "--tool", "nope", "--json"},
+                                "tools",
+                                "VLMR_USAGE_ERROR",
+                                "알 수 없는 미디어 도구입니다."},
+                      UsageCase{"ConvertWithoutInput",
+                                {"--convert", "--exit-json"},
+                                "convert",
+                                "VLMR_USAGE_ERROR",
+                                "--input이 필요합니다."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, UsageErrorOutputModes) {
+  // With JSON lines the error record comes first, on standard error.
+  const ProgramRun lines = run({"version", "--bogus", "--jsonl-progress"});
+  EXPECT_EQ(lines.exit_code, 64);
+  EXPECT_EQ(lines.err,
+            "{\"code\":\"VLMR_USAGE_ERROR\",\"event\":\"error\",\"exitCode\":64,"
+            "\"message\":\"알 수 없는 옵션: --bogus\",\"type\":\"log\"}\n");
+  EXPECT_EQ(single_line_json(lines.out)["command"], "unknown");
+
+  // "--jsonl-progress=1" is not seen before parsing: human text.
+  const ProgramRun human = run({"version", "--bogus", "--jsonl-progress=1"});
+  EXPECT_EQ(human.exit_code, 64);
+  EXPECT_EQ(human.err, "");
+  EXPECT_EQ(human.out,
+            "{\n  \"command\": \"unknown\",\n  \"error\": \"알 수 없는 옵션: --bogus\",\n"
+            "  \"errorCode\": \"VLMR_USAGE_ERROR\",\n  \"exitCode\": 64,\n  \"ok\": false\n}\n");
+}
+
+TEST_F(Cli, CommandFailureCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* code;
+  };
+  const Case cases[] = {{{"convert", "--input", "a.mov", "--json"}, "VLMR_CONVERT_FAILED"},
+                        {{"grid", "--input", "a.mov", "--json"}, "VLMR_CLI_ERROR"},
+                        {{"check-update", "--json"}, "VLMR_UPDATE_CHECK_FAILED"},
+                        {{"prepare-update", "--json"}, "VLMR_UPDATE_PREPARE_FAILED"},
+                        {{"recover-update", "--json"}, "VLMR_APP_INSTALL_FAILED"},
+                        {{"repair-tools", "--json"}, "VLMR_TOOL_REPAIR_FAILED"}};
+  for (const auto& c : cases) {
+    const ProgramRun failed = run(c.args);
+    EXPECT_EQ(failed.exit_code, 1) << c.args[0];
+    const Json envelope = single_line_json(failed.out);
+    EXPECT_EQ(envelope["ok"], false) << c.args[0];
+    EXPECT_EQ(envelope["command"], c.args[0]);
+    EXPECT_EQ(envelope["error"]["code"], c.code) << c.args[0];
+    EXPECT_EQ(envelope["exitCode"], 1) << c.args[0];
+  }
+
+  const ProgramRun lines = run({"update-status", "--jsonl-progress"});
+  EXPECT_EQ(lines.exit_code, 1);
+  const Json record = single_line_json(lines.err);
+  EXPECT_EQ(record["event"], "error");
+  EXPECT_EQ(record["code"], "VLMR_APP_INSTALL_FAILED");
+  EXPECT_EQ(record["exitCode"], 1);
+  EXPECT_EQ(single_line_json(lines.out)["error"]["message"], record["message"]);
+}
+
+TEST_F(Cli, InformationCommandsRunNoTool) {
+  // Every tool override leads to a script that notes each call.
+  const fs::path calls = state_ / "calls.log";
+  const fs::path spy =
+      testing::write_script(state_ / "spy", "echo \"$0 $*\" >> '" + calls.string() + "'");
+  std::vector<std::unique_ptr<testing::ScopedEnv>> overrides;
+  for (const char* name : {"VLMR_FFMPEG", "VLMR_FFPROBE", "VLMR_OIIOTOOL", "VLMR_OCIOCONVERT",
+                           "VLMR_YT-DLP", "VLMR_DENO"})
+    overrides.push_back(std::make_unique<testing::ScopedEnv>(name, spy.string()));
+
+  for (const char* command : {"version", "help", "capabilities", "presets"}) {
+    const ProgramRun info = run({command, "--json"});
+    EXPECT_EQ(info.exit_code, 0) << command;
+    EXPECT_EQ(info.err, "") << command;
+    const Json envelope = single_line_json(info.out);
+    EXPECT_EQ(envelope["ok"], true) << command;
+  }
+  EXPECT_FALSE(fs::exists(calls)) << testing::read_file(calls);
+
+  const ProgramRun version = run({"version"});
+  EXPECT_EQ(Json::parse(version.out)["version"], "2.0.8");
+}
+
+TEST_F(Cli, ToolsExitCodes) {
+  const fs::path fake = fs::path(VLMR_TEST_FAKES) / "fake-ffmpeg";
+  const ProgramRun found =
+      run({"tools", "--tool", "ffmpeg", "--tool-path", fake.string(), "--json"});
+  EXPECT_EQ(found.exit_code, 0);
+  const Json ok = single_line_json(found.out);
+  EXPECT_EQ(ok["data"]["healthy"], true);
+  EXPECT_EQ(ok["data"]["tools"].size(), 1u);
+
+  const ProgramRun missing = run({"tools", "--tool", "ffmpeg", "--tool-path",
+                                  (cwd_ / "no-such-ffmpeg").string(), "--jsonl-progress"});
+  EXPECT_EQ(missing.exit_code, 1);
+  const Json envelope = single_line_json(missing.out);
+  EXPECT_EQ(envelope["ok"], false);
+  EXPECT_EQ(envelope["error"]["code"], "VLMR_TOOL_UNAVAILABLE");
+  EXPECT_EQ(envelope["error"]["message"], "실행할 수 없는 미디어 도구가 있습니다.");
+  EXPECT_EQ(envelope["tools"].size(), 1u);
+  const Json record = single_line_json(missing.err);
+  EXPECT_EQ(record["code"], "VLMR_TOOL_UNAVAILABLE");
+  EXPECT_EQ(record["exitCode"], 1);
+}
+
+TEST_F(Cli, ToolsProbesAllSix) {
+  const ProgramRun tools = run({"tools", "--json"});
+  const Json envelope = single_line_json(tools.out);
+  ASSERT_EQ(envelope["tools"].size(), 6u) << tools.out;
+  std::vector<std::string> names;
+  bool healthy = true;
+  for (const auto& row : envelope["tools"]) {
+    names.push_back(row["name"]);
+    healthy = healthy && row["available"] == true;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"ffmpeg", "ffprobe", "oiiotool", "ocioconvert",
+                                             "yt-dlp", "deno"}));
+  EXPECT_EQ(envelope["ok"], healthy);
+  EXPECT_EQ(tools.exit_code, healthy ? 0 : 1);
+  EXPECT_EQ(envelope["exitCode"], healthy ? 0 : 1);
+}
+
+TEST_F(Cli, InspectAClip) {
+  const ProgramRun inspect =
+      run({"inspect", "--input", testing::test_media("clip_av.mp4").string()});
+  EXPECT_EQ(inspect.exit_code, 0);
+  const Json result = Json::parse(inspect.out);
+  EXPECT_EQ(result["command"], "inspect");
+  EXPECT_EQ(result["media"]["codec"], "h264");
+  EXPECT_EQ(result["media"]["duration"], 2.0);
+}
+
+TEST_F(Cli, BugBundleOfAFailedRun) {
+  const std::string address = "https://user:pw@media.example/clip.mp4?token=s3cr3t#part";
+  const std::vector<std::string> args = {"convert", "--input", address, "--bug-report", "--json"};
+  const ProgramRun failed = run(args);
+  EXPECT_EQ(failed.exit_code, 1);
+  const Json envelope = single_line_json(failed.out);
+  const fs::path bundle = cwd_ / "zelta-cli-report.json";
+  ASSERT_TRUE(envelope.contains("report")) << failed.out;
+  EXPECT_EQ(envelope["report"]["reportFile"], bundle.string());
+  const std::string written = testing::read_file(bundle);
+  const Json saved = Json::parse(written);
+  EXPECT_EQ(saved["schema"], "zelta-cli-bug-bundle-v1");
+  EXPECT_EQ(saved["payload"]["type"], "convert-failure");
+  // The stored error quotes the input in its redacted form.
+  EXPECT_THAT(saved["payload"]["error"].get<std::string>(), HasSubstr("입력 파일이 없습니다: "));
+  EXPECT_EQ(saved["payload"]["inputs"].size(), 1u);
+  EXPECT_EQ(saved["payload"]["options"]["crf"], Json::array({"23"}));
+  EXPECT_EQ(saved["payload"]["logsTruncated"], false);
+  for (const char* leak : {"user", "pw@", "token", "s3cr3t", "part"})
+    EXPECT_EQ(written.find(leak), std::string::npos) << leak << " in " << written;
+  EXPECT_THAT(written, HasSubstr("https://"));
+  EXPECT_THAT(written, HasSubstr("media.example/clip.mp4"));
+
+  // A second bundle never replaces the first: a warning, and still exit 1.
+  const ProgramRun again = run(args);
+  EXPECT_EQ(again.exit_code, 1);
+  const Json second = single_line_json(again.out);
+  EXPECT_FALSE(second.contains("report"));
+  ASSERT_TRUE(second["reportError"].is_string());
+  EXPECT_EQ(second["warnings"], Json::array({"진단 보고서를 저장하지 못했습니다: " +
+                                             second["reportError"].get<std::string>()}));
+  EXPECT_EQ(testing::read_file(bundle), written);
+}
+
+TEST_F(Cli, ReportCommand) {
+  const ProgramRun first = run({"report", "--report-file", "r.json", "--json"});
+  EXPECT_EQ(first.exit_code, 0) << first.out;
+  const Json envelope = single_line_json(first.out);
+  EXPECT_EQ(envelope["data"]["reportFile"], (cwd_ / "r.json").string());
+  EXPECT_EQ(envelope["data"]["report"]["payload"]["attachments"]["destination"], "");
+
+  // A failing report writes no second bundle of itself.
+  const ProgramRun again = run({"report", "--report-file", "r.json", "--json"});
+  EXPECT_EQ(again.exit_code, 1);
+  const Json failed = single_line_json(again.out);
+  EXPECT_EQ(failed["error"]["code"], "VLMR_CLI_ERROR");
+  EXPECT_FALSE(failed.contains("report"));
+  EXPECT_FALSE(failed.contains("reportError"));
+}
+
+TEST_F(Cli, CtrlCCancelsTheRun) {
+  // A tool that hangs in its version probe until the run is cancelled.
+  const fs::path started = cwd_ / "started";
+  const fs::path hang =
+      testing::write_script(state_ / "hang", "touch '" + started.string() + "'\nexec sleep 30");
+  const ProgramRun cancelled =
+      run_program({"tools", "--tool", "ffmpeg", "--tool-path", hang.string(), "--json"},
+                  cwd_.path(), [&](pid_t pid) {
+                    for (int i = 0; i < 2000 && !fs::exists(started); ++i) ::usleep(5000);
+                    ASSERT_TRUE(fs::exists(started));
+                    ::kill(pid, SIGINT);
+                  });
+  // The process ended by itself, not by the signal, with the cancel text.
+  EXPECT_EQ(cancelled.exit_code, 1);
+  const Json envelope = single_line_json(cancelled.out);
+  EXPECT_EQ(envelope["error"]["message"], "취소됨");
+  EXPECT_EQ(envelope["error"]["code"], "VLMR_CLI_ERROR");
+}
+
+}  // namespace
+}  // namespace vlmr
