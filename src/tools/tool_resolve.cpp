@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <system_error>
+#include <thread>
+
 #include "foundation/paths.h"
 #include "foundation/progress.h"
 #include "foundation/text.h"
@@ -69,9 +73,21 @@ Result<fs::path> resolve_tool(std::string_view name) {
 }
 
 Result<MediaTools> resolve_ffmpeg_pair() {
+  // The two version probes are independent; running them side by side halves
+  // the start-up cost every command pays. ffmpeg's error still wins.
+  std::optional<Result<std::filesystem::path>> ffprobe_result;
+  std::thread ffprobe_thread;
+  try {
+    ffprobe_thread = std::thread([&] { ffprobe_result.emplace(resolve_tool("ffprobe")); });
+  } catch (const std::system_error&) {
+  }
   auto ffmpeg = resolve_tool("ffmpeg");
+  if (ffprobe_thread.joinable())
+    ffprobe_thread.join();
+  else
+    ffprobe_result.emplace(resolve_tool("ffprobe"));
   if (!ffmpeg) return std::move(ffmpeg).take_error();
-  auto ffprobe = resolve_tool("ffprobe");
+  auto& ffprobe = *ffprobe_result;
   if (!ffprobe) return std::move(ffprobe).take_error();
   return MediaTools{std::move(*ffmpeg), std::move(*ffprobe)};
 }

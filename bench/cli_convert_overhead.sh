@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The whole command line against ffmpeg alone:
+#  1. one 10 s 1080p H.264 conversion through `vlmr-encoder convert` against
+#     the same ffmpeg argument vector run directly (captured through the
+#     argument-logging wrapper), interleaved runs, median ratio;
+#  2. a batch of 16 short clips at --workers 4 against `xargs -P 4 ffmpeg`.
+#
+# usage: bench/cli_convert_overhead.sh [BUILD_DIR] [RUNS]   (defaults: build, 5)
+set -euo pipefail
+
+build_dir=$(cd "${1:-build}" && pwd)
+runs=${2:-5}
+root=$(cd "$(dirname "$0")/.." && pwd)
+program="$build_dir/vlmr-encoder"
+[[ -x "$program" ]] || { echo "$program not found" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vlmr-cli-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+source="$work/source.mp4"
+ffmpeg -hide_banner -loglevel error -nostdin -y \
+  -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=10 \
+  -f lavfi -i sine=frequency=440:sample_rate=48000:duration=10 \
+  -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest "$source"
+
+# The exact vector the command runs, from one logged conversion.
+VLMR_FFMPEG="$root/tests/fakes/logging-ffmpeg" VLMR_FAKE_PASS=1 \
+  VLMR_FAKE_ARGS_LOG="$work/args" "$program" convert --input "$source" --out-dir "$work/log" \
+  >/dev/null 2>&1
+mapfile -t args < "$work/args"
+unset 'args[${#args[@]}-1]'
+printf '%q ' ffmpeg "${args[@]}" "$work/direct.mp4" > "$work/direct.sh"
+
+hyperfine --runs "$runs" --export-json "$work/single.json" \
+  --prepare "rm -rf '$work/direct.mp4' '$work/out'" \
+  --command-name direct "bash $work/direct.sh" \
+  --command-name cli "$program convert --input $source --out-dir $work/out"
+
+mkdir -p "$work/clips"
+for i in $(seq -w 1 16); do
+  ffmpeg -hide_banner -loglevel error -nostdin -y \
+    -f lavfi -i "testsrc2=size=640x360:rate=25:duration=2" \
+    -f lavfi -i "sine=frequency=$((300 + 10#$i * 20)):sample_rate=48000:duration=2" \
+    -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest "$work/clips/c$i.mp4"
+done
+cat > "$work/one.sh" <<SH
+#!/bin/sh
+exec ffmpeg -hide_banner -nostdin -v warning -y -i "\$1" -map 0:v:0 -map 0:a? -c:v libx264 \
+  -preset medium -pix_fmt yuv420p -crf 18 -c:a aac -movflags +faststart "$work/xargs/\$(basename "\$1")"
+SH
+chmod +x "$work/one.sh"
+hyperfine --runs "$runs" --export-json "$work/batch.json" \
+  --prepare "rm -rf '$work/xargs' '$work/bout'; mkdir -p '$work/xargs'" \
+  --command-name xargs "ls $work/clips/*.mp4 | xargs -P 4 -n 1 $work/one.sh" \
+  --command-name cli "$program convert --input $work/clips --workers 4 --out-dir $work/bout"
+
+python3 - "$work/single.json" "$work/batch.json" <<'PY'
+import json, sys
+for label, path, base, ours in (("10 s 1080p conversion", sys.argv[1], "direct", "cli"),
+                                ("16 clips, 4 workers", sys.argv[2], "xargs", "cli")):
+    r = {x["command"]: x for x in json.load(open(path))["results"]}
+    b, o = r[base]["median"], r[ours]["median"]
+    print(f"{label}: {base} {b:.3f} s, command line {o:.3f} s, ratio {o / b:.3f}, fixed cost {o - b:.3f} s")
+PY

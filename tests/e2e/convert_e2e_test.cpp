@@ -1,0 +1,218 @@
+// The media-making commands run end to end through the built program.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "e2e/program_run.h"
+#include "foundation/media_probe.h"
+#include "test_support.h"
+
+namespace vlmr {
+namespace {
+
+using Json = nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const MediaTools kTools{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"};
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool no_hidden_work_left(const fs::path& folder) {
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.path().filename().string().rfind(".vlmr-", 0) == 0) return false;
+  return true;
+}
+
+void ffmpeg(const std::string& args) {
+  ASSERT_EQ(std::system(("ffmpeg -hide_banner -v error -nostdin -y " + args).c_str()), 0) << args;
+}
+
+class Convert : public ::testing::Test {
+ protected:
+  fs::path clip() const { return testing::test_media("clip_av.mp4"); }
+  ProgramRun run(std::vector<std::string> args) {
+    args.push_back("--json");
+    return run_program(args, dir_.path());
+  }
+  static Json envelope(const ProgramRun& r) {
+    Json j = Json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
+    return j;
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(Convert, OneClipIsPublishedUnderAStampedNameAndNeverReplaced) {
+  const ProgramRun first = run({"convert", "--input", clip().string(), "--out-dir", "out"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  const Json result = envelope(first);
+  const std::string path = result["outputPath"];
+  EXPECT_TRUE(
+      std::regex_match(fs::path(path).filename().string(),
+                       std::regex(R"(clip_av_conv_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-000Z\.mp4)")))
+      << path;
+  EXPECT_EQ(result["path"], path);
+  EXPECT_EQ(result["outputFiles"], Json::array({path}));
+  EXPECT_EQ(result["outputDirectory"], (dir_ / "out").string());
+  const std::string before = testing::read_file(path);
+
+  const ProgramRun second = run({"convert", "--input", clip().string(), "--out-dir", "out"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(envelope(second)["outputPath"], path);
+  EXPECT_EQ(testing::read_file(path), before);
+  EXPECT_EQ(names_in(dir_ / "out").size(), 2u);
+  EXPECT_TRUE(no_hidden_work_left(dir_ / "out"));
+
+  // Progress reaches the end only once the result is in place.
+  const std::string& err = first.err;
+  EXPECT_THAT(err, HasSubstr("[PROGRESS] 100.0%"));
+  EXPECT_EQ(err.find("[PROGRESS] 100.0%"), err.rfind("[PROGRESS]"));
+}
+
+TEST_F(Convert, DefaultFolderAndExactOutput) {
+  fs::create_directories(dir_ / "src");
+  fs::copy_file(clip(), dir_ / "src" / "take.mp4");
+  const ProgramRun beside = run({"convert", "--input", "src/take.mp4"});
+  ASSERT_EQ(beside.exit_code, 0) << beside.err;
+  EXPECT_EQ(fs::path(envelope(beside)["outputPath"].get<std::string>()).parent_path(),
+            dir_ / "src" / "VellamoraVFX_Converted");
+
+  const ProgramRun exact = run({"convert", "--input", "src/take.mp4", "--output", "exact/new.mp4"});
+  ASSERT_EQ(exact.exit_code, 0) << exact.err;
+  EXPECT_TRUE(fs::exists(dir_ / "exact" / "new.mp4"));
+  const std::string before = testing::read_file(dir_ / "exact" / "new.mp4");
+  const ProgramRun taken = run({"convert", "--input", "src/take.mp4", "--output", "exact/new.mp4"});
+  EXPECT_EQ(taken.exit_code, 1);
+  EXPECT_THAT(envelope(taken)["error"]["message"].get<std::string>(),
+              HasSubstr("출력 파일이 이미 있습니다"));
+  EXPECT_EQ(testing::read_file(dir_ / "exact" / "new.mp4"), before);
+}
+
+TEST_F(Convert, EveryConversionTypeWithRealTools) {
+  // Material: a short sequence of PNG frames and two ACES EXRs.
+  fs::create_directories(dir_ / "seq");
+  ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=24 -frames:v 12 -start_number 1001 '" +
+         (dir_ / "seq" / "shot.%04d.png").string() + "'");
+  fs::create_directories(dir_ / "exr");
+  for (const char* name : {"a.exr", "b.exr"})
+    ASSERT_EQ(std::system(("oiiotool --pattern constant:color=0.18,0.18,0.18,1 32x32 4 -d half "
+                           "-o '" +
+                           (dir_ / "exr" / name).string() + "'")
+                              .c_str()),
+              0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string probe_codec;   // for a single video result; empty: a folder
+    std::string folder_entry;  // an expected name inside the folder result
+  };
+  const std::string in = clip().string();
+  const std::vector<Case> cases = {
+      {{"--type", "video-to-mp4", "--video-codec", "h265"}, "hevc", ""},
+      {{"--type", "video-to-mp4", "--format", "mov"}, "prores", ""},
+      {{"--type", "clip-to-gif", "--start", "0.5", "--end", "1.5"}, "gif", ""},
+      {{"--type", "video-to-seq", "--output-format", "jpg"}, "", "clip_av_conv_1001.jpg"},
+      {{"--type", "mov-to-aces", "--start", "1001"}, "", "clip_av.1001.exr"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"convert", "--input", in, "--out-dir", "out"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramRun r = run(args);
+    ASSERT_EQ(r.exit_code, 0) << c.args[1] << r.out << r.err;
+    const Json result = envelope(r);
+    if (!c.probe_codec.empty()) {
+      auto probe = probe_media(kTools, result["outputPath"].get<std::string>(), CancelFlag{});
+      ASSERT_TRUE(probe.ok()) << probe.error();
+      EXPECT_EQ(probe->codec_name, c.probe_codec);
+    } else {
+      EXPECT_THAT(names_in(dir_ / "out"), ::testing::Contains(c.folder_entry)) << c.args[1];
+    }
+  }
+  const ProgramRun seq =
+      run({"convert", "--type", "seq-to-mp4", "--input", "seq/shot.1001.png", "--out-dir", "o2"});
+  ASSERT_EQ(seq.exit_code, 0) << seq.err;
+  auto seq_probe = probe_media(kTools, envelope(seq)["outputPath"].get<std::string>(), {});
+  ASSERT_TRUE(seq_probe.ok());
+  EXPECT_NEAR(seq_probe->duration, 0.5, 0.1);
+
+  const ProgramRun aces =
+      run({"convert", "--type", "aces-to-png", "--input", "exr", "--out-dir", "o3"});
+  ASSERT_EQ(aces.exit_code, 0) << aces.err;
+  EXPECT_THAT(names_in(dir_ / "o3"), ::testing::ElementsAre("a.png", "b.png"));
+
+  const ProgramRun extract = run({"convert", "--type", "exr-extract", "--input", "exr/a.exr",
+                                  "--extract-all", "--out-dir", "o4"});
+  ASSERT_EQ(extract.exit_code, 0) << extract.out << extract.err;
+  EXPECT_FALSE(names_in(dir_ / "o4").empty());
+  EXPECT_TRUE(no_hidden_work_left(dir_.path()));
+}
+
+TEST_F(Convert, BatchWithABrokenInputPublishesWhatItMade) {
+  testing::write_file(dir_ / "broken.mp4", "not a video");
+  const ProgramRun r = run({"convert", "--input", clip().string(), "--input", "broken.mp4",
+                            "--out-dir", "out", "--retries", "0"});
+  EXPECT_EQ(r.exit_code, 1);
+  const Json result = envelope(r);
+  EXPECT_THAT(result["error"]["message"].get<std::string>(),
+              StartsWith("부분 완료 · 성공 1 / 실패 1"));
+  const fs::path folder = result["outputPath"].get<std::string>();
+  EXPECT_EQ(folder.parent_path(), dir_ / "out");
+  EXPECT_EQ(result["batchReportFile"], (folder / "batch-report.json").string());
+  EXPECT_TRUE(fs::exists(folder / "batch-report.json"));
+  EXPECT_EQ(result["succeeded"], 1);
+  EXPECT_TRUE(no_hidden_work_left(dir_ / "out"));
+}
+
+TEST_F(Convert, DryRunCreatesNothing) {
+  const ProgramRun r = run({"convert", "--input", "missing.mov", "--out-dir", "out", "--dry-run"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Json plan = envelope(r);
+  EXPECT_EQ(plan["mode"], "dry-run");
+  EXPECT_EQ(plan["checks"]["inputExists"], false);
+  EXPECT_EQ(plan["options"]["conversionType"], "video-to-mp4");
+  EXPECT_TRUE(names_in(dir_.path()).empty());
+}
+
+TEST_F(Convert, InterruptEndsCleanlyWithNothingLeft) {
+  // A long enough input that the interrupt lands during the encode.
+  ffmpeg("-f lavfi -i testsrc2=size=640x360:rate=25:duration=20 -c:v libx264 -preset ultrafast '" +
+         (dir_ / "long.mp4").string() + "'");
+  const ProgramRun r =
+      run_program({"convert", "--input", "long.mp4", "--video-codec", "h265", "--out-dir", "out"},
+                  dir_.path(), [&](pid_t pid) {
+                    for (int i = 0; i < 500 && !fs::exists(dir_ / "out"); ++i) ::usleep(10000);
+                    ::usleep(500000);
+                    ::kill(pid, SIGINT);
+                  });
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err + r.out, HasSubstr("취소됨"));
+  EXPECT_TRUE(no_hidden_work_left(dir_.path()));
+  EXPECT_TRUE(names_in(dir_ / "out").empty());
+}
+
+TEST_F(Convert, BusyOutputFolderIsRefusedAtOnce) {
+  fs::create_directories(dir_ / "out");
+  int held = ::open((dir_ / "out").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const ProgramRun r =
+      run({"convert", "--type", "video-to-seq", "--input", clip().string(), "--out-dir", "out"});
+  ::close(held);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(envelope(r)["error"]["message"], "같은 출력 폴더에 다른 CLI 작업이 게시 중입니다.");
+  EXPECT_TRUE(no_hidden_work_left(dir_ / "out"));
+}
+
+}  // namespace
+}  // namespace vlmr
