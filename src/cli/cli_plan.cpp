@@ -906,6 +906,8 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
       auto placed = publish_cli_results(staged, output_folder, items, cancel);
       if (!placed) return std::move(placed).take_error();
       published = std::move(*placed);
+      // One published file is named itself, whatever shape the plan made.
+      if (published.size() == 1) output_path = published.front();
     }
   }
 

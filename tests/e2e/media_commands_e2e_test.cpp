@@ -1,0 +1,122 @@
+// grid, scenes and download run end to end through the built program.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/program_run.h"
+#include "foundation/media_probe.h"
+#include "test_support.h"
+
+namespace vlmr {
+namespace {
+
+using Json = nlohmann::json;
+using ::testing::HasSubstr;
+
+const MediaTools kTools{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"};
+
+void ffmpeg(const std::string& args) {
+  ASSERT_EQ(std::system(("ffmpeg -hide_banner -v error -nostdin -y " + args).c_str()), 0) << args;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (fs::exists(folder))
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Json envelope(const ProgramRun& r) {
+  Json j = Json::parse(r.out, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
+  return j;
+}
+
+TEST(MediaCommands, GridPublishesOnePagePerCells) {
+  testing::TempDir dir;
+  for (int i = 0; i < 3; ++i)
+    ffmpeg(
+        "-f lavfi -i testsrc2=size=160x90:rate=24:duration=1 -c:v libx264 -preset ultrafast "
+        "-pix_fmt yuv420p '" +
+        (dir / ("c" + std::to_string(i) + ".mp4")).string() + "'");
+  const ProgramRun r = run_program(
+      {"grid", "--input", "c0.mp4", "--input", "c1.mp4", "--input", "c2.mp4", "--cols", "2",
+       "--rows", "1", "--cell-width", "160", "--cell-height", "90", "--out-dir", "out", "--json"},
+      dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const Json result = envelope(r);
+  ASSERT_EQ(result["outputFiles"].size(), 2u) << r.out;
+  for (const auto& page : result["outputFiles"]) {
+    const std::string name = fs::path(page.get<std::string>()).filename();
+    EXPECT_THAT(name, ::testing::StartsWith("Grid_2x1_Part"));
+    auto probe = probe_media(kTools, page.get<std::string>(), CancelFlag{});
+    ASSERT_TRUE(probe.ok()) << probe.error();
+    EXPECT_EQ(probe->width, 320u);
+    EXPECT_EQ(probe->height, 90u);
+  }
+
+  const ProgramRun bad = run_program(
+      {"grid", "--input", "c0.mp4", "--resolution", "1920", "--out-dir", "o2", "--json"},
+      dir.path());
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(envelope(bad)["error"]["message"], "해상도는 width:height 형식입니다.");
+}
+
+TEST(MediaCommands, ScenesCutsAVideoAtItsHardCuts) {
+  testing::TempDir dir;
+  ffmpeg(
+      "-f lavfi -i testsrc2=size=160x90:rate=25:duration=2 -f lavfi -i "
+      "color=c=red:size=160x90:rate=25:duration=2 -f lavfi -i "
+      "mandelbrot=size=160x90:rate=25 -filter_complex "
+      "'[2:v]trim=duration=2,setpts=PTS-STARTPTS[m];[0:v][1:v][m]concat=n=3:v=1:a=0' "
+      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p '" +
+      (dir / "cuts.mp4").string() + "'");
+  const ProgramRun r =
+      run_program({"scenes", "--input", "cuts.mp4", "--out-dir", "out", "--json"}, dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::vector<std::string> names = names_in(dir / "out");
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const std::string& n) { return n.rfind("scene_", 0) == 0; }),
+            3)
+      << r.out;
+  EXPECT_THAT(names, ::testing::Contains("scenes.json"));
+}
+
+TEST(MediaCommands, DownloadThroughTheStandInTool) {
+  testing::TempDir dir;
+  testing::ScopedEnv ytdlp("VLMR_YT-DLP", std::string(VLMR_TEST_FAKES) + "/fake-yt-dlp");
+  testing::ScopedEnv log("VLMR_FAKE_YTDLP_LOG", (dir / "args.log").string());
+  const std::string link = "https://www.youtube.com/watch?v=dQw4w9WgXcQ";
+  const ProgramRun whole =
+      run_program({"download", "--url", link, "--out-dir", "dl", "--json"}, dir.path());
+  ASSERT_EQ(whole.exit_code, 0) << whole.out << whole.err;
+  const Json result = envelope(whole);
+  EXPECT_EQ(result["action"], "download-video");
+  auto probe = probe_media(kTools, result["outputPath"].get<std::string>(), CancelFlag{});
+  ASSERT_TRUE(probe.ok()) << probe.error();
+  EXPECT_EQ(probe->codec_name, "h264");
+  EXPECT_THAT(whole.err, HasSubstr("[PROGRESS]"));
+  // The link reaches the tool only after "--".
+  const std::string args = testing::read_file(dir / "args.log");
+  EXPECT_THAT(args, HasSubstr("--\n" + link));
+
+  const ProgramRun gif = run_program({"download", "--url", link, "--output-format", "gif",
+                                      "--start", "0.5", "--end", "1.5", "--out-dir", "g", "--json"},
+                                     dir.path());
+  ASSERT_EQ(gif.exit_code, 0) << gif.out << gif.err;
+  EXPECT_EQ(envelope(gif)["action"], "export-youtube-segment");
+  auto gif_probe = probe_media(kTools, envelope(gif)["outputPath"].get<std::string>(), {});
+  ASSERT_TRUE(gif_probe.ok()) << gif_probe.error();
+  EXPECT_EQ(gif_probe->codec_name, "gif");
+
+  const ProgramRun half = run_program(
+      {"download", "--url", link, "--start", "1", "--out-dir", "x", "--json"}, dir.path());
+  // The option rules refuse half a range before anything runs.
+  EXPECT_EQ(half.exit_code, 64);
+  EXPECT_THAT(half.out, HasSubstr("--start와 --end가 모두 필요합니다."));
+}
+
+}  // namespace
+}  // namespace vlmr
