@@ -728,22 +728,10 @@ Result<BatchReport> parse_batch_report(std::string_view bytes) {
 Result<std::string> read_batch_report_file(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(last_io_error_text());
-  std::string bytes;
-  char buffer[65536];
-  // One byte past the limit is enough to know the file is too large.
-  while (bytes.size() <= kBatchReportMaxBytes) {
-    const std::size_t want = std::min(sizeof buffer, kBatchReportMaxBytes + 1 - bytes.size());
-    const ssize_t got = ::read(fd, buffer, want);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      std::string error = last_io_error_text();
-      ::close(fd);
-      return fail(std::move(error));
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
+  auto read = read_up_to(fd, kBatchReportMaxBytes);
   ::close(fd);
+  if (!read) return std::move(read).take_error();
+  std::string bytes = std::move(*read);
   if (bytes.size() > kBatchReportMaxBytes) return fail("일괄 결과 보고서 크기 제한 초과");
   return bytes;
 }

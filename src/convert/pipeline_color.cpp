@@ -12,6 +12,7 @@
 
 #include "convert/pipeline_inputs.h"
 #include "foundation/errors.h"
+#include "foundation/file_publish.h"
 #include "foundation/paths.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
@@ -64,20 +65,7 @@ std::optional<std::string_view> after_prefix(std::string_view trimmed, std::stri
 Result<std::string> read_bounded(const fs::path& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(last_io_error_text());
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string error = last_io_error_text();
-      ::close(fd);
-      return fail(error);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > limit) break;
-  }
+  auto text = read_up_to(fd, limit);
   ::close(fd);
   return text;
 }

@@ -115,6 +115,23 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
+Result<std::string> read_up_to(int fd, std::size_t limit) {
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    const std::size_t want = std::min(sizeof buffer, limit + 1 - data.size());
+    if (want == 0) break;
+    const ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_io_error_text());
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
 std::string format_result_save_error(std::string_view system_error_text) {
   return fmt::format("결과 저장 실패: {}", system_error_text);
 }

@@ -26,6 +26,10 @@ Result<std::filesystem::path> create_unique_dir(const std::filesystem::path& par
 // Writes every byte, repeating interrupted and short writes.
 Status write_all(int fd, std::string_view data);
 
+// Reads `fd` to its end but keeps at most `limit` + 1 bytes, so a caller can
+// tell a text exactly at its limit from one over it. Leaves `fd` open.
+Result<std::string> read_up_to(int fd, std::size_t limit);
+
 // The text of a failed result placement: "결과 저장 실패: {}".
 std::string format_result_save_error(std::string_view system_error_text);
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "foundation/errors.h"
+#include "foundation/file_publish.h"
 #include "foundation/text.h"
 
 extern char** environ;
@@ -186,25 +187,9 @@ Result<std::thread> start_reader(std::shared_ptr<ReaderSlot<T>> slot, Body body)
 // Reads the whole stream but keeps at most limit + 1 bytes; more than
 // `limit` sets the abort flag.
 Result<std::string> read_capped(int fd, std::size_t limit, std::atomic<bool>& abort) {
-  std::string data;
-  char buffer[65536];
-  Result<std::string> outcome = std::string();
-  for (;;) {
-    std::size_t want = std::min(sizeof buffer, limit + 1 - data.size());
-    if (want == 0) break;
-    ssize_t n = ::read(fd, buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      outcome = fail(last_io_error_text());
-      abort.store(true);
-      ::close(fd);
-      return outcome;
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto data = read_up_to(fd, limit);
   ::close(fd);
-  if (data.size() > limit) abort.store(true);
+  if (!data || data->size() > limit) abort.store(true);
   return data;
 }
 

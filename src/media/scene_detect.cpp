@@ -20,6 +20,7 @@
 
 #include "convert/pipeline.h"
 #include "foundation/errors.h"
+#include "foundation/file_publish.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
 #include "foundation/process.h"
@@ -273,21 +274,9 @@ std::optional<std::string> read_cache_file(const fs::path& path) {
   std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { ::close(*f); });
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string bytes;
-  bytes.resize(kSceneCutCacheLimit + 1);
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kSceneCutCacheLimit) return std::nullopt;
-  bytes.resize(got);
-  return bytes;
+  auto bytes = read_up_to(fd, kSceneCutCacheLimit);
+  if (!bytes || bytes->size() > kSceneCutCacheLimit) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace

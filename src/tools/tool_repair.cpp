@@ -85,25 +85,11 @@ Result<std::string> read_pointer_text(const fs::path& file) {
     ::close(fd);
     return fail(std::string(kBadPointerFile));
   }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      std::string error = last_io_error_text();
-      ::close(fd);
-      return fail(std::move(error));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > kMaxPointerBytes) {
-      ::close(fd);
-      return fail(std::string(kBadPointerFile));
-    }
-  }
+  auto text = read_up_to(fd, kMaxPointerBytes);
   ::close(fd);
-  return text;
+  if (!text) return std::move(text).take_error();
+  if (text->size() > kMaxPointerBytes) return fail(std::string(kBadPointerFile));
+  return std::move(*text);
 }
 
 template <class J>
