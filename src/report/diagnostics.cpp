@@ -95,6 +95,29 @@ std::optional<std::string> redact_url(std::string_view text) {
   return out;
 }
 
+// Addresses standing inside free text ("curl https://…?token=…"): each one
+// runs to the next blank or quote and is stored in its redacted form.
+std::string redact_embedded_urls(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t start = std::min(lower.find("http://", pos), lower.find("https://", pos));
+    if (start == std::string::npos) break;
+    std::size_t end = start;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) > 0x20 &&
+           std::string_view("\"'<>`").find(text[end]) == std::string_view::npos)
+      ++end;
+    out.append(text.substr(pos, start - pos));
+    const std::string_view address = text.substr(start, end - start);
+    auto redacted = redact_url(address);
+    out.append(redacted ? *redacted : std::string(address));
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 }  // namespace
 
 std::string redact_argument(std::string_view argument) {
@@ -104,7 +127,7 @@ std::string redact_argument(std::string_view argument) {
     if (auto value = redact_url(argument.substr(equals + 1)))
       return fmt::format("{}={}", argument.substr(0, equals), *value);
   }
-  return std::string(argument);
+  return redact_embedded_urls(argument);
 }
 
 Result<nlohmann::json> write_cli_bug_bundle(const fs::path& path,

@@ -127,7 +127,10 @@ TEST(RedactArgument, HidesCredentialsQueryAndFragmentOfAddresses) {
       {"convert", "convert"},
       {"--crf=23", "--crf=23"},
       {"--input=/clips/a?b#c.mp4", "--input=/clips/a?b#c.mp4"},
-      {"note=https://x.example/?q=1", "note=https://x.example/?q=1"},
+      // Addresses inside free text are found as well.
+      {"note=https://x.example/?q=1", "note=https://x.example/?REDACTED"},
+      {"curl 'https://u:p@a.example/x?token=s3' now",
+       "curl 'https://REDACTED@a.example/x?REDACTED' now"},
       {"", ""},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(redact_argument(input), expected) << input;
