@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "batch/frame_jobs.h"
@@ -368,15 +369,25 @@ Result<json> build_dry_run_plan(const ParsedArgs& args, const std::vector<fs::pa
                 {"inputIsFile", first_exists && S_ISREG(st.st_mode)}}}};
 }
 
+namespace {
+
+Result<fs::path> encode_probed_video(const MediaTools& tools, const MediaProbe& probe,
+                                     const EncodeSettings& settings, double start,
+                                     std::optional<double> end, const fs::path& output,
+                                     const CancelFlag& cancel, const ProgressSender& progress) {
+  auto request = make_encode_request(probe, output, settings, start, end.value_or(probe.duration));
+  return run_encode_job(tools, request, cancel, progress, encode_stage_label(settings.codec));
+}
+
+}  // namespace
+
 Result<fs::path> convert_single_video(const MediaTools& tools, const EncodeSettings& settings,
                                       double start, std::optional<double> end,
                                       const fs::path& input, const fs::path& output,
                                       const CancelFlag& cancel, const ProgressSender& progress) {
   auto probe = probe_media(tools, input, cancel);
   if (!probe) return std::move(probe).take_error();
-  auto request =
-      make_encode_request(*probe, output, settings, start, end.value_or(probe->duration));
-  return run_encode_job(tools, request, cancel, progress, encode_stage_label(settings.codec));
+  return encode_probed_video(tools, *probe, settings, start, end, output, cancel, progress);
 }
 
 namespace {
@@ -387,6 +398,18 @@ struct PlanContext {
   const MediaTools& tools;
   const CancelFlag& cancel;
   const ProgressSender& progress;
+  // The probe of the first input, made while ffmpeg was still being
+  // resolved; taken at the point where the plan probes.
+  std::optional<Result<MediaProbe>>& first_probe;
+
+  Result<MediaProbe> probe_first_input() const {
+    if (first_probe) {
+      Result<MediaProbe> probe = std::move(*first_probe);
+      first_probe.reset();
+      return probe;
+    }
+    return probe_media(tools, inputs.front(), cancel);
+  }
 };
 
 Result<std::uint32_t> count_option(const OptionMap& o, std::string_view name,
@@ -442,9 +465,12 @@ Result<fs::path> plan_convert(const PlanContext& c) {
       if (!parsed) return std::move(parsed).take_error();
       end = *parsed;
     }
-    if (single)
-      return convert_single_video(c.tools, *settings, *start, end, c.inputs.front(), *output,
-                                  c.cancel, c.progress);
+    if (single) {
+      auto probe = c.probe_first_input();
+      if (!probe) return std::move(probe).take_error();
+      return encode_probed_video(c.tools, *probe, *settings, *start, end, *output, c.cancel,
+                                 c.progress);
+    }
     auto w = workers();
     if (!w) return std::move(w).take_error();
     auto r = retries();
@@ -465,7 +491,7 @@ Result<fs::path> plan_convert(const PlanContext& c) {
     auto start = resolve_start_frame(o);
     if (!start) return std::move(start).take_error();
     if (single) {
-      auto probe = probe_media(c.tools, c.inputs.front(), c.cancel);
+      auto probe = c.probe_first_input();
       if (!probe) return std::move(probe).take_error();
       return convert_video_to_sequence(c.tools, *probe, *output, *format, *start, *settings, *jpeg,
                                        c.cancel, c.progress);
@@ -508,7 +534,7 @@ Result<fs::path> plan_convert(const PlanContext& c) {
     if (!start) return std::move(start).take_error();
     const ColorSettings color = resolve_color_settings(o, true);
     if (single) {
-      auto probe = probe_media(c.tools, c.inputs.front(), c.cancel);
+      auto probe = c.probe_first_input();
       if (!probe) return std::move(probe).take_error();
       auto w = workers();
       if (!w) return std::move(w).take_error();
@@ -600,7 +626,7 @@ Result<fs::path> plan_grid(const PlanContext& c) {
 Result<fs::path> plan_scenes(const PlanContext& c) {
   const OptionMap& o = c.args.options;
   if (c.inputs.empty()) return fail("--input이 필요합니다.");
-  auto probe = probe_media(c.tools, c.inputs.front(), c.cancel);
+  auto probe = c.probe_first_input();
   if (!probe) return std::move(probe).take_error();
   auto threshold = option_f64(o, "threshold", 0.32);
   if (!threshold) return std::move(threshold).take_error();
@@ -656,12 +682,43 @@ Result<fs::path> plan_download(const PlanContext& c) {
 
 }  // namespace
 
+namespace {
+
+// Whether the plan's first tool run is the probe of its only (or first)
+// input, so that the probe may start before ffmpeg is resolved.
+bool plan_probes_first_input(const ParsedArgs& args, const std::vector<fs::path>& inputs) {
+  if (inputs.empty()) return false;
+  if (args.command == "scenes") return true;
+  if (args.command != "convert" || inputs.size() != 1) return false;
+  auto type = conversion_type(args.options);
+  return type && (*type == "video-to-mp4" || *type == "clip-to-gif" || *type == "video-to-seq" ||
+                  *type == "mov-to-aces");
+}
+
+}  // namespace
+
 Result<json> build_cli_plan(const ParsedArgs& args, const std::vector<fs::path>& inputs,
                             const CancelFlag& cancel, const ProgressSender& progress) {
-  // Resolved once per command: every branch below shares them.
-  auto tools = resolve_ffmpeg_pair();
-  if (!tools) return std::move(tools).take_error();
-  const PlanContext context{args, inputs, *tools, cancel, progress};
+  // Resolved once per command: every branch below shares them. ffmpeg's
+  // version probe runs beside ffprobe's and, when the plan starts by
+  // probing its first input, beside that probe too: each start of these
+  // tools costs a noticeable fraction of a second.
+  std::optional<Result<fs::path>> ffmpeg;
+  std::thread ffmpeg_thread;
+  try {
+    ffmpeg_thread = std::thread([&] { ffmpeg.emplace(resolve_tool("ffmpeg")); });
+  } catch (const std::system_error&) {
+    ffmpeg.emplace(resolve_tool("ffmpeg"));
+  }
+  auto ffprobe = resolve_tool("ffprobe");
+  std::optional<Result<MediaProbe>> first_probe;
+  if (ffprobe && plan_probes_first_input(args, inputs))
+    first_probe.emplace(probe_media(MediaTools{{}, *ffprobe}, inputs.front(), cancel));
+  if (ffmpeg_thread.joinable()) ffmpeg_thread.join();
+  if (!*ffmpeg) return std::move(*ffmpeg).take_error();
+  if (!ffprobe) return std::move(ffprobe).take_error();
+  const MediaTools tools{std::move(**ffmpeg), std::move(*ffprobe)};
+  const PlanContext context{args, inputs, tools, cancel, progress, first_probe};
   Result<fs::path> produced = fail("지원하지 않는 명령입니다.");
   if (args.command == "convert") produced = plan_convert(context);
   if (args.command == "grid") produced = plan_grid(context);
