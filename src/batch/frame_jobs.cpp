@@ -34,21 +34,6 @@ bool valid_queue(std::uint32_t workers, std::uint32_t retries) {
   return retries <= 3 && workers >= 1 && workers <= 16;
 }
 
-// Removes a folder and everything in it when the scope ends.
-class RemoveTreeOnExit {
- public:
-  explicit RemoveTreeOnExit(fs::path folder) : folder_(std::move(folder)) {}
-  RemoveTreeOnExit(const RemoveTreeOnExit&) = delete;
-  RemoveTreeOnExit& operator=(const RemoveTreeOnExit&) = delete;
-  ~RemoveTreeOnExit() {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
- private:
-  fs::path folder_;
-};
-
 // State of one run_frame_jobs call, lent to its workers. The two locks are
 // never held together.
 struct FrameRun {
@@ -71,7 +56,7 @@ struct FrameRun {
 Status run_attempt(const FrameRun& run, const FrameJob& job, const ProgressSender& events) {
   auto temp = create_unique_dir(run.folder, ".vlmr-frame-");
   if (!temp) return std::move(temp).take_error();
-  const RemoveTreeOnExit remove_temp(*temp);
+  const ScopedFolder remove_temp(*temp);
   // oiiotool rewrites "%" in the name it writes to, so the attempt writes a
   // neutral name with the right extension and the result is renamed on
   // placing.
@@ -316,7 +301,7 @@ Result<fs::path> convert_mov_to_aces(const MediaTools& tools, const MediaProbe& 
 
   auto temp = create_unique_dir(parent, ".vlmr-aces-");
   if (!temp) return std::move(temp).take_error();
-  const RemoveTreeOnExit remove_temp(*temp);
+  const ScopedFolder remove_temp(*temp);
   auto frames_dir = absolute_path(*temp);
   if (!frames_dir) return std::move(frames_dir).take_error();
   const fs::path pattern = fs::path(escape_percent(frames_dir->native())) / "frame.%06d.png";

@@ -128,10 +128,6 @@ const std::string* first_value(const OptionMap& options, std::string_view name) 
   return &it->second.front();
 }
 
-bool given(const OptionMap& options, std::string_view name) {
-  return first_value(options, name) != nullptr;
-}
-
 const Json* member_of(const Json& object, std::string_view key) {
   auto it = object.find(std::string(key));
   return it == object.end() ? nullptr : &*it;
@@ -307,10 +303,10 @@ Result<ParsedArgs> parse_cli_args(const std::vector<std::string>& args) {
   if (const std::string* format = first_value(options, "output-format");
       format && ascii_lower(*format) == "gif")
     options["output-format"] = {"gif"};
-  if (given(options, "preset") && parsed.command == "help") parsed.command = "convert";
+  if (option_given(options, "preset") && parsed.command == "help") parsed.command = "convert";
 
   if (parsed.command == "convert") {
-    if (!given(options, "output-format")) {
+    if (!option_given(options, "output-format")) {
       if (const std::string* format = first_value(options, "format");
           format &&
           (*format == "png" || *format == "jpg" || *format == "exr" || *format == "jpeg")) {
@@ -324,15 +320,15 @@ Result<ParsedArgs> parse_cli_args(const std::vector<std::string>& args) {
       if (!preset) return fail("알 수 없는 프리셋입니다. --presets로 확인해주세요.");
       if (preset->is_object() && !preset->empty()) {
         for (const auto& field : kPresetFields) {
-          if (given(options, field.option)) continue;
-          if (field.option == "resolution" && given(options, "res")) continue;
+          if (option_given(options, field.option)) continue;
+          if (field.option == "resolution" && option_given(options, "res")) continue;
           auto member = preset->find(std::string(field.member));
           if (member == preset->end()) continue;
           options[std::string(field.option)] = {preset_field_text(*member)};
         }
       }
     }
-    if (!given(options, "crf")) {
+    if (!option_given(options, "crf")) {
       const std::string* quality = first_value(options, "quality");
       options["crf"] = {quality ? *quality : std::string("23")};
     }
@@ -344,6 +340,10 @@ Result<ParsedArgs> parse_cli_args(const std::vector<std::string>& args) {
 }
 
 // ---- accessors ----
+
+bool option_given(const OptionMap& options, std::string_view name) {
+  return first_value(options, name) != nullptr;
+}
 
 bool has_option(const OptionMap& options, std::string_view name) {
   const std::string* value = first_value(options, name);
@@ -433,11 +433,11 @@ Status validate_cli_args(const ParsedArgs& args) {
                          command == "update-status" || command == "recover-update";
   const bool tool_command = command == "tools" || command == "repair-tools";
 
-  if (command == "install-update" && !given(o, "prepared-receipt"))
+  if (command == "install-update" && !option_given(o, "prepared-receipt"))
     return fail("--prepared-receipt가 필요합니다.");
-  if (given(o, "prepared-receipt") && command != "install-update")
+  if (option_given(o, "prepared-receipt") && command != "install-update")
     return fail("준비 기록은 install-update에서 사용해주세요.");
-  if ((given(o, "app-path") || given(o, "restart-update")) && !installer)
+  if ((option_given(o, "app-path") || option_given(o, "restart-update")) && !installer)
     return fail("앱 설치 옵션은 앱 설치·복원 명령에서 사용해주세요.");
   if (has_option(o, "restart-update") && command != "install-update" &&
       command != "rollback-update")
@@ -447,20 +447,22 @@ Status validate_cli_args(const ParsedArgs& args) {
       return fail("업데이트 주소는 check-update 또는 prepare-update에서 사용해주세요.");
     if (auto parsed = parse_secure_url(*url); !parsed) return std::move(parsed).take_error();
   }
-  if (!tool_command && (given(o, "tool") || given(o, "tool-path")))
+  if (!tool_command && (option_given(o, "tool") || option_given(o, "tool-path")))
     return fail("--tool은 tools 또는 repair-tools에서 사용해주세요.");
   if (tool_command) {
     if (const std::string* tool = first_value(o, "tool")) {
       if (!is_media_tool_name(*tool) && !(*tool == "all" && command == "repair-tools"))
         return fail("알 수 없는 미디어 도구입니다.");
     }
-    if (given(o, "tool-path") && (command != "tools" || !given(o, "tool")))
+    if (option_given(o, "tool-path") && (command != "tools" || !option_given(o, "tool")))
       return fail("--tool-path에는 tools --tool이 필요합니다.");
   }
-  if (command != "repair-tools" && (given(o, "binary-base-url") || given(o, "rollback-tools")))
+  if (command != "repair-tools" &&
+      (option_given(o, "binary-base-url") || option_given(o, "rollback-tools")))
     return fail("복구 옵션은 repair-tools에서 사용해주세요.");
   if (command == "repair-tools") {
-    if (has_option(o, "rollback-tools") && (given(o, "tool") || given(o, "binary-base-url")))
+    if (has_option(o, "rollback-tools") &&
+        (option_given(o, "tool") || option_given(o, "binary-base-url")))
       return fail("되돌리기에는 다른 복구 옵션을 함께 사용할 수 없습니다.");
     const std::string* base = first_value(o, "binary-base-url");
     auto checked = check_tool_base_url(base ? *base : default_binary_base_url());
@@ -468,7 +470,8 @@ Status validate_cli_args(const ParsedArgs& args) {
   }
   if (has_option(o, "json") && has_option(o, "jsonl-progress"))
     return fail("--json과 --jsonl-progress를 함께 사용할 수 없습니다.");
-  if (command == "report" && !given(o, "report-file")) return fail("--report-file이 필요합니다.");
+  if (command == "report" && !option_given(o, "report-file"))
+    return fail("--report-file이 필요합니다.");
   if (command == "download") {
     const std::string* url = first_value(o, "url");
     if (!url) return fail("--url이 필요합니다.");
@@ -492,7 +495,7 @@ Status validate_cli_args(const ParsedArgs& args) {
     }
   }
   if ((command == "grid" || command == "scenes" || command == "convert" || command == "inspect") &&
-      !given(o, "input"))
+      !option_given(o, "input"))
     return fail("--input이 필요합니다.");
   return {};
 }
@@ -775,8 +778,8 @@ Result<std::string> report_destination(const ParsedArgs& args) {
     if (!parent) return std::move(parent).take_error();
     return *parent ? lossy_path_text(**parent) : std::string();
   }
-  if (given(args.options, "out-dir")) return option_absolute_path(args.options, "out-dir");
-  if (!given(args.options, "input")) return std::string();
+  if (option_given(args.options, "out-dir")) return option_absolute_path(args.options, "out-dir");
+  if (!option_given(args.options, "input")) return std::string();
   auto folder = default_output_folder(args);
   if (!folder) return std::move(folder).take_error();
   return lossy_path_text(*folder);
@@ -1227,7 +1230,8 @@ int run_cli(const std::vector<std::string>& args) {
   if (printed.batch_folder) add_batch_summary(result, *printed.batch_folder);
 
   const OptionMap& options = parsed->options;
-  if (has_option(options, "bug-report") || (command != "report" && given(options, "report-file"))) {
+  if (has_option(options, "bug-report") ||
+      (command != "report" && option_given(options, "report-file"))) {
     const std::string* file = first_value(options, "report-file");
     const std::string target = file ? *file : std::string(kDefaultCliReportFile);
     auto written = write_cli_bug_bundle(target, parsed->raw_args,

@@ -51,6 +51,8 @@ Result<ParsedArgs> parse_cli_args(const std::vector<std::string>& args);
 // "off", "false" (an empty value is on).
 bool has_option(const OptionMap& options, std::string_view name);
 std::optional<std::string> option_value(const OptionMap& options, std::string_view name);
+// The option holds at least one value.
+bool option_given(const OptionMap& options, std::string_view name);
 std::string option_value_or(const ParsedArgs& args, std::string_view name,
                             std::string_view fallback);
 

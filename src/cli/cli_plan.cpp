@@ -7,7 +7,6 @@
 #include <cctype>
 #include <chrono>
 #include <set>
-#include <system_error>
 #include <thread>
 
 #include "batch/frame_jobs.h"
@@ -31,11 +30,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-bool given(const OptionMap& options, std::string_view name) {
-  auto it = options.find(std::string(name));
-  return it != options.end() && !it->second.empty();
-}
 
 std::string first_or(const OptionMap& options, std::string_view name, std::string_view fallback) {
   return option_value(options, name).value_or(std::string(fallback));
@@ -87,7 +81,7 @@ std::optional<double> optional_time(const OptionMap& options, std::string_view n
 
 Result<std::uint32_t> resolve_start_frame(const OptionMap& options) {
   std::string_view read = "start-frame";
-  if (!given(options, "start-frame")) {
+  if (!option_given(options, "start-frame")) {
     if (auto type = option_value(options, "type")) {
       if (*type == "video-to-seq" || *type == "mov-to-aces" || *type == "seq-to-mp4")
         read = "start";
@@ -135,7 +129,7 @@ Result<EncodeSettings> build_output_options(const ParsedArgs& args,
         if (!v) return fail("GIF 너비 오류");
         s.width = *v;
       }
-    } else if (!given(o, "width")) {
+    } else if (!option_given(o, "width")) {
       s.width = 480;
     }
     s.height = std::nullopt;
@@ -155,7 +149,7 @@ Result<EncodeSettings> build_output_options(const ParsedArgs& args,
   auto gif_fps = option_u32(o, "gif-fps", 15);
   if (!gif_fps) return std::move(gif_fps).take_error();
   s.gif_fps = *gif_fps;
-  s.gif_loop = given(o, "gif-loop") ? has_option(o, "gif-loop") : true;
+  s.gif_loop = option_given(o, "gif-loop") ? has_option(o, "gif-loop") : true;
   const std::string quality = first_or(o, "gif-quality", "balanced");
   if (quality == "balanced")
     s.gif_quality = GifQuality::Balanced;
@@ -208,7 +202,7 @@ Result<json> build_conversion_options(const ParsedArgs& args) {
     out["clipGifWidth"] = first_or(o, "gif-width", "480");
     out["clipGifFps"] = first_or(o, "gif-fps", "15");
     out["clipGifQuality"] = first_or(o, "gif-quality", "balanced");
-    out["clipGifLoop"] = given(o, "gif-loop") ? has_option(o, "gif-loop") : true;
+    out["clipGifLoop"] = option_given(o, "gif-loop") ? has_option(o, "gif-loop") : true;
   }
   return out;
 }
@@ -220,7 +214,7 @@ json build_grid_options(const OptionMap& o) {
   };
   return {{"cols", text_or_number("cols", 4)},
           {"rows", text_or_number("rows", 5)},
-          {"burnInFilename", given(o, "burn-in") ? has_option(o, "burn-in") : true},
+          {"burnInFilename", option_given(o, "burn-in") ? has_option(o, "burn-in") : true},
           {"showTimecode", has_option(o, "timecode")},
           {"showFrameNumber", has_option(o, "frame-num")},
           {"resolution", resolution_option(o).value_or("original")}};
@@ -235,7 +229,7 @@ json gif_settings_json(const OptionMap& o, const EncodeSettings& s) {
 
 ColorSettings resolve_color_settings(const OptionMap& o, bool towards_scene_linear) {
   ColorSettings c;
-  c.config = given(o, "ocio") ? fs::path(*option_value(o, "ocio")) : resolve_ocio_config();
+  c.config = option_given(o, "ocio") ? fs::path(*option_value(o, "ocio")) : resolve_ocio_config();
   c.input_space =
       first_or(o, "in-space", towards_scene_linear ? "Output - Rec.709" : "ACES - ACEScg");
   c.output_space =
@@ -604,11 +598,11 @@ Result<fs::path> plan_grid(const PlanContext& c) {
       if (!h) return fail("높이 오류");
       settings.sizing = {GridSizingMode::TotalResolution, *w, *h};
     }
-  } else if (given(o, "cell-width") || given(o, "cell-height")) {
+  } else if (option_given(o, "cell-width") || option_given(o, "cell-height")) {
     settings.sizing.mode = GridSizingMode::CellSize;
   }
   settings.background = first_or(o, "background", "black");
-  settings.file_name_label = given(o, "burn-in") ? has_option(o, "burn-in") : true;
+  settings.file_name_label = option_given(o, "burn-in") ? has_option(o, "burn-in") : true;
   auto crf = option_u8(o, "crf", 18);
   if (!crf) return std::move(crf).take_error();
   settings.crf = *crf;
@@ -699,25 +693,15 @@ bool plan_probes_first_input(const ParsedArgs& args, const std::vector<fs::path>
 
 Result<json> build_cli_plan(const ParsedArgs& args, const std::vector<fs::path>& inputs,
                             const CancelFlag& cancel, const ProgressSender& progress) {
-  // Resolved once per command: every branch below shares them. ffmpeg's
-  // version probe runs beside ffprobe's and, when the plan starts by
-  // probing its first input, beside that probe too: each start of these
-  // tools costs a noticeable fraction of a second.
-  std::optional<Result<fs::path>> ffmpeg;
-  std::thread ffmpeg_thread;
-  try {
-    ffmpeg_thread = std::thread([&] { ffmpeg.emplace(resolve_tool("ffmpeg")); });
-  } catch (const std::system_error&) {
-    ffmpeg.emplace(resolve_tool("ffmpeg"));
-  }
-  auto ffprobe = resolve_tool("ffprobe");
+  // Resolved once per command: every branch below shares them. A plan that
+  // starts by probing its first input probes it while ffmpeg resolves.
   std::optional<Result<MediaProbe>> first_probe;
-  if (ffprobe && plan_probes_first_input(args, inputs))
-    first_probe.emplace(probe_media(MediaTools{{}, *ffprobe}, inputs.front(), cancel));
-  if (ffmpeg_thread.joinable()) ffmpeg_thread.join();
-  if (!*ffmpeg) return std::move(*ffmpeg).take_error();
-  if (!ffprobe) return std::move(ffprobe).take_error();
-  const MediaTools tools{std::move(**ffmpeg), std::move(*ffprobe)};
+  auto resolved = resolve_ffmpeg_pair([&](const fs::path& ffprobe) {
+    if (plan_probes_first_input(args, inputs))
+      first_probe.emplace(probe_media(MediaTools{{}, ffprobe}, inputs.front(), cancel));
+  });
+  if (!resolved) return std::move(resolved).take_error();
+  const MediaTools& tools = *resolved;
   const PlanContext context{args, inputs, tools, cancel, progress, first_probe};
   Result<fs::path> produced = fail("지원하지 않는 명령입니다.");
   if (args.command == "convert") produced = plan_convert(context);
@@ -743,15 +727,6 @@ constexpr std::string_view kIconvertNote =
     "--iconvert는 이전 CLI와의 옵션 호환용입니다. 원본 v1.1.11도 이 경로를 실행하지 않으며 "
     "OCIO/OIIO를 사용합니다.";
 constexpr std::string_view kBatchReportName = "batch-report.json";
-
-// Removes a hidden staging folder on every way out.
-struct StagingGuard {
-  fs::path folder;
-  ~StagingGuard() {
-    std::error_code ignored;
-    if (!folder.empty()) fs::remove_all(folder, ignored);
-  }
-};
 
 // Runs the plan on this thread while one thread forwards its events,
 // holding progress below the end until the results are published. Batch
@@ -866,7 +841,7 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
                                                                   std::optional<std::string>("gif");
   std::optional<fs::path> exact_output;
   fs::path output_folder;
-  if (single_file_mode && given(o, "output")) {
+  if (single_file_mode && option_given(o, "output")) {
     auto exact = absolute_path(*option_value(o, "output"));
     if (!exact) return std::move(exact).take_error();
     struct stat st;
@@ -887,7 +862,7 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
   if (error) return fail(io_error_text(error));
   auto staging = create_unique_dir(output_folder, ".vlmr-cli-");
   if (!staging) return std::move(staging).take_error();
-  StagingGuard guard{*staging};
+  const ScopedFolder guard(*staging);
 
   auto extension = staged_file_extension(args, inputs);
   if (!extension) return std::move(extension).take_error();
@@ -993,11 +968,11 @@ Result<json> run_media_command(const ParsedArgs& args, const CancelFlag& cancel,
   if (!inputs) return std::move(inputs).take_error();
   if (dry_run) return build_dry_run_plan(args, *inputs);
   if (!args.command_line_run) return build_cli_plan(args, *inputs, cancel, progress);
-  if (given(args.options, "iconvert")) send_log(progress, std::string(kIconvertNote));
+  if (option_given(args.options, "iconvert")) send_log(progress, std::string(kIconvertNote));
   const bool single_file_mode =
       args.command == "download" &&
       option_value(args.options, "output-format") != std::optional<std::string>("gif");
-  if (given(args.options, "output") && !single_file_mode)
+  if (option_given(args.options, "output") && !single_file_mode)
     return build_cli_plan(args, *inputs, cancel, progress);
   return run_staged(args, *inputs, cancel, progress);
 }

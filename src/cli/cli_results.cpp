@@ -34,19 +34,6 @@ std::pair<std::string, std::optional<std::string>> split_extension(const std::st
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// An optional "+" and then digits only, within 32 bits.
-std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (!is_ascii_digit(c)) return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 bool path_taken(const fs::path& p, bool stat_error_counts_as_free, std::string* error) {
   struct stat st;
   if (::lstat(p.c_str(), &st) == 0) return true;  // anything, a dangling link included
@@ -54,13 +41,6 @@ bool path_taken(const fs::path& p, bool stat_error_counts_as_free, std::string* 
   if (stat_error_counts_as_free) return false;
   if (error) *error = last_io_error_text();
   return false;
-}
-
-std::string first_value(const OptionMap& options, const std::string& key,
-                        std::string_view fallback) {
-  auto it = options.find(key);
-  if (it == options.end() || it->second.empty()) return std::string(fallback);
-  return it->second.front();
 }
 
 }  // namespace
@@ -179,8 +159,9 @@ Result<ResultName> name_cli_result(const fs::path& produced, std::string_view co
   std::optional<std::uint32_t> number;
   if (is_valid_utf8(stem)) {
     auto cut = stem.find_last_of("._");
-    number = parse_decimal_u32(cut == std::string::npos ? std::string_view(stem)
-                                                        : std::string_view(stem).substr(cut + 1));
+    auto parsed = parse_decimal_u32(
+        cut == std::string::npos ? std::string_view(stem) : std::string_view(stem).substr(cut + 1));
+    if (auto* value = std::get_if<std::uint32_t>(&parsed)) number = *value;
   }
   const std::string extension = ext && is_valid_utf8(*ext) ? *ext : "png";
   if (number && command == "convert" && conversion_type == "video-to-seq")
@@ -191,9 +172,10 @@ Result<ResultName> name_cli_result(const fs::path& produced, std::string_view co
     return ResultName{fmt::format("{}.{:04}.{}", base, *number, extension), true};
   }
   if (number && command == "grid")
-    return ResultName{fmt::format("Grid_{}x{}_Part{}_{}.mp4", first_value(options, "cols", "4"),
-                                  first_value(options, "rows", "5"), *number, tag),
-                      true};
+    return ResultName{
+        fmt::format("Grid_{}x{}_Part{}_{}.mp4", option_value(options, "cols").value_or("4"),
+                    option_value(options, "rows").value_or("5"), *number, tag),
+        true};
   return ResultName{utf8_lossy(name), false};
 }
 

@@ -3,12 +3,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/cli.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
 
@@ -48,7 +48,6 @@ struct ResultName {
   std::string final_name;
   bool from_pattern = false;
 };
-using OptionMap = std::map<std::string, std::vector<std::string>>;
 Result<ResultName> name_cli_result(const std::filesystem::path& produced, std::string_view command,
                                    std::string_view conversion_type, const OptionMap& options,
                                    std::string_view base_name, std::string_view tag);

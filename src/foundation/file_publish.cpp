@@ -136,6 +136,12 @@ std::string format_result_save_error(std::string_view system_error_text) {
   return fmt::format("결과 저장 실패: {}", system_error_text);
 }
 
+ScopedFolder::~ScopedFolder() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
 StageDir& StageDir::operator=(StageDir&& other) noexcept {
   if (this != &other) {
     release();

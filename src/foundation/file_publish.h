@@ -33,6 +33,22 @@ Result<std::string> read_up_to(int fd, std::size_t limit);
 // The text of a failed result placement: "결과 저장 실패: {}".
 std::string format_result_save_error(std::string_view system_error_text);
 
+// A work folder removed with everything in it when the scope ends.
+class ScopedFolder {
+ public:
+  explicit ScopedFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  ScopedFolder(ScopedFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  ScopedFolder& operator=(ScopedFolder&&) = delete;
+  ScopedFolder(const ScopedFolder&) = delete;
+  ScopedFolder& operator=(const ScopedFolder&) = delete;
+  ~ScopedFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // A hidden staging folder beside a future output folder; removed with its
 // contents when released.
 class StageDir {

@@ -264,6 +264,25 @@ Supervision supervise(Child& child, const CancelFlag& cancel, const std::atomic<
   close_fd(child.pidfd);
   return result;
 }
+// The text a run that was stopped ends with; nothing when the child exited
+// by itself. The two runners word an overflow and a time-out differently.
+std::optional<std::string> stop_text_of(const Supervision& run, std::string_view aborted,
+                                        std::string_view timed_out) {
+  switch (run.stop) {
+    case Stop::None:
+      return std::nullopt;
+    case Stop::Cancelled:
+      return std::string(kCancelledText);
+    case Stop::Aborted:
+      return std::string(aborted);
+    case Stop::TimedOut:
+      return std::string(timed_out);
+    case Stop::WaitFailed:
+      return run.wait_error;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string exit_status_text(int status) {
@@ -309,23 +328,8 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
 
   const Supervision run =
       supervise(child, cancel, *abort, Clock::now() + time_limit, std::chrono::milliseconds(10));
-  std::optional<std::string> stop_text;
-  switch (run.stop) {
-    case Stop::None:
-      break;
-    case Stop::Cancelled:
-      stop_text = std::string(kCancelledText);
-      break;
-    case Stop::Aborted:
-      stop_text = "도구 출력 크기 제한 초과";
-      break;
-    case Stop::TimedOut:
-      stop_text = "도구 응답 시간 제한 초과";
-      break;
-    case Stop::WaitFailed:
-      stop_text = run.wait_error;
-      break;
-  }
+  std::optional<std::string> stop_text =
+      stop_text_of(run, "도구 출력 크기 제한 초과", "도구 응답 시간 제한 초과");
   const int wait_status = run.wait_status;
 
   out_thread->join();
@@ -488,23 +492,8 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
   out_thread->join();
   err_thread->join();
 
-  std::optional<std::string> stop_text;
-  switch (run.stop) {
-    case Stop::None:
-      break;
-    case Stop::Cancelled:
-      stop_text = std::string(kCancelledText);
-      break;
-    case Stop::Aborted:
-      stop_text = "도구 출력 읽기 실패 또는 크기 제한 초과";
-      break;
-    case Stop::TimedOut:
-      stop_text = "작업 시간 제한 초과";
-      break;
-    case Stop::WaitFailed:
-      stop_text = run.wait_error;
-      break;
-  }
+  std::optional<std::string> stop_text =
+      stop_text_of(run, "도구 출력 읽기 실패 또는 크기 제한 초과", "작업 시간 제한 초과");
   const int wait_status = run.wait_status;
   if (stop_text) return fail(std::move(*stop_text));
   if (out_slot->abnormal) return fail("출력 읽기 작업 실패");

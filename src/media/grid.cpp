@@ -35,32 +35,17 @@ bool valid_grid_shape(std::uint32_t columns, std::uint32_t rows) {
 
 // A private folder in the system's temporary directory for the label texts,
 // removed with its contents however the job ends.
-class LabelDir {
- public:
-  static Result<LabelDir> create() {
-    std::error_code error;
-    fs::path tmp = fs::temp_directory_path(error);
-    if (error) return fail(io_error_text(error));
-    // Relative TMPDIR values would depend on ffmpeg's working folder.
-    auto absolute = absolute_path(tmp);
-    if (!absolute) return std::move(absolute).take_error();
-    auto created = create_unique_dir(*absolute, ".tmp");
-    if (!created) return std::move(created).take_error();
-    return LabelDir(std::move(*created));
-  }
-  LabelDir(LabelDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  LabelDir& operator=(LabelDir&&) = delete;
-  ~LabelDir() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit LabelDir(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
+Result<ScopedFolder> create_label_dir() {
+  std::error_code error;
+  fs::path tmp = fs::temp_directory_path(error);
+  if (error) return fail(io_error_text(error));
+  // Relative TMPDIR values would depend on ffmpeg's working folder.
+  auto absolute = absolute_path(tmp);
+  if (!absolute) return std::move(absolute).take_error();
+  auto created = create_unique_dir(*absolute, ".tmp");
+  if (!created) return std::move(created).take_error();
+  return ScopedFolder(std::move(*created));
+}
 
 Status write_label_file(const fs::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -328,9 +313,9 @@ Result<fs::path> build_grid_videos(const MediaTools& tools, const GridJob& job,
   auto stage = prepare_stage_dir(job.output_dir);
   if (!stage) return std::move(stage).take_error();
   // Only labelled grids need the label folder.
-  std::optional<LabelDir> labels;
+  std::optional<ScopedFolder> labels;
   if (settings.file_name_label) {
-    auto created = LabelDir::create();
+    auto created = create_label_dir();
     if (!created) return std::move(created).take_error();
     labels.emplace(std::move(*created));
   }

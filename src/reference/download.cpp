@@ -164,22 +164,6 @@ bool valid_span(double start, double end) {
   return std::isfinite(start) && std::isfinite(end) && start >= 0 && start < end;
 }
 
-// A folder removed with its contents when the scope ends.
-class ScopedFolder {
- public:
-  explicit ScopedFolder(fs::path path) : path_(std::move(path)) {}
-  ScopedFolder(const ScopedFolder&) = delete;
-  ScopedFolder& operator=(const ScopedFolder&) = delete;
-  ~ScopedFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // The entries of a folder in listing order.
 Result<std::vector<fs::path>> list_folder(const fs::path& folder) {
   std::error_code error;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -72,24 +73,25 @@ Result<fs::path> resolve_tool(std::string_view name) {
   return std::move(resolved->path);
 }
 
-Result<MediaTools> resolve_ffmpeg_pair() {
-  // The two version probes are independent; running them side by side halves
-  // the start-up cost every command pays. ffmpeg's error still wins.
-  std::optional<Result<std::filesystem::path>> ffprobe_result;
-  std::thread ffprobe_thread;
+Result<MediaTools> resolve_ffmpeg_pair(
+    const std::function<void(const std::filesystem::path& ffprobe)>& while_ffmpeg_resolves) {
+  // The version probes are independent; ffmpeg's runs beside ffprobe's and
+  // beside whatever the caller starts with ffprobe, since every start of
+  // these tools costs a noticeable fraction of a second. ffmpeg's error
+  // still wins.
+  std::optional<Result<std::filesystem::path>> ffmpeg;
+  std::thread ffmpeg_thread;
   try {
-    ffprobe_thread = std::thread([&] { ffprobe_result.emplace(resolve_tool("ffprobe")); });
+    ffmpeg_thread = std::thread([&] { ffmpeg.emplace(resolve_tool("ffmpeg")); });
   } catch (const std::system_error&) {
+    ffmpeg.emplace(resolve_tool("ffmpeg"));
   }
-  auto ffmpeg = resolve_tool("ffmpeg");
-  if (ffprobe_thread.joinable())
-    ffprobe_thread.join();
-  else
-    ffprobe_result.emplace(resolve_tool("ffprobe"));
-  if (!ffmpeg) return std::move(ffmpeg).take_error();
-  auto& ffprobe = *ffprobe_result;
+  auto ffprobe = resolve_tool("ffprobe");
+  if (ffprobe && while_ffmpeg_resolves) while_ffmpeg_resolves(*ffprobe);
+  if (ffmpeg_thread.joinable()) ffmpeg_thread.join();
+  if (!*ffmpeg) return std::move(*ffmpeg).take_error();
   if (!ffprobe) return std::move(ffprobe).take_error();
-  return MediaTools{std::move(*ffmpeg), std::move(*ffprobe)};
+  return MediaTools{std::move(**ffmpeg), std::move(*ffprobe)};
 }
 
 }  // namespace vlmr

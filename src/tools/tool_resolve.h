@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,10 @@ struct ResolvedTool {
 // that judges the version need not run the tool a second time.
 Result<ResolvedTool> resolve_tool_version(std::string_view name);
 
-// ffmpeg, then ffprobe; the first failure is the result.
-Result<MediaTools> resolve_ffmpeg_pair();
+// ffmpeg, then ffprobe; the first failure is the result. Once ffprobe is
+// known, `while_ffmpeg_resolves` runs with its path while ffmpeg's probe
+// is still going.
+Result<MediaTools> resolve_ffmpeg_pair(
+    const std::function<void(const std::filesystem::path& ffprobe)>& while_ffmpeg_resolves = {});
 
 }  // namespace vlmr
