@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "foundation/json_io.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
 
@@ -20,42 +21,12 @@ constexpr std::string_view kInvalidUtf8 = "path contains invalid UTF-8 character
 
 // ---- Reader texts --------------------------------------------------------
 
-// How a reader error names the value it found.
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: {
-      std::string text = fmt::format("{}", v.get<double>());
-      // A float is told apart from an integer even when it has no fraction.
-      if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-      return fmt::format("floating point `{}`", text);
-    }
-    case Json::value_t::string:
-      return fmt::format("string \"{}\"", utf8_lossy(v.get_ref<const std::string&>()));
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::binary:
-      return "byte array";
-    case Json::value_t::object:
-    case Json::value_t::discarded:
-      break;
-  }
-  return "map";
-}
-
 Error invalid_type(const Json& found, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {}", describe(found), expected));
+  return fail(json_invalid_type_text(found, expected));
 }
 
 Error invalid_value(const Json& found, std::string_view expected) {
-  return fail(fmt::format("invalid value: {}, expected {}", describe(found), expected));
+  return fail(fmt::format("invalid value: {}, expected {}", describe_json_value(found), expected));
 }
 
 // "`a`, `b`, `c`", the form in which the reader lists what it accepts.

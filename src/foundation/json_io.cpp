@@ -10,6 +10,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
+#include "foundation/text.h"
 
 namespace vlmr {
 namespace {
@@ -70,33 +71,37 @@ Result<Json> parse_impl(std::string_view text, bool reject_duplicate_keys) {
 
 }  // namespace
 
-std::string json_invalid_type_text(const nlohmann::json& value, std::string_view expected) {
-  using T = nlohmann::json::value_t;
-  std::string found;
-  switch (value.type()) {
-    case T::null:
-      found = "null";
+std::string describe_json_value(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float: {
+      std::string text = fmt::format("{}", v.get<double>());
+      // A float is told apart from an integer even when it has no fraction.
+      if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+      return fmt::format("floating point `{}`", text);
+    }
+    case nlohmann::json::value_t::string:
+      return fmt::format("string \"{}\"", utf8_lossy(v.get_ref<const std::string&>()));
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::binary:
+      return "byte array";
+    case nlohmann::json::value_t::object:
+    case nlohmann::json::value_t::discarded:
       break;
-    case T::boolean:
-      found = fmt::format("boolean `{}`", value.get<bool>());
-      break;
-    case T::number_integer:
-    case T::number_unsigned:
-      found = fmt::format("integer `{}`", value.dump());
-      break;
-    case T::number_float:
-      found = fmt::format("floating point `{}`", value.dump());
-      break;
-    case T::string:
-      found = fmt::format("string {}", dump_json(value));
-      break;
-    case T::array:
-      found = "sequence";
-      break;
-    default:
-      found = "map";
   }
-  return fmt::format("invalid type: {}, expected {}", found, expected);
+  return "map";
+}
+
+std::string json_invalid_type_text(const nlohmann::json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
 }
 
 std::string dump_json(const nlohmann::json& value, int indent) {

@@ -21,9 +21,12 @@ Result<nlohmann::json> parse_json(std::string_view text, bool reject_duplicate_k
 Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text,
                                                   bool reject_duplicate_keys = false);
 
-// The type error of a record reader: "invalid type: {found}, expected {}",
-// the found value named as "null", "boolean `true`", "integer `5`",
-// "floating point `1.5`", "string \"x\"", "sequence" or "map".
+// How a record reader's errors name a value it found: "null", "boolean
+// `true`", "integer `5`", "floating point `1.0`", "string \"x\"",
+// "sequence" or "map".
+std::string describe_json_value(const nlohmann::json& value);
+
+// The type error of a record reader: "invalid type: {found}, expected {}".
 std::string json_invalid_type_text(const nlohmann::json& value, std::string_view expected);
 
 // Replaces `target` in one rename: the text goes to a ".tmp" + 6 random
