@@ -14,6 +14,7 @@
 #include <set>
 
 #include "foundation/errors.h"
+#include "foundation/file_lock.h"
 #include "foundation/file_publish.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
@@ -105,14 +106,12 @@ Result<std::vector<fs::path>> publish_cli_results(const fs::path& temporary_fold
   fs::create_directories(output_folder, error);
   if (error) return fail(io_error_text(error));
 
-  int folder_fd = ::open(output_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd < 0) return fail(last_io_error_text());
-  struct Unlock {
-    int fd;
-    ~Unlock() { ::close(fd); }  // closing drops the lock
-  } unlock{folder_fd};
-  if (::flock(folder_fd, LOCK_EX | LOCK_NB) != 0)
+  LockOutcome folder_lock = lock_folder(output_folder);
+  if (!folder_lock.taken()) {
+    if (folder_lock.failure.reason == LockRefusal::kError)
+      return fail(std::move(folder_lock.failure.text));
     return fail("같은 출력 폴더에 다른 CLI 작업이 게시 중입니다.");
+  }
 
   std::vector<fs::path> destinations;
   for (std::uint32_t n = 1;; ++n) {

@@ -2,15 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -21,6 +17,7 @@
 #include "convert/pipeline.h"
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
+#include "foundation/hashing.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
 #include "foundation/process.h"
@@ -165,80 +162,20 @@ Result<std::vector<T>> read_pairs(const Json& value, const std::array<std::strin
 
 // ---- Hash -------------------------------------------------------------------
 
-template <class T>
-void append_le(std::string& out, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    out.push_back(static_cast<char>(static_cast<unsigned char>(value & 0xff)));
-    value >>= 8;
-  }
-}
-
-// A path enters the stream as its components without separators, then a
-// mix of the component lengths, so that "/a/b", "/a//b/" and "/a/./b"
-// hash alike.
-void append_path_bytes(std::string& out, const std::string& p) {
-  std::size_t s = 0;
-  std::uint64_t c = 0;
-  auto component = [&](std::size_t end) {
-    out.append(p, s, end - s);
-    c = std::rotr(c + static_cast<std::uint64_t>(end - s), 2);
-  };
-  auto skip_dot = [&] {
-    const std::string_view rest = std::string_view(p).substr(std::min(s, p.size()));
-    if (rest == "." || rest.starts_with("./")) ++s;
-  };
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] != '/') continue;
-    if (i > s) component(i);
-    s = i + 1;
-    skip_dot();
-  }
-  if (s < p.size()) component(p.size());
-  append_le(out, c);
-}
-
 std::string identity_hash_stream(const SceneCutIdentity& id) {
-  std::string stream;
-  append_le(stream, id.version);
-  append_path_bytes(stream, id.source.native());
-  append_le(stream, id.size);
-  append_le(stream, id.modified);
-  append_le(stream, id.duration);
-  append_le(stream, id.fps);
-  append_le(stream, id.threshold);
-  append_le(stream, id.minimum);
-  append_path_bytes(stream, id.detector.native());
-  append_le(stream, id.detector_size);
-  append_le(stream, id.detector_modified);
-  return stream;
-}
-
-// SipHash-1-3 with both keys zero, 64-bit result.
-Result<std::uint64_t> siphash13(std::string_view data) {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
-  if (!mac) return fail("SipHash를 사용할 수 없습니다.");
-  std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(EVP_MAC_CTX_new(mac), EVP_MAC_CTX_free);
-  if (!ctx) return fail("SipHash를 사용할 수 없습니다.");
-  std::size_t size = 8;
-  unsigned int c_rounds = 1;
-  unsigned int d_rounds = 3;
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
-      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
-      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
-      OSSL_PARAM_construct_end(),
-  };
-  const unsigned char key[16] = {};
-  unsigned char digest[8];
-  std::size_t written = 0;
-  if (EVP_MAC_init(ctx.get(), key, sizeof key, params) != 1 ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
-          1 ||
-      EVP_MAC_final(ctx.get(), digest, &written, sizeof digest) != 1 || written != sizeof digest)
-    return fail("SipHash를 사용할 수 없습니다.");
-  std::uint64_t hash = 0;
-  for (int i = 7; i >= 0; --i) hash = (hash << 8) | digest[i];
-  return hash;
+  HashStream stream;
+  stream.integer(id.version)
+      .path(id.source.native())
+      .integer(id.size)
+      .integer(id.modified)
+      .integer(id.duration)
+      .integer(id.fps)
+      .integer(id.threshold)
+      .integer(id.minimum)
+      .path(id.detector.native())
+      .integer(id.detector_size)
+      .integer(id.detector_modified);
+  return stream.bytes();
 }
 
 // ---- Analysis ---------------------------------------------------------------

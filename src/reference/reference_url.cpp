@@ -1,12 +1,12 @@
 #include "reference/reference_url.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <charconv>
 #include <vector>
 
 #include "convert/codec.h"
+#include "foundation/hashing.h"
 #include "foundation/text.h"
 
 namespace vlmr {
@@ -86,15 +86,6 @@ bool is_id_character(char c) {
 
 bool all_digits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
 }
 
 Result<ReferenceUrl> video_site_url(std::string_view host, const ParsedUrl& url,

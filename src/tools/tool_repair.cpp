@@ -122,41 +122,25 @@ bool is_safe_generation_id(std::string_view id) {
 
 fs::path tool_store_dir(const fs::path& data_dir) { return data_dir / "tool-repair" / "linux"; }
 
-ToolRepairLock& ToolRepairLock::operator=(ToolRepairLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void ToolRepairLock::release() {
-  // Closing the descriptor drops the flock.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<ToolRepairLock> lock_tool_repair(const fs::path& store_dir) {
   std::error_code error;
   fs::create_directories(store_dir, error);
   if (error) return fail(io_error_text(error));
 
-  const fs::path lock_path = store_dir / kLockFile;
-  constexpr std::string_view kUnsafeLock = "안전하지 않은 도구 잠금 파일입니다.";
-  struct stat st;
-  if (::lstat(lock_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    return fail(std::string(kUnsafeLock));
-  // O_NOFOLLOW also refuses a link put in place after the check above.
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) {
-    if (errno == ELOOP) return fail(std::string(kUnsafeLock));
-    return fail(last_io_error_text());
+  LockOptions options;
+  options.mode = 0666;
+  LockOutcome outcome = lock_file(store_dir / kLockFile, options);
+  if (outcome.taken()) return std::move(outcome.lock);
+  switch (outcome.failure.reason) {
+    case LockRefusal::kUnsafe:
+      return fail("안전하지 않은 도구 잠금 파일입니다.");
+    case LockRefusal::kError:
+      return fail(std::move(outcome.failure.text));
+    case LockRefusal::kBusy:
+    case LockRefusal::kCancelled:
+      break;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return fail("다른 도구 복구 작업이 실행 중입니다.");
-  }
-  return ToolRepairLock(fd);
+  return fail("다른 도구 복구 작업이 실행 중입니다.");
 }
 
 Result<std::optional<Pointer>> read_active_pointer(const fs::path& store_dir) {

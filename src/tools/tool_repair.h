@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/file_lock.h"
 #include "foundation/result.h"
 #include "tools/tool_health.h"
 
@@ -30,20 +31,8 @@ std::filesystem::path tool_store_dir(const std::filesystem::path& data_dir);
 
 // Exclusive advisory lock on "repair.lock" of the store, held while this
 // object lives.
-class ToolRepairLock {
- public:
-  explicit ToolRepairLock(int fd) : fd_(fd) {}
-  ToolRepairLock(ToolRepairLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ToolRepairLock& operator=(ToolRepairLock&& other) noexcept;
-  ToolRepairLock(const ToolRepairLock&) = delete;
-  ToolRepairLock& operator=(const ToolRepairLock&) = delete;
-  ~ToolRepairLock() { release(); }
-
-  void release();
-
- private:
-  int fd_ = -1;
-};
+// Held while a repair or rollback changes the store.
+using ToolRepairLock = FileLock;
 
 // Creates the store folder when missing and takes the lock without waiting:
 // a second repair fails at once instead of queueing.

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "foundation/file_lock.h"
+#include "foundation/hashing.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace vlmr;
+using vlmr::testing::TempDir;
+using namespace std::chrono_literals;
+
+TEST(Hashing, Sha256KnownAnswersOneShotAndStreamed) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256Stream stream;
+  stream.update("a");
+  stream.update("");
+  stream.update("bc");
+  EXPECT_EQ(stream.finish_hex(), sha256_hex("abc"));
+}
+
+TEST(Hashing, PathStreamIgnoresRedundantSeparatorsAndDots) {
+  auto hash_of = [](std::string_view path) { return HashStream().path(path).bytes(); };
+  EXPECT_EQ(hash_of("/a/b"), hash_of("/a//b/"));
+  EXPECT_EQ(hash_of("/a/b"), hash_of("/a/./b"));
+  EXPECT_NE(hash_of("/a/b"), hash_of("/ab"));
+}
+
+TEST(FileLock, SecondHolderIsBusyUntilTheFirstReleases) {
+  TempDir dir;
+  const fs::path path = dir.path() / "job.lock";
+  LockOutcome first = lock_file(path);
+  ASSERT_TRUE(first.taken());
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  LockOutcome second = lock_file(path);
+  EXPECT_FALSE(second.taken());
+  EXPECT_EQ(second.failure.reason, LockRefusal::kBusy);
+
+  // A waiting holder gets it once the first lets go.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    first.lock.release();
+  });
+  LockOptions wait;
+  wait.wait = 30s;
+  LockOutcome third = lock_file(path, wait);
+  releaser.join();
+  EXPECT_TRUE(third.taken());
+}
+
+TEST(FileLock, WaitEndsOnCancelAndLinksAreRefused) {
+  TempDir dir;
+  const fs::path path = dir.path() / "job.lock";
+  LockOutcome held = lock_file(path);
+  ASSERT_TRUE(held.taken());
+  CancelFlag cancel;
+  cancel.set();
+  LockOptions options;
+  options.wait = 30s;
+  options.cancel = &cancel;
+  EXPECT_EQ(lock_file(path, options).failure.reason, LockRefusal::kCancelled);
+
+  const fs::path link = dir.path() / "link.lock";
+  fs::create_symlink(path, link);
+  EXPECT_EQ(lock_file(link).failure.reason, LockRefusal::kUnsafe);
+  fs::create_directory(dir.path() / "folder.lock");
+  EXPECT_FALSE(lock_file(dir.path() / "folder.lock").taken());
+}
+
+TEST(FileLock, FolderLockIsExclusive) {
+  TempDir dir;
+  LockOutcome first = lock_folder(dir.path());
+  ASSERT_TRUE(first.taken());
+  EXPECT_EQ(lock_folder(dir.path()).failure.reason, LockRefusal::kBusy);
+  EXPECT_EQ(lock_folder(dir.path() / "missing").failure.reason, LockRefusal::kError);
+}
