@@ -1,4 +1,5 @@
 #include "cli/cli.h"
+#include "cli/cli_maintenance.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -939,7 +940,7 @@ Result<Json> dispatch_cli_command(const ParsedArgs& args, const CancelFlag& canc
   if (command == "report") return run_report_command(args);
   if (command == "convert" || command == "grid" || command == "scenes" || command == "download")
     return run_media_command(args, cancel, progress);
-  // The maintenance commands arrive with their own modules.
+  if (is_maintenance_command(command)) return run_maintenance_command(args, cancel, progress);
   return fail(fmt::format("{} 명령은 이 빌드에서 아직 실행할 수 없습니다.", command));
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/cli_maintenance.h"
 #include "foundation/file_publish.h"
 
 namespace {
@@ -24,14 +25,16 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty())
+  if (args.empty()) {
+    if (auto refused = vlmr::refuse_busy_startup()) return *refused;
     return print_error(
         "데스크톱 앱은 이 빌드에 포함되어 있지 않습니다. 명령은 help로 확인해주세요.");
+  }
   if (args[0] == "serve" || args[0] == "--serve")
     return print_error("HTTP 서버 모드는 이 빌드에서 아직 실행할 수 없습니다.");
   if (args[0] == "--apply-update-helper") {
     if (args.size() != 2) return print_error("업데이트 도우미 계획이 필요합니다.");
-    return print_error("업데이트 도우미는 이 빌드에서 아직 실행할 수 없습니다.");
+    return vlmr::run_update_helper_mode(args[1]);
   }
   return vlmr::run_cli(args);
 }

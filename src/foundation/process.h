@@ -50,6 +50,12 @@ Result<StreamOutput> run_tool_streaming(const std::filesystem::path& program,
                                         std::optional<double> duration_seconds,
                                         const CancelFlag& cancel, const ProgressSender& progress);
 
+// Starts `program` in a process group of its own with its standard streams on
+// /dev/null and does not wait for it (it may outlive this process). Returns
+// its process id; the caller never reaps it.
+Result<int> spawn_detached(const std::filesystem::path& program,
+                           const std::vector<std::string>& args);
+
 // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)".
 std::string exit_status_text(int wait_status);
 

@@ -408,6 +408,66 @@ Result<ParsedUrl> parse_url(std::string_view text) {
   return url;
 }
 
+Result<ParsedUrl> resolve_url(const ParsedUrl& base, std::string_view reference) {
+  std::size_t begin = 0, end = reference.size();
+  while (begin < end && static_cast<unsigned char>(reference[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(reference[end - 1]) <= 0x20) --end;
+  std::string ref;
+  for (char c : reference.substr(begin, end - begin))
+    if (c != '\t' && c != '\n' && c != '\r') ref += c;
+
+  const bool special = default_port(base.scheme).has_value();
+  std::size_t colon = 0;
+  if (!ref.empty() && is_alpha(ref[0])) {
+    while (colon < ref.size() && (is_alpha(ref[colon]) || is_digit(ref[colon]) ||
+                                  ref[colon] == '+' || ref[colon] == '-' || ref[colon] == '.'))
+      ++colon;
+    if (colon < ref.size() && ref[colon] == ':') {
+      // "http:x" against an http base is relative; any other scheme starts over.
+      const std::string scheme = ascii_lower(std::string_view(ref).substr(0, colon));
+      const std::string_view rest = std::string_view(ref).substr(colon + 1);
+      if (!(special && scheme == base.scheme && !rest.starts_with("/") && !rest.starts_with("\\")))
+        return parse_url(ref);
+      ref = std::string(rest);
+    }
+  }
+
+  std::string without_fragment = base.href.substr(0, base.href.find('#'));
+  if (!base.host && !base.path.starts_with("/")) {
+    if (ref.starts_with("#")) return parse_url(without_fragment + ref);
+    return fail("relative URL with a cannot-be-a-base base");
+  }
+  const auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
+  if (ref.size() >= 2 && is_slash(ref[0]) && is_slash(ref[1]))
+    return parse_url(base.scheme + ":" + ref);
+
+  std::string prefix = base.scheme + ":";
+  if (base.host) {
+    prefix += "//";
+    if (!base.username.empty() || !base.password.empty()) {
+      prefix += base.username;
+      if (!base.password.empty()) prefix += ":" + base.password;
+      prefix += '@';
+    }
+    prefix += *base.host;
+    if (base.port) prefix += fmt::format(":{}", *base.port);
+  }
+  if (!ref.empty() && is_slash(ref[0])) return parse_url(prefix + ref);
+  if (ref.empty()) return parse_url(without_fragment);
+  if (ref.starts_with("#")) return parse_url(without_fragment + ref);
+  if (ref.starts_with("?")) return parse_url(prefix + base.path + ref);
+  const std::size_t last_slash = base.path.rfind('/');
+  const std::string folder =
+      last_slash == std::string::npos ? "/" : base.path.substr(0, last_slash + 1);
+  return parse_url(prefix + folder + ref);
+}
+
+UrlOrigin url_origin(const ParsedUrl& url) {
+  UrlOrigin origin{url.scheme, url.host.value_or(""), url.port};
+  if (!origin.port) origin.port = default_port(url.scheme);
+  return origin;
+}
+
 bool is_loopback_ip_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);

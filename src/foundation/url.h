@@ -34,6 +34,23 @@ struct ParsedUrl {
 // character", "invalid international domain name".
 Result<ParsedUrl> parse_url(std::string_view text);
 
+// Resolves a reference (absolute, scheme-relative "//", path-absolute "/",
+// query "?", fragment "#" or path-relative) against `base`, as browsers do.
+// Errors are the parser's descriptions, and "relative URL with a
+// cannot-be-a-base base" for a relative reference against an opaque base.
+Result<ParsedUrl> resolve_url(const ParsedUrl& base, std::string_view reference);
+
+// (scheme, host, port), the port being the scheme's default when none is
+// written; equal triples are the same origin.
+struct UrlOrigin {
+  std::string scheme;
+  std::string host;
+  std::optional<std::uint16_t> port;
+
+  bool operator==(const UrlOrigin&) const = default;
+};
+UrlOrigin url_origin(const ParsedUrl& url);
+
 // A host written as an IPv4 address whose first octet is 127, or as the IPv6
 // address ::1 (brackets optional). Host names, "localhost" included, and
 // IPv4-mapped IPv6 forms are never loopback here: only a literal cannot be

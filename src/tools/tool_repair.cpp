@@ -1,5 +1,6 @@
 #include "tools/tool_repair.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -8,11 +9,14 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
+#include "foundation/text.h"
+#include "tools/tool_download.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;
@@ -214,6 +218,306 @@ Status write_repair_receipt(int fd, const RepairReceipt& receipt) {
 
 nlohmann::json repair_receipt_to_value(const RepairReceipt& receipt) {
   return receipt_json<Json>(receipt);
+}
+
+// ---- repair and rollback ----
+
+namespace {
+
+constexpr std::string_view kReceiptFile = "repair-receipt.json";
+
+// A new generation folder, removed with its content unless kept.
+class PendingGeneration {
+ public:
+  explicit PendingGeneration(fs::path path) : path_(std::move(path)) {}
+  PendingGeneration(const PendingGeneration&) = delete;
+  PendingGeneration& operator=(const PendingGeneration&) = delete;
+  ~PendingGeneration() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Status sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(last_io_error_text());
+  }
+  return {};
+}
+
+// Every name in the folder, in the order the file system lists them.
+Result<std::vector<std::string>> list_names(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return fail(last_io_error_text());
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) return fail(io_error_text(error));
+  return names;
+}
+
+Pointer next_pointer(std::optional<std::string> generation, std::optional<std::string> previous) {
+  Pointer pointer;
+  pointer.generation = std::move(generation);
+  pointer.previous = std::move(previous);
+  return pointer;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> repair_targets(std::string_view tool) {
+  if (tool == "all")
+    return std::vector<std::string>(kMediaToolNames.begin(), kMediaToolNames.end());
+  if (tool == "ffmpeg" || tool == "ffprobe") return std::vector<std::string>{"ffmpeg", "ffprobe"};
+  if (is_media_tool_name(tool)) return std::vector<std::string>{std::string(tool)};
+  return fail("알 수 없는 도구 복구 대상입니다.");
+}
+
+Status check_repair_cancelled(const CancelFlag& cancel) {
+  if (cancel.is_set()) return fail(std::string(kCancelledText));
+  return {};
+}
+
+std::optional<fs::path> classify_tool_origin(const std::vector<ToolCandidate>& candidates) {
+  for (const ToolCandidate& candidate : candidates) {
+    if (candidate.origin != "development" && candidate.origin != "bundled") continue;
+    const fs::path parent = candidate.path.parent_path();
+    struct stat st;
+    if (!parent.empty() && ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return parent;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> support_library_source(const fs::path& data_dir) {
+  if (auto active = active_generation_dir(data_dir)) return active;
+  return classify_tool_origin(tool_candidates("ffmpeg"));
+}
+
+Status copy_support_libraries(const fs::path& source, const fs::path& destination,
+                              const CancelFlag& cancel, const RepairLimits& limits) {
+  auto names = list_names(source);
+  if (!names) return std::move(names).take_error();
+  std::uint64_t total = 0;
+  std::vector<char> buffer(65536);
+  for (const std::string& name : *names) {
+    if (auto stop = check_repair_cancelled(cancel); !stop) return stop;
+    const fs::path from = source / name;
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) return fail(last_io_error_text());
+    if (!S_ISREG(st.st_mode)) return fail("도구 복구 원본에 지원하지 않는 파일이 있습니다.");
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > limits.support_file_bytes || total + size > limits.support_total_bytes)
+      return fail("도구 복구 원본 크기 제한 초과");
+    total += size;
+
+    Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (in.get() < 0) return fail(last_io_error_text());
+    const fs::path to = destination / name;
+    Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (out.get() < 0) return fail(last_io_error_text());
+    for (;;) {
+      if (auto stop = check_repair_cancelled(cancel); !stop) return stop;
+      const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(last_io_error_text());
+      }
+      if (n == 0) break;
+      if (auto written =
+              write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+          !written)
+        return written;
+    }
+    if (auto synced = sync_fd(out.get()); !synced) return synced;
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(last_io_error_text());
+  }
+  return {};
+}
+
+Result<std::vector<Health>> repaired_tools_summary(const fs::path& folder,
+                                                   const CancelFlag& cancel) {
+  std::vector<Health> rows;
+  for (std::string_view name : kMediaToolNames) {
+    auto health = probe_tool_at_path(name, folder / name, cancel);
+    if (!health) return std::move(health).take_error();
+    if (!health->available)
+      return fail(
+          fmt::format("복구한 {}를 실행할 수 없습니다: {}", name, health->error.value_or("")));
+    rows.push_back(std::move(*health));
+  }
+  return rows;
+}
+
+Result<std::uint64_t> generation_size(const fs::path& folder) {
+  auto names = list_names(folder);
+  if (!names) return std::move(names).take_error();
+  std::uint64_t total = 0;
+  for (const std::string& name : *names) {
+    struct stat st;
+    if (::lstat((folder / name).c_str(), &st) != 0) return fail(last_io_error_text());
+    total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+Result<RepairReceipt> repair_tools(const fs::path& data_dir, std::string_view tool,
+                                   std::string_view base_url, const CancelFlag& cancel,
+                                   const RepairLog& log, const RepairLimits& limits) {
+  const auto say = [&](std::string_view stage) {
+    if (log) log(stage);
+  };
+  auto targets = repair_targets(tool);
+  if (!targets) return std::move(targets).take_error();
+  auto base = check_tool_base_url(base_url);
+  if (!base) return std::move(base).take_error();
+
+  const fs::path store = tool_store_dir(data_dir);
+  auto lock = lock_tool_repair(store);
+  if (!lock) return std::move(lock).take_error();
+  if (auto stop = check_repair_cancelled(cancel); !stop) return std::move(stop).take_error();
+  auto old_pointer = read_active_pointer(store);
+  if (!old_pointer) return std::move(old_pointer).take_error();
+
+  auto client = HttpClient::create(tool_download_client_settings());
+  if (!client) return std::move(client).take_error();
+
+  say("SHA256 manifest");
+  auto manifest_url = tool_manifest_url(*base);
+  if (!manifest_url) return std::move(manifest_url).take_error();
+  std::string manifest_text;
+  auto manifest_digest = download_tool_file(*client, *manifest_url, limits.manifest_bytes, cancel,
+                                            [&](std::string_view chunk) -> Status {
+                                              manifest_text.append(chunk);
+                                              return {};
+                                            });
+  if (!manifest_digest) return std::move(manifest_digest).take_error();
+  if (!is_valid_utf8(manifest_text)) return fail("SHA256 manifest UTF-8 오류");
+  auto manifest = parse_sha256_manifest(manifest_text);
+  if (!manifest) return std::move(manifest).take_error();
+  for (const std::string& target : *targets)
+    if (!manifest->contains(target))
+      return fail(fmt::format("SHA256 manifest 항목 없음: {}", target));
+
+  auto created = create_unique_dir(store, "generation-");
+  if (!created) return std::move(created).take_error();
+  PendingGeneration generation(std::move(*created));
+
+  if (auto source = limits.support_source ? limits.support_source(data_dir) : std::nullopt) {
+    say("support libraries");
+    if (auto copied = copy_support_libraries(*source, generation.path(), cancel, limits); !copied)
+      return std::move(copied).take_error();
+  }
+
+  for (const std::string& target : *targets) {
+    if (auto stop = check_repair_cancelled(cancel); !stop) return std::move(stop).take_error();
+    say(target);
+    const fs::path file = generation.path() / target;
+    std::error_code error;
+    if (fs::exists(file, error)) fs::remove(file, error);
+    if (error) return fail(io_error_text(error));
+    // Not executable while it downloads: the mode is set only after the
+    // digest matched the manifest.
+    Descriptor out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (out.get() < 0) return fail(last_io_error_text());
+    auto url = tool_file_url(*base, target);
+    if (!url) return std::move(url).take_error();
+    auto digest =
+        download_tool_file(*client, *url, limits.tool_bytes, cancel,
+                           [&](std::string_view chunk) { return write_all(out.get(), chunk); });
+    if (!digest) return std::move(digest).take_error();
+    if (auto synced = sync_fd(out.get()); !synced) return std::move(synced).take_error();
+    if (*digest != manifest->at(target)) return fail(fmt::format("SHA256 불일치: {}", target));
+    if (::fchmod(out.get(), 0755) != 0) return fail(last_io_error_text());
+  }
+
+  auto size = generation_size(generation.path());
+  if (!size) return std::move(size).take_error();
+  if (*size > limits.generation_bytes) return fail("도구 복구 크기 제한 초과");
+
+  say("execution verification");
+  auto tools = repaired_tools_summary(generation.path(), cancel);
+  if (!tools) return std::move(tools).take_error();
+
+  RepairReceipt receipt;
+  receipt.action = "repair";
+  receipt.generation = generation.path().filename().string();
+  if (*old_pointer) receipt.previous = (*old_pointer)->generation;
+  receipt.installed = *targets;
+  receipt.tools = std::move(*tools);
+  {
+    const fs::path file = generation.path() / kReceiptFile;
+    Descriptor out(
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (out.get() < 0) return fail(last_io_error_text());
+    if (auto written = write_repair_receipt(out.get(), receipt); !written)
+      return std::move(written).take_error();
+    if (auto synced = sync_fd(out.get()); !synced) return std::move(synced).take_error();
+  }
+
+  if (auto stop = check_repair_cancelled(cancel); !stop) return std::move(stop).take_error();
+  if (auto written =
+          write_active_pointer(store, next_pointer(receipt.generation, receipt.previous));
+      !written)
+    return std::move(written).take_error();
+  generation.keep();
+  return receipt;
+}
+
+Result<RepairReceipt> rollback_tools(const fs::path& data_dir, const CancelFlag& cancel) {
+  const fs::path store = tool_store_dir(data_dir);
+  auto lock = lock_tool_repair(store);
+  if (!lock) return std::move(lock).take_error();
+  if (auto stop = check_repair_cancelled(cancel); !stop) return std::move(stop).take_error();
+  auto pointer = read_active_pointer(store);
+  if (!pointer) return std::move(pointer).take_error();
+  if (!*pointer || !(*pointer)->generation) return fail("복구한 도구가 없습니다.");
+  const Pointer old = **pointer;
+
+  std::vector<Health> tools;
+  if (old.previous) {
+    auto folder = generation_dir(store, *old.previous);
+    if (!folder) return std::move(folder).take_error();
+    auto summary = repaired_tools_summary(*folder, cancel);
+    if (!summary) return std::move(summary).take_error();
+    tools = std::move(*summary);
+  }
+  if (auto stop = check_repair_cancelled(cancel); !stop) return std::move(stop).take_error();
+  if (auto written = write_active_pointer(store, next_pointer(old.previous, old.generation));
+      !written)
+    return std::move(written).take_error();
+
+  RepairReceipt receipt;
+  receipt.action = "rollback";
+  receipt.generation = old.previous;
+  receipt.previous = old.generation;
+  receipt.tools = std::move(tools);
+  return receipt;
 }
 
 }  // namespace vlmr

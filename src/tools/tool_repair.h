@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include "foundation/file_lock.h"
+#include "foundation/progress.h"
 #include "foundation/result.h"
 #include "tools/tool_health.h"
+#include "tools/tool_resolve.h"
 
 namespace vlmr {
 
@@ -86,5 +89,63 @@ Status write_repair_receipt(int fd, const RepairReceipt& receipt);
 
 // As a map-backed JSON value: keys come out in byte order.
 nlohmann::json repair_receipt_to_value(const RepairReceipt& receipt);
+
+// ---- repair and rollback ----
+
+// Receives the stage texts of a repair: "SHA256 manifest", "support
+// libraries", each tool name, "execution verification".
+using RepairLog = std::function<void(std::string_view)>;
+
+std::optional<std::filesystem::path> support_library_source(const std::filesystem::path& data_dir);
+
+// Size limits and the support source of a repair; tests pass their own.
+struct RepairLimits {
+  std::uint64_t manifest_bytes = 1048576;
+  std::uint64_t tool_bytes = 536870912;
+  std::uint64_t support_file_bytes = 536870912;
+  std::uint64_t support_total_bytes = 2147483648ull;
+  std::uint64_t generation_bytes = 2147483648ull;  // inclusive
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> support_source =
+      support_library_source;
+};
+
+// The tools a repair downloads for a name given by the user: all six for
+// "all", ffmpeg and ffprobe together for either, else the one tool.
+Result<std::vector<std::string>> repair_targets(std::string_view tool);
+
+// "취소됨" once the flag is set.
+Status check_repair_cancelled(const CancelFlag& cancel);
+
+// Downloads the manifest and the targets into a new generation seeded with
+// the support files, proves that all six tools of it run, writes its receipt
+// and only then switches "active.json" to it in one rename. Any failure or
+// cancel removes the new generation and leaves the pointer as it was.
+// Downloaded files are made executable only after their SHA-256 matched.
+Result<RepairReceipt> repair_tools(const std::filesystem::path& data_dir, std::string_view tool,
+                                   std::string_view base_url, const CancelFlag& cancel,
+                                   const RepairLog& log, const RepairLimits& limits = {});
+
+// Makes the previous generation active again once its six tools ran (or no
+// generation at all when there was none before). No network, no receipt file.
+Result<RepairReceipt> rollback_tools(const std::filesystem::path& data_dir,
+                                     const CancelFlag& cancel);
+
+// support_library_source: the folder whose files seed a new generation, the
+// active generation, else the folder of the bundled or development ffmpeg.
+std::optional<std::filesystem::path> classify_tool_origin(
+    const std::vector<ToolCandidate>& candidates);
+
+// Copies the regular files of `source` (nothing else is allowed) with their
+// permission bits, flushed to disk.
+Status copy_support_libraries(const std::filesystem::path& source,
+                              const std::filesystem::path& destination, const CancelFlag& cancel,
+                              const RepairLimits& limits = {});
+
+// The six tools of a generation folder, each of which must run.
+Result<std::vector<Health>> repaired_tools_summary(const std::filesystem::path& folder,
+                                                   const CancelFlag& cancel);
+
+// The total size of the folder's entries (links not followed).
+Result<std::uint64_t> generation_size(const std::filesystem::path& folder);
 
 }  // namespace vlmr

@@ -172,17 +172,6 @@ TEST(InfoCommands, ToolsProbesTheExactPath) {
   EXPECT_EQ((*absent)["errorCode"], "VLMR_TOOL_UNAVAILABLE");
 }
 
-TEST(InfoCommands, UnbuiltCommandsFailClearly) {
-  for (const char* command : {"repair-tools", "check-update", "prepare-update", "install-update",
-                              "rollback-update", "recover-update", "update-status"}) {
-    ParsedArgs args;
-    args.command = command;
-    auto result = dispatch_cli_command(args, CancelFlag{}, ProgressSender{});
-    ASSERT_FALSE(result) << command;
-    EXPECT_THAT(result.error(), ::testing::HasSubstr(command));
-  }
-}
-
 TEST(Paths, FrameNames) {
   for (const char* yes : {"a.PNG", "b.Jpeg", "c.exr", "d.0001.dpx", "e.TIF", "f.tga"})
     EXPECT_TRUE(is_sequence_frame_file(yes)) << yes;

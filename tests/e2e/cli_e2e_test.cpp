@@ -175,12 +175,16 @@ TEST_F(Cli, CommandFailureCodes) {
     std::vector<std::string> args;
     const char* code;
   };
-  const Case cases[] = {{{"convert", "--input", "a.mov", "--json"}, "VLMR_CONVERT_FAILED"},
-                        {{"grid", "--input", "a.mov", "--json"}, "VLMR_CLI_ERROR"},
-                        {{"check-update", "--json"}, "VLMR_UPDATE_CHECK_FAILED"},
-                        {{"prepare-update", "--json"}, "VLMR_UPDATE_PREPARE_FAILED"},
-                        {{"recover-update", "--json"}, "VLMR_APP_INSTALL_FAILED"},
-                        {{"repair-tools", "--json"}, "VLMR_TOOL_REPAIR_FAILED"}};
+  const Case cases[] = {
+      {{"convert", "--input", "a.mov", "--json"}, "VLMR_CONVERT_FAILED"},
+      {{"grid", "--input", "a.mov", "--json"}, "VLMR_CLI_ERROR"},
+      // Nothing listens on port 9 of the loopback address.
+      {{"check-update", "--update-manifest-url", "http://127.0.0.1:9/m.json", "--json"},
+       "VLMR_UPDATE_CHECK_FAILED"},
+      {{"prepare-update", "--json"}, "VLMR_UPDATE_PREPARE_FAILED"},
+      {{"recover-update", "--json"}, "VLMR_APP_INSTALL_FAILED"},
+      {{"repair-tools", "--binary-base-url", "http://127.0.0.1:9/bin", "--json"},
+       "VLMR_TOOL_REPAIR_FAILED"}};
   for (const auto& c : cases) {
     const ProgramRun failed = run(c.args);
     EXPECT_EQ(failed.exit_code, 1) << c.args[0];
