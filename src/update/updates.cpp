@@ -276,8 +276,10 @@ Result<UpdateStatus> evaluate_update_manifest(const Json& manifest, const Parsed
   if (!sha256 || !sha256->is_string() || !is_hex64(sha256->get_ref<const std::string&>()))
     return fail("업데이트 파일 SHA256이 올바르지 않습니다.");
   const Json* size = member(*entry, "size");
-  if (!size || !size->is_number_unsigned() || size->get<std::uint64_t>() == 0 ||
-      size->get<std::uint64_t>() > kMaxPackageBytes)
+  // A value built in memory may hold a positive number as a signed integer.
+  const bool whole = size && size->is_number_integer() &&
+                     (size->is_number_unsigned() || size->get<std::int64_t>() >= 0);
+  if (!whole || size->get<std::uint64_t>() == 0 || size->get<std::uint64_t>() > kMaxPackageBytes)
     return fail("업데이트 파일 크기가 올바르지 않습니다.");
   if (const Json* kind = member(*entry, "kind");
       kind && kind->is_string() && kind->get_ref<const std::string&>().size() <= 80)
