@@ -13,6 +13,7 @@
 #include "foundation/file_publish.h"
 #include "foundation/json_io.h"
 #include "foundation/text.h"
+#include "update/updates.h"
 
 namespace vlmr {
 
@@ -107,10 +108,12 @@ Json build_result_envelope(const Json& raw) {
 }
 
 std::string format_cli_result(const Json& result, bool json_mode) {
-  if (json_mode) return dump_json(build_result_envelope(result)) + "\n";
+  // A release check's answer keeps its declared key order.
+  const MemberOrders orders = {{"release", kUpdateStatusKeys}};
+  if (json_mode) return dump_json_in_member_order(build_result_envelope(result), -1, orders) + "\n";
   if (const Json* help = member(result, "help"); help && help->is_string())
     return help->get<std::string>();
-  return dump_json(result, 2) + "\n";
+  return dump_json_in_member_order(result, 2, orders) + "\n";
 }
 
 void print_cli_result(const Json& result, bool json_mode) {

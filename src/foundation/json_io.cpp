@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <vector>
@@ -110,6 +111,59 @@ std::string dump_json(const nlohmann::json& value, int indent) {
 
 std::string dump_json(const nlohmann::ordered_json& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+namespace {
+
+void write_in_member_order(const nlohmann::json& value, int indent, int depth,
+                           const std::vector<std::string_view>* order, const MemberOrders& orders,
+                           std::string& out) {
+  const auto line_break = [&](int level) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * level), ' ');
+  };
+  if (value.is_object() && !value.empty()) {
+    std::vector<std::string> keys;
+    if (order)
+      for (std::string_view key : *order)
+        if (value.contains(key)) keys.emplace_back(key);
+    for (const auto& [key, member] : value.items())
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    out += '{';
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i) out += ',';
+      line_break(depth + 1);
+      out += dump_json(nlohmann::json(keys[i]));
+      out += indent < 0 ? ":" : ": ";
+      const std::vector<std::string_view>* child = nullptr;
+      for (const auto& [name, keys_in_order] : orders)
+        if (name == keys[i]) child = &keys_in_order;
+      write_in_member_order(value.at(keys[i]), indent, depth + 1, child, orders, out);
+    }
+    line_break(depth);
+    out += '}';
+  } else if (value.is_array() && !value.empty()) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i) out += ',';
+      line_break(depth + 1);
+      write_in_member_order(value[i], indent, depth + 1, nullptr, orders, out);
+    }
+    line_break(depth);
+    out += ']';
+  } else {
+    out += dump_json(value);
+  }
+}
+
+}  // namespace
+
+std::string dump_json_in_member_order(const nlohmann::json& value, int indent,
+                                      const MemberOrders& orders) {
+  std::string out;
+  write_in_member_order(value, indent, 0, nullptr, orders, out);
+  return out;
 }
 
 Result<nlohmann::json> parse_json(std::string_view text, bool reject_duplicate_keys) {

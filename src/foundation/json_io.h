@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "foundation/result.h"
 
@@ -14,6 +16,17 @@ namespace vlmr {
 // the compact form.
 std::string dump_json(const nlohmann::json& value, int indent = -1);
 std::string dump_json(const nlohmann::ordered_json& value, int indent = -1);
+
+// Key orders for objects stored under given member names: (member name,
+// its object's keys in the order to write them).
+using MemberOrders = std::vector<std::pair<std::string_view, std::vector<std::string_view>>>;
+
+// Writes like dump_json, except that an object stored under one of the
+// named members lists the given keys first, in that order (others follow in
+// byte order). For records with a declared key order inside a result whose
+// other objects keep byte order.
+std::string dump_json_in_member_order(const nlohmann::json& value, int indent,
+                                      const MemberOrders& orders);
 
 // Parses one document; errors read "{message} at line {} column {}".
 // Records reject a key given twice in any object ("duplicate field `{}`").

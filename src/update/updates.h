@@ -73,6 +73,11 @@ Result<UpdateStatus> evaluate_update_manifest(const nlohmann::json& manifest,
                                               std::string_view platform,
                                               std::string_view architecture);
 
+// The keys of the JSON form, in declared order.
+inline const std::vector<std::string_view> kUpdateStatusKeys = {
+    "currentVersion", "latestVersion", "channel",  "status",       "updateAvailable",
+    "reason",         "manifestUrl",   "platform", "architecture", "packageKind"};
+
 // The ten keys in declared order.
 nlohmann::ordered_json update_status_to_value(const UpdateStatus& status);
 

@@ -229,6 +229,13 @@ TEST_F(Maintenance, CheckUpdateAndPrepareUpdate) {
   EXPECT_EQ(release["status"], "unsupported-platform");
   EXPECT_EQ(release["manifestUrl"], server.url("/m.json"));
   EXPECT_EQ(release.size(), 10u);
+  // The record keeps its declared key order inside the byte-ordered result.
+  EXPECT_THAT(checked.out, HasSubstr("\"release\": {\n    \"currentVersion\": \"2.0.8\",\n"
+                                     "    \"latestVersion\": \"2.1.0\",\n"
+                                     "    \"channel\": \"native-stable\",\n"));
+  EXPECT_LT(checked.out.find("\"architecture\""), checked.out.find("\"packageKind\""));
+  const ProgramRun envelope = run({"check-update", "--json"});
+  EXPECT_THAT(envelope.out, HasSubstr(R"("release":{"currentVersion":"2.0.8","latestVersion")"));
 
   const ProgramRun prepare = run({"prepare-update", "--json"});
   EXPECT_EQ(prepare.exit_code, 1);

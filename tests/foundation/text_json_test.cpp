@@ -90,5 +90,14 @@ TEST(JsonIo, AtomicWriteReplacesInOneStep) {
   EXPECT_EQ(entries, 2u);
 }
 
+TEST(DumpJsonInMemberOrder, MatchesDumpJsonAndOrdersNamedMembers) {
+  const nlohmann::json value = nlohmann::json::parse(
+      R"({"z":[1,{"b":2,"a":[]}],"release":{"b":1,"a":{},"c":"\u00e9"},"n":null,"f":1.5})");
+  for (int indent : {-1, 2})
+    EXPECT_EQ(dump_json_in_member_order(value, indent, {}), dump_json(value, indent)) << indent;
+  EXPECT_EQ(dump_json_in_member_order(value, -1, {{"release", {"c", "b"}}}),
+            R"({"f":1.5,"n":null,"release":{"c":"é","b":1,"a":{}},"z":[1,{"a":[],"b":2}]})");
+}
+
 }  // namespace
 }  // namespace vlmr
