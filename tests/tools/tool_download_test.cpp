@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "foundation/hashing.h"
 #include "http_stand_in.h"
+#include "test_support.h"
 
 namespace vlmr {
 namespace {
@@ -355,6 +357,34 @@ TEST(DownloadToolFile, CancelStopsBeforeAnyRequestAndWhileThePeerIsSilent) {
     // Generous bound for a busy machine; the watcher itself looks every 25 ms.
     EXPECT_LT(returned - set_at, std::chrono::seconds(5)) << path;
   }
+}
+
+TEST(HttpProxy, TheStandardVariablesInEitherCase) {
+  std::vector<std::unique_ptr<testing::ScopedEnv>> clear;
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                           "all_proxy", "NO_PROXY", "no_proxy"})
+    clear.push_back(std::make_unique<testing::ScopedEnv>(name, std::nullopt));
+  EXPECT_EQ(proxy_from_environment("https"), std::nullopt);
+  testing::ScopedEnv all("all_proxy", "http://all.example:1");
+  EXPECT_EQ(proxy_from_environment("https"), "http://all.example:1");
+  testing::ScopedEnv secure("https_proxy", "http://lower.example:2");
+  EXPECT_EQ(proxy_from_environment("https"), "http://lower.example:2");
+  testing::ScopedEnv upper("HTTPS_PROXY", "http://upper.example:3");
+  EXPECT_EQ(proxy_from_environment("https"), "http://upper.example:3");
+  EXPECT_EQ(proxy_from_environment("http"), "http://all.example:1");
+
+  // Upper-case HTTP_PROXY is honoured too, and NO_PROXY exempts a host.
+  HttpStandIn proxy([](const StandInRequest& request) {
+    return StandInReply::text(200, "OK", "via proxy " + request.target);
+  });
+  testing::ScopedEnv http("HTTP_PROXY", proxy.url(""));
+  auto through = fetch("http://127.0.0.2:9/linux/deno", 1000);
+  ASSERT_TRUE(through.digest) << through.digest.error();
+  EXPECT_EQ(through.body, "via proxy http://127.0.0.2:9/linux/deno");
+  testing::ScopedEnv exempt("NO_PROXY", "127.0.0.2");
+  auto direct = fetch("http://127.0.0.2:9/linux/deno", 1000);
+  ASSERT_FALSE(direct.digest);
+  EXPECT_TRUE(direct.digest.error().starts_with("도구 다운로드 실패: ")) << direct.digest.error();
 }
 
 }  // namespace
