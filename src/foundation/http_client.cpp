@@ -199,8 +199,9 @@ HttpOutcome HttpClient::exchange(const HttpRequest& request, const CancelFlag& c
   curl_slist* headers = nullptr;
   for (const std::string& header : request.headers)
     headers = curl_slist_append(headers, header.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (request.method == "POST") {
+    // The body goes with the head; no "Expect: 100-continue" round trip.
+    headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -208,6 +209,7 @@ HttpOutcome HttpClient::exchange(const HttpRequest& request, const CancelFlag& c
   } else if (request.method != "GET") {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
   curl_multi_add_handle(s.multi, easy);
   CURLcode code = CURLE_OK;

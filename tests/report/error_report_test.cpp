@@ -190,6 +190,7 @@ TEST(SendErrorReport, AcceptanceRuleAgainstTheService) {
   EXPECT_EQ(request.headers.at("content-type"), "application/json");
   EXPECT_EQ(request.headers.at("user-agent"), "VLMR-Encoder-Brisa/2.0.8");
   EXPECT_EQ(request.body, dump_json(error_report_to_value(report)));
+  EXPECT_EQ(request.headers.count("expect"), 0u);
 
   EXPECT_EQ(send("/id")->report_id, std::nullopt);
   EXPECT_EQ(send("/plain-id")->report_id, std::string(128, 'i'));
