@@ -20,6 +20,7 @@
 #include "foundation/paths.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
+#include "update/record_fields.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;
@@ -72,111 +73,45 @@ Result<fs::path> canonical_of(const fs::path& path) {
   return fs::path(buffer);
 }
 
-// ---- record fields ----
-
-Error missing(const char* key) { return fail(fmt::format("missing field `{}`", key)); }
-
-Result<const Json*> required(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return missing(key);
-  return &*it;
-}
-
-Result<std::string> read_text(const Json& object, const char* key) {
-  auto value = required(object, key);
-  if (!value) return std::move(value).take_error();
-  if (!(*value)->is_string()) return fail(json_invalid_type_text(**value, "a string"));
-  return (*value)->get<std::string>();
-}
-
-Result<std::uint32_t> read_u32(const Json& object, const char* key) {
-  auto value = required(object, key);
-  if (!value) return std::move(value).take_error();
-  const Json& v = **value;
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= UINT32_MAX)
-    return static_cast<std::uint32_t>(v.get<std::uint64_t>());
-  if (v.is_number_integer())
-    return fail(fmt::format("invalid value: integer `{}`, expected u32", v.dump()));
-  return fail(json_invalid_type_text(v, "u32"));
-}
-
-Result<bool> read_bool(const Json& object, const char* key) {
-  auto value = required(object, key);
-  if (!value) return std::move(value).take_error();
-  if (!(*value)->is_boolean()) return fail(json_invalid_type_text(**value, "a boolean"));
-  return (*value)->get<bool>();
-}
-
-Result<std::optional<std::string>> read_optional_text(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return fail(json_invalid_type_text(*it, "a string"));
-  return std::optional<std::string>(it->get<std::string>());
-}
-
-Result<std::optional<std::uint32_t>> read_optional_u32(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::uint32_t>();
-  auto value = read_u32(object, key);
-  if (!value) return std::move(value).take_error();
-  return std::optional<std::uint32_t>(*value);
-}
-
-#define VLMR_TAKE(target, expression)                   \
-  do {                                                  \
-    auto taken_ = (expression);                         \
-    if (!taken_) return std::move(taken_).take_error(); \
-    target = std::move(*taken_);                        \
-  } while (0)
-
 Result<UpdatePlan> plan_from_value(const Json& value) {
   if (!value.is_object()) return fail(json_invalid_type_text(value, "struct Plan"));
   UpdatePlan plan;
-  std::string text;
-  VLMR_TAKE(plan.schema, read_u32(value, "schema"));
-  VLMR_TAKE(text, read_text(value, "state"));
-  plan.state = text;
-  VLMR_TAKE(text, read_text(value, "target"));
-  plan.target = text;
-  VLMR_TAKE(text, read_text(value, "candidate"));
-  plan.candidate = text;
-  VLMR_TAKE(text, read_text(value, "operation"));
-  plan.operation = text;
-  VLMR_TAKE(plan.previous_version, read_text(value, "previous_version"));
-  VLMR_TAKE(plan.version, read_text(value, "version"));
-  VLMR_TAKE(plan.previous_sha256, read_text(value, "previous_sha256"));
-  VLMR_TAKE(plan.native_sha256, read_text(value, "native_sha256"));
-  VLMR_TAKE(plan.action, read_text(value, "action"));
-  VLMR_TAKE(plan.parent_pid, read_u32(value, "parent_pid"));
-  VLMR_TAKE(plan.restart, read_bool(value, "restart"));
-  VLMR_TAKE(plan.token, read_text(value, "token"));
-  return plan;
+  RecordFields fields(value);
+  fields.u32("schema", plan.schema);
+  fields.path("state", plan.state);
+  fields.path("target", plan.target);
+  fields.path("candidate", plan.candidate);
+  fields.path("operation", plan.operation);
+  fields.text("previous_version", plan.previous_version);
+  fields.text("version", plan.version);
+  fields.text("previous_sha256", plan.previous_sha256);
+  fields.text("native_sha256", plan.native_sha256);
+  fields.text("action", plan.action);
+  fields.u32("parent_pid", plan.parent_pid);
+  fields.boolean("restart", plan.restart);
+  fields.text("token", plan.token);
+  return fields.finish(std::move(plan));
 }
 
 Result<Report> report_from_value(const Json& value) {
   if (!value.is_object()) return fail(json_invalid_type_text(value, "struct Report"));
   Report report;
-  std::string text;
-  VLMR_TAKE(report.schema, read_u32(value, "schema"));
-  VLMR_TAKE(report.action, read_text(value, "action"));
-  VLMR_TAKE(report.status, read_text(value, "status"));
-  VLMR_TAKE(text, read_text(value, "target"));
-  report.target = text;
-  VLMR_TAKE(text, read_text(value, "backup"));
-  report.backup = text;
-  VLMR_TAKE(report.previous_version, read_text(value, "previousVersion"));
-  VLMR_TAKE(report.version, read_text(value, "version"));
-  VLMR_TAKE(report.previous_sha256, read_text(value, "previousSha256"));
-  VLMR_TAKE(report.native_sha256, read_text(value, "nativeSha256"));
-  VLMR_TAKE(text, read_text(value, "operation"));
-  report.operation = text;
-  VLMR_TAKE(report.launched_pid, read_optional_u32(value, "launchedPid"));
-  VLMR_TAKE(report.restart_verification, read_optional_text(value, "restartVerification"));
-  VLMR_TAKE(report.error, read_optional_text(value, "error"));
-  return report;
+  RecordFields fields(value);
+  fields.u32("schema", report.schema);
+  fields.text("action", report.action);
+  fields.text("status", report.status);
+  fields.path("target", report.target);
+  fields.path("backup", report.backup);
+  fields.text("previousVersion", report.previous_version);
+  fields.text("version", report.version);
+  fields.text("previousSha256", report.previous_sha256);
+  fields.text("nativeSha256", report.native_sha256);
+  fields.path("operation", report.operation);
+  fields.optional_u32("launchedPid", report.launched_pid);
+  fields.optional_text("restartVerification", report.restart_verification);
+  fields.optional_text("error", report.error);
+  return fields.finish(std::move(report));
 }
-
-#undef VLMR_TAKE
 
 // A regular file of at most 256 KiB, read whole.
 Result<std::string> read_record_text(const fs::path& path) {

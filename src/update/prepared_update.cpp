@@ -15,6 +15,7 @@
 #include "foundation/paths.h"
 #include "foundation/text.h"
 #include "update/app_update.h"
+#include "update/record_fields.h"
 #include "update/updates.h"
 
 namespace vlmr {
@@ -65,27 +66,6 @@ Result<std::string> read_small_file(const fs::path& path, std::size_t limit) {
   if (!text) return text;
   if (text->size() > limit) return fail("too large");
   return text;
-}
-
-Result<std::string> text_member(const Json& value, const char* key) {
-  auto it = value.find(key);
-  if (it == value.end()) return fail(fmt::format("missing field `{}`", key));
-  if (!it->is_string()) return fail(json_invalid_type_text(*it, "a string"));
-  return it->get<std::string>();
-}
-
-Result<std::uint64_t> u64_member(const Json& value, const char* key) {
-  auto it = value.find(key);
-  if (it == value.end()) return fail(fmt::format("missing field `{}`", key));
-  if (!it->is_number_unsigned()) return fail(json_invalid_type_text(*it, "u64"));
-  return it->get<std::uint64_t>();
-}
-
-Result<bool> bool_member(const Json& value, const char* key) {
-  auto it = value.find(key);
-  if (it == value.end()) return fail(fmt::format("missing field `{}`", key));
-  if (!it->is_boolean()) return fail(json_invalid_type_text(*it, "a boolean"));
-  return it->get<bool>();
 }
 
 struct FolderCheck {
@@ -152,28 +132,21 @@ FolderCheck check_prepared_folder(const fs::path& folder, const CancelFlag& canc
 Result<Prepared> prepared_from_value(const Json& value) {
   if (!value.is_object()) return fail(json_invalid_type_text(value, "struct Prepared"));
   Prepared p;
-#define VLMR_READ(field, reader, key)                 \
-  {                                                   \
-    auto read_ = reader(value, key);                  \
-    if (!read_) return std::move(read_).take_error(); \
-    field = std::move(*read_);                        \
-  }
-  std::string text;
-  VLMR_READ(p.version, text_member, "version");
-  VLMR_READ(p.channel, text_member, "channel");
-  VLMR_READ(p.platform, text_member, "platform");
-  VLMR_READ(p.architecture, text_member, "architecture");
-  VLMR_READ(text, text_member, "package");
-  p.package = text;
-  VLMR_READ(text, text_member, "bundle");
-  p.bundle = text;
-  VLMR_READ(p.package_sha256, text_member, "packageSha256");
-  VLMR_READ(p.bytes, u64_member, "bytes");
-  VLMR_READ(p.verified_resources, u64_member, "verifiedResources");
-  VLMR_READ(p.verified_mach_o_files, u64_member, "verifiedMachOFiles");
-  VLMR_READ(p.developer_id_signed, bool_member, "developerIdSigned");
-  VLMR_READ(p.notarized, bool_member, "notarized");
-#undef VLMR_READ
+  RecordFields fields(value);
+  fields.text("version", p.version);
+  fields.text("channel", p.channel);
+  fields.text("platform", p.platform);
+  fields.text("architecture", p.architecture);
+  fields.path("package", p.package);
+  fields.path("bundle", p.bundle);
+  fields.text("packageSha256", p.package_sha256);
+  fields.u64("bytes", p.bytes);
+  fields.u64("verifiedResources", p.verified_resources);
+  fields.u64("verifiedMachOFiles", p.verified_mach_o_files);
+  fields.boolean("developerIdSigned", p.developer_id_signed);
+  fields.boolean("notarized", p.notarized);
+  auto checked = fields.finish(0);
+  if (!checked) return std::move(checked).take_error();
   auto helpers = value.find("helperVersions");
   if (helpers == value.end()) return fail("missing field `helperVersions`");
   if (!helpers->is_array()) return fail(json_invalid_type_text(*helpers, "a sequence"));
