@@ -57,10 +57,9 @@ Status run_attempt(const FrameRun& run, const FrameJob& job, const ProgressSende
   auto temp = create_unique_dir(run.folder, ".vlmr-frame-");
   if (!temp) return std::move(temp).take_error();
   const ScopedFolder remove_temp(*temp);
-  // oiiotool rewrites "%" in the name it writes to, so the attempt writes a
-  // neutral name with the right extension and the result is renamed on
-  // placing.
-  const fs::path output = *temp / ("result" + fs::path(job.output_name).extension().native());
+  // Names reach oiiotool literally (wildcards and expressions are off), so
+  // the attempt writes under the result's own name.
+  const fs::path output = *temp / job.output_name;
   std::vector<std::string> args = job.args;
   args.push_back("-o");
   args.push_back(output.native());
@@ -134,8 +133,7 @@ Result<fs::path> run_resolved_oiiotool_jobs(const fs::path& oiiotool,
                                             std::uint32_t retries, const CancelFlag& cancel,
                                             const ProgressSender& progress) {
   std::vector<FrameJob> literal = jobs;
-  for (FrameJob& job : literal)
-    job.args.insert(job.args.begin(), std::string(kOiiotoolLiteralNames));
+  for (FrameJob& job : literal) job.args = oiiotool_literal_args(std::move(job.args));
   auto stage = prepare_stage_dir(output_dir);
   if (!stage) return std::move(stage).take_error();
   auto folder = absolute_path(stage->path());
@@ -282,7 +280,7 @@ Result<fs::path> convert_aces_to_png(const std::vector<fs::path>& inputs,
     jobs.push_back(
         {{path->native(), "--colorconvert", color.input_space, color.output_space, "-d", depth},
          env,
-         fmt::format("{}.{}", *stem, image_format_extension(format))});
+         fit_file_name(*stem, fmt::format(".{}", image_format_extension(format)))});
   }
   return run_oiiotool_jobs(jobs, output_dir, workers, retries, cancel, progress);
 }
@@ -368,7 +366,8 @@ Result<fs::path> extract_exr_layers(const std::vector<fs::path>& inputs, const f
       const auto stem = final_name_stem(input);
       if (!stem) return fail("EXR 이름 오류");
       FrameJob job;
-      job.output_name = fmt::format("{}_{}.{}", *stem, slugify_name(layer->name), extension);
+      job.output_name =
+          fit_file_name(*stem, fmt::format("_{}.{}", slugify_name(layer->name), extension));
       job.args.push_back(path->native());
       if (layer->subimage) {
         job.args.insert(job.args.end(), {"--subimage", std::to_string(*layer->subimage)});

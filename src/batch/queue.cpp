@@ -30,7 +30,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kInvalidUtf8 = "path contains invalid UTF-8 characters";
 constexpr std::string_view kBatchSettingsError = "작업 큐 설정 오류";
 constexpr std::string_view kThreadEnded = "작업 큐 스레드가 종료되었습니다.";
 constexpr std::string_view kPartialText =
@@ -51,7 +50,7 @@ bool exists_following_links(const fs::path& path) {
 
 Status check_outcome_paths(const Outcome& outcome) {
   if (!is_valid_utf8(outcome.source.native()) || !is_valid_utf8(outcome.output.native()))
-    return fail(std::string(kInvalidUtf8));
+    return fail(std::string(kInvalidUtf8PathText));
   return {};
 }
 
@@ -367,8 +366,10 @@ std::string batch_output_name(std::size_t index, const fs::path& input,
                               std::optional<std::string_view> extension) {
   const std::optional<std::string> name = last_name(input);
   const std::string stem = name ? utf8_lossy(split_name(*name).stem) : std::string();
-  if (extension) return fmt::format("{:03}_{}.{}", index + 1, stem, *extension);
-  return fmt::format("{:03}_{}", index + 1, stem);
+  // A long input name is cut so that the numbered name still fits.
+  const std::string number = fmt::format("{:03}_", index + 1);
+  const std::string rest = extension ? fmt::format(".{}", *extension) : std::string();
+  return number + fit_file_name(stem, rest, kMaxFileNameBytes - number.size());
 }
 
 // ---- Progress folding --------------------------------------------------------
@@ -513,9 +514,9 @@ std::vector<std::thread> start_workers(std::size_t count, std::atomic<bool>& abn
 Status check_paths_reportable(const std::vector<fs::path>& inputs, const fs::path& out_dir,
                               std::optional<std::string_view> extension) {
   if (!is_valid_utf8(out_dir.native()) || (extension && !is_valid_utf8(*extension)))
-    return fail(std::string(kInvalidUtf8));
+    return fail(std::string(kInvalidUtf8PathText));
   for (const fs::path& input : inputs)
-    if (!is_valid_utf8(input.native())) return fail(std::string(kInvalidUtf8));
+    if (!is_valid_utf8(input.native())) return fail(std::string(kInvalidUtf8PathText));
   return {};
 }
 
@@ -530,9 +531,9 @@ Status write_new_file(const fs::path& path, std::string_view bytes) {
 
 // Points the outcomes into the final folder, writes the report into the
 // staging folder, publishes it as `out_dir` and tells the result.
-Result<fs::path> publish_batch(StageDir stage, const fs::path& out_dir,
-                               std::vector<Outcome> outcomes, bool cancelled,
-                               const ProgressSender& events) {
+Result<BatchCompletion> publish_batch(StageDir stage, const fs::path& out_dir,
+                                      std::vector<Outcome> outcomes, bool cancelled,
+                                      const ProgressSender& events) {
   for (Outcome& outcome : outcomes) {
     const std::optional<std::string> name = last_name(outcome.output);
     if (!name) return fail("결과 이름 오류");
@@ -550,10 +551,13 @@ Result<fs::path> publish_batch(StageDir stage, const fs::path& out_dir,
   auto published = publish_stage_dir(std::move(stage), out_dir);
   if (!published) return std::move(published).take_error();
   events.send(event::BatchOutput{out_dir});
+  return BatchCompletion{out_dir, succeeded, total - succeeded, cancelled};
+}
 
-  if (succeeded == total && !cancelled) return out_dir;
-  return fail(fmt::format(kPartialText, succeeded, total - succeeded, cancelled ? "true" : "false",
-                          utf8_lossy(out_dir.native())));
+Result<fs::path> partial_as_error(Result<BatchCompletion> run) {
+  if (!run) return std::move(run).take_error();
+  if (!run->complete()) return fail(batch_partial_text(*run, run->folder));
+  return std::move(run->folder);
 }
 
 // ---- Job steps ---------------------------------------------------------------
@@ -783,18 +787,39 @@ Result<std::vector<Outcome>> collect_outcomes(std::vector<std::optional<Outcome>
   return outcomes;
 }
 
+std::string batch_partial_text(const BatchCompletion& completion, const fs::path& folder) {
+  return fmt::format(kPartialText, completion.succeeded, completion.failed,
+                     completion.cancelled ? "true" : "false", utf8_lossy(folder.native()));
+}
+
 Result<fs::path> run_batch(const std::vector<fs::path>& inputs, const fs::path& out_dir,
                            const std::optional<std::string>& extension, std::uint32_t workers,
                            std::uint32_t retries, const CancelFlag& cancel,
                            const ProgressSender& events, const JobContext& context) {
-  return run_batch(inputs, out_dir, extension, workers, retries, cancel, events,
-                   make_step(context));
+  return partial_as_error(run_batch_to_completion(inputs, out_dir, extension, workers, retries,
+                                                  cancel, events, make_step(context)));
 }
 
 Result<fs::path> run_batch(const std::vector<fs::path>& inputs, const fs::path& out_dir,
                            const std::optional<std::string>& extension, std::uint32_t workers,
                            std::uint32_t retries, const CancelFlag& cancel,
                            const ProgressSender& events, const BatchJobStep& step) {
+  return partial_as_error(
+      run_batch_to_completion(inputs, out_dir, extension, workers, retries, cancel, events, step));
+}
+
+Result<BatchCompletion> run_batch_to_completion(
+    const std::vector<fs::path>& inputs, const fs::path& out_dir,
+    const std::optional<std::string>& extension, std::uint32_t workers, std::uint32_t retries,
+    const CancelFlag& cancel, const ProgressSender& events, const JobContext& context) {
+  return run_batch_to_completion(inputs, out_dir, extension, workers, retries, cancel, events,
+                                 make_step(context));
+}
+
+Result<BatchCompletion> run_batch_to_completion(
+    const std::vector<fs::path>& inputs, const fs::path& out_dir,
+    const std::optional<std::string>& extension, std::uint32_t workers, std::uint32_t retries,
+    const CancelFlag& cancel, const ProgressSender& events, const BatchJobStep& step) {
   if (retries > 3 || inputs.empty() || workers < 1 || workers > 16)
     return fail(std::string(kBatchSettingsError));
   const std::optional<std::string_view> ext =
@@ -884,7 +909,7 @@ Result<fs::path> run_conversion_queue(const MediaTools& tools, const std::vector
     }
     // The report names the resolved path; one the report cannot hold is
     // refused before any encode starts.
-    if (!is_valid_utf8(probe->path.native())) return fail(std::string(kInvalidUtf8));
+    if (!is_valid_utf8(probe->path.native())) return fail(std::string(kInvalidUtf8PathText));
     requests.push_back(make_encode_request(*probe, output, settings, 0.0, probe->duration));
   }
 
@@ -897,8 +922,8 @@ Result<fs::path> run_conversion_queue(const MediaTools& tools, const std::vector
     jobs.cancelled = cancel.is_set();
   }
   for (Outcome& failure : probe_failures) jobs.outcomes.push_back(std::move(failure));
-  return publish_batch(std::move(*stage), out_dir, std::move(jobs.outcomes), jobs.cancelled,
-                       progress);
+  return partial_as_error(publish_batch(std::move(*stage), out_dir, std::move(jobs.outcomes),
+                                        jobs.cancelled, progress));
 }
 
 }  // namespace vlmr

@@ -130,12 +130,40 @@ using JobContext =
 using BatchJobStep = std::function<Status(const BatchJob& job, const CancelFlag& cancel,
                                           const ProgressSender& job_events)>;
 
+// How a published batch ended. A batch with failed jobs, or a cancelled
+// one, is still published with its report.
+struct BatchCompletion {
+  std::filesystem::path folder;  // as the caller named it
+  std::size_t succeeded = 0;
+  std::size_t failed = 0;
+  bool cancelled = false;
+
+  bool complete() const { return failed == 0 && !cancelled; }
+  bool operator==(const BatchCompletion&) const = default;
+};
+
+// "부분 완료 · 성공 {} / 실패 {} · 취소 {} · 결과와 보고서: {}", naming
+// `folder` (which may differ from where the batch was first published).
+std::string batch_partial_text(const BatchCompletion& completion,
+                               const std::filesystem::path& folder);
+
 // Runs every input as one job on min(inputs, workers) threads (workers 1..16,
 // retries 0..3), builds the results in a hidden staging folder, writes
 // "batch-report.json" there and publishes the folder as `out_dir`, which must
-// not exist. Returns `out_dir` when every job succeeded without a cancel;
-// otherwise the folder is still published and the text is
-// "부분 완료 · 성공 {} / 실패 {} · 취소 {} · 결과와 보고서: {}".
+// not exist. An error is a batch that published nothing.
+Result<BatchCompletion> run_batch_to_completion(
+    const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& out_dir,
+    const std::optional<std::string>& extension, std::uint32_t workers, std::uint32_t retries,
+    const CancelFlag& cancel, const ProgressSender& events, const JobContext& context);
+
+Result<BatchCompletion> run_batch_to_completion(
+    const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& out_dir,
+    const std::optional<std::string>& extension, std::uint32_t workers, std::uint32_t retries,
+    const CancelFlag& cancel, const ProgressSender& events, const BatchJobStep& step);
+
+// The same run for callers that take a partial completion as a failure:
+// `out_dir` when every job succeeded without a cancel, else the folder is
+// still published and the error is its batch_partial_text.
 Result<std::filesystem::path> run_batch(const std::vector<std::filesystem::path>& inputs,
                                         const std::filesystem::path& out_dir,
                                         const std::optional<std::string>& extension,

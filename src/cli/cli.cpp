@@ -23,6 +23,7 @@
 #include "batch/queue.h"
 #include "cli/cli_output.h"
 #include "cli/cli_plan.h"
+#include "cli/cli_results.h"
 #include "convert/pipeline_color.h"
 #include "convert/pipeline_inputs.h"
 #include "convert/preset.h"
@@ -129,11 +130,6 @@ const std::string* first_value(const OptionMap& options, std::string_view name) 
   return &it->second.front();
 }
 
-const Json* member_of(const Json& object, std::string_view key) {
-  auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::string lossy_path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
 // The last component of a path the way a component walk sees it: repeated
@@ -173,36 +169,6 @@ PathTail split_path_tail(std::string_view text) {
   return tail;
 }
 
-// The name without its last extension; a name whose only "." comes first
-// keeps the whole name.
-std::string_view file_stem(std::string_view name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || name == "..") return name;
-  return name.substr(0, dot);
-}
-
-std::optional<std::string_view> file_extension(std::string_view name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || name == "..") return std::nullopt;
-  return name.substr(dot + 1);
-}
-
-template <class T>
-std::variant<T, DecimalError> parse_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return DecimalError::Empty;
-  T value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return DecimalError::InvalidDigit;
-  }
-  for (char c : text) {
-    const T digit = static_cast<T>(c - '0');
-    if (value > (std::numeric_limits<T>::max() - digit) / 10) return DecimalError::Overflow;
-    value = static_cast<T>(value * 10 + digit);
-  }
-  return value;
-}
-
 template <class T>
 Result<T> option_decimal(const OptionMap& options, std::string_view name, T fallback) {
   const std::string* text = first_value(options, name);
@@ -224,16 +190,14 @@ std::string preset_field_text(const Json& value) {
 Result<ParsedArgs> parse_cli_args(const std::vector<std::string>& args) {
   ParsedArgs parsed;
   parsed.raw_args = args;
-  for (const auto& arg : args) {
-    // Every option value ends up in JSON text; refuse what cannot be text.
-    if (!is_valid_utf8(arg))
-      return fail(fmt::format("인수가 UTF-8 텍스트가 아닙니다: {}", utf8_lossy(arg)));
-  }
 
   std::size_t i = 0;
   if (!args.empty() && is_command_name(args[0])) {
     parsed.command = args[0];
     i = 1;
+  } else if (!args.empty() && !starts_with(args[0], "-")) {
+    // A mistyped command ("convrt", "SERVE") must not pass for help.
+    return fail(std::string(kUnsupportedCommandText));
   }
   const bool input_named = std::any_of(args.begin(), args.end(), [](const std::string& a) {
     return a == "--input" || starts_with(a, "--input=");
@@ -298,7 +262,7 @@ Result<ParsedArgs> parse_cli_args(const std::vector<std::string>& args) {
       }
       continue;
     }
-    return fail(fmt::format("알 수 없는 옵션: --{}", name));
+    return fail(fmt::format("알 수 없는 옵션: --{}", utf8_lossy(name)));
   }
 
   if (const std::string* format = first_value(options, "output-format");
@@ -427,9 +391,32 @@ Result<double> parse_time_seconds(std::string_view text) {
 
 // ---- option rules ----
 
+namespace {
+
+// Options whose values name files or folders.
+constexpr std::array<std::string_view, 9> kPathOptionNames = {
+    "input",     "output",   "out-dir",         "ocio", "report-file", "iconvert",
+    "tool-path", "app-path", "prepared-receipt"};
+
+// Every value ends up in JSON text and in tool arguments: what cannot be
+// text is refused, a path with the path's own text.
+Status check_utf8_values(const OptionMap& options) {
+  for (const auto& [name, values] : options) {
+    for (const auto& value : values) {
+      if (is_valid_utf8(value)) continue;
+      if (in_table(kPathOptionNames, name)) return fail(invalid_utf8_path_text(value));
+      return fail(fmt::format("인수가 UTF-8 텍스트가 아닙니다: {}", utf8_lossy(value)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Status validate_cli_args(const ParsedArgs& args) {
   const OptionMap& o = args.options;
   const std::string& command = args.command;
+  if (auto text = check_utf8_values(o); !text) return text;
   const bool installer = command == "install-update" || command == "rollback-update" ||
                          command == "update-status" || command == "recover-update";
   const bool tool_command = command == "tools" || command == "repair-tools";
@@ -542,7 +529,7 @@ Result<fs::path> default_output_folder(const ParsedArgs& args) {
   } else if (kind == "aces-to-png") {
     folder = "VellamoraVFX_Converted_ACES";
   } else if (kind == "mov-to-aces") {
-    std::string_view stem = file_stem(input_name);
+    std::string_view stem = split_name(input_name).stem;
     while (!stem.empty() && (stem.back() == '.' || stem.back() == '_')) stem.remove_suffix(1);
     folder = fmt::format("{}_ACEScg_EXR", stem);
   } else if (kind == "exr-extract" && has_option(args.options, "extract-all")) {
@@ -586,14 +573,6 @@ Result<fs::path> plan_output_path(const ParsedArgs& args, std::string_view name,
   return folder / file;
 }
 
-bool is_sequence_frame_file(const fs::path& path) {
-  const auto extension = file_extension(split_path_tail(path.native()).last);
-  if (!extension) return false;
-  static constexpr std::array<std::string_view, 8> kFrameExtensions = {
-      "jpeg", "tiff", "jpg", "png", "exr", "tif", "tga", "dpx"};
-  return in_table(kFrameExtensions, ascii_lower(*extension));
-}
-
 Json resolve_tool_paths() {
   fs::path bundle = build_dir() / "artifacts/tools";
   if (auto exe = executable_dir()) {
@@ -604,8 +583,7 @@ Json resolve_tool_paths() {
   Json tools = Json::object();
   for (auto name : kMediaToolNames) {
     const fs::path candidate = bundle / name;
-    struct stat st;
-    const bool available = ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const bool available = is_regular_file_following_links(candidate);
     tools[std::string(name)] = {
         {"available", available},
         {"bundled", available},
@@ -873,7 +851,7 @@ Result<Json> inspect_input(const OptionMap& options, const CancelFlag& cancel) {
             {"size", static_cast<std::uint64_t>(st.st_size)}};
     if (regular) {
       listed.push_back(path);
-      if (is_sequence_frame_file(path)) {
+      if (is_image_path(path)) {
         if (auto sequence = detect_image_sequence(path)) {
           if (auto written = write_image_sequence_json(*sequence)) {
             listed = sequence->files;
@@ -888,8 +866,8 @@ Result<Json> inspect_input(const OptionMap& options, const CancelFlag& cancel) {
   Json binary_paths = Json::object();
   const Json inventory = resolve_tool_paths();
   for (const auto& [name, entry] : inventory.items()) {
-    const Json* available = entry.is_object() ? member_of(entry, "available") : nullptr;
-    const Json* tool_path = entry.is_object() ? member_of(entry, "path") : nullptr;
+    const Json* available = entry.is_object() ? json_member(entry, "available") : nullptr;
+    const Json* tool_path = entry.is_object() ? json_member(entry, "path") : nullptr;
     binaries[name] = available ? *available : Json(nullptr);
     binary_paths[name] = tool_path ? *tool_path : Json(nullptr);
   }
@@ -958,7 +936,7 @@ std::string_view cli_failure_code(std::string_view command) {
 }
 
 int cli_exit_code(const Json& result) {
-  if (const Json* code = result.is_object() ? member_of(result, "exitCode") : nullptr) {
+  if (const Json* code = result.is_object() ? json_member(result, "exitCode") : nullptr) {
     // Any integer that fits 64 signed bits, taken as its low 32 bits.
     if (code->is_number_integer() && !code->is_number_unsigned())
       return static_cast<int>(static_cast<std::uint32_t>(code->get<std::int64_t>()));
@@ -966,7 +944,7 @@ int cli_exit_code(const Json& result) {
         code->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
       return static_cast<int>(static_cast<std::uint32_t>(code->get<std::uint64_t>()));
   }
-  if (const Json* ok = result.is_object() ? member_of(result, "ok") : nullptr;
+  if (const Json* ok = result.is_object() ? json_member(result, "ok") : nullptr;
       ok && ok->is_boolean() && !ok->get<bool>())
     return 1;
   return 0;
@@ -1107,8 +1085,8 @@ Json failure_payload(const ParsedArgs& args, const Json& result, const LogTail& 
   for (const auto& line : tail.lines()) logs.push_back(redact_quotes(line));
   Json error = result.value("error", Json(nullptr));
   if (error.is_string()) error = redact_quotes(error.get<std::string>());
-  const Json* output_path = member_of(result, "outputPath");
-  const Json* batch_report = member_of(result, "batchReport");
+  const Json* output_path = json_member(result, "outputPath");
+  const Json* batch_report = json_member(result, "batchReport");
   return {{"type", fmt::format("{}-failure", args.command)},
           {"error", std::move(error)},
           {"input", std::move(input)},
@@ -1216,7 +1194,7 @@ int run_cli(const std::vector<std::string>& args) {
   if (outcome) {
     const Json& value = *outcome;
     if (json_lines && value.is_object()) {
-      const Json* ok = member_of(value, "ok");
+      const Json* ok = json_member(value, "ok");
       if (ok && ok->is_boolean() && !ok->get<bool>()) cli_error_record(value);
     }
     print_cli_result(value, json_mode);

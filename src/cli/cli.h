@@ -17,6 +17,7 @@
 #include "convert/codec.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
+#include "foundation/text.h"
 #include "tools/tool_health.h"
 
 namespace vlmr {
@@ -45,6 +46,9 @@ std::string_view cli_usage_text();
 
 // ---- parser and accessors ----
 
+// A first argument that is neither a command name nor an option.
+inline constexpr std::string_view kUnsupportedCommandText = "지원하지 않는 명령입니다.";
+
 Result<ParsedArgs> parse_cli_args(const std::vector<std::string>& args);
 
 // Flag truth: a first value that, in ASCII lower case, is none of "0", "no",
@@ -66,8 +70,7 @@ Result<std::uint32_t> option_u32(const OptionMap& options, std::string_view name
 Result<std::uint64_t> option_usize(const OptionMap& options, std::string_view name,
                                    std::uint64_t fallback);
 
-enum class DecimalError { Empty, InvalidDigit, Overflow };
-// An optional "+" then ASCII digits only.
+// An optional "+" then ASCII digits only (DecimalError of foundation/text.h).
 std::variant<std::uint32_t, DecimalError> parse_decimal_u32(std::string_view text);
 
 // "--output-format" as an image format ("png" when absent).
@@ -98,8 +101,6 @@ Result<std::filesystem::path> default_output_folder(const ParsedArgs& args);
 // default output folder (not created).
 Result<std::filesystem::path> plan_output_path(const ParsedArgs& args, std::string_view name,
                                                std::optional<std::string_view> extension);
-// Extension (in ASCII lower case) is one of the numbered-frame formats.
-bool is_sequence_frame_file(const std::filesystem::path& path);
 
 // The tool files of the application bundle, by tool name: {"available",
 // "bundled", "path"}. Looks at files only; runs nothing.

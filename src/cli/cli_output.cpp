@@ -29,12 +29,6 @@ bool is_reserved(std::string_view key) {
   return std::find(kReservedKeys.begin(), kReservedKeys.end(), key) != kReservedKeys.end();
 }
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(std::string(key));
-  return it == value.end() ? nullptr : &*it;
-}
-
 // Trailing Unicode white space (line ends included) removed.
 std::string trim_end(std::string_view text) {
   const std::string valid = utf8_lossy(text);
@@ -61,12 +55,12 @@ void write_line(int fd, std::string_view line) {
 
 Json build_result_envelope(const Json& raw) {
   Json envelope = raw.is_object() ? raw : Json::object();
-  const Json* ok = member(raw, "ok");
+  const Json* ok = json_member(raw, "ok");
   const bool success = !(ok && ok->is_boolean() && !ok->get<bool>());
 
   Json warnings = Json::array();
-  if (const Json* list = member(raw, "warnings"); list && list->is_array()) warnings = *list;
-  if (const Json* single = member(raw, "warning")) warnings.push_back(*single);
+  if (const Json* list = json_member(raw, "warnings"); list && list->is_array()) warnings = *list;
+  if (const Json* single = json_member(raw, "warning")) warnings.push_back(*single);
 
   if (success) {
     Json data = Json::object();
@@ -78,25 +72,25 @@ Json build_result_envelope(const Json& raw) {
     envelope["data"] = std::move(data);
     envelope["error"] = nullptr;
   } else {
-    const Json* error = member(raw, "error");
+    const Json* error = json_member(raw, "error");
     const bool error_object = error && error->is_object();
 
     Json code = "VLMR_CLI_ERROR";
-    if (const Json* c = error_object ? member(*error, "code") : nullptr) {
+    if (const Json* c = error_object ? json_member(*error, "code") : nullptr) {
       code = *c;
-    } else if (const Json* c2 = member(raw, "errorCode")) {
+    } else if (const Json* c2 = json_member(raw, "errorCode")) {
       code = *c2;
     }
 
     Json message = nullptr;
-    if (const Json* m = error_object ? member(*error, "message") : nullptr) {
+    if (const Json* m = error_object ? json_member(*error, "message") : nullptr) {
       message = *m;
     } else if (error) {
       message = *error;
     }
 
-    const Json* found = error_object ? member(*error, "recoverable") : nullptr;
-    if (!found) found = member(raw, "recoverable");
+    const Json* found = error_object ? json_member(*error, "recoverable") : nullptr;
+    if (!found) found = json_member(raw, "recoverable");
     const bool recoverable = found && found->is_boolean() ? found->get<bool>() : true;
 
     envelope["error"] = {
@@ -111,7 +105,7 @@ std::string format_cli_result(const Json& result, bool json_mode) {
   // A release check's answer keeps its declared key order.
   const MemberOrders orders = {{"release", kUpdateStatusKeys}};
   if (json_mode) return dump_json_in_member_order(build_result_envelope(result), -1, orders) + "\n";
-  if (const Json* help = member(result, "help"); help && help->is_string())
+  if (const Json* help = json_member(result, "help"); help && help->is_string())
     return help->get<std::string>();
   return dump_json_in_member_order(result, 2, orders) + "\n";
 }
@@ -122,10 +116,10 @@ void print_cli_result(const Json& result, bool json_mode) {
 
 std::string cli_error_record_line(const Json& result) {
   const Json envelope = build_result_envelope(result);
-  const Json* error = member(envelope, "error");
-  const Json* code = error ? member(*error, "code") : nullptr;
-  const Json* message = error ? member(*error, "message") : nullptr;
-  const Json* exit_code = member(result, "exitCode");
+  const Json* error = json_member(envelope, "error");
+  const Json* code = error ? json_member(*error, "code") : nullptr;
+  const Json* message = error ? json_member(*error, "message") : nullptr;
+  const Json* exit_code = json_member(result, "exitCode");
   const Json record = {{"code", code ? *code : Json(nullptr)},
                        {"event", "error"},
                        {"exitCode", exit_code ? *exit_code : Json(nullptr)},

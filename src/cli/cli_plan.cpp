@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "foundation/date.h"
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
+#include "foundation/json_io.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
 #include "media/grid.h"
@@ -220,13 +222,6 @@ json build_grid_options(const OptionMap& o) {
           {"resolution", resolution_option(o).value_or("original")}};
 }
 
-json gif_settings_json(const OptionMap& o, const EncodeSettings& s) {
-  return {{"width", s.width ? json(*s.width) : json(nullptr)},
-          {"fps", s.gif_fps},
-          {"quality", first_or(o, "gif-quality", "balanced")},
-          {"loop", s.gif_loop}};
-}
-
 ColorSettings resolve_color_settings(const OptionMap& o, bool towards_scene_linear) {
   ColorSettings c;
   c.config = option_given(o, "ocio") ? fs::path(*option_value(o, "ocio")) : resolve_ocio_config();
@@ -243,11 +238,6 @@ json options_object(const OptionMap& options) {
   json out = json::object();
   for (const auto& [name, values] : options) out[name] = values;
   return out;
-}
-
-bool regular_file(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -273,16 +263,19 @@ Result<std::vector<fs::path>> resolve_cli_inputs(const ParsedArgs& args, bool dr
       std::vector<fs::path> files;
       std::error_code error;
       for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error))
-        if (regular_file(it->path())) files.push_back(it->path());
+        if (is_regular_file_following_links(it->path())) files.push_back(it->path());
       if (error) return fail(io_error_text(error));
       std::sort(files.begin(), files.end(),
                 [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+      // A name that is no text could reach no report or result.
+      for (const fs::path& file : files)
+        if (!is_valid_utf8(file.native())) return fail(invalid_utf8_path_text(file.native()));
       inputs.insert(inputs.end(), files.begin(), files.end());
       continue;
     }
     if (!exists || !S_ISREG(st.st_mode))
       return fail(fmt::format("입력 파일이 없습니다: {}", utf8_lossy(path.native())));
-    if (convert && is_sequence_frame_file(path)) {
+    if (convert && is_image_path(path)) {
       if (auto sequence = detect_image_sequence(path)) {
         inputs.insert(inputs.end(), sequence->files.begin(), sequence->files.end());
         continue;
@@ -395,6 +388,18 @@ struct PlanContext {
   // The probe of the first input, made while ffmpeg was still being
   // resolved; taken at the point where the plan probes.
   std::optional<Result<MediaProbe>>& first_probe;
+  // Only read and check the options: the plan returns before it creates,
+  // probes or runs anything.
+  bool check_only = false;
+  // How a batch the plan ran ended (a partial completion is published too).
+  std::optional<BatchCompletion>* batch = nullptr;
+
+  // The folder of a published batch, its completion kept aside.
+  Result<fs::path> batch_folder(Result<BatchCompletion> run) const {
+    if (!run) return std::move(run).take_error();
+    if (batch) *batch = *run;
+    return run->folder;
+  }
 
   Result<MediaProbe> probe_first_input() const {
     if (first_probe) {
@@ -419,38 +424,31 @@ std::optional<std::string_view> single_extension(Codec codec, bool single) {
   return codec_extension(codec);
 }
 
-// The conversion type: --type, else what --preset stands for.
-Result<std::string> conversion_type(const OptionMap& o) {
-  std::optional<std::string> from_preset;
-  if (auto preset = option_value(o, "preset")) {
-    if (*preset == "simple")
-      from_preset = "video-to-mp4";
-    else if (*preset == "qa_hq")
-      from_preset = "video-to-seq";
-    else if (*preset == "aces_default")
-      from_preset = "aces-to-png";
-    else
-      return fail("알 수 없는 프리셋입니다.");
-  }
-  if (auto type = option_value(o, "type")) return *type;
-  return from_preset.value_or("video-to-mp4");
-}
+// The conversion type (the parser has already filled it from a preset).
+std::string conversion_type(const OptionMap& o) { return first_or(o, "type", "video-to-mp4"); }
 
 Result<fs::path> plan_convert(const PlanContext& c) {
   const OptionMap& o = c.args.options;
-  auto type = conversion_type(o);
-  if (!type) return std::move(type).take_error();
+  const std::string type = conversion_type(o);
   const bool single = c.inputs.size() == 1;
-  auto workers = [&] { return count_option(o, "workers", 2); };
-  auto retries = [&] { return count_option(o, "retries", 1); };
+  // Batches read their queue settings; single runs pass their own.
+  std::uint32_t workers = 2;
+  std::uint32_t retries = 1;
+  auto read_queue = [&]() -> Status {
+    auto w = count_option(o, "workers", 2);
+    if (!w) return std::move(w).take_error();
+    auto r = count_option(o, "retries", 1);
+    if (!r) return std::move(r).take_error();
+    workers = *w;
+    retries = *r;
+    return {};
+  };
 
-  if (*type == "video-to-mp4" || *type == "clip-to-gif") {
-    const bool clip = *type == "clip-to-gif";
+  if (type == "video-to-mp4" || type == "clip-to-gif") {
+    const bool clip = type == "clip-to-gif";
     if (clip && !single) return fail("클립/GIF는 영상 1개를 선택해주세요.");
     auto settings = build_output_options(c.args, clip ? "gif" : "mp4");
     if (!settings) return std::move(settings).take_error();
-    auto output = plan_output_path(c.args, "converted", single_extension(settings->codec, single));
-    if (!output) return std::move(output).take_error();
     auto start = parse_time_seconds(first_or(o, "start", "0"));
     if (!start) return std::move(start).take_error();
     std::optional<double> end;
@@ -459,53 +457,59 @@ Result<fs::path> plan_convert(const PlanContext& c) {
       if (!parsed) return std::move(parsed).take_error();
       end = *parsed;
     }
+    if (!single)
+      if (auto queue = read_queue(); !queue) return std::move(queue).take_error();
+    if (c.check_only) return fs::path();
+    auto output = plan_output_path(c.args, "converted", single_extension(settings->codec, single));
+    if (!output) return std::move(output).take_error();
     if (single) {
       auto probe = c.probe_first_input();
       if (!probe) return std::move(probe).take_error();
       return encode_probed_video(c.tools, *probe, *settings, *start, end, *output, c.cancel,
                                  c.progress);
     }
-    auto w = workers();
-    if (!w) return std::move(w).take_error();
-    auto r = retries();
-    if (!r) return std::move(r).take_error();
-    return run_batch(c.inputs, *output, std::string(codec_extension(settings->codec)), *w, *r,
-                     c.cancel, c.progress, EncodeContext{c.tools, *settings, *start, end});
+    return c.batch_folder(run_batch_to_completion(
+        c.inputs, *output, std::string(codec_extension(settings->codec)), workers, retries,
+        c.cancel, c.progress, EncodeContext{c.tools, *settings, *start, end}));
   }
 
-  if (*type == "video-to-seq") {
+  if (type == "video-to-seq") {
     auto settings = build_output_options(c.args, "mp4");
     if (!settings) return std::move(settings).take_error();
     auto jpeg = option_u8(o, "jpg-quality", 90);
     if (!jpeg) return std::move(jpeg).take_error();
-    auto output = plan_output_path(c.args, "sequence", std::nullopt);
-    if (!output) return std::move(output).take_error();
     auto format = image_format_option(o);
     if (!format) return std::move(format).take_error();
     auto start = resolve_start_frame(o);
     if (!start) return std::move(start).take_error();
+    if (!single)
+      if (auto queue = read_queue(); !queue) return std::move(queue).take_error();
+    if (c.check_only) return fs::path();
+    auto output = plan_output_path(c.args, "sequence", std::nullopt);
+    if (!output) return std::move(output).take_error();
     if (single) {
       auto probe = c.probe_first_input();
       if (!probe) return std::move(probe).take_error();
       return convert_video_to_sequence(c.tools, *probe, *output, *format, *start, *settings, *jpeg,
                                        c.cancel, c.progress);
     }
-    auto w = workers();
-    if (!w) return std::move(w).take_error();
-    auto r = retries();
-    if (!r) return std::move(r).take_error();
-    return run_batch(c.inputs, *output, std::nullopt, *w, *r, c.cancel, c.progress,
-                     VideoToSequenceContext{c.tools, *format, *start, *settings, *jpeg, false});
+    return c.batch_folder(run_batch_to_completion(
+        c.inputs, *output, std::nullopt, workers, retries, c.cancel, c.progress,
+        VideoToSequenceContext{c.tools, *format, *start, *settings, *jpeg, false}));
   }
 
-  if (*type == "seq-to-mp4") {
+  if (type == "seq-to-mp4") {
     auto sequences = collect_convert_inputs(c.inputs);
     if (!sequences) return std::move(sequences).take_error();
     auto settings = build_output_options(c.args, "mp4");
     if (!settings) return std::move(settings).take_error();
     auto rate = option_f64(o, "framerate", 24);
     if (!rate) return std::move(rate).take_error();
-    if (sequences->size() == 1) {
+    const bool one_sequence = sequences->size() == 1;
+    if (!one_sequence)
+      if (auto queue = read_queue(); !queue) return std::move(queue).take_error();
+    if (c.check_only) return fs::path();
+    if (one_sequence) {
       auto output = plan_output_path(c.args, "sequence", codec_extension(settings->codec));
       if (!output) return std::move(output).take_error();
       return convert_sequence_to_mp4(c.tools, sequences->front(), *output, *settings, *rate,
@@ -513,42 +517,31 @@ Result<fs::path> plan_convert(const PlanContext& c) {
     }
     auto output = plan_output_path(c.args, "Sequences", std::nullopt);
     if (!output) return std::move(output).take_error();
-    auto w = workers();
-    if (!w) return std::move(w).take_error();
-    auto r = retries();
-    if (!r) return std::move(r).take_error();
-    return convert_sequences_to_videos(c.tools, c.inputs, *output, *rate, *settings, *w, *r,
-                                       c.cancel, c.progress);
+    return c.batch_folder(convert_sequences_to_videos(c.tools, c.inputs, *output, *rate, *settings,
+                                                      workers, retries, c.cancel, c.progress));
   }
 
-  if (*type == "mov-to-aces") {
-    auto output = plan_output_path(c.args, "ACEScg_EXR", std::nullopt);
-    if (!output) return std::move(output).take_error();
+  if (type == "mov-to-aces") {
     auto start = resolve_start_frame(o);
     if (!start) return std::move(start).take_error();
+    if (auto queue = read_queue(); !queue) return std::move(queue).take_error();
+    if (c.check_only) return fs::path();
+    auto output = plan_output_path(c.args, "ACEScg_EXR", std::nullopt);
+    if (!output) return std::move(output).take_error();
     const ColorSettings color = resolve_color_settings(o, true);
     if (single) {
       auto probe = c.probe_first_input();
       if (!probe) return std::move(probe).take_error();
-      auto w = workers();
-      if (!w) return std::move(w).take_error();
-      auto r = retries();
-      if (!r) return std::move(r).take_error();
-      return convert_mov_to_aces(c.tools, *probe, *output, *start, color, *w, *r, c.cancel,
-                                 c.progress);
+      return convert_mov_to_aces(c.tools, *probe, *output, *start, color, workers, retries,
+                                 c.cancel, c.progress);
     }
-    auto w = workers();
-    if (!w) return std::move(w).take_error();
-    auto r = retries();
-    if (!r) return std::move(r).take_error();
-    return run_batch(c.inputs, *output, std::nullopt, *w, *r, c.cancel, c.progress,
-                     AcesContext{c.tools, *start, color, false});
+    return c.batch_folder(run_batch_to_completion(c.inputs, *output, std::nullopt, workers, retries,
+                                                  c.cancel, c.progress,
+                                                  AcesContext{c.tools, *start, color, false}));
   }
 
-  if (*type == "aces-to-png" || *type == "exr-extract") {
-    const bool extract = *type == "exr-extract";
-    auto output = plan_output_path(c.args, extract ? "EXR_Extract" : "ACES_Preview", std::nullopt);
-    if (!output) return std::move(output).take_error();
+  if (type == "aces-to-png" || type == "exr-extract") {
+    const bool extract = type == "exr-extract";
     std::optional<std::string> plane;
     ImageFormat format = ImageFormat::Png;
     if (extract) {
@@ -557,19 +550,22 @@ Result<fs::path> plan_convert(const PlanContext& c) {
       if (!chosen) return std::move(chosen).take_error();
       format = *chosen;
     }
+    if (auto queue = read_queue(); !queue) return std::move(queue).take_error();
+    if (c.check_only) return fs::path();
+    auto output = plan_output_path(c.args, extract ? "EXR_Extract" : "ACES_Preview", std::nullopt);
+    if (!output) return std::move(output).take_error();
     const ColorSettings color = resolve_color_settings(o, false);
-    auto w = workers();
-    if (!w) return std::move(w).take_error();
-    auto r = retries();
-    if (!r) return std::move(r).take_error();
     if (extract)
-      return extract_exr_layers(c.inputs, *output, plane, format, color, *w, *r, c.cancel,
+      return extract_exr_layers(c.inputs, *output, plane, format, color, workers, retries, c.cancel,
                                 c.progress);
-    return convert_aces_to_png(c.inputs, *output, ImageFormat::Png, color, *w, *r, c.cancel,
-                               c.progress);
+    return convert_aces_to_png(c.inputs, *output, ImageFormat::Png, color, workers, retries,
+                               c.cancel, c.progress);
   }
   return fail("알 수 없는 변환 방식입니다.");
 }
+
+// The base name of downloaded references and their published GIFs.
+constexpr std::string_view kReferenceName = "Reference";
 
 Result<fs::path> plan_grid(const PlanContext& c) {
   const OptionMap& o = c.args.options;
@@ -583,10 +579,6 @@ Result<fs::path> plan_grid(const PlanContext& c) {
     if (!value) return std::move(value).take_error();
     *field = *value;
   }
-  auto output = plan_output_path(c.args, "Grid_Output", std::nullopt);
-  if (!output) return std::move(output).take_error();
-  job.output_dir = *output;
-
   GridSettings settings;
   if (auto resolution = resolution_option(o)) {
     if (*resolution != "original") {
@@ -614,18 +606,27 @@ Result<fs::path> plan_grid(const PlanContext& c) {
   settings.start_frame = *start;
   settings.timecode = has_option(o, "timecode");
   settings.frame_number = has_option(o, "frame-num");
+  if (c.check_only) {
+    if (auto checked = check_grid_job(job, settings); !checked)
+      return std::move(checked).take_error();
+    return fs::path();
+  }
+  auto output = plan_output_path(c.args, "Grid_Output", std::nullopt);
+  if (!output) return std::move(output).take_error();
+  job.output_dir = *output;
   return build_grid_videos(c.tools, job, settings, c.cancel, c.progress);
 }
 
 Result<fs::path> plan_scenes(const PlanContext& c) {
   const OptionMap& o = c.args.options;
   if (c.inputs.empty()) return fail("--input이 필요합니다.");
-  auto probe = c.probe_first_input();
-  if (!probe) return std::move(probe).take_error();
   auto threshold = option_f64(o, "threshold", 0.32);
   if (!threshold) return std::move(threshold).take_error();
   auto minimum = option_f64(o, "min-scene-length", 0.5);
   if (!minimum) return std::move(minimum).take_error();
+  if (c.check_only) return fs::path();
+  auto probe = c.probe_first_input();
+  if (!probe) return std::move(probe).take_error();
   auto scenes = analyze_scenes(c.tools, *probe, c.cancel, c.progress, *threshold, *minimum);
   if (!scenes) return std::move(scenes).take_error();
   auto output = plan_output_path(c.args, "Scenes", std::nullopt);
@@ -648,7 +649,8 @@ Result<fs::path> plan_download(const PlanContext& c) {
     if (!end_text) return fail("--end가 필요합니다.");
     auto end = parse_time_seconds(*end_text);
     if (!end) return std::move(end).take_error();
-    auto output = plan_output_path(c.args, "Reference", "gif");
+    if (c.check_only) return fs::path();
+    auto output = plan_output_path(c.args, kReferenceName, "gif");
     if (!output) return std::move(output).take_error();
     return export_reference_segment(c.tools, *link, *output, *start, *end, *settings, c.cancel,
                                     c.progress);
@@ -656,8 +658,6 @@ Result<fs::path> plan_download(const PlanContext& c) {
   auto link = option_value(o, "url");
   if (!link) return fail("--url이 필요합니다.");
   const std::string quality = first_or(o, "quality", "best");
-  auto output = plan_output_path(c.args, "Reference", std::nullopt);
-  if (!output) return std::move(output).take_error();
   std::optional<DownloadSection> section;
   auto start_text = option_value(o, "start");
   auto end_text = option_value(o, "end");
@@ -670,6 +670,9 @@ Result<fs::path> plan_download(const PlanContext& c) {
     if (!end) return std::move(end).take_error();
     section = DownloadSection{*start, *end};
   }
+  if (c.check_only) return fs::path();
+  auto output = plan_output_path(c.args, kReferenceName, std::nullopt);
+  if (!output) return std::move(output).take_error();
   return download_reference_video(c.tools, *link, quality, *output, section, false, c.cancel,
                                   c.progress);
 }
@@ -684,15 +687,29 @@ bool plan_probes_first_input(const ParsedArgs& args, const std::vector<fs::path>
   if (inputs.empty()) return false;
   if (args.command == "scenes") return true;
   if (args.command != "convert" || inputs.size() != 1) return false;
-  auto type = conversion_type(args.options);
-  return type && (*type == "video-to-mp4" || *type == "clip-to-gif" || *type == "video-to-seq" ||
-                  *type == "mov-to-aces");
+  const std::string type = conversion_type(args.options);
+  return type == "video-to-mp4" || type == "clip-to-gif" || type == "video-to-seq" ||
+         type == "mov-to-aces";
 }
 
-}  // namespace
+Result<fs::path> run_command_plan(const PlanContext& context) {
+  const std::string& command = context.args.command;
+  if (command == "convert") return plan_convert(context);
+  if (command == "grid") return plan_grid(context);
+  if (command == "scenes") return plan_scenes(context);
+  if (command == "download") return plan_download(context);
+  return fail(std::string(kUnsupportedCommandText));
+}
 
-Result<json> build_cli_plan(const ParsedArgs& args, const std::vector<fs::path>& inputs,
-                            const CancelFlag& cancel, const ProgressSender& progress) {
+// What a plan made: the command's record, and how a batch it published
+// ended.
+struct PlanRun {
+  json record;
+  std::optional<BatchCompletion> batch;
+};
+
+Result<PlanRun> run_cli_plan(const ParsedArgs& args, const std::vector<fs::path>& inputs,
+                             const CancelFlag& cancel, const ProgressSender& progress) {
   // Resolved once per command: every branch below shares them. A plan that
   // starts by probing its first input probes it while ffmpeg resolves.
   std::optional<Result<MediaProbe>> first_probe;
@@ -702,12 +719,9 @@ Result<json> build_cli_plan(const ParsedArgs& args, const std::vector<fs::path>&
   });
   if (!resolved) return std::move(resolved).take_error();
   const MediaTools& tools = *resolved;
-  const PlanContext context{args, inputs, tools, cancel, progress, first_probe};
-  Result<fs::path> produced = fail("지원하지 않는 명령입니다.");
-  if (args.command == "convert") produced = plan_convert(context);
-  if (args.command == "grid") produced = plan_grid(context);
-  if (args.command == "scenes") produced = plan_scenes(context);
-  if (args.command == "download") produced = plan_download(context);
+  std::optional<BatchCompletion> batch;
+  const PlanContext context{args, inputs, tools, cancel, progress, first_probe, false, &batch};
+  Result<fs::path> produced = run_command_plan(context);
   if (!produced) return std::move(produced).take_error();
   json result = {{"ok", true},
                  {"command", args.command},
@@ -718,7 +732,30 @@ Result<json> build_cli_plan(const ParsedArgs& args, const std::vector<fs::path>&
         option_value(args.options, "output-format") == std::optional<std::string>("gif")
             ? "export-youtube-segment"
             : "download-video";
-  return result;
+  return PlanRun{std::move(result), std::move(batch)};
+}
+
+// Reads and checks every option the plan would read, creating, probing and
+// running nothing.
+Status check_cli_plan(const ParsedArgs& args, const std::vector<fs::path>& inputs) {
+  std::optional<Result<MediaProbe>> no_probe;
+  const MediaTools no_tools;
+  const CancelFlag cancel;
+  const ProgressSender progress;
+  const PlanContext context{args, inputs, no_tools, cancel, progress, no_probe, true};
+  if (auto checked = run_command_plan(context); !checked) return std::move(checked).take_error();
+  return {};
+}
+
+}  // namespace
+
+Result<json> build_cli_plan(const ParsedArgs& args, const std::vector<fs::path>& inputs,
+                            const CancelFlag& cancel, const ProgressSender& progress) {
+  auto run = run_cli_plan(args, inputs, cancel, progress);
+  if (!run) return std::move(run).take_error();
+  if (run->batch && !run->batch->complete())
+    return fail(batch_partial_text(*run->batch, run->batch->folder));
+  return std::move(run->record);
 }
 
 namespace {
@@ -726,13 +763,12 @@ namespace {
 constexpr std::string_view kIconvertNote =
     "--iconvert는 이전 CLI와의 옵션 호환용입니다. 원본 v1.1.11도 이 경로를 실행하지 않으며 "
     "OCIO/OIIO를 사용합니다.";
-constexpr std::string_view kBatchReportName = "batch-report.json";
 
 // Runs the plan on this thread while one thread forwards its events,
 // holding progress below the end until the results are published. Batch
 // folders inside the staging area are announced again once published.
-Result<json> run_cli_plan_scoped(const ParsedArgs& args, const std::vector<fs::path>& inputs,
-                                 const CancelFlag& cancel, const ProgressSender& progress) {
+Result<PlanRun> run_cli_plan_scoped(const ParsedArgs& args, const std::vector<fs::path>& inputs,
+                                    const CancelFlag& cancel, const ProgressSender& progress) {
   auto [tx, rx] = progress_channel();
   std::thread forwarder([rx = std::move(rx), progress]() mutable {
     while (auto e = rx.recv()) {
@@ -744,7 +780,7 @@ Result<json> run_cli_plan_scoped(const ParsedArgs& args, const std::vector<fs::p
       }
     }
   });
-  auto result = build_cli_plan(args, inputs, cancel, tx);
+  auto result = run_cli_plan(args, inputs, cancel, tx);
   tx = ProgressSender();
   forwarder.join();
   return result;
@@ -761,14 +797,13 @@ Result<std::optional<std::string>> staged_file_extension(const ParsedArgs& args,
     return std::optional<std::string>();
   }
   if (args.command != "convert") return std::optional<std::string>();
-  auto type = conversion_type(o);
-  if (!type) return std::optional<std::string>();  // the plan reports it
+  const std::string type = conversion_type(o);
   bool one_file = false;
   std::string container = "mp4";
-  if ((*type == "video-to-mp4" || *type == "clip-to-gif") && inputs.size() == 1) {
+  if ((type == "video-to-mp4" || type == "clip-to-gif") && inputs.size() == 1) {
     one_file = true;
-    if (*type == "clip-to-gif") container = "gif";
-  } else if (*type == "seq-to-mp4") {
+    if (type == "clip-to-gif") container = "gif";
+  } else if (type == "seq-to-mp4") {
     auto sequences = collect_convert_inputs(inputs);
     one_file = sequences && sequences->size() == 1;
   }
@@ -816,36 +851,62 @@ std::vector<fs::path> regular_files_in(const fs::path& folder, std::string* erro
   return files;
 }
 
-// Moves a whole result folder into `parent` under the first free variant of
-// `name`, never replacing anything.
-Result<fs::path> publish_folder(const fs::path& folder, const fs::path& parent,
-                                const std::string& name) {
+struct PublishedBatch {
+  fs::path folder;
+  BatchReport report;  // as written into the published folder
+};
+
+// Moves a batch folder into `parent` under the first free variant of
+// `name`, never replacing anything. Its report is first rewritten so that
+// every output names where it lies in the published folder.
+Result<PublishedBatch> publish_batch_folder(const fs::path& folder, const fs::path& parent,
+                                            const std::string& name) {
+  const fs::path report_file = folder / kBatchReportFileName;
+  auto bytes = read_batch_report_file(report_file);
+  if (!bytes) return std::move(bytes).take_error();
+  auto report = parse_batch_report(*bytes);
+  if (!report) return std::move(report).take_error();
   for (std::uint32_t n = 1; n <= 10000; ++n) {
     fs::path target = parent / unique_output_name(name, n);
-    if (system_file_ops().rename_noreplace(folder.c_str(), target.c_str()) == 0) return target;
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0) continue;
+    for (Outcome& job : report->jobs) job.output = target / job.output.filename();
+    auto rewritten = write_batch_report(*report);
+    if (!rewritten) return std::move(rewritten).take_error();
+    if (auto written = write_file_atomic(report_file, *rewritten, 0666); !written)
+      return std::move(written).take_error();
+    if (system_file_ops().rename_noreplace(folder.c_str(), target.c_str()) == 0)
+      return PublishedBatch{std::move(target), std::move(*report)};
     if (errno != EEXIST && errno != ENOTEMPTY) return fail(last_io_error_text());
   }
   return fail("출력 파일 이름 충돌이 너무 많습니다.");
 }
 
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-    text.replace(pos, from.size(), to);
+// An exact output that exists in any form, a dangling link included, is
+// refused before any work.
+Status refuse_existing_output(const fs::path& output, bool one_file) {
+  struct stat st;
+  if (::lstat(output.c_str(), &st) != 0) return {};
+  return fail(one_file ? "출력 파일이 이미 있습니다."
+                       : "출력 폴더가 이미 있습니다. 새 폴더를 선택해주세요.");
+}
+
+// Download without "--output-format gif": the one result lands at an exact
+// path.
+bool is_single_file_mode(const ParsedArgs& args) {
+  return args.command == "download" &&
+         option_value(args.options, "output-format") != std::optional<std::string>("gif");
 }
 
 Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inputs,
                         const CancelFlag& cancel, const ProgressSender& progress) {
   const OptionMap& o = args.options;
-  const bool single_file_mode = args.command == "download" && option_value(o, "output-format") !=
-                                                                  std::optional<std::string>("gif");
   std::optional<fs::path> exact_output;
   fs::path output_folder;
-  if (single_file_mode && option_given(o, "output")) {
+  if (is_single_file_mode(args) && option_given(o, "output")) {
+    // Its absence was checked before the run.
     auto exact = absolute_path(*option_value(o, "output"));
     if (!exact) return std::move(exact).take_error();
-    struct stat st;
-    if (::lstat(exact->c_str(), &st) == 0) return fail("출력 파일이 이미 있습니다.");
     exact_output = *exact;
     output_folder = exact->parent_path();
   } else if (auto out_dir = option_value(o, "out-dir")) {
@@ -871,8 +932,9 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
   staged_args.options["output"] = {staged.native()};
 
   auto plan = run_cli_plan_scoped(staged_args, inputs, cancel, progress);
-  const bool partial = !plan && plan.error().rfind("부분 완료", 0) == 0;
-  if (!plan && !partial) return plan;
+  if (!plan) return std::move(plan).take_error();
+  const std::optional<BatchCompletion>& batch = plan->batch;
+  const bool partial = batch && !batch->complete();
 
   struct stat st;
   if (::stat(staged.c_str(), &st) != 0) return fail(last_io_error_text());
@@ -887,14 +949,14 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
     fs::path destination;
     if (exact_output) {
       destination = *exact_output;
-    } else if (args.command == "download") {
-      // A download keeps the name the plan gave its file.
-      auto free = next_free_output_path(output_folder, utf8_lossy(staged.filename().native()));
-      if (!free) return std::move(free).take_error();
-      destination = *free;
     } else {
+      // A reference GIF is named from the plan's base name, a conversion
+      // from its input; a long name is cut to fit.
+      const std::string base = args.command == "download" ? std::string(kReferenceName) : label;
       auto free = next_free_output_path(
-          output_folder, fmt::format("{}_conv_{}.{}", label, stamp, extension->value_or("mp4")));
+          output_folder,
+          fit_file_name(base, fmt::format("_conv_{}.{}", stamp, extension->value_or("mp4")),
+                        kPublishedNameBytes));
       if (!free) return std::move(free).take_error();
       destination = *free;
     }
@@ -903,14 +965,17 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
     published.push_back(destination);
     output_path = destination;
     output_directory = destination.parent_path();
-  } else if (fs::exists(staged / kBatchReportName)) {
+  } else if (batch) {
     // A batch folder holds job outputs that may be folders themselves and
     // a report that names them: it is published whole.
-    auto folder = publish_folder(staged, output_folder, fmt::format("{}_conv_{}", label, stamp));
-    if (!folder) return std::move(folder).take_error();
-    published.push_back(*folder);
-    output_path = *folder;
-    progress.send(event::BatchOutput{*folder});
+    auto done = publish_batch_folder(staged, output_folder,
+                                     fit_file_name(label, "_conv_" + stamp, kPublishedNameBytes));
+    if (!done) return std::move(done).take_error();
+    for (const Outcome& job : done->report.jobs)
+      if (!job.error) published.push_back(job.output);
+    published.push_back(done->folder / kBatchReportFileName);
+    output_path = done->folder;
+    progress.send(event::BatchOutput{done->folder});
   } else {
     std::string list_error;
     std::vector<fs::path> files = regular_files_in(staged, &list_error);
@@ -943,12 +1008,8 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
     }
   }
 
-  if (partial) {
-    std::string text = plan.error();
-    replace_all(text, staged.native(), output_path.native());
-    return fail(std::move(text));
-  }
-  json record = std::move(*plan);
+  if (partial) return fail(batch_partial_text(*batch, output_path));
+  json record = std::move(plan->record);
   json files = json::array();
   for (const auto& p : published) files.push_back(utf8_lossy(p.native()));
   record["outputPath"] = utf8_lossy(output_path.native());
@@ -967,12 +1028,21 @@ Result<json> run_media_command(const ParsedArgs& args, const CancelFlag& cancel,
   auto inputs = resolve_cli_inputs(args, dry_run);
   if (!inputs) return std::move(inputs).take_error();
   if (dry_run) return build_dry_run_plan(args, *inputs);
+  // What can be refused without work is refused before anything is created.
+  if (auto checked = check_cli_plan(args, *inputs); !checked)
+    return std::move(checked).take_error();
+  if (auto output = option_value(args.options, "output")) {
+    auto exact = absolute_path(*output);
+    if (!exact) return std::move(exact).take_error();
+    auto extension = staged_file_extension(args, *inputs);
+    if (!extension) return std::move(extension).take_error();
+    const bool one_file = is_single_file_mode(args) || extension->has_value();
+    if (auto free = refuse_existing_output(*exact, one_file); !free)
+      return std::move(free).take_error();
+  }
   if (!args.command_line_run) return build_cli_plan(args, *inputs, cancel, progress);
   if (option_given(args.options, "iconvert")) send_log(progress, std::string(kIconvertNote));
-  const bool single_file_mode =
-      args.command == "download" &&
-      option_value(args.options, "output-format") != std::optional<std::string>("gif");
-  if (option_given(args.options, "output") && !single_file_mode)
+  if (option_given(args.options, "output") && !is_single_file_mode(args))
     return build_cli_plan(args, *inputs, cancel, progress);
   return run_staged(args, *inputs, cancel, progress);
 }

@@ -27,7 +27,6 @@ Result<std::uint32_t> resolve_start_frame(const OptionMap& options);
 // The options of a "convert" as the dry-run plan shows them.
 Result<nlohmann::json> build_conversion_options(const ParsedArgs& args);
 nlohmann::json build_grid_options(const OptionMap& options);
-nlohmann::json gif_settings_json(const OptionMap& options, const EncodeSettings& settings);
 // Configuration and colour spaces; `towards_scene_linear` picks the
 // defaults of the direction.
 ColorSettings resolve_color_settings(const OptionMap& options, bool towards_scene_linear);

@@ -13,6 +13,7 @@
 #include <limits>
 #include <set>
 
+#include "convert/pipeline_inputs.h"
 #include "foundation/errors.h"
 #include "foundation/file_lock.h"
 #include "foundation/file_publish.h"
@@ -25,13 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t kMaxCandidates = 10000;
-
-// Stem and extension of a name; a leading dot starts no extension.
-std::pair<std::string, std::optional<std::string>> split_extension(const std::string& name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {name, std::nullopt};
-  return {name.substr(0, dot), name.substr(dot + 1)};
-}
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -49,12 +43,12 @@ bool path_taken(const fs::path& p, bool stat_error_counts_as_free, std::string* 
 std::string unique_output_name(const std::string& raw_name, std::uint32_t n) {
   if (n == 1) return raw_name;
   const std::string name = utf8_lossy(raw_name);
-  auto [stem, ext] = split_extension(name);
-  const std::string suffix = ext ? "." + *ext : "";
+  const auto [stem, ext] = split_name(name);
+  const std::string suffix = ext ? fmt::format(".{}", *ext) : "";
   std::size_t digits = 0;
   while (digits < stem.size() && is_ascii_digit(stem[stem.size() - 1 - digits])) ++digits;
   if (digits > 0 && digits < stem.size()) {
-    std::string base = stem.substr(0, stem.size() - digits);
+    std::string base(stem.substr(0, stem.size() - digits));
     std::string separator;
     if (base.back() == '_' || base.back() == '.') {
       separator = base.back();
@@ -154,21 +148,24 @@ Result<ResultName> name_cli_result(const fs::path& produced, std::string_view co
                                    std::string_view base_name, std::string_view tag) {
   const std::string name = produced.filename().native();
   if (name.empty() || name == "." || name == "..") return fail("결과 파일 이름 오류");
-  auto [stem, ext] = split_extension(name);
+  const auto [stem, ext] = split_name(name);
   std::optional<std::uint32_t> number;
   if (is_valid_utf8(stem)) {
-    auto cut = stem.find_last_of("._");
-    auto parsed = parse_decimal_u32(
-        cut == std::string::npos ? std::string_view(stem) : std::string_view(stem).substr(cut + 1));
-    if (auto* value = std::get_if<std::uint32_t>(&parsed)) number = *value;
+    const auto cut = stem.find_last_of("._");
+    number = parse_whole_number<std::uint32_t>(
+        cut == std::string_view::npos ? stem : stem.substr(cut + 1));
   }
-  const std::string extension = ext && is_valid_utf8(*ext) ? *ext : "png";
+  const std::string extension(ext && is_valid_utf8(*ext) ? *ext : "png");
   if (number && command == "convert" && conversion_type == "video-to-seq")
-    return ResultName{fmt::format("{}_conv_{:04}.{}", base_name, *number, extension), true};
+    return ResultName{fit_file_name(base_name, fmt::format("_conv_{:04}.{}", *number, extension),
+                                    kPublishedNameBytes),
+                      true};
   if (number && command == "convert" && conversion_type == "mov-to-aces") {
     std::string base(base_name);
     while (!base.empty() && (base.back() == '.' || base.back() == '_')) base.pop_back();
-    return ResultName{fmt::format("{}.{:04}.{}", base, *number, extension), true};
+    return ResultName{
+        fit_file_name(base, fmt::format(".{:04}.{}", *number, extension), kPublishedNameBytes),
+        true};
   }
   if (number && command == "grid")
     return ResultName{
@@ -191,7 +188,7 @@ Result<std::vector<fs::path>> list_produced_files(const fs::path& folder) {
 bool is_image_path(const fs::path& path) {
   const std::string name = path.filename().native();
   if (name.empty() || name == "..") return false;
-  auto [stem, ext] = split_extension(name);
+  const auto ext = split_name(name).extension;
   if (!ext || ext->empty()) return false;
   static const std::set<std::string> kImages = {"png", "jpg",  "jpeg", "exr",
                                                 "tif", "tiff", "tga",  "dpx"};

@@ -14,6 +14,10 @@
 
 namespace vlmr {
 
+// The longest name a result is published under, leaving room for the "_n"
+// (up to "_10000") of its later candidates.
+inline constexpr std::size_t kPublishedNameBytes = 255 - 6;
+
 // The n-th candidate of a file name: n = 1 is the name itself; later ones
 // put "_n" before the extension, or before a trailing frame number.
 std::string unique_output_name(const std::string& name, std::uint32_t n);

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "convert/pipeline_inputs.h"
+#include "foundation/errors.h"
 #include "foundation/file_publish.h"
 #include "foundation/paths.h"
 #include "foundation/process.h"
@@ -17,21 +19,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kFontFile = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-constexpr std::string_view kInvalidUtf8 = "path contains invalid UTF-8 characters";
 
 bool even_size(std::uint32_t v) { return v >= 2 && v <= 16384 && v % 2 == 0; }
 
 bool exists_following_links(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
-}
-
-// The text after the last "." of the file name; none without a dot after
-// the first character.
-std::optional<std::string> file_extension(const fs::path& p) {
-  std::string ext = p.filename().extension().native();
-  if (ext.size() < 1 || ext[0] != '.') return std::nullopt;
-  return ext.substr(1);
 }
 
 std::vector<std::string> standard_prefix() {
@@ -166,7 +159,8 @@ Status validate_encode_request(const EncodeRequest& r) {
     return fail("출력 해상도·FPS·ProRes 설정이 올바르지 않습니다.");
   if (exists_following_links(r.output))
     return fail("출력 파일이 이미 있습니다. 다른 이름을 선택해주세요.");
-  auto ext = file_extension(r.output);
+  const std::string output_name = r.output.filename().native();
+  const auto ext = split_name(output_name).extension;
   if (!ext || !is_valid_utf8(*ext) || *ext != codec_extension(r.codec))
     return fail(fmt::format("선택한 형식의 확장자는 .{} 입니다.", codec_extension(r.codec)));
   struct stat st;
@@ -290,7 +284,7 @@ Result<fs::path> run_encode_job(const MediaTools& tools, const EncodeRequest& re
   // Results are described in JSON later; a path JSON cannot hold is refused
   // before any work is done.
   if (!is_valid_utf8(request.output.native()) || !is_valid_utf8(request.source.path.native()))
-    return fail(std::string(kInvalidUtf8));
+    return fail(std::string(kInvalidUtf8PathText));
   if (auto valid = validate_encode_request(request); !valid) return std::move(valid).take_error();
   if (cancel.is_set()) return fail(std::string(kCancelledText));
   const fs::path parent = request.output.parent_path();
@@ -321,9 +315,10 @@ Result<fs::path> render_to_new_file(const MediaTools& tools, std::vector<std::st
                                     const fs::path& output, const CancelFlag& cancel,
                                     std::optional<double> expected_duration,
                                     const ProgressSender& progress) {
-  if (!is_valid_utf8(output.native())) return fail(std::string(kInvalidUtf8));
+  if (!is_valid_utf8(output.native())) return fail(std::string(kInvalidUtf8PathText));
   if (exists_following_links(output)) return fail("출력 파일이 이미 있습니다.");
-  auto ext = file_extension(output);
+  const std::string output_name = output.filename().native();
+  const auto ext = split_name(output_name).extension;
   if (!ext || ext->empty() || !is_valid_utf8(*ext)) return fail("출력 확장자가 없습니다.");
   const fs::path parent = output.parent_path();
   if (parent.empty()) return fail("출력 폴더가 없습니다.");

@@ -84,19 +84,6 @@ std::string unquoted_value(std::string_view rest) {
   return std::string(trim_chars(trim_unicode_whitespace(rest), "\"'"));
 }
 
-// One or more digits after an optional single "+", within 32 bits.
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 // The first two words of a line split at white space.
 std::pair<std::string_view, std::string_view> first_two_words(std::string_view line) {
   std::string_view words[2];
@@ -127,21 +114,21 @@ std::optional<std::uint32_t> subimage_header(std::string_view trimmed) {
   if (!rest) return std::nullopt;
   const auto colon = rest->find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  return parse_u32(trim_unicode_whitespace(rest->substr(0, colon)));
+  return parse_whole_number<std::uint32_t>(trim_unicode_whitespace(rest->substr(0, colon)));
 }
 
 std::uint32_t subimage_count(const std::vector<std::string_view>& trimmed,
                              std::size_t header_lines) {
   for (std::string_view line : trimmed) {
     if (auto rest = after_prefix(line, "oiio:subimages:")) {
-      if (auto n = parse_u32(trim_unicode_whitespace(*rest))) return *n;
+      if (auto n = parse_whole_number<std::uint32_t>(trim_unicode_whitespace(*rest))) return *n;
       break;  // only the first such line counts
     }
   }
   for (std::string_view line : trimmed) {
     const auto [number, word] = first_two_words(line);
     if (!word.starts_with("subimages")) continue;
-    if (auto n = parse_u32(number)) return *n;
+    if (auto n = parse_whole_number<std::uint32_t>(number)) return *n;
   }
   return header_lines == 0 ? 1 : static_cast<std::uint32_t>(header_lines);
 }
@@ -299,9 +286,9 @@ Result<std::vector<ExrLayer>> list_exr_subimages(const fs::path& oiiotool, const
                                                  const ProgressSender& progress) {
   auto input = oiiotool_path(exr);
   if (!input) return std::move(input).take_error();
-  auto run = run_tool_streaming(
-      oiiotool, {std::string(kOiiotoolLiteralNames), "--info", "-v", "-a", input->native()}, {},
-      std::nullopt, cancel, progress);
+  auto run =
+      run_tool_streaming(oiiotool, oiiotool_literal_args({"--info", "-v", "-a", input->native()}),
+                         {}, std::nullopt, cancel, progress);
   if (!run) return std::move(run).take_error();
   return parse_exr_layers(run->std_out);
 }
@@ -337,6 +324,11 @@ std::string slugify_name(std::string_view text) {
     }
   }
   return out;
+}
+
+std::vector<std::string> oiiotool_literal_args(std::vector<std::string> args) {
+  args.insert(args.begin(), kOiiotoolLiteralNames.begin(), kOiiotoolLiteralNames.end());
+  return args;
 }
 
 Result<fs::path> oiiotool_path(const fs::path& path) {

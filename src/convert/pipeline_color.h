@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -51,9 +52,14 @@ struct ExrLayer {
   bool operator==(const ExrLayer&) const = default;
 };
 
-// oiiotool reads "#", "@" and "%d" in a file name as frame-number wildcards;
-// this first argument makes every later name mean exactly one file.
-inline constexpr std::string_view kOiiotoolLiteralNames = "--wildcardoff";
+// oiiotool reads "#", "@" and "%d" in a file name as frame-number wildcards
+// and evaluates "{...}" as an expression; these first arguments make every
+// later name mean exactly the file it spells.
+inline constexpr std::array<std::string_view, 2> kOiiotoolLiteralNames = {"--wildcardoff",
+                                                                          "--evaloff"};
+
+// `args` with kOiiotoolLiteralNames in front.
+std::vector<std::string> oiiotool_literal_args(std::vector<std::string> args);
 
 // Files with more subimages than this are refused.
 inline constexpr std::uint32_t kExrSubimageLimit = 1024;

@@ -44,7 +44,6 @@ NameParts split_name(std::string_view name) {
 
 namespace {
 
-constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-8 characters";
 // What the system reports for a path that cannot be handed to it at all.
 constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 
@@ -118,7 +117,7 @@ Result<fs::path> canonical_path(const fs::path& path) {
 // refuse what cannot make that trip before anything is made.
 Status check_tool_path(const fs::path& path) {
   if (has_nul(path)) return fail(std::string(kNulInPath));
-  if (!is_valid_utf8(path.native())) return fail(std::string(kInvalidUtf8Path));
+  if (!is_valid_utf8(path.native())) return fail(std::string(kInvalidUtf8PathText));
   return {};
 }
 
@@ -180,7 +179,7 @@ Result<std::size_t> count_entries(const fs::path& folder) {
 
 Result<nlohmann::json> write_image_sequence_json(const ImageSequence& sequence) {
   auto text = [](const fs::path& path) -> Result<std::string> {
-    if (!is_valid_utf8(path.native())) return fail(std::string(kInvalidUtf8Path));
+    if (!is_valid_utf8(path.native())) return fail(std::string(kInvalidUtf8PathText));
     return path.native();
   };
   auto pattern = text(sequence.pattern);
@@ -221,7 +220,7 @@ Result<ImageSequence> detect_image_sequence(const fs::path& frame) {
   // relative name such as "-plates" from reading as an option.
   auto folder = canonical_path(parent);
   if (!folder) return std::move(folder).take_error();
-  if (!is_valid_utf8(folder->native())) return fail(std::string(kInvalidUtf8Path));
+  if (!is_valid_utf8(folder->native())) return fail(std::string(kInvalidUtf8PathText));
 
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder->c_str()), ::closedir);
   if (!dir) return fail(last_io_error_text());
@@ -290,7 +289,7 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
     if (auto checked = check_tool_path(*path); !checked) return std::move(checked).take_error();
   }
   for (const fs::path& file : sequence.files) {
-    if (!is_valid_utf8(file.native())) return fail(std::string(kInvalidUtf8Path));
+    if (!is_valid_utf8(file.native())) return fail(std::string(kInvalidUtf8PathText));
   }
   auto first_file = tool_argument_path(sequence.files.front());
   if (!first_file) return std::move(first_file).take_error();

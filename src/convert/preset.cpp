@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "foundation/errors.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
@@ -16,8 +17,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 namespace {
-
-constexpr std::string_view kInvalidUtf8 = "path contains invalid UTF-8 characters";
 
 // ---- Reader texts --------------------------------------------------------
 
@@ -197,7 +196,7 @@ std::string unknown_field_text(std::string_view key) {
 
 Status check_config_writable(const Options& options) {
   if (options.config && !is_valid_utf8(options.config->native()))
-    return fail(std::string(kInvalidUtf8));
+    return fail(std::string(kInvalidUtf8PathText));
   return {};
 }
 
@@ -205,19 +204,6 @@ Status check_config_writable(const Options& options) {
 
 constexpr std::string_view kUnsupportedPreset = "지원하지 않는 프리셋 버전 또는 작업입니다.";
 constexpr std::string_view kPresetSettingsError = "프리셋 변환 설정 오류";
-
-// An optional "+" and ASCII digits fitting 32 bits; nothing else, no trimming.
-std::optional<std::uint32_t> parse_whole_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
 
 bool is_one_of(std::string_view text, std::initializer_list<std::string_view> accepted) {
   for (std::string_view a : accepted)
@@ -227,7 +213,7 @@ bool is_one_of(std::string_view text, std::initializer_list<std::string_view> ac
 
 Status check_frame_size(std::string_view label, std::string_view text) {
   if (text.empty()) return {};
-  auto value = parse_whole_number(text);
+  auto value = parse_whole_number<std::uint32_t>(text);
   if (!value) return fail(fmt::format("{} 오류", label));
   if (*value < 2 || *value > 16384 || *value % 2 != 0)
     return fail(fmt::format("{}는 2–16384의 짝수여야 합니다.", label));
@@ -236,7 +222,7 @@ Status check_frame_size(std::string_view label, std::string_view text) {
 
 Status check_whole_field(std::string_view label, std::string_view text, std::uint32_t min,
                          std::uint32_t max) {
-  auto value = parse_whole_number(text);
+  auto value = parse_whole_number<std::uint32_t>(text);
   if (!value) return fail(fmt::format("{}는 정수여야 합니다.", label));
   if (*value < min || *value > max) return fail(fmt::format("{} 범위 오류", label));
   return {};
@@ -261,13 +247,8 @@ namespace {
 
 // ---- Presets ---------------------------------------------------------------
 
-const Json* member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 const std::string* string_member(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
+  const Json* v = json_member(object, key);
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
@@ -341,8 +322,8 @@ Status validate_preset_options(const Options& o) {
   if (auto s = check_frame_size("높이", o.height); !s) return s;
   if (auto s = check_decimal_field("FPS", o.fps, 0.001, 240.0); !s) return s;
   if (auto s = check_decimal_field("GIF FPS", o.gif_fps, 1.0, 60.0); !s) return s;
-  if (!parse_whole_number(o.gif_fps)) return fail("GIF FPS는 정수여야 합니다.");
-  if (!parse_whole_number(o.first)) return fail("시작 프레임 오류");
+  if (!parse_whole_number<std::uint32_t>(o.gif_fps)) return fail("GIF FPS는 정수여야 합니다.");
+  if (!parse_whole_number<std::uint32_t>(o.first)) return fail("시작 프레임 오류");
 
   struct WholeField {
     std::string_view label;
@@ -377,10 +358,10 @@ Status validate_preset_options(const Options& o) {
 
 Result<Preset> read_preset(const Json& value) {
   if (value.is_object()) {
-    const Json* name = member(value, "name");
+    const Json* name = json_member(value, "name");
     if (!name) return fail("missing field `name`");
     if (!name->is_string()) return invalid_type(*name, "a string");
-    const Json* options = member(value, "options");
+    const Json* options = json_member(value, "options");
     if (!options) return fail("missing field `options`");
     return Preset{name->get<std::string>(), *options};
   }
@@ -450,9 +431,9 @@ Result<Options> apply_builtin_preset(const Options& current, std::string_view na
   } else {
     next.operation = "Video";
   }
-  if (const Json* v = member(*preset, "showTimecode"); v && v->is_boolean())
+  if (const Json* v = json_member(*preset, "showTimecode"); v && v->is_boolean())
     next.timecode = v->get<bool>();
-  if (const Json* v = member(*preset, "showFrameNumber"); v && v->is_boolean())
+  if (const Json* v = json_member(*preset, "showFrameNumber"); v && v->is_boolean())
     next.frame_number = v->get<bool>();
   if (const std::string* fps = string_member(*preset, "framerate")) next.fps = *fps;
   if (const std::string* res = string_member(*preset, "resolution"); res && *res == "original") {

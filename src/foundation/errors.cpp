@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/text.h"
+
 namespace vlmr {
 
 std::string io_error_text(int error_number) {
@@ -21,6 +23,10 @@ std::string io_error_text(const std::error_code& error) {
 }
 
 std::string last_io_error_text() { return io_error_text(errno); }
+
+std::string invalid_utf8_path_text(std::string_view path) {
+  return fmt::format("{}: {}", kInvalidUtf8PathText, utf8_lossy(path));
+}
 
 std::string json_error_text(std::string_view message, std::size_t line, std::size_t column) {
   if (line == 0) return std::string(message);

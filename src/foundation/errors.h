@@ -14,6 +14,11 @@ std::string io_error_text(const std::error_code& error);
 // The error of the last failed system call.
 std::string last_io_error_text();
 
+// A path that cannot be written as text (JSON, reports, tool arguments).
+inline constexpr std::string_view kInvalidUtf8PathText = "path contains invalid UTF-8 characters";
+// The same, naming the path with its invalid bytes shown as U+FFFD.
+std::string invalid_utf8_path_text(std::string_view path);
+
 // "{} at line {} column {}", or the bare message when there is no position
 // (line 0).
 std::string json_error_text(std::string_view message, std::size_t line, std::size_t column);

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kCopyChunk = 1048576;
+constexpr std::size_t kCopyChunk = 65536;
 constexpr int kNameAttempts = 64;
 
 int system_rename_noreplace(const char* from, const char* to) {
@@ -52,6 +52,7 @@ Status copy_into_new_file(const fs::path& from, const fs::path& to, const Cancel
   };
   std::vector<char> buffer(kCopyChunk);
   for (;;) {
+    if (cancel.is_set()) return stop(std::string(kCancelledText));
     ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -60,7 +61,6 @@ Status copy_into_new_file(const fs::path& from, const fs::path& to, const Cancel
     if (n == 0) break;
     if (auto written = write_all(out, std::string_view(buffer.data(), n)); !written)
       return stop(written.error());
-    if (cancel.is_set()) return stop(std::string(kCancelledText));
   }
   if (::fsync(out) != 0) return stop(last_io_error_text());
   if (cancel.is_set()) return stop(std::string(kCancelledText));
@@ -103,13 +103,15 @@ Result<fs::path> create_unique_dir(const fs::path& parent, std::string_view pref
   }
 }
 
-Status write_all(int fd, std::string_view data) {
+Status write_all(int fd, std::string_view data, WriteFn write_fn) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = write_fn(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_io_error_text());
     }
+    // Repeating a write that took nothing would never end.
+    if (n == 0) return fail("failed to write whole buffer");
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,8 +25,11 @@ Result<std::pair<std::filesystem::path, int>> create_exclusive_file(
 Result<std::filesystem::path> create_unique_dir(const std::filesystem::path& parent,
                                                 std::string_view prefix);
 
-// Writes every byte, repeating interrupted and short writes.
-Status write_all(int fd, std::string_view data);
+// Writes every byte, repeating interrupted and short writes; a write that
+// accepts nothing fails with "failed to write whole buffer". `write_fn` is a
+// test seam.
+using WriteFn = ssize_t (*)(int fd, const void* data, std::size_t size);
+Status write_all(int fd, std::string_view data, WriteFn write_fn = ::write);
 
 // Reads `fd` to its end but keeps at most `limit` + 1 bytes, so a caller can
 // tell a text exactly at its limit from one over it. Leaves `fd` open.

@@ -101,6 +101,17 @@ std::string describe_json_value(const nlohmann::json& v) {
   return "map";
 }
 
+const nlohmann::json* json_member(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const nlohmann::json* json_non_null_member(const nlohmann::json& value, std::string_view key) {
+  const nlohmann::json* member = json_member(value, key);
+  return member && !member->is_null() ? member : nullptr;
+}
+
 std::string json_invalid_type_text(const nlohmann::json& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
 }

@@ -34,6 +34,12 @@ Result<nlohmann::json> parse_json(std::string_view text, bool reject_duplicate_k
 Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text,
                                                   bool reject_duplicate_keys = false);
 
+// The member `key` of an object; nothing when `value` is no object or has no
+// such member (a null member is returned as it is).
+const nlohmann::json* json_member(const nlohmann::json& value, std::string_view key);
+// The same, a null member counting as absent (tools write null for "none").
+const nlohmann::json* json_non_null_member(const nlohmann::json& value, std::string_view key);
+
 // How a record reader's errors name a value it found: "null", "boolean
 // `true`", "integer `5`", "floating point `1.0`", "string \"x\"",
 // "sequence" or "map".

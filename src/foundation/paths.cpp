@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_regular_file_following_links(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::vector<std::string_view> components(const std::string& s) {
   std::vector<std::string_view> parts;
   std::string_view view = s;
@@ -80,6 +75,11 @@ fs::path resolve_ocio_config() {
     }
   }
   return build_dir() / "../bin/aces_1.2/config.ocio";
+}
+
+bool is_regular_file_following_links(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 Result<fs::path> absolute_path(const fs::path& path) {

@@ -25,6 +25,9 @@ std::filesystem::path build_dir();
 // current folder (no normalisation).
 Result<std::filesystem::path> absolute_path(const std::filesystem::path& path);
 
+// A regular file at `path`, symbolic links followed.
+bool is_regular_file_following_links(const std::filesystem::path& path);
+
 // Whether an environment variable is present, also with an empty value.
 std::optional<std::string> env_value(const char* name);
 

@@ -155,6 +155,18 @@ std::optional<float> parse_f32(std::string_view text) {
   return static_cast<float>(*value);
 }
 
+std::string fit_file_name(std::string_view stem, std::string_view rest, std::size_t limit) {
+  const std::size_t room = limit > rest.size() ? limit - rest.size() : 0;
+  if (stem.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem = stem.substr(0, cut);
+  }
+  std::string name(stem);
+  name.append(rest);
+  return name;
+}
+
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace vlmr {
 
@@ -17,10 +19,46 @@ bool is_unicode_whitespace(char32_t c);
 // Decodes the code point at `pos` of valid UTF-8 text and advances `pos`.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 
+// Why a text is not an unsigned decimal number.
+enum class DecimalError { Empty, InvalidDigit, Overflow };
+
+// Whole-text unsigned decimal: an optional "+", then one or more ASCII
+// digits and nothing else (no sign, blank or fraction); the value must fit T.
+template <class T>
+std::variant<T, DecimalError> parse_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return DecimalError::Empty;
+  for (char c : text)
+    if (c < '0' || c > '9') return DecimalError::InvalidDigit;
+  T value = 0;
+  for (char c : text) {
+    const T digit = static_cast<T>(c - '0');
+    if (value > (std::numeric_limits<T>::max() - digit) / 10) return DecimalError::Overflow;
+    value = static_cast<T>(value * 10 + digit);
+  }
+  return value;
+}
+
+// parse_decimal without the reason.
+template <class T>
+std::optional<T> parse_whole_number(std::string_view text) {
+  auto parsed = parse_decimal<T>(text);
+  if (auto* value = std::get_if<T>(&parsed)) return *value;
+  return std::nullopt;
+}
+
 // Whole-text decimal number parsing: an optional sign, digits, fraction and
 // exponent, or inf/infinity/nan; no surrounding white space.
 std::optional<double> parse_f64(std::string_view text);
 std::optional<float> parse_f32(std::string_view text);
+
+// The longest file name the file systems here take, in bytes.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// `stem` followed by `rest`, the stem cut at a UTF-8 character boundary so
+// that the name takes at most `limit` bytes (`rest` is kept whole).
+std::string fit_file_name(std::string_view stem, std::string_view rest,
+                          std::size_t limit = kMaxFileNameBytes);
 
 bool starts_with(std::string_view text, std::string_view prefix);
 std::string ascii_upper(std::string_view text);

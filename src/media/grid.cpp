@@ -300,15 +300,21 @@ Result<fs::path> render_grid_page(const MediaTools& tools, std::vector<std::stri
   return rendered;
 }
 
-Result<fs::path> build_grid_videos(const MediaTools& tools, const GridJob& job,
-                                   const GridSettings& settings, const CancelFlag& cancel,
-                                   const ProgressSender& progress) {
+Status check_grid_job(const GridJob& job, const GridSettings& settings) {
   if (job.inputs.empty() || !valid_grid_shape(job.columns, job.rows))
     return fail("그리드 행·열은 1~10이고 입력이 있어야 합니다.");
   if (settings.crf > 51 || !std::isfinite(settings.fps) || settings.fps < 1 || settings.fps > 240)
     return fail("그리드 CRF 또는 FPS 오류");
   if (!is_grid_background(settings.background))
     return fail("배경은 black, white, gray 또는 #RRGGBB로 지정해주세요.");
+  return {};
+}
+
+Result<fs::path> build_grid_videos(const MediaTools& tools, const GridJob& job,
+                                   const GridSettings& settings, const CancelFlag& cancel,
+                                   const ProgressSender& progress) {
+  if (auto checked = check_grid_job(job, settings); !checked)
+    return std::move(checked).take_error();
 
   auto stage = prepare_stage_dir(job.output_dir);
   if (!stage) return std::move(stage).take_error();

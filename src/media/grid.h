@@ -58,6 +58,9 @@ struct GridCell {
 
 inline constexpr std::uint64_t kGridMaxPagePixels = 134217728;
 
+// The shape, inputs and settings of a grid, checked before anything is made.
+Status check_grid_job(const GridJob& job, const GridSettings& settings);
+
 // Renders every page and publishes them as the new folder job.output_dir.
 Result<std::filesystem::path> build_grid_videos(const MediaTools& tools, const GridJob& job,
                                                 const GridSettings& settings,

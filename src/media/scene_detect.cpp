@@ -29,7 +29,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kInvalidUtf8 = "path contains invalid UTF-8 characters";
 constexpr std::size_t kMaxCachedScenes = 100000;
 constexpr double kBoundaryTolerance = 1e-6;
 
@@ -45,7 +44,7 @@ std::string u128_text(uint128 value) {
 }
 
 Result<std::string> json_path_text(const fs::path& path) {
-  if (!is_valid_utf8(path.native())) return fail(std::string(kInvalidUtf8));
+  if (!is_valid_utf8(path.native())) return fail(std::string(kInvalidUtf8PathText));
   return dump_json(Json(path.native()));
 }
 

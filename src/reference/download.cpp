@@ -26,17 +26,8 @@ namespace {
 
 // ---- JSON access ----
 
-// The member `key` of an object; nothing when absent, null, or when the
-// value is no object.
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 std::optional<std::string_view> text_member(const json& object, const char* key) {
-  const json* value = member(object, key);
+  const json* value = json_non_null_member(object, key);
   if (!value || !value->is_string()) return std::nullopt;
   return std::string_view(value->get_ref<const std::string&>());
 }
@@ -44,7 +35,7 @@ std::optional<std::string_view> text_member(const json& object, const char* key)
 // A JSON integer as a signed 64-bit number; nothing for floats, other
 // types and integers beyond the signed range.
 std::optional<std::int64_t> integer_member(const json& object, const char* key) {
-  const json* value = member(object, key);
+  const json* value = json_non_null_member(object, key);
   if (!value || !value->is_number_integer()) return std::nullopt;
   if (value->is_number_unsigned()) {
     const auto u = value->get<std::uint64_t>();
@@ -188,13 +179,13 @@ struct PickedStreams {
 
 PickedStreams pick_streams(const json& report) {
   PickedStreams picked;
-  const json* streams = member(report, "streams");
+  const json* streams = json_non_null_member(report, "streams");
   if (!streams || !streams->is_array()) return picked;
   picked.listed = true;
   for (const json& stream : *streams) {
     const auto type = text_member(stream, "codec_type");
     if (!picked.video && type == "video") {
-      const json* disposition = member(stream, "disposition");
+      const json* disposition = json_non_null_member(stream, "disposition");
       const bool cover = disposition && integer_member(*disposition, "attached_pic") == 1;
       if (!cover) picked.video = &stream;
     }
@@ -212,7 +203,7 @@ bool tag_rule(const json& video) { return text_member(video, "codec_tag_string")
 bool container_rule(const fs::path& file, const json& report) {
   const std::string ext = file.filename().extension().native();
   if (ext != ".mp4") return false;
-  const json* format = member(report, "format");
+  const json* format = json_non_null_member(report, "format");
   const auto names = format ? text_member(*format, "format_name") : std::nullopt;
   if (!names) return false;
   std::string_view rest = *names;
@@ -248,7 +239,7 @@ Result<DownloadTiming> check_compatible_report(const json& report, const fs::pat
 
   // The first duration given as text decides, even when it does not parse.
   std::optional<std::string_view> duration_text;
-  const json* format = member(report, "format");
+  const json* format = json_non_null_member(report, "format");
   for (const json* holder : {format, s.audio, s.video}) {
     if (!duration_text && holder) duration_text = text_member(*holder, "duration");
   }
@@ -389,7 +380,8 @@ ReferenceInfo reference_info_from_ytdlp(const json& value, std::string_view link
   ReferenceInfo info;
   info.id = std::string(cache_id);
   info.title = std::string(text_member(value, "title").value_or("Reference"));
-  if (const json* duration = member(value, "duration"); duration && duration->is_number()) {
+  if (const json* duration = json_non_null_member(value, "duration");
+      duration && duration->is_number()) {
     const double seconds = duration->get<double>();
     if (std::isfinite(seconds)) info.duration = seconds;
   }
@@ -528,7 +520,7 @@ Result<ReferenceInfo> probe_normalized_reference(std::string_view link, const Re
   if (!parsed) return fail(fmt::format("영상 메타데이터 오류: {}", parsed.error()));
   // A post with several videos answers as a playlist of the one selected.
   const json* chosen = &*parsed;
-  if (const json* entries = member(*parsed, "entries");
+  if (const json* entries = json_non_null_member(*parsed, "entries");
       entries && entries->is_array() && !entries->empty())
     chosen = &(*entries)[0];
   return reference_info_from_ytdlp(*chosen, link, url.cache_id);
@@ -733,7 +725,7 @@ Result<DownloadTiming> make_download_compatible(const MediaTools& tools, const f
   if (!args) return std::move(args).take_error();
 
   std::optional<double> duration;
-  if (const json* format = member(*report, "format")) {
+  if (const json* format = json_non_null_member(*report, "format")) {
     if (auto text = text_member(*format, "duration")) duration = parse_f64(*text);
   }
   auto run = run_tool_streaming(tools.ffmpeg, *args, {}, duration, cancel, progress);

@@ -124,12 +124,9 @@ Result<ReferenceUrl> x_post_url(const std::vector<std::string_view>& segments) {
   std::uint64_t video = 1;
   if (id_at + 1 < segments.size() && segments[id_at + 1] == "video") {
     if (id_at + 2 >= segments.size()) return fail(std::string(kBadXVideoNumber));
-    std::string_view number = segments[id_at + 2];
-    if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), video);
-    if (number.empty() || error != std::errc() || end != number.data() + number.size() ||
-        video < 1 || video > 20)
-      return fail(std::string(kBadXVideoNumber));
+    const auto number = parse_whole_number<std::uint64_t>(segments[id_at + 2]);
+    if (!number || *number < 1 || *number > 20) return fail(std::string(kBadXVideoNumber));
+    video = *number;
   }
   if (video == 1) return ReferenceUrl{fmt::format("social_twitter__{}", id), 1};
   return ReferenceUrl{fmt::format("social_twitter__{}_v{}", id, video), video};

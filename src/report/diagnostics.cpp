@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -70,7 +72,37 @@ std::optional<std::string> http_scheme_prefix(std::string_view text) {
   return std::nullopt;
 }
 
-// The stored form of an http(s) address; nothing for any other text.
+// Query parameters whose values are the public part of a video link.
+constexpr std::array<std::string_view, 3> kPublicQueryNames = {"v", "list", "t"};
+
+// Each "name=value" keeps its name and, for a public name, its value; a
+// piece without "=" may itself be a secret.
+std::string redact_query(std::string_view query) {
+  std::string out;
+  for (bool first = true;; first = false) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    if (!first) out.push_back('&');
+    const std::size_t eq = piece.find('=');
+    if (piece.empty()) {
+      // "a&&b" keeps its empty piece.
+    } else if (eq == std::string_view::npos) {
+      out.append(kRedacted);
+    } else if (std::find(kPublicQueryNames.begin(), kPublicQueryNames.end(), piece.substr(0, eq)) !=
+               kPublicQueryNames.end()) {
+      out.append(piece);
+    } else {
+      out.append(piece.substr(0, eq + 1)).append(kRedacted);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+// The stored form of an http(s) address: no user name or password, query
+// values hidden but for the public ones, no fragment. Nothing for any other
+// text.
 std::optional<std::string> redact_url(std::string_view text) {
   auto url = parse_url(text);
   if (!url) {
@@ -82,22 +114,23 @@ std::optional<std::string> redact_url(std::string_view text) {
   }
   if (url->scheme != "http" && url->scheme != "https") return std::nullopt;
   const bool credentials = !url->username.empty() || !url->password.empty();
-  const bool query = url->query && !url->query->empty();
-  const bool fragment = url->fragment && !url->fragment->empty();
-  if (!credentials && !query && !fragment) return std::string(text);
+  const std::optional<std::string> query =
+      url->query ? std::optional<std::string>(redact_query(*url->query)) : std::nullopt;
+  if (!credentials && query == url->query && !url->fragment) return std::string(text);
   std::string out = url->scheme + "://";
-  if (credentials) out += fmt::format("{}@", kRedacted);
   out += url->host.value_or("");
   if (url->port) out += fmt::format(":{}", *url->port);
   out += url->path;
-  if (query) out += fmt::format("?{}", kRedacted);
-  if (fragment) out += fmt::format("#{}", kRedacted);
+  if (query) out += fmt::format("?{}", *query);
   return out;
 }
 
-// Addresses standing inside free text ("curl https://…?token=…"): each one
-// runs to the next blank or quote and is stored in its redacted form.
-std::string redact_embedded_urls(std::string_view text) {
+}  // namespace
+
+// Every address in the text ("--opt=https://…", "curl https://…?token=…",
+// "https://… stalls at 50%") runs to the next blank or quote and is stored
+// in its redacted form; the words around it stay as typed.
+std::string redact_argument(std::string_view text) {
   const std::string lower = ascii_lower(text);
   std::string out;
   std::size_t pos = 0;
@@ -108,6 +141,9 @@ std::string redact_embedded_urls(std::string_view text) {
     while (end < text.size() && static_cast<unsigned char>(text[end]) > 0x20 &&
            std::string_view("\"'<>`").find(text[end]) == std::string_view::npos)
       ++end;
+    // Punctuation closing a sentence ("…?v=ID, then") belongs to the words.
+    while (end > start && std::string_view(".,;:!?)").find(text[end - 1]) != std::string_view::npos)
+      --end;
     out.append(text.substr(pos, start - pos));
     const std::string_view address = text.substr(start, end - start);
     auto redacted = redact_url(address);
@@ -116,18 +152,6 @@ std::string redact_embedded_urls(std::string_view text) {
   }
   out.append(text.substr(pos));
   return out;
-}
-
-}  // namespace
-
-std::string redact_argument(std::string_view argument) {
-  if (auto whole = redact_url(argument)) return std::move(*whole);
-  const std::size_t equals = argument.find('=');
-  if (argument.starts_with("-") && equals != std::string_view::npos) {
-    if (auto value = redact_url(argument.substr(equals + 1)))
-      return fmt::format("{}={}", argument.substr(0, equals), *value);
-  }
-  return redact_embedded_urls(argument);
 }
 
 Result<nlohmann::json> write_cli_bug_bundle(const fs::path& path,
@@ -150,7 +174,7 @@ Result<nlohmann::json> write_cli_bug_bundle(const fs::path& path,
   bundle.generated_at = format_utc_iso(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
   const fs::path cwd = fs::current_path(error);
   if (error) return fail(io_error_text(error));
-  if (!is_valid_utf8(cwd.native())) return fail("path contains invalid UTF-8 characters");
+  if (!is_valid_utf8(cwd.native())) return fail(std::string(kInvalidUtf8PathText));
   bundle.environment.cwd = cwd.native();
   bundle.payload = payload;
 

@@ -59,11 +59,11 @@ nlohmann::json to_json(const CliBugBundle& bundle);
 // The default bundle file in the current folder.
 inline constexpr std::string_view kDefaultCliReportFile = "zelta-cli-report.json";
 
-// An argument as a bug bundle stores it: an http(s) address, alone or as the
-// value of "--opt=value", keeps scheme, host, port and path, while a user
-// name or password becomes "REDACTED@", a query "?REDACTED" and a fragment
-// "#REDACTED". Text that starts like an http(s) address but does not parse
-// keeps only "scheme://" before "REDACTED". Anything else is unchanged.
+// An argument as a bug bundle stores it: every http(s) address in it (up to
+// the next blank or quote) loses its user name and password and its
+// fragment, and its query values become "REDACTED" except those of "v",
+// "list" and "t"; an address that does not parse keeps only "scheme://"
+// before "REDACTED". Every other byte stays as typed.
 std::string redact_argument(std::string_view argument);
 
 // Writes the bundle to `path` as a new file (never replacing one) through a

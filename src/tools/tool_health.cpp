@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "foundation/json_io.h"
 #include "foundation/paths.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
@@ -24,11 +25,6 @@ constexpr std::string_view kNamedFileMissing = "지정한 실행 파일이 없�
 constexpr std::string_view kNothingFound = "실행 파일을 찾을 수 없습니다.";
 constexpr std::size_t kSummaryCharacters = 1024;
 constexpr std::size_t kHeaderBytes = 4096;
-
-bool is_regular_file_following_links(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // ---- executable headers ----
 
@@ -156,13 +152,7 @@ using Json = nlohmann::json;
 std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
 
 Error invalid_type(const Json& value, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {}", value.type_name(), expected));
-}
-
-// Finds `key`; nothing when it is absent (never an error by itself).
-const Json* member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
+  return fail(json_invalid_type_text(value, expected));
 }
 
 Result<std::string> read_text(const Json& value) {
@@ -171,7 +161,7 @@ Result<std::string> read_text(const Json& value) {
 }
 
 Result<std::optional<std::string>> read_optional_text(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   if (!value || value->is_null()) return std::optional<std::string>();
   auto text = read_text(*value);
   if (!text) return std::move(text).take_error();
@@ -179,7 +169,7 @@ Result<std::optional<std::string>> read_optional_text(const Json& object, std::s
 }
 
 Result<std::string> read_required_text(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   if (!value) return fail(missing_field(key));
   return read_text(*value);
 }
@@ -196,7 +186,7 @@ Result<std::vector<std::string>> read_text_list(const Json& value) {
 }
 
 Result<std::vector<std::string>> read_required_text_list(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   if (!value) return fail(missing_field(key));
   return read_text_list(*value);
 }
@@ -427,7 +417,7 @@ Result<Health> health_from_value(const Json& value) {
   if (!name) return std::move(name).take_error();
   health.name = std::move(*name);
 
-  const Json* available = member(value, "available");
+  const Json* available = json_member(value, "available");
   if (!available) return fail(missing_field("available"));
   if (!available->is_boolean()) return invalid_type(*available, "a boolean");
   health.available = available->get<bool>();
@@ -464,7 +454,7 @@ Result<Health> health_from_value(const Json& value) {
   if (!error) return std::move(error).take_error();
   health.error = std::move(*error);
 
-  const Json* attempts = member(value, "attempts");
+  const Json* attempts = json_member(value, "attempts");
   if (!attempts) return fail(missing_field("attempts"));
   if (!attempts->is_array()) return invalid_type(*attempts, "a sequence");
   for (const auto& item : *attempts) {
@@ -473,7 +463,7 @@ Result<Health> health_from_value(const Json& value) {
     health.attempts.push_back(std::move(*attempt));
   }
 
-  const Json* failed = member(value, "failedCandidates");
+  const Json* failed = json_member(value, "failedCandidates");
   if (!failed) return fail(missing_field("failedCandidates"));
   if (failed->is_number_integer() && !failed->is_number_unsigned())
     return fail(
@@ -481,7 +471,7 @@ Result<Health> health_from_value(const Json& value) {
   if (!failed->is_number_unsigned()) return invalid_type(*failed, "u64");
   health.failed_candidates = failed->get<std::uint64_t>();
 
-  if (const Json* warnings = member(value, "warnings")) {
+  if (const Json* warnings = json_member(value, "warnings")) {
     auto list = read_text_list(*warnings);
     if (!list) return std::move(list).take_error();
     health.warnings = std::move(*list);

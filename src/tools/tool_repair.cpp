@@ -37,7 +37,7 @@ bool is_id_byte(char c) {
 }
 
 Error invalid_type(const Json& value, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {}", value.type_name(), expected));
+  return fail(json_invalid_type_text(value, expected));
 }
 
 Result<std::optional<std::string>> read_optional_id(const Json& object, const char* key) {

@@ -114,8 +114,7 @@ std::string run_tool(const fs::path& tool, std::vector<std::string> args) {
 
 // Every name given means one file, as in the engine's own runs.
 std::string run_oiiotool(std::vector<std::string> args) {
-  args.insert(args.begin(), "--wildcardoff");
-  return run_tool(kOiiotool, std::move(args));
+  return run_tool(kOiiotool, oiiotool_literal_args(std::move(args)));
 }
 
 // The line "Stats Avg: ..." of oiiotool's statistics of an image.
@@ -388,6 +387,33 @@ TEST_F(AcesToPng, ReadsEveryInputNameAsOneFile) {
                                        kAcesToDisplay, 2, 0, CancelFlag(), {});
   ASSERT_TRUE(converted.ok()) << converted.error();
   EXPECT_THAT(entries(dir / "-out"), ElementsAre("-o.png", "shot#@%d.png"));
+}
+
+// "{1+1}" would be an expression to oiiotool: the input beside "x2.exr"
+// converts its own pixels, and a parent folder with braces works as well.
+TEST_F(ColorConversion, BracesInNamesAreReadLiterally) {
+  TempDir dir;
+  const fs::path in = dir / "job{v2}" / "in";
+  make_rgba_exr(in / "x{1+1}.exr", "0.9,0.1,0.1,1");
+  make_layered_exr(in / "x2.exr");
+  run_oiiotool({(in / "x{1+1}.exr").string(), "--colorconvert", "ACES - ACEScg", "Output - Rec.709",
+                "-d", "uint8", "-o", (dir / "direct.png").string()});
+  run_oiiotool({(in / "x{1+1}.exr").string(), "-d", "uint8", "-o", (dir / "plain.png").string()});
+
+  const fs::path png_out = dir / "job{v2}" / "png";
+  auto converted = convert_aces_to_png({in / "x{1+1}.exr"}, png_out, ImageFormat::Png,
+                                       kAcesToDisplay, 1, 0, CancelFlag(), {});
+  ASSERT_TRUE(converted.ok()) << converted.error();
+  EXPECT_THAT(entries(png_out), ElementsAre("x{1+1}.png"));
+  EXPECT_EQ(average(png_out / "x{1+1}.png"), average(dir / "direct.png"));
+
+  const fs::path layers_out = dir / "job{v2}" / "layers";
+  auto extracted = extract_exr_layers({in / "x{1+1}.exr"}, layers_out, std::nullopt,
+                                      ImageFormat::Png, std::nullopt, 1, 0, CancelFlag(), {});
+  ASSERT_TRUE(extracted.ok()) << extracted.error();
+  EXPECT_THAT(entries(layers_out), ElementsAre("x{1+1}_C.png"));
+  EXPECT_EQ(average(layers_out / "x{1+1}_C.png"), average(dir / "plain.png"));
+  EXPECT_THAT(hidden_leftovers(dir / "job{v2}"), IsEmpty());
 }
 
 TEST_F(AcesToPng, RefusesBeforeWritingAnything) {

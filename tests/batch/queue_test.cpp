@@ -305,6 +305,14 @@ TEST(NameBatchOutputs, FoldersAndLongLists) {
   EXPECT_EQ(jobs[999].output, "/stage/1000_shot");
 }
 
+TEST(NameBatchOutputs, LongNamesAreCutToFit) {
+  const std::string stem(251, 's');  // a 255-byte input name
+  const auto jobs = name_batch_outputs({"/in/" + stem + ".mov", "/in/" + stem + ".mov"}, "/stage",
+                                       std::string("mp4"));
+  EXPECT_EQ(jobs[0].output, fs::path("/stage") / ("001_" + std::string(247, 's') + ".mp4"));
+  EXPECT_EQ(jobs[1].output.filename().string().size(), 255u);
+}
+
 TEST(CollectOutcomes, EmptySlotIsRefused) {
   std::vector<std::optional<Outcome>> slots{Outcome{"/a", "/o/a", std::nullopt}, std::nullopt};
   auto missing = collect_outcomes(slots);

@@ -38,7 +38,7 @@ TEST(ConvertSequencesToVideos, OneResultPerSequence) {
       {dir / "shots" / "a.0003.png", dir / "shots" / "b.0001.png", dir / "shots" / "a.0005.png"},
       out, 24.0, EncodeSettings{}, 2, 0, CancelFlag(), events.sender());
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(*result, out);
+  EXPECT_EQ(*result, (BatchCompletion{out, 2, 0, false}));
   EXPECT_THAT(entries(out), ElementsAre("001_a.0001.mp4", "002_b.0001.mp4", "batch-report.json"));
   const BatchReport report = read_report(out);
   const fs::path shots = fs::canonical(dir / "shots");
@@ -97,9 +97,12 @@ TEST(ConvertSequencesToVideos, FailingSequenceFailsOnlyItsJob) {
   auto result =
       convert_sequences_to_videos(kTools, {dir / "bad.0001.png", dir / "good.0001.png"}, out, 24.0,
                                   EncodeSettings{}, 2, 1, CancelFlag(), events.sender());
-  ASSERT_FALSE(result.ok());
+  // A partial completion is a published batch, told by its counts.
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, (BatchCompletion{out, 1, 1, false}));
+  EXPECT_FALSE(result->complete());
   EXPECT_EQ(
-      result.error(),
+      batch_partial_text(*result, out),
       fmt::format("부분 완료 · 성공 1 / 실패 1 · 취소 false · 결과와 보고서: {}", out.string()));
   EXPECT_THAT(entries(out), ElementsAre("002_good.0001.mp4", "batch-report.json"));
   const BatchReport report = read_report(out);

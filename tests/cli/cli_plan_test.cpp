@@ -170,9 +170,6 @@ TEST(ResolveCliInputs, FoldersSequencesAndRepeats) {
 TEST(BuildCliPlan, RefusalsBeforeAnyFileIsRead) {
   testing::TempDir dir;
   const std::vector<fs::path> two = {dir / "a.mov", dir / "b.mov"};
-  auto preset = build_cli_plan(
-      args_of("convert", {{"preset", {"nope"}}, {"type", {"video-to-mp4"}}}), two, {}, {});
-  EXPECT_EQ(preset.error(), "알 수 없는 프리셋입니다.");
   auto clip = build_cli_plan(args_of("convert", {{"type", {"clip-to-gif"}}}), two, {}, {});
   EXPECT_EQ(clip.error(), "클립/GIF는 영상 1개를 선택해주세요.");
   auto type = build_cli_plan(args_of("convert", {{"type", {"mp4"}}}), two, {}, {});

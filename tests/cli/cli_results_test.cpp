@@ -139,8 +139,10 @@ TEST(SecondsToTimecode, MinutesSecondsAndMilliseconds) {
 }
 
 TEST(IsImagePath, StillExtensionsOnly) {
-  for (const char* yes : {"A.PNG", "b.Jpeg", "/x/c.exr", "d.dpx"}) EXPECT_TRUE(is_image_path(yes));
-  for (const char* no : {"c.webp", ".png", "frame", "x.", ".."}) EXPECT_FALSE(is_image_path(no));
+  for (const char* yes : {"A.PNG", "b.Jpeg", "/x/c.exr", "d.0001.dpx", "e.TIF", "f.tga"})
+    EXPECT_TRUE(is_image_path(yes)) << yes;
+  for (const char* no : {"c.webp", ".png", "frame", "x.", "..", "clip.mp4", "x.bmp"})
+    EXPECT_FALSE(is_image_path(no)) << no;
 }
 
 }  // namespace

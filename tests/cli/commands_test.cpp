@@ -172,13 +172,6 @@ TEST(InfoCommands, ToolsProbesTheExactPath) {
   EXPECT_EQ((*absent)["errorCode"], "VLMR_TOOL_UNAVAILABLE");
 }
 
-TEST(Paths, FrameNames) {
-  for (const char* yes : {"a.PNG", "b.Jpeg", "c.exr", "d.0001.dpx", "e.TIF", "f.tga"})
-    EXPECT_TRUE(is_sequence_frame_file(yes)) << yes;
-  for (const char* no : {"c.webp", ".png", "frame", "a.", "clip.mp4", "x.bmp"})
-    EXPECT_FALSE(is_sequence_frame_file(no)) << no;
-}
-
 TEST(Paths, DefaultOutputFolders) {
   testing::TempDir dir;
   ScopedCwd cwd(dir.path());
@@ -427,10 +420,9 @@ TEST(Report, AddressSecretsAreNotStored) {
                           "--output", secret, "--cmd", secret});
   ASSERT_TRUE(report) << report.error();
   const std::string written = testing::read_file(dir / "r.json");
-  for (const char* leak : {"user", "pw@", "token", "abc", "frag"})
+  for (const char* leak : {"user", "pw@", "abc", "frag"})
     EXPECT_EQ(written.find(leak), std::string::npos) << leak << " in " << written;
-  EXPECT_NE(written.find("https://"), std::string::npos);
-  EXPECT_NE(written.find("example.com/logs/a.txt"), std::string::npos);
+  EXPECT_NE(written.find("https://example.com/logs/a.txt?token=REDACTED"), std::string::npos);
 }
 
 TEST(Runner, BatchSummaryOfAFailedRun) {

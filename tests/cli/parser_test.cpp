@@ -45,10 +45,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "download",
                   {{"url", {"https://example.com/v"}}}},
         ParseCase{"BareWordWithoutCommandIsInput",
-                  {"https://example.com/v"},
+                  {"--dry-run", "https://example.com/v"},
                   "help",
-                  {{"input", {"https://example.com/v"}}}},
-        ParseCase{"FirstWordOtherCaseIsBare", {"SERVE"}, "help", {{"input", {"SERVE"}}}},
+                  {{"dry-run", {"true"}}, {"input", {"https://example.com/v"}}}},
+        ParseCase{"InvalidUtf8LeftToTheRules",
+                  {"inspect", "--input", std::string("a\xff")},
+                  "inspect",
+                  {{"input", {std::string("a\xff")}}}},
         ParseCase{"EmptyInlineValue", {"inspect", "--input="}, "inspect", {{"input", {""}}}},
         ParseCase{"JsonTakesBooleanWord",
                   {"version", "--json", "false"},
@@ -181,9 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseFailure{"UnknownPreset",
                      {"convert", "--preset", "fancy"},
                      "알 수 없는 프리셋입니다. --presets로 확인해주세요."},
-        ParseFailure{"InvalidUtf8",
-                     {"inspect", "--input", std::string("a\xff")},
-                     "인수가 UTF-8 텍스트가 아닙니다: a\xEF\xBF\xBD"}),
+        ParseFailure{
+            "MistypedCommand", {"convrt", "--input", "a.mov"}, "지원하지 않는 명령입니다."},
+        ParseFailure{"CommandInOtherCase", {"SERVE"}, "지원하지 않는 명령입니다."},
+        ParseFailure{"FileNameFirst", {"clip.mov"}, "지원하지 않는 명령입니다."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Options, FlagTruthAndValues) {

@@ -121,7 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"ConvertNeedsInput", {"convert"}, "--input이 필요합니다."},
         RuleCase{"InspectNeedsInput", {"inspect"}, "--input이 필요합니다."},
         RuleCase{"VersionNeedsNothing", {"version"}, ""},
-        RuleCase{"PresetsNeedsNothing", {"presets"}, ""}),
+        RuleCase{"PresetsNeedsNothing", {"presets"}, ""},
+        RuleCase{"PathNotUtf8",
+                 {"convert", "--input", "ok.mov", "--out-dir", std::string("out\xff\xfe")},
+                 "path contains invalid UTF-8 characters: out\xEF\xBF\xBD\xEF\xBF\xBD"},
+        RuleCase{"TextNotUtf8",
+                 {"report", "--report-file", "r.json", "--issue", std::string("a\xff")},
+                 "인수가 UTF-8 텍스트가 아닙니다: a\xEF\xBF\xBD"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Rules, FirstFailingRuleWins) {

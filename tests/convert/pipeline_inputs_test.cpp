@@ -375,11 +375,18 @@ TEST(ForwardStepEvents, RescalesProgressIntoTheStepShareAndCapsIt) {
 TEST(ForwardStepEvents, KeepsDrainingAfterTheCallerStoppedListening) {
   auto [sender, receiver] = progress_channel();
   auto [step_sender, step_receiver] = progress_channel();
+  std::thread forwarder(forward_step_events, std::move(step_receiver), sender, 0.4f, 0.6f);
+  step_sender.send(event::Progress{0.5f});
+  auto first = receiver.recv();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(std::holds_alternative<event::Progress>(*first));
+  EXPECT_FLOAT_EQ(std::get<event::Progress>(*first).fraction, 0.7f);
+
   { auto gone = std::move(receiver); }
-  std::thread forwarder(forward_step_events, std::move(step_receiver), sender, 0.0f, 1.0f);
   for (int i = 0; i < 100; ++i) step_sender.send(event::Progress{0.01f * i});
   step_sender = ProgressSender();
   forwarder.join();  // ends once the step's channel is closed
+  EXPECT_FALSE(forwarder.joinable());
 }
 
 // ---- Checks before any work ---------------------------------------------------

@@ -43,7 +43,7 @@ class Cli : public ::testing::Test {
 };
 
 TEST_F(Cli, HelpInBothForms) {
-  for (const char* first : {"help", "-h", "SERVE"}) {
+  for (const char* first : {"help", "-h", "--help"}) {
     const ProgramRun help = run({first});
     EXPECT_EQ(help.exit_code, 0) << first;
     EXPECT_EQ(help.out, std::string(cli_usage_text())) << first;
@@ -145,6 +145,26 @@ INSTANTIATE_TEST_SUITE_P(
                                 "tools",
                                 "VLMR_USAGE_ERROR",
                                 "알 수 없는 미디어 도구입니다."},
+                      UsageCase{"MistypedCommand",
+                                {"convrt", "--input", "a.mov", "--json"},
+                                "unknown",
+                                "VLMR_USAGE_ERROR",
+                                "지원하지 않는 명령입니다."},
+                      UsageCase{"CommandInOtherCase",
+                                {"SERVE", "--json"},
+                                "unknown",
+                                "VLMR_USAGE_ERROR",
+                                "지원하지 않는 명령입니다."},
+                      UsageCase{"FileNameFirst",
+                                {"clip.mov", "--json"},
+                                "unknown",
+                                "VLMR_USAGE_ERROR",
+                                "지원하지 않는 명령입니다."},
+                      UsageCase{"PathNotUtf8KeepsCommand",
+                                {"convert", "--input", "a\xff.mov", "--json"},
+                                "convert",
+                                "VLMR_USAGE_ERROR",
+                                "path contains invalid UTF-8 characters: a\xEF\xBF\xBD.mov"},
                       UsageCase{"ConvertWithoutInput",
                                 {"--convert", "--exit-json"},
                                 "convert",
@@ -294,10 +314,9 @@ TEST_F(Cli, BugBundleOfAFailedRun) {
   EXPECT_EQ(saved["payload"]["inputs"].size(), 1u);
   EXPECT_EQ(saved["payload"]["options"]["crf"], Json::array({"23"}));
   EXPECT_EQ(saved["payload"]["logsTruncated"], false);
-  for (const char* leak : {"user", "pw@", "token", "s3cr3t", "part"})
+  for (const char* leak : {"user", "pw@", "s3cr3t", "part"})
     EXPECT_EQ(written.find(leak), std::string::npos) << leak << " in " << written;
-  EXPECT_THAT(written, HasSubstr("https://"));
-  EXPECT_THAT(written, HasSubstr("media.example/clip.mp4"));
+  EXPECT_THAT(written, HasSubstr("https://media.example/clip.mp4?token=REDACTED"));
 
   // A second bundle never replaces the first: a warning, and still exit 1.
   const ProgramRun again = run(args);
@@ -324,6 +343,17 @@ TEST_F(Cli, ReportCommand) {
   EXPECT_EQ(failed["error"]["code"], "VLMR_CLI_ERROR");
   EXPECT_FALSE(failed.contains("report"));
   EXPECT_FALSE(failed.contains("reportError"));
+}
+
+TEST_F(Cli, ReportKeepsTheWordsAroundAnAddress) {
+  const ProgramRun made = run({"report", "--report-file", "r.json", "--json", "--issue",
+                               "https://www.youtube.com/watch?v=AAAAAAAAAAA stalls at 50%", "--cmd",
+                               "vlmr download https://u:p@host/x?token=abc --quality 720"});
+  EXPECT_EQ(made.exit_code, 0) << made.out;
+  const Json payload = Json::parse(testing::read_file(cwd_ / "r.json"))["payload"];
+  EXPECT_EQ(payload["issue"], "https://www.youtube.com/watch?v=AAAAAAAAAAA stalls at 50%");
+  EXPECT_EQ(payload["reproductionCommand"],
+            "vlmr download https://host/x?token=REDACTED --quality 720");
 }
 
 TEST_F(Cli, CtrlCCancelsTheRun) {

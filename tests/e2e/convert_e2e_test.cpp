@@ -9,8 +9,10 @@
 #include <regex>
 #include <thread>
 
+#include "batch/queue.h"
 #include "e2e/program_run.h"
 #include "foundation/media_probe.h"
+#include "foundation/text.h"
 #include "test_support.h"
 
 namespace vlmr {
@@ -173,6 +175,123 @@ TEST_F(Convert, BatchWithABrokenInputPublishesWhatItMade) {
   EXPECT_TRUE(fs::exists(folder / "batch-report.json"));
   EXPECT_EQ(result["succeeded"], 1);
   EXPECT_TRUE(no_hidden_work_left(dir_ / "out"));
+}
+
+// What a script reads from a batch (the envelope and "batch-report.json")
+// names the published folder, never the staging area it was built in.
+TEST_F(Convert, BatchReportNamesWhereEachResultLies) {
+  fs::copy_file(clip(), dir_ / "a.mp4");
+  fs::copy_file(clip(), dir_ / "b.mp4");
+  const ProgramRun r = run({"convert", "--input", "a.mp4", "b.mp4", "--out-dir", "out"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const Json result = envelope(r);
+  const fs::path folder = result["outputPath"].get<std::string>();
+  EXPECT_EQ(folder.parent_path(), dir_ / "out");
+  EXPECT_EQ(result["outputFiles"],
+            Json::array({(folder / "001_a.mp4").string(), (folder / "002_b.mp4").string(),
+                         (folder / "batch-report.json").string()}));
+
+  // Read back the way the desktop's library import reads it.
+  auto bytes = read_batch_report_file(folder / "batch-report.json");
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  auto report = parse_batch_report(*bytes);
+  ASSERT_TRUE(report.ok()) << report.error();
+  ASSERT_EQ(report->jobs.size(), 2u);
+  EXPECT_TRUE(check_batch_report_outputs(*report, folder).ok());
+  for (const Outcome& job : report->jobs) {
+    EXPECT_EQ(job.output.parent_path(), folder);
+    auto probe = probe_media(kTools, job.output, CancelFlag{});
+    EXPECT_TRUE(probe.ok()) << job.output << ": " << probe.error();
+  }
+
+  // A partial batch: the envelope's copy of the report names them too.
+  testing::write_file(dir_ / "broken.mp4", "not a video");
+  const ProgramRun partial =
+      run({"convert", "--input", "a.mp4", "broken.mp4", "--out-dir", "out", "--retries", "0"});
+  ASSERT_EQ(partial.exit_code, 1);
+  const Json failed = envelope(partial);
+  const fs::path partial_folder = failed["outputPath"].get<std::string>();
+  EXPECT_EQ(failed["error"]["message"],
+            "부분 완료 · 성공 1 / 실패 1 · 취소 false · 결과와 보고서: " + partial_folder.string());
+  for (const Json& job : failed["batchReport"]["jobs"])
+    EXPECT_EQ(fs::path(job["output"].get<std::string>()).parent_path(), partial_folder);
+  EXPECT_TRUE(fs::exists(fs::path(failed["batchReport"]["jobs"][0]["output"].get<std::string>())));
+  EXPECT_TRUE(no_hidden_work_left(dir_ / "out"));
+}
+
+TEST_F(Convert, RefusalsComeBeforeAnyWork) {
+  fs::create_directories(dir_ / "src");
+  fs::copy_file(clip(), dir_ / "src" / "take.mp4");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  fs::create_directories(dir_ / "taken-folder");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.mp4");
+  testing::write_file(dir_ / "taken.mp4", "keep");
+  const std::vector<Case> cases = {
+      // Option checks of the plan: the default folder beside the input
+      // must not appear.
+      {{"--crf", "high"}, "--crf 값이 올바르지 않습니다."},
+      {{"--type", "video-to-seq", "--output-format", "bmp"}, "이미지 출력 형식 오류"},
+      {{"--workers", "x", "--input", clip().string()}, "--workers 값이 올바르지 않습니다."},
+      // An exact output that exists in any form.
+      {{"--output", "taken.mp4"}, "출력 파일이 이미 있습니다."},
+      {{"--output", "dangling.mp4"}, "출력 파일이 이미 있습니다."},
+      {{"--output", "taken-folder"}, "출력 파일이 이미 있습니다."},
+      {{"--type", "video-to-seq", "--output", "taken-folder"},
+       "출력 폴더가 이미 있습니다. 새 폴더를 선택해주세요."},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"convert", "--input", "src/take.mp4"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.exit_code, 1) << c.error;
+    EXPECT_EQ(envelope(r)["error"]["message"], c.error);
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("[PROGRESS]"))) << c.error;
+    EXPECT_EQ(names_in(dir_ / "src"), std::vector<std::string>{"take.mp4"}) << c.error;
+  }
+  EXPECT_EQ(testing::read_file(dir_ / "taken.mp4"), "keep");
+  EXPECT_TRUE(names_in(dir_ / "taken-folder").empty());
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.mp4"));
+}
+
+// The published name gets the stamp and extension; a long input name is
+// cut at a character boundary so that the whole name fits the file system.
+TEST_F(Convert, LongInputNameStillConverts) {
+  std::string stem;
+  while (stem.size() + 3 <= 246) stem += "가";  // 246 bytes of three-byte characters
+  const std::string name = stem + ".mp4";
+  ASSERT_EQ(name.size(), 250u);
+  fs::copy_file(clip(), dir_ / name);
+  const ProgramRun r = run({"convert", "--input", name, "--out-dir", "out"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const fs::path published = envelope(r)["outputPath"].get<std::string>();
+  const std::string published_name = published.filename().string();
+  EXPECT_LE(published_name.size(), 249u);
+  EXPECT_TRUE(is_valid_utf8(published_name));
+  EXPECT_TRUE(published_name.starts_with("가가가"));
+  EXPECT_TRUE(std::regex_search(published_name,
+                                std::regex(R"(_conv_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.mp4$)")))
+      << published_name;
+  EXPECT_TRUE(fs::exists(published));
+
+  // Run again: the second candidate ("_2") fits as well.
+  const ProgramRun again = run({"convert", "--input", name, "--out-dir", "out"});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+}
+
+TEST_F(Convert, NameInsideAnInputFolderMustBeText) {
+  fs::create_directories(dir_ / "in");
+  fs::copy_file(clip(), dir_ / "in" / "good.mp4");
+  testing::write_file(dir_ / "in" / "bad\xff.mp4", "x");
+  const ProgramRun r = run({"convert", "--input", "in", "--out-dir", "out"});
+  EXPECT_EQ(r.exit_code, 1);
+  const Json result = envelope(r);
+  EXPECT_EQ(result["command"], "convert");
+  EXPECT_EQ(result["error"]["message"], "path contains invalid UTF-8 characters: " +
+                                            (dir_ / "in").string() + "/bad\xEF\xBF\xBD.mp4");
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
 }
 
 TEST_F(Convert, DryRunCreatesNothing) {

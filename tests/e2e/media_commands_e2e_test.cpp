@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "e2e/program_run.h"
 #include "foundation/media_probe.h"
@@ -62,6 +63,13 @@ TEST(MediaCommands, GridPublishesOnePagePerCells) {
       dir.path());
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(envelope(bad)["error"]["message"], "해상도는 width:height 형식입니다.");
+
+  // Refused before the default folder beside the input is made.
+  const ProgramRun shape =
+      run_program({"grid", "--input", "c0.mp4", "--cols", "11", "--json"}, dir.path());
+  EXPECT_EQ(shape.exit_code, 1);
+  EXPECT_EQ(envelope(shape)["error"]["message"], "그리드 행·열은 1~10이고 입력이 있어야 합니다.");
+  EXPECT_FALSE(fs::exists(dir / "Grid_Output"));
 }
 
 TEST(MediaCommands, ScenesCutsAVideoAtItsHardCuts) {
@@ -107,6 +115,12 @@ TEST(MediaCommands, DownloadThroughTheStandInTool) {
                                      dir.path());
   ASSERT_EQ(gif.exit_code, 0) << gif.out << gif.err;
   EXPECT_EQ(envelope(gif)["action"], "export-youtube-segment");
+  const fs::path gif_path = envelope(gif)["outputPath"].get<std::string>();
+  EXPECT_EQ(gif_path.parent_path(), dir / "g");
+  EXPECT_TRUE(
+      std::regex_match(gif_path.filename().string(),
+                       std::regex(R"(Reference_conv_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.gif)")))
+      << gif_path;
   auto gif_probe = probe_media(kTools, envelope(gif)["outputPath"].get<std::string>(), {});
   ASSERT_TRUE(gif_probe.ok()) << gif_probe.error();
   EXPECT_EQ(gif_probe->codec_name, "gif");

@@ -1,8 +1,10 @@
 #include "foundation/file_publish.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <regex>
 
@@ -212,6 +214,31 @@ TEST(LinkOrCopyIntoPlace, KeepsTheSourceAndNeverReplaces) {
     EXPECT_EQ(cancelled.error(), "취소됨");
     EXPECT_FALSE(fs::exists(dir / "new.png"));
   }
+}
+
+}  // namespace
+}  // namespace vlmr
+
+namespace vlmr {
+namespace {
+
+ssize_t accepts_nothing(int, const void*, std::size_t) { return 0; }
+int writes_so_far = 0;
+ssize_t interrupted_then_short(int fd, const void* data, std::size_t size) {
+  if (writes_so_far++ == 0) return errno = EINTR, -1;
+  return ::write(fd, data, std::min<std::size_t>(size, 3));
+}
+
+TEST(WriteAll, EndsOnAWriteThatAcceptsNothingAndRepeatsShortOnes) {
+  TempDir dir;
+  const int fd = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto stuck = write_all(fd, "bytes", accepts_nothing);
+  ASSERT_FALSE(stuck.ok());
+  EXPECT_EQ(stuck.error(), "failed to write whole buffer");
+  EXPECT_TRUE(write_all(fd, "whole text", interrupted_then_short).ok());
+  ::close(fd);
+  EXPECT_EQ(read_file(dir / "out"), "whole text");
 }
 
 }  // namespace

@@ -42,11 +42,17 @@ TEST(ProgressChannel, EndsOnlyWhenEverySenderIsGone) {
 TEST(ProgressChannel, SendingAfterTheReceiverIsGoneIsHarmless) {
   auto [tx, rx] = progress_channel();
   { auto gone = std::move(rx); }
-  send_stage(tx, std::string_view("late"));
-  send_log(tx, "still fine");
+  EXPECT_NO_THROW(send_stage(tx, std::string_view("late")));
+  EXPECT_NO_THROW(send_log(tx, "still fine"));
   ProgressSender detached;
-  send_progress(detached, 0.5f);
-  SUCCEED();
+  EXPECT_NO_THROW(send_progress(detached, 0.5f));
+
+  // A sender outliving its receiver leaves other channels working.
+  auto [other_tx, other_rx] = progress_channel();
+  send_log(other_tx, "heard");
+  auto heard = other_rx.recv();
+  ASSERT_TRUE(heard.has_value());
+  EXPECT_EQ(std::get<event::Log>(*heard).line, "heard");
 }
 
 TEST(CancelFlagTest, CopiesShareOneFlag) {

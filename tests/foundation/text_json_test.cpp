@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <variant>
 
 #include "foundation/errors.h"
 #include "foundation/json_io.h"
@@ -41,6 +43,31 @@ TEST(ParseF64, AcceptsWholeDecimalNumbersOnly) {
   EXPECT_TRUE(std::isinf(*parse_f64("1e999")));
   for (const char* bad : {"", "N/A", " 1", "1 ", "0x10", "1,5", "+", "--1", "infx"})
     EXPECT_FALSE(parse_f64(bad).has_value()) << bad;
+}
+
+TEST(FitFileName, CutsTheStemAtACharacterBoundary) {
+  struct Case {
+    std::string stem;
+    std::string rest;
+    std::size_t limit;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"short", ".mp4", 255, "short.mp4"}, {"abcdef", ".mp4", 8, "abcd.mp4"},
+      {"가나다", ".x", 7, "가.x"},  // 5 bytes left: the second character would be cut
+      {"가나다", ".x", 8, "가나.x"},       {"abc", "_too_long_already", 4, "_too_long_already"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fit_file_name(c.stem, c.rest, c.limit), c.name) << c.name;
+}
+
+TEST(ParseDecimal, WholeUnsignedNumbersOnly) {
+  using R = std::variant<std::uint8_t, DecimalError>;
+  EXPECT_EQ(parse_decimal<std::uint8_t>("255"), R(std::uint8_t{255}));
+  EXPECT_EQ(parse_decimal<std::uint8_t>("256"), R(DecimalError::Overflow));
+  EXPECT_EQ(parse_decimal<std::uint8_t>("+"), R(DecimalError::Empty));
+  EXPECT_EQ(parse_decimal<std::uint8_t>("-1"), R(DecimalError::InvalidDigit));
+  EXPECT_EQ(parse_whole_number<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(parse_whole_number<std::uint32_t>(" 1"), std::nullopt);
 }
 
 TEST(ErrorTexts, SystemAndJsonForms) {

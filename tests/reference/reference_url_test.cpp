@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,18 @@ bool is_message(const std::string& text) {
   for (unsigned char c : text)
     if (c >= 0x80) return true;
   return false;
+}
+
+// Failures name the link, not the case's bytes.
+void PrintTo(const LinkCase& c, std::ostream* out) { *out << '"' << c.link << '"'; }
+
+// A readable test name: the case's number and its link with every
+// character that a name cannot hold made "_".
+std::string link_case_name(const ::testing::TestParamInfo<LinkCase>& info) {
+  std::string name = std::to_string(info.index) + "_";
+  for (char c : info.param.link.substr(0, 60))
+    name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+  return name;
 }
 
 class LinkRules : public ::testing::TestWithParam<LinkCase> {};
@@ -89,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"https://www.youtube.com.evil.org/watch?v=" + kId, kLookalike},
         LinkCase{"https://x.com.example.org/a/status/1", kLookalike},
         LinkCase{"https://instagram.com.example.org/p/abc", kLookalike},
-        LinkCase{"https://notyoutube.com.example.org/watch?v=" + kId, "web_"}));
+        LinkCase{"https://notyoutube.com.example.org/watch?v=" + kId, "web_"}),
+    link_case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     VideoSite, LinkRules,
@@ -112,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"https://youtu.be/", kVideoSite},
                       // A trailing dot makes the host another one: a page id.
                       LinkCase{"https://www.youtube.com./watch?v=" + kId, "web_"},
-                      LinkCase{"https://youtube.com/watch#v=" + kId, kVideoSite}));
+                      LinkCase{"https://youtube.com/watch#v=" + kId, kVideoSite}),
+    link_case_name);
 
 const std::string kStatus = "https://x.com/someone/status/1234567890";
 
@@ -134,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"https://x.com/a/status/" + std::string(31, '9'), kXPost},
         LinkCase{"https://x.com/someone", kXPost},
         LinkCase{"https://x.com/someone/likes/123", kXPost},
-        LinkCase{"https://x.com/someone/status/12ab", kXPost}));
+        LinkCase{"https://x.com/someone/status/12ab", kXPost}),
+    link_case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     InstagramPosts, LinkRules,
@@ -147,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"https://instagram.com/stories/someone/123", kInstagram},
                       LinkCase{"https://instagram.com/p/", kInstagram},
                       LinkCase{"https://instagram.com/p/bad.id", kInstagram},
-                      LinkCase{"https://instagram.com/p/" + std::string(65, 'a'), kInstagram}));
+                      LinkCase{"https://instagram.com/p/" + std::string(65, 'a'), kInstagram}),
+    link_case_name);
 
 std::string page_id(const std::string& link) {
   auto url = normalize_reference_url(link);

@@ -109,16 +109,22 @@ TEST(LogTail, TruncatedStaysSet) {
   EXPECT_TRUE(tail.truncated());
 }
 
-TEST(RedactArgument, HidesCredentialsQueryAndFragmentOfAddresses) {
+TEST(RedactArgument, TouchesOnlyTheSecretsOfAddresses) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://user:secret@updates.example.com/m.json?token=abc#frag",
-       "https://REDACTED@updates.example.com/m.json?REDACTED#REDACTED"},
-      {"--update-manifest-url=https://updates.example.com/m.json?token=abc",
-       "--update-manifest-url=https://updates.example.com/m.json?REDACTED"},
-      {"-u=http://127.0.0.1:8080/m.json#t=1", "-u=http://127.0.0.1:8080/m.json#REDACTED"},
-      {"HTTPS://User@Updates.Example.com/M.json", "https://REDACTED@updates.example.com/M.json"},
+       "https://updates.example.com/m.json?token=REDACTED"},
+      {"https://u:p@host/x?token=abc", "https://host/x?token=REDACTED"},
+      {"--update-manifest-url=https://updates.example.com/m.json?token=abc&sig",
+       "--update-manifest-url=https://updates.example.com/m.json?token=REDACTED&REDACTED"},
+      {"-u=http://127.0.0.1:8080/m.json#t=1", "-u=http://127.0.0.1:8080/m.json"},
+      {"HTTPS://User@Updates.Example.com/M.json", "https://updates.example.com/M.json"},
       // A password holding "/" breaks the parse: only the scheme stays.
       {"https://user:pa/ss@updates.example.com/", "https://REDACTED"},
+      // The public parameters of a video link stay; the words around it too.
+      {"https://www.youtube.com/watch?v=AAAAAAAAAAA stalls at 50%",
+       "https://www.youtube.com/watch?v=AAAAAAAAAAA stalls at 50%"},
+      {"see https://www.youtube.com/watch?v=ID&list=PL1&t=30&si=track3r, then 50%",
+       "see https://www.youtube.com/watch?v=ID&list=PL1&t=30&si=REDACTED, then 50%"},
       // Addresses without secrets and other texts stay byte for byte.
       {"https://Updates.example.com/m.json", "https://Updates.example.com/m.json"},
       {"https://updates.example.com/m.json?", "https://updates.example.com/m.json?"},
@@ -127,10 +133,9 @@ TEST(RedactArgument, HidesCredentialsQueryAndFragmentOfAddresses) {
       {"convert", "convert"},
       {"--crf=23", "--crf=23"},
       {"--input=/clips/a?b#c.mp4", "--input=/clips/a?b#c.mp4"},
-      // Addresses inside free text are found as well.
-      {"note=https://x.example/?q=1", "note=https://x.example/?REDACTED"},
+      {"note=https://x.example/?q=1", "note=https://x.example/?q=REDACTED"},
       {"curl 'https://u:p@a.example/x?token=s3' now",
-       "curl 'https://REDACTED@a.example/x?REDACTED' now"},
+       "curl 'https://a.example/x?token=REDACTED' now"},
       {"", ""},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(redact_argument(input), expected) << input;
@@ -212,9 +217,8 @@ TEST(WriteCliBugBundle, StoresNoSecretOfAnAddressArgument) {
   const std::string text = read_file(dir / "bug.json");
   EXPECT_THAT(text, Not(HasSubstr("s3cr3t")));
   EXPECT_THAT(text, Not(HasSubstr("hunter2")));
-  EXPECT_THAT(text,
-              HasSubstr("\"--update-manifest-url=https://REDACTED@u.example/m.json?REDACTED\""));
-  EXPECT_THAT(text, HasSubstr(" https://u.example/m.json#REDACTED\""));  // in `command` too
+  EXPECT_THAT(text, HasSubstr("\"--update-manifest-url=https://u.example/m.json?token=REDACTED\""));
+  EXPECT_THAT(text, HasSubstr(" https://u.example/m.json\""));  // in `command` too
 }
 
 TEST(WriteCliBugBundle, FailsWithoutLeavingAnything) {
