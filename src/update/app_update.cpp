@@ -38,7 +38,7 @@ constexpr std::string_view kBusyInstall = "다른 앱 설치 또는 복원 작�
 constexpr std::string_view kLockIsLink = "앱 업데이트 잠금 파일이 링크입니다.";
 
 Result<std::string> path_text(const fs::path& path) {
-  if (!is_valid_utf8(path.native())) return fail("path contains invalid UTF-8 characters");
+  if (!is_valid_utf8(path.native())) return fail(std::string(kInvalidUtf8PathText));
   return path.native();
 }
 
