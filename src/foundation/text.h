@@ -22,6 +22,11 @@ char32_t next_code_point(std::string_view text, std::size_t& pos);
 std::optional<double> parse_f64(std::string_view text);
 std::optional<float> parse_f32(std::string_view text);
 
+// A typed whole number: an optional leading "+", then ASCII digits only,
+// no overflow. Empty text, a lone sign, "-", blanks and other characters
+// are none.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
+
 bool starts_with(std::string_view text, std::string_view prefix);
 std::string ascii_upper(std::string_view text);
 std::string ascii_lower(std::string_view text);
