@@ -252,6 +252,10 @@ Task update_app(DesktopState& s, Message m) {
     case K::SaveSettings:
       save_settings(s);
       return Task::none();
+    case K::FocusNext:
+      // Tab never reaches the toolkit's own focus chain, so this is how the
+      // focus moves.
+      return Task::focus_next(m.flag());
     case K::AddFilesDialog:
       return Task::open_dialog(pick_files_dialog());
     case K::OpenMediaDialog:

@@ -65,6 +65,26 @@ TEST(WorkflowOptions, ResultFileSurvivesOnlyAMatchingClipOrVideo) {
   }
 }
 
+TEST(Workspaces, APageShownAgainUnderAnotherOcioConfigurationAsksForItsSpaces) {
+  testing::TempDir dir;
+  for (std::uint8_t operation : {std::uint8_t{0}, std::uint8_t{4}}) {
+    DesktopState s = testing::boot_in(dir.path());
+    s.operation = operation;
+    s.input_space = "Gone";
+    switch_workspace(s, 1);
+    s.ocio_config = "/elsewhere/config.ocio";
+    s.ocio_error.reset();
+    switch_workspace(s, 0);
+    EXPECT_EQ(s.operation, operation);
+    EXPECT_EQ(s.ocio_error.has_value(), operation == 4);
+    if (s.ocio_error) EXPECT_EQ(*s.ocio_error, "현재 OCIO 설정에서 색공간을 다시 선택해주세요.");
+    // The page already shown changes nothing.
+    s.playing = true;
+    switch_workspace(s, 0);
+    EXPECT_TRUE(s.playing);
+  }
+}
+
 TEST(WorkflowOptions, ColourSpacesByPurpose) {
   const std::vector<ColorSpaceInfo> spaces = {{.name = "Raw", .isData = true},
                                               {.name = "Utility - ACEScg Linear"},

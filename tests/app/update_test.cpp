@@ -171,6 +171,10 @@ TEST(Navigation, TabsSectionsFocusAndLibraryPages) {
   update_app(s, message_number(K::ChangeLibraryPage, 1));
   EXPECT_EQ(s.library_page, 1u);
 
+  Task focus = update_app(s, message_flag(K::FocusNext, true));
+  EXPECT_EQ(focus.kind, Task::Kind::FocusNext);
+  EXPECT_TRUE(focus.backwards);
+
   s.hovered_item = "/a.mp4";
   update_app(s, message_flag(K::WindowFocusChanged, false));
   EXPECT_FALSE(s.window_focused);

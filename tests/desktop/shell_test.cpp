@@ -7,12 +7,15 @@
 #include <QFontDatabase>
 #include <QImage>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLayout>
 #include <QPointer>
 #include <QTest>
 
 #include "app/studio/theme.h"
 #include "app/update.h"
 #include "desktop/root_view.h"
+#include "desktop/view_helpers.h"
 #include "test_support.h"
 
 namespace vlmr {
@@ -148,6 +151,34 @@ TEST(DesktopShell, OneTimerFollowsTheSubscription) {
   shell.state().job_running = false;
   shell.dispatch(Message(MessageKind::Noop));
   EXPECT_FALSE(shell.timer().isActive());
+}
+
+TEST(ViewHelpers, PaddedSectionAndLocalizedText) {
+  QWidget fixed;
+  fixed.setFixedSize(200, 100);
+  std::unique_ptr<QFrame> section(padded_section(&fixed));
+  section->adjustSize();
+  EXPECT_EQ(section->size(), QSize(232, 132));
+  EXPECT_EQ(section->property("studio").toString(), "panel");
+  section->layout()->removeWidget(&fixed);
+  fixed.setParent(nullptr);
+
+  std::unique_ptr<QLabel> label(localized_text(1, "GIF 복사"));
+  EXPECT_TRUE(label->text().contains("Copy GIF"));
+  EXPECT_EQ(label->font().pixelSize(), 13);
+  EXPECT_EQ(label->font().family(), "Pretendard");
+}
+
+TEST(DesktopShell, TabMovesTheFocusThroughTheMessage) {
+  testing::TempDir dir;
+  DesktopShell shell(boot_in(dir.path()));
+  QWidget* window = shell.window();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  QTest::keyClick(window, Qt::Key_Tab);
+  EXPECT_EQ(shell.last_message(), MessageKind::FocusNext);
+  QTest::keyClick(window, Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_EQ(shell.last_message(), MessageKind::FocusNext);
 }
 
 }  // namespace
