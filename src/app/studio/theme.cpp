@@ -125,6 +125,25 @@ std::string studio_style_sheet(const StudioTheme& theme) {
   rule("QFrame[studio=\"video\"]", "background: #000000; border-radius: 6px;");
   rule("QFrame[studio=\"dark_panel\"]",
        fmt::format("background: {}; border-radius: 6px;", c(grey(12))));
+  rule("QFrame[studio=\"card_media\"]",
+       fmt::format("background: {}; border: none; border-radius: 12px;", c(grey(23))));
+  rule("QFrame[studio=\"card_badge\"]",
+       fmt::format("background: {}; border: none; border-radius: 3px;", c(grey(18, 0.8f))));
+  rule("QFrame[studio=\"card_fade\"]",
+       fmt::format("border: none; border-radius: 12px; background: qlineargradient(x1: 0, y1: 0, "
+                   "x2: 0, y2: 1, stop: 0 transparent, stop: 0.45 transparent, stop: 1 {});",
+                   c(grey(14, 0.94f))));
+  rule("QFrame[studio=\"card_outline\"]",
+       "background: transparent; border: 0px solid transparent; border-radius: 12px;");
+  rule("QFrame[studio=\"card_outline_highlighted\"]",
+       fmt::format("background: transparent; border: 1px solid {}; border-radius: 12px;",
+                   c(grey(210, 0.65f))));
+  rule("QFrame[studio=\"busy_fill\"]", fmt::format("background: {}; border: none;", c(theme.text)));
+  rule("QFrame[studio=\"segment_indicator\"]", "background: transparent; border: none;");
+  rule("QFrame[studio=\"segment_indicator_selected\"]",
+       fmt::format("background: {}; border: none;", c(p.text)));
+  rule("QLabel[studio=\"segment_label\"]", fmt::format("color: {};", c(p.muted)));
+  rule("QLabel[studio=\"segment_label_selected\"]", fmt::format("color: {};", c(p.text)));
   rule("QFrame[studio=\"divider\"]", fmt::format("background: {}; border: none;", c(p.border)));
   // Fields.
   rule("QLineEdit", fmt::format("background: {}; color: {}; border: 1px solid {}; "

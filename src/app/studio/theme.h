@@ -52,8 +52,10 @@ StudioPalette studio_palette(const StudioTheme& theme);
 // The widget styles as one style sheet: buttons by their "studio" property
 // (selected_choice, secondary, active_tab, inactive_tab, ghost, primary,
 // menu_trigger), containers by theirs (panel, outlined, sunken, plain,
-// scrim, video, dark_panel), text fields, editors, pick lists, muted text and
-// rules.
+// scrim, video, dark_panel, card_media, card_badge, card_fade,
+// card_outline[_highlighted], busy_fill, segment_indicator[_selected]),
+// labels (muted, segment_label[_selected]), text fields, editors, pick lists
+// and rules. A swatch's colour is its own widget's.
 std::string studio_style_sheet(const StudioTheme& theme);
 
 // "#rrggbb" or "rgba(r, g, b, a)".
