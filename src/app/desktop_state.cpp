@@ -97,9 +97,17 @@ DesktopState boot_app(BootInputs inputs) {
 
   if (store) {
     if (settings.background_image) s.background_path = settings.background_image->string();
-    // TO WIRE: decode the background image now (background image issue),
-    // read the prepared update and, for the running bundle, the install
-    // report (update records issue). Until then these stay absent.
+    // TO WIRE: decode the background image now; it comes with the
+    // background image feature.
+    s.prepared_update = load_prepared_update(inputs.data_folder);
+    if (auto bundle = current_app_bundle_path()) {
+      if (auto report = read_install_report(inputs.data_folder, *bundle); report && *report) {
+        s.install_report = std::move(**report);
+        s.install_intent_pending = s.install_report->status == "intent";
+        s.update_status_text = install_report_message(
+            s.install_report->status, s.install_report->version, s.install_report->error);
+      }
+    }
   }
 
   s.startup_ack_pending = env_value("VLMR_UPDATE_ACK").has_value();

@@ -23,6 +23,9 @@
 #include "foundation/progress.h"
 #include "foundation/result.h"
 #include "tools/tool_health.h"
+#include "update/app_update.h"
+#include "update/prepared_update.h"
+#include "update/updates.h"
 
 namespace vlmr {
 
@@ -255,9 +258,9 @@ struct DesktopState {
   bool install_intent_pending = false;
   bool startup_ack_pending = false;
   Clock::time_point startup_deadline;
-  std::optional<UpdateStatusRecord> release_check;
-  std::optional<PreparedUpdateRecord> prepared_update;
-  std::optional<InstallReportRecord> install_report;
+  std::optional<UpdateStatus> release_check;
+  std::optional<Prepared> prepared_update;
+  std::optional<Report> install_report;
   std::string update_status_text;
   std::vector<Health> tool_rows;
   bool show_tool_details = false;

@@ -42,21 +42,6 @@ inline void cancel_reference_workers(ReferenceLinkSlot& controller) {
 }
 inline void cancel_dense_preview(DensePreviewSlot& builder) { builder = DensePreviewSlot{}; }
 
-// TO WIRE: the update records read at start-up and by the update jobs.
-struct UpdateStatusRecord {
-  std::string reason;
-};
-struct PreparedUpdateRecord {
-  std::string version;
-  std::filesystem::path package;
-  std::filesystem::path bundle;
-};
-struct InstallReportRecord {
-  std::string status;
-  std::string version;
-  std::optional<std::string> error;
-};
-
 // TO WIRE: the error report prepared for review on the Feedback page.
 struct FeedbackReportRecord {
   std::string json;
