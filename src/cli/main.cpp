@@ -8,6 +8,7 @@
 
 #include "cli/cli.h"
 #include "cli/cli_maintenance.h"
+#include "cli/desktop_launch.h"
 #include "foundation/file_publish.h"
 
 namespace {
@@ -27,8 +28,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     if (auto refused = vlmr::refuse_busy_startup()) return *refused;
-    return print_error(
-        "데스크톱 앱은 이 빌드에 포함되어 있지 않습니다. 명령은 help로 확인해주세요.");
+    return vlmr::launch_desktop();
   }
   if (args[0] == "serve" || args[0] == "--serve")
     return print_error("HTTP 서버 모드는 이 빌드에서 아직 실행할 수 없습니다.");

@@ -20,27 +20,6 @@ struct DuplicateKey {
   std::string key;
 };
 
-// nlohmann reports a byte offset; the line and column come from the text.
-std::string parse_error_text(std::string_view text, const nlohmann::json::parse_error& e) {
-  std::string message = e.what();
-  // Drop the library's "[json.exception...] parse error at line L, column C: "
-  // prefix; the position is written in the system's own form below.
-  if (auto pos = message.find(": ");
-      pos != std::string::npos && message.find("parse error") != std::string::npos)
-    message = message.substr(pos + 2);
-  std::size_t end = std::min<std::size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
-  std::size_t line = 1, column = 0;
-  for (std::size_t i = 0; i < end; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  return json_error_text(message, line, column + 1);
-}
-
 template <class Json>
 Result<Json> parse_impl(std::string_view text, bool reject_duplicate_keys) {
   std::vector<std::set<std::string>> open_objects;
@@ -64,13 +43,48 @@ Result<Json> parse_impl(std::string_view text, bool reject_duplicate_keys) {
   } catch (const DuplicateKey& d) {
     return fail(fmt::format("duplicate field `{}`", d.key));
   } catch (const nlohmann::json::parse_error& e) {
-    return fail(parse_error_text(text, e));
+    return fail(json_parse_error_text(text, e));
   } catch (const std::exception& e) {
     return fail(e.what());
   }
 }
 
 }  // namespace
+
+std::string json_error_at(std::string_view message, std::string_view text, std::size_t consumed) {
+  const std::size_t end = std::min(consumed, text.size());
+  std::size_t line = 1, column = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return json_error_text(message, line, std::max<std::size_t>(column, 1));
+}
+
+// nlohmann reports a byte offset; the line and column come from the text.
+std::string json_parse_error_text(std::string_view text, const nlohmann::json::parse_error& e) {
+  std::string message = e.what();
+  // Drop the library's "[json.exception...] parse error at line L, column C: "
+  // prefix; the position is written in the system's own form.
+  if (auto pos = message.find(": ");
+      pos != std::string::npos && message.find("parse error") != std::string::npos)
+    message = message.substr(pos + 2);
+  std::size_t end = std::min<std::size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
+  std::size_t line = 1, column = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return json_error_text(message, line, column + 1);
+}
 
 std::string describe_json_value(const nlohmann::json& v) {
   switch (v.type()) {

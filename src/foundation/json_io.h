@@ -39,6 +39,11 @@ Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text,
 const nlohmann::json* json_member(const nlohmann::json& value, std::string_view key);
 // The same, a null member counting as absent (tools write null for "none").
 const nlohmann::json* json_non_null_member(const nlohmann::json& value, std::string_view key);
+// "{message} at line {} column {}" for a fault found after `consumed` bytes
+// of `text` (the line and column of the last byte read).
+std::string json_error_at(std::string_view message, std::string_view text, std::size_t consumed);
+// A parser fault of nlohmann's reader in that form, without its prefix.
+std::string json_parse_error_text(std::string_view text, const nlohmann::json::parse_error& e);
 
 // How a record reader's errors name a value it found: "null", "boolean
 // `true`", "integer `5`", "floating point `1.0`", "string \"x\"",

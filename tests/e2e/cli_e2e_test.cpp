@@ -59,11 +59,7 @@ TEST_F(Cli, HelpInBothForms) {
 }
 
 TEST_F(Cli, ProcessModes) {
-  const ProgramRun desktop = run({});
-  EXPECT_EQ(desktop.exit_code, 1);
-  EXPECT_EQ(desktop.out, "");
-  EXPECT_NE(desktop.err, "");
-
+  // No arguments start the desktop program (desktop_e2e_test.cpp).
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--apply-update-helper"}, {"--apply-update-helper", "a.json", "b.json"}}) {
     const ProgramRun helper = run(args);

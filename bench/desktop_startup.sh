@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Cold start of the desktop window against a minimal Qt Widgets app of the
+# same size with the same fonts from memory: both run on one Xvfb display
+# and are timed from start until their window is mapped and painted (pixel
+# (4, 4) shows the pro-dark background). Median of RUNS each. Then the idle
+# cost of the real program over 30 s (CPU from /proc, resident size), and
+# the offscreen shell's ticks and wake-ups.
+#
+# usage: bench/desktop_startup.sh [BUILD_DIR] [RUNS]   (defaults: build, 20)
+# Needs Xvfb and python3, and the vlmr-encoder, vlmr-encoder-desktop and
+# bench targets built.
+set -euo pipefail
+
+build_dir=$(cd "${1:-build}" && pwd)
+runs=${2:-20}
+frame="$build_dir/bench/vlmr-bench-first-frame"
+minimal="$build_dir/bench/vlmr-bench-minimal-qt"
+idle="$build_dir/bench/vlmr-bench-desktop-idle"
+program="$build_dir/vlmr-encoder"
+for file in "$frame" "$minimal" "$idle" "$program" "$build_dir/vlmr-encoder-desktop"; do
+  [[ -x "$file" ]] || { echo "$file not found; build it first" >&2; exit 1; }
+done
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/vlmr-desktop-bench-XXXXXX")
+display=":$((90 + RANDOM % 100))"
+Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null; rm -rf "$scratch"' EXIT
+sleep 1
+export DISPLAY=$display HOME=$scratch/home XDG_RUNTIME_DIR=$scratch/runtime
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset QT_QPA_PLATFORM VLMR_STATE_DIR XDG_DATA_HOME
+
+measure() {  # name, window title, program...
+  local name=$1 title=$2
+  shift 2
+  for ((i = 0; i < runs; i++)); do
+    "$frame" "$title" 38 38 38 "$@" || echo "nan"
+  done >"$scratch/$name.txt"
+}
+measure minimal "Minimal Qt" "$minimal"
+measure desktop "VLMR Encoder" "$program"
+# The same without the command line's hand-over, to show what the hop costs.
+measure direct "VLMR Encoder" "$build_dir/vlmr-encoder-desktop"
+
+python3 - "$scratch" <<'PY'
+import statistics, sys
+def median(name):
+    values = [float(v) for v in open(f"{sys.argv[1]}/{name}.txt") if v.strip() != "nan"]
+    return statistics.median(values), len(values)
+m, mn = median("minimal")
+d, dn = median("desktop")
+x, xn = median("direct")
+print(f"first frame  minimal Qt {m:7.1f} ms ({mn} runs)   vlmr-encoder {d:7.1f} ms ({dn} runs)"
+      f"   ratio {d / m:4.2f}")
+print(f"             vlmr-encoder-desktop started directly {x:7.1f} ms ({xn} runs)")
+PY
+
+# The real program left alone for 30 s.
+# The command line hands over in place, so its pid is the window's.
+"$program" &
+pid=$!
+sleep 3
+read -r ticks0 < <(awk '{print $14 + $15}' /proc/$pid/stat)
+sleep 30
+read -r ticks1 < <(awk '{print $14 + $15}' /proc/$pid/stat)
+rss=$(awk '/VmRSS/ {print $2}' /proc/$pid/status)
+hz=$(getconf CLK_TCK)
+python3 -c "print(f'idle 30 s    CPU {($ticks1 - $ticks0) / $hz:.3f} s ({100 * ($ticks1 - $ticks0) / $hz / 30:.3f} %)   resident {$rss / 1024:.1f} MiB')"
+kill -TERM $pid
+wait $pid || true
+
+QT_QPA_PLATFORM=offscreen "$idle" 10

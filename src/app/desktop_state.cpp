@@ -1,0 +1,358 @@
+#include "app/desktop_state.h"
+
+#include "app/status.h"
+#include "app/studio/theme.h"
+#include "app/workflow_options.h"
+#include "foundation/paths.h"
+#include "foundation/text.h"
+
+namespace vlmr {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A thread that ended with an exception has already terminated the
+// program; joining is all that is left to do.
+void join(std::thread& thread) {
+  if (thread.joinable()) thread.join();
+}
+
+// Cancels one slot's work and waits for it.
+void stop_slot(CancelFlag& cancel, std::thread& thread) {
+  if (!thread.joinable()) return;
+  cancel.set();
+  thread.join();
+}
+
+std::uint8_t language_index(std::string_view code) {
+  if (code == "en") return 1;
+  if (code == "ja") return 2;
+  if (code == "zh") return 3;
+  return 0;
+}
+
+constexpr std::string_view kLanguageCodes[] = {"ko", "en", "ja", "zh"};
+
+bool same_optional_path(const std::optional<fs::path>& a, const std::optional<fs::path>& b) {
+  if (!a || !b) return !a && !b;
+  return a->native() == b->native() || same_path_components(*a, *b);
+}
+
+bool has_space(const std::vector<ColorSpaceInfo>& spaces, const std::string& name) {
+  for (const auto& s : spaces)
+    if (s.name == name) return true;
+  return false;
+}
+
+}  // namespace
+
+DesktopState::~DesktopState() { cancel_all_work(*this); }
+
+fs::path desktop_data_folder() { return state_dir(); }
+
+StateStore* loaded_store(DesktopState& state) { return std::get_if<StateStore>(&state.store); }
+const StateStore* loaded_store(const DesktopState& state) {
+  return std::get_if<StateStore>(&state.store);
+}
+
+DesktopState boot_app(BootInputs inputs) {
+  DesktopState s;
+  auto [tx, rx] = worker_channel();
+  s.worker_tx = std::move(tx);
+  s.worker_rx = std::move(rx);
+
+  if (inputs.media_tools) {
+    s.media_tools = std::move(*inputs.media_tools);
+    s.status_line = "영상 파일을 선택해주세요.";
+  } else {
+    s.status_line = inputs.media_tools.error();
+    s.media_tools = inputs.media_tools.error();
+  }
+
+  auto loaded = load_state_file(inputs.data_folder);
+  if (loaded) {
+    s.store = std::move(*loaded);
+  } else {
+    s.store = loaded.error();
+  }
+  const StateStore* store = loaded_store(s);
+  const Settings defaults;
+  const Settings& settings = store ? store->state.settings : defaults;
+
+  s.crf = store ? settings.crf : 18;
+  s.default_output_dir = store ? settings.output_dir : std::nullopt;
+  s.ocio_config = store && settings.ocio_config ? *settings.ocio_config : resolve_ocio_config();
+  if (auto spaces = list_ocio_colorspaces(*s.ocio_config)) {
+    s.color_spaces = std::move(*spaces);
+  } else {
+    s.ocio_error = spaces.error();
+  }
+  s.workers_text = std::to_string(store ? settings.workers : 2);
+  s.retries_text = std::to_string(store ? settings.retries : 1);
+  s.auto_copy_gif = store ? settings.auto_copy_gif : true;
+  s.error_reporting_enabled = store ? settings.error_reporting_enabled : false;
+  s.theme_key = std::string(theme_key_text(
+      store ? parse_theme_name(settings.theme).value_or(ThemeKey::ProDark) : ThemeKey::ProDark));
+  s.language = store ? language_index(settings.language) : 0;
+
+  if (store) {
+    if (settings.background_image) s.background_path = settings.background_image->string();
+    // TO WIRE: decode the background image now; it comes with the
+    // background image feature.
+    s.prepared_update = load_prepared_update(inputs.data_folder);
+    if (auto bundle = current_app_bundle_path()) {
+      if (auto report = read_install_report(inputs.data_folder, *bundle); report && *report) {
+        s.install_report = std::move(**report);
+        s.install_intent_pending = s.install_report->status == "intent";
+        s.update_status_text = install_report_message(
+            s.install_report->status, s.install_report->version, s.install_report->error);
+      }
+    }
+  }
+
+  s.startup_ack_pending = env_value("VLMR_UPDATE_ACK").has_value();
+  s.startup_deadline = Clock::now() + std::chrono::seconds(40);
+
+  s.base_options = default_preset_options();
+  s.base_options = snapshot_workflow_options(s);
+  return s;
+}
+
+void stop_preview_work(DesktopState& s) {
+  s.playing = false;
+  s.playback.reset();
+  s.probe_cancel.set();
+  s.frame_preview_cancel.set();
+  s.range_frames_cancel.set();
+  join(s.range_frames_thread);
+  join(s.probe_thread);
+  join(s.frame_preview_thread);
+  // Each stopped slot gets a fresh flag for its next start.
+  s.probe_cancel = CancelFlag();
+  s.frame_preview_cancel = CancelFlag();
+  s.range_frames_cancel = CancelFlag();
+  ++s.probe_generation;
+  ++s.frame_preview_generation;
+  s.frame_preview_running = false;
+  s.range_frames_running = false;
+}
+
+Workspace new_workspace(Options options, std::uint8_t page) {
+  Workspace w;
+  w.options = std::move(options);
+  if (page == kTabReference) {
+    w.options.codec = Codec::Gif;
+    w.options.width = "480";
+    w.operation = 2;
+  } else if (page == kTabGrid) {
+    w.options.grid_sizing = "전체 해상도 지정";
+    w.options.width = "1920";
+    w.options.height = "1080";
+    w.operation = 0;
+  } else {
+    w.operation = 0;
+  }
+  w.in_text = "0.000";
+  w.out_text = "0.000";
+  return w;
+}
+
+Workspace capture_workspace(DesktopState& s) {
+  Workspace w;
+  w.options = snapshot_workflow_options(s);
+  w.dense_preview = std::exchange(s.dense_preview, DensePreviewSlot{});
+  w.reference_preview = std::exchange(s.reference_preview, ReferenceLinkSlot{});
+  w.operation = s.operation;
+  w.selected_scene = s.selected_scene;
+  w.range_frames = s.range_frames;
+  w.still_frame = s.still_frame;
+  w.filmstrip = s.filmstrip;
+  w.waveform = s.waveform;
+  w.scene_mode = s.scene_mode;
+  w.status_line = s.status_line;
+  w.in_text = s.in_text;
+  w.out_text = s.out_text;
+  w.inputs = s.inputs;
+  w.color_space_search = s.color_space_search;
+  w.scenes = s.scenes;
+  w.reference_url = s.reference_url;
+  w.preset_name = s.preset_name;
+  w.range_frames_key = s.range_frames_key;
+  w.reference_edit_url = s.reference_edit_url;
+  w.edit_assets = s.edit_assets;
+  w.proxy_probe = s.proxy_probe;
+  w.media_probe = s.media_probe;
+  w.save_location = s.save_location;
+  w.batch_output = s.batch_output;
+  w.checked_scenes = s.checked_scenes;
+  w.playhead = s.playhead;
+  w.job_progress = s.job_progress;
+  w.export_scenes_gif = s.export_scenes_gif;
+  w.snap = s.snap;
+  w.frame_display = s.frame_display;
+  w.custom_save_location = s.custom_save_location;
+  w.custom_size = s.custom_size;
+  w.probe_running = s.probe_running;
+  w.edit_mode = s.edit_mode;
+  w.preset_editing = s.preset_editing;
+  return w;
+}
+
+void apply_workspace(Workspace w, DesktopState& s) {
+  const bool same_config = same_optional_path(w.options.config, s.ocio_config);
+  s.dense_preview = std::move(w.dense_preview);
+  s.reference_preview = std::move(w.reference_preview);
+  s.operation = w.operation;
+  s.selected_scene = w.selected_scene;
+  s.range_frames = std::move(w.range_frames);
+  s.still_frame = std::move(w.still_frame);
+  s.filmstrip = std::move(w.filmstrip);
+  s.waveform = std::move(w.waveform);
+  s.scene_mode = std::move(w.scene_mode);
+  s.status_line = std::move(w.status_line);
+  s.in_text = std::move(w.in_text);
+  s.out_text = std::move(w.out_text);
+  s.inputs = std::move(w.inputs);
+  s.color_space_search = std::move(w.color_space_search);
+  s.scenes = std::move(w.scenes);
+  s.reference_url = std::move(w.reference_url);
+  s.preset_name = std::move(w.preset_name);
+  s.range_frames_key = std::move(w.range_frames_key);
+  s.reference_edit_url = std::move(w.reference_edit_url);
+  s.edit_assets = std::move(w.edit_assets);
+  s.proxy_probe = std::move(w.proxy_probe);
+  s.media_probe = std::move(w.media_probe);
+  s.save_location = std::move(w.save_location);
+  s.batch_output = std::move(w.batch_output);
+  s.checked_scenes = std::move(w.checked_scenes);
+  s.playhead = w.playhead;
+  s.job_progress = w.job_progress;
+  s.export_scenes_gif = w.export_scenes_gif;
+  s.snap = w.snap;
+  s.frame_display = w.frame_display;
+  s.custom_save_location = w.custom_save_location;
+  s.custom_size = w.custom_size;
+  s.probe_running = w.probe_running;
+  s.edit_mode = w.edit_mode;
+  s.preset_editing = w.preset_editing;
+  // Options, except the application-wide workers, retries and OCIO
+  // configuration.
+  const Options& o = w.options;
+  s.codec = static_cast<std::uint8_t>(o.codec);
+  s.crf = o.crf;
+  s.width_text = o.width;
+  s.height_text = o.height;
+  s.fps_text = o.fps;
+  s.start_frame_text = o.first;
+  s.burn_timecode = o.timecode;
+  s.burn_frame_number = o.frame_number;
+  s.gif_fps_text = o.gif_fps;
+  s.gif_loop = o.gif_loop;
+  s.gif_quality = static_cast<std::uint8_t>(o.gif_quality);
+  s.prores_profile = o.prores_profile;
+  s.image_format = static_cast<std::uint8_t>(o.image_format);
+  s.jpeg_quality_text = o.jpeg_quality;
+  s.columns_text = o.columns;
+  s.rows_text = o.rows;
+  s.cell_width_text = o.cell_width;
+  s.cell_height_text = o.cell_height;
+  s.grid_sizing = o.grid_sizing;
+  s.grid_background_text = o.grid_background;
+  s.grid_filename = o.grid_filename;
+  s.color_purpose = static_cast<std::uint8_t>(o.color_purpose);
+  s.input_space = o.input_space;
+  s.output_space = o.output_space;
+  s.plane_text = o.plane;
+  s.all_planes = o.all_planes;
+  s.threshold_text = o.threshold;
+  s.min_scene_text = o.minimum;
+  s.download_quality = o.quality;
+  if (!same_config && s.operation >= 4 &&
+      (!has_space(s.color_spaces, s.input_space) || !has_space(s.color_spaces, s.output_space)))
+    s.ocio_error = "현재 OCIO 설정에서 색공간을 다시 선택해주세요.";
+}
+
+void switch_workspace(DesktopState& s, std::uint8_t page) {
+  if (page > 2 || page == s.active_workspace) return;
+  stop_preview_work(s);
+  s.workspaces.insert_or_assign(s.active_workspace, capture_workspace(s));
+  Workspace next;
+  if (auto it = s.workspaces.find(page); it != s.workspaces.end()) {
+    next = std::move(it->second);
+    s.workspaces.erase(it);
+  } else {
+    next = new_workspace(s.base_options, page);
+  }
+  s.active_workspace = page;
+  apply_workspace(std::move(next), s);
+}
+
+bool any_workspace_busy(const DesktopState& s) {
+  for (const auto& [page, w] : s.workspaces)
+    if (dense_preview_busy(w.dense_preview) || reference_preview_busy(w.reference_preview))
+      return true;
+  return false;
+}
+
+void cancel_all_work(DesktopState& s) {
+  s.playing = false;
+  s.playback.reset();
+  cancel_reference_workers(s.reference_preview);
+  cancel_dense_preview(s.dense_preview);
+  stop_slot(s.feedback_cancel, s.feedback_thread);
+  s.feedback_sending = false;
+  ++s.feedback_generation;
+  stop_slot(s.tool_cancel, s.tool_thread);
+  ++s.tool_generation;
+  s.tool_running = false;
+  s.tool_repairing = false;
+  // The update slot's own cancel comes with the update jobs; until then it
+  // is stopped like every other slot.
+  stop_slot(s.update_cancel, s.update_thread);
+  ++s.update_generation;
+  s.update_running = false;
+  // Every remaining slot is flagged before any is waited for, so they wind
+  // down together.
+  const std::pair<CancelFlag*, std::thread*> rest[] = {
+      {&s.probe_cancel, &s.probe_thread},
+      {&s.frame_preview_cancel, &s.frame_preview_thread},
+      {&s.range_frames_cancel, &s.range_frames_thread},
+      {&s.library_thumbs_cancel, &s.library_thumbs_thread},
+      {&s.input_thumbs_cancel, &s.input_thumbs_thread}};
+  for (const auto& [cancel, thread] : rest)
+    if (thread->joinable()) cancel->set();
+  join(s.input_thumbs_thread);
+  join(s.probe_thread);
+  join(s.frame_preview_thread);
+  join(s.range_frames_thread);
+  join(s.library_thumbs_thread);
+  stop_slot(s.job_cancel, s.job_thread);
+}
+
+Status persist_settings(DesktopState& s) {
+  StateStore* store = loaded_store(s);
+  if (!store) return fail(std::get<std::string>(s.store));
+  Settings& settings = store->state.settings;
+  settings.crf = s.crf;
+  settings.output_dir = s.default_output_dir;
+  settings.ocio_config = settings_ocio_path(s.ocio_config);
+  if (auto workers = parse_unsigned_decimal(s.workers_text);
+      workers && *workers >= 1 && *workers <= 16)
+    settings.workers = *workers;
+  if (auto retries = parse_unsigned_decimal(s.retries_text); retries && *retries <= 3)
+    settings.retries = *retries;
+  settings.auto_copy_gif = s.auto_copy_gif;
+  settings.error_reporting_enabled = s.error_reporting_enabled;
+  settings.theme = s.theme_key;
+  settings.background_image =
+      s.background_path ? std::optional<fs::path>(*s.background_path) : std::nullopt;
+  settings.language = std::string(kLanguageCodes[s.language < 4 ? s.language : 0]);
+  return save_state_file(*store);
+}
+
+void shut_down(DesktopState& s) {
+  cancel_all_work(s);
+  (void)persist_settings(s);
+}
+
+}  // namespace vlmr

@@ -1,0 +1,341 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/image.h"
+#include "app/pending_slots.h"
+#include "app/worker_channel.h"
+#include "app/workspace/state_file.h"
+#include "convert/pipeline_color.h"
+#include "convert/preset.h"
+#include "foundation/media_probe.h"
+#include "foundation/progress.h"
+#include "foundation/result.h"
+#include "tools/tool_health.h"
+#include "update/app_update.h"
+#include "update/prepared_update.h"
+#include "update/updates.h"
+
+namespace vlmr {
+
+using Clock = std::chrono::steady_clock;
+
+// The range whose IN/OUT frames are shown.
+struct FrameRange {
+  std::filesystem::path path;
+  double in = 0;
+  double out = 0;
+  bool operator==(const FrameRange&) const = default;
+};
+
+struct SceneSpan {
+  double start = 0;
+  double end = 0;
+};
+
+// Page numbers of the tab bar.
+inline constexpr std::uint8_t kTabConvert = 0, kTabGrid = 1, kTabReference = 2, kTabLibrary = 3,
+                              kTabLogs = 4, kTabCliGuide = 5, kTabSettings = 6, kTabFeedback = 7;
+inline constexpr std::uint8_t kNoWorkspace = 255;
+inline constexpr std::uint8_t kSourceRangeIdle = 2;
+inline constexpr std::size_t kLogLineLimit = 100;
+
+// A workflow page's state while another page is shown.
+struct Workspace {
+  Options options;
+  DensePreviewSlot dense_preview;
+  ReferenceLinkSlot reference_preview;
+  std::uint8_t operation = 0;
+  std::optional<std::size_t> selected_scene;
+  std::optional<std::pair<ImageHandle, ImageHandle>> range_frames;
+  std::optional<ImageHandle> still_frame;
+  std::vector<ImageHandle> filmstrip;
+  std::vector<float> waveform;
+  std::string scene_mode = "selected_range";
+  std::string status_line;
+  std::string in_text = "0.000";
+  std::string out_text = "0.000";
+  std::vector<std::filesystem::path> inputs;
+  std::string color_space_search;
+  std::vector<SceneSpan> scenes;
+  std::string reference_url;
+  std::string preset_name;
+  std::optional<FrameRange> range_frames_key;
+  std::optional<std::string> reference_edit_url;
+  std::optional<std::string> edit_assets;  // TO WIRE: the prepared edit cache record
+  std::optional<MediaProbe> proxy_probe;
+  std::optional<MediaProbe> media_probe;
+  std::optional<std::string> save_location;
+  std::optional<std::filesystem::path> batch_output;
+  std::set<std::size_t> checked_scenes;
+  double playhead = 0;
+  float job_progress = 0;
+  bool export_scenes_gif = false;
+  bool snap = true;
+  bool frame_display = false;
+  bool custom_save_location = false;
+  bool custom_size = false;
+  bool probe_running = false;
+  bool edit_mode = false;
+  bool preset_editing = false;
+};
+
+// The whole in-memory state of the desktop application; owned and changed
+// by the GUI thread alone. Dropping it cancels and waits for all work.
+struct DesktopState {
+  DesktopState() = default;
+  DesktopState(const DesktopState&) = delete;
+  DesktopState& operator=(const DesktopState&) = delete;
+  DesktopState(DesktopState&&) = default;
+  DesktopState& operator=(DesktopState&&) = default;
+  ~DesktopState();
+
+  // Navigation and layout
+  std::uint8_t tab = 0;
+  std::uint8_t active_workspace = 0;
+  std::uint8_t workflow_page = 0;
+  std::uint8_t reference_section = 0;
+  std::uint8_t convert_section = 0;
+  std::uint8_t grid_section = 0;
+  std::uint8_t settings_section = 0;
+  bool show_job_log = false;
+  bool window_focused = true;
+  // TO WIRE: `logo` (the recoloured logo pair) once the logo asset is in
+  // the tree.
+
+  // Persisted state and settings mirrors
+  std::variant<StateStore, std::string> store = std::string();
+  std::uint8_t language = 0;
+  std::string theme_key = "pro-dark";
+  std::uint8_t crf = 18;
+  bool auto_copy_gif = true;
+  bool error_reporting_enabled = false;
+  std::string workers_text = "2";
+  std::string retries_text = "1";
+  std::optional<std::filesystem::path> default_output_dir;
+  std::optional<std::filesystem::path> ocio_config;
+  std::vector<ColorSpaceInfo> color_spaces;
+  std::optional<std::string> ocio_error;
+  Options base_options;
+
+  // Media tools and files
+  std::variant<MediaTools, std::string> media_tools = std::string();
+  std::vector<std::filesystem::path> inputs;
+  std::uint64_t selected_input = 0;
+  std::uint64_t input_page = 0;
+  std::optional<MediaProbe> media_probe;
+  std::optional<std::string> save_location;
+  bool custom_save_location = false;
+  std::optional<std::filesystem::path> batch_output;
+
+  // Preview and timeline
+  std::optional<PlaybackSession> playback;
+  bool playing = false;
+  double playhead = 0;
+  std::string in_text = "0.000";
+  std::string out_text;
+  std::optional<ImageHandle> still_frame;
+  std::optional<std::pair<ImageHandle, ImageHandle>> range_frames;
+  std::optional<FrameRange> range_frames_key;
+  std::vector<ImageHandle> filmstrip;
+  std::vector<float> waveform;
+  std::optional<std::string> edit_assets;  // TO WIRE: the prepared edit cache record
+  std::optional<MediaProbe> proxy_probe;
+  DensePreviewSlot dense_preview;
+  bool snap = true;
+  bool frame_display = false;
+  bool edit_mode = false;
+  std::vector<SceneSpan> scenes;
+  std::optional<std::size_t> selected_scene;
+  std::set<std::size_t> checked_scenes;
+  std::string scene_mode = "selected_range";
+  bool export_scenes_gif = false;
+
+  // Workflow options as typed
+  std::uint8_t operation = 0;
+  std::uint8_t codec = 0;
+  std::string width_text, height_text;
+  bool custom_size = false;
+  std::string fps_text = "24";
+  std::string start_frame_text = "1001";
+  bool burn_timecode = false, burn_frame_number = false;
+  std::string gif_fps_text = "15";
+  bool gif_loop = true;
+  std::uint8_t gif_quality = 0;
+  std::uint8_t prores_profile = 2;
+  std::uint8_t image_format = 0;
+  std::string jpeg_quality_text = "90";
+  std::string columns_text = "4", rows_text = "5";
+  std::string cell_width_text = "640", cell_height_text = "360";
+  std::string grid_sizing = "원본 기준";
+  std::string grid_background_text = "black";
+  bool grid_filename = false;
+  std::uint8_t color_purpose = 0;
+  std::string color_space_search;
+  std::string input_space = "ACES - ACEScg", output_space = "Output - sRGB";
+  std::string plane_text = "beauty";
+  bool all_planes = false;
+  std::string threshold_text = "0.32", min_scene_text = "0.5";
+  std::string download_quality = "best";
+  std::string preset_name;
+  bool preset_editing = false;
+
+  // Reference page
+  std::string reference_url;
+  ReferenceLinkSlot reference_preview;
+  std::optional<std::string> reference_edit_url;
+  SourceRangeSlot source_range_cache;  // one per application
+  std::uint8_t source_range_phase = kSourceRangeIdle;
+
+  // Job status and messages
+  std::string status_line;
+  std::vector<std::string> log_lines;
+  std::string job_label = "작업 준비";
+  float job_progress = 0;
+  std::optional<Clock::time_point> job_started_at;
+  std::optional<float> stage_fraction;
+  std::optional<std::string> job_title;
+  std::optional<std::pair<std::string, std::string>> failure_context;
+
+  // Background work: one slot per kind of work.
+  CancelFlag job_cancel;
+  std::thread job_thread;
+  bool job_running = false;
+  std::uint8_t job_workspace = kNoWorkspace;
+
+  CancelFlag update_cancel;
+  std::thread update_thread;
+  std::uint64_t update_generation = 0;
+  bool update_running = false, update_progress_active = false, update_cleaning = false,
+       install_running = false;
+
+  CancelFlag tool_cancel;
+  std::thread tool_thread;
+  std::uint64_t tool_generation = 0;
+  bool tool_running = false, tool_repairing = false;
+
+  CancelFlag feedback_cancel;
+  std::thread feedback_thread;
+  std::uint64_t feedback_generation = 0;
+  bool feedback_sending = false;
+
+  CancelFlag probe_cancel;
+  std::thread probe_thread;
+  std::uint64_t probe_generation = 0;
+  bool probe_running = false;
+
+  CancelFlag frame_preview_cancel;
+  std::thread frame_preview_thread;
+  std::uint64_t frame_preview_generation = 0, frame_worker_generation = 0;
+  bool frame_preview_running = false;
+
+  CancelFlag range_frames_cancel;
+  std::thread range_frames_thread;
+  bool range_frames_running = false;
+
+  CancelFlag input_thumbs_cancel;
+  std::thread input_thumbs_thread;
+  std::uint64_t input_thumbs_generation = 0;
+  std::uint64_t input_thumbs_pending = 0;
+
+  CancelFlag library_thumbs_cancel;
+  std::thread library_thumbs_thread;
+  std::uint64_t library_thumbs_pending = 0;
+
+  std::optional<std::uint64_t> pending_install_step;
+  float update_progress = 0;
+  bool install_intent_pending = false;
+  bool startup_ack_pending = false;
+  Clock::time_point startup_deadline;
+  std::optional<UpdateStatus> release_check;
+  std::optional<Prepared> prepared_update;
+  std::optional<Report> install_report;
+  std::string update_status_text;
+  std::vector<Health> tool_rows;
+  bool show_tool_details = false;
+
+  WorkerSender worker_tx;
+  WorkerReceiver worker_rx;
+
+  // Library page
+  std::uint64_t library_page = 0;
+  std::string library_search;
+  std::string library_filter = "All";
+  bool show_history = false;
+  bool show_missing = false;
+  std::optional<std::string> open_item_menu;
+  std::optional<std::string> hovered_item;
+  HoverPreview hover_preview;
+  std::map<std::string, ImageHandle> library_thumbnails;
+  std::map<std::string, ImageHandle> input_thumbnails;
+
+  // Feedback page
+  std::string feedback_subject = "auto";
+  std::string feedback_category = "bug";
+  std::string feedback_contact;
+  std::string feedback_text, feedback_steps;
+  bool attach_diagnostics = true;
+  std::optional<FeedbackReportRecord> feedback_report;
+  bool feedback_reviewed = false;
+  std::string feedback_status;
+
+  // Theme and background
+  std::optional<std::string> background_path;
+  std::optional<ImageHandle> background_image;
+  std::optional<std::string> background_error;
+  std::uint64_t background_request = 0;
+  bool background_loading = false;
+
+  // The workflow pages not shown now, by page number.
+  std::unordered_map<std::uint8_t, Workspace> workspaces;
+};
+
+// What start-up takes from outside: the media tool resolution (started
+// early by the caller, so it overlaps the toolkit's start) and the data
+// folder.
+struct BootInputs {
+  Result<MediaTools> media_tools = fail("");
+  std::filesystem::path data_folder;
+};
+
+// The data folder: `VLMR_STATE_DIR` as given, else the per-user folder.
+std::filesystem::path desktop_data_folder();
+
+// Builds the state once, when the window opens.
+DesktopState boot_app(BootInputs inputs);
+
+// Makes `page` (0..2) the active workflow page; other numbers and the page
+// already active change nothing.
+void switch_workspace(DesktopState& state, std::uint8_t page);
+void stop_preview_work(DesktopState& state);
+Workspace new_workspace(Options options, std::uint8_t page);
+Workspace capture_workspace(DesktopState& state);
+void apply_workspace(Workspace workspace, DesktopState& state);
+bool any_workspace_busy(const DesktopState& state);
+
+// Stops every background activity and waits for every worker thread.
+void cancel_all_work(DesktopState& state);
+
+// The store, when the state file loaded.
+StateStore* loaded_store(DesktopState& state);
+const StateStore* loaded_store(const DesktopState& state);
+
+// Copies the settings mirrors into the store and saves; the load error
+// text when the file could not be read at start-up.
+Status persist_settings(DesktopState& state);
+
+// Tear-down: cancel_all_work, then persist_settings (its error ignored).
+void shut_down(DesktopState& state);
+
+}  // namespace vlmr

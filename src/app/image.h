@@ -1,0 +1,25 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace vlmr {
+
+// An RGBA image handed to the views. Every image made from worker bytes
+// gets a fresh id, so a new frame never reuses a cached picture.
+struct ImageHandle {
+  std::uint64_t id = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::shared_ptr<const std::vector<std::uint8_t>> rgba;
+};
+
+// One process-wide counter; never returns 0.
+inline std::uint64_t next_image_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace vlmr

@@ -1,0 +1,43 @@
+#include "app/status.h"
+
+#include <fmt/format.h>
+
+namespace vlmr {
+
+void append_log_line(DesktopState& state, std::string text) {
+  if (state.log_lines.size() >= kLogLineLimit)
+    state.log_lines.erase(
+        state.log_lines.begin(),
+        state.log_lines.begin() +
+            static_cast<std::ptrdiff_t>(state.log_lines.size() - kLogLineLimit + 1));
+  state.log_lines.push_back(std::move(text));
+}
+
+void set_status(DesktopState& state, std::string text) {
+  state.status_line = text;
+  append_log_line(state, std::move(text));
+}
+
+void route_job_status(DesktopState& state, std::string text) {
+  if (state.job_workspace == kNoWorkspace || state.job_workspace == state.active_workspace) {
+    set_status(state, std::move(text));
+    return;
+  }
+  if (auto it = state.workspaces.find(state.job_workspace); it != state.workspaces.end())
+    it->second.status_line = text;
+  append_log_line(state, std::move(text));
+}
+
+std::string install_report_message(std::string_view status, std::string_view version,
+                                   const std::optional<std::string>& error) {
+  if (status == "failed") return fmt::format("앱 설치 실패: {}", error.value_or("알 수 없는 오류"));
+  if (status == "intent") return "앱 설치 결과 확인 중…";
+  if (status == "restored" || status == "recovered")
+    return fmt::format("VLMR Encoder {} 복원 완료", version);
+  if (status == "installed") return fmt::format("VLMR Encoder {} 설치 완료", version);
+  if (status == "rolled-back")
+    return fmt::format("새 앱을 시작하지 못해 VLMR Encoder {}로 복원했습니다.", version);
+  return "";
+}
+
+}  // namespace vlmr

@@ -1,0 +1,270 @@
+#include "app/update.h"
+
+#include <fmt/format.h>
+
+#include "app/dialogs.h"
+#include "app/status.h"
+#include "app/studio/theme.h"
+#include "foundation/text.h"
+
+namespace vlmr {
+namespace {
+
+using K = MessageKind;
+
+constexpr std::string_view kCodecLabels[] = {"H.264 · MP4", "H.265 · MP4", "ProRes 422 · MOV",
+                                             "ProRes 4444 · MOV", "GIF"};
+constexpr std::string_view kOperationTitles[] = {
+    "Video", "VideoSequence", "Clip", "SequenceVideo", "MovAces", "AcesPng", "ExrExtract"};
+constexpr std::string_view kPageNames[] = {"Convert", "Grid Maker", "레퍼런스"};
+constexpr std::string_view kLanguageCodes[] = {"ko", "en", "ja", "zh"};
+
+std::string_view codec_label(std::uint8_t codec) { return kCodecLabels[codec < 5 ? codec : 0]; }
+std::string_view page_name(std::uint8_t page) { return kPageNames[page < 3 ? page : 0]; }
+
+std::string output_format(const DesktopState& s) {
+  switch (s.operation) {
+    case 1:
+      return std::string(s.image_format == 1 ? "jpg" : s.image_format == 2 ? "exr" : "png");
+    case 4:
+    case 6:
+      return "EXR";
+    case 5:
+      return "PNG";
+    default:
+      return std::string(codec_label(s.codec));
+  }
+}
+
+std::string_view download_quality_key(const std::string& quality) {
+  for (std::string_view known : {"best", "bestvideo", "bestaudio", "1080", "720", "480", "360"})
+    if (quality == known) return known;
+  return "unknown";
+}
+
+bool is_feedback_message(K kind) {
+  const auto i = message_index(kind);
+  return (i >= 108 && i <= 117) || (i >= 119 && i <= 121);
+}
+
+void forget_hover(DesktopState& s) {
+  s.hovered_item.reset();
+  s.hover_preview = HoverPreview{};
+}
+
+Task select_tab(DesktopState& s, std::uint8_t t) {
+  if (t > kTabFeedback) return Task::none();
+  if (t != s.tab) {
+    // An export that waits for the high-quality source is dropped.
+    if (s.source_range_phase != kSourceRangeIdle) {
+      reset_source_cache_state(s.source_range_cache);
+      s.job_running = false;
+    }
+    s.source_range_phase = kSourceRangeIdle;
+  }
+  if (t < 3) {
+    switch_workspace(s, t);
+    s.workflow_page = t;
+    // TO WIRE: resume_preview_work comes with the preview frames.
+  }
+  s.tab = t;
+  s.open_item_menu.reset();
+  forget_hover(s);
+  if (t != kTabReference) reset_source_cache_state(s.source_range_cache);
+  if (t == kTabLibrary) {
+    s.library_thumbnails.clear();
+    s.library_page = 0;
+  }
+  // TO WIRE: start_library_thumbnails and start_input_thumbnails.
+  if (t == kTabSettings && s.tool_rows.empty() && !s.tool_running && !s.job_running)
+    (void)update_app(s, Message(K::CheckTools));
+  return Task::scroll_all_to_top();
+}
+
+void save_display_setting(DesktopState& s) {
+  StateStore* store = loaded_store(s);
+  if (!store) return;
+  store->state.settings.theme = s.theme_key;
+  store->state.settings.language = std::string(kLanguageCodes[s.language < 4 ? s.language : 0]);
+  if (auto saved = save_state_file(*store); !saved) set_status(s, saved.error());
+}
+
+}  // namespace
+
+bool passes_busy_gate(const DesktopState& s, K kind) {
+  if (is_feedback_message(kind)) return true;
+  if (kind == K::CopyText && s.tab == kTabFeedback) return true;
+  if (s.install_running) {
+    switch (kind) {
+      case K::Cancel:
+      case K::Tick:
+      case K::SelectTab:
+      case K::WindowFocusChanged:
+      case K::CancelUpdateWork:
+        break;
+      default:
+        return false;
+    }
+  }
+  if (s.job_running) {
+    switch (kind) {
+      case K::Cancel:
+      case K::OpenOutputFolder:
+      case K::Tick:
+      case K::SelectTab:
+      case K::SelectReferenceSection:
+      case K::SelectWorkflowSection:
+      case K::SelectSettingsSection:
+      case K::ToggleJobLog:
+      case K::WindowFocusChanged:
+      case K::CancelFeedbackSend:
+      case K::CheckForUpdate:
+      case K::DownloadUpdate:
+      case K::InstallStepDone:
+      case K::CancelUpdateWork:
+      case K::CancelToolWork:
+        return true;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> job_title_for(const DesktopState& s, const Message& m) {
+  switch (m.kind) {
+    case K::PrepareReferenceEdit:
+      return "Reference · YouTube 편집용 다운로드 · quality=1080 · MP4 H.264 + AAC";
+    case K::ExportReferenceClip:
+      return fmt::format("Reference · 구간 내보내기 · {}", codec_label(s.codec));
+    case K::PrepareEditCache:
+      return "Reference · 편집 프리뷰 준비";
+    case K::SaveLocationChosen:
+      if (!m.path()) return std::nullopt;
+      [[fallthrough]];
+    case K::StartEncode:
+    case K::StartConversion:
+      if (s.active_workspace == kTabGrid)
+        return fmt::format("Grid Maker · 그리드 영상 제작 · {}", codec_label(s.codec));
+      return fmt::format("{} · {} · {}", page_name(s.active_workspace),
+                         kOperationTitles[s.operation < 7 ? s.operation : 0], output_format(s));
+    case K::DetectScenes:
+      return fmt::format("{} · 씬 분석", page_name(s.active_workspace));
+    case K::ExportScenes:
+      return fmt::format("{} · 씬 일괄 내보내기 · {}", page_name(s.active_workspace),
+                         s.export_scenes_gif ? "GIF" : "H.264 MP4");
+    case K::StartDownload: {
+      const std::string_view format = s.download_quality == "bestaudio"   ? "MP3"
+                                      : s.download_quality == "bestvideo" ? "MP4 H.264 · video only"
+                                                                          : "MP4 H.264 + AAC";
+      return fmt::format("Reference · YouTube 다운로드 · quality={} · {}",
+                         download_quality_key(s.download_quality), format);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+void save_settings(DesktopState& s) {
+  const auto workers = parse_unsigned_decimal(s.workers_text);
+  const auto retries = parse_unsigned_decimal(s.retries_text);
+  if (!workers || !retries) {
+    set_status(s, "동시 작업 수와 재시도는 정수로 입력해주세요.");
+    return;
+  }
+  if (*workers < 1 || *workers > 16 || *retries > 3) {
+    set_status(s, "동시 작업은 1–16, 재시도는 0–3으로 설정해주세요.");
+    return;
+  }
+  StateStore* store = loaded_store(s);
+  if (!store) return;
+  Settings& settings = store->state.settings;
+  settings.crf = s.crf;
+  settings.output_dir = s.default_output_dir;
+  settings.ocio_config = settings_ocio_path(s.ocio_config);
+  settings.workers = *workers;
+  settings.retries = *retries;
+  settings.auto_copy_gif = s.auto_copy_gif;
+  settings.error_reporting_enabled = s.error_reporting_enabled;
+  if (auto saved = save_state_file(*store); !saved) {
+    set_status(s, saved.error());
+    return;
+  }
+  set_status(s, "설정 저장 완료");
+}
+
+Task update_app(DesktopState& s, Message m) {
+  if (!passes_busy_gate(s, m.kind)) return Task::none();
+  if (auto title = job_title_for(s, m)) {
+    s.job_title = std::move(*title);
+    s.failure_context.reset();
+    s.feedback_report.reset();
+    s.feedback_reviewed = false;
+    s.feedback_status.clear();
+  }
+  switch (m.kind) {
+    case K::SelectTab:
+      return select_tab(s, static_cast<std::uint8_t>(m.number()));
+    case K::SelectReferenceSection:
+      s.reference_section = static_cast<std::uint8_t>(m.number());
+      return Task::scroll_to_top("reference-settings");
+    case K::SelectWorkflowSection:
+      if (s.tab == kTabGrid) {
+        s.grid_section = static_cast<std::uint8_t>(m.number());
+      } else {
+        s.convert_section = static_cast<std::uint8_t>(m.number());
+      }
+      return Task::scroll_to_top("workflow-settings");
+    case K::SelectSettingsSection:
+      s.settings_section = static_cast<std::uint8_t>(m.number());
+      return Task::scroll_to_top("settings-content");
+    case K::ToggleJobLog:
+      s.show_job_log = m.flag();
+      return Task::none();
+    case K::WindowFocusChanged:
+      s.window_focused = m.flag();
+      if (!s.window_focused) forget_hover(s);
+      return Task::none();
+    case K::ChangeLibraryPage:
+      if (m.number() < 0) {
+        if (s.library_page > 0) --s.library_page;
+      } else {
+        ++s.library_page;
+      }
+      // TO WIRE: start_library_thumbnails.
+      return Task::scroll_all_to_top();
+    case K::SetAutoCopyGif:
+      s.auto_copy_gif = m.flag();
+      return Task::none();
+    case K::SelectTheme: {
+      const auto index = m.number();
+      s.theme_key = std::string(theme_key_text(
+          index >= 0 && index <= 2 ? static_cast<ThemeKey>(index) : ThemeKey::ProDark));
+      save_display_setting(s);
+      return Task::none();
+    }
+    case K::SelectLanguage: {
+      const auto index = m.number();
+      s.language = index >= 0 && index <= 3 ? static_cast<std::uint8_t>(index) : 0;
+      save_display_setting(s);
+      return Task::none();
+    }
+    case K::SaveSettings:
+      save_settings(s);
+      return Task::none();
+    case K::FocusNext:
+      // Tab never reaches the toolkit's own focus chain, so this is how the
+      // focus moves.
+      return Task::focus_next(m.flag());
+    case K::AddFilesDialog:
+      return Task::open_dialog(pick_files_dialog());
+    case K::OpenMediaDialog:
+      return Task::open_dialog(open_media_dialog(s.language));
+    default:
+      // The handlers of the other kinds arrive with their features; until
+      // then their messages pass the gate and change nothing.
+      return Task::none();
+  }
+}
+
+}  // namespace vlmr

@@ -1,0 +1,340 @@
+#include "desktop/shell.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QAbstractScrollArea>
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFont>
+#include <QFontDatabase>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QSocketNotifier>
+#include <QTextEdit>
+#include <QUrl>
+
+#include "app/dialogs.h"
+#include "app/update.h"
+#include "desktop/root_view.h"
+
+extern "C" {
+extern const char vlmr_font_regular[];
+extern const char vlmr_font_regular_end[];
+extern const char vlmr_font_medium[];
+extern const char vlmr_font_medium_end[];
+extern const char vlmr_font_cjk[];
+extern const char vlmr_font_cjk_end[];
+}
+
+namespace vlmr {
+namespace {
+
+int quit_pipe[2] = {-1, -1};
+
+void on_quit_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(quit_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+// The letter or digit of the physical key on a US layout, from the X11
+// key code; QTest and other platforms give no code, and the key itself
+// is used then.
+char physical_key(const QKeyEvent& e) {
+  static constexpr std::pair<quint32, char> kCodes[] = {
+      {10, '1'}, {11, '2'}, {12, '3'}, {13, '4'}, {14, '5'}, {15, '6'}, {16, '7'}, {17, '8'},
+      {18, '9'}, {19, '0'}, {24, 'q'}, {25, 'w'}, {26, 'e'}, {27, 'r'}, {28, 't'}, {29, 'y'},
+      {30, 'u'}, {31, 'i'}, {32, 'o'}, {33, 'p'}, {38, 'a'}, {39, 's'}, {40, 'd'}, {41, 'f'},
+      {42, 'g'}, {43, 'h'}, {44, 'j'}, {45, 'k'}, {46, 'l'}, {52, 'z'}, {53, 'x'}, {54, 'c'},
+      {55, 'v'}, {56, 'b'}, {57, 'n'}, {58, 'm'}};
+  if (const quint32 code = e.nativeScanCode(); code != 0) {
+    for (const auto& [c, letter] : kCodes)
+      if (c == code) return letter;
+  }
+  const int key = e.key();
+  if (key >= Qt::Key_A && key <= Qt::Key_Z) return static_cast<char>('a' + (key - Qt::Key_A));
+  if (key >= Qt::Key_0 && key <= Qt::Key_9) return static_cast<char>('0' + (key - Qt::Key_0));
+  return 0;
+}
+
+bool is_text_input(const QWidget* w) {
+  return qobject_cast<const QLineEdit*>(w) || qobject_cast<const QPlainTextEdit*>(w) ||
+         qobject_cast<const QTextEdit*>(w) || qobject_cast<const QAbstractSpinBox*>(w);
+}
+
+RuntimeEvent key_event(const QKeyEvent& e, bool captured) {
+  using Named = RuntimeEvent::NamedKey;
+  RuntimeEvent r;
+  r.kind = RuntimeEvent::Kind::KeyPressed;
+  r.captured = captured;
+  const auto mods = e.modifiers();
+  r.shift = mods & Qt::ShiftModifier;
+  r.ctrl = mods & Qt::ControlModifier;
+  r.alt = mods & Qt::AltModifier;
+  r.logo = mods & Qt::MetaModifier;
+  switch (e.key()) {
+    case Qt::Key_Tab:
+      r.named = Named::Tab;
+      return r;
+    case Qt::Key_Backtab:
+      r.named = Named::Tab;
+      r.shift = true;
+      return r;
+    case Qt::Key_Space:
+      r.named = Named::Space;
+      return r;
+    case Qt::Key_Left:
+      r.named = Named::Left;
+      return r;
+    case Qt::Key_Right:
+      r.named = Named::Right;
+      return r;
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Alt:
+    case Qt::Key_Meta:
+    case Qt::Key_AltGr:
+      // A modifier change alone is no key press of the mapping.
+      r.kind = RuntimeEvent::Kind::Other;
+      return r;
+    default:
+      break;
+  }
+  QString text = e.text();
+  // Ctrl turns letters into control characters; the physical key tells
+  // the letter then.
+  if (!text.isEmpty() && (text.at(0).unicode() < 0x20 || text.at(0).unicode() == 0x7f))
+    text.clear();
+  r.text = text.toStdString();
+  r.physical = physical_key(e);
+  if (r.text.empty() && r.physical == 0) r.named = Named::Other;
+  return r;
+}
+
+}  // namespace
+
+void register_embedded_fonts() {
+  const std::pair<const char*, const char*> fonts[] = {{vlmr_font_regular, vlmr_font_regular_end},
+                                                       {vlmr_font_medium, vlmr_font_medium_end},
+                                                       {vlmr_font_cjk, vlmr_font_cjk_end}};
+  for (const auto& [begin, end] : fonts)
+    QFontDatabase::addApplicationFontFromData(
+        QByteArray::fromRawData(begin, static_cast<qsizetype>(end - begin)));
+  QFont font("Pretendard");
+  font.setPixelSize(kTextSize);
+  font.setWeight(QFont::Normal);
+  font.setStretch(QFont::Unstretched);
+  font.setStyle(QFont::StyleNormal);
+  QApplication::setFont(font);
+}
+
+DesktopShell::DesktopShell(DesktopState state) : state_(std::move(state)) {
+  root_ = new RootView();
+  root_->setWindowTitle(kWindowTitle);
+  root_->resize(kWindowWidth, kWindowHeight);
+  root_->setMinimumSize(kMinimumWidth, kMinimumHeight);
+  timer_.setSingleShot(false);
+  QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+    ++ticks_;
+    dispatch(Message(MessageKind::Tick));
+  });
+  qApp->installEventFilter(this);
+  root_->sync(state_);
+  apply_subscription();
+}
+
+DesktopShell::~DesktopShell() {
+  qApp->removeEventFilter(this);
+  delete root_;
+}
+
+QWidget* DesktopShell::window() const { return root_; }
+
+void DesktopShell::dispatch(Message message) {
+  last_message_ = message.kind;
+  Task task = update_app(state_, std::move(message));
+  run_task(std::move(task));
+  apply_subscription();
+  root_->sync(state_);
+}
+
+void DesktopShell::apply_subscription() {
+  const Subscription next = app_subscription(state_);
+  if (next == subscription_ && (timer_.isActive() == next.tick_period.has_value())) return;
+  subscription_ = next;
+  ++subscription_changes_;
+  if (!next.tick_period) {
+    timer_.stop();
+    return;
+  }
+  timer_.setTimerType(next.tick_period->count() <= 16 ? Qt::PreciseTimer : Qt::CoarseTimer);
+  timer_.start(static_cast<int>(next.tick_period->count()));
+}
+
+void DesktopShell::run_task(Task task) {
+  switch (task.kind) {
+    case Task::Kind::None:
+      return;
+    case Task::Kind::ScrollToTop:
+    case Task::Kind::ScrollAllToTop: {
+      const bool all = task.kind == Task::Kind::ScrollAllToTop;
+      for (auto* area : root_->findChildren<QAbstractScrollArea*>()) {
+        const std::string name = area->objectName().toStdString();
+        bool wanted = !all && name == task.widget_id;
+        for (const char* id : kScrollAreas) wanted = wanted || (all && name == id);
+        if (!wanted) continue;
+        area->horizontalScrollBar()->setValue(0);
+        area->verticalScrollBar()->setValue(0);
+      }
+      return;
+    }
+    case Task::Kind::Focus:
+      if (auto* w = root_->findChild<QWidget*>(QString::fromStdString(task.widget_id)))
+        w->setFocus(Qt::OtherFocusReason);
+      return;
+    case Task::Kind::FocusNext:
+      root_->focus_next(task.backwards);
+      return;
+    case Task::Kind::Dialog:
+      open_dialog(task.dialog);
+      return;
+    case Task::Kind::LoadBackground:
+      // The background image load comes with the background feature.
+      return;
+    case Task::Kind::Exit:
+      QCoreApplication::quit();
+      return;
+    case Task::Kind::Batch:
+      for (auto& t : task.batch) run_task(std::move(t));
+      return;
+  }
+}
+
+void DesktopShell::open_dialog(const FileDialog& request) {
+  // No parent window, as the chooser is the desktop's own.
+  auto* dialog = new QFileDialog(nullptr);
+  dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+  switch (request.kind) {
+    case FileDialog::Kind::OpenFiles:
+      dialog->setFileMode(QFileDialog::ExistingFiles);
+      break;
+    case FileDialog::Kind::OpenFile:
+      dialog->setFileMode(QFileDialog::ExistingFile);
+      break;
+    case FileDialog::Kind::ChooseFolder:
+      dialog->setFileMode(QFileDialog::Directory);
+      dialog->setOption(QFileDialog::ShowDirsOnly, true);
+      break;
+    case FileDialog::Kind::SaveFile:
+      dialog->setFileMode(QFileDialog::AnyFile);
+      dialog->setAcceptMode(QFileDialog::AcceptSave);
+      break;
+  }
+  if (request.title) dialog->setWindowTitle(QString::fromStdString(*request.title));
+  if (request.filter) {
+    QStringList patterns;
+    for (const auto& ext : request.filter->second)
+      patterns << QStringLiteral("*.") + QString::fromStdString(ext);
+    dialog->setNameFilter(QString::fromStdString(request.filter->first) + " (" +
+                          patterns.join(' ') + ")");
+  }
+  if (request.start_folder)
+    dialog->setDirectory(QString::fromStdString(request.start_folder->string()));
+  if (request.suggested_name) dialog->selectFile(QString::fromStdString(*request.suggested_name));
+  QObject::connect(dialog, &QFileDialog::finished, this, [this, dialog, request](int result) {
+    std::optional<std::vector<std::filesystem::path>> chosen;
+    if (result == QDialog::Accepted) {
+      chosen.emplace();
+      for (const QString& file : dialog->selectedFiles()) chosen->emplace_back(file.toStdString());
+    }
+    // Answered once; the chooser goes away with its answer.
+    dialog->disconnect(this);
+    dialog->deleteLater();
+    dispatch(dialog_answer(request, chosen));
+  });
+  dialog->open();
+}
+
+bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
+  if (!watched->isWidgetType()) return false;
+  auto* widget = static_cast<QWidget*>(watched);
+  if (widget->window() != root_) return false;
+  switch (event->type()) {
+    case QEvent::WindowActivate:
+    case QEvent::WindowDeactivate: {
+      if (widget != root_) return false;
+      const bool active = event->type() == QEvent::WindowActivate;
+      // Nothing holds the focus when the window comes back, so the keys
+      // reach the shortcuts.
+      if (active)
+        if (auto* focused = QApplication::focusWidget()) focused->clearFocus();
+      dispatch(message_flag(MessageKind::WindowFocusChanged, active));
+      return false;
+    }
+    case QEvent::KeyPress: {
+      // Key presses travel from the focus widget up its parents; only the
+      // first delivery is looked at.
+      QWidget* first = QApplication::focusWidget() ? QApplication::focusWidget() : root_;
+      if (widget != first) return false;
+      auto* key = static_cast<QKeyEvent*>(event);
+      const bool tab = key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab;
+      const bool captured = !tab && is_text_input(QApplication::focusWidget());
+      auto message = map_runtime_event(key_event(*key, captured));
+      if (!message) return false;
+      dispatch(std::move(*message));
+      return true;
+    }
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+      auto* drag = static_cast<QDropEvent*>(event);
+      if (!drag->mimeData()->hasUrls() || is_text_input(widget)) return false;
+      drag->acceptProposedAction();
+      return true;
+    }
+    case QEvent::Drop: {
+      auto* drop = static_cast<QDropEvent*>(event);
+      if (!drop->mimeData()->hasUrls()) return false;
+      for (const QUrl& url : drop->mimeData()->urls())
+        if (url.isLocalFile())
+          dispatch(Message(MessageKind::FileDropped,
+                           OptionalPath{std::filesystem::path(url.toLocalFile().toStdString())}));
+      drop->acceptProposedAction();
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void install_quit_signals() {
+  if (::pipe2(quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = on_quit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+void watch_quit_signals() {
+  if (quit_pipe[0] < 0) return;
+  auto* notifier = new QSocketNotifier(quit_pipe[0], QSocketNotifier::Read, qApp);
+  QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+    char buffer[64];
+    while (::read(quit_pipe[0], buffer, sizeof buffer) > 0) {
+    }
+    QCoreApplication::quit();
+  });
+  // A signal that came before the loop is already in the pipe and is seen
+  // at the first turn of the loop.
+}
+
+}  // namespace vlmr

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <cstdint>
+#include <memory>
+
+#include "app/desktop_state.h"
+#include "app/subscription.h"
+#include "app/task.h"
+
+class QWidget;
+
+namespace vlmr {
+
+class RootView;
+
+// The desktop start settings.
+inline constexpr const char* kWindowTitle = "VLMR Encoder";
+inline constexpr int kWindowWidth = 1440, kWindowHeight = 900;
+inline constexpr int kMinimumWidth = 1040, kMinimumHeight = 700;
+inline constexpr int kTextSize = 16;
+
+// Registers Pretendard Regular and Medium and Noto Sans CJK from the
+// program's own data, and makes Pretendard at size 16 the default font.
+void register_embedded_fonts();
+
+// Runs the application: every message goes through `dispatch`, which
+// applies it, runs its task, re-computes the subscription (starting,
+// re-timing or stopping the one timer) and syncs the views.
+class DesktopShell : public QObject {
+ public:
+  explicit DesktopShell(DesktopState state);
+  ~DesktopShell() override;
+
+  void dispatch(Message message);
+  DesktopState& state() { return state_; }
+  QWidget* window() const;
+  RootView* root() const { return root_; }
+  const QTimer& timer() const { return timer_; }
+  std::uint64_t ticks() const { return ticks_; }
+  std::uint64_t subscription_changes() const { return subscription_changes_; }
+  // The kind of the last message dispatched, for whoever watches the shell.
+  std::optional<MessageKind> last_message() const { return last_message_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void run_task(Task task);
+  void open_dialog(const FileDialog& dialog);
+  void apply_subscription();
+
+  DesktopState state_;
+  RootView* root_ = nullptr;
+  QTimer timer_;
+  Subscription subscription_;
+  std::uint64_t ticks_ = 0;
+  std::uint64_t subscription_changes_ = 0;
+  std::optional<MessageKind> last_message_;
+};
+
+// Lets SIGTERM, SIGINT and SIGHUP close the application like the window's
+// close button: a handler writes to a pipe that the event loop watches.
+// Install before start-up so no signal is lost.
+void install_quit_signals();
+// Connects the pipe to the running application's quit.
+void watch_quit_signals();
+
+}  // namespace vlmr

@@ -1,0 +1,35 @@
+#include "desktop/view_helpers.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "foundation/translate.h"
+
+namespace vlmr {
+
+QLabel* localized_text(std::uint8_t language, std::string_view korean, QWidget* parent) {
+  const QString text = QString::fromStdString(translate(language, korean)).toHtmlEscaped();
+  auto* label = new QLabel(parent);
+  QFont font("Pretendard");
+  font.setPixelSize(13);
+  font.setWeight(QFont::Normal);
+  label->setFont(font);
+  label->setTextFormat(Qt::RichText);
+  label->setText(QStringLiteral("<div style=\"line-height:130%\">") +
+                 QString(text).replace('\n', QStringLiteral("<br>")) + QStringLiteral("</div>"));
+  return label;
+}
+
+QFrame* padded_section(QWidget* content, QWidget* parent) {
+  auto* frame = new QFrame(parent);
+  frame->setProperty("studio", "panel");
+  auto* layout = new QVBoxLayout(frame);
+  layout->setContentsMargins(16, 16, 16, 16);
+  layout->setSpacing(0);
+  layout->addWidget(content);
+  frame->setSizePolicy(content->sizePolicy());
+  return frame;
+}
+
+}  // namespace vlmr

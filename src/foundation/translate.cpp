@@ -1,0 +1,177 @@
+#include "foundation/translate.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+// The two tables are linked in from data files (embedded_translations.S).
+extern "C" {
+extern const char vlmr_translations_json[];
+extern const char vlmr_translations_json_end[];
+extern const char vlmr_translations_tsv[];
+extern const char vlmr_translations_tsv_end[];
+}
+
+namespace vlmr {
+namespace {
+
+[[noreturn]] void stop(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::abort();
+}
+
+constexpr std::string_view kCodes[] = {"ko", "en", "ja", "zh"};
+
+// Matches `text` against a template's pieces; the values in order.
+std::optional<std::vector<std::string>> match_template(const std::vector<std::string>& pieces,
+                                                       std::string_view text) {
+  if (!text.starts_with(pieces[0])) return std::nullopt;
+  std::string_view rest = text.substr(pieces[0].size());
+  std::vector<std::string> values;
+  const std::size_t n = pieces.size() - 1;
+  for (std::size_t i = 1; i <= n; ++i) {
+    const std::string& piece = pieces[i];
+    if (piece.empty()) {
+      // Two placeholders side by side can never be told apart.
+      if (i != n) return std::nullopt;
+      values.emplace_back(rest);
+      rest = {};
+      break;
+    }
+    const auto at = rest.find(piece);
+    if (at == std::string_view::npos) return std::nullopt;
+    values.emplace_back(rest.substr(0, at));
+    rest.remove_prefix(at + piece.size());
+  }
+  if (!rest.empty()) return std::nullopt;
+  return values;
+}
+
+const TranslationTable& embedded_table() {
+  static const TranslationTable table = translation_detail::build_translation_table(
+      std::string_view(vlmr_translations_json, static_cast<std::size_t>(vlmr_translations_json_end -
+                                                                        vlmr_translations_json)),
+      std::string_view(vlmr_translations_tsv, static_cast<std::size_t>(vlmr_translations_tsv_end -
+                                                                       vlmr_translations_tsv)));
+  return table;
+}
+
+}  // namespace
+
+std::string_view language_code(Language language) {
+  const auto index = static_cast<std::size_t>(language);
+  return index < 4 ? kCodes[index] : kCodes[0];
+}
+
+std::optional<std::vector<std::string>> split_template(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::size_t placeholders = 0;
+  while (true) {
+    const auto open = text.find('{');
+    if (open == std::string_view::npos) {
+      pieces.emplace_back(text);
+      break;
+    }
+    pieces.emplace_back(text.substr(0, open));
+    const auto close = text.find('}', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    ++placeholders;
+    text.remove_prefix(close + 1);
+  }
+  if (placeholders == 0) return std::nullopt;
+  return pieces;
+}
+
+std::string unescape_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+      out += '\n';
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+namespace translation_detail {
+
+TranslationTable build_translation_table(std::string_view json_document, std::string_view rows) {
+  TranslationTable table;
+  const auto parsed = nlohmann::json::parse(json_document, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) stop("embedded source translations");
+  for (const auto& [code, entries] : parsed.items()) {
+    if (!entries.is_object()) stop("embedded source translations");
+    auto& map = table[code];
+    for (const auto& [korean, translated] : entries.items()) {
+      if (!translated.is_string()) stop("embedded source translations");
+      map[korean] = translated.get<std::string>();
+    }
+  }
+  while (!rows.empty()) {
+    const auto end = rows.find('\n');
+    std::string_view line = rows.substr(0, end);
+    rows = end == std::string_view::npos ? std::string_view{} : rows.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    std::vector<std::string_view> fields;
+    std::string_view rest = line;
+    while (true) {
+      const auto tab = rest.find('\t');
+      fields.push_back(rest.substr(0, tab));
+      if (tab == std::string_view::npos) break;
+      rest.remove_prefix(tab + 1);
+    }
+    if (fields.size() != 4) stop(fmt::format("translation row: {}", fields[0]));
+    const std::string korean = unescape_newlines(fields[0]);
+    table["en"][korean] = unescape_newlines(fields[1]);
+    table["ja"][korean] = unescape_newlines(fields[2]);
+    table["zh"][korean] = unescape_newlines(fields[3]);
+  }
+  return table;
+}
+
+std::string translate_with(const TranslationTable& table, Language language,
+                           std::string_view korean) {
+  if (language == Language::Korean) return std::string(korean);
+  const auto map = table.find(std::string(language_code(language)));
+  if (map == table.end()) return std::string(korean);
+  if (auto exact = map->second.find(std::string(korean)); exact != map->second.end())
+    return exact->second;
+  for (const auto& [key, translated] : map->second) {
+    if (key.find('{') == std::string::npos) continue;
+    const auto pieces = split_template(key);
+    if (!pieces) continue;
+    const auto values = match_template(*pieces, korean);
+    if (!values) continue;
+    const auto target = split_template(translated);
+    if (!target) return translated;
+    std::string out = (*target)[0];
+    const std::size_t count = std::min(target->size() - 1, values->size());
+    for (std::size_t k = 1; k <= count; ++k) {
+      out += (*values)[k - 1];
+      out += (*target)[k];
+    }
+    return out;
+  }
+  return std::string(korean);
+}
+
+}  // namespace translation_detail
+
+std::string translate(Language language, std::string_view korean) {
+  if (language == Language::Korean) return std::string(korean);
+  return translation_detail::translate_with(embedded_table(), language, korean);
+}
+
+std::string translate(std::uint8_t language_index, std::string_view korean) {
+  if (language_index > 3) return std::string(korean);
+  return translate(static_cast<Language>(language_index), korean);
+}
+
+}  // namespace vlmr

@@ -1,0 +1,129 @@
+#include "app/subscription.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "app_test_support.h"
+
+namespace vlmr {
+namespace {
+
+using namespace std::chrono_literals;
+using K = MessageKind;
+
+TEST(Subscription, TimerOnlyWhileWorkRuns) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(DesktopState&)> setup;
+    std::optional<std::chrono::milliseconds> period;
+  };
+  const Case cases[] = {
+      {"idle", [](DesktopState&) {}, std::nullopt},
+      {"playing", [](DesktopState& s) { s.playing = true; }, 16ms},
+      {"playing and hovering",
+       [](DesktopState& s) {
+         s.playing = true;
+         s.hover_preview = HoverPreview{"/a.gif", false};
+       },
+       16ms},
+      {"hover not done",
+       [](DesktopState& s) {
+         s.hover_preview = HoverPreview{"/a.gif", false};
+       },
+       40ms},
+      {"hover done, nothing else",
+       [](DesktopState& s) {
+         s.hover_preview = HoverPreview{"/a.gif", true};
+       },
+       std::nullopt},
+      {"hover done with a job",
+       [](DesktopState& s) {
+         s.hover_preview = HoverPreview{"/a.gif", true};
+         s.job_running = true;
+       },
+       80ms},
+      {"job", [](DesktopState& s) { s.job_running = true; }, 80ms},
+      {"library thumbnails", [](DesktopState& s) { s.library_thumbs_pending = 3; }, 80ms},
+      {"start-up acknowledgement", [](DesktopState& s) { s.startup_ack_pending = true; }, 80ms},
+      {"reference edit media on the Reference page",
+       [](DesktopState& s) {
+         s.tab = 2;
+         s.reference_edit_url = "https://example.com/v";
+       },
+       80ms},
+      {"reference edit media on another page",
+       [](DesktopState& s) {
+         s.tab = 0;
+         s.reference_edit_url = "https://example.com/v";
+       },
+       std::nullopt},
+      {"hidden page still previewing a link",
+       [](DesktopState& s) {
+         Workspace w;
+         w.reference_preview.metadata_running = true;
+         s.workspaces.emplace(std::uint8_t{2}, std::move(w));
+       },
+       80ms},
+  };
+  for (const auto& c : cases) {
+    DesktopState s = testing::boot_in(dir.path());
+    c.setup(s);
+    EXPECT_EQ(app_subscription(s).tick_period, c.period) << c.name;
+  }
+}
+
+TEST(Subscription, KeyMapping) {
+  using E = RuntimeEvent;
+  auto key = [](std::string text, char physical = 0) {
+    return E{.kind = E::Kind::KeyPressed, .text = std::move(text), .physical = physical};
+  };
+  auto with = [](E e, auto change) {
+    change(e);
+    return e;
+  };
+  struct Case {
+    const char* name;
+    E event;
+    std::optional<K> kind;
+    std::int64_t number = 0;
+    bool flag = false;
+  };
+  const Case cases[] = {
+      {"drop", E{.kind = E::Kind::FileDropped, .captured = true, .path = "/a.mp4"}, K::FileDropped},
+      {"focus", E{.kind = E::Kind::WindowFocused, .captured = true}, K::WindowFocusChanged, 0,
+       true},
+      {"blur", E{.kind = E::Kind::WindowUnfocused}, K::WindowFocusChanged, 0, false},
+      {"tab", E{.kind = E::Kind::KeyPressed, .named = E::NamedKey::Tab}, K::FocusNext, 0, false},
+      {"shift tab", E{.kind = E::Kind::KeyPressed, .named = E::NamedKey::Tab, .shift = true},
+       K::FocusNext, 0, true},
+      {"space", E{.kind = E::Kind::KeyPressed, .named = E::NamedKey::Space, .ctrl = true},
+       K::TogglePlayback},
+      {"left", E{.kind = E::Kind::KeyPressed, .named = E::NamedKey::Left}, K::NudgePlayhead, -1},
+      {"right", E{.kind = E::Kind::KeyPressed, .named = E::NamedKey::Right}, K::NudgePlayhead, 1},
+      {"escape", E{.kind = E::Kind::KeyPressed, .named = E::NamedKey::Other}, std::nullopt},
+      {"i", key("i", 'I'), K::SetInAtPlayhead},
+      {"shift I", with(key("I", 'I'), [](E& e) { e.shift = true; }), K::SetInAtPlayhead},
+      {"hangul-layout i", key("ㅑ", 'I'), K::SetInAtPlayhead},
+      {"o", key("o", 'O'), K::SetOutAtPlayhead},
+      {"ctrl o", with(key("", 'O'), [](E& e) { e.ctrl = true; }), K::OpenMediaDialog},
+      {"ctrl i", with(key("", 'I'), [](E& e) { e.ctrl = true; }), std::nullopt},
+      {"alt o", with(key("o", 'O'), [](E& e) { e.alt = true; }), std::nullopt},
+      {"o typed into a field", with(key("o", 'O'), [](E& e) { e.captured = true; }), std::nullopt},
+      {"other letter", key("x", 'X'), std::nullopt},
+      {"latin-1 letter", key("ï", 'I'), std::nullopt},
+      {"release", E{.kind = E::Kind::Other}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto m = map_runtime_event(c.event);
+    ASSERT_EQ(m.has_value(), c.kind.has_value()) << c.name;
+    if (!m) continue;
+    EXPECT_EQ(m->kind, *c.kind) << c.name;
+    EXPECT_EQ(m->number(), c.number) << c.name;
+    EXPECT_EQ(m->flag(), c.flag) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vlmr

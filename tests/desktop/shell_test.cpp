@@ -1,0 +1,198 @@
+#include "desktop/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QPointer>
+#include <QTest>
+
+#include "app/studio/theme.h"
+#include "app/update.h"
+#include "desktop/root_view.h"
+#include "desktop/view_helpers.h"
+#include "test_support.h"
+
+namespace vlmr {
+namespace {
+
+namespace fs = std::filesystem;
+
+DesktopState boot_in(const fs::path& folder) {
+  return boot_app(BootInputs{.media_tools = MediaTools{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"},
+                             .data_folder = folder});
+}
+
+// Saves what the window shows, for a person looking at a failed run.
+void save_grab(QWidget* window, const std::string& name) {
+  const fs::path folder = fs::path(VLMR_BINARY_DIR) / "test-artifacts";
+  fs::create_directories(folder);
+  window->grab().save(QString::fromStdString((folder / (name + ".png")).string()));
+}
+
+QFileDialog* open_chooser() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* dialog = qobject_cast<QFileDialog*>(w); dialog && dialog->isVisible()) return dialog;
+  return nullptr;
+}
+
+TEST(DesktopShell, WindowSettingsAndFonts) {
+  testing::TempDir dir;
+  DesktopShell shell(boot_in(dir.path()));
+  QWidget* window = shell.window();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  EXPECT_EQ(window->windowTitle(), "VLMR Encoder");
+  EXPECT_EQ(window->size(), QSize(1440, 900));
+  EXPECT_EQ(window->minimumSize(), QSize(1040, 700));
+  EXPECT_EQ(QApplication::font().pixelSize(), 16);
+  EXPECT_EQ(QApplication::font().family(), "Pretendard");
+  const QStringList families = QFontDatabase::families();
+  EXPECT_TRUE(families.contains("Pretendard"));
+  EXPECT_TRUE(families.contains("Noto Sans CJK KR"));
+  EXPECT_EQ(QApplication::focusWidget(), nullptr);
+  EXPECT_EQ(shell.root()->status_label()->text(), "영상 파일을 선택해주세요.");
+  shell.state().language = 1;
+  shell.dispatch(Message(MessageKind::Noop));
+  EXPECT_EQ(shell.root()->status_label()->text(), "Choose a video file.");
+  save_grab(window, "desktop-shell-start");
+  EXPECT_FALSE(fs::exists(dir / "state.json"));
+}
+
+TEST(DesktopShell, ThemeIsSavedAtOnceAndPaintsItsBase) {
+  testing::TempDir dir;
+  DesktopShell shell(boot_in(dir.path()));
+  QWidget* window = shell.window();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  for (std::int64_t index : {0, 1, 2}) {
+    shell.dispatch(message_number(MessageKind::SelectTheme, index));
+    const StudioTheme theme = build_theme(shell.state().theme_key);
+    const Rgba base = studio_palette(theme).base;
+    const QImage image = window->grab().toImage();
+    save_grab(window, "desktop-theme-" + shell.state().theme_key);
+    EXPECT_EQ(image.pixelColor(4, 4), QColor(base.r, base.g, base.b)) << shell.state().theme_key;
+  }
+  shell.dispatch(message_number(MessageKind::SelectTheme, 1));
+  EXPECT_NE(testing::read_file(dir / "state.json").find(R"("theme": "dark")"), std::string::npos);
+}
+
+TEST(DesktopShell, CtrlOOpensTheChooserAndACancelChangesNothing) {
+  testing::TempDir dir;
+  DesktopShell shell(boot_in(dir.path()));
+  QWidget* window = shell.window();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  const std::string status = shell.state().status_line;
+  QTest::keyClick(window, Qt::Key_O, Qt::ControlModifier);
+  QPointer<QFileDialog> dialog = open_chooser();
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->windowTitle(), "미디어 선택");
+  EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
+  save_grab(dialog, "desktop-media-chooser");
+  dialog->reject();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(dialog.isNull());
+  EXPECT_EQ(shell.state().status_line, status);
+  EXPECT_TRUE(shell.state().inputs.empty());
+}
+
+TEST(DesktopShell, KeysGoThroughTheEventFilter) {
+  testing::TempDir dir;
+  DesktopShell shell(boot_in(dir.path()));
+  QWidget* window = shell.window();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  QTest::keyClick(window, Qt::Key_I, Qt::ShiftModifier);
+  EXPECT_EQ(shell.last_message(), MessageKind::SetInAtPlayhead);
+  QTest::keyClick(window, Qt::Key_O);
+  EXPECT_EQ(shell.last_message(), MessageKind::SetOutAtPlayhead);
+  QTest::keyClick(window, Qt::Key_Space);
+  EXPECT_EQ(shell.last_message(), MessageKind::TogglePlayback);
+  // A Hangul layout types "ㅑ" on the physical I key (X11 key code 31).
+  QKeyEvent hangul(QEvent::KeyPress, 0, Qt::NoModifier, 31, 0, 0, QStringLiteral("ㅑ"));
+  shell.dispatch(Message(MessageKind::Noop));
+  QApplication::sendEvent(window, &hangul);
+  EXPECT_EQ(shell.last_message(), MessageKind::SetInAtPlayhead);
+  shell.dispatch(Message(MessageKind::Noop));
+  QTest::keyClick(window, Qt::Key_O, Qt::AltModifier);
+  EXPECT_EQ(shell.last_message(), MessageKind::Noop);
+}
+
+TEST(DesktopShell, OneTimerFollowsTheSubscription) {
+  testing::TempDir dir;
+  DesktopShell shell(boot_in(dir.path()));
+  shell.window()->show();
+  EXPECT_FALSE(shell.timer().isActive());
+  QTest::qWait(300);
+  EXPECT_EQ(shell.ticks(), 0u);
+
+  shell.state().job_running = true;
+  shell.dispatch(Message(MessageKind::Noop));
+  EXPECT_TRUE(shell.timer().isActive());
+  EXPECT_EQ(shell.timer().interval(), 80);
+  const auto changes = shell.subscription_changes();
+  QTest::qWait(1000);
+  // About 12 a second; a busy machine may deliver fewer, never a burst.
+  EXPECT_GE(shell.ticks(), 3u);
+  EXPECT_LE(shell.ticks(), 14u);
+  EXPECT_EQ(shell.subscription_changes(), changes);  // ticks do not restart it
+
+  shell.state().playing = true;
+  shell.dispatch(Message(MessageKind::Noop));
+  EXPECT_EQ(shell.timer().interval(), 16);
+  shell.state().playing = false;
+  shell.state().job_running = false;
+  shell.dispatch(Message(MessageKind::Noop));
+  EXPECT_FALSE(shell.timer().isActive());
+}
+
+TEST(ViewHelpers, PaddedSectionAndLocalizedText) {
+  QWidget fixed;
+  fixed.setFixedSize(200, 100);
+  std::unique_ptr<QFrame> section(padded_section(&fixed));
+  section->adjustSize();
+  EXPECT_EQ(section->size(), QSize(232, 132));
+  EXPECT_EQ(section->property("studio").toString(), "panel");
+  section->layout()->removeWidget(&fixed);
+  fixed.setParent(nullptr);
+
+  std::unique_ptr<QLabel> label(localized_text(1, "GIF 복사"));
+  EXPECT_TRUE(label->text().contains("Copy GIF"));
+  EXPECT_EQ(label->font().pixelSize(), 13);
+  EXPECT_EQ(label->font().family(), "Pretendard");
+}
+
+TEST(DesktopShell, TabMovesTheFocusThroughTheMessage) {
+  testing::TempDir dir;
+  DesktopShell shell(boot_in(dir.path()));
+  QWidget* window = shell.window();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  QTest::keyClick(window, Qt::Key_Tab);
+  EXPECT_EQ(shell.last_message(), MessageKind::FocusNext);
+  QTest::keyClick(window, Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_EQ(shell.last_message(), MessageKind::FocusNext);
+}
+
+}  // namespace
+}  // namespace vlmr
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+    static vlmr::testing::TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.path().string()));
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  QApplication app(argc, argv);
+  vlmr::register_embedded_fonts();
+  return RUN_ALL_TESTS();
+}

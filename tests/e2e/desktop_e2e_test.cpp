@@ -1,0 +1,165 @@
+// `vlmr-encoder` with no arguments, run as a user would, offscreen.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace vlmr {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDefaultFile =
+    "{\n  \"schema\": 1,\n  \"library\": [],\n  \"history\": [],\n  \"presets\": [],\n"
+    "  \"settings\": {\n    \"language\": \"ko\",\n    \"theme\": \"pro-dark\",\n"
+    "    \"background_image\": null,\n    \"crf\": 18,\n    \"output_dir\": null,\n"
+    "    \"ocio_config\": null,\n    \"workers\": 2,\n    \"retries\": 1,\n"
+    "    \"auto_copy_gif\": true,\n    \"error_reporting_enabled\": false\n  },\n"
+    "  \"library_undo\": null\n}";
+
+struct Child {
+  pid_t pid = -1;
+  fs::path out, err;
+};
+
+Child spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::vector<std::string>& env, const fs::path& streams) {
+  Child child{.out = streams / "out", .err = streams / "err"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, child.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, child.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<std::string> argv_text = {program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = env;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+    ADD_FAILURE() << "cannot start " << program;
+  posix_spawn_file_actions_destroy(&actions);
+  return child;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+template <class F>
+bool wait_until(F done) {
+  for (int i = 0; i < 600; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::string exe_of(pid_t pid) {
+  std::error_code ec;
+  return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec).string();
+}
+
+// The signals the process catches, from /proc/<pid>/status.
+std::uint64_t caught_signals(pid_t pid) {
+  const std::string status = testing::read_file(fs::path("/proc") / std::to_string(pid) / "status");
+  const auto at = status.find("SigCgt:\t");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + 8, 16), nullptr, 16);
+}
+
+bool catches_quit_signals(pid_t pid) {
+  const std::uint64_t wanted =
+      (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1));
+  return (caught_signals(pid) & wanted) == wanted;
+}
+
+class DesktopProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { ::chmod(runtime_.path().c_str(), 0700); }
+  std::vector<std::string> env(const fs::path& home, std::vector<std::string> extra = {}) {
+    std::vector<std::string> e = {"HOME=" + home.string(), "QT_QPA_PLATFORM=offscreen",
+                                  "XDG_RUNTIME_DIR=" + runtime_.path().string(),
+                                  std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "")};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+  // Starts the program and waits until the desktop program runs in the
+  // same process, catches the quit signals and has made its data folder.
+  Child start(const std::vector<std::string>& environment, const fs::path& data_folder) {
+    Child child = spawn(VLMR_CLI_PROGRAM, {}, environment, streams_.path());
+    EXPECT_TRUE(wait_until([&] {
+      return exe_of(child.pid).ends_with("/vlmr-encoder-desktop") &&
+             catches_quit_signals(child.pid) && fs::exists(data_folder);
+    })) << testing::read_file(child.err);
+    return child;
+  }
+  testing::TempDir runtime_, streams_;
+};
+
+TEST_F(DesktopProcess, TerminateSignalEndsItCleanlyAndTheFirstSaveIsTheDefaultFile) {
+  testing::TempDir home;
+  const fs::path data = home / ".local/share/vlmr-encoder-brisa";
+  Child child = start(env(home.path()), data);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(fs::is_directory(data));
+  ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(child.pid), 0) << testing::read_file(child.err);
+  EXPECT_EQ(testing::read_file(data / "state.json"), kDefaultFile);
+}
+
+TEST_F(DesktopProcess, AFileThatFailedToLoadIsLeftAsItWas) {
+  testing::TempDir home, state;
+  const std::string broken = R"({"schema": 2, "settings": {"theme": "light"}})";
+  testing::write_file(state / "state.json", broken);
+  Child child = start(env(home.path(), {"VLMR_STATE_DIR=" + state.path().string()}), state.path());
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
+  EXPECT_EQ(wait_exit(child.pid), 0);
+  EXPECT_EQ(testing::read_file(state / "state.json"), broken);
+  EXPECT_FALSE(fs::exists(home / ".local/share/vlmr-encoder-brisa"));
+}
+
+TEST_F(DesktopProcess, CommandLineLoadsNoToolkitAndAMissingDesktopIsAnError) {
+  testing::TempDir home;
+  Child ldd = spawn("/usr/bin/ldd", {VLMR_CLI_PROGRAM}, env(home.path()), streams_.path());
+  EXPECT_EQ(wait_exit(ldd.pid), 0);
+  EXPECT_THAT(testing::read_file(ldd.out), ::testing::HasSubstr("libc.so"));
+  EXPECT_THAT(testing::read_file(ldd.out), ::testing::Not(::testing::HasSubstr("Qt")));
+
+  Child version =
+      spawn(VLMR_CLI_PROGRAM, {"version"}, env(home.path(), {"LD_DEBUG=libs"}), streams_.path());
+  EXPECT_EQ(wait_exit(version.pid), 0);
+  EXPECT_THAT(testing::read_file(version.err), ::testing::HasSubstr("calling init"));
+  EXPECT_THAT(testing::read_file(version.err), ::testing::Not(::testing::HasSubstr("libQt")));
+
+  // Alone in a folder, the command line has no desktop program to start.
+  testing::TempDir alone;
+  fs::copy_file(VLMR_CLI_PROGRAM, alone / "vlmr-encoder");
+  Child lonely = spawn((alone / "vlmr-encoder").string(), {}, env(home.path()), streams_.path());
+  EXPECT_EQ(wait_exit(lonely.pid), 1);
+  EXPECT_THAT(testing::read_file(lonely.err),
+              ::testing::MatchesRegex("Error: .*vlmr-encoder-desktop: .*\\(os error 2\\)\n"));
+}
+
+}  // namespace
+}  // namespace vlmr
