@@ -15,6 +15,7 @@
 #include "foundation/hashing.h"
 #include "foundation/jpeg.h"
 #include "foundation/json_io.h"
+#include "media/scrub.h"
 #include "media_fixtures.h"
 
 namespace vlmr {
@@ -509,6 +510,15 @@ TEST(AtlasBuild, BuildsTwoSheetsThenServesTheEntryWithoutFfmpeg) {
   EXPECT_TRUE(again->cached);
   EXPECT_EQ(again->createdAt, built->createdAt);
   EXPECT_EQ(line_count(f.log), 3u);  // no ffmpeg run
+
+  // The last frame is the last used tile of the second sheet.
+  ScrubSheetCache cache;
+  auto last = read_scrub_tile(cache, *again, {}, false, 10.0);
+  ASSERT_TRUE(last.ok()) << last.error();
+  ASSERT_TRUE(last->has_value());
+  EXPECT_EQ((*last)->frameIndex, 119u);
+  EXPECT_EQ((*last)->width, 320u);
+  EXPECT_EQ((*last)->height, 180u);
 }
 
 TEST(AtlasBuild, ReuseSourceWritesNoProxyAndCutsSheetsFromTheSource) {
