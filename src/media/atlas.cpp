@@ -270,8 +270,7 @@ Status prune_after(const fs::path& root, const AtlasOptions& options, std::strin
                    const CancelFlag& cancel, const ProgressSender& progress) {
   auto pruned =
       prune_scrub_atlas_cache(root, options.maxEntries, options.cache_byte_limit, key, cancel);
-  if (pruned) return {};
-  if (pruned.error() == kCancelledText) return pruned;
+  if (pruned || cancel.is_set()) return pruned;
   send_log(progress, pruned.error());
   return {};
 }
