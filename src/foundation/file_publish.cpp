@@ -117,6 +117,14 @@ Status write_all(int fd, std::string_view data, WriteFn write_fn) {
   return {};
 }
 
+Status write_new_file(const fs::path& path, std::string_view data, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return fail(last_io_error_text());
+  auto written = write_all(fd, data);
+  if (::close(fd) != 0 && written) return fail(last_io_error_text());
+  return written;
+}
+
 Result<std::string> read_up_to(int fd, std::size_t limit) {
   std::string data;
   char buffer[65536];

@@ -31,6 +31,9 @@ Result<std::filesystem::path> create_unique_dir(const std::filesystem::path& par
 using WriteFn = ssize_t (*)(int fd, const void* data, std::size_t size);
 Status write_all(int fd, std::string_view data, WriteFn write_fn = ::write);
 
+// Creates `path` as a new file (never replacing one) holding `data`.
+Status write_new_file(const std::filesystem::path& path, std::string_view data, unsigned mode);
+
 // Reads `fd` to its end but keeps at most `limit` + 1 bytes, so a caller can
 // tell a text exactly at its limit from one over it. Leaves `fd` open.
 Result<std::string> read_up_to(int fd, std::size_t limit);

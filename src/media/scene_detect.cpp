@@ -528,8 +528,14 @@ Result<SceneDetection> detect_scene_cuts_cached(const MediaTools& tools, const M
   fs::create_directories(cache_dir, error);
   if (error) return fail(io_error_text(error));
   if (cancel.is_set()) return fail(cancelled);
-  // A ".tmp" sibling renamed over the entry: readers see no file or a whole one.
-  if (auto written = write_file_atomic(cache_file, *text, 0644); !written)
+  // A ".tmp" sibling renamed over the entry: readers see no file or a whole
+  // one. A cancel seen after the write still leaves no file.
+  const auto before_rename = [&]() -> Status {
+    if (scene_cut_cache_testing::before_rename) scene_cut_cache_testing::before_rename();
+    if (cancel.is_set()) return fail(cancelled);
+    return {};
+  };
+  if (auto written = write_file_atomic(cache_file, *text, 0644, before_rename); !written)
     return std::move(written).take_error();
   return SceneDetection{std::move(analysis->scenes), std::move(analysis->cuts), false};
 }

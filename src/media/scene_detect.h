@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,5 +147,11 @@ Result<SceneDetection> detect_scene_cuts_cached(const MediaTools& tools, const M
                                                 const CancelFlag& cancel, double threshold,
                                                 double minimum, const ProgressSender& progress,
                                                 const SceneAnalysisLimits& limits = {});
+
+// Test seam: called after a cache file's temporary copy is written, just
+// before it is renamed into place.
+namespace scene_cut_cache_testing {
+inline std::function<void()> before_rename;
+}  // namespace scene_cut_cache_testing
 
 }  // namespace vlmr

@@ -1,12 +1,20 @@
 #include "media/scene_export.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <set>
 
 #include "convert/pipeline.h"
+#include "foundation/errors.h"
 #include "foundation/file_publish.h"
 #include "foundation/json_io.h"
+#include "foundation/text.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;
@@ -96,6 +104,335 @@ Result<std::size_t> merge_scene_with_neighbour(std::vector<Scene>& scenes, std::
   a.end = b.end;
   scenes.erase(scenes.begin() + static_cast<std::ptrdiff_t>(first) + 1);
   return first;
+}
+
+// ---- Scene selection ------------------------------------------------------------
+
+namespace {
+
+using nlohmann::json;
+
+const json& member_or_empty(const json& object, std::string_view key) {
+  static const json kEmptyObject = json::object();
+  if (!object.is_object()) return kEmptyObject;
+  const auto it = object.find(key);
+  return it == object.end() ? kEmptyObject : *it;
+}
+
+// A non-negative JSON integer, whether it was read as signed or unsigned.
+std::optional<std::uint64_t> non_negative_integer(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> scene_index_of(const json& scene, std::size_t position) {
+  if (scene.is_object())
+    if (const auto it = scene.find("index"); it != scene.end())
+      if (auto index = non_negative_integer(*it)) return index;
+  return position;
+}
+
+Result<SceneSelection> ranges_of_positions(const json& scenes,
+                                           const std::vector<std::size_t>& positions,
+                                           double duration) {
+  SceneSelection ranges;
+  for (std::size_t position : positions) {
+    auto range = selected_scene_range(scenes, position, duration);
+    if (!range) return std::move(range).take_error();
+    ranges.push_back(*range);
+  }
+  if (ranges.empty() || ranges.size() > kMaxSceneSelection)
+    return fail("Select between 1 and 120 scenes");
+  return ranges;
+}
+
+}  // namespace
+
+Result<double> read_number_field(const json& object, std::string_view key) {
+  const std::string missing = fmt::format("Missing or invalid {}", key);
+  if (!object.is_object()) return fail(missing);
+  const auto it = object.find(key);
+  if (it == object.end()) return fail(missing);
+  std::optional<double> number;
+  if (it->is_number()) {
+    number = it->get<double>();
+  } else if (it->is_string()) {
+    number = parse_f64(it->get_ref<const std::string&>());
+  }
+  if (!number) return fail(missing);
+  if (!std::isfinite(*number)) return fail(fmt::format("Invalid {}", key));
+  return *number;
+}
+
+Result<SceneRange> parse_scene_range(const json& object, std::optional<std::uint64_t> scene_index,
+                                     double duration) {
+  auto start = read_number_field(object, "start");
+  if (!start) return std::move(start).take_error();
+  auto end = read_number_field(object, "end");
+  if (!end) return std::move(end).take_error();
+  if (*end > duration + 0.001 || *start < 0 || *end <= *start)
+    return fail(
+        fmt::format("Scene range must satisfy 0 <= start < end <= {}", format_rate(duration)));
+  return SceneRange{scene_index, *start, *end, *end - *start};
+}
+
+Result<std::uint64_t> parse_selected_index(const json& element, std::size_t scene_count) {
+  std::optional<std::uint64_t> value = non_negative_integer(element);
+  if (element.is_string()) {
+    std::string_view text = element.get_ref<const std::string&>();
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::uint64_t parsed = 0;
+    const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) {
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+      if (ec == std::errc() && end == text.data() + text.size()) value = parsed;
+    }
+  }
+  if (!value) return fail("Invalid selected index");
+  if (*value >= scene_count) return fail("Selected scene index is out of bounds");
+  return *value;
+}
+
+Result<SceneRange> selected_scene_range(const json& scenes, std::size_t position, double duration) {
+  const json& scene = scenes.at(position);
+  return parse_scene_range(scene, scene_index_of(scene, position), duration);
+}
+
+std::optional<std::pair<std::size_t, const json*>> find_scene_at_time(const json& scenes,
+                                                                      double time) {
+  if (!scenes.is_array()) return std::nullopt;
+  for (std::size_t i = 0; i < scenes.size(); ++i) {
+    const json& scene = scenes[i];
+    auto start = read_number_field(scene, "start");
+    if (!start || !(time >= *start)) continue;
+    auto end = read_number_field(scene, "end");
+    if (!end) continue;
+    if (time < *end || (time == *end && i + 1 == scenes.size()))
+      return std::pair<std::size_t, const json*>{i, &scene};
+  }
+  return std::nullopt;
+}
+
+Result<SceneSelection> parse_scene_selection(const json& selection, double duration) {
+  if (!std::isfinite(duration) || !(duration > 0))
+    return fail("Actual probed duration is required");
+  std::string mode = "selected_range";
+  if (selection.is_object())
+    if (const auto it = selection.find("mode"); it != selection.end() && it->is_string())
+      mode = it->get<std::string>();
+  const json& scenes = member_or_empty(selection, "scenes");
+
+  if (mode == "selected_range") {
+    auto range = parse_scene_range(member_or_empty(selection, "range"), std::nullopt, duration);
+    if (!range) return std::move(range).take_error();
+    return SceneSelection{*range};
+  }
+  if (mode == "current_scene") {
+    auto time = read_number_field(selection, "currentTime");
+    if (!time) return std::move(time).take_error();
+    if (*time < 0 || *time > duration) return fail("Current time is outside the source");
+    if (!scenes.is_array()) return fail("Scene list is required");
+    auto found = find_scene_at_time(scenes, *time);
+    if (!found) return fail("Current scene was not found");
+    auto range =
+        parse_scene_range(*found->second, scene_index_of(*found->second, found->first), duration);
+    if (!range) return std::move(range).take_error();
+    return SceneSelection{*range};
+  }
+  if (mode == "checked_scenes") {
+    if (!scenes.is_array()) return fail("Scene list is required");
+    const json& indices = member_or_empty(selection, "selectedIndices");
+    if (!indices.is_array()) return fail("Selected indices are required");
+    std::set<std::size_t> positions;
+    for (const json& element : indices) {
+      auto position = parse_selected_index(element, scenes.size());
+      if (!position) return std::move(position).take_error();
+      positions.insert(static_cast<std::size_t>(*position));
+    }
+    return ranges_of_positions(scenes, {positions.begin(), positions.end()}, duration);
+  }
+  if (mode == "all_scenes") {
+    if (!scenes.is_array()) return fail("Scene list is required");
+    std::vector<std::size_t> positions(scenes.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+    return ranges_of_positions(scenes, positions, duration);
+  }
+  return fail(fmt::format("Unsupported scene selection mode: {}", mode));
+}
+
+// ---- Scene batch export -----------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kStemCharacters = 80;
+
+json finite_or_null(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
+
+json scene_index_json(const std::optional<std::uint64_t>& index) {
+  return index ? json(*index) : json(nullptr);
+}
+
+// Seconds as whole milliseconds, halves away from zero, negatives 0.
+std::uint64_t whole_milliseconds(double seconds) {
+  const double ms = std::round(seconds * 1000.0);
+  if (!(ms > 0)) return 0;
+  if (ms >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+std::string sanitize_scene_stem(std::string_view name) {
+  std::string out;
+  std::size_t characters = 0;
+  for (std::size_t pos = 0; pos < name.size() && characters < kStemCharacters; ++characters) {
+    const unsigned char c = static_cast<unsigned char>(name[pos]);
+    const bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                         (c >= 'A' && c <= 'Z') || c == '.' || c == '_' || c == '-';
+    if (c < 0x80) {
+      out.push_back(allowed ? static_cast<char>(c) : '_');
+      ++pos;
+    } else {
+      out.push_back('_');
+      next_code_point(name, pos);
+    }
+  }
+  return out;
+}
+
+std::string clean_scene_stem(std::string_view name) {
+  // Non-UTF-8 names are read as text with replacement characters first.
+  const std::string text = utf8_lossy(name);
+  std::string stem = sanitize_scene_stem(text);
+  const auto first = stem.find_first_not_of('_');
+  if (first == std::string::npos) return "clip";
+  stem = stem.substr(first, stem.find_last_not_of('_') - first + 1);
+  return stem;
+}
+
+std::string local_scene_stem(const fs::path& source) {
+  const std::string name = source.filename().native();
+  if (name.empty()) return "clip";
+  std::string stem = name;
+  if (name != "..") {
+    const auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) stem = name.substr(0, dot);
+  }
+  if (!is_valid_utf8(stem)) return "clip";
+  return clean_scene_stem(stem);
+}
+
+std::string scene_export_file_name(std::string_view stem, std::uint64_t number, double start,
+                                   double end, Codec codec) {
+  return fmt::format("{}_shot_{:03}_{:09}-{:09}.{}", stem, number, whole_milliseconds(start),
+                     whole_milliseconds(end), codec_extension(codec));
+}
+
+json make_scene_export_item(std::size_t position, const SceneRange& range,
+                            const fs::path& output_dir, std::string_view stem, Codec codec) {
+  const std::uint64_t number =
+      range.scene_index ? *range.scene_index + 1 : static_cast<std::uint64_t>(position) + 1;
+  const fs::path output =
+      output_dir / scene_export_file_name(stem, number, range.start, range.end, codec);
+  json item = json::object();
+  item["duration"] = finite_or_null(range.end - range.start);
+  item["end"] = finite_or_null(range.end);
+  item["itemIndex"] = position;
+  item["outputPath"] = output.native();
+  item["sceneIndex"] = scene_index_json(range.scene_index);
+  item["start"] = finite_or_null(range.start);
+  return item;
+}
+
+Result<json> run_scene_export(const MediaTools& tools, const MediaProbe& source,
+                              const json& selection, const SceneExportSettings& settings,
+                              const fs::path& output_dir, const CancelFlag& cancel,
+                              const ProgressSender& progress) {
+  // The manifest and the report hold both paths as text.
+  if (!is_valid_utf8(source.path.native()) || !is_valid_utf8(output_dir.native()))
+    return fail(std::string(kInvalidUtf8PathText));
+  auto ranges = parse_scene_selection(selection, source.duration);
+  if (!ranges) return std::move(ranges).take_error();
+
+  const std::string stem = local_scene_stem(source.path);
+  json items = json::array();
+  for (std::size_t i = 0; i < ranges->size(); ++i)
+    items.push_back(make_scene_export_item(i, (*ranges)[i], output_dir, stem, settings.codec));
+  std::string mode = "selected_range";
+  if (selection.is_object())
+    if (const auto it = selection.find("mode"); it != selection.end() && it->is_string())
+      mode = it->get<std::string>();
+  json manifest = json::object();
+  manifest["duration"] = finite_or_null(source.duration);
+  manifest["itemCount"] = items.size();
+  manifest["items"] = items;
+  manifest["mode"] = mode;
+  manifest["outputDir"] = output_dir.native();
+  manifest["outputFormat"] = std::string(codec_extension(settings.codec));
+  manifest["sourceKind"] = "local";
+  manifest["sourcePath"] = source.path.native();
+  manifest["version"] = 1;
+
+  // One new folder: a missing parent is an error, not something to create.
+  if (::mkdir(output_dir.c_str(), 0777) != 0) return fail(last_io_error_text());
+
+  EncodeSettings clip_settings = settings;
+  clip_settings.crf = kSceneExportCrf;
+  const std::size_t count = ranges->size();
+  json results = json::array();
+  json failure = nullptr;
+  for (std::size_t i = 0; i < count; ++i) {
+    const json& item = items[i];
+    const std::string label =
+        fmt::format("씬 {}/{} · {}", i + 1, count, encode_stage_label(settings.codec));
+    auto fail_item = [&](std::string error) {
+      failure = json::object();
+      failure["error"] = std::move(error);
+      failure["itemIndex"] = i;
+      failure["outputPath"] = item["outputPath"];
+      failure["sceneIndex"] = item["sceneIndex"];
+    };
+    if (cancel.is_set()) {
+      fail_item(std::string(kCancelledText));
+      break;
+    }
+    const fs::path output = item["outputPath"].get<std::string>();
+    const EncodeRequest request =
+        make_encode_request(source, output, clip_settings, (*ranges)[i].start, (*ranges)[i].end);
+    auto clip = run_encode_job(tools, request, cancel, progress, label);
+    if (!clip) {
+      fail_item(clip.error());
+      break;
+    }
+    json result = item;
+    result["outputPath"] = clip->native();
+    result["success"] = true;
+    results.push_back(std::move(result));
+  }
+
+  const bool success = results.size() == count;
+  json paths = json::array();
+  for (const json& result : results) paths.push_back(result["outputPath"]);
+  json report = json::object();
+  report["cancelled"] = cancel.is_set();
+  report["failure"] = failure;
+  report["manifest"] = manifest;
+  report["outputDir"] = output_dir.native();
+  report["partial"] = !success && !results.empty();
+  report["path"] = paths.empty() ? json(nullptr) : paths.front();
+  report["paths"] = paths;
+  report["results"] = results;
+  report["success"] = success;
+
+  send_stage(progress, std::string_view("씬 결과 목록 저장"));
+  if (auto written =
+          write_new_file(output_dir / kSceneExportReportName, dump_json(report, 2), 0666);
+      !written)
+    return std::move(written).take_error();
+  return report;
 }
 
 }  // namespace vlmr

@@ -585,6 +585,24 @@ TEST(SceneCutCache, UnusableEntriesOnlyCauseANewAnalysis) {
   EXPECT_EQ(testing::read_file(f.dir / "copy.json"), good);  // the link target is untouched
 }
 
+TEST(SceneCutCache, ACancelAfterTheTemporaryWriteLeavesNoFile) {
+  CacheFixture f;
+  CancelFlag cancel;
+  bool temporary_seen = false;
+  scene_cut_cache_testing::before_rename = [&] {
+    // The temporary copy is complete when the last check runs.
+    for (const auto& name : testing::entries(f.cache)) temporary_seen |= name.starts_with(".tmp");
+    cancel.set();
+  };
+  auto result = f.detect(0.32, 0.5, cancel);
+  scene_cut_cache_testing::before_rename = nullptr;
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "취소됨");
+  EXPECT_TRUE(temporary_seen);
+  EXPECT_EQ(runs(f.log), 1u);
+  EXPECT_THAT(testing::entries(f.cache), ::testing::IsEmpty());
+}
+
 TEST(SceneCutCache, RefusalsComeBeforeAnyFileIsTouched) {
   CacheFixture f;
   CancelFlag cancel;

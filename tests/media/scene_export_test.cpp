@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "foundation/json_io.h"
 #include "media_fixtures.h"
 
 namespace vlmr {
@@ -197,6 +198,169 @@ TEST(SceneEditing, MergeWithTheNextOrTheLastWithThePrevious) {
       EXPECT_EQ(scenes.size(), c.scenes.size()) << c.name;  // unchanged
     }
   }
+}
+
+// ---- Scene batch export -----------------------------------------------------------
+
+using nlohmann::json;
+
+TEST(SceneExportNames, StemsAndClipNames) {
+  EXPECT_EQ(scene_export_file_name("clip", 5, 1.5, 12.25, Codec::H264),
+            "clip_shot_005_000001500-000012250.mp4");
+  EXPECT_EQ(scene_export_file_name("a", 1234, -1.0, 0.0004999, Codec::ProRes),
+            "a_shot_1234_000000000-000000000.mov");
+  EXPECT_EQ(scene_export_file_name("a", 1, 0.0005, 1e7, Codec::Gif),
+            "a_shot_001_000000001-10000000000.gif");
+  const struct {
+    const char* path;
+    std::string stem;
+  } stems[] = {
+      {"/v/My Shot (v2).final.mov", "My_Shot__v2_.final"},
+      {"/v/.hidden", ".hidden"},
+      {"/v/..", ".."},
+      {"/v/", "clip"},
+      {"/v/###.mp4", "clip"},
+      {"/v/씬_01.mp4", "01"},
+      {"/v/\xff\xfe.mp4", "clip"},
+  };
+  for (const auto& s : stems) EXPECT_EQ(local_scene_stem(s.path), s.stem) << s.path;
+  EXPECT_EQ(clean_scene_stem(std::string(100, 'a')), std::string(80, 'a'));
+  EXPECT_EQ(sanitize_scene_stem("_a b_"), "_a_b_");
+
+  const json item =
+      make_scene_export_item(2, {std::nullopt, 0.25, 1.0, 0.75}, "/out", "clip", Codec::H264);
+  EXPECT_EQ(dump_json(item),
+            "{\"duration\":0.75,\"end\":1.0,\"itemIndex\":2,\"outputPath\":"
+            "\"/out/clip_shot_003_000000250-000001000.mp4\",\"sceneIndex\":null,\"start\":0.25}");
+}
+
+class SceneExport : public ::testing::Test {
+ protected:
+  void SetUp() override { source = testing::probe_of(testing::make_cut_clip(dir / "cuts.mp4")); }
+
+  json three_scenes() const {
+    return {{"mode", "all_scenes"},
+            {"scenes",
+             {{{"start", 0}, {"end", 2}}, {{"start", 2}, {"end", 4}}, {{"start", 4}, {"end", 6}}}}};
+  }
+
+  Result<json> run(const json& selection, const MediaTools& tools = kRealTools,
+                   const CancelFlag& cancel = {}, const ProgressSender& progress = {}) {
+    return run_scene_export(tools, source, selection, SceneExportSettings{}, dir / "Export", cancel,
+                            progress);
+  }
+
+  TempDir dir;
+  MediaProbe source;
+};
+
+TEST_F(SceneExport, OneClipPerRangeAndAByteOrderedReport) {
+  auto [tx, rx] = progress_channel();
+  auto report = run(three_scenes(), kRealTools, {}, tx);
+  tx = ProgressSender{};
+  ASSERT_TRUE(report.ok()) << report.error();
+  EXPECT_TRUE((*report)["success"]);
+  EXPECT_FALSE((*report)["partial"]);
+  EXPECT_EQ((*report)["failure"], nullptr);
+  EXPECT_THAT(
+      testing::entries(dir / "Export"),
+      ElementsAre("cuts_shot_001_000000000-000002000.mp4", "cuts_shot_002_000002000-000004000.mp4",
+                  "cuts_shot_003_000004000-000006000.mp4", "scene-export-report.json"));
+  const std::string text = testing::read_file(dir / "Export" / "scene-export-report.json");
+  EXPECT_EQ(text, dump_json(*report, 2));
+  EXPECT_TRUE(text.starts_with("{\n  \"cancelled\": false,\n  \"failure\": null,\n  \"manifest\""));
+  EXPECT_TRUE(text.ends_with("\"success\": true\n}"));
+  EXPECT_EQ((*report)["manifest"]["sourcePath"], source.path.native());
+  EXPECT_EQ((*report)["manifest"]["itemCount"], 3);
+  EXPECT_EQ((*report)["manifest"]["outputFormat"], "mp4");
+  EXPECT_EQ((*report)["paths"].size(), 3u);
+  EXPECT_EQ((*report)["results"][1]["success"], true);
+  EXPECT_EQ((*report)["results"][1]["sceneIndex"], 1);
+
+  std::vector<std::string> stages;
+  for (const auto& e : testing::drain(rx))
+    if (auto* s = std::get_if<event::Stage>(&e)) stages.push_back(s->text);
+  EXPECT_THAT(stages, ::testing::Contains("씬 2/3 · 영상 변환"));
+  EXPECT_EQ(stages.back(), "씬 결과 목록 저장");
+  const MediaProbe clip =
+      testing::probe_of(dir / "Export" / "cuts_shot_002_000002000-000004000.mp4");
+  EXPECT_NEAR(clip.duration, 2.0, 0.1);
+}
+
+TEST_F(SceneExport, TheSecondOfThreeFailingStopsTheBatchAsPartial) {
+  // Runs the real ffmpeg, except that its second run fails.
+  const fs::path counter = dir / "runs";
+  const fs::path ffmpeg = testing::write_script(
+      dir / "ffmpeg",
+      "echo x >> '" + counter.string() + "'\n[ \"$(wc -l < '" + counter.string() +
+          "')\" -eq 2 ] && { echo 'second run fails' >&2; exit 1; }\nexec ffmpeg \"$@\"");
+  auto report = run(three_scenes(), {ffmpeg, kRealTools.ffprobe});
+  ASSERT_TRUE(report.ok()) << report.error();
+  EXPECT_FALSE((*report)["success"]);
+  EXPECT_TRUE((*report)["partial"]);
+  EXPECT_FALSE((*report)["cancelled"]);
+  EXPECT_EQ((*report)["results"].size(), 1u);
+  EXPECT_EQ((*report)["failure"]["itemIndex"], 1);
+  EXPECT_THAT((*report)["failure"]["error"].get<std::string>(), HasSubstr("second run fails"));
+  EXPECT_EQ(testing::read_file(counter), "x\nx\n");  // no attempt at the third
+  EXPECT_THAT(testing::entries(dir / "Export"),
+              ElementsAre("cuts_shot_001_000000000-000002000.mp4", "scene-export-report.json"));
+}
+
+TEST_F(SceneExport, ACancelBeforeTheFirstClipStillWritesTheReport) {
+  CancelFlag cancel;
+  cancel.set();
+  auto report = run(three_scenes(), kRealTools, cancel);
+  ASSERT_TRUE(report.ok()) << report.error();
+  EXPECT_FALSE((*report)["success"]);
+  EXPECT_FALSE((*report)["partial"]);
+  EXPECT_TRUE((*report)["cancelled"]);
+  EXPECT_EQ((*report)["failure"]["error"], "취소됨");
+  EXPECT_EQ((*report)["failure"]["itemIndex"], 0);
+  EXPECT_EQ((*report)["results"], json::array());
+  EXPECT_EQ((*report)["path"], nullptr);
+  EXPECT_THAT(testing::entries(dir / "Export"), ElementsAre("scene-export-report.json"));
+}
+
+TEST_F(SceneExport, TwoRangesPlanningOneNameStopAtTheSecond) {
+  const json selection = {
+      {"mode", "checked_scenes"},
+      {"scenes",
+       {{{"start", 0}, {"end", 1}, {"index", 4}}, {{"start", 0}, {"end", 1}, {"index", 4}}}},
+      {"selectedIndices", {0, 1}}};
+  auto report = run(selection);
+  ASSERT_TRUE(report.ok()) << report.error();
+  EXPECT_TRUE((*report)["partial"]);
+  EXPECT_EQ((*report)["failure"]["itemIndex"], 1);
+  EXPECT_EQ((*report)["failure"]["outputPath"],
+            (dir / "Export" / "cuts_shot_005_000000000-000001000.mp4").native());
+  EXPECT_THAT(testing::entries(dir / "Export"),
+              ElementsAre("cuts_shot_005_000000000-000001000.mp4", "scene-export-report.json"));
+}
+
+TEST_F(SceneExport, RefusalsCreateNothing) {
+  auto bad_selection = run({{"mode", "all_scenes"}});
+  ASSERT_FALSE(bad_selection.ok());
+  EXPECT_EQ(bad_selection.error(), "Scene list is required");
+  EXPECT_FALSE(fs::exists(dir / "Export"));
+
+  auto no_parent =
+      run_scene_export(kRealTools, source, three_scenes(), {}, dir / "missing" / "Export", {}, {});
+  ASSERT_FALSE(no_parent.ok());
+  EXPECT_THAT(no_parent.error(), HasSubstr("os error 2"));
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+
+  auto not_utf8 =
+      run_scene_export(kRealTools, source, three_scenes(), {}, dir / "Export\xff", {}, {});
+  ASSERT_FALSE(not_utf8.ok());
+  EXPECT_EQ(not_utf8.error(), "path contains invalid UTF-8 characters");
+
+  fs::create_directory(dir / "Export");
+  auto exists = run(three_scenes());
+  ASSERT_FALSE(exists.ok());
+  EXPECT_THAT(exists.error(), HasSubstr("os error 17"));
+  EXPECT_THAT(testing::entries(dir / "Export"), ::testing::IsEmpty());
+  EXPECT_THAT(testing::entries(dir.path()), ElementsAre("Export", "cuts.mp4"));
 }
 
 }  // namespace
