@@ -80,7 +80,7 @@ echo "RSS      ${rss_before} -> ${rss_after} KiB (growth $(( (rss_after - rss_be
 
 echo "== 2 GiB upload"
 head -c 2147483648 /dev/zero > "$work/upload.bin"
-t_dd=$( { /usr/bin/time -f %e dd if="$work/upload.bin" of="$work/root/uploads/dd.bin" bs=1M 2>/dev/null; } 2>&1 )
+t_dd=$( { /usr/bin/time -f %e dd if="$work/upload.bin" of="$work/root/uploads/dd.bin" bs=1M status=none; } 2>&1 )
 rm -f "$work/root/uploads/dd.bin"
 rss_before=$(rss_kib "$server")
 peak=$rss_before

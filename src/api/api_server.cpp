@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,7 +40,10 @@ using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t kFileChunk = 65536;
+// Body bytes read from the socket at a time by the upload route.
+constexpr std::size_t kUploadChunk = 262144;
+// Bytes handed to one sendfile call.
+constexpr std::size_t kSendPiece = 1 << 20;
 
 // Threads of operations that block (media tools, file work). The server
 // waits for them at the end, within the grace period.
@@ -218,7 +222,10 @@ class Server {
   void remove(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     connections_.erase(id);
-    if (connections_.empty() && shutting_down() && grace_) grace_->cancel();
+    if (connections_.empty() && shutting_down())
+      asio::post(io_, [this] {
+        if (grace_) grace_->cancel();
+      });
   }
 
  private:
@@ -235,7 +242,12 @@ class Server {
   }
 
   ApiState state_;
-  asio::io_context io_;
+  // One event loop per thread, each connection on one of them: a
+  // connection's steps never hop between threads.
+  asio::io_context io_{1};  // the listener, the signal and the grace timer
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;
+  std::size_t next_loop_ = 0;
   std::optional<tcp::acceptor> acceptor_;
   std::optional<asio::steady_timer> grace_;
   // Shared with the threads, which may outlive a server given up on.
@@ -247,7 +259,6 @@ class Server {
 };
 
 asio::awaitable<void> Connection::run() {
-  auto self = shared_from_this();
   while (true) {
     HeaderParser parser;
     parser.body_limit(boost::none);  // each route sets its own
@@ -392,18 +403,28 @@ asio::awaitable<bool> Connection::send_file(const ApiState& state, std::string_v
     if (error) co_return false;
   }
   if (head) co_return keep_alive;
-  // Chunks are read as they are sent; the file is never held whole.
-  std::vector<char> chunk(kFileChunk);
-  std::uint64_t offset = first, left = length;
+  // The kernel copies the file straight to the socket, a bounded piece at a
+  // time; nothing of it passes through this process's memory.
+  auto& socket = stream_.socket();
+  beast::error_code mode_error;
+  socket.native_non_blocking(true, mode_error);
+  if (mode_error) co_return false;
+  off_t offset = static_cast<off_t>(first);
+  std::uint64_t left = length;
   while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
-    const ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
-    if (got <= 0) co_return false;  // the length is promised: end the connection
-    auto [error, n] =
-        co_await asio::async_write(stream_, asio::buffer(chunk.data(), got), use_nothrow);
-    if (error) co_return false;
-    offset += static_cast<std::uint64_t>(got);
-    left -= static_cast<std::uint64_t>(got);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendPiece));
+    const ssize_t sent = ::sendfile(socket.native_handle(), fd, &offset, want);
+    if (sent > 0) {
+      left -= static_cast<std::uint64_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [error] = co_await socket.async_wait(tcp::socket::wait_write, use_nothrow);
+      if (error) co_return false;
+      continue;
+    }
+    co_return false;  // the length is promised: a short file ends the connection
   }
   co_return keep_alive;
 }
@@ -508,27 +529,54 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
         co_return co_await reply_unread(*refused);
       auto session = std::move(std::get<std::unique_ptr<UploadSession>>(started));
       if (body_pending && !co_await send_continue(request)) co_return false;
-      http::request_parser<http::buffer_body> body_parser{std::move(parser)};
-      std::vector<char> chunk(kFileChunk * 4);
-      while (!body_parser.is_done()) {
-        body_parser.get().body().data = chunk.data();
-        body_parser.get().body().size = chunk.size();
-        auto [error, n] =
-            co_await http::async_read_some(stream_, buffer_, body_parser, use_nothrow);
-        if (error == http::error::need_buffer) error = {};
-        if (error) {
+      std::vector<char> chunk(kUploadChunk);
+      const auto feed = [&](std::string_view bytes) -> std::optional<ApiReply> {
+        auto refused = session->feed(bytes);
+        if (refused) refused->close = true;
+        return refused;
+      };
+      if (const auto length = parser.content_length(); length && !parser.chunked()) {
+        // A declared length is read straight from the socket in large pieces.
+        std::uint64_t left = *length;
+        const std::size_t have =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), left));
+        if (have > 0) {
+          const auto data = buffer_.data();
+          auto refused = feed(std::string_view(static_cast<const char*>(data.data()), have));
+          buffer_.consume(have);
+          if (refused) co_return co_await send(*refused, false, false);
+          left -= have;
+        }
+        while (left > 0) {
+          const std::size_t want =
+              static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+          auto [error, got] =
+              co_await stream_.async_read_some(asio::buffer(chunk.data(), want), use_nothrow);
           // A client that went away gets no reply; its files go with the
           // session.
-          if (error == http::error::partial_message || error == asio::error::eof ||
-              error == asio::error::connection_reset)
-            co_return false;
-          co_return co_await send(multipart_error_response(400), false, false);
+          if (error) co_return false;
+          left -= got;
+          if (auto refused = feed(std::string_view(chunk.data(), got)))
+            co_return co_await send(*refused, false, false);
         }
-        const std::size_t got = chunk.size() - body_parser.get().body().size;
-        if (got == 0) continue;
-        if (auto refused = session->feed(std::string_view(chunk.data(), got))) {
-          refused->close = true;
-          co_return co_await send(*refused, false, false);
+      } else {
+        http::request_parser<http::buffer_body> body_parser{std::move(parser)};
+        while (!body_parser.is_done()) {
+          body_parser.get().body().data = chunk.data();
+          body_parser.get().body().size = chunk.size();
+          auto [error, n] =
+              co_await http::async_read_some(stream_, buffer_, body_parser, use_nothrow);
+          if (error == http::error::need_buffer) error = {};
+          if (error) {
+            if (error == http::error::partial_message || error == asio::error::eof ||
+                error == asio::error::connection_reset)
+              co_return false;
+            co_return co_await send(multipart_error_response(400), false, false);
+          }
+          const std::size_t got = chunk.size() - body_parser.get().body().size;
+          if (got == 0) continue;
+          if (auto refused = feed(std::string_view(chunk.data(), got)))
+            co_return co_await send(*refused, false, false);
         }
       }
       decision = session->finish();
@@ -548,21 +596,30 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
   co_return co_await send(*reply, head, keep_alive);
 }
 
+// The coroutine's own copy of the pointer keeps the connection alive for as
+// long as it is served.
+asio::awaitable<void> keep_serving(std::shared_ptr<Connection> connection) {
+  co_await connection->run();
+}
+
 asio::awaitable<void> Server::accept_loop() {
   while (acceptor_ && acceptor_->is_open()) {
-    auto [error, socket] = co_await acceptor_->async_accept(asio::make_strand(io_), use_nothrow);
+    asio::io_context& loop = *loops_[next_loop_++ % loops_.size()];
+    auto [error, socket] = co_await acceptor_->async_accept(loop, use_nothrow);
     if (error) {
       if (error == asio::error::operation_aborted || shutting_down()) break;
       continue;  // a failed accept does not end the server
     }
     auto connection = std::make_shared<Connection>(*this, std::move(socket), ++next_id_);
     add(connection);
-    asio::co_spawn(connection->executor(), connection->run(), asio::detached);
+    asio::co_spawn(connection->executor(), keep_serving(connection), asio::detached);
   }
 }
 
 void Server::begin_shutdown() {
   state_.shutdown->trigger();
+  // Each loop ends once its connections have.
+  keep_running_.clear();
   beast::error_code ignored;
   if (acceptor_) acceptor_->close(ignored);
   deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(kShutdownGraceSeconds);
@@ -602,8 +659,12 @@ Status Server::run() {
   asio::co_spawn(io_, accept_loop(), asio::detached);
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) {
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    keep_running_.push_back(asio::make_work_guard(*loops_.back()));
+  }
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this] { io_.run(); });
+  for (auto& loop : loops_) workers.emplace_back([&loop] { loop->run(); });
   io_.run();
   for (auto& worker : workers) worker.join();
   // Operations still running have their cancel flags set; they get what is

@@ -358,7 +358,18 @@ TEST(ApiServe, ClientThatLeavesStopsItsConversion) {
   EXPECT_TRUE(free);
   for (const auto& entry : fs::directory_iterator(server.root / "output"))
     ADD_FAILURE() << "left behind: " << entry.path();
+
+  // SIGINT during a conversion: the conversion is cancelled, its client
+  // still gets the reply, then the server exits 0.
+  fs::remove(fakes / "pid");
+  testing::HttpResult reply;
+  std::thread waiting([&] { reply = server.post_json("/api/convert-paths", body); });
+  for (int i = 0; i < 1200 && !fs::exists(fakes / "pid"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(server.stop(), 0);
+  waiting.join();
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  EXPECT_EQ(reply.json()["message"], "취소됨") << reply.body;
 }
 
 TEST(ApiServe, Uploads) {
