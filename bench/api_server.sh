@@ -70,6 +70,20 @@ t_py=$( { /usr/bin/time -f %e curl -s -o /dev/null "http://127.0.0.1:$py_port/bi
 echo "api      $(mbps "$t_api") MB/s (RSS ${rss_before} -> ${rss_after} KiB)"
 echo "cat      $(mbps "$t_cat") MB/s"
 echo "python   $(mbps "$t_py") MB/s"
+# One curl is often the slower end; four at once show what the server gives.
+aggregate() {
+  local start end clients=()
+  start=$(date +%s.%N)
+  for _ in 1 2 3 4; do
+    curl -s -o /dev/null "$1" &
+    clients+=("$!")
+  done
+  wait "${clients[@]}"
+  end=$(date +%s.%N)
+  python3 -c "print(f'{4*1073.741824/($end-$start):.0f}')"
+}
+echo "4 clients: api $(aggregate "$api/output/big.bin") MB/s, python $(aggregate "http://127.0.0.1:$py_port/big.bin") MB/s"
+echo "RSS after 4 clients: $(rss_kib "$server") KiB"
 rm -f "$work/root/output/big.bin"
 
 echo "== 100 keep-alive connections, 10 s"

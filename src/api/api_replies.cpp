@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "foundation/errors.h"
 #include "foundation/json_io.h"
@@ -89,7 +90,14 @@ ApiReply api_index() {
 }
 
 bool is_loopback_authority(std::uint16_t port, std::string_view text) {
-  return text == fmt::format("127.0.0.1:{}", port) || text == fmt::format("localhost:{}", port);
+  // Runs on every request: compares without building the two texts.
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view host = text.substr(0, colon);
+  if (host != "127.0.0.1" && host != "localhost") return false;
+  char digits[8];
+  const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+  return text.substr(colon + 1) == std::string_view(digits, static_cast<std::size_t>(end - digits));
 }
 
 namespace {
@@ -101,7 +109,7 @@ bool is_ascii(std::string_view text) {
 
 }  // namespace
 
-bool passes_loopback_guard(std::uint16_t port, const GuardHeaders& headers) {
+bool check_loopback_guard(std::uint16_t port, const GuardHeaders& headers) {
   if (!headers.host || !is_ascii(*headers.host) || !is_loopback_authority(port, *headers.host))
     return false;
   if (headers.origin) {

@@ -55,6 +55,6 @@ struct GuardHeaders {
 // Whether a request addressed this way may reach a route: a loopback Host
 // with the server's port, an Origin (when sent) of the same loopback origin,
 // and no browser mark of a cross-site or same-site request.
-bool passes_loopback_guard(std::uint16_t port, const GuardHeaders& headers);
+bool check_loopback_guard(std::uint16_t port, const GuardHeaders& headers);
 
 }  // namespace vlmr

@@ -189,7 +189,7 @@ ApiDecision admit_operation(
   return admitted;
 }
 
-ApiReply run_operation_task(OperationTask& task) {
+ApiReply run_api_operation_task(OperationTask& task) {
   const std::uint64_t id = next_task_id.fetch_add(1);
   std::optional<ApiReply> reply;
   try {
@@ -228,7 +228,7 @@ ApiDecision handle_api_post(const ApiState& state, std::string_view name, const 
                          });
 }
 
-Json check_binaries() {
+Json check_binaries_task() {
   return Json{{"ffmpeg", resolve_tool("ffmpeg").ok()},
               {"ocio", resolve_tool("ocioconvert").ok()},
               {"oiio", resolve_tool("oiiotool").ok()},
@@ -247,7 +247,7 @@ ApiDecision api_get_info(const ApiState& state, std::string_view name) {
                            {"updateAvailable", false}});
   if (name == "check-binaries")
     return admit_operation(state, 400, [](const CancelFlag&, const ProgressSender&) {
-      return Result<Json>(check_binaries());
+      return Result<Json>(check_binaries_task());
     });
   return api_error_response(404, "Unknown API route");
 }

@@ -63,7 +63,7 @@ ApiReply body_unreadable_reply(std::string_view transport_error);
 class RequestCancel {
  public:
   RequestCancel(const ApiState& state, CancelFlag flag)
-      : flag_(flag), watch_(state.shutdown, flag) {}
+      : flag_(flag), watch_(watch_server_shutdown(flag, state.shutdown)) {}
   RequestCancel(const RequestCancel&) = delete;
   RequestCancel& operator=(const RequestCancel&) = delete;
   ~RequestCancel() { flag_.set(); }
@@ -98,7 +98,7 @@ ApiDecision admit_operation(
 
 // Runs the task on the calling (blocking) thread with its log printer; the
 // reply. A task that throws is answered as a failed background task.
-ApiReply run_operation_task(OperationTask& task);
+ApiReply run_api_operation_task(OperationTask& task);
 
 // POST /api/{name} with a body already read as JSON.
 ApiDecision handle_api_post(const ApiState& state, std::string_view name,
@@ -108,6 +108,6 @@ ApiDecision api_get_info(const ApiState& state, std::string_view name);
 ApiDecision api_delete(const ApiState& state, std::string_view name);
 
 // The tools check of GET /api/check-binaries.
-nlohmann::json check_binaries();
+nlohmann::json check_binaries_task();
 
 }  // namespace vlmr

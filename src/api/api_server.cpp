@@ -191,10 +191,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using HeaderParser = http::request_parser<http::empty_body>;
 
   asio::awaitable<bool> handle(HeaderParser& parser);
-  asio::awaitable<bool> send(const ApiReply& reply, bool head, bool keep_alive);
-  asio::awaitable<bool> send_file(const ApiState& state, std::string_view folder,
-                                  std::string_view relative,
-                                  const http::request<http::empty_body>& request, bool keep_alive);
+  asio::awaitable<bool> send(ApiReply reply, bool head, bool keep_alive);
+  asio::awaitable<bool> serve_file_under(const ApiState& state, std::string_view folder,
+                                         std::string_view relative,
+                                         const http::request<http::empty_body>& request,
+                                         bool keep_alive);
   asio::awaitable<std::optional<ApiReply>> run_admitted(AdmittedOperation admitted);
   asio::awaitable<bool> send_continue(const http::request<http::empty_body>& request);
 
@@ -282,10 +283,10 @@ asio::awaitable<void> Connection::run() {
   server_.remove(id_);
 }
 
-asio::awaitable<bool> Connection::send(const ApiReply& reply, bool head, bool keep_alive) {
+asio::awaitable<bool> Connection::send(ApiReply reply, bool head, bool keep_alive) {
   http::response<http::string_body> response{static_cast<http::status>(reply.status), 11};
   if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
-  response.body() = reply.body;
+  response.body() = std::move(reply.body);
   response.prepare_payload();
   if (head) response.body().clear();
   keep_alive = keep_alive && !reply.close && !server_.shutting_down();
@@ -309,7 +310,7 @@ asio::awaitable<std::optional<ApiReply>> Connection::run_admitted(AdmittedOperat
       asio::steady_timer(executor, asio::steady_timer::time_point::max()), std::nullopt);
   auto task = admitted.task;
   const bool started = server_.blocking().spawn([task, done, executor] {
-    ApiReply reply = run_operation_task(*task);
+    ApiReply reply = run_api_operation_task(*task);
     asio::post(executor, [done, reply = std::move(reply)]() mutable {
       done->second = std::move(reply);
       done->first.cancel();
@@ -340,10 +341,10 @@ asio::awaitable<std::optional<ApiReply>> Connection::run_admitted(AdmittedOperat
   co_return std::move(done->second);
 }
 
-asio::awaitable<bool> Connection::send_file(const ApiState& state, std::string_view folder,
-                                            std::string_view relative,
-                                            const http::request<http::empty_body>& request,
-                                            bool keep_alive) {
+asio::awaitable<bool> Connection::serve_file_under(const ApiState& state, std::string_view folder,
+                                                   std::string_view relative,
+                                                   const http::request<http::empty_body>& request,
+                                                   bool keep_alive) {
   const bool head = request.method() == http::verb::head;
   const ServedFileCheck check = check_served_file(state, folder, relative);
   if (!check.file)
@@ -452,7 +453,7 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
                      .fetch_site = std::nullopt};
   if (auto site = request.find("sec-fetch-site"); site != request.end())
     guard.fetch_site = std::string_view(site->value().data(), site->value().size());
-  if (!passes_loopback_guard(state.port, guard))
+  if (!check_loopback_guard(state.port, guard))
     co_return co_await reply_unread(api_error_response(403, kGuardRefusal));
 
   const std::string_view target(request.target().data(), request.target().size());
@@ -473,9 +474,9 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
     case RouteKind::OutputFile:
     case RouteKind::DevSampleFile:
       if (body_pending) co_return co_await reply_unread(empty_reply(400));
-      co_return co_await send_file(state,
-                                   route.kind == RouteKind::OutputFile ? "output" : "dev-samples",
-                                   route.capture, request, keep_alive);
+      co_return co_await serve_file_under(
+          state, route.kind == RouteKind::OutputFile ? "output" : "dev-samples", route.capture,
+          request, keep_alive);
     case RouteKind::PreviewProxy: {
       const std::string& id = route.capture;
       const bool valid =

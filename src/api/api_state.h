@@ -79,6 +79,7 @@ class ShutdownSignal {
 };
 
 // Sets `flag` when the server shuts down, as long as this object lives.
+// Made by watch_server_shutdown.
 class ShutdownWatch {
  public:
   ShutdownWatch(std::shared_ptr<ShutdownSignal> signal, const CancelFlag& flag);
@@ -90,6 +91,13 @@ class ShutdownWatch {
   std::shared_ptr<ShutdownSignal> signal_;
   std::uint64_t id_ = 0;
 };
+
+// Sets `flag` at once when the server is already shutting down, else when
+// it starts to, for as long as the returned watch lives.
+inline ShutdownWatch watch_server_shutdown(const CancelFlag& flag,
+                                           std::shared_ptr<ShutdownSignal> shutdown) {
+  return ShutdownWatch(std::move(shutdown), flag);
+}
 
 // Limits of the upload route; tests lower them.
 struct UploadLimits {

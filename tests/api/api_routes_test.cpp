@@ -42,7 +42,7 @@ TEST(LoopbackGuard, HostOriginAndFetchSite) {
       {"127.0.0.1:3000\xc3\xa9", {}, {}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(passes_loopback_guard(3000, {c.host, c.origin, c.site}), c.passes)
+    EXPECT_EQ(check_loopback_guard(3000, {c.host, c.origin, c.site}), c.passes)
         << c.host.value_or("(none)") << " " << c.origin.value_or("(none)") << " "
         << c.site.value_or("(none)");
   }
@@ -180,7 +180,7 @@ TEST(ApiPost, FourSlotsThenBusyAndTheTaskFreesItsSlot) {
   EXPECT_EQ(std::get<ApiReply>(api_get_info(api.state, "health")).status, 200u);
 
   auto& first = std::get<AdmittedOperation>(running[0]);
-  const ApiReply reply = run_operation_task(*first.task);
+  const ApiReply reply = run_api_operation_task(*first.task);
   EXPECT_EQ(reply.status, 400u);
   EXPECT_EQ(Json::parse(reply.body)["message"], "Input path is required");
   EXPECT_EQ(api.state.media_slots->available(), 1);
@@ -195,7 +195,7 @@ TEST(ApiPost, OperationFailureStatusesAndPendingNames) {
   const auto run = [&](std::string name, Json body) {
     auto decision = handle_api_post(api.state, name, body);
     auto& admitted = std::get<AdmittedOperation>(decision);
-    return run_operation_task(*admitted.task);
+    return run_api_operation_task(*admitted.task);
   };
   auto download = run("download-video", {{"url", "not a link"}});
   EXPECT_EQ(download.status, 500u);

@@ -101,12 +101,12 @@ TEST(Shutdown, SetsWatchedFlagsAndStartsLateOnesCancelled) {
   auto signal = std::make_shared<ShutdownSignal>();
   CancelFlag early, gone;
   { ShutdownWatch unwatched(signal, gone); }
-  ShutdownWatch watch(signal, early);
+  ShutdownWatch watch = watch_server_shutdown(early, signal);
   signal->trigger();
   EXPECT_TRUE(early.is_set());
   EXPECT_FALSE(gone.is_set());
   CancelFlag late;
-  ShutdownWatch late_watch(signal, late);
+  ShutdownWatch late_watch = watch_server_shutdown(late, signal);
   EXPECT_TRUE(late.is_set());
 }
 
