@@ -465,3 +465,63 @@ time.sleep(1)
 
 }  // namespace
 }  // namespace vlmr
+
+namespace vlmr {
+namespace {
+
+TEST(ApiServe, ShutdownGivesRequestsInFlightAGracePeriod) {
+  // A tool check whose yt-dlp never answers its version probe: the check
+  // does not look at cancel flags, so only the grace period ends it.
+  testing::TempDir work;
+  const fs::path started = work / "started";
+  testing::write_file(work / "yt-dlp", "#!/bin/sh\ntouch '" + started.native() + "'\nsleep 60\n");
+  fs::permissions(work / "yt-dlp", fs::perms::owner_all);
+  testing::ScopedEnv ytdlp("VLMR_YT-DLP", (work / "yt-dlp").native());
+  ApiServer server;
+  // Its client is cut off at the end of the grace period (curl fails).
+  std::thread client([&] {
+    (void)run_tool_with_limits("/usr/bin/curl",
+                               {"-s", "--max-time", "60", server.url("/api/check-binaries")},
+                               CancelFlag{}, std::chrono::seconds(90), 1 << 20);
+  });
+  for (int i = 0; i < 1200 && !fs::exists(started); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(started));
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.stop(), 0);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  // Ten seconds of grace, well before the probe's own 20 s limit.
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_LT(took, std::chrono::seconds(19));
+  client.join();
+}
+
+}  // namespace
+}  // namespace vlmr
+
+namespace vlmr {
+namespace {
+
+TEST(ApiServe, HeadersUnfinishedAfterThirtySecondsCloseTheConnection) {
+  ApiServer server;
+  const std::string closed_after = server.python(R"(
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(b"GET /api/health HTTP/1.1\r\nHo")
+start = time.time()
+s.settimeout(120)
+try:
+    data = s.recv(4096)
+except OSError:
+    data = b""
+print(int(time.time() - start), len(data))
+)");
+  const int seconds = std::atoi(closed_after.c_str());
+  EXPECT_GE(seconds, 29) << closed_after;
+  EXPECT_LT(seconds, 100) << closed_after;
+  EXPECT_EQ(server.get("/api/health").status, 200);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+}  // namespace
+}  // namespace vlmr
