@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/api_state.h"
 #include "cli/cli.h"
 #include "cli/cli_maintenance.h"
 #include "cli/desktop_launch.h"
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
     return vlmr::launch_desktop();
   }
   if (args[0] == "serve" || args[0] == "--serve")
-    return print_error("HTTP 서버 모드는 이 빌드에서 아직 실행할 수 없습니다.");
+    return vlmr::run_serve_command(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "--apply-update-helper") {
     if (args.size() != 2) return print_error("업데이트 도우미 계획이 필요합니다.");
     return vlmr::run_update_helper_mode(args[1]);

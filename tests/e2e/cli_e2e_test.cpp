@@ -67,10 +67,12 @@ TEST_F(Cli, ProcessModes) {
     EXPECT_EQ(helper.out, "");
     EXPECT_EQ(helper.err, "업데이트 도우미 계획이 필요합니다.\n");
   }
+  // Both spellings reach the server's own option reader.
   for (const char* mode : {"serve", "--serve"}) {
-    const ProgramRun serve = run({mode, "--port", "3999"});
+    const ProgramRun serve = run({mode, "--port"});
     EXPECT_EQ(serve.exit_code, 1) << mode;
     EXPECT_EQ(serve.out, "") << mode;
+    EXPECT_EQ(serve.err, "Missing value for --port\n") << mode;
   }
   const ProgramRun helper = run({"--apply-update-helper", "plan.json"});
   EXPECT_EQ(helper.exit_code, 1);

@@ -1,0 +1,690 @@
+// The one place that speaks HTTP: connections, body readers, file
+// streaming and shutdown. Everything a route decides lives in plain
+// functions elsewhere in this folder.
+#include "api/api_server.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "api/api_paths.h"
+#include "api/api_routes.h"
+#include "api/api_upload.h"
+#include "api/multipart.h"
+#include "foundation/errors.h"
+#include "foundation/file_publish.h"
+#include "foundation/text.h"
+
+namespace vlmr {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+// Body bytes read from the socket at a time by the upload route.
+constexpr std::size_t kUploadChunk = 262144;
+// Bytes handed to one sendfile call.
+constexpr std::size_t kSendPiece = 1 << 20;
+
+// Threads of operations that block (media tools, file work). The server
+// waits for them at the end, within the grace period.
+class BlockingThreads : public std::enable_shared_from_this<BlockingThreads> {
+ public:
+  bool spawn(std::function<void()> work) {
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    try {
+      std::thread([self = shared_from_this(), work = std::move(work)] {
+        work();
+        std::lock_guard lock(self->mutex_);
+        if (--self->running_ == 0) self->idle_.notify_all();
+      }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      std::lock_guard lock(mutex_);
+      --running_;
+      return false;
+    }
+  }
+  // True when every thread has ended before `deadline`.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_until(lock, deadline, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
+std::string_view content_type_for(const std::filesystem::path& path) {
+  static const std::map<std::string, std::string_view> types = {
+      {".mp4", "video/mp4"},         {".m4v", "video/mp4"},        {".mov", "video/quicktime"},
+      {".webm", "video/webm"},       {".mkv", "video/x-matroska"}, {".avi", "video/x-msvideo"},
+      {".gif", "image/gif"},         {".png", "image/png"},        {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},       {".webp", "image/webp"},      {".tif", "image/tiff"},
+      {".tiff", "image/tiff"},       {".exr", "image/x-exr"},      {".svg", "image/svg+xml"},
+      {".mp3", "audio/mpeg"},        {".m4a", "audio/mp4"},        {".wav", "audio/wav"},
+      {".json", "application/json"}, {".txt", "text/plain"},       {".html", "text/html"},
+      {".csv", "text/csv"},          {".zip", "application/zip"},  {".pdf", "application/pdf"},
+  };
+  auto found = types.find(ascii_lower(path.extension().native()));
+  return found == types.end() ? std::string_view("application/octet-stream") : found->second;
+}
+
+std::string http_date(std::int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+  std::tm tm{};
+  const std::string copy(text);
+  const char* end = ::strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+// One "bytes=a-b", "bytes=a-" or "bytes=-n" range. Nothing to send the
+// whole file; an empty range (first > last) when it cannot be satisfied.
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+std::optional<ByteRange> parse_range(std::string_view text, std::uint64_t size, bool& bad) {
+  bad = false;
+  if (!starts_with(text, "bytes=") || text.find(',') != std::string_view::npos) return std::nullopt;
+  text.remove_prefix(6);
+  const auto dash = text.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+  };
+  const std::string_view a = text.substr(0, dash), b = text.substr(dash + 1);
+  if (a.empty()) {
+    auto suffix = number(b);
+    if (!suffix) return std::nullopt;
+    if (*suffix == 0 || size == 0) {
+      bad = true;
+      return std::nullopt;
+    }
+    const std::uint64_t n = std::min(*suffix, size);
+    return ByteRange{size - n, size - 1};
+  }
+  auto first = number(a);
+  if (!first) return std::nullopt;
+  std::uint64_t last = size == 0 ? 0 : size - 1;
+  if (!b.empty()) {
+    auto given = number(b);
+    if (!given || *given < *first) return std::nullopt;
+    last = std::min(*given, last);
+  }
+  if (*first >= size) {
+    bad = true;
+    return std::nullopt;
+  }
+  return ByteRange{*first, last};
+}
+
+class Server;
+
+// One client connection: reads requests one after another on its own
+// strand and answers each before reading the next.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server& server, tcp::socket socket, std::uint64_t id)
+      : server_(server), stream_(std::move(socket)), id_(id) {}
+
+  asio::awaitable<void> run();
+  // At shutdown: a connection between requests closes now; one answering
+  // a request closes after the reply.
+  void close_if_idle() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->busy_) self->close();
+    });
+  }
+  void close_later() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+  // On this connection's strand only.
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+  std::uint64_t id() const { return id_; }
+  auto executor() { return stream_.get_executor(); }
+
+ private:
+  using HeaderParser = http::request_parser<http::empty_body>;
+
+  asio::awaitable<bool> handle(HeaderParser& parser);
+  asio::awaitable<bool> send(ApiReply reply, bool head, bool keep_alive);
+  asio::awaitable<bool> serve_file_under(const ApiState& state, std::string_view folder,
+                                         std::string_view relative,
+                                         const http::request<http::empty_body>& request,
+                                         bool keep_alive);
+  asio::awaitable<std::optional<ApiReply>> run_admitted(AdmittedOperation admitted);
+  asio::awaitable<bool> send_continue(const http::request<http::empty_body>& request);
+
+  Server& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::uint64_t id_;
+  std::atomic<bool> busy_{false};
+};
+
+class Server {
+ public:
+  Server(ApiState state) : state_(std::move(state)) {}
+
+  Status run();
+
+  const ApiState& state() const { return state_; }
+  BlockingThreads& blocking() { return *blocking_; }
+  bool shutting_down() const { return state_.shutdown->is_set(); }
+
+  void add(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    connections_[connection->id()] = connection;
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    connections_.erase(id);
+    if (connections_.empty() && shutting_down())
+      asio::post(io_, [this] {
+        if (grace_) grace_->cancel();
+      });
+  }
+
+ private:
+  asio::awaitable<void> accept_loop();
+  void begin_shutdown();
+  void each_connection(const std::function<void(Connection&)>& visit) {
+    std::vector<std::shared_ptr<Connection>> alive;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [id, weak] : connections_)
+        if (auto c = weak.lock()) alive.push_back(c);
+    }
+    for (auto& c : alive) visit(*c);
+  }
+
+  ApiState state_;
+  // One event loop per thread, each connection on one of them: a
+  // connection's steps never hop between threads.
+  asio::io_context io_{1};  // the listener, the signal and the grace timer
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;
+  std::size_t next_loop_ = 0;
+  std::optional<tcp::acceptor> acceptor_;
+  std::optional<asio::steady_timer> grace_;
+  // Shared with the threads, which may outlive a server given up on.
+  std::shared_ptr<BlockingThreads> blocking_ = std::make_shared<BlockingThreads>();
+  std::mutex mutex_;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;
+  std::uint64_t next_id_ = 0;
+  std::chrono::steady_clock::time_point deadline_{};
+};
+
+asio::awaitable<void> Connection::run() {
+  while (true) {
+    HeaderParser parser;
+    parser.body_limit(boost::none);  // each route sets its own
+    busy_ = false;
+    if (server_.shutting_down()) break;
+    stream_.expires_after(std::chrono::seconds(kHeaderTimeoutSeconds));
+    auto [error, bytes] = co_await http::async_read_header(stream_, buffer_, parser, use_nothrow);
+    if (error) {
+      if (error == http::error::header_limit || error == http::error::bad_method ||
+          error == http::error::bad_target || error == http::error::bad_version ||
+          error == http::error::bad_field || error == http::error::bad_value) {
+        co_await send(plain_text_reply(400, "Bad Request"), false, false);
+      }
+      break;
+    }
+    busy_ = true;
+    stream_.expires_never();
+    if (!co_await handle(parser)) break;
+  }
+  close();
+  server_.remove(id_);
+}
+
+asio::awaitable<bool> Connection::send(ApiReply reply, bool head, bool keep_alive) {
+  http::response<http::string_body> response{static_cast<http::status>(reply.status), 11};
+  if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
+  response.body() = std::move(reply.body);
+  response.prepare_payload();
+  if (head) response.body().clear();
+  keep_alive = keep_alive && !reply.close && !server_.shutting_down();
+  response.keep_alive(keep_alive);
+  auto [error, bytes] = co_await http::async_write(stream_, response, use_nothrow);
+  co_return !error && keep_alive;
+}
+
+asio::awaitable<bool> Connection::send_continue(const http::request<http::empty_body>& request) {
+  const auto expect = request.find(http::field::expect);
+  if (expect == request.end() || !beast::iequals(expect->value(), "100-continue")) co_return true;
+  http::response<http::empty_body> response{http::status::continue_, 11};
+  auto [error, bytes] = co_await http::async_write(stream_, response, use_nothrow);
+  co_return !error;
+}
+
+asio::awaitable<std::optional<ApiReply>> Connection::run_admitted(AdmittedOperation admitted) {
+  // The reply comes back through a timer cancelled on this strand.
+  auto executor = co_await asio::this_coro::executor;
+  auto done = std::make_shared<std::pair<asio::steady_timer, std::optional<ApiReply>>>(
+      asio::steady_timer(executor, asio::steady_timer::time_point::max()), std::nullopt);
+  auto task = admitted.task;
+  const bool started = server_.blocking().spawn([task, done, executor] {
+    ApiReply reply = run_api_operation_task(*task);
+    asio::post(executor, [done, reply = std::move(reply)]() mutable {
+      done->second = std::move(reply);
+      done->first.cancel();
+    });
+  });
+  if (!started) co_return task_error_response("background task failed to start");
+  bool watch_socket = true;
+  while (!done->second) {
+    if (!watch_socket) {
+      co_await done->first.async_wait(use_nothrow);
+      continue;
+    }
+    auto outcome = co_await (done->first.async_wait(use_nothrow) ||
+                             stream_.socket().async_wait(tcp::socket::wait_read, use_nothrow));
+    if (outcome.index() == 0) continue;
+    // Readable while waiting: either the client has gone (end of stream or
+    // an error) or it sent its next request early.
+    char byte = 0;
+    const ssize_t peeked =
+        ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      // Abandoned: the request's cancel flag is set as `admitted` goes;
+      // the operation keeps its permit until it has stopped.
+      co_return std::nullopt;
+    }
+    if (peeked > 0) watch_socket = false;
+  }
+  co_return std::move(done->second);
+}
+
+asio::awaitable<bool> Connection::serve_file_under(const ApiState& state, std::string_view folder,
+                                                   std::string_view relative,
+                                                   const http::request<http::empty_body>& request,
+                                                   bool keep_alive) {
+  const bool head = request.method() == http::verb::head;
+  const ServedFileCheck check = check_served_file(state, folder, relative);
+  if (!check.file)
+    co_return co_await send(api_error_response(check.status, check.message), head, keep_alive);
+  const ServedFile& file = *check.file;
+  const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    co_return co_await send(api_error_response(500, last_io_error_text()), head, keep_alive);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0)
+    co_return co_await send(api_error_response(500, last_io_error_text()), head, keep_alive);
+  const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+  const std::int64_t modified = static_cast<std::int64_t>(info.st_mtime);
+
+  http::response<http::empty_body> response{http::status::ok, 11};
+  response.set(http::field::content_type, content_type_for(file.path));
+  response.set(http::field::last_modified, http_date(modified));
+  response.set(http::field::accept_ranges, "bytes");
+  keep_alive = keep_alive && !server_.shutting_down();
+  response.keep_alive(keep_alive);
+
+  if (auto since = request.find(http::field::if_modified_since); since != request.end()) {
+    auto when = parse_http_date(since->value());
+    if (when && modified <= *when) {
+      response.result(http::status::not_modified);
+      auto [error, n] = co_await http::async_write(stream_, response, use_nothrow);
+      co_return !error && keep_alive;
+    }
+  }
+  std::uint64_t first = 0, length = size;
+  if (auto range = request.find(http::field::range); range != request.end()) {
+    bool bad = false;
+    auto parsed = parse_range(range->value(), size, bad);
+    if (bad) {
+      response.result(http::status::range_not_satisfiable);
+      response.set(http::field::content_range, fmt::format("bytes */{}", size));
+      response.content_length(0);
+      auto [error, n] = co_await http::async_write(stream_, response, use_nothrow);
+      co_return !error && keep_alive;
+    }
+    if (parsed) {
+      response.result(http::status::partial_content);
+      response.set(http::field::content_range,
+                   fmt::format("bytes {}-{}/{}", parsed->first, parsed->last, size));
+      first = parsed->first;
+      length = parsed->last - parsed->first + 1;
+    }
+  }
+  response.content_length(length);
+  http::response_serializer<http::empty_body> serializer{response};
+  {
+    auto [error, n] = co_await http::async_write_header(stream_, serializer, use_nothrow);
+    if (error) co_return false;
+  }
+  if (head) co_return keep_alive;
+  // The kernel copies the file straight to the socket, a bounded piece at a
+  // time; nothing of it passes through this process's memory.
+  auto& socket = stream_.socket();
+  beast::error_code mode_error;
+  socket.native_non_blocking(true, mode_error);
+  if (mode_error) co_return false;
+  off_t offset = static_cast<off_t>(first);
+  std::uint64_t left = length;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendPiece));
+    const ssize_t sent = ::sendfile(socket.native_handle(), fd, &offset, want);
+    if (sent > 0) {
+      left -= static_cast<std::uint64_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [error] = co_await socket.async_wait(tcp::socket::wait_write, use_nothrow);
+      if (error) co_return false;
+      continue;
+    }
+    co_return false;  // the length is promised: a short file ends the connection
+  }
+  co_return keep_alive;
+}
+
+asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
+  const ApiState& state = server_.state();
+  const auto& request = parser.get();
+  const bool head = request.method() == http::verb::head;
+  // Nothing of a request answered before its body was read may follow on
+  // this connection.
+  const bool body_pending = !parser.is_done();
+  const bool keep_alive = request.keep_alive();
+  const auto header = [&](http::field field) -> std::optional<std::string_view> {
+    auto found = request.find(field);
+    if (found == request.end()) return std::nullopt;
+    return std::string_view(found->value().data(), found->value().size());
+  };
+  const auto reply_unread = [&](ApiReply reply) -> asio::awaitable<bool> {
+    if (body_pending) reply.close = true;
+    co_return co_await send(reply, head, keep_alive);
+  };
+
+  GuardHeaders guard{.host = header(http::field::host),
+                     .origin = header(http::field::origin),
+                     .fetch_site = std::nullopt};
+  if (auto site = request.find("sec-fetch-site"); site != request.end())
+    guard.fetch_site = std::string_view(site->value().data(), site->value().size());
+  if (!check_loopback_guard(state.port, guard))
+    co_return co_await reply_unread(api_error_response(403, kGuardRefusal));
+
+  const std::string_view target(request.target().data(), request.target().size());
+  const std::string_view method(request.method_string().data(), request.method_string().size());
+  const ApiRoute route = match_api_route(method, target);
+
+  std::optional<ApiDecision> decision;
+  switch (route.kind) {
+    case RouteKind::NotFound:
+      co_return co_await reply_unread(empty_reply(404));
+    case RouteKind::MethodNotAllowed:
+      co_return co_await reply_unread(empty_reply(405));
+    case RouteKind::BadCapture:
+      co_return co_await reply_unread(
+          plain_text_reply(400, "Invalid URL: Cannot parse the path segment as UTF-8 text"));
+    case RouteKind::Index:
+      co_return co_await reply_unread(api_index());
+    case RouteKind::OutputFile:
+    case RouteKind::DevSampleFile:
+      if (body_pending) co_return co_await reply_unread(empty_reply(400));
+      co_return co_await serve_file_under(
+          state, route.kind == RouteKind::OutputFile ? "output" : "dev-samples", route.capture,
+          request, keep_alive);
+    case RouteKind::PreviewProxy: {
+      const std::string& id = route.capture;
+      const bool valid =
+          !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+          });
+      // Built apart: g++ 12 destroys a conditional's temporary twice
+      // inside a co_await.
+      ApiReply reply = api_error_response(400, "Invalid proxy ID");
+      if (valid) reply = api_error_response(404, "Proxy not found");
+      co_return co_await reply_unread(std::move(reply));
+    }
+    case RouteKind::ApiGet:
+      decision = api_get_info(state, route.capture);
+      break;
+    case RouteKind::ApiDelete:
+      decision = api_delete(state, route.capture);
+      break;
+    case RouteKind::ApiPost: {
+      const auto type = header(http::field::content_type);
+      if (!type || !is_json_content_type(*type))
+        co_return co_await reply_unread(
+            api_error_response(415, "Expected request with `Content-Type: application/json`"));
+      if (auto length = parser.content_length(); length && *length > kJsonBodyLimit)
+        co_return co_await reply_unread(body_too_large_reply());
+      if (body_pending && !co_await send_continue(request)) co_return false;
+      http::request_parser<http::string_body> body_parser{std::move(parser)};
+      body_parser.body_limit(kJsonBodyLimit);
+      auto [error, n] = co_await http::async_read(stream_, buffer_, body_parser, use_nothrow);
+      if (error == http::error::body_limit)
+        co_return co_await send(body_too_large_reply(), false, false);
+      if (error) co_return co_await send(body_unreadable_reply(error.message()), false, false);
+      auto body = read_api_json_body(type, body_parser.get().body());
+      if (auto* refused = std::get_if<ApiReply>(&body))
+        co_return co_await send(*refused, false, keep_alive);
+      decision = handle_api_post(state, route.capture, std::get<nlohmann::json>(body));
+      break;
+    }
+    case RouteKind::Upload: {
+      const auto type = header(http::field::content_type);
+      const auto boundary = type ? multipart_boundary(*type) : std::nullopt;
+      if (!boundary)
+        co_return co_await reply_unread(
+            plain_text_reply(400, "Invalid `boundary` for `multipart/form-data` request"));
+      auto admitted = admit_upload(state, header(http::field::content_length));
+      if (auto* refused = std::get_if<ApiReply>(&admitted))
+        co_return co_await reply_unread(*refused);
+      SlotPermit upload_permit = std::move(std::get<SlotPermit>(admitted));
+      auto started = UploadSession::start(state, *boundary);
+      if (auto* refused = std::get_if<ApiReply>(&started))
+        co_return co_await reply_unread(*refused);
+      auto session = std::move(std::get<std::unique_ptr<UploadSession>>(started));
+      if (body_pending && !co_await send_continue(request)) co_return false;
+      std::vector<char> chunk(kUploadChunk);
+      const auto feed = [&](std::string_view bytes) -> std::optional<ApiReply> {
+        auto refused = session->feed(bytes);
+        if (refused) refused->close = true;
+        return refused;
+      };
+      if (const auto length = parser.content_length(); length && !parser.chunked()) {
+        // A declared length is read straight from the socket in large pieces.
+        std::uint64_t left = *length;
+        const std::size_t have =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), left));
+        if (have > 0) {
+          const auto data = buffer_.data();
+          auto refused = feed(std::string_view(static_cast<const char*>(data.data()), have));
+          buffer_.consume(have);
+          if (refused) co_return co_await send(*refused, false, false);
+          left -= have;
+        }
+        while (left > 0) {
+          const std::size_t want =
+              static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+          auto [error, got] =
+              co_await stream_.async_read_some(asio::buffer(chunk.data(), want), use_nothrow);
+          // A client that went away gets no reply; its files go with the
+          // session.
+          if (error) co_return false;
+          left -= got;
+          if (auto refused = feed(std::string_view(chunk.data(), got)))
+            co_return co_await send(*refused, false, false);
+        }
+      } else {
+        http::request_parser<http::buffer_body> body_parser{std::move(parser)};
+        while (!body_parser.is_done()) {
+          body_parser.get().body().data = chunk.data();
+          body_parser.get().body().size = chunk.size();
+          auto [error, n] =
+              co_await http::async_read_some(stream_, buffer_, body_parser, use_nothrow);
+          if (error == http::error::need_buffer) error = {};
+          if (error) {
+            if (error == http::error::partial_message || error == asio::error::eof ||
+                error == asio::error::connection_reset)
+              co_return false;
+            co_return co_await send(multipart_error_response(400), false, false);
+          }
+          const std::size_t got = chunk.size() - body_parser.get().body().size;
+          if (got == 0) continue;
+          if (auto refused = feed(std::string_view(chunk.data(), got)))
+            co_return co_await send(*refused, false, false);
+        }
+      }
+      decision = session->finish();
+      // The session and its permit end with this request; the task owns
+      // the folder from here.
+      if (auto* admitted_op = std::get_if<AdmittedOperation>(&*decision)) {
+        auto reply = co_await run_admitted(std::move(*admitted_op));
+        if (!reply) co_return false;
+        co_return co_await send(*reply, false, keep_alive);
+      }
+      break;
+    }
+  }
+  if (auto* reply = std::get_if<ApiReply>(&*decision)) co_return co_await reply_unread(*reply);
+  auto reply = co_await run_admitted(std::move(std::get<AdmittedOperation>(*decision)));
+  if (!reply) co_return false;
+  co_return co_await send(*reply, head, keep_alive);
+}
+
+// The coroutine's own copy of the pointer keeps the connection alive for as
+// long as it is served.
+asio::awaitable<void> keep_serving(std::shared_ptr<Connection> connection) {
+  co_await connection->run();
+}
+
+asio::awaitable<void> Server::accept_loop() {
+  while (acceptor_ && acceptor_->is_open()) {
+    asio::io_context& loop = *loops_[next_loop_++ % loops_.size()];
+    auto [error, socket] = co_await acceptor_->async_accept(loop, use_nothrow);
+    if (error) {
+      if (error == asio::error::operation_aborted || shutting_down()) break;
+      continue;  // a failed accept does not end the server
+    }
+    auto connection = std::make_shared<Connection>(*this, std::move(socket), ++next_id_);
+    add(connection);
+    asio::co_spawn(connection->executor(), keep_serving(connection), asio::detached);
+  }
+}
+
+void Server::begin_shutdown() {
+  state_.shutdown->trigger();
+  // Each loop ends once its connections have.
+  keep_running_.clear();
+  beast::error_code ignored;
+  if (acceptor_) acceptor_->close(ignored);
+  deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(kShutdownGraceSeconds);
+  grace_.emplace(io_, deadline_);
+  grace_->async_wait([this](beast::error_code) {
+    // Past the grace period: whatever is still open is closed.
+    each_connection([](Connection& c) { c.close_later(); });
+  });
+  each_connection([](Connection& c) { c.close_if_idle(); });
+  std::lock_guard lock(mutex_);
+  if (connections_.empty()) grace_->cancel();
+}
+
+Status Server::run() {
+  beast::error_code error;
+  acceptor_.emplace(io_);
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), state_.port);
+  const auto system_text = [](const beast::error_code& e) {
+    return io_error_text(std::error_code(e.value(), std::generic_category()));
+  };
+  acceptor_->open(endpoint.protocol(), error);
+  if (!error) acceptor_->set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor_->bind(endpoint, error);
+  if (!error) acceptor_->listen(asio::socket_base::max_listen_connections, error);
+  if (error) return fail(system_text(error));
+  const auto local = acceptor_->local_endpoint(error);
+  if (error) return fail(system_text(error));
+  // The guard and health compare with the port really bound ("--port 0").
+  state_.port = local.port();
+  (void)write_all(STDERR_FILENO,
+                  fmt::format("VLMR Encoder Brisa API http://127.0.0.1:{}\n", state_.port));
+
+  asio::signal_set interrupt(io_, SIGINT);
+  interrupt.async_wait([this](const beast::error_code& e, int) {
+    if (!e) asio::post(io_, [this] { begin_shutdown(); });
+  });
+  asio::co_spawn(io_, accept_loop(), asio::detached);
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) {
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    keep_running_.push_back(asio::make_work_guard(*loops_.back()));
+  }
+  std::vector<std::thread> workers;
+  for (auto& loop : loops_) workers.emplace_back([&loop] { loop->run(); });
+  io_.run();
+  for (auto& worker : workers) worker.join();
+  // Operations still running have their cancel flags set; they get what is
+  // left of the grace period to stop.
+  if (deadline_ == std::chrono::steady_clock::time_point{})
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(kShutdownGraceSeconds);
+  if (!blocking_->wait_until(deadline_)) {
+    // An operation that ignored its cancel flag past the grace period: the
+    // process ends without it rather than waiting forever.
+    ::_exit(0);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status serve_http(ApiState state) {
+  Server server(std::move(state));
+  return server.run();
+}
+
+}  // namespace vlmr
