@@ -9,12 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/errors.h"
 #include "foundation/result.h"
 
 namespace vlmr {
-
-// The refusal of a path that a JSON record cannot hold as text.
-inline constexpr std::string_view kInvalidUtf8PathText = "path contains invalid UTF-8 characters";
 
 // Serialises without ever throwing: text that is not valid UTF-8 (paths may
 // hold any bytes) is written with replacement characters. indent < 0 gives
