@@ -816,18 +816,6 @@ std::vector<fs::path> regular_files_in(const fs::path& folder, std::string* erro
   return files;
 }
 
-// Moves a whole result folder into `parent` under the first free variant of
-// `name`, never replacing anything.
-Result<fs::path> publish_folder(const fs::path& folder, const fs::path& parent,
-                                const std::string& name) {
-  for (std::uint32_t n = 1; n <= 10000; ++n) {
-    fs::path target = parent / unique_output_name(name, n);
-    if (system_file_ops().rename_noreplace(folder.c_str(), target.c_str()) == 0) return target;
-    if (errno != EEXIST && errno != ENOTEMPTY) return fail(last_io_error_text());
-  }
-  return fail("출력 파일 이름 충돌이 너무 많습니다.");
-}
-
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;
   for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
@@ -906,7 +894,8 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
   } else if (fs::exists(staged / kBatchReportName)) {
     // A batch folder holds job outputs that may be folders themselves and
     // a report that names them: it is published whole.
-    auto folder = publish_folder(staged, output_folder, fmt::format("{}_conv_{}", label, stamp));
+    auto folder = publish_folder_under_free_name(staged, output_folder,
+                                                 fmt::format("{}_conv_{}", label, stamp));
     if (!folder) return std::move(folder).take_error();
     published.push_back(*folder);
     output_path = *folder;
@@ -935,11 +924,17 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
       items.push_back({file, named->final_name});
     }
     if (!exact_output) {
-      auto placed = publish_cli_results(staged, output_folder, items, cancel);
+      auto placed = publish_cli_results(staged, output_folder, items, cancel,
+                                        {.folder_name = fmt::format("{}_conv_{}", label, stamp)});
       if (!placed) return std::move(placed).take_error();
       published = std::move(*placed);
-      // One published file is named itself, whatever shape the plan made.
-      if (published.size() == 1) output_path = published.front();
+      // One published file is named itself, whatever shape the plan made;
+      // several are named by the folder they went into together.
+      if (published.size() == 1) {
+        output_path = published.front();
+      } else if (!published.empty()) {
+        output_path = output_directory = published.front().parent_path();
+      }
     }
   }
 
