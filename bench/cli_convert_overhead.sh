@@ -2,7 +2,9 @@
 # The whole command line against ffmpeg alone:
 #  1. one 10 s 1080p H.264 conversion through `vlmr-encoder convert` against
 #     the same ffmpeg argument vector run directly (captured through the
-#     argument-logging wrapper), interleaved runs, median ratio;
+#     argument-logging wrapper), interleaved runs, median ratio; its fixed
+#     cost is printed next to one `ffprobe -show_streams -show_format` of the
+#     same clip (the fixed cost holds two probes that must run in series);
 #  2. a batch of 16 short clips at --workers 4 against `xargs -P 4 ffmpeg`.
 #
 # usage: bench/cli_convert_overhead.sh [BUILD_DIR] [RUNS]   (defaults: build, 5)
@@ -33,7 +35,8 @@ printf '%q ' ffmpeg "${args[@]}" "$work/direct.mp4" > "$work/direct.sh"
 hyperfine --runs "$runs" --export-json "$work/single.json" \
   --prepare "rm -rf '$work/direct.mp4' '$work/out'" \
   --command-name direct "bash $work/direct.sh" \
-  --command-name cli "$program convert --input $source --out-dir $work/out"
+  --command-name cli "$program convert --input $source --out-dir $work/out" \
+  --command-name probe "ffprobe -v error -show_streams -show_format $source"
 
 mkdir -p "$work/clips"
 for i in $(seq -w 1 16); do
@@ -60,4 +63,8 @@ for label, path, base, ours in (("10 s 1080p conversion", sys.argv[1], "direct",
     r = {x["command"]: x for x in json.load(open(path))["results"]}
     b, o = r[base]["median"], r[ours]["median"]
     print(f"{label}: {base} {b:.3f} s, command line {o:.3f} s, ratio {o / b:.3f}, fixed cost {o - b:.3f} s")
+    if "probe" in r:
+        p = r["probe"]["median"]
+        print(f"  one ffprobe -show_streams -show_format: {p:.3f} s; "
+              f"fixed cost - 2 probes = {(o - b - 2 * p) * 1000:.0f} ms (target <= 50 ms)")
 PY

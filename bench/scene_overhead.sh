@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Compares the scene-cut analysis of a 60 s 720p clip with hard cuts (probe,
-# one ffmpeg scene-score pass, cut selection) with ffmpeg only decoding the
+# Compares the scene-cut analysis of a 60 s 720p clip with hard cuts (probe
+# beside one ffmpeg scene-score pass, cut selection) with ffmpeg only decoding the
 # same clip, and shows what a cached second detection costs.
 #
 # usage: bench/scene_overhead.sh [BUILD_DIR] [RUNS]   (defaults: build, 5)

@@ -52,14 +52,12 @@ struct FrameRun {
   std::size_t finished = 0;
 };
 
-// One attempt of one job in its own hidden folder, which is always removed.
-Status run_attempt(const FrameRun& run, const FrameJob& job, const ProgressSender& events) {
-  auto temp = create_unique_dir(run.folder, ".vlmr-frame-");
-  if (!temp) return std::move(temp).take_error();
-  const ScopedFolder remove_temp(*temp);
+// One attempt of one job in the hidden folder `temp`.
+Status attempt_in(const FrameRun& run, const FrameJob& job, const ProgressSender& events,
+                  const fs::path& temp) {
   // Names reach oiiotool literally (wildcards and expressions are off), so
   // the attempt writes under the result's own name.
-  const fs::path output = *temp / job.output_name;
+  const fs::path output = temp / job.output_name;
   std::vector<std::string> args = job.args;
   args.push_back("-o");
   args.push_back(output.native());
@@ -70,6 +68,19 @@ Status run_attempt(const FrameRun& run, const FrameJob& job, const ProgressSende
   if (st.st_size == 0) return fail("이미지 처리 결과가 비었습니다.");
   // A hard link, or a copy where the file system has none (FAT, exFAT).
   return link_or_copy_into_place(output, run.folder / job.output_name, run.cancel, run.ops);
+}
+
+// One attempt of one job in its own hidden folder, which is always removed.
+// A failure on a full file system is reported as such, checked while the
+// attempt's own files still take their space.
+Status run_attempt(const FrameRun& run, const FrameJob& job, const ProgressSender& events) {
+  auto temp = create_unique_dir(run.folder, ".vlmr-frame-");
+  if (!temp) return std::move(temp).take_error();
+  const ScopedFolder remove_temp(*temp);
+  Status done = attempt_in(run, job, events, *temp);
+  if (!done && !run.cancel.is_set() && run.ops.out_of_space(run.folder.c_str()))
+    return fail(io_error_text(ENOSPC));
+  return done;
 }
 
 // The result of job `index` after up to retries + 1 attempts: nothing on
@@ -84,7 +95,8 @@ std::optional<std::string> run_job(const FrameRun& run, std::size_t index,
     auto done = run_attempt(run, run.jobs[index], events);
     if (done) return std::nullopt;
     last_error = done.error();
-    if (run.cancel.is_set()) break;
+    // Another attempt on a full file system could only fail the same way.
+    if (run.cancel.is_set() || *last_error == io_error_text(ENOSPC)) break;
   }
   return last_error;
 }

@@ -961,16 +961,22 @@ Result<Json> run_args_in_process(const std::vector<std::string>& args, bool conv
   return dispatch_cli_command(*parsed, cancel, progress);
 }
 
-// Ctrl-C during a run only sets the run's cancel flag. The handler may touch
-// nothing but a lock-free atomic and write(), so it wakes a watcher thread
-// through a pipe and the watcher sets the flag.
+// Ctrl-C, and the other signals a run meets when its terminal goes away, a
+// scheduler stops it or a user quits it, only set the run's cancel flag, so
+// every way of being stopped ends like Ctrl-C: tools killed, nothing left on
+// disk, one envelope. The handler may touch nothing but a lock-free atomic
+// and write(), so it wakes a watcher thread through a pipe and the watcher
+// sets the flag.
+constexpr std::array<int, 4> kStopSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr char kInterruptByte = 'i';
+constexpr char kQuitByte = 'q';
 std::atomic<int> g_interrupt_fd{-1};
 
 extern "C" void on_interrupt(int) {
   const int saved = errno;
   const int fd = g_interrupt_fd.load();
   if (fd >= 0) {
-    const char byte = 'i';
+    const char byte = kInterruptByte;
     (void)!::write(fd, &byte, 1);
   }
   errno = saved;
@@ -990,8 +996,9 @@ class InterruptWatch {
         for (;;) {
           const ssize_t n = ::read(fd, &byte, 1);
           if (n < 0 && errno == EINTR) continue;
-          if (n <= 0 || byte == 'q') return;
-          cancel.set();
+          if (n <= 0 || byte == kQuitByte) return;
+          // Only the handler's own byte counts as a stop request.
+          if (byte == kInterruptByte) cancel.set();
         }
       });
     } catch (const std::exception&) {
@@ -1003,15 +1010,17 @@ class InterruptWatch {
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    installed_ = ::sigaction(SIGINT, &action, &previous_) == 0;
+    for (std::size_t i = 0; i < kStopSignals.size(); ++i)
+      installed_[i] = ::sigaction(kStopSignals[i], &action, &previous_[i]) == 0;
   }
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;
   ~InterruptWatch() {
-    if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
+    for (std::size_t i = 0; i < kStopSignals.size(); ++i)
+      if (installed_[i]) ::sigaction(kStopSignals[i], &previous_[i], nullptr);
     g_interrupt_fd.store(-1);
     if (watcher_.joinable()) {
-      const char quit = 'q';
+      const char quit = kQuitByte;
       // The pipe may be full of interrupts; then keep trying to get the
       // quit byte through.
       while (::write(write_fd_, &quit, 1) != 1) {
@@ -1032,8 +1041,8 @@ class InterruptWatch {
 
   int read_fd_ = -1;
   int write_fd_ = -1;
-  bool installed_ = false;
-  struct sigaction previous_ {};
+  std::array<bool, kStopSignals.size()> installed_{};
+  std::array<struct sigaction, kStopSignals.size()> previous_{};
   std::thread watcher_;
 };
 
@@ -1162,6 +1171,7 @@ int run_cli(const std::vector<std::string>& args) {
 
   const std::string command = parsed->command;
   CancelFlag cancel;
+  std::optional<InterruptWatch> interrupt;
   Result<Json> outcome = fail("");
   PrinterOutcome printed;
   if (is_static_record_command(command)) {
@@ -1169,7 +1179,9 @@ int run_cli(const std::vector<std::string>& args) {
     // is started and start-up stays at the process's own cost.
     outcome = dispatch_cli_command(*parsed, cancel, ProgressSender{});
   } else {
-    InterruptWatch interrupt(cancel);
+    // Watched until the envelope is out: a stop signal that lands after the
+    // run must not end the process before its result is printed.
+    interrupt.emplace(cancel);
     auto [sender, receiver] = progress_channel();
     std::thread printer;
     try {

@@ -1000,11 +1000,17 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
       items.push_back({file, named->final_name});
     }
     if (!exact_output) {
-      auto placed = publish_cli_results(staged, output_folder, items, cancel);
+      auto placed = publish_cli_results(staged, output_folder, items, cancel,
+                                        {.folder_name = fmt::format("{}_conv_{}", label, stamp)});
       if (!placed) return std::move(placed).take_error();
       published = std::move(*placed);
-      // One published file is named itself, whatever shape the plan made.
-      if (published.size() == 1) output_path = published.front();
+      // One published file is named itself, whatever shape the plan made;
+      // several are named by the folder they went into together.
+      if (published.size() == 1) {
+        output_path = published.front();
+      } else if (!published.empty()) {
+        output_path = output_directory = published.front().parent_path();
+      }
     }
   }
 

@@ -76,10 +76,60 @@ Status move_into_place(const fs::path& source, const fs::path& destination,
   return link_or_copy_into_place(source, destination, cancel);
 }
 
+Result<fs::path> publish_folder_under_free_name(const fs::path& folder, const fs::path& parent,
+                                                const std::string& name, const FileOps& ops,
+                                                int* rename_error) {
+  for (std::uint32_t n = 1; n <= kMaxCandidates; ++n) {
+    fs::path target = parent / unique_output_name(name, n);
+    if (ops.rename_noreplace(folder.c_str(), target.c_str()) == 0) return target;
+    const int err = errno;
+    if (err != EEXIST && err != ENOTEMPTY) {
+      if (rename_error) *rename_error = err;
+      return fail(io_error_text(err));
+    }
+  }
+  return fail("출력 파일 이름 충돌이 너무 많습니다.");
+}
+
+namespace {
+
+bool rename_refused(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// Several results go in as one folder, prepared hidden in the output folder
+// and published by one rename: a run killed at any moment leaves either all
+// of them or none. Nothing when the file system has no no-replace rename;
+// then the caller places them one by one.
+std::optional<Result<std::vector<fs::path>>> publish_as_one_folder(
+    const fs::path& output_folder, const std::vector<ResultItem>& items,
+    const std::string& folder_name, const CancelFlag& cancel, const FileOps& ops) {
+  auto prepared = create_unique_dir(output_folder, ".vlmr-stage-");
+  if (!prepared) return Result<std::vector<fs::path>>(std::move(prepared).take_error());
+  ScopedFolder guard(*prepared);
+  for (const auto& item : items) {
+    if (cancel.is_set()) return fail(std::string(kCancelledText));
+    if (auto placed = move_into_place(item.produced, *prepared / item.final_name, cancel); !placed)
+      return Result<std::vector<fs::path>>(std::move(placed).take_error());
+  }
+  if (cancel.is_set()) return fail(std::string(kCancelledText));
+  int rename_error = 0;
+  auto folder =
+      publish_folder_under_free_name(*prepared, output_folder, folder_name, ops, &rename_error);
+  if (!folder) {
+    if (rename_refused(rename_error)) return std::nullopt;
+    return Result<std::vector<fs::path>>(std::move(folder).take_error());
+  }
+  std::vector<fs::path> destinations;
+  for (const auto& item : items) destinations.push_back(*folder / item.final_name);
+  return destinations;
+}
+
+}  // namespace
+
 Result<std::vector<fs::path>> publish_cli_results(const fs::path& temporary_folder,
                                                   const fs::path& output_folder,
                                                   const std::vector<ResultItem>& items,
-                                                  const CancelFlag& cancel) {
+                                                  const CancelFlag& cancel,
+                                                  const PublishShape& shape) {
   if (cancel.is_set()) return fail(std::string(kCancelledText));
   if (items.empty()) return fail("게시할 결과 파일이 없습니다.");
   std::set<std::string> names;
@@ -100,11 +150,22 @@ Result<std::vector<fs::path>> publish_cli_results(const fs::path& temporary_fold
   fs::create_directories(output_folder, error);
   if (error) return fail(io_error_text(error));
 
-  LockOutcome folder_lock = lock_folder(output_folder);
+  // Another run publishing into the same folder is waited for (a short
+  // while, and never past a cancel) rather than throwing finished work away.
+  LockOutcome folder_lock =
+      lock_folder(output_folder, LockOptions{.wait = shape.lock_wait, .cancel = &cancel});
   if (!folder_lock.taken()) {
     if (folder_lock.failure.reason == LockRefusal::kError)
       return fail(std::move(folder_lock.failure.text));
+    if (folder_lock.failure.reason == LockRefusal::kCancelled)
+      return fail(std::string(kCancelledText));
     return fail("같은 출력 폴더에 다른 CLI 작업이 게시 중입니다.");
+  }
+
+  if (items.size() > 1) {
+    if (auto published =
+            publish_as_one_folder(output_folder, items, shape.folder_name, cancel, shape.ops))
+      return std::move(*published);
   }
 
   std::vector<fs::path> destinations;

@@ -1,6 +1,7 @@
 #pragma once
 // Naming and placing the result files of command-line runs.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "foundation/file_publish.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
 
@@ -37,11 +39,32 @@ struct ResultItem {
   std::string final_name;
 };
 
-// Places every result of one run into `output_folder` under one common
-// free number, holding the folder's publishing lock.
+// Renames `folder` to `parent`/`name`, or the first free candidate of
+// `name`, never replacing anything; `rename_error` receives the errno of a
+// rename that failed for another reason than a taken name.
+Result<std::filesystem::path> publish_folder_under_free_name(const std::filesystem::path& folder,
+                                                             const std::filesystem::path& parent,
+                                                             const std::string& name,
+                                                             const FileOps& ops = system_file_ops(),
+                                                             int* rename_error = nullptr);
+
+// How the results of one run are published.
+struct PublishShape {
+  // The folder several results go into, under its first free candidate.
+  std::string folder_name = "results";
+  // How long another run's hold on the output folder is waited for.
+  std::chrono::milliseconds lock_wait{10000};
+  FileOps ops = system_file_ops();  // test seam for file systems without renameat2
+};
+
+// Places the results of one run into `output_folder`, holding the folder's
+// publishing lock: one result as a file under its first free name; several
+// as one new folder `shape.folder_name` that appears whole or not at all
+// (placed one by one, under one common free number, only where the file
+// system cannot rename without replacing).
 Result<std::vector<std::filesystem::path>> publish_cli_results(
     const std::filesystem::path& temporary_folder, const std::filesystem::path& output_folder,
-    const std::vector<ResultItem>& items, const CancelFlag& cancel);
+    const std::vector<ResultItem>& items, const CancelFlag& cancel, const PublishShape& shape = {});
 
 // A file-name-safe time label such as "01m05_500s".
 std::string seconds_to_timecode(double seconds);

@@ -1,7 +1,9 @@
 // Process entry: the first argument alone chooses the run mode.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,20 @@
 
 namespace {
 
+// A closed standard descriptor (cron, `2>&-`) would be taken by the next
+// pipe or file the run opens, which would then receive its output; each one
+// is opened on /dev/null before anything else runs.
+void open_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 int print_error(std::string_view text) {
   (void)vlmr::write_all(STDERR_FILENO, std::string(text) + "\n");
   return 1;
@@ -22,6 +38,7 @@ int print_error(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  open_closed_standard_descriptors();
   // A reader that goes away must not kill a run half-way (its children and
   // temporary files would be left behind); writes then just fail.
   ::signal(SIGPIPE, SIG_IGN);

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -182,7 +183,17 @@ Result<StageDir> prepare_stage_dir(const fs::path& requested) {
   return StageDir(std::move(*created));
 }
 
-Result<fs::path> publish_stage_dir(StageDir stage, const fs::path& output) {
+Result<fs::path> publish_stage_dir(StageDir stage, const fs::path& output, const FileOps& ops) {
+  // The whole folder appears by one no-replace rename, so a run killed at
+  // any moment leaves either no result or all of it.
+  if (ops.rename_noreplace(stage.path().c_str(), output.c_str()) == 0) {
+    stage.path_.clear();
+    return fs::path(output);
+  }
+  const int err = errno;
+  if (err != EINVAL && !is_unsupported(err))
+    return fail(fmt::format("새 출력 폴더 생성 실패: {}", io_error_text(err)));
+  // A file system without that rename: a new folder, filled entry by entry.
   if (::mkdir(output.c_str(), 0777) != 0)
     return fail(fmt::format("새 출력 폴더 생성 실패: {}", last_io_error_text()));
   auto undo = [&](std::string error) {
@@ -229,6 +240,11 @@ void TempFile::remove() {
   if (path_.empty()) return;
   ::unlink(path_.c_str());
   path_.clear();
+}
+
+bool folder_out_of_space(const char* folder) {
+  struct statvfs info {};
+  return ::statvfs(folder, &info) == 0 && info.f_bavail == 0;
 }
 
 const FileOps& system_file_ops() {

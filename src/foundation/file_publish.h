@@ -57,6 +57,19 @@ class ScopedFolder {
   std::filesystem::path path_;
 };
 
+// Whether the file system holding `folder` has no block left for ordinary
+// writes (statvfs); false when that cannot be told.
+bool folder_out_of_space(const char* folder);
+
+// The system calls a no-replace placement uses; tests swap them to reach
+// the fallbacks of file systems that lack one, or a full file system.
+struct FileOps {
+  int (*rename_noreplace)(const char* from, const char* to);
+  int (*link)(const char* from, const char* to);
+  bool (*out_of_space)(const char* folder) = folder_out_of_space;
+};
+const FileOps& system_file_ops();
+
 // A hidden staging folder beside a future output folder; removed with its
 // contents when released.
 class StageDir {
@@ -72,13 +85,12 @@ class StageDir {
 
  private:
   friend Result<StageDir> prepare_stage_dir(const std::filesystem::path& output);
+  friend Result<std::filesystem::path> publish_stage_dir(StageDir stage,
+                                                         const std::filesystem::path& output,
+                                                         const FileOps& ops);
   explicit StageDir(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
-
-Result<StageDir> prepare_stage_dir(const std::filesystem::path& output);
-Result<std::filesystem::path> publish_stage_dir(StageDir stage,
-                                                const std::filesystem::path& output);
 
 // A hidden file beside its destination, deleted when dropped unless it was
 // published.
@@ -103,13 +115,13 @@ class TempFile {
   std::filesystem::path path_;
 };
 
-// The system calls a no-replace placement uses; tests swap them to reach
-// the fallbacks of file systems that lack one.
-struct FileOps {
-  int (*rename_noreplace)(const char* from, const char* to);
-  int (*link)(const char* from, const char* to);
-};
-const FileOps& system_file_ops();
+Result<StageDir> prepare_stage_dir(const std::filesystem::path& output);
+
+// Publishes a finished staging folder as `output` (which must not exist):
+// by one no-replace rename of the whole folder, or, where the file system
+// has no such rename, by creating `output` and moving the entries in.
+Result<std::filesystem::path> publish_stage_dir(StageDir stage, const std::filesystem::path& output,
+                                                const FileOps& ops = system_file_ops());
 
 // Moves `from` to `to` without ever replacing an existing file: a no-replace
 // rename, else a hard link, else exclusive creation and a chunked copy with

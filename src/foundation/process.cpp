@@ -6,13 +6,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "foundation/errors.h"
@@ -41,11 +46,80 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// The paths an exec of `program` tries, in order: the path itself when it
+// has a "/", else each PATH entry joined with it, the way execvp searches.
+// Built before fork, because the child may only make async-signal-safe calls.
+std::vector<std::string> exec_candidates(const fs::path& program) {
+  const std::string& name = program.native();
+  if (name.empty() || name.find('/') != std::string::npos) return {name};
+  const char* search = std::getenv("PATH");
+  std::string_view dirs = search ? search : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  for (;;) {
+    const std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    candidates.push_back(dir.empty() ? name : std::string(dir) + "/" + name);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return candidates;
+}
+
+// Makes `fd` the descriptor `target` that survives exec. Async-signal-safe.
+void install_descriptor(int fd, int target) {
+  if (fd == target) {
+    ::fcntl(fd, F_SETFD, 0);
+  } else {
+    ::dup2(fd, target);
+  }
+}
+
+// Body of the forked child up to exec; only async-signal-safe calls. The
+// errno of a failed exec goes back through `status_fd`.
+[[noreturn]] void exec_child(pid_t parent, const std::vector<std::string>& candidates,
+                             char* const* argv, char* const* envp, int out_fd, int err_fd,
+                             int status_fd) {
+  // Dispositions the engine set for itself (its stop handlers, an ignored
+  // SIGPIPE) must not reach the tools.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+  // Tied to the engine's life: if the engine dies, even by SIGKILL, the
+  // kernel kills the tool. The parent check closes the race of an engine
+  // that died before the request was made.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  ::setpgid(0, 0);
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd >= 0) install_descriptor(null_fd, 0);
+  install_descriptor(out_fd, 1);
+  install_descriptor(err_fd, 2);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int error = ENOENT;
+  for (const std::string& candidate : candidates) {
+    ::execve(candidate.c_str(), argv, envp);
+    // As execvp: a directory without the program, or without access to it,
+    // moves on to the next one.
+    if (errno == EACCES) {
+      error = EACCES;
+    } else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV &&
+               errno != ETIMEDOUT) {
+      error = errno;
+      break;
+    }
+  }
+  (void)!::write(status_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
 // Starts `program` in a process group of its own, stdin from /dev/null and
-// both output streams to new pipes. Returns 0 or the errno of the failure.
+// both output streams to new pipes, tied to the engine's life. Returns 0 or
+// the errno of the failure.
 int spawn_child(const fs::path& program, const std::vector<std::string>& args,
                 const EnvPairs& extra_env, Child& child) {
-  int out_pipe[2], err_pipe[2];
+  int out_pipe[2], err_pipe[2], status_pipe[2];
   // O_CLOEXEC keeps runs started at the same time on other threads from
   // inheriting these pipes and holding them open.
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return errno;
@@ -55,25 +129,11 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
     ::close(out_pipe[1]);
     return e;
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attr, &signals);
-  // Dispositions the engine set for itself (an ignored SIGPIPE, say) must
-  // not reach the tools.
-  sigfillset(&signals);
-  posix_spawnattr_setsigdefault(&attr, &signals);
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    return e;
+  }
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -96,17 +156,43 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
     envp.push_back(nullptr);
     env = envp.data();
   }
+  const std::vector<std::string> candidates = exec_candidates(program);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // Every signal stays blocked from the fork until the child has reset its
+  // dispositions, so no handler of the engine ever runs in the child.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0)
+    exec_child(parent, candidates, argv.data(), env, out_pipe[1], err_pipe[1], status_pipe[1]);
+  const int fork_error = pid < 0 ? errno : 0;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (rc != 0) {
+  ::close(status_pipe[1]);
+
+  int exec_error = fork_error;
+  if (pid > 0) {
+    // Also set here, so a group kill right after the start reaches the child.
+    ::setpgid(pid, pid);
+    ssize_t n;
+    do {
+      n = ::read(status_pipe[0], &exec_error, sizeof exec_error);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof exec_error)) exec_error = 0;  // closed by exec
+    if (exec_error != 0) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ::close(status_pipe[0]);
+  if (exec_error != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return rc;
+    return exec_error;
   }
   child.pid = pid;
   child.out = out_pipe[0];
@@ -161,6 +247,46 @@ int kill_group_then_reap(const Child& child) {
   return reap(child.pid);
 }
 
+// The two readers of one run. A tool may leave a process behind, outside
+// its group, that holds the pipes open; once the tool is gone the readers
+// get a short grace to reach the end of their streams, then are told to
+// stop through `stop`, so the run never hangs on them.
+struct RunReaders {
+  int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::mutex mutex;
+  std::condition_variable all_done;
+  int running = 0;
+
+  RunReaders() = default;
+  RunReaders(const RunReaders&) = delete;
+  RunReaders& operator=(const RunReaders&) = delete;
+  ~RunReaders() {
+    if (stop >= 0) ::close(stop);
+  }
+  void started() {
+    const std::lock_guard lock(mutex);
+    ++running;
+  }
+  void finished() {
+    {
+      const std::lock_guard lock(mutex);
+      --running;
+    }
+    all_done.notify_all();
+  }
+  void wind_down(std::chrono::milliseconds grace) {
+    std::unique_lock lock(mutex);
+    if (all_done.wait_for(lock, grace, [&] { return running == 0; })) return;
+    const std::uint64_t one = 1;
+    (void)!::write(stop, &one, sizeof one);
+  }
+};
+
+// How long readers may go on once the tool has exited by itself, and once
+// it was killed (a cancel must end the run well within a second).
+constexpr std::chrono::milliseconds kReaderGraceAfterExit{1000};
+constexpr std::chrono::milliseconds kReaderGraceAfterKill{250};
+
 // What a reader thread hands back; `abnormal` marks a reader that ended by
 // an exception rather than by returning.
 template <class T>
@@ -170,26 +296,45 @@ struct ReaderSlot {
 };
 
 template <class T, class Body>
-Result<std::thread> start_reader(std::shared_ptr<ReaderSlot<T>> slot, Body body) {
+Result<std::thread> start_reader(std::shared_ptr<RunReaders> readers,
+                                 std::shared_ptr<ReaderSlot<T>> slot, Body body) {
+  readers->started();
   try {
-    return std::thread([slot, body = std::move(body)]() mutable {
+    return std::thread([readers, slot, body = std::move(body)]() mutable {
       try {
         slot->result.emplace(body());
       } catch (...) {
         slot->abnormal = true;
       }
+      readers->finished();
     });
   } catch (const std::exception& e) {
+    readers->finished();
     return fail(fmt::format("출력 읽기 스레드를 시작할 수 없습니다: {}", e.what()));
   }
 }
 
 // Reads the whole stream but keeps at most limit + 1 bytes; more than
 // `limit` sets the abort flag.
-Result<std::string> read_capped(int fd, std::size_t limit, std::atomic<bool>& abort) {
-  auto data = read_up_to(fd, limit);
+Result<std::string> read_capped(int fd, int stop_fd, std::size_t limit, std::atomic<bool>& abort) {
+  stream_lines::StoppableReader reader{fd, stop_fd};
+  std::string data;
+  char buffer[65536];
+  Status status;
+  for (;;) {
+    const std::size_t want = std::min(sizeof buffer, limit + 1 - data.size());
+    if (want == 0) break;
+    const ssize_t n = reader.read(buffer, want);
+    if (n < 0) {
+      status = fail(last_io_error_text());
+      break;
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
   ::close(fd);
-  if (!data || data->size() > limit) abort.store(true);
+  if (!status || data.size() > limit) abort.store(true);
+  if (!status) return std::move(status).take_error();
   return data;
 }
 
@@ -202,8 +347,8 @@ std::chrono::milliseconds until(Clock::time_point deadline, std::chrono::millise
 // Starts the two reader threads of a run; when either cannot start, the
 // child is killed and whatever was started is wound down.
 template <class Out, class Err>
-Status start_readers(Child& child, Out out_body, Err err_body, std::optional<std::thread>& out,
-                     std::optional<std::thread>& err) {
+Status start_readers(Child& child, RunReaders& readers, Out out_body, Err err_body,
+                     std::optional<std::thread>& out, std::optional<std::thread>& err) {
   auto out_thread = std::move(out_body)();
   if (!out_thread) {
     kill_group_and_reap(child);
@@ -217,6 +362,7 @@ Status start_readers(Child& child, Out out_body, Err err_body, std::optional<std
   if (!err_thread) {
     kill_group_and_reap(child);
     close_fd(child.err);
+    readers.wind_down(kReaderGraceAfterKill);
     out->join();
     close_fd(child.pidfd);
     return std::move(err_thread).take_error();
@@ -337,20 +483,22 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
   if (int e = spawn_child(program, args, {}, child); e != 0) return fail(io_error_text(e));
 
   auto abort = std::make_shared<std::atomic<bool>>(false);
+  auto readers = std::make_shared<RunReaders>();
   auto out_slot = std::make_shared<ReaderSlot<std::string>>();
   auto err_slot = std::make_shared<ReaderSlot<std::string>>();
-  int out_fd = child.out, err_fd = child.err;
+  const int out_fd = child.out, err_fd = child.err, stop_fd = readers->stop;
   std::optional<std::thread> out_thread, err_thread;
   auto started = start_readers(
-      child,
+      child, *readers,
       [&] {
-        return start_reader(out_slot, [out_fd, stdout_limit, abort] {
-          return read_capped(out_fd, stdout_limit, *abort);
+        return start_reader(readers, out_slot, [out_fd, stop_fd, stdout_limit, abort] {
+          return read_capped(out_fd, stop_fd, stdout_limit, *abort);
         });
       },
       [&] {
-        return start_reader(
-            err_slot, [err_fd, abort] { return read_capped(err_fd, kToolStderrLimit, *abort); });
+        return start_reader(readers, err_slot, [err_fd, stop_fd, abort] {
+          return read_capped(err_fd, stop_fd, kToolStderrLimit, *abort);
+        });
       },
       out_thread, err_thread);
   if (!started) return std::move(started).take_error();
@@ -361,6 +509,7 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
       stop_text_of(run, "도구 출력 크기 제한 초과", "도구 응답 시간 제한 초과");
   const int wait_status = run.wait_status;
 
+  readers->wind_down(stop_text ? kReaderGraceAfterKill : kReaderGraceAfterExit);
   out_thread->join();
   if (out_slot->abnormal || !out_slot->result->ok()) {
     // The error reader finishes on its own; its slot outlives this call.
@@ -431,18 +580,41 @@ void handle_stderr_line(StderrState& state, std::string_view line) {
   state.tail_bytes += line.size();
 }
 
+ssize_t StoppableReader::read(char* buffer, std::size_t size) {
+  for (;;) {
+    if (!stopped && stop_fd >= 0) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      stopped = fds[1].revents != 0;
+    }
+    if (stopped) {
+      // What is already in the pipe is still read, up to a bound, so a
+      // writer that never pauses cannot keep the reader going.
+      pollfd pfd{fd, POLLIN, 0};
+      if (drain_budget == 0 || ::poll(&pfd, 1, 0) <= 0) return 0;
+    }
+    const ssize_t n = ::read(fd, buffer, stopped ? std::min(size, drain_budget) : size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0 && stopped) drain_budget -= static_cast<std::size_t>(n);
+    return n;
+  }
+}
+
 Status read_child_lines(int fd, std::size_t line_limit, std::atomic<bool>& abort,
-                        const std::function<void(std::string_view)>& handler) {
+                        const std::function<void(std::string_view)>& handler, int stop_fd) {
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  StoppableReader reader{fd, stop_fd};
   std::string line;
   char buffer[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = reader.read(buffer, sizeof buffer);
     if (n < 0) {
-      if (errno == EINTR) continue;
       std::string error = last_io_error_text();
       abort.store(true);
       return fail(std::move(error));
@@ -489,10 +661,12 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
   auto err_slot = std::make_shared<ReaderSlot<std::monostate>>();
   int out_fd = child.out, err_fd = child.err;
 
-  auto reader = [abort](int fd, std::size_t limit, auto state, auto handle) {
+  auto readers = std::make_shared<RunReaders>();
+  auto reader = [abort, stop_fd = readers->stop](int fd, std::size_t limit, auto state,
+                                                 auto handle) {
     return [=]() -> Result<std::monostate> {
-      auto read =
-          read_child_lines(fd, limit, *abort, [&](std::string_view line) { handle(*state, line); });
+      auto read = read_child_lines(
+          fd, limit, *abort, [&](std::string_view line) { handle(*state, line); }, stop_fd);
       // The reader's copy of the sender goes as soon as the stream ends.
       state->progress = ProgressSender();
       if (!read) return std::move(read).take_error();
@@ -501,16 +675,18 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
   };
   std::optional<std::thread> out_thread, err_thread;
   auto started = start_readers(
-      child,
+      child, *readers,
       [&] {
         return start_reader(
-            out_slot, reader(out_fd, kStdoutLineLimit, out_state,
-                             [](StdoutState& s, std::string_view l) { handle_stdout_line(s, l); }));
+            readers, out_slot,
+            reader(out_fd, kStdoutLineLimit, out_state,
+                   [](StdoutState& s, std::string_view l) { handle_stdout_line(s, l); }));
       },
       [&] {
         return start_reader(
-            err_slot, reader(err_fd, kStderrLineLimit, err_state,
-                             [](StderrState& s, std::string_view l) { handle_stderr_line(s, l); }));
+            readers, err_slot,
+            reader(err_fd, kStderrLineLimit, err_state,
+                   [](StderrState& s, std::string_view l) { handle_stderr_line(s, l); }));
       },
       out_thread, err_thread);
   if (!started) return std::move(started).take_error();
@@ -518,11 +694,12 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
   // One nanosecond past 24 hours: exactly 24 hours still counts as in time.
   const auto deadline = Clock::now() + std::chrono::seconds(86400) + std::chrono::nanoseconds(1);
   const Supervision run = supervise(child, cancel, *abort, deadline, std::chrono::milliseconds(30));
+  std::optional<std::string> stop_text =
+      stop_text_of(run, "도구 출력 읽기 실패 또는 크기 제한 초과", "작업 시간 제한 초과");
+  readers->wind_down(stop_text ? kReaderGraceAfterKill : kReaderGraceAfterExit);
   out_thread->join();
   err_thread->join();
 
-  std::optional<std::string> stop_text =
-      stop_text_of(run, "도구 출력 읽기 실패 또는 크기 제한 초과", "작업 시간 제한 초과");
   const int wait_status = run.wait_status;
   if (stop_text) return fail(std::move(*stop_text));
   if (out_slot->abnormal) return fail("출력 읽기 작업 실패");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -84,11 +86,24 @@ struct StderrState {
 void handle_stdout_line(StdoutState& state, std::string_view line);
 void handle_stderr_line(StderrState& state, std::string_view line);
 
-// Reads `fd` to its end, handing each non-empty line (ended by CR or LF) to
-// `handler`; closes `fd`. A line longer than `line_limit` or a failed read
-// sets `abort` and ends the reader with an error text.
+// Reads a child's pipe until its end or until `stop_fd` (an eventfd, or -1
+// for none) becomes readable; after that only what is already in the pipe
+// is read, at most `drain_budget` bytes. read() gives 0 at the end or once
+// stopped, -1 with errno on failure.
+struct StoppableReader {
+  int fd = -1;
+  int stop_fd = -1;
+  bool stopped = false;
+  std::size_t drain_budget = 1048576;
+  ssize_t read(char* buffer, std::size_t size);
+};
+
+// Reads `fd` to its end (or until `stop_fd` says stop, as StoppableReader),
+// handing each non-empty line (ended by CR or LF) to `handler`; closes `fd`.
+// A line longer than `line_limit` or a failed read sets `abort` and ends the
+// reader with an error text.
 Status read_child_lines(int fd, std::size_t line_limit, std::atomic<bool>& abort,
-                        const std::function<void(std::string_view)>& handler);
+                        const std::function<void(std::string_view)>& handler, int stop_fd = -1);
 
 }  // namespace stream_lines
 

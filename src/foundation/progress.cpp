@@ -1,6 +1,49 @@
 #include "foundation/progress.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 namespace vlmr {
+
+namespace {
+
+using detail::ProgressChannelState;
+
+bool is_log(const ProgressEvent& event) { return std::holds_alternative<event::Log>(event); }
+bool is_progress(const ProgressEvent& event) {
+  return std::holds_alternative<event::Progress>(event);
+}
+
+// Adds one event under the channel's lock, keeping the pending log within
+// its bounds. Stages and batch folders are never dropped.
+void enqueue(ProgressChannelState& state, ProgressEvent event) {
+  if (is_progress(event)) {
+    if (state.progress_pending == kPendingProgress) {
+      state.queue.erase(std::find_if(state.queue.begin(), state.queue.end(), is_progress));
+      --state.progress_pending;
+    }
+    ++state.progress_pending;
+  } else if (const auto* log = std::get_if<event::Log>(&event)) {
+    ++state.log_lines;
+    state.log_bytes += log->line.size();
+  }
+  state.queue.push_back(std::move(event));
+  while (state.log_lines > kPendingLogLines || state.log_bytes > kPendingLogBytes) {
+    // Usually the front: only stages and progress stand before a log line.
+    auto oldest = std::find_if(state.queue.begin(), state.queue.end(), is_log);
+    state.log_bytes -= std::get<event::Log>(*oldest).line.size();
+    --state.log_lines;
+    state.queue.erase(oldest);
+    ++state.dropped_logs;
+  }
+}
+
+}  // namespace
+
+std::string dropped_logs_text(std::size_t count) {
+  return fmt::format("출력이 밀려 로그 {}줄을 건너뛰었습니다.", count);
+}
 
 ProgressSender::ProgressSender() = default;
 
@@ -43,7 +86,7 @@ void ProgressSender::send(ProgressEvent event) const {
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return;
-    state_->queue.push_back(std::move(event));
+    enqueue(*state_, std::move(event));
   }
   state_->ready.notify_one();
 }
@@ -53,14 +96,25 @@ ProgressReceiver::~ProgressReceiver() {
   std::lock_guard lock(state_->mutex);
   state_->receiver_alive = false;
   state_->queue.clear();
+  state_->log_lines = state_->log_bytes = 0;
+  state_->progress_pending = 0;
 }
 
 std::optional<ProgressEvent> ProgressReceiver::recv() {
   std::unique_lock lock(state_->mutex);
   state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
   if (state_->queue.empty()) return std::nullopt;
+  // The gap is at the front of the queue: its note comes first.
+  if (state_->dropped_logs > 0)
+    return event::Log{dropped_logs_text(std::exchange(state_->dropped_logs, 0))};
   ProgressEvent event = std::move(state_->queue.front());
   state_->queue.pop_front();
+  if (const auto* log = std::get_if<event::Log>(&event)) {
+    --state_->log_lines;
+    state_->log_bytes -= log->line.size();
+  } else if (is_progress(event)) {
+    --state_->progress_pending;
+  }
   return event;
 }
 

@@ -41,12 +41,27 @@ struct ProgressChannelState {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<ProgressEvent> queue;
+  std::size_t log_lines = 0;         // Log events in `queue`
+  std::size_t log_bytes = 0;         // and their text
+  std::size_t progress_pending = 0;  // Progress events in `queue`
+  std::size_t dropped_logs = 0;      // not yet announced to the receiver
   std::size_t senders = 0;
   bool receiver_alive = true;
 };
 }  // namespace detail
 
-// Sending end of an unbounded channel; copies are cheap and each reporting
+// What a channel keeps for a receiver that falls behind (a printer whose
+// reader has paused): beyond either log bound the oldest log lines are
+// dropped and the receiver is told how many in one line; beyond the
+// progress bound the oldest progress events go, so the latest always waits.
+inline constexpr std::size_t kPendingLogLines = 4096;
+inline constexpr std::size_t kPendingLogBytes = 1048576;
+inline constexpr std::size_t kPendingProgress = 64;
+
+// The line a receiver gets in place of `count` dropped log lines.
+std::string dropped_logs_text(std::size_t count);
+
+// Sending end of a bounded channel; copies are cheap and each reporting
 // thread keeps its own. Sends never wait and never fail visibly.
 class ProgressSender {
  public:
@@ -103,10 +118,20 @@ class CancelFlag {
  public:
   CancelFlag() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
   void set() const { flag_->store(true, std::memory_order_relaxed); }
-  bool is_set() const { return flag_->load(std::memory_order_relaxed); }
+  bool is_set() const {
+    return flag_->load(std::memory_order_relaxed) || (parent_ && parent_->is_set());
+  }
+  // A flag of its own that also reads as set once this one is: one part of
+  // a job can be stopped without stopping the rest.
+  CancelFlag child() const {
+    CancelFlag part;
+    part.parent_ = std::make_shared<const CancelFlag>(*this);
+    return part;
+  }
 
  private:
   std::shared_ptr<std::atomic<bool>> flag_;
+  std::shared_ptr<const CancelFlag> parent_;
 };
 
 // The text every job stopped by its CancelFlag ends with.

@@ -13,6 +13,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "convert/pipeline.h"
 #include "foundation/errors.h"
@@ -439,6 +441,44 @@ Result<SceneAnalysis> run_scene_analysis(const MediaTools& tools, const MediaPro
                                   limits.time_limit, limits.stdout_limit);
   if (!run) return std::move(run).take_error();
   return select_scene_cuts(parse_scene_scores(run->std_out), probe.duration, minimum);
+}
+
+Result<ProbedSceneAnalysis> probe_and_run_scene_analysis(const MediaTools& tools,
+                                                         const fs::path& input,
+                                                         const CancelFlag& cancel,
+                                                         const ProgressSender& progress,
+                                                         double threshold, double minimum,
+                                                         const SceneAnalysisLimits& limits) {
+  if (!valid_analysis_settings(threshold, minimum))
+    return fail("씬 분석 설정이 올바르지 않습니다.");
+  struct stat st;
+  if (::stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail("입력 파일을 찾을 수 없습니다.");
+  std::error_code error;
+  const fs::path canonical = fs::canonical(input, error);
+  if (error) return fail(io_error_text(error));
+
+  const CancelFlag pass_cancel = cancel.child();
+  std::optional<Result<MediaProbe>> probe;
+  auto run_probe = [&] {
+    probe.emplace(probe_media(tools, canonical, cancel));
+    if (!*probe) pass_cancel.set();
+  };
+  std::thread prober;
+  try {
+    prober = std::thread(run_probe);
+  } catch (const std::system_error&) {
+    run_probe();
+  }
+  send_log(progress, "FFmpeg 씬 경계 분석");
+  auto run = run_tool_with_limits(tools.ffmpeg, scene_analysis_args(canonical, threshold),
+                                  pass_cancel, limits.time_limit, limits.stdout_limit);
+  if (prober.joinable()) prober.join();
+  if (!*probe) return std::move(*probe).take_error();
+  if (!run) return std::move(run).take_error();
+  SceneAnalysis analysis =
+      select_scene_cuts(parse_scene_scores(run->std_out), (*probe)->duration, minimum);
+  return ProbedSceneAnalysis{std::move(**probe), std::move(analysis)};
 }
 
 // ---- Cached detection -------------------------------------------------------------

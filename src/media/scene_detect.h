@@ -120,6 +120,22 @@ Result<SceneAnalysis> run_scene_analysis(const MediaTools& tools, const MediaPro
                                          double threshold, double minimum,
                                          const SceneAnalysisLimits& limits = {});
 
+struct ProbedSceneAnalysis {
+  MediaProbe probe;
+  SceneAnalysis analysis;
+};
+
+// The media probe of `input` and the scene pass over it, the probe running
+// beside the pass rather than before it (the pass needs only its duration,
+// to select the cuts at the end). A failed probe stops the pass and is the
+// result.
+Result<ProbedSceneAnalysis> probe_and_run_scene_analysis(const MediaTools& tools,
+                                                         const std::filesystem::path& input,
+                                                         const CancelFlag& cancel,
+                                                         const ProgressSender& progress,
+                                                         double threshold, double minimum,
+                                                         const SceneAnalysisLimits& limits = {});
+
 // ---- Cached detection -------------------------------------------------------
 
 struct SceneDetection {

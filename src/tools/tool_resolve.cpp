@@ -1,6 +1,7 @@
 #include "tools/tool_resolve.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <optional>
@@ -73,24 +74,53 @@ Result<fs::path> resolve_tool(std::string_view name) {
   return std::move(resolved->path);
 }
 
-Result<MediaTools> resolve_ffmpeg_pair(
-    const std::function<void(const std::filesystem::path& ffprobe)>& while_ffmpeg_resolves) {
-  // The version probes are independent; ffmpeg's runs beside ffprobe's and
-  // beside whatever the caller starts with ffprobe, since every start of
-  // these tools costs a noticeable fraction of a second. ffmpeg's error
-  // still wins.
-  std::optional<Result<std::filesystem::path>> ffmpeg;
-  std::thread ffmpeg_thread;
+namespace {
+
+// The candidate that resolution runs first: the first that is a file.
+std::optional<fs::path> first_runnable_candidate(std::string_view name) {
+  for (const ToolCandidate& candidate : tool_candidates(name)) {
+    auto absolute = absolute_path(candidate.path);
+    struct stat st;
+    if (absolute && ::stat(absolute->c_str(), &st) == 0 && S_ISREG(st.st_mode)) return *absolute;
+  }
+  return std::nullopt;
+}
+
+// Runs `body` on a thread of its own, or here when no thread can start.
+std::thread start_beside(std::function<void()> body) {
   try {
-    ffmpeg_thread = std::thread([&] { ffmpeg.emplace(resolve_tool("ffmpeg")); });
+    return std::thread(body);
   } catch (const std::system_error&) {
-    ffmpeg.emplace(resolve_tool("ffmpeg"));
+    body();
+    return {};
+  }
+}
+
+}  // namespace
+
+Result<MediaTools> resolve_ffmpeg_pair(
+    const std::function<void(const std::filesystem::path& ffprobe)>& beside_resolution) {
+  // Every start of these tools costs a noticeable fraction of a second, so
+  // the two version probes and the caller's first ffprobe run (with the
+  // ffprobe that resolution will most likely settle on) all run at once.
+  // ffmpeg's error still wins.
+  std::optional<Result<std::filesystem::path>> ffmpeg;
+  std::thread ffmpeg_thread = start_beside([&] { ffmpeg.emplace(resolve_tool("ffmpeg")); });
+  std::optional<fs::path> likely_ffprobe;
+  std::thread caller_thread;
+  if (beside_resolution) {
+    likely_ffprobe = first_runnable_candidate("ffprobe");
+    if (likely_ffprobe) caller_thread = start_beside([&] { beside_resolution(*likely_ffprobe); });
   }
   auto ffprobe = resolve_tool("ffprobe");
-  if (ffprobe && while_ffmpeg_resolves) while_ffmpeg_resolves(*ffprobe);
+  if (caller_thread.joinable()) caller_thread.join();
   if (ffmpeg_thread.joinable()) ffmpeg_thread.join();
   if (!*ffmpeg) return std::move(*ffmpeg).take_error();
   if (!ffprobe) return std::move(ffprobe).take_error();
+  // Resolution settled elsewhere: the caller's run is made again with the
+  // ffprobe that answered.
+  if (beside_resolution && !(likely_ffprobe && same_path_components(*likely_ffprobe, *ffprobe)))
+    beside_resolution(*ffprobe);
   return MediaTools{std::move(**ffmpeg), std::move(*ffprobe)};
 }
 

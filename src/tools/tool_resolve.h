@@ -43,10 +43,12 @@ struct ResolvedTool {
 // that judges the version need not run the tool a second time.
 Result<ResolvedTool> resolve_tool_version(std::string_view name);
 
-// ffmpeg, then ffprobe; the first failure is the result. Once ffprobe is
-// known, `while_ffmpeg_resolves` runs with its path while ffmpeg's probe
-// is still going.
+// ffmpeg, then ffprobe; the first failure is the result. `beside_resolution`
+// runs, on a thread of its own while both version probes run, with the
+// ffprobe that resolution tries first; when resolution settles on another
+// ffprobe it runs again with that one once both are resolved. A failed
+// resolution may leave it run with an unresolved ffprobe.
 Result<MediaTools> resolve_ffmpeg_pair(
-    const std::function<void(const std::filesystem::path& ffprobe)>& while_ffmpeg_resolves = {});
+    const std::function<void(const std::filesystem::path& ffprobe)>& beside_resolution = {});
 
 }  // namespace vlmr

@@ -276,6 +276,41 @@ TEST(RunFrameJobs, CopiesResultsWhereTheFileSystemHasNoHardLinks) {
   EXPECT_THAT(entries(dir.path()), ElementsAre("one.png", "taken.png", "two.png"));
 }
 
+bool always_full(const char*) { return true; }
+bool never_full(const char*) { return false; }
+
+TEST(RunFrameJobs, FailureOnAFullFileSystemEndsTheJobWithoutRetries) {
+  const std::string full = "No space left on device (os error 28)";
+  struct Case {
+    bool (*out_of_space)(const char*);
+    const char* mode;
+    std::size_t attempts;
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{always_full, "fail-1", 1, full}, Case{never_full, "fail-1", 4, fake_failure("fail-1")},
+        Case{always_full, "ok", 1, ""}}) {
+    SCOPED_TRACE(c.mode);
+    const FileOps ops{system_file_ops().rename_noreplace, system_file_ops().link, c.out_of_space};
+    TempDir dir;
+    EventLog events;
+    auto ran = run_frame_jobs({fake_job(c.mode, "a.png")}, 1, 3, CancelFlag(), events.sender(),
+                              dir.path(), kFrameTool, ops);
+    events.drain();
+    EXPECT_EQ(
+        std::count_if(events.logs.begin(), events.logs.end(),
+                      [](const std::string& l) { return l.starts_with("[프레임 1/1] 시도"); }),
+        static_cast<std::ptrdiff_t>(c.attempts));
+    if (c.error.empty()) {
+      EXPECT_TRUE(ran.ok()) << ran.error();
+    } else {
+      ASSERT_FALSE(ran.ok());
+      EXPECT_EQ(ran.error(), "프레임 처리 실패 1/1: " + c.error);
+    }
+    EXPECT_THAT(hidden_leftovers(dir.path()), IsEmpty());
+  }
+}
+
 TEST(RunFrameJobs, CancelEndsRunningToolsAndTakesNoFurtherJob) {
   TempDir dir;
   TempDir marks;

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include "test_support.h"
 
@@ -40,20 +44,38 @@ TEST(NextFreeOutputPath, SkipsTakenNamesAndDanglingLinks) {
   EXPECT_EQ(*next_free_output_path(dir.path(), "b.mp4"), dir / "b.mp4");
 }
 
-TEST(PublishCliResults, OneCommonNumberForAllItems) {
+int rename_refused(const char*, const char*) { return errno = EINVAL, -1; }
+
+TEST(PublishCliResults, SeveralResultsArriveAsOneNewFolder) {
   TempDir dir;
   fs::create_directories(dir / "stage");
-  fs::create_directories(dir / "out");
+  fs::create_directories(dir / "out" / "shot");
   write_file(dir / "stage" / "a.mp4", "new a");
   write_file(dir / "stage" / "b.mp4", "new b");
   write_file(dir / "out" / "a.mp4", "old a");
-  auto placed = publish_cli_results(
-      dir / "stage", dir / "out",
-      {{dir / "stage" / "a.mp4", "a.mp4"}, {dir / "stage" / "b.mp4", "b.mp4"}}, CancelFlag{});
+  const std::vector<ResultItem> items = {{dir / "stage" / "a.mp4", "a.mp4"},
+                                         {dir / "stage" / "b.mp4", "b.mp4"}};
+  auto placed =
+      publish_cli_results(dir / "stage", dir / "out", items, CancelFlag{}, {.folder_name = "shot"});
   ASSERT_TRUE(placed.ok()) << placed.error();
-  EXPECT_THAT(*placed, ElementsAre(dir / "out" / "a_2.mp4", dir / "out" / "b_2.mp4"));
+  EXPECT_THAT(*placed,
+              ElementsAre(dir / "out" / "shot_2" / "a.mp4", dir / "out" / "shot_2" / "b.mp4"));
+  EXPECT_EQ(read_file(dir / "out" / "shot_2" / "b.mp4"), "new b");
   EXPECT_EQ(read_file(dir / "out" / "a.mp4"), "old a");
-  EXPECT_EQ(read_file(dir / "out" / "b_2.mp4"), "new b");
+  EXPECT_EQ(read_file(dir / "stage" / "a.mp4"), "new a");  // the source stays
+
+  // Where the file system cannot rename without replacing, they are placed
+  // one by one under one common number, even for names that did not collide.
+  PublishShape loose{.folder_name = "shot"};
+  loose.ops.rename_noreplace = rename_refused;
+  auto one_by_one = publish_cli_results(dir / "stage", dir / "out", items, CancelFlag{}, loose);
+  ASSERT_TRUE(one_by_one.ok()) << one_by_one.error();
+  EXPECT_THAT(*one_by_one, ElementsAre(dir / "out" / "a_2.mp4", dir / "out" / "b_2.mp4"));
+  EXPECT_EQ(read_file(dir / "out" / "a.mp4"), "old a");
+  std::vector<std::string> hidden;
+  for (const auto& entry : fs::directory_iterator(dir / "out"))
+    if (entry.path().filename().string().starts_with(".vlmr-")) hidden.push_back(entry.path());
+  EXPECT_THAT(hidden, ::testing::IsEmpty());
 }
 
 TEST(PublishCliResults, RefusesUnsafeItemsBeforeCreatingAnything) {
@@ -83,19 +105,29 @@ TEST(PublishCliResults, RefusesUnsafeItemsBeforeCreatingAnything) {
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
-TEST(PublishCliResults, BusyFolderIsRefusedAtOnce) {
+TEST(PublishCliResults, BusyFolderIsWaitedForThenRefused) {
   TempDir dir;
   fs::create_directories(dir / "stage");
   fs::create_directories(dir / "out");
   write_file(dir / "stage" / "a.mp4", "a");
+  const std::vector<ResultItem> items = {{dir / "stage" / "a.mp4", "a.mp4"}};
   int held = ::open((dir / "out").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-  auto placed = publish_cli_results(dir / "stage", dir / "out",
-                                    {{dir / "stage" / "a.mp4", "a.mp4"}}, CancelFlag{});
-  ::close(held);
-  ASSERT_FALSE(placed.ok());
-  EXPECT_EQ(placed.error(), "같은 출력 폴더에 다른 CLI 작업이 게시 중입니다.");
+  auto refused = publish_cli_results(dir / "stage", dir / "out", items, CancelFlag{},
+                                     {.lock_wait = std::chrono::milliseconds(100)});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "같은 출력 폴더에 다른 CLI 작업이 게시 중입니다.");
   EXPECT_FALSE(fs::exists(dir / "out" / "a.mp4"));
+
+  // A holder that lets go within the wait lets the results in.
+  std::thread holder([&] {
+    ::usleep(300000);
+    ::close(held);
+  });
+  auto placed = publish_cli_results(dir / "stage", dir / "out", items, CancelFlag{});
+  holder.join();
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  EXPECT_EQ(read_file(dir / "out" / "a.mp4"), "a");
 }
 
 TEST(NameCliResult, PatternsByCommandAndType) {

@@ -139,7 +139,11 @@ TEST_F(Convert, EveryConversionTypeWithRealTools) {
       ASSERT_TRUE(probe.ok()) << probe.error();
       EXPECT_EQ(probe->codec_name, c.probe_codec);
     } else {
-      EXPECT_THAT(names_in(dir_ / "out"), ::testing::Contains(c.folder_entry)) << c.args[1];
+      // Several results arrive together, as one new folder.
+      const fs::path folder = result["outputPath"].get<std::string>();
+      EXPECT_EQ(folder.parent_path(), dir_ / "out");
+      EXPECT_EQ(result["outputDirectory"], folder.string());
+      EXPECT_THAT(names_in(folder), ::testing::Contains(c.folder_entry)) << c.args[1];
     }
   }
   const ProgramRun seq =
@@ -152,7 +156,9 @@ TEST_F(Convert, EveryConversionTypeWithRealTools) {
   const ProgramRun aces =
       run({"convert", "--type", "aces-to-png", "--input", "exr", "--out-dir", "o3"});
   ASSERT_EQ(aces.exit_code, 0) << aces.err;
-  EXPECT_THAT(names_in(dir_ / "o3"), ::testing::ElementsAre("a.png", "b.png"));
+  const fs::path aces_folder = envelope(aces)["outputPath"].get<std::string>();
+  EXPECT_EQ(names_in(dir_ / "o3"), std::vector<std::string>{aces_folder.filename()});
+  EXPECT_THAT(names_in(aces_folder), ::testing::ElementsAre("a.png", "b.png"));
 
   const ProgramRun extract = run({"convert", "--type", "exr-extract", "--input", "exr/a.exr",
                                   "--extract-all", "--out-dir", "o4"});
@@ -321,15 +327,21 @@ TEST_F(Convert, InterruptEndsCleanlyWithNothingLeft) {
   EXPECT_TRUE(names_in(dir_ / "out").empty());
 }
 
-TEST_F(Convert, BusyOutputFolderIsRefusedAtOnce) {
+TEST_F(Convert, BusyOutputFolderIsWaitedFor) {
+  // Another publisher holds the folder for a moment; the finished results
+  // wait for it instead of being thrown away.
   fs::create_directories(dir_ / "out");
-  int held = ::open((dir_ / "out").c_str(), O_RDONLY | O_DIRECTORY);
+  // Not inherited by the run: its copy would keep the lock.
+  int held = ::open((dir_ / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-  const ProgramRun r =
-      run({"convert", "--type", "video-to-seq", "--input", clip().string(), "--out-dir", "out"});
-  ::close(held);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(envelope(r)["error"]["message"], "같은 출력 폴더에 다른 CLI 작업이 게시 중입니다.");
+  const ProgramRun r = run_program({"convert", "--type", "video-to-seq", "--input", clip().string(),
+                                    "--out-dir", "out", "--json"},
+                                   dir_.path(), [&](pid_t) {
+                                     ::usleep(1500000);
+                                     ::close(held);
+                                   });
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(names_in(dir_ / "out").size(), 1u);
   EXPECT_TRUE(no_hidden_work_left(dir_ / "out"));
 }
 

@@ -84,7 +84,11 @@ TEST(MediaCommands, ScenesCutsAVideoAtItsHardCuts) {
   const ProgramRun r =
       run_program({"scenes", "--input", "cuts.mp4", "--out-dir", "out", "--json"}, dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  const std::vector<std::string> names = names_in(dir / "out");
+  // The clips and their list arrive together, as one new folder.
+  const fs::path folder = envelope(r)["outputPath"].get<std::string>();
+  EXPECT_EQ(folder.parent_path(), dir / "out");
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{folder.filename()});
+  const std::vector<std::string> names = names_in(folder);
   EXPECT_EQ(std::count_if(names.begin(), names.end(),
                           [](const std::string& n) { return n.rfind("scene_", 0) == 0; }),
             3)

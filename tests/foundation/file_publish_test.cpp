@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +29,11 @@ std::vector<std::string> hidden_work_files(const fs::path& folder) {
   return names;
 }
 
+// File systems that lack the no-replace rename, and then hard links too.
+int rename_unsupported(const char*, const char*) { return errno = EINVAL, -1; }
+int link_unsupported(const char*, const char*) { return errno = EOPNOTSUPP, -1; }
+int real_link(const char* a, const char* b) { return system_file_ops().link(a, b); }
+
 TEST(StageDir, RefusesAnythingAlreadyAtTheOutput) {
   TempDir dir;
   fs::create_directory(dir / "folder");
@@ -50,25 +56,35 @@ TEST(StageDir, RefusesAnythingAlreadyAtTheOutput) {
 }
 
 TEST(StageDir, StagesBesideTheOutputAndPublishesWhole) {
-  TempDir dir;
-  const fs::path output = dir / "result";
-  auto stage = prepare_stage_dir(output);
-  ASSERT_TRUE(stage.ok()) << stage.error();
-  const fs::path staged = stage->path();
-  EXPECT_EQ(staged.parent_path(), dir.path());
-  EXPECT_TRUE(
-      std::regex_match(staged.filename().string(), std::regex(R"(\.vlmr-stage-[A-Za-z0-9]{6})")));
-  write_file(staged / "a.mp4", "video");
-  fs::create_directory(staged / "frames");
-  write_file(staged / "frames" / "f.png", "png");
-  EXPECT_FALSE(fs::exists(output));
+  // The staged folder itself becomes the output by one rename (a kill at any
+  // moment leaves all or nothing); without that rename the entries move.
+  const FileOps no_rename{rename_unsupported, real_link};
+  for (const FileOps* ops : {&system_file_ops(), &no_rename}) {
+    TempDir dir;
+    const fs::path output = dir / "result";
+    auto stage = prepare_stage_dir(output);
+    ASSERT_TRUE(stage.ok()) << stage.error();
+    const fs::path staged = stage->path();
+    EXPECT_EQ(staged.parent_path(), dir.path());
+    EXPECT_TRUE(
+        std::regex_match(staged.filename().string(), std::regex(R"(\.vlmr-stage-[A-Za-z0-9]{6})")));
+    write_file(staged / "a.mp4", "video");
+    fs::create_directory(staged / "frames");
+    write_file(staged / "frames" / "f.png", "png");
+    EXPECT_FALSE(fs::exists(output));
+    struct stat before {};
+    ASSERT_EQ(::stat(staged.c_str(), &before), 0);
 
-  auto published = publish_stage_dir(std::move(*stage), output);
-  ASSERT_TRUE(published.ok()) << published.error();
-  EXPECT_EQ(*published, output);
-  EXPECT_EQ(read_file(output / "a.mp4"), "video");
-  EXPECT_EQ(read_file(output / "frames" / "f.png"), "png");
-  EXPECT_FALSE(fs::exists(staged));
+    auto published = publish_stage_dir(std::move(*stage), output, *ops);
+    ASSERT_TRUE(published.ok()) << published.error();
+    EXPECT_EQ(*published, output);
+    EXPECT_EQ(read_file(output / "a.mp4"), "video");
+    EXPECT_EQ(read_file(output / "frames" / "f.png"), "png");
+    EXPECT_FALSE(fs::exists(staged));
+    struct stat after {};
+    ASSERT_EQ(::stat(output.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino == after.st_ino, ops == &system_file_ops());
+  }
 }
 
 TEST(StageDir, OutputTakenMeanwhileFailsAndLeavesNoStage) {
@@ -141,11 +157,6 @@ TEST(PublishTempFile, CancelDeletesTheTemporaryFile) {
   EXPECT_FALSE(fs::exists(dir / "out.mp4"));
   EXPECT_TRUE(hidden_work_files(dir.path()).empty());
 }
-
-// File systems that lack the no-replace rename, and then hard links too.
-int rename_unsupported(const char*, const char*) { return errno = EINVAL, -1; }
-int link_unsupported(const char*, const char*) { return errno = EOPNOTSUPP, -1; }
-int real_link(const char* a, const char* b) { return system_file_ops().link(a, b); }
 
 TEST(PublishTempFile, FallsBackToHardLinkThenToCopy) {
   const FileOps no_rename{rename_unsupported, real_link};

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
@@ -240,7 +241,9 @@ TEST(StreamingRunner, FloodKeepsOnlyBoundedTails) {
   EXPECT_GT(result->std_out.size(), 8000000u);
   EXPECT_LE(result->stderr_tail.size(), stream_lines::kStderrTailBytes + 200);
   EXPECT_EQ(std::count(result->stderr_tail.begin(), result->stderr_tail.end(), '\n'), 199);
-  EXPECT_GT(logs, 10000u);
+  // Every line, or (for a receiver that fell behind) at least the pending
+  // bound's worth.
+  EXPECT_GT(logs, kPendingLogBytes / 1000);
 }
 
 TEST(StreamingRunner, OverlongLineStopsTheRunningTool) {
@@ -285,6 +288,57 @@ TEST(StreamingRunner, CancelWhileRunningKillsTheGroup) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "취소됨");
   EXPECT_TRUE(testing::process_gone_soon(read_pid(dir / "pid")));
+}
+
+// A tool that starts a process of its own session holding both pipes, as a
+// daemonising helper would, then either exits or sleeps; neither runner may
+// wait for that process, exit or cancel alike.
+TEST(BothRunners, DetachedHolderOfThePipesNeverHangsTheRun) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    bool streaming;
+    bool tool_sleeps;
+  };
+  for (const Case& c :
+       {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(std::string(c.streaming ? "streaming" : "bounded") +
+                 (c.tool_sleeps ? " cancelled" : " exited"));
+    TempDir dir;
+    const std::string script = "setsid sleep 30 & echo $! > '" + (dir / "pid").string() +
+                               "'; echo done; echo said >&2; " +
+                               (c.tool_sleeps ? "exec sleep 30" : "exit 0");
+    CancelFlag cancel;
+    std::thread canceller;
+    if (c.tool_sleeps)
+      canceller = std::thread([&] {
+        read_pid(dir / "pid");
+        cancel.set();
+      });
+    const auto start = Clock::now();
+    Result<std::string> out = fail("");
+    if (c.streaming) {
+      auto ran = run_tool_streaming("/bin/sh", {"-c", script}, {}, std::nullopt, cancel, {});
+      out = ran ? Result<std::string>(ran->std_out)
+                : Result<std::string>(std::move(ran).take_error());
+    } else {
+      auto ran = run_tool_with_limits("/bin/sh", {"-c", script}, cancel, 60s, 1024);
+      out = ran ? Result<std::string>(ran->std_out)
+                : Result<std::string>(std::move(ran).take_error());
+    }
+    const auto took = Clock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    const pid_t holder = read_pid(dir / "pid");
+    ::kill(holder, SIGKILL);
+    // Far below the holder's 30 s; the runners give it about a second.
+    EXPECT_LT(took, 20s);
+    if (c.tool_sleeps) {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error(), "취소됨");
+    } else {
+      ASSERT_TRUE(out.ok()) << out.error();
+      EXPECT_EQ(*out, "done\n");
+    }
+  }
 }
 
 TEST(StreamingRunner, ExtraEnvironmentReachesTheTool) {

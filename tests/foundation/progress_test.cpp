@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vlmr {
 namespace {
@@ -30,7 +32,9 @@ TEST(ProgressChannel, EndsOnlyWhenEverySenderIsGone) {
   std::size_t received = 0;
   while (rx.recv()) ++received;  // returns only after all copies are dropped
   for (auto& w : workers) w.join();
-  EXPECT_EQ(received, 800u);
+  // Progress beyond the pending bound may have been folded into later ones.
+  EXPECT_GE(received, kPendingProgress);
+  EXPECT_LE(received, 800u);
 
   // A channel that never carried an event ends as well.
   auto [idle_tx, idle_rx] = progress_channel();
@@ -53,6 +57,43 @@ TEST(ProgressChannel, SendingAfterTheReceiverIsGoneIsHarmless) {
   auto heard = other_rx.recv();
   ASSERT_TRUE(heard.has_value());
   EXPECT_EQ(std::get<event::Log>(*heard).line, "heard");
+}
+
+std::vector<ProgressEvent> drain(ProgressReceiver& rx) {
+  std::vector<ProgressEvent> events;
+  while (auto e = rx.recv()) events.push_back(std::move(*e));
+  return events;
+}
+
+// A receiver that falls behind costs bounded memory: the oldest log lines
+// go, with one line that counts them, and only the latest progress waits.
+TEST(ProgressChannel, PendingEventsStayBoundedForASlowReceiver) {
+  {
+    auto [tx, rx] = progress_channel();
+    send_stage(tx, std::string_view("작업"));
+    for (int i = 0; i < 10000; ++i) send_log(tx, std::to_string(i));
+    for (int i = 0; i < 10000; ++i) send_progress(tx, static_cast<float>(i));
+    tx = ProgressSender();
+    const auto events = drain(rx);
+    ASSERT_EQ(events.size(), 1u + 1u + kPendingLogLines + kPendingProgress);
+    // The stage's log copy was the oldest line, so 10001 - 4096 went.
+    EXPECT_EQ(events[0], ProgressEvent(event::Log{dropped_logs_text(10001 - kPendingLogLines)}));
+    EXPECT_EQ(events[1], ProgressEvent(event::Stage{"작업"}));
+    EXPECT_EQ(events[2], ProgressEvent(event::Log{std::to_string(10000 - kPendingLogLines)}));
+    EXPECT_EQ(events[1 + kPendingLogLines], ProgressEvent(event::Log{"9999"}));
+    EXPECT_EQ(events[2 + kPendingLogLines],
+              ProgressEvent(event::Progress{static_cast<float>(10000 - kPendingProgress)}));
+    EXPECT_EQ(events.back(), ProgressEvent(event::Progress{9999.0f}));
+  }
+  {
+    auto [tx, rx] = progress_channel();
+    const std::string line(100 * 1024, 'x');
+    for (int i = 0; i < 20; ++i) send_log(tx, line);
+    tx = ProgressSender();
+    const auto events = drain(rx);
+    ASSERT_EQ(events.size(), 11u);  // ten lines fit in 1 MiB
+    EXPECT_EQ(events[0], ProgressEvent(event::Log{dropped_logs_text(10)}));
+  }
 }
 
 TEST(CancelFlagTest, CopiesShareOneFlag) {

@@ -434,6 +434,30 @@ TEST(SceneAnalysis, RunnerFailuresPassThroughUnchanged) {
   EXPECT_EQ(result.error(), "취소됨");
 }
 
+TEST(SceneAnalysis, ProbeBesideThePassGivesTheSameResultAndItsFailureStopsThePass) {
+  TempDir dir;
+  const fs::path clip = testing::make_cut_clip(dir / "cuts.mp4");
+  auto together = probe_and_run_scene_analysis(kRealTools, clip, CancelFlag{}, {}, 0.32, 0.5);
+  ASSERT_TRUE(together.ok()) << together.error();
+  const MediaProbe probe = testing::probe_of(clip);
+  EXPECT_EQ(together->probe.duration, probe.duration);
+  auto alone = run_scene_analysis(kRealTools, probe, CancelFlag{}, {}, 0.32, 0.5);
+  ASSERT_TRUE(alone.ok()) << alone.error();
+  EXPECT_EQ(together->analysis.cuts, alone->cuts);
+  EXPECT_EQ(together->analysis.scenes, alone->scenes);
+
+  // A probe that fails ends a pass that would otherwise run for 30 s.
+  const fs::path broken_probe = testing::write_script(dir / "ffprobe", "echo no >&2; exit 1");
+  ScopedEnv mode("VLMR_FAKE_MODE", "sleep");
+  ScopedEnv pid("VLMR_FAKE_PID_FILE", (dir / "pid").string());
+  const auto start = std::chrono::steady_clock::now();
+  auto failed =
+      probe_and_run_scene_analysis({kMisbehave, broken_probe}, clip, CancelFlag{}, {}, 0.32, 0.5);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), probe_media({kMisbehave, broken_probe}, clip, CancelFlag{}).error());
+}
+
 // ---- Cached detection -------------------------------------------------------------
 
 // A real ffmpeg behind a script that notes every run in `log`.

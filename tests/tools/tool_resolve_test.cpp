@@ -221,6 +221,29 @@ TEST(ResolveTool, EveryResolutionProbesAgain) {
   EXPECT_EQ(read_file(data / "calls"), "-version\n-version\n-version\n");
 }
 
+TEST(ResolveFfmpegPair, CallerWorkRunsBesideResolutionAndAgainWhenItSettlesElsewhere) {
+  TempDir data;
+  IsolatedMediaTools isolated(data.path());
+  const fs::path failing = write_script(data / "ffprobe-broken", "exit 3");
+  for (const bool broken_first : {false, true}) {
+    SCOPED_TRACE(broken_first);
+    // A broken override is the candidate tried first; resolution then
+    // settles on the next one.
+    ScopedEnv ffprobe("VLMR_FFPROBE",
+                      broken_first ? std::optional<std::string>(failing.string()) : std::nullopt);
+    std::vector<fs::path> runs;
+    auto pair = resolve_ffmpeg_pair([&](const fs::path& path) { runs.push_back(path); });
+    ASSERT_TRUE(pair.ok()) << pair.error();
+    if (broken_first) {
+      ASSERT_EQ(runs.size(), 2u);
+      EXPECT_EQ(runs.front(), failing);
+    } else {
+      ASSERT_EQ(runs.size(), 1u);
+    }
+    EXPECT_EQ(runs.back(), pair->ffprobe);
+  }
+}
+
 TEST(ResolveTool, UnknownNameIsTheProbeError) {
   auto resolved = resolve_tool("FFMPEG");
   ASSERT_FALSE(resolved.ok());

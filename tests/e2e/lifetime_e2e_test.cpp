@@ -1,0 +1,214 @@
+// How a run of the built program ends when it is stopped, killed, starved
+// of its standard streams or crowded by other runs.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+extern char** environ;
+
+namespace vlmr {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const fs::path kStubborn = fs::path(VLMR_TEST_FAKES) / "stubborn-ffmpeg";
+
+// Where a standard stream of the program goes.
+struct Stream {
+  enum Kind { kFile, kClosed, kFd } kind = kFile;
+  int fd = -1;  // for kFd
+};
+
+struct Launched {
+  pid_t pid = -1;
+  fs::path out;
+  fs::path err;
+};
+
+Launched launch(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& streams,
+                Stream out = {}, Stream err = {}) {
+  Launched run{-1, streams / "out", streams / "err"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::pair<int, Stream> targets[] = {{1, out}, {2, err}};
+  for (const auto& [target, stream] : targets) {
+    const fs::path& file = target == 1 ? run.out : run.err;
+    if (stream.kind == Stream::kFile)
+      posix_spawn_file_actions_addopen(&actions, target, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    else if (stream.kind == Stream::kClosed)
+      posix_spawn_file_actions_addclose(&actions, target);
+    else
+      posix_spawn_file_actions_adddup2(&actions, stream.fd, target);
+  }
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<std::string> copies = args;
+  std::string program = VLMR_CLI_PROGRAM;
+  std::vector<char*> argv{program.data()};
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  EXPECT_EQ(posix_spawn(&run.pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return run;
+}
+
+// The exit code, or -signal when a signal ended the program.
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+pid_t wait_for_pid_file(const fs::path& file) {
+  for (int i = 0; i < 6000 && testing::read_file(file).empty(); ++i) ::usleep(10000);
+  const std::string text = testing::read_file(file);
+  return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    names.push_back(fs::relative(e.path(), folder));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void ffmpeg(const std::string& args) {
+  ASSERT_EQ(std::system(("ffmpeg -hide_banner -v error -nostdin -y " + args).c_str()), 0) << args;
+}
+
+class Lifetime : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Long enough that every stop lands during the encode.
+    long_clip_ = new testing::TempDir;
+    ffmpeg("-f lavfi -i testsrc2=size=640x360:rate=25:duration=60 -c:v mpeg4 -q:v 5 '" +
+           (long_clip_->path() / "long.mp4").string() + "'");
+  }
+  static void TearDownTestSuite() {
+    delete long_clip_;
+    long_clip_ = nullptr;
+  }
+  static fs::path long_clip() { return long_clip_->path() / "long.mp4"; }
+
+  // Starts a slow encode through the stand-in and returns once ffmpeg runs.
+  std::pair<Launched, pid_t> start_long_encode() {
+    const Launched run = launch({"convert", "--input", long_clip().string(), "--video-codec",
+                                 "h265", "--out-dir", "out", "--json"},
+                                dir_.path(), streams_.path());
+    const pid_t tool = wait_for_pid_file(dir_ / "ffmpeg.pid");
+    ::usleep(300000);  // well into the encode
+    return {run, tool};
+  }
+
+  testing::TempDir dir_;
+  testing::TempDir streams_;
+  testing::ScopedEnv ffmpeg_{"VLMR_FFMPEG", kStubborn.string()};
+  testing::ScopedEnv pid_file_{"VLMR_FAKE_PID_FILE", (dir_ / "ffmpeg.pid").string()};
+  static testing::TempDir* long_clip_;
+};
+
+testing::TempDir* Lifetime::long_clip_ = nullptr;
+
+TEST_F(Lifetime, StopSignalsEndTheRunLikeCtrlC) {
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    fs::remove_all(dir_ / "out");
+    fs::remove(dir_ / "ffmpeg.pid");
+    auto [run, tool] = start_long_encode();
+    ASSERT_GT(tool, 0);
+    ::kill(run.pid, sig);
+    EXPECT_EQ(wait_exit(run.pid), 1);
+    const std::string out = testing::read_file(run.out);
+    ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(Json::parse(out)["error"]["message"], "취소됨");
+    EXPECT_TRUE(testing::process_gone_soon(tool));
+    EXPECT_THAT(entries(dir_ / "out"), ::testing::IsEmpty());
+  }
+}
+
+TEST_F(Lifetime, ToolDiesWithAKilledEngine) {
+  auto [run, tool] = start_long_encode();
+  ASSERT_GT(tool, 0);
+  ::kill(run.pid, SIGKILL);
+  EXPECT_EQ(wait_exit(run.pid), -SIGKILL);
+  EXPECT_TRUE(testing::process_gone_soon(tool));
+}
+
+TEST_F(Lifetime, ClosedStandardStreamsDoNotStopTheRun) {
+  const Launched run = launch({"convert", "--input", testing::test_media("clip_av.mp4").string(),
+                               "--out-dir", "out", "--jsonl-progress"},
+                              dir_.path(), streams_.path(), {Stream::kClosed}, {Stream::kClosed});
+  EXPECT_EQ(wait_exit(run.pid), 0);
+  EXPECT_EQ(entries(dir_ / "out").size(), 1u);
+}
+
+// A log reader that stalls (a paused terminal) costs the engine bounded
+// memory; the run finishes once the reader goes on.
+TEST_F(Lifetime, UnreadStandardErrorKeepsMemoryBounded) {
+  testing::ScopedEnv flood("VLMR_FAKE_FLOOD", "200000000");
+  testing::ScopedEnv done("VLMR_FAKE_FLOOD_DONE", (dir_ / "flooded").string());
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const Launched run = launch({"convert", "--input", testing::test_media("clip_av.mp4").string(),
+                               "--out-dir", "out", "--json"},
+                              dir_.path(), streams_.path(), {}, {Stream::kFd, pipe_fds[1]});
+  ::close(pipe_fds[1]);
+  for (int i = 0; i < 60000 && !fs::exists(dir_ / "flooded"); ++i) ::usleep(10000);
+  ASSERT_TRUE(fs::exists(dir_ / "flooded"));
+  // Peak resident memory so far, in kB.
+  std::ifstream status("/proc/" + std::to_string(run.pid) + "/status");
+  long peak_kb = -1;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) peak_kb = std::stol(line.substr(6));
+  EXPECT_GT(peak_kb, 0);
+  EXPECT_LT(peak_kb, 64 * 1024);
+
+  std::string log;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    if (log.size() < (1u << 20)) log.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(wait_exit(run.pid), 0) << testing::read_file(run.out);
+  EXPECT_THAT(log, ::testing::HasSubstr("줄을 건너뛰었습니다"));
+  EXPECT_EQ(entries(dir_ / "out").size(), 1u);
+}
+
+TEST_F(Lifetime, ParallelRunsIntoOneFolderAllPublish) {
+  std::vector<Launched> runs;
+  std::vector<testing::TempDir> streams(10);
+  for (auto& s : streams)
+    runs.push_back(launch({"convert", "--input", testing::test_media("clip_av.mp4").string(),
+                           "--out-dir", "out", "--json"},
+                          dir_.path(), s.path()));
+  std::set<std::string> results;
+  for (const Launched& run : runs) {
+    EXPECT_EQ(wait_exit(run.pid), 0) << testing::read_file(run.out);
+    const Json envelope = Json::parse(testing::read_file(run.out), nullptr, false);
+    if (envelope.is_object() && envelope["data"].is_object())
+      results.insert(envelope["data"]["outputPath"].get<std::string>());
+  }
+  EXPECT_EQ(results.size(), 10u);
+  EXPECT_EQ(entries(dir_ / "out").size(), 10u);
+}
+
+}  // namespace
+}  // namespace vlmr
