@@ -3,7 +3,7 @@
 # by the real ffmpeg) and the real ffmpeg/ffprobe:
 #   1. a preview hit with metadata against two probes of the proxy;
 #   2. a preview miss against the same tool commands run directly;
-#   3. a clip export from a cached range against the raw ffmpeg cut.
+#   3. a clip export from a cached 1080p range against the raw ffmpeg cut.
 #
 # usage: bench/reference_cache_overhead.sh [BUILD_DIR] [RUNS]   (defaults: build, 5)
 set -euo pipefail
@@ -49,7 +49,12 @@ hyperfine --runs "$runs" --export-json "$work/miss.json" \
   --command-name miss "env VLMR_YT-DLP=$root_dir/tests/fakes/fake-yt-dlp VLMR_FAKE_YTDLP_DURATION=10 $driver preview $work/miss $link 10" >/dev/null
 summary "$work/miss.json" direct miss
 
-echo "== export from a cached range vs the raw ffmpeg cut"
+echo "== export from a cached range (6 s of 1080p) vs the raw ffmpeg cut"
+ffmpeg -hide_banner -loglevel error -nostdin -y \
+  -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=6 \
+  -f lavfi -i sine=frequency=440:sample_rate=48000:duration=6 \
+  -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest "$work/range.mp4"
+"$driver" seed-range "$work/sources" "$link" 2 8 "$work/range.mp4"
 mapfile -t args < <(run "$driver" cut-args "$work/sources" "$link" 2 8 "$work/direct.mp4")
 printf '%q ' ffmpeg "${args[@]}" > "$work/cut.sh"
 hyperfine --runs "$runs" --export-json "$work/cut.json" \

@@ -7,12 +7,14 @@
 //   export ROOT LINK START END OUTPUT   one clip export from the source cache
 //   cut-args ROOT LINK START END OUTPUT the ffmpeg vector of that export's
 //                                       encode (one argument per line)
+//   seed-range ROOT LINK START END FILE stores FILE as the cached range
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,7 @@ int preview_direct(const fs::path& work, const std::string& link) {
   auto ytdlp = resolve_ytdlp();
   if (!ytdlp) return report(std::move(ytdlp).take_error());
   const fs::path folder = work / "download";
+  fs::create_directories(folder);
   const YtDlpDownload plan{link,         1,    DownloadQuality::P360, kTools.ffmpeg, folder,
                            std::nullopt, false};
   bool ok = spawn_and_wait(ytdlp->path, {"--version"}) &&
@@ -113,6 +116,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (a.size() == 3 && a[0] == "preview-direct") return preview_direct(a[1], a[2]);
+  if (a.size() == 6 && a[0] == "seed-range") {
+    const DownloadSection range{std::stod(a[3]), std::stod(a[4])};
+    const std::string id = normalize_reference_url(a[2])->cache_id;
+    const fs::path entry = fs::path(a[1]) / id / source_cache_profile(range);
+    fs::create_directories(entry);
+    fs::copy_file(a[5], entry / "source.mp4", fs::copy_options::overwrite_existing);
+    auto probe = probe_media(kTools, entry / "source.mp4", CancelFlag{});
+    if (!probe) return report(std::move(probe).take_error());
+    std::ofstream(entry / "manifest.json") << write_source_manifest(
+        {source_cache_profile(range), id, fs::file_size(a[5]), probe->duration});
+    return 0;
+  }
   if (a.size() == 6 && (a[0] == "export" || a[0] == "cut-args")) {
     const auto request = clip(a[2], std::stod(a[3]), std::stod(a[4]), a[5]);
     if (a[0] == "export") {

@@ -316,10 +316,14 @@ TEST_F(PreparePreview, BuildsOnceThenHandsOutTheEntry) {
   fs::last_write_time(root() / kId / "manifest.json",
                       fs::file_time_type::clock::now() - std::chrono::hours(1));
   const std::size_t calls_before = fake_.calls().size();
-  json options = {{"metadata", json::parse(write_reference_info(sample_info(kId, duration)))}};
+  // "maxBytes" alone is the budget: the other entry goes, this one is kept.
+  make_entry(root(), "other", 2000, std::chrono::seconds(10));
+  json options = {{"metadata", json::parse(write_reference_info(sample_info(kId, duration)))},
+                  {"maxBytes", 1000}};
   auto second = prepare(options);
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_TRUE(second->cached);
+  EXPECT_THAT(folder_names(root()), ElementsAre("cache.lock", kId));
   EXPECT_EQ(fake_.calls().size(), calls_before);  // no yt-dlp at all
   EXPECT_LT(fs::file_time_type::clock::now() - fs::last_write_time(root() / kId / "manifest.json"),
             std::chrono::minutes(1));

@@ -209,8 +209,14 @@ TEST(FetchThumbnail, RefusesNonPublicAddressesBeforeConnecting) {
         "https://user@img.vlmr-stand-in.net/a.jpg", "https://thumbs.localhost/a.jpg"}) {
     auto checked = validate_public_video_link(address);
     ASSERT_FALSE(checked.ok()) << address;
+
     EXPECT_EQ(fetch_thumbnail(address, CancelFlag{}).error(), checked.error()) << address;
   }
+  // Every spelling of the loopback address is refused as an IP literal.
+  const std::string literal = validate_public_video_link("https://127.0.0.1/a.jpg").error();
+  for (const char* address :
+       {"https://127.1/a.jpg", "https://0x7f.0.0.1/a.jpg", "https://2130706433/a.jpg"})
+    EXPECT_EQ(validate_public_video_link(address).error(), literal) << address;
 }
 
 TEST(FetchThumbnail, CancelEndsASilentRequestAtOnce) {
@@ -228,7 +234,11 @@ TEST(FetchThumbnail, CancelEndsASilentRequestAtOnce) {
   canceller.join();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "취소됨");
-  // Far below the 7 s request time-out; the bench reports the real figure.
+  // Far below the 7 s request time-out; the recorded figure is the real one.
+  RecordProperty(
+      "cancel_ms",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(returned - set_at).count()));
   EXPECT_LT(returned - set_at, std::chrono::seconds(2));
 }
 
