@@ -186,6 +186,28 @@ TEST(ReferencePreview, CancelDoesNotWaitForAHangingToolProbe) {
 
 // ---- High-quality range cache ----
 
+// Dropping the controller while its job waits on a hanging yt-dlp version
+// probe stops the job at once.
+TEST(SourceCacheController, DropDoesNotWaitForAHangingToolProbe) {
+  TempDir dir;
+  testing::IsolatedMediaTools isolated(dir / "state");
+  const fs::path hanging = write_script(dir / "yt-dlp", "exec sleep 30");
+  ScopedEnv ytdlp("VLMR_YT-DLP", hanging.string());
+  auto state = std::make_unique<SourceCacheState>();
+  const auto t0 = MonotonicClock::now();
+  request_source_cache(*state, kLink, dir / "cache", 2.0, 0.0, 1.0, t0);
+  poll_source_range_cache(*state, kReal, t0 + 2s);
+  ASSERT_TRUE(state->job.has_value());
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  state.reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  RecordProperty(
+      "drop_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 2s);
+}
+
 TEST(SourceCacheRequests, WholeVideoRangeAndRefusals) {
   SourceCacheState state;
   const fs::path root = "/tmp/unused-cache";
