@@ -222,7 +222,7 @@ Result<Response> run_request(const std::string& address, std::string_view user_a
   std::string ca;
   if (!network.extra_ca_pem.empty()) {
     ca = system_ca_bundle(easy) + "\n" + network.extra_ca_pem;
-    curl_blob blob{ca.data(), ca.size(), CURL_BLOB_NOCOPY};
+    curl_blob blob{ca.data(), ca.size(), CURL_BLOB_COPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
   }
 
