@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "foundation/http_client.h"
 #include "foundation/text.h"
 #include "foundation/url.h"
 #include "reference/reference_url.h"
@@ -300,7 +301,7 @@ std::optional<Result<ThumbnailImage>> download_thumbnail_image(std::string addre
     }
     if (t.status != 0 && (t.status < 200 || t.status >= 300))
       return Result<ThumbnailImage>(
-          fail(fmt::format("썸네일 HTTP {}", http_status_text(t.status))));
+          fail(fmt::format("썸네일 HTTP {}", http_status_text(static_cast<unsigned>(t.status)))));
     if (!t.headers_done) {
       const std::string why = t.refusal.empty() ? curl_error_text(response) : t.refusal;
       return Result<ThumbnailImage>(fail(fmt::format("썸네일 연결 실패: {}", why)));
@@ -401,75 +402,6 @@ bool is_public_ip_address(std::string_view address) {
   std::array<std::uint8_t, 16> v6{};
   if (::inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return ipv6_public(v6);
   return false;
-}
-
-std::string http_status_text(long code) {
-  static constexpr std::pair<long, std::string_view> kReasons[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {103, "Early Hints"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Payload Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [known, reason] : kReasons)
-    if (known == code) return fmt::format("{} {}", code, reason);
-  return fmt::format("{} <unknown status code>", code);
 }
 
 Result<ThumbnailImage> decode_thumbnail_image(std::string_view bytes) {

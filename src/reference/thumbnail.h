@@ -62,7 +62,4 @@ Result<ThumbnailImage> decode_thumbnail_image(std::string_view bytes);
 // judged by their IPv4 part. Anything that is no IP literal is not public.
 bool is_public_ip_address(std::string_view address);
 
-// "{code} {reason}", or "{code} <unknown status code>".
-std::string http_status_text(long code);
-
 }  // namespace vlmr

@@ -258,7 +258,6 @@ TEST(PublicAddresses, OnlyRoutableUnicastPasses) {
 
 TEST(DecodeThumbnail, ChecksFormatAndSizeBeforeDecoding) {
   TempDir dir;
-  EXPECT_EQ(http_status_text(404), "404 Not Found");
   auto garbage = decode_thumbnail_image("GIF89a not supported");
   EXPECT_THAT(garbage.error(), ::testing::StartsWith("썸네일 이미지 오류: "));
   auto png = decode_thumbnail_image(read_file(make_image(dir / "wide.png", 640, 8)));
