@@ -455,14 +455,15 @@ bool ytdlp_accepts_js_runtimes(std::string_view version) {
   return std::tuple(parts[0], parts[1], parts[2]) >= kJsRuntimesRelease;
 }
 
-Result<YtDlp> resolve_ytdlp() {
-  auto tool = resolve_tool_version("yt-dlp");
+Result<YtDlp> resolve_ytdlp(const CancelFlag& cancel) {
+  auto tool = resolve_tool_version("yt-dlp", cancel);
   if (!tool) return std::move(tool).take_error();
   YtDlp ytdlp{std::move(tool->path), std::nullopt};
   // Older yt-dlp refuses the unknown option and every run would fail, so
   // deno is only looked for when the option can be used.
   if (ytdlp_accepts_js_runtimes(tool->version)) {
-    if (auto deno = resolve_tool("deno")) ytdlp.deno = std::move(*deno);
+    if (auto deno = resolve_tool_version("deno", cancel)) ytdlp.deno = std::move(deno->path);
+    if (cancel.is_set()) return fail(std::string(kCancelledText));
   }
   return ytdlp;
 }
@@ -511,7 +512,7 @@ Result<ReferenceInfo> probe_normalized_reference(std::string_view link, const Re
                                                  const CancelFlag& cancel,
                                                  const ProgressSender& progress) {
   send_stage(progress, "레퍼런스 정보 확인"sv);
-  auto ytdlp = resolve_ytdlp();
+  auto ytdlp = resolve_ytdlp(cancel);
   if (!ytdlp) return std::move(ytdlp).take_error();
   auto run = run_tool_streaming(ytdlp->path, ytdlp_metadata_args(*ytdlp, link, url.item_number), {},
                                 std::nullopt, cancel, progress);
@@ -622,7 +623,7 @@ Result<fs::path> download_normalized_reference(const MediaTools& tools, std::str
     if (auto https = check_ffmpeg_https_input(tools.ffmpeg, cancel); !https)
       return std::move(https).take_error();
   }
-  auto ytdlp = resolve_ytdlp();
+  auto ytdlp = resolve_ytdlp(cancel);
   if (!ytdlp) return std::move(ytdlp).take_error();
   auto stage = prepare_stage_dir(output);
   if (!stage) return std::move(stage).take_error();

@@ -65,8 +65,9 @@ struct YtDlp {
 bool ytdlp_accepts_js_runtimes(std::string_view version);
 
 // Resolves yt-dlp and, when its version takes "--js-runtimes", deno (a deno
-// that does not resolve is left out silently). Resolves anew on every call.
-Result<YtDlp> resolve_ytdlp();
+// that does not resolve is left out silently). Resolves anew on every call;
+// the version probes stop when `cancel` is set.
+Result<YtDlp> resolve_ytdlp(const CancelFlag& cancel = CancelFlag{});
 
 // The first arguments of every yt-dlp run: "--ignore-config", then
 // "--js-runtimes" "deno:<path>" when a deno is known.

@@ -57,8 +57,11 @@ std::vector<ToolCandidate> tool_candidates(std::string_view name) {
 }
 
 Result<ResolvedTool> resolve_tool_version(std::string_view name) {
-  const CancelFlag never_set;
-  auto health = probe_tool(name, never_set);
+  return resolve_tool_version(name, CancelFlag{});
+}
+
+Result<ResolvedTool> resolve_tool_version(std::string_view name, const CancelFlag& cancel) {
+  auto health = probe_tool(name, cancel);
   if (!health) return std::move(health).take_error();
   if (health->available) {
     if (!health->path) return fail("도구 경로가 없습니다.");

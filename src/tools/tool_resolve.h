@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/media_probe.h"
+#include "foundation/progress.h"
 #include "foundation/result.h"
 
 namespace vlmr {
@@ -42,6 +43,9 @@ struct ResolvedTool {
 // resolve_tool, keeping the version its probe already read, so a caller
 // that judges the version need not run the tool a second time.
 Result<ResolvedTool> resolve_tool_version(std::string_view name);
+// The same for a job that can be cancelled: a hanging version probe is
+// stopped as soon as `cancel` is set ("취소됨").
+Result<ResolvedTool> resolve_tool_version(std::string_view name, const CancelFlag& cancel);
 
 // ffmpeg, then ffprobe; the first failure is the result. `beside_resolution`
 // runs, on a thread of its own while both version probes run, with the

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Reference cache figures, with the stand-in yt-dlp (its downloads are made
+# by the real ffmpeg) and the real ffmpeg/ffprobe:
+#   1. a preview hit with metadata against two probes of the proxy;
+#   2. a preview miss against the same tool commands run directly;
+#   3. a clip export from a cached 1080p range against the raw ffmpeg cut.
+# Each pair runs interleaved (A, B, A, B, ...) so a busy machine's drifting
+# load hits both sides alike; the ratio is the median of the pairs' ratios.
+#
+# usage: bench/reference_cache_overhead.sh [BUILD_DIR] [RUNS]   (defaults: build, 7)
+set -euo pipefail
+
+build_dir=${1:-build}
+runs=${2:-7}
+root_dir=$(cd "$(dirname "$0")/.." && pwd)
+driver="$build_dir/bench/vlmr-bench-reference-cache"
+[[ -x "$driver" ]] || { echo "$driver not found; build vlmr-bench-reference-cache" >&2; exit 1; }
+driver=$(cd "$(dirname "$driver")" && pwd)/$(basename "$driver")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vlmr-reference-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+export VLMR_STATE_DIR="$work/state"
+export VLMR_FAKE_YTDLP_DURATION=10
+fake="$root_dir/tests/fakes/fake-yt-dlp"
+link="https://www.youtube.com/watch?v=dQw4w9WgXcQ"
+
+# pair NAME_A CMD_A NAME_B CMD_B PREPARE
+pair() {
+  python3 - "$runs" "$@" <<'PY'
+import statistics, subprocess, sys, time
+runs = int(sys.argv[1])
+name_a, cmd_a, name_b, cmd_b, prepare = sys.argv[2:7]
+times = {name_a: [], name_b: []}
+def timed(cmd):
+    if prepare:
+        subprocess.run(prepare, shell=True, check=True)
+    start = time.perf_counter()
+    subprocess.run(cmd, shell=True, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - start
+timed(cmd_a); timed(cmd_b)  # warm-up
+for _ in range(runs):
+    times[name_a].append(timed(cmd_a))
+    times[name_b].append(timed(cmd_b))
+ratios = [b / a for a, b in zip(times[name_a], times[name_b])]
+diffs = [(b - a) * 1000 for a, b in zip(times[name_a], times[name_b])]
+for name in (name_a, name_b):
+    print(f"{name:>12} median {statistics.median(times[name]) * 1000:.1f} ms")
+print(f"       ratio {name_b} / {name_a}: median of {runs} pairs {statistics.median(ratios):.4f}; "
+      f"median difference {statistics.median(diffs):.1f} ms")
+PY
+}
+
+echo "== preview hit with metadata vs two proxy probes"
+env "VLMR_YT-DLP=$fake" "$driver" preview "$work/hit" "$link" 10
+proxy="$work/hit/dQw4w9WgXcQ/proxy.mp4"
+pair probes "$driver probe-twice $proxy" \
+  hit "env VLMR_YT-DLP=$fake $driver preview $work/hit $link 10" ""
+
+echo "== preview miss vs its tool commands run directly"
+pair direct "env VLMR_YT-DLP=$fake $driver preview-direct $work/direct $link" \
+  miss "env VLMR_YT-DLP=$fake $driver preview $work/miss $link 10" \
+  "rm -rf $work/miss $work/direct; mkdir -p $work/direct"
+
+echo "== export from a cached range (6 s of 1080p) vs the raw ffmpeg cut"
+ffmpeg -hide_banner -loglevel error -nostdin -y \
+  -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=6 \
+  -f lavfi -i sine=frequency=440:sample_rate=48000:duration=6 \
+  -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest "$work/range.mp4"
+"$driver" seed-range "$work/sources" "$link" 2 8 "$work/range.mp4"
+mapfile -t args < <(env "VLMR_YT-DLP=$fake" "$driver" cut-args "$work/sources" "$link" 2 8 "$work/direct.mp4")
+printf '%q ' ffmpeg "${args[@]}" > "$work/cut.sh"
+pair direct "bash $work/cut.sh" \
+  export "env VLMR_YT-DLP=$fake $driver export $work/sources $link 2 8 $work/export.mp4" \
+  "rm -f $work/direct.mp4 $work/export.mp4"

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/progress.h"
+#include "foundation/result.h"
+
+namespace vlmr {
+
+// A decoded thumbnail, 8-bit RGBA in rows.
+struct ThumbnailImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+inline constexpr std::size_t kThumbnailBodyLimit = 4194304;
+inline constexpr std::uint32_t kThumbnailMaxSide = 4096;
+inline constexpr std::size_t kThumbnailDecoderMemory = 67108864;
+inline constexpr std::uint32_t kThumbnailMinWidth = 320;
+inline constexpr std::string_view kVideoSiteThumbnailHost = "i.ytimg.com";
+inline constexpr std::string_view kVideoSiteThumbnailAgent =
+    "VLMR-Encoder-Brisa/0.1 reference-preview";
+
+// Where thumbnail requests may connect. The default is the only one the
+// application uses: names are looked up normally and only public addresses
+// are ever connected to.
+struct ThumbnailNetwork {
+  // A host whose connections go to `address`:`port` instead of its name
+  // lookup; the address is still judged by the address rule.
+  struct Route {
+    std::string host;
+    std::string address;
+    std::uint16_t port = 443;
+  };
+  std::vector<Route> routes;
+  std::string extra_ca_pem;  // trusted beside the system's certificates
+  // IP literals connected to although they are not public.
+  std::vector<std::string> allowed_addresses;
+};
+
+// The video site's thumbnail of `video_id`: "maxresdefault.jpg", or when
+// that fails for any reason "hqdefault.jpg".
+Result<ThumbnailImage> fetch_video_site_thumbnail(std::string_view video_id,
+                                                  const CancelFlag& cancel,
+                                                  const ThumbnailNetwork& network = {});
+
+// The image at a public HTTPS address.
+Result<ThumbnailImage> fetch_thumbnail(std::string_view address, const CancelFlag& cancel,
+                                       const ThumbnailNetwork& network = {});
+
+// JPEG or PNG (told by content) within the size limits, as RGBA; narrower
+// than 320 pixels is refused.
+Result<ThumbnailImage> decode_thumbnail_image(std::string_view bytes);
+
+// Whether an IP address (text form) may be connected to: not loopback,
+// private, link-local, shared (100.64/10), multicast, unspecified,
+// documentation or otherwise reserved; IPv4-mapped IPv6 addresses are
+// judged by their IPv4 part. Anything that is no IP literal is not public.
+bool is_public_ip_address(std::string_view address);
+
+}  // namespace vlmr
