@@ -1,7 +1,5 @@
 #include "reference/reference_edit.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -34,20 +32,6 @@ bool usable_known_info(const std::optional<ReferenceInfo>& known, std::string_vi
   const auto id = reference_url_parts(link);
   if (!id || *id != known->id) return false;
   return !known->duration || (std::isfinite(*known->duration) && *known->duration > 0.0);
-}
-
-// Creates `folder` and its missing parents with mode 0777 before the umask.
-Status create_folders(const fs::path& folder) {
-  std::error_code error;
-  fs::path built;
-  for (const auto& part : folder) {
-    built /= part;
-    if (built == built.root_path() || built.empty()) continue;
-    if (::mkdir(built.c_str(), 0777) == 0) continue;
-    if (errno == EEXIST && fs::is_directory(built, error)) continue;
-    return fail(last_io_error_text());
-  }
-  return {};
 }
 
 Result<std::vector<fs::path>> list_folder(const fs::path& folder) {
@@ -116,7 +100,9 @@ Result<ReferenceEditMedia> prepare_reference_edit_media(
   }
   if (!valid_reference_id(info.id)) return fail("레퍼런스 ID가 올바르지 않습니다.");
   const fs::path folder = cache_root / "references" / info.id;
-  if (auto made = create_folders(folder); !made) return std::move(made).take_error();
+  std::error_code made;
+  fs::create_directories(folder, made);  // mode 0777 before the umask
+  if (made) return fail(io_error_text(made));
 
   // The whole-video entry's lock stays held until this function returns.
   std::optional<CachedSource> cached;
