@@ -1,5 +1,4 @@
 #include "cli/cli.h"
-#include "cli/cli_maintenance.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -21,6 +20,7 @@
 #include <utility>
 
 #include "batch/queue.h"
+#include "cli/cli_maintenance.h"
 #include "cli/cli_output.h"
 #include "cli/cli_plan.h"
 #include "cli/cli_results.h"
