@@ -288,6 +288,9 @@ TEST(ApiServe, SlotsAndShutdownWithOperationsRunning) {
   testing::ScopedEnv ytdlp("VLMR_YT-DLP", std::string(VLMR_TEST_FAKES) + "/fake-yt-dlp");
   testing::ScopedEnv mode("VLMR_FAKE_YTDLP_MODE", "sleep");
   testing::ScopedEnv started("VLMR_FAKE_STARTED", (fakes / "started").native());
+  // The downloads must outlast the start of all four on a busy machine; the
+  // shutdown below kills them long before.
+  testing::ScopedEnv hold("VLMR_FAKE_SLEEP_SECONDS", "600");
   ApiServer server;
   // Four downloads hold the four media slots.
   std::vector<std::thread> clients;
