@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "media/atlas.h"
 #include "reference/reference_cache.h"
 #include "reference/source_cache.h"
 
@@ -89,7 +90,7 @@ int preview_direct(const fs::path& work, const std::string& link) {
   const fs::path proxy = work / "proxy.mp4";
   ok = ok && spawn_and_wait(kTools.ffprobe, ffprobe_report_args(file)) &&
        spawn_and_wait(kTools.ffprobe, ffprobe_report_args(file)) &&
-       spawn_and_wait(kTools.ffmpeg, preview_proxy_args(file, proxy)) &&
+       spawn_and_wait(kTools.ffmpeg, scrub_proxy_args(file, proxy)) &&
        spawn_and_wait(kTools.ffprobe, ffprobe_report_args(proxy));
   return ok ? 0 : 1;
 }

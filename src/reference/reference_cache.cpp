@@ -14,6 +14,7 @@
 #include "foundation/json_io.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
+#include "media/atlas.h"
 #include "reference/cache_files.h"
 
 namespace vlmr {
@@ -94,16 +95,6 @@ std::optional<ReferenceInfo> request_metadata(const json& options, const std::st
   return std::move(*info);
 }
 
-// The scrub proxy encode of one downloaded file.
-Status encode_preview_proxy(const MediaTools& tools, const fs::path& input, const fs::path& output,
-                            std::optional<double> duration, const CancelFlag& cancel,
-                            const ProgressSender& progress) {
-  auto run = run_tool_streaming(tools.ffmpeg, preview_proxy_args(input, output), {}, duration,
-                                cancel, progress);
-  if (!run) return std::move(run).take_error();
-  return {};
-}
-
 bool proxy_matches(const MediaProbe& probe, const std::optional<double>& duration) {
   return !duration || std::fabs(probe.duration - *duration) <= 0.5;
 }
@@ -124,9 +115,7 @@ Result<MediaProbe> build_preview_stage(const MediaTools& tools, std::string_view
     return fail("프리뷰 다운로드 결과가 없습니다.");
   }
   const fs::path proxy = stage / kProxyName;
-  if (auto encoded =
-          encode_preview_proxy(tools, source->path, proxy, source->duration, cancel, progress);
-      !encoded)
+  if (auto encoded = encode_scrub_proxy(tools, source->path, proxy, cancel, progress); !encoded)
     return std::move(encoded).take_error();
   auto probe = probe_media(tools, proxy, cancel);
   if (!probe) return std::move(probe).take_error();
@@ -399,40 +388,6 @@ double read_number_option(const json& options, std::string_view key, double fall
   if (it->is_string()) number = parse_f64(it->get_ref<const std::string&>());
   if (!number || !std::isfinite(*number) || *number <= 0) return fallback;
   return *number;
-}
-
-std::vector<std::string> preview_proxy_args(const fs::path& input, const fs::path& output) {
-  return {"-nostdin",
-          "-v",
-          "error",
-          "-filter_threads",
-          "2",
-          "-i",
-          input.native(),
-          "-vf",
-          "fps=30,scale=-2:360:force_original_aspect_ratio=decrease",
-          "-r",
-          "30",
-          "-c:v",
-          "libx264",
-          "-threads",
-          "2",
-          "-preset",
-          "fast",
-          "-crf",
-          "28",
-          "-g",
-          "1",
-          "-keyint_min",
-          "1",
-          "-sc_threshold",
-          "0",
-          "-pix_fmt",
-          "yuv420p",
-          "-an",
-          "-movflags",
-          "+faststart",
-          output.native()};
 }
 
 json reference_preview_result_to_json(const ReferencePreviewResult& result) {

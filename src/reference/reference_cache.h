@@ -131,11 +131,6 @@ Result<ReferencePreviewResult> prepare_reference_preview(const MediaTools& tools
                                                          const CancelFlag& cancel,
                                                          const ProgressSender& progress);
 
-// The preview proxy's ffmpeg arguments: 30 fps, at most 360 lines, every
-// frame a key frame, no audio, index at the front.
-std::vector<std::string> preview_proxy_args(const std::filesystem::path& input,
-                                            const std::filesystem::path& output);
-
 namespace reference_cache_testing {
 // The pruning with its entry deletion replaced, to reach failed deletions.
 Result<CachePruneReport> prune_with(const std::filesystem::path& cache_root,

@@ -219,4 +219,115 @@ bool source_cache_needs_tick(const SourceCacheState& state) {
   return !source_cache_request_eq(*state.ready, *state.request);
 }
 
+// ---- Dense preview ----
+
+namespace {
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return a.native() == b.native() || a == b;
+}
+
+}  // namespace
+
+DensePreviewState::~DensePreviewState() {
+  if (worker && worker->thread.joinable()) {
+    cancel.set();
+    worker->thread.join();
+  }
+}
+
+DensePreviewState new_dense_preview_state() { return DensePreviewState(); }
+
+void scrub_atlas_worker(const MediaTools& tools, const MediaProbe& source,
+                        const std::filesystem::path& cache_root, std::string kind,
+                        std::string source_id, const CancelFlag& cancel,
+                        std::shared_ptr<SharedSheetCache> sheets,
+                        std::shared_ptr<MessageQueue<DensePreviewMessage>> messages,
+                        std::uint64_t generation) {
+  AtlasOptions options = parse_atlas_options(nullptr);
+  options.reuseSource = true;
+  // Nobody listens to this build's progress.
+  auto built = build_scrub_atlas(tools, source, options, cache_root, kind, source_id, cancel,
+                                 ProgressSender());
+  DensePreviewMessage message{generation, std::string()};
+  if (built) {
+    {
+      // Decodes the first sheet so the first scrub is served at once.
+      std::lock_guard lock(sheets->mutex);
+      (void)read_scrub_tile(sheets->cache, *built, cancel, false, 0.0);
+    }
+    message.result = std::move(*built);
+  } else {
+    message.result = built.error();
+  }
+  messages->push(std::move(message));
+}
+
+void start_dense_preview_build(DensePreviewState& state, const MediaTools& tools,
+                               const MediaProbe& source, const std::filesystem::path& cache_root,
+                               std::string_view kind, std::string_view source_id) {
+  if (state.source_path && same_path(*state.source_path, source.path) &&
+      (state.building || state.atlas))
+    return;
+  cancel_dense_preview(state);
+  state.source_path = source.path;
+  state.building = true;
+  state.cancel = CancelFlag();
+  state.worker =
+      start_worker([tools, source, cache_root, kind = std::string(kind),
+                    id = std::string(source_id), cancel = state.cancel, sheets = state.sheet_cache,
+                    messages = state.messages, generation = state.generation]() mutable {
+        scrub_atlas_worker(tools, source, cache_root, std::move(kind), std::move(id), cancel,
+                           std::move(sheets), std::move(messages), generation);
+      });
+}
+
+void cancel_dense_preview(DensePreviewState& state) {
+  state.cancel.set();
+  if (state.worker) {
+    if (state.worker->thread.joinable()) state.worker->thread.join();
+    state.worker.reset();
+  }
+  ++state.generation;
+  state.building = false;
+  state.source_path.reset();
+  state.atlas.reset();
+  // A worker or frame reader still holding the old cache keeps it.
+  state.sheet_cache = std::make_shared<SharedSheetCache>();
+}
+
+DensePreviewPoll poll_dense_preview(DensePreviewState& state, std::optional<MonotonicTime>) {
+  while (auto message = state.messages->try_pop()) {
+    if (message->generation != state.generation || !state.building) continue;
+    state.building = false;
+    if (state.worker) {
+      if (state.worker->thread.joinable()) state.worker->thread.join();
+      state.worker.reset();
+    }
+    if (auto* error = std::get_if<std::string>(&message->result))
+      return {DensePreviewPoll::Kind::kError, std::move(*error)};
+    state.atlas = std::move(std::get<Assets>(message->result));
+    return {DensePreviewPoll::Kind::kReady, {}};
+  }
+  return {};
+}
+
+std::optional<ScrubTile> scrub_reference_frame(DensePreviewState& state,
+                                               const std::filesystem::path& path, double time) {
+  if (!state.source_path || !same_path(*state.source_path, path) || !state.atlas)
+    return std::nullopt;
+  std::unique_lock lock(state.sheet_cache->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  auto tile = read_scrub_tile(state.sheet_cache->cache, *state.atlas, state.cancel, true, time);
+  if (!tile) return std::nullopt;
+  return std::move(*tile);
+}
+
+std::optional<ReferenceMediaInfo> reference_media_info(const DensePreviewState& state,
+                                                       const std::filesystem::path& path) {
+  if (!state.source_path || !same_path(*state.source_path, path) || !state.atlas)
+    return std::nullopt;
+  return ReferenceMediaInfo{*state.atlas, state.sheet_cache};
+}
+
 }  // namespace vlmr

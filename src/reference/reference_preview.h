@@ -20,6 +20,8 @@
 #include "foundation/media_probe.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
+#include "media/atlas.h"
+#include "media/scrub.h"
 #include "reference/download.h"
 #include "reference/thumbnail.h"
 
@@ -169,5 +171,82 @@ void reset_source_cache_state(SourceCacheState& state);
 void poll_source_range_cache(SourceCacheState& state, const MediaTools& tools,
                              std::optional<MonotonicTime> now = std::nullopt);
 bool source_cache_needs_tick(const SourceCacheState& state);
+
+// ---- Dense preview ----
+
+inline constexpr std::string_view kDensePreviewReadyLog = "촘촘한 미리보기 캐시 준비 완료";
+
+// The decoded sheets of one atlas, shared by the controller, its worker and
+// frame readers; every read_scrub_tile holds `mutex`.
+struct SharedSheetCache {
+  std::mutex mutex;
+  ScrubSheetCache cache;
+};
+
+struct DensePreviewMessage {
+  std::uint64_t generation = 0;
+  std::variant<Assets, std::string> result;  // the atlas or an error text
+};
+
+// The background scrub atlas of the source open in one workflow tab. Only
+// the GUI thread changes it; discarding it stops and joins its worker.
+struct DensePreviewState {
+  std::shared_ptr<MessageQueue<DensePreviewMessage>> messages =
+      std::make_shared<MessageQueue<DensePreviewMessage>>();
+  std::optional<std::filesystem::path> source_path;
+  std::optional<Assets> atlas;
+  std::shared_ptr<SharedSheetCache> sheet_cache = std::make_shared<SharedSheetCache>();
+  CancelFlag cancel;
+  std::uint64_t generation = 0;
+  std::optional<WorkerThread> worker;
+  bool building = false;
+
+  DensePreviewState() = default;
+  DensePreviewState(DensePreviewState&&) = default;
+  DensePreviewState& operator=(DensePreviewState&&) = delete;
+  ~DensePreviewState();
+};
+
+struct DensePreviewPoll {
+  enum class Kind { kNothing, kReady, kError };
+  Kind kind = Kind::kNothing;
+  std::string error;
+};
+
+// Atlas and sheet cache of the built source, for a frame worker.
+struct ReferenceMediaInfo {
+  Assets atlas;
+  std::shared_ptr<SharedSheetCache> sheet_cache;
+};
+
+DensePreviewState new_dense_preview_state();
+
+// Builds the atlas of `source` (defaults, the source itself scrubbed) in a
+// worker unless the same source is already built or building; a build of
+// another source is cancelled and joined first.
+void start_dense_preview_build(DensePreviewState& state, const MediaTools& tools,
+                               const MediaProbe& source, const std::filesystem::path& cache_root,
+                               std::string_view kind, std::string_view source_id);
+// Stops and joins the current build and forgets the atlas and its sheets.
+void cancel_dense_preview(DensePreviewState& state);
+// Takes at most one message of the current build. `now` is taken for the
+// same call shape as the other polls; this one has no timers.
+DensePreviewPoll poll_dense_preview(DensePreviewState& state,
+                                    std::optional<MonotonicTime> now = std::nullopt);
+// The tile of `time` when `path` is the built source and its sheet is
+// decoded already; never waits for the sheet lock.
+std::optional<ScrubTile> scrub_reference_frame(DensePreviewState& state,
+                                               const std::filesystem::path& path, double time);
+std::optional<ReferenceMediaInfo> reference_media_info(const DensePreviewState& state,
+                                                       const std::filesystem::path& path);
+
+// The body of one dense preview build thread: builds or finds the atlas,
+// decodes its first sheet into `sheets`, then sends one message.
+void scrub_atlas_worker(const MediaTools& tools, const MediaProbe& source,
+                        const std::filesystem::path& cache_root, std::string kind,
+                        std::string source_id, const CancelFlag& cancel,
+                        std::shared_ptr<SharedSheetCache> sheets,
+                        std::shared_ptr<MessageQueue<DensePreviewMessage>> messages,
+                        std::uint64_t generation);
 
 }  // namespace vlmr

@@ -310,5 +310,88 @@ TEST(SourceCacheController, CachesTheWholeVideoAndDropsReplacedJobs) {
   EXPECT_FALSE(source_cache_needs_tick(state));
 }
 
+// Polls until the build reports; the build runs real tools, so the wait is
+// generous.
+DensePreviewPoll wait_for_dense(DensePreviewState& state) {
+  for (int i = 0; i < 6000; ++i) {
+    auto poll = poll_dense_preview(state);
+    if (poll.kind != DensePreviewPoll::Kind::kNothing) return poll;
+    std::this_thread::sleep_for(20ms);
+  }
+  return {};
+}
+
+TEST(DensePreview, BuildsOncePerSourceAndServesDecodedTiles) {
+  TempDir dir;
+  auto source = probe_media(kReal, testing::test_media("clip_av.mp4"), CancelFlag{});
+  ASSERT_TRUE(source.ok()) << source.error();
+  auto state = new_dense_preview_state();
+  start_dense_preview_build(state, kReal, *source, dir / "dense", "local", source->path.string());
+  EXPECT_TRUE(state.building);
+  start_dense_preview_build(state, kReal, *source, dir / "dense", "local", source->path.string());
+  EXPECT_EQ(state.generation, 1u);  // the same source is not started twice
+  EXPECT_FALSE(scrub_reference_frame(state, source->path, 0.0));
+
+  auto poll = wait_for_dense(state);
+  ASSERT_EQ(poll.kind, DensePreviewPoll::Kind::kReady) << poll.error;
+  EXPECT_FALSE(state.building);
+  EXPECT_FALSE(state.worker);
+  // The worker decoded the first sheet, so the first tile comes at once.
+  auto tile = scrub_reference_frame(state, source->path, 0.0);
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(tile->width, 320u);
+  EXPECT_EQ(tile->pixels.size(), std::size_t{tile->width} * tile->height * 4);
+  EXPECT_FALSE(scrub_reference_frame(state, dir / "other.mp4", 0.0));
+  auto info = reference_media_info(state, source->path);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->sheet_cache, state.sheet_cache);
+  EXPECT_FALSE(reference_media_info(state, dir / "other.mp4"));
+
+  // Built: a start for the same source keeps the atlas; a cancel forgets it.
+  start_dense_preview_build(state, kReal, *source, dir / "dense", "local", source->path.string());
+  EXPECT_EQ(state.generation, 1u);
+  EXPECT_TRUE(state.atlas);
+  cancel_dense_preview(state);
+  EXPECT_EQ(state.generation, 2u);
+  EXPECT_FALSE(state.atlas);
+  EXPECT_FALSE(reference_media_info(state, source->path));
+  EXPECT_NE(info->sheet_cache, state.sheet_cache);
+}
+
+TEST(DensePreview, NewSourceCancelsAndJoinsTheOldBuild) {
+  TempDir dir;
+  auto source = probe_media(kReal, testing::test_media("clip_av.mp4"), CancelFlag{});
+  ASSERT_TRUE(source.ok()) << source.error();
+  MediaProbe other = *source;
+  other.path = dir / "copy.mp4";
+  fs::copy_file(source->path, other.path);
+  // Every sheet run hangs until it is cancelled.
+  const MediaTools hanging{write_script(dir / "ffmpeg", "exec sleep 60").string(), kReal.ffprobe};
+  const auto started = std::chrono::steady_clock::now();
+  {
+    auto state = new_dense_preview_state();
+    start_dense_preview_build(state, hanging, *source, dir / "dense", "local", "a");
+    std::this_thread::sleep_for(200ms);
+    start_dense_preview_build(state, hanging, other, dir / "dense", "local", "b");
+    EXPECT_EQ(state.generation, 2u);
+    EXPECT_TRUE(state.building);
+    EXPECT_EQ(*state.source_path, other.path);
+    // The first build's cancelled report belongs to an older generation.
+    EXPECT_EQ(poll_dense_preview(state).kind, DensePreviewPoll::Kind::kNothing);
+
+    // A failed build reports once and may be started again.
+    const MediaTools failing{write_script(dir / "ffmpeg-fails", "exit 1").string(), kReal.ffprobe};
+    cancel_dense_preview(state);
+    start_dense_preview_build(state, failing, *source, dir / "dense", "local", "a");
+    auto poll = wait_for_dense(state);
+    EXPECT_EQ(poll.kind, DensePreviewPoll::Kind::kError);
+    EXPECT_FALSE(poll.error.empty());
+    EXPECT_EQ(poll_dense_preview(state).kind, DensePreviewPoll::Kind::kNothing);
+    start_dense_preview_build(state, hanging, *source, dir / "dense", "local", "a");
+    EXPECT_TRUE(state.building);
+  }  // discarding the state stops and joins the hanging build
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
 }  // namespace
 }  // namespace vlmr
