@@ -161,7 +161,7 @@ Workspace capture_workspace(DesktopState& s) {
   Workspace w;
   w.options = snapshot_workflow_options(s);
   w.dense_preview = std::exchange(s.dense_preview, DensePreviewSlot{});
-  w.reference_preview = std::exchange(s.reference_preview, ReferenceLinkSlot{});
+  w.reference_preview = std::exchange(s.reference_preview, new_reference_preview_state());
   w.operation = s.operation;
   w.selected_scene = s.selected_scene;
   w.range_frames = s.range_frames;
@@ -287,9 +287,14 @@ void switch_workspace(DesktopState& s, std::uint8_t page) {
   apply_workspace(std::move(next), s);
 }
 
+bool reference_preview_busy(const ReferencePreviewState& preview) {
+  return preview.debounce_until.has_value() || preview.info_loading || preview.thumbnail_loading ||
+         !preview.workers.empty();
+}
+
 bool any_workspace_busy(const DesktopState& s) {
   for (const auto& [page, w] : s.workspaces)
-    if (dense_preview_busy(w.dense_preview) || reference_preview_busy(w.reference_preview))
+    if (dense_preview_busy(w.dense_preview) || reference_preview_busy(*w.reference_preview))
       return true;
   return false;
 }
@@ -297,7 +302,8 @@ bool any_workspace_busy(const DesktopState& s) {
 void cancel_all_work(DesktopState& s) {
   s.playing = false;
   s.playback.reset();
-  cancel_reference_workers(s.reference_preview);
+  // A state that was moved from holds no controller.
+  if (s.reference_preview) cancel_reference_workers(*s.reference_preview);
   cancel_dense_preview(s.dense_preview);
   stop_slot(s.feedback_cancel, s.feedback_thread);
   s.feedback_sending = false;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include "foundation/media_probe.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
+#include "reference/reference_preview.h"
 #include "tools/tool_health.h"
 #include "update/app_update.h"
 #include "update/prepared_update.h"
@@ -55,7 +57,8 @@ inline constexpr std::size_t kLogLineLimit = 100;
 struct Workspace {
   Options options;
   DensePreviewSlot dense_preview;
-  ReferenceLinkSlot reference_preview;
+  // Held by pointer: the controller can be neither copied nor moved.
+  std::unique_ptr<ReferencePreviewState> reference_preview = new_reference_preview_state();
   std::uint8_t operation = 0;
   std::optional<std::size_t> selected_scene;
   std::optional<std::pair<ImageHandle, ImageHandle>> range_frames;
@@ -193,9 +196,10 @@ struct DesktopState {
 
   // Reference page
   std::string reference_url;
-  ReferenceLinkSlot reference_preview;
+  std::unique_ptr<ReferencePreviewState> reference_preview = new_reference_preview_state();
   std::optional<std::string> reference_edit_url;
-  SourceRangeSlot source_range_cache;  // one per application
+  // One per application; held by pointer so the state can move.
+  std::unique_ptr<SourceCacheState> source_range_cache = std::make_unique<SourceCacheState>();
   std::uint8_t source_range_phase = kSourceRangeIdle;
 
   // Job status and messages
@@ -322,6 +326,9 @@ void stop_preview_work(DesktopState& state);
 Workspace new_workspace(Options options, std::uint8_t page);
 Workspace capture_workspace(DesktopState& state);
 void apply_workspace(Workspace workspace, DesktopState& state);
+// True while a link waits out its debounce or a worker still has to be
+// joined, so the timer keeps ticking.
+bool reference_preview_busy(const ReferencePreviewState& preview);
 bool any_workspace_busy(const DesktopState& state);
 
 // Stops every background activity and waits for every worker thread.

@@ -57,7 +57,7 @@ Task select_tab(DesktopState& s, std::uint8_t t) {
   if (t != s.tab) {
     // An export that waits for the high-quality source is dropped.
     if (s.source_range_phase != kSourceRangeIdle) {
-      reset_source_cache_state(s.source_range_cache);
+      reset_source_cache_state(*s.source_range_cache);
       s.job_running = false;
     }
     s.source_range_phase = kSourceRangeIdle;
@@ -70,7 +70,7 @@ Task select_tab(DesktopState& s, std::uint8_t t) {
   s.tab = t;
   s.open_item_menu.reset();
   forget_hover(s);
-  if (t != kTabReference) reset_source_cache_state(s.source_range_cache);
+  if (t != kTabReference) reset_source_cache_state(*s.source_range_cache);
   if (t == kTabLibrary) {
     s.library_thumbnails.clear();
     s.library_page = 0;

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "app/update.h"
 #include "app_test_support.h"
 
 namespace vlmr {
@@ -62,7 +63,7 @@ TEST(Subscription, TimerOnlyWhileWorkRuns) {
       {"hidden page still previewing a link",
        [](DesktopState& s) {
          Workspace w;
-         w.reference_preview.metadata_running = true;
+         w.reference_preview->info_loading = true;
          s.workspaces.emplace(std::uint8_t{2}, std::move(w));
        },
        80ms},
@@ -72,6 +73,35 @@ TEST(Subscription, TimerOnlyWhileWorkRuns) {
     c.setup(s);
     EXPECT_EQ(app_subscription(s).tick_period, c.period) << c.name;
   }
+}
+
+// The real link controller and range cache: cancelling all work stops and
+// joins the link workers, and a wanted range cache keeps the timer running.
+TEST(Subscription, ReferenceControllersDriveTheTimer) {
+  testing::TempDir dir;
+  DesktopState s = testing::boot_in(dir.path());
+  ReferencePreviewState& preview = *s.reference_preview;
+  const CancelFlag cancel = preview.cancel;
+  preview.workers.push_back(start_worker([cancel] {
+    while (!cancel.is_set()) std::this_thread::sleep_for(1ms);
+  }));
+  preview.info_loading = true;
+  EXPECT_EQ(app_subscription(s).tick_period, 80ms);
+
+  cancel_all_work(s);
+  EXPECT_TRUE(cancel.is_set());
+  EXPECT_TRUE(preview.workers.empty());
+  EXPECT_FALSE(preview.info_loading);
+  EXPECT_EQ(app_subscription(s).tick_period, std::nullopt);
+
+  s.source_range_cache->request =
+      SourceCacheRequest{.link = "https://example.com/v", .cache_root = dir.path(), .duration = 10};
+  EXPECT_EQ(app_subscription(s).tick_period, 80ms);
+  // Leaving the Reference page drops the wanted request, and the timer with it.
+  s.tab = 2;
+  (void)update_app(s, Message(K::SelectTab, std::int64_t{0}));
+  EXPECT_FALSE(s.source_range_cache->request.has_value());
+  EXPECT_EQ(app_subscription(s).tick_period, std::nullopt);
 }
 
 TEST(Subscription, KeyMapping) {
