@@ -520,15 +520,6 @@ Status check_paths_reportable(const std::vector<fs::path>& inputs, const fs::pat
   return {};
 }
 
-// Writes the report as a new file in one write.
-Status write_new_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(last_io_error_text());
-  Status written = write_all(fd, bytes);
-  if (::close(fd) != 0 && written) return fail(last_io_error_text());
-  return written;
-}
-
 // Points the outcomes into the final folder, writes the report into the
 // staging folder, publishes it as `out_dir` and tells the result.
 Result<BatchCompletion> publish_batch(StageDir stage, const fs::path& out_dir,
@@ -546,7 +537,7 @@ Result<BatchCompletion> publish_batch(StageDir stage, const fs::path& out_dir,
 
   auto bytes = write_batch_report(BatchReport{std::move(outcomes), cancelled});
   if (!bytes) return std::move(bytes).take_error();
-  if (auto written = write_new_file(stage.path() / kBatchReportFileName, *bytes); !written)
+  if (auto written = write_new_file(stage.path() / kBatchReportFileName, *bytes, 0666); !written)
     return std::move(written).take_error();
   auto published = publish_stage_dir(std::move(stage), out_dir);
   if (!published) return std::move(published).take_error();

@@ -25,14 +25,6 @@ std::optional<std::string> read_regular_file_up_to(const std::filesystem::path& 
   return text;
 }
 
-Status write_new_file(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return fail(last_io_error_text());
-  auto written = write_all(fd, text);
-  if (::close(fd) != 0 && written) return fail(last_io_error_text());
-  return written;
-}
-
 bool path_present(const std::filesystem::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;

@@ -16,9 +16,6 @@ namespace vlmr {
 std::optional<std::string> read_regular_file_up_to(const std::filesystem::path& path,
                                                    std::size_t limit);
 
-// Creates `path` exclusively (never through a link) and writes `text`.
-Status write_new_file(const std::filesystem::path& path, std::string_view text);
-
 // Whether something is at `path` (a dangling link counts).
 bool path_present(const std::filesystem::path& path);
 

@@ -127,7 +127,7 @@ Result<MediaProbe> build_preview_stage(const MediaTools& tools, std::string_view
   if (error) return fail(io_error_text(error));
   const PreviewManifest manifest{std::string(kPreviewProxyProfile), url.cache_id, metadata,
                                  std::string(link)};
-  if (auto written = write_new_file(stage / kManifestName, write_preview_manifest(manifest));
+  if (auto written = write_new_file(stage / kManifestName, write_preview_manifest(manifest), 0666);
       !written)
     return std::move(written).take_error();
   return std::move(*probe);

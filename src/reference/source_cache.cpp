@@ -79,7 +79,8 @@ Result<MediaProbe> download_source_entry(const MediaTools& tools, std::string_vi
   const SourceManifest manifest{
       profile, url.cache_id, static_cast<std::uint64_t>(st.st_size),
       std::isfinite(probe->duration) ? std::optional<double>(probe->duration) : std::nullopt};
-  if (auto written = write_new_file(stage->path() / kManifestName, write_source_manifest(manifest));
+  if (auto written =
+          write_new_file(stage->path() / kManifestName, write_source_manifest(manifest), 0666);
       !written)
     return std::move(written).take_error();
   if (cancel.is_set()) return fail(std::string(kCancelledText));
