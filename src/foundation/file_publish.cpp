@@ -289,4 +289,17 @@ Status publish_temp_file(TempFile temp, const fs::path& destination, const Cance
   return moved;  // the temporary file, if still there, goes with `temp`
 }
 
+Status publish_new_file(const fs::path& destination, std::string_view data, unsigned mode,
+                        WriteFn write_fn) {
+  const fs::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
+  auto created = create_exclusive_file(folder, ".tmp", "", mode);
+  if (!created) return std::move(created).take_error();
+  TempFile temp(created->first);  // removed on every failure below
+  Status written = write_all(created->second, data, write_fn);
+  // A failed close can mean lost data on network file systems.
+  if (::close(created->second) != 0 && written) written = fail(last_io_error_text());
+  if (!written) return written;
+  return publish_temp_file(std::move(temp), destination, CancelFlag{});
+}
+
 }  // namespace vlmr

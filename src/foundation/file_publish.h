@@ -142,4 +142,10 @@ Status link_or_copy_into_place(const std::filesystem::path& from, const std::fil
 Status publish_temp_file(TempFile temp, const std::filesystem::path& destination,
                          const CancelFlag& cancel, const FileOps& ops = system_file_ops());
 
+// Writes `data` into a hidden ".tmp" file beside `destination` and publishes
+// it there without replacing anything: the file appears whole or not at
+// all, and no temporary file stays. `write_fn` is a test seam.
+Status publish_new_file(const std::filesystem::path& destination, std::string_view data,
+                        unsigned mode = 0666, WriteFn write_fn = ::write);
+
 }  // namespace vlmr

@@ -179,15 +179,8 @@ Result<nlohmann::json> write_cli_bug_bundle(const fs::path& path,
   bundle.payload = payload;
 
   if (!target->has_relative_path()) return fail("보고서 상위 폴더가 없습니다.");
-  auto created = create_exclusive_file(target->parent_path(), ".tmp", "", 0666);
-  if (!created) return std::move(created).take_error();
-  TempFile temp(created->first);  // removed on every failure below
   nlohmann::json report = to_json(bundle);
-  Status written = write_all(created->second, dump_json(report, 2) + "\n");
-  // A failed close can mean lost data on network file systems.
-  if (::close(created->second) != 0 && written) written = fail(last_io_error_text());
-  if (!written) return std::move(written).take_error();
-  Status published = publish_temp_file(std::move(temp), *target, CancelFlag{});
+  Status published = publish_new_file(*target, dump_json(report, 2) + "\n");
   if (!published) return std::move(published).take_error();
 
   nlohmann::json result = nlohmann::json::object();

@@ -252,5 +252,36 @@ TEST(WriteAll, EndsOnAWriteThatAcceptsNothingAndRepeatsShortOnes) {
   EXPECT_EQ(read_file(dir / "out"), "whole text");
 }
 
+// A device out of space part-way: three bytes land, then the write fails.
+ssize_t fills_after_three(int fd, const void* data, std::size_t size) {
+  static thread_local int calls = 0;
+  if (calls++ % 2 == 0) return ::write(fd, data, std::min<std::size_t>(size, 3));
+  return errno = ENOSPC, -1;
+}
+
+TEST(PublishNewFile, AppearsWholeOrNotAtAllAndNeverReplaces) {
+  TempDir dir;
+  const auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      if (entry.path().filename().string().rfind(".tmp", 0) == 0)
+        names.push_back(entry.path().filename().string());
+    return names;
+  };
+  ASSERT_TRUE(publish_new_file(dir / "report.json", "{\n  \"ok\": true\n}").ok());
+  EXPECT_EQ(read_file(dir / "report.json"), "{\n  \"ok\": true\n}");
+
+  auto taken = publish_new_file(dir / "report.json", "second");
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error(), "File exists (os error 17)");
+  EXPECT_EQ(read_file(dir / "report.json"), "{\n  \"ok\": true\n}");
+
+  auto full = publish_new_file(dir / "partial.json", "longer than three", 0666, fills_after_three);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error(), "No space left on device (os error 28)");
+  EXPECT_FALSE(fs::exists(dir / "partial.json"));
+  EXPECT_TRUE(leftovers().empty());
+}
+
 }  // namespace
 }  // namespace vlmr
