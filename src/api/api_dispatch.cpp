@@ -7,8 +7,10 @@
 #include <cmath>
 #include <utility>
 
+#include "api/api_library_ops.h"
 #include "api/api_options.h"
 #include "api/api_paths.h"
+#include "api/api_reference_ops.h"
 #include "cli/cli.h"
 #include "convert/pipeline_color.h"
 #include "convert/pipeline_inputs.h"
@@ -247,6 +249,14 @@ Result<Json> dispatch_api_operation(const ApiState& state, std::string_view name
   if (name == "download-video") return download_video(state, body, cancel, progress);
   if (name == "detect-sequence") return detect_sequence(state, body);
   if (name == "ocio-colorspaces") return ocio_colorspaces(state, body);
+  if (name == "youtube-metadata") return youtube_metadata(body, cancel, progress);
+  if (name == "prepare-youtube-preview")
+    return prepare_youtube_preview(state, body, options, cancel, progress);
+  if (name == "export-youtube-segment")
+    return export_youtube_segment(state, body, options, cancel, progress);
+  if (name == "library-item-metadata") return library_item_metadata(state, body);
+  if (name == "resolve-output-preview") return resolve_output_preview(state, body);
+  if (name == "build-failure-report") return build_failure_report(state, body);
   return fail(fmt::format("API route not yet implemented: {}", name));
 }
 

@@ -7,6 +7,7 @@
 
 #include "api/api_dispatch.h"
 #include "api/api_paths.h"
+#include "api/api_reference_ops.h"
 #include "foundation/date.h"
 #include "foundation/errors.h"
 #include "foundation/json_io.h"
@@ -254,8 +255,8 @@ ApiDecision api_get_info(const ApiState& state, std::string_view name) {
 
 ApiDecision api_delete(const ApiState& state, std::string_view name) {
   if (name == "youtube-preview-cache")
-    return admit_operation(state, 400, [](const CancelFlag&, const ProgressSender&) {
-      return Result<Json>(fail("API route not yet implemented: youtube-preview-cache"));
+    return admit_operation(state, 400, [state](const CancelFlag& cancel, const ProgressSender&) {
+      return clear_preview_cache_task(state, cancel);
     });
   return api_error_response(404, "Unknown API route");
 }

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "api/api_paths.h"
+#include "api/api_reference_ops.h"
 #include "api/api_routes.h"
 #include "api/api_upload.h"
 #include "api/multipart.h"
@@ -478,16 +479,11 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
           state, route.kind == RouteKind::OutputFile ? "output" : "dev-samples", route.capture,
           request, keep_alive);
     case RouteKind::PreviewProxy: {
-      const std::string& id = route.capture;
-      const bool valid =
-          !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
-          });
-      // Built apart: g++ 12 destroys a conditional's temporary twice
-      // inside a co_await.
-      ApiReply reply = api_error_response(400, "Invalid proxy ID");
-      if (valid) reply = api_error_response(404, "Proxy not found");
-      co_return co_await reply_unread(std::move(reply));
+      std::optional<ApiReply> refusal = preview_proxy_refusal(state, route.capture);
+      if (refusal) co_return co_await reply_unread(std::move(*refusal));
+      if (body_pending) co_return co_await reply_unread(empty_reply(400));
+      const std::string relative = "youtube-preview-cache/" + route.capture + "/proxy.mp4";
+      co_return co_await serve_file_under(state, "output", relative, request, keep_alive);
     }
     case RouteKind::ApiGet:
       decision = api_get_info(state, route.capture);

@@ -491,6 +491,7 @@ Result<ReferencePreviewResult> prepare_reference_preview(const MediaTools& tools
   result.cached = cached;
   result.metadata = std::move(metadata);
   result.cacheRoot = cache_root;
+  result.probe = std::move(*probe);
   result.lock = std::move(*lock);
   return result;
 }

@@ -114,6 +114,8 @@ struct ReferencePreviewResult {
   bool cached = false;
   ReferenceInfo metadata;
   std::filesystem::path cacheRoot;
+  // The proxy's probe, so callers need not run ffprobe on it again.
+  MediaProbe probe;
   // The cache lock, held until the result is dropped.
   FileLock lock;
 };

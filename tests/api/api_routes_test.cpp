@@ -199,12 +199,11 @@ TEST(ApiPost, OperationFailureStatusesAndPendingNames) {
   };
   auto download = run("download-video", {{"url", "not a link"}});
   EXPECT_EQ(download.status, 500u);
-  auto pending = run("youtube-metadata", Json::object());
-  EXPECT_EQ(pending.status, 500u);
-  EXPECT_EQ(Json::parse(pending.body)["message"],
-            "API route not yet implemented: youtube-metadata");
-  auto pending400 = run("library-item-metadata", Json::object());
-  EXPECT_EQ(pending400.status, 400u);
+  auto metadata = run("youtube-metadata", Json::object());
+  EXPECT_EQ(metadata.status, 500u);
+  auto outside = run("library-item-metadata", {{"filePath", "/etc"}});
+  EXPECT_EQ(outside.status, 400u);
+  EXPECT_EQ(Json::parse(outside.body)["message"], "Path outside allowed directories");
 }
 
 TEST(ApiGet, ConstantRepliesAreExact) {

@@ -141,9 +141,7 @@ TEST(ApiServe, GuardRoutesAndExactReplies) {
   const Json tools = server.get("/api/check-binaries").json();
   EXPECT_EQ(tools["ffmpeg"], true);
   EXPECT_EQ(tools.size(), 4u);
-  const auto pending = server.curl({"-X", "DELETE", server.url("/api/youtube-preview-cache")});
-  EXPECT_EQ(pending.status, 400);
-  EXPECT_EQ(pending.body, error_body("API route not yet implemented: youtube-preview-cache"));
+  EXPECT_EQ(server.curl({"-X", "DELETE", server.url("/api/youtube-preview-cache")}).status, 200);
   EXPECT_EQ(server.get("/youtube-preview-cache/abc/proxy.mp4").body, error_body("Proxy not found"));
   EXPECT_EQ(server.get("/youtube-preview-cache/a.b/proxy.mp4").body,
             error_body("Invalid proxy ID"));

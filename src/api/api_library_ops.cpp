@@ -1,0 +1,242 @@
+#include "api/api_library_ops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/api_dispatch.h"
+#include "api/api_paths.h"
+#include "foundation/date.h"
+#include "foundation/errors.h"
+#include "foundation/file_publish.h"
+#include "foundation/json_io.h"
+#include "foundation/text.h"
+
+namespace vlmr {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+// Entries of an output folder read at most, one more than the candidates
+// kept, so an oversized folder is told apart from a full one.
+constexpr std::size_t kPreviewEntryLimit = kPreviewCandidateLimit + 1;
+
+constexpr std::array<std::string_view, 9> kVideoExtensions = {"mp4", "mov", "mkv",  "avi", "m4v",
+                                                              "mpg", "wmv", "webm", "mpeg"};
+constexpr std::array<std::string_view, 9> kImageExtensions = {"png",  "jpg", "jpeg", "exr", "tif",
+                                                              "tiff", "bmp", "webp", "heic"};
+
+std::string_view kind_for_name(std::string_view name) {
+  if (name == ".." || !is_valid_utf8(name)) return "unknown";
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "unknown";
+  const std::string extension = ascii_lower(name.substr(dot + 1));
+  if (std::find(kVideoExtensions.begin(), kVideoExtensions.end(), extension) !=
+      kVideoExtensions.end())
+    return "video";
+  if (std::find(kImageExtensions.begin(), kImageExtensions.end(), extension) !=
+      kImageExtensions.end())
+    return "image";
+  if (extension == "gif") return "gif";
+  return "unknown";
+}
+
+// A text member that is present and not empty.
+std::optional<std::string> item_text(const Json& body, std::string_view key) {
+  if (!body.is_object()) return std::nullopt;
+  const auto found = body.find(key);
+  if (found == body.end() || !found->is_string() || found->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  return found->get<std::string>();
+}
+
+// Paths go into replies as text; bytes that are not UTF-8 become U+FFFD.
+std::string reply_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+// Seconds since 1970 of the item's birth, else its last change; nothing
+// before 1970.
+Json created_at(const struct statx& info) {
+  const bool born = (info.stx_mask & STATX_BTIME) != 0;
+  const auto& time = born ? info.stx_btime : info.stx_mtime;
+  if (!born && (info.stx_mask & STATX_MTIME) == 0) return nullptr;
+  if (time.tv_sec < 0) return nullptr;
+  const std::string text = format_utc_iso(static_cast<std::uint64_t>(time.tv_sec));
+  return text.empty() ? Json(nullptr) : Json(text);
+}
+
+// A folder's candidates with their sort key worked out once; within one
+// folder, path order is the byte order of the names.
+struct Candidate {
+  bool not_video = true;
+  std::string name;
+};
+
+Result<std::vector<Candidate>> collect_preview_candidates(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return fail(last_io_error_text());
+  struct Closer {
+    DIR* dir;
+    ~Closer() { ::closedir(dir); }
+  } closer{dir};
+  std::vector<Candidate> candidates;
+  for (std::size_t seen = 0; seen < kPreviewEntryLimit;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) return fail(last_io_error_text());
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    ++seen;
+    if (candidates.size() >= kPreviewCandidateLimit)
+      return fail(fmt::format("Preview collection exceeds {} files", kPreviewCandidateLimit));
+    const std::string_view kind = kind_for_name(name);
+    if (kind == "unknown") continue;
+    // The listing usually tells the type already; the entry itself is
+    // looked at (links not followed) only when it does not.
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(last_io_error_text());
+      regular = S_ISREG(info.st_mode);
+    }
+    if (regular) candidates.push_back({kind != "video", std::string(name)});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     if (a.not_video != b.not_video) return !a.not_video;
+                     return a.name < b.name;
+                   });
+  return candidates;
+}
+
+}  // namespace
+
+std::string_view media_kind_for_path(const fs::path& path) {
+  return kind_for_name(path.filename().native());
+}
+
+Result<fs::path> resolve_api_item_path(const ApiState& state, std::string_view text) {
+  const fs::path given = !text.empty() && text.front() == '/' ? fs::path(text) : state.root / text;
+  // Repeated separators, a final separator and "." components say nothing;
+  // ".." stays and is judged below.
+  std::vector<fs::path> parts;
+  for (const auto& part : given.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    parts.push_back(part);
+  }
+  fs::path ancestor = given.root_path();
+  std::size_t existing = parts.size();
+  for (;; --existing) {
+    fs::path candidate = ancestor;
+    for (std::size_t i = 0; i < existing; ++i) candidate /= parts[i];
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0) {
+      ancestor = std::move(candidate);
+      break;
+    }
+    if (existing == 0) return fail("Invalid path");
+  }
+  std::error_code error;
+  fs::path resolved = fs::canonical(ancestor, error);
+  if (error) return fail(io_error_text(error));
+  for (std::size_t i = existing; i < parts.size(); ++i) {
+    if (parts[i] == "..") return fail("Invalid path");
+    resolved /= parts[i];
+  }
+  for (const fs::path& input_root : state.input_roots)
+    if (path_within(resolved, input_root)) return resolved;
+  return fail("Path outside allowed directories");
+}
+
+bool preview_candidate_less(const fs::path& a, const fs::path& b) {
+  const bool a_other = media_kind_for_path(a) != "video";
+  const bool b_other = media_kind_for_path(b) != "video";
+  if (a_other != b_other) return !a_other;
+  return a.compare(b) < 0;
+}
+
+Result<Json> library_item_metadata(const ApiState& state, const Json& body) {
+  Json reply = {{"createdAt", nullptr},   {"exists", false}, {"fileUrl", ""},  {"isFile", false},
+                {"mediaKind", "unknown"}, {"path", ""},      {"size", nullptr}};
+  const auto text = item_text(body, "filePath");
+  if (!text) return reply;
+  auto path = resolve_api_item_path(state, *text);
+  if (!path) return std::move(path).take_error();
+  reply["mediaKind"] = media_kind_for_path(*path);
+  reply["path"] = reply_text(*path);
+  struct statx info {};
+  if (::statx(AT_FDCWD, path->c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &info) != 0)
+    return reply;
+  const bool regular = S_ISREG(info.stx_mode);
+  reply["createdAt"] = created_at(info);
+  reply["exists"] = true;
+  reply["fileUrl"] = regular ? output_url_for_path(state.root, *path) : "";
+  reply["isFile"] = regular;
+  reply["size"] = static_cast<std::uint64_t>(info.stx_size);
+  return reply;
+}
+
+Result<Json> resolve_output_preview(const ApiState& state, const Json& body) {
+  Json reply = {{"exists", false},
+                {"outputPath", nullptr},
+                {"previewAvailable", false},
+                {"previewPath", nullptr},
+                {"previewType", nullptr}};
+  const auto text = item_text(body, "outputPath");
+  if (!text) return reply;
+  auto path = resolve_api_item_path(state, *text);
+  if (!path) return std::move(path).take_error();
+  reply["outputPath"] = reply_text(*path);
+  struct stat info {};
+  if (::stat(path->c_str(), &info) != 0) return reply;
+
+  std::optional<fs::path> preview;
+  std::size_t count = 1;
+  if (S_ISDIR(info.st_mode)) {
+    auto candidates = collect_preview_candidates(*path);
+    if (!candidates) return std::move(candidates).take_error();
+    count = candidates->size();
+    if (!candidates->empty()) preview = *path / candidates->front().name;
+  } else if (media_kind_for_path(*path) != "unknown") {
+    preview = *path;
+  }
+  reply["exists"] = true;
+  reply["candidateCount"] = count;
+  reply["previewAvailable"] = preview.has_value();
+  reply["previewName"] = nullptr;
+  if (preview) {
+    reply["previewPath"] = reply_text(*preview);
+    reply["previewType"] = media_kind_for_path(*preview) == "video" ? "video" : "image";
+    reply["previewName"] = reply_text(preview->filename());
+  }
+  return reply;
+}
+
+Result<Json> build_failure_report(const ApiState& state, const Json& body) {
+  auto output_root = resolve_api_output_dir(state, std::nullopt);
+  if (!output_root) return std::move(output_root).take_error();
+  const fs::path file =
+      *output_root / fmt::format("vellamora-vfx-failure-{}.json", unix_now_nanos());
+  const Json report = {
+      {"createdAt", format_utc_iso(unix_now_secs())}, {"ok", true}, {"payload", body}};
+  // Written aside and published under its name only when whole, so the
+  // file route never serves half a report.
+  if (auto published = publish_new_file(file, dump_json(report, 2)); !published)
+    return std::move(published).take_error();
+  return Json{{"ok", true}, {"reportFile", reply_text(file)}};
+}
+
+}  // namespace vlmr
