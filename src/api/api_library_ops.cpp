@@ -74,21 +74,24 @@ Json created_at(const struct statx& info) {
   return text.empty() ? Json(nullptr) : Json(text);
 }
 
-// A folder's candidates with their sort key worked out once; within one
-// folder, path order is the byte order of the names.
-struct Candidate {
-  bool not_video = true;
-  std::string name;
+// The candidates of a folder: how many there are and the one that sorts
+// first by preview_candidate_less. Only that one is ever shown, and within
+// one folder path order is the byte order of the names, so no list is kept:
+// a folder of 65,536 files costs one pass and no memory per file.
+struct PreviewCandidates {
+  std::size_t count = 0;
+  std::optional<std::string> first;
+  bool first_is_video = false;
 };
 
-Result<std::vector<Candidate>> collect_preview_candidates(const fs::path& folder) {
+Result<PreviewCandidates> collect_preview_candidates(const fs::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return fail(last_io_error_text());
   struct Closer {
     DIR* dir;
     ~Closer() { ::closedir(dir); }
   } closer{dir};
-  std::vector<Candidate> candidates;
+  PreviewCandidates found;
   for (std::size_t seen = 0; seen < kPreviewEntryLimit;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
@@ -99,7 +102,7 @@ Result<std::vector<Candidate>> collect_preview_candidates(const fs::path& folder
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     ++seen;
-    if (candidates.size() >= kPreviewCandidateLimit)
+    if (found.count >= kPreviewCandidateLimit)
       return fail(fmt::format("Preview collection exceeds {} files", kPreviewCandidateLimit));
     const std::string_view kind = kind_for_name(name);
     if (kind == "unknown") continue;
@@ -112,14 +115,17 @@ Result<std::vector<Candidate>> collect_preview_candidates(const fs::path& folder
         return fail(last_io_error_text());
       regular = S_ISREG(info.st_mode);
     }
-    if (regular) candidates.push_back({kind != "video", std::string(name)});
+    if (!regular) continue;
+    ++found.count;
+    const bool video = kind == "video";
+    const bool sorts_first =
+        !found.first || (video != found.first_is_video ? video : name < *found.first);
+    if (sorts_first) {
+      found.first = std::string(name);
+      found.first_is_video = video;
+    }
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) {
-                     if (a.not_video != b.not_video) return !a.not_video;
-                     return a.name < b.name;
-                   });
-  return candidates;
+  return found;
 }
 
 }  // namespace
@@ -208,8 +214,8 @@ Result<Json> resolve_output_preview(const ApiState& state, const Json& body) {
   if (S_ISDIR(info.st_mode)) {
     auto candidates = collect_preview_candidates(*path);
     if (!candidates) return std::move(candidates).take_error();
-    count = candidates->size();
-    if (!candidates->empty()) preview = *path / candidates->front().name;
+    count = candidates->count;
+    if (candidates->first) preview = *path / *candidates->first;
   } else if (media_kind_for_path(*path) != "unknown") {
     preview = *path;
   }
