@@ -160,7 +160,7 @@ Workspace new_workspace(Options options, std::uint8_t page) {
 Workspace capture_workspace(DesktopState& s) {
   Workspace w;
   w.options = snapshot_workflow_options(s);
-  w.dense_preview = std::exchange(s.dense_preview, DensePreviewSlot{});
+  w.dense_preview = std::exchange(s.dense_preview, std::make_unique<DensePreviewState>());
   w.reference_preview = std::exchange(s.reference_preview, new_reference_preview_state());
   w.operation = s.operation;
   w.selected_scene = s.selected_scene;
@@ -292,9 +292,13 @@ bool reference_preview_busy(const ReferencePreviewState& preview) {
          !preview.workers.empty();
 }
 
+bool dense_preview_busy(const DensePreviewState& preview) {
+  return preview.building || preview.worker.has_value();
+}
+
 bool any_workspace_busy(const DesktopState& s) {
   for (const auto& [page, w] : s.workspaces)
-    if (dense_preview_busy(w.dense_preview) || reference_preview_busy(*w.reference_preview))
+    if (dense_preview_busy(*w.dense_preview) || reference_preview_busy(*w.reference_preview))
       return true;
   return false;
 }
@@ -304,7 +308,7 @@ void cancel_all_work(DesktopState& s) {
   s.playback.reset();
   // A state that was moved from holds no controller.
   if (s.reference_preview) cancel_reference_workers(*s.reference_preview);
-  cancel_dense_preview(s.dense_preview);
+  if (s.dense_preview) cancel_dense_preview(*s.dense_preview);
   stop_slot(s.feedback_cancel, s.feedback_thread);
   s.feedback_sending = false;
   ++s.feedback_generation;

@@ -56,8 +56,8 @@ inline constexpr std::size_t kLogLineLimit = 100;
 // A workflow page's state while another page is shown.
 struct Workspace {
   Options options;
-  DensePreviewSlot dense_preview;
-  // Held by pointer: the controller can be neither copied nor moved.
+  // Held by pointer: the controllers can be neither copied nor assigned.
+  std::unique_ptr<DensePreviewState> dense_preview = std::make_unique<DensePreviewState>();
   std::unique_ptr<ReferencePreviewState> reference_preview = new_reference_preview_state();
   std::uint8_t operation = 0;
   std::optional<std::size_t> selected_scene;
@@ -155,7 +155,7 @@ struct DesktopState {
   std::vector<float> waveform;
   std::optional<std::string> edit_assets;  // TO WIRE: the prepared edit cache record
   std::optional<MediaProbe> proxy_probe;
-  DensePreviewSlot dense_preview;
+  std::unique_ptr<DensePreviewState> dense_preview = std::make_unique<DensePreviewState>();
   bool snap = true;
   bool frame_display = false;
   bool edit_mode = false;
@@ -329,6 +329,8 @@ void apply_workspace(Workspace workspace, DesktopState& state);
 // True while a link waits out its debounce or a worker still has to be
 // joined, so the timer keeps ticking.
 bool reference_preview_busy(const ReferencePreviewState& preview);
+// True while an atlas build runs or its ended worker waits to be joined.
+bool dense_preview_busy(const DensePreviewState& preview);
 bool any_workspace_busy(const DesktopState& state);
 
 // Stops every background activity and waits for every worker thread.

@@ -10,14 +10,6 @@
 
 namespace vlmr {
 
-// TO WIRE: the dense preview builder of the reference clip controllers.
-struct DensePreviewSlot {
-  bool running = false;
-};
-
-inline bool dense_preview_busy(const DensePreviewSlot& builder) { return builder.running; }
-inline void cancel_dense_preview(DensePreviewSlot& builder) { builder = DensePreviewSlot{}; }
-
 // TO WIRE: the error report prepared for review on the Feedback page.
 struct FeedbackReportRecord {
   std::string json;

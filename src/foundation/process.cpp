@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -48,7 +50,8 @@ void close_fd(int& fd) {
 
 // The paths an exec of `program` tries, in order: the path itself when it
 // has a "/", else each PATH entry joined with it, the way execvp searches.
-// Built before fork, because the child may only make async-signal-safe calls.
+// Built before the child starts, because it may only make async-signal-safe
+// calls.
 std::vector<std::string> exec_candidates(const fs::path& program) {
   const std::string& name = program.native();
   if (name.empty() || name.find('/') != std::string::npos) return {name};
@@ -74,7 +77,8 @@ void install_descriptor(int fd, int target) {
   }
 }
 
-// Body of the forked child up to exec; only async-signal-safe calls. The
+// Body of the child up to exec; only async-signal-safe calls, and no write
+// to memory: the child runs in the engine's memory until it execs. The
 // errno of a failed exec goes back through `status_fd`.
 [[noreturn]] void exec_child(pid_t parent, const std::vector<std::string>& candidates,
                              char* const* argv, char* const* envp, int out_fd, int err_fd,
@@ -158,15 +162,32 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
   }
   const std::vector<std::string> candidates = exec_candidates(program);
 
-  // Every signal stays blocked from the fork until the child has reset its
+  // The child shares the engine's memory and this thread waits until it has
+  // exec'd (as posix_spawn does): a fork would copy the page tables of a
+  // process with several threads, make every later write of theirs a
+  // copy-on-write fault and interrupt each CPU they run on, which costs
+  // more than the tool's own start on a busy or virtual machine.
+  struct ChildStart {
+    pid_t parent;
+    const std::vector<std::string>* candidates;
+    char* const* argv;
+    char* const* envp;
+    int out_fd, err_fd, status_fd;
+  } start{::getpid(), &candidates, argv.data(), env, out_pipe[1], err_pipe[1], status_pipe[1]};
+  constexpr std::size_t kChildStack = 64 * 1024;
+  const auto stack =
+      std::make_unique_for_overwrite<std::max_align_t[]>(kChildStack / sizeof(std::max_align_t));
+  auto child_main = [](void* arg) -> int {
+    const auto* c = static_cast<const ChildStart*>(arg);
+    exec_child(c->parent, *c->candidates, c->argv, c->envp, c->out_fd, c->err_fd, c->status_fd);
+  };
+  // Every signal stays blocked from the clone until the child has reset its
   // dispositions, so no handler of the engine ever runs in the child.
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0)
-    exec_child(parent, candidates, argv.data(), env, out_pipe[1], err_pipe[1], status_pipe[1]);
+  const pid_t pid = ::clone(child_main, stack.get() + kChildStack / sizeof(std::max_align_t),
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   const int fork_error = pid < 0 ? errno : 0;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::close(out_pipe[1]);
@@ -175,8 +196,7 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
 
   int exec_error = fork_error;
   if (pid > 0) {
-    // Also set here, so a group kill right after the start reaches the child.
-    ::setpgid(pid, pid);
+    // The child has exec'd or ended by now, in its own process group.
     ssize_t n;
     do {
       n = ::read(status_pipe[0], &exec_error, sizeof exec_error);

@@ -104,6 +104,50 @@ TEST(Subscription, ReferenceControllersDriveTheTimer) {
   EXPECT_EQ(app_subscription(s).tick_period, std::nullopt);
 }
 
+// The real dense preview builder: the timer runs while a build runs, on the
+// shown page or a hidden one, and stops once its report is taken;
+// cancelling all work stops and joins a build whose tool hangs.
+TEST(Subscription, DensePreviewBuildDrivesTheTimer) {
+  testing::TempDir dir;
+  auto source = probe_media(MediaTools{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"},
+                            testing::test_media("clip_av.mp4"), CancelFlag{});
+  ASSERT_TRUE(source.ok()) << source.error();
+  const MediaTools failing{testing::write_script(dir.path() / "ffmpeg-fails", "exit 1").string(),
+                           "/usr/bin/ffprobe"};
+  const MediaTools hanging{testing::write_script(dir.path() / "ffmpeg", "exec sleep 60").string(),
+                           "/usr/bin/ffprobe"};
+  DesktopState s = testing::boot_in(dir.path());
+  const auto cache = dir.path() / "dense-preview-cache";
+
+  start_dense_preview_build(*s.dense_preview, failing, *source, cache, "local", "a");
+  EXPECT_EQ(app_subscription(s).tick_period, 80ms);
+  DensePreviewPoll poll;
+  for (int i = 0; i < 3000 && poll.kind == DensePreviewPoll::Kind::kNothing; ++i) {
+    std::this_thread::sleep_for(10ms);
+    poll = poll_dense_preview(*s.dense_preview);
+  }
+  EXPECT_EQ(poll.kind, DensePreviewPoll::Kind::kError);
+  EXPECT_EQ(app_subscription(s).tick_period, std::nullopt);
+
+  start_dense_preview_build(*s.dense_preview, hanging, *source, cache, "local", "a");
+  // The build goes on while its page is hidden, and comes back with it.
+  (void)update_app(s, Message(K::SelectTab, std::int64_t{1}));
+  ASSERT_EQ(s.workspaces.count(0), 1u);
+  EXPECT_TRUE(s.workspaces.at(0).dense_preview->building);
+  EXPECT_FALSE(dense_preview_busy(*s.dense_preview));
+  EXPECT_EQ(app_subscription(s).tick_period, 80ms);
+  (void)update_app(s, Message(K::SelectTab, std::int64_t{0}));
+  DensePreviewState& preview = *s.dense_preview;
+  EXPECT_TRUE(preview.building);
+
+  const CancelFlag cancel = preview.cancel;
+  cancel_all_work(s);
+  EXPECT_TRUE(cancel.is_set());
+  EXPECT_FALSE(preview.worker.has_value());
+  EXPECT_FALSE(preview.building);
+  EXPECT_EQ(app_subscription(s).tick_period, std::nullopt);
+}
+
 TEST(Subscription, KeyMapping) {
   using E = RuntimeEvent;
   auto key = [](std::string text, char physical = 0) {
