@@ -224,6 +224,39 @@ TEST(EditorPreview, ThePreparedProxyIsPlayedWithItsFrameRateClamped) {
   EXPECT_NE(args.find("-t\n3.000000\n"), std::string::npos);
 }
 
+TEST(PlaybackSound, OnlyTheEditorWithSoundInTheMediaOpensTheOutput) {
+  TempDir dir;
+  const auto decoder = logging_decoder(dir);
+  int opened = 0;
+  PlaybackServices services{.open_audio = [&opened]() -> Result<std::unique_ptr<PcmSink>> {
+    ++opened;
+    return std::unique_ptr<PcmSink>(
+        std::make_unique<FakePcmSink>(std::make_shared<FakePcmSink::Record>()));
+  }};
+  struct Case {
+    bool interactive, has_audio;
+    int opened;
+  };
+  for (const Case& c : {Case{false, true, 0}, Case{true, false, 0}, Case{true, true, 1}}) {
+    opened = 0;
+    auto started = start_playback(decoder, probe_of("/m.mp4", 10, c.has_audio), 320, 180,
+                                  c.interactive, 0, 6, 24, services);
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ(opened, c.opened);
+    EXPECT_EQ(static_cast<bool>((*started)->audio_player), c.opened == 1);
+    EXPECT_EQ((*started)->audio_process.has_value(), c.opened == 1);
+    EXPECT_FALSE((*started)->audio_warning);
+  }
+  // A device that cannot be opened leaves a warning and no sound fields.
+  services.open_audio = []() -> Result<std::unique_ptr<PcmSink>> { return fail("No such device"); };
+  auto silent =
+      start_playback(decoder, probe_of("/m.mp4", 10, true), 320, 180, true, 0, 6, 24, services);
+  ASSERT_TRUE(silent.ok());
+  EXPECT_EQ((*silent)->audio_warning, "오디오 재생 불가: No such device");
+  EXPECT_FALSE((*silent)->audio_player);
+  EXPECT_FALSE((*silent)->audio_process);
+}
+
 // ---- pacing with an injected clock ----
 
 struct FakeClock {

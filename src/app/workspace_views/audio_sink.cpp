@@ -13,6 +13,7 @@ snd_pcm_t* handle(void* pcm) { return static_cast<snd_pcm_t*>(pcm); }
 // About 100 ms of buffer: short enough that a stop is heard at once, long
 // enough that a busy GUI machine does not starve the device.
 constexpr unsigned kLatencyMicros = 100000;
+constexpr auto kPacedBuffer = std::chrono::microseconds(kLatencyMicros);
 
 }  // namespace
 
@@ -76,10 +77,11 @@ Status FakePcmSink::write(const float* samples, std::size_t frames) {
       const std::lock_guard lock(record_->mutex);
       if (record_->writes > 0 && now > played_until_) ++record_->underruns;
     }
-    // The device holds one block while the next is written.
+    // Like the device: a write returns once no more than the buffer's
+    // worth of sound is waiting to be played.
     const auto start = std::max(now, played_until_);
     played_until_ = start + length;
-    std::this_thread::sleep_until(start);
+    std::this_thread::sleep_until(played_until_ - kPacedBuffer);
   }
   const std::lock_guard lock(record_->mutex);
   record_->samples.insert(record_->samples.end(), samples, samples + frames * 2);

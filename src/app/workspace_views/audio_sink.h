@@ -40,9 +40,9 @@ class AlsaPcmSink : public PcmSink {
   void* pcm_;  // snd_pcm_t, kept out of this header
 };
 
-// Records what is played. With a frame rate, writes are paced like a real
-// device (a write returns when its frames would have been played), and a
-// write that comes later than the device ran dry counts as an underrun.
+// Records what is played. With a frame rate, writes are paced like the real
+// device (a write returns once at most 100 ms of sound waits to be played),
+// and a write that comes after the device ran dry counts as an underrun.
 class FakePcmSink : public PcmSink {
  public:
   struct Record {
