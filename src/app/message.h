@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "app/workspace_views/timeline_handle.h"
+
 namespace vlmr {
 
 // Everything that can change the desktop state, by its fixed index. The
@@ -171,9 +173,6 @@ inline constexpr std::size_t kMessageKindCount = 150;
 constexpr std::size_t message_index(MessageKind kind) { return static_cast<std::size_t>(kind); }
 // The variant's name as the code spells it ("SelectTab").
 std::string_view message_kind_name(MessageKind kind);
-
-// The movable parts of the editor timeline.
-enum class TimelineHandle : std::uint8_t { Playhead, In, Out };
 
 // A pick-list option: its key and its display label.
 struct Choice {

@@ -82,7 +82,7 @@ void install_descriptor(int fd, int target) {
 // errno of a failed exec goes back through `status_fd`.
 [[noreturn]] void exec_child(pid_t parent, const std::vector<std::string>& candidates,
                              char* const* argv, char* const* envp, int out_fd, int err_fd,
-                             int status_fd) {
+                             int status_fd, bool own_group) {
   // Dispositions the engine set for itself (its stop handlers, an ignored
   // SIGPIPE) must not reach the tools.
   struct sigaction default_action {};
@@ -93,11 +93,16 @@ void install_descriptor(int fd, int target) {
   // that died before the request was made.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);
-  ::setpgid(0, 0);
+  if (own_group) ::setpgid(0, 0);
   const int null_fd = ::open("/dev/null", O_RDONLY);
   if (null_fd >= 0) install_descriptor(null_fd, 0);
   install_descriptor(out_fd, 1);
-  install_descriptor(err_fd, 2);
+  if (err_fd >= 0) {
+    install_descriptor(err_fd, 2);
+  } else {
+    const int null_out = ::open("/dev/null", O_WRONLY);
+    if (null_out >= 0) install_descriptor(null_out, 2);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -118,16 +123,23 @@ void install_descriptor(int fd, int target) {
   ::_exit(127);
 }
 
-// Starts `program` in a process group of its own, stdin from /dev/null and
-// both output streams to new pipes, tied to the engine's life. Returns 0 or
-// the errno of the failure.
+// How a child is started: the runners give it a process group of its own
+// and a pipe for standard error; a streaming child keeps the application's
+// group and sends standard error to /dev/null.
+struct SpawnShape {
+  bool own_group = true;
+  bool error_pipe = true;
+};
+
+// Starts `program` with stdin from /dev/null and its output streams to new
+// pipes, tied to the engine's life. Returns 0 or the errno of the failure.
 int spawn_child(const fs::path& program, const std::vector<std::string>& args,
-                const EnvPairs& extra_env, Child& child) {
-  int out_pipe[2], err_pipe[2], status_pipe[2];
+                const EnvPairs& extra_env, Child& child, SpawnShape shape = {}) {
+  int out_pipe[2], err_pipe[2] = {-1, -1}, status_pipe[2];
   // O_CLOEXEC keeps runs started at the same time on other threads from
   // inheriting these pipes and holding them open.
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return errno;
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (shape.error_pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
@@ -135,7 +147,8 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
   }
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
     int e = errno;
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      if (fd >= 0) ::close(fd);
     return e;
   }
 
@@ -173,13 +186,16 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
     char* const* argv;
     char* const* envp;
     int out_fd, err_fd, status_fd;
-  } start{::getpid(), &candidates, argv.data(), env, out_pipe[1], err_pipe[1], status_pipe[1]};
+    bool own_group;
+  } start{::getpid(),  &candidates, argv.data(),    env,
+          out_pipe[1], err_pipe[1], status_pipe[1], shape.own_group};
   constexpr std::size_t kChildStack = 64 * 1024;
   const auto stack =
       std::make_unique_for_overwrite<std::max_align_t[]>(kChildStack / sizeof(std::max_align_t));
   auto child_main = [](void* arg) -> int {
     const auto* c = static_cast<const ChildStart*>(arg);
-    exec_child(c->parent, *c->candidates, c->argv, c->envp, c->out_fd, c->err_fd, c->status_fd);
+    exec_child(c->parent, *c->candidates, c->argv, c->envp, c->out_fd, c->err_fd, c->status_fd,
+               c->own_group);
   };
   // Every signal stays blocked from the clone until the child has reset its
   // dispositions, so no handler of the engine ever runs in the child.
@@ -191,12 +207,13 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
   const int fork_error = pid < 0 ? errno : 0;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  if (err_pipe[1] >= 0) ::close(err_pipe[1]);
   ::close(status_pipe[1]);
 
   int exec_error = fork_error;
   if (pid > 0) {
-    // The child has exec'd or ended by now, in its own process group.
+    // The child has exec'd or ended by now, in its own process group when
+    // the shape asks for one.
     ssize_t n;
     do {
       n = ::read(status_pipe[0], &exec_error, sizeof exec_error);
@@ -211,7 +228,7 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
   ::close(status_pipe[0]);
   if (exec_error != 0) {
     ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
+    if (err_pipe[0] >= 0) ::close(err_pipe[0]);
     return exec_error;
   }
   child.pid = pid;
@@ -731,6 +748,64 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
                             err_state->joined()));
   if (cancel.is_set()) return fail(std::string(kCancelledText));
   return StreamOutput{std::move(out_state->capture), err_state->joined()};
+}
+
+StreamingChild::StreamingChild(StreamingChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdout_(std::exchange(other.stdout_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+StreamingChild& StreamingChild::operator=(StreamingChild&& other) noexcept {
+  if (this != &other) {
+    kill_and_wait();
+    close_fd(stdout_);
+    pid_ = std::exchange(other.pid_, -1);
+    stdout_ = std::exchange(other.stdout_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+StreamingChild::~StreamingChild() {
+  kill_and_wait();
+  close_fd(stdout_);
+}
+
+Result<StreamingChild> StreamingChild::start(const fs::path& program,
+                                             const std::vector<std::string>& args) {
+  Child child;
+  if (int e = spawn_child(program, args, {}, child,
+                          SpawnShape{.own_group = false, .error_pipe = false});
+      e != 0)
+    return fail(io_error_text(e));
+  close_fd(child.pidfd);
+  StreamingChild started;
+  started.pid_ = child.pid;
+  started.stdout_ = child.out;
+  return started;
+}
+
+int StreamingChild::take_stdout() { return std::exchange(stdout_, -1); }
+
+Result<std::optional<int>> StreamingChild::try_wait() {
+  if (status_) return std::optional<int>(*status_);
+  if (pid_ < 0) return std::optional<int>();
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return fail(last_io_error_text());
+  if (got == 0) return std::optional<int>();
+  status_ = status;
+  return std::optional<int>(status);
+}
+
+void StreamingChild::kill_and_wait() {
+  if (pid_ < 0 || status_) return;
+  // Only the child itself: it shares the application's process group.
+  ::kill(pid_, SIGKILL);
+  status_ = reap(pid_);
 }
 
 }  // namespace vlmr

@@ -58,6 +58,38 @@ Result<StreamOutput> run_tool_streaming(const std::filesystem::path& program,
 Result<int> spawn_detached(const std::filesystem::path& program,
                            const std::vector<std::string>& args);
 
+// A child whose standard output the caller reads as it arrives (a decoder
+// feeding a preview). Its standard input and standard error are /dev/null;
+// it stays in the application's process group and dies with it. The read
+// end is close-on-exec, so no other child ever holds the pipe open. Dropping
+// the record kills the child (SIGKILL) and reaps it.
+class StreamingChild {
+ public:
+  StreamingChild() = default;
+  StreamingChild(StreamingChild&& other) noexcept;
+  StreamingChild& operator=(StreamingChild&& other) noexcept;
+  ~StreamingChild();
+
+  // The system's error text when the program cannot be started.
+  static Result<StreamingChild> start(const std::filesystem::path& program,
+                                      const std::vector<std::string>& args);
+
+  pid_t pid() const { return pid_; }
+  // The read end of the child's standard output; the caller closes it.
+  // -1 once taken.
+  int take_stdout();
+  // The wait status once the child has exited (reaped on the first look),
+  // nothing while it runs; never waits.
+  Result<std::optional<int>> try_wait();
+  // Kills the child unless it has been reaped already, then reaps it.
+  void kill_and_wait();
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  std::optional<int> status_;
+};
+
 // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)".
 std::string exit_status_text(int wait_status);
 

@@ -1,5 +1,6 @@
 #include "foundation/process.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -370,6 +371,48 @@ TEST(StreamingRunner, RealEncodeReportsProgressBelowTheEnd) {
     EXPECT_LE(f, 0.999f);
   }
   EXPECT_THAT(result->std_out, HasSubstr("progress=end"));
+}
+
+TEST(StreamingChildTest, StdoutArrivesAsWrittenAndTheExitIsSeenOnce) {
+  TempDir dir;
+  const auto script = testing::write_script(
+      dir / "talk", "printf 'frame'; echo noise >&2; read -r line && exit 9; exit 3");
+  auto child = StreamingChild::start(script, {});
+  ASSERT_TRUE(child.ok()) << child.error();
+  const int fd = child->take_stdout();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(child->take_stdout(), -1);
+  // Close-on-exec: no other child started later inherits the read end.
+  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  std::string out;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(fd);
+  EXPECT_EQ(out, "frame");  // standard error went to /dev/null
+  std::optional<int> status;
+  for (int i = 0; i < 500 && !status; ++i) {
+    auto looked = child->try_wait();
+    ASSERT_TRUE(looked.ok());
+    status = *looked;
+    if (!status) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(status);
+  // Standard input is /dev/null, so the read fails at once.
+  EXPECT_EQ(exit_status_text(*status), "exit status: 3");
+  EXPECT_EQ(**child->try_wait(), *status);
+}
+
+TEST(StreamingChildTest, DroppingKillsAndReaps) {
+  auto child = StreamingChild::start("/bin/sleep", {"30"});
+  ASSERT_TRUE(child.ok()) << child.error();
+  const pid_t pid = child->pid();
+  // It stays in the application's process group.
+  EXPECT_EQ(::getpgid(pid), ::getpgrp());
+  { auto gone = std::move(*child); }
+  EXPECT_NE(::kill(pid, 0), 0);
+  auto missing = StreamingChild::start("/nonexistent/tool", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error(), HasSubstr("os error 2"));
 }
 
 }  // namespace
