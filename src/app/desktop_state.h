@@ -41,6 +41,16 @@ struct FrameRange {
   bool operator==(const FrameRange&) const = default;
 };
 
+// A thumbnail as the views show it: the picture (when there is one), its
+// caption and the media facts; `exists` is false for a Library item whose
+// file was missing.
+struct ThumbnailEntry {
+  std::optional<ImageHandle> image;
+  std::string caption;
+  std::optional<MediaProbe> probe;
+  bool exists = true;
+};
+
 struct SceneSpan {
   double start = 0;
   double end = 0;
@@ -281,8 +291,8 @@ struct DesktopState {
   std::optional<std::string> open_item_menu;
   std::optional<std::string> hovered_item;
   HoverPreview hover_preview;
-  std::map<std::string, ImageHandle> library_thumbnails;
-  std::map<std::string, ImageHandle> input_thumbnails;
+  std::map<std::string, ThumbnailEntry> library_thumbnails;
+  std::map<std::string, ThumbnailEntry> input_thumbnails;
 
   // Feedback page
   std::string feedback_subject = "auto";

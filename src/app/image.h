@@ -2,18 +2,23 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace vlmr {
 
-// An RGBA image handed to the views. Every image made from worker bytes
+// An image handed to the views: RGBA pixels, encoded JPEG bytes, or an
+// image file the view decodes itself. Every image made from worker bytes
 // gets a fresh id, so a new frame never reuses a cached picture.
 struct ImageHandle {
   std::uint64_t id = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::shared_ptr<const std::vector<std::uint8_t>> rgba;
+  std::shared_ptr<const std::vector<std::uint8_t>> jpeg;
+  std::optional<std::filesystem::path> file;
 };
 
 // One process-wide counter; never returns 0.

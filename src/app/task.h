@@ -36,6 +36,7 @@ struct Task {
     LoadBackground,  // `path`, answered by BackgroundImageLoaded(`request`)
     Exit,
     Batch,
+    CopyText,  // `text` onto the standard clipboard
   };
   Kind kind = Kind::None;
   std::string widget_id;
@@ -44,6 +45,7 @@ struct Task {
   std::optional<std::filesystem::path> path;
   std::uint64_t request = 0;
   std::vector<Task> batch;
+  std::string text;
 
   bool is_none() const { return kind == Kind::None; }
 
@@ -74,6 +76,12 @@ struct Task {
   static Task exit() {
     Task t;
     t.kind = Kind::Exit;
+    return t;
+  }
+  static Task copy_text(std::string text) {
+    Task t;
+    t.kind = Kind::CopyText;
+    t.text = std::move(text);
     return t;
   }
   // Both tasks, dropping empty ones.

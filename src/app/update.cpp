@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop_integration.h"
 #include "app/dialogs.h"
+#include "app/inputs.h"
+#include "app/options.h"
 #include "app/status.h"
 #include "app/studio/theme.h"
 #include "foundation/text.h"
@@ -75,7 +78,8 @@ Task select_tab(DesktopState& s, std::uint8_t t) {
     s.library_thumbnails.clear();
     s.library_page = 0;
   }
-  // TO WIRE: start_library_thumbnails and start_input_thumbnails.
+  start_library_thumbnails(s);
+  start_input_thumbnails(s);
   if (t == kTabSettings && s.tool_rows.empty() && !s.tool_running && !s.job_running)
     (void)update_app(s, Message(K::CheckTools));
   return Task::scroll_all_to_top();
@@ -231,7 +235,7 @@ Task update_app(DesktopState& s, Message m) {
       } else {
         ++s.library_page;
       }
-      // TO WIRE: start_library_thumbnails.
+      start_library_thumbnails(s);
       return Task::scroll_all_to_top();
     case K::SetAutoCopyGif:
       s.auto_copy_gif = m.flag();
@@ -256,10 +260,77 @@ Task update_app(DesktopState& s, Message m) {
       // Tab never reaches the toolkit's own focus chain, so this is how the
       // focus moves.
       return Task::focus_next(m.flag());
+    case K::FileDropped:
     case K::AddFilesDialog:
-      return Task::open_dialog(pick_files_dialog());
+    case K::FilesAdded:
+    case K::SelectInput:
+    case K::MoveInput:
+    case K::RemoveSelectedInput:
+    case K::ChangeInputPage:
+    case K::AutoGridLayout:
+    case K::SetSourceKind:
     case K::OpenMediaDialog:
-      return Task::open_dialog(open_media_dialog(s.language));
+    case K::InputsChanged:
+      return update_inputs(s, m);
+    case K::SetCrf:
+    case K::SetBurnTimecode:
+    case K::SetBurnFrameNumber:
+    case K::GifFpsTextChanged:
+    case K::SetGifLoop:
+    case K::SetGifQuality:
+    case K::SetProResProfile:
+    case K::WorkersTextChanged:
+    case K::RetriesTextChanged:
+    case K::FpsTextChanged:
+    case K::StartFrameTextChanged:
+    case K::SetImageFormat:
+    case K::JpegQualityTextChanged:
+    case K::GridBackgroundTextChanged:
+    case K::SetGridFilename:
+    case K::CellWidthTextChanged:
+    case K::CellHeightTextChanged:
+    case K::ColorSpaceSearchChanged:
+    case K::ThresholdTextChanged:
+    case K::MinSceneLengthTextChanged:
+    case K::SetSceneExportGif:
+    case K::PlaneTextChanged:
+    case K::SetAllPlanes:
+    case K::DownloadQualityChanged:
+    case K::SetShowToolDetails:
+    case K::PresetNameChanged:
+    case K::SetPresetEditing:
+    case K::SetOutputFormat:
+    case K::WidthTextChanged:
+    case K::HeightTextChanged:
+    case K::ResolutionPresetChosen:
+    case K::GridResolutionPreset:
+    case K::ColumnsTextChanged:
+    case K::RowsTextChanged:
+    case K::SetColorPurpose:
+    case K::InputColorSpaceChosen:
+    case K::OutputColorSpaceChosen:
+    case K::ResetOcioConfig:
+    case K::ChooseOcioConfig:
+    case K::OcioConfigChosen:
+    case K::ReferenceUrlChanged:
+    case K::RetryReferencePreview:
+    case K::ApplyBuiltinPreset:
+    case K::ApplySavedPreset:
+    case K::SavePreset:
+      return update_options(s, m);
+    case K::OpenOutputFolder:
+    case K::ChooseDefaultOutputDir:
+    case K::ClearDefaultOutputDir:
+    case K::ClearSaveLocation:
+    case K::DefaultOutputDirChosen:
+    case K::OpenFile:
+    case K::CopyText:
+    case K::CopyGif:
+    case K::RevealInFolder:
+    case K::ClearLog:
+    case K::SaveDiagnosticReport:
+    case K::DiagnosticReportPathChosen:
+      return update_desktop_integration(s, m);
     default:
       // The handlers of the other kinds arrive with their features; until
       // then their messages pass the gate and change nothing.

@@ -166,25 +166,4 @@ PrinterOutcome run_output_printer(ProgressReceiver receiver, bool json_lines, in
   return outcome;
 }
 
-std::string sanitized_file_name(std::string_view text) {
-  const std::string valid = utf8_lossy(text);
-  std::string out;
-  out.reserve(valid.size());
-  for (std::size_t pos = 0; pos < valid.size();) {
-    const std::size_t begin = pos;
-    const char32_t c = next_code_point(valid, pos);
-    const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-    const bool reserved = c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' ||
-                          c == '?' || c == '\\' || c == '|';
-    if (control || reserved) {
-      out.push_back('_');
-    } else {
-      out.append(valid, begin, pos - begin);
-    }
-  }
-  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
-  if (out.empty()) out = "converted";
-  return out;
-}
-
 }  // namespace vlmr

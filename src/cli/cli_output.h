@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "convert/output_names.h"
 #include "foundation/progress.h"
 #include "report/diagnostics.h"
 
@@ -45,10 +46,5 @@ struct PrinterOutcome {
 // write per line, until the channel is closed and drained.
 PrinterOutcome run_output_printer(ProgressReceiver receiver, bool json_lines,
                                   int fd = STDERR_FILENO);
-
-// User text made safe as a file name: control characters, '"' and
-// * / : < > ? \ | become "_", trailing "." and " " go, "converted" for
-// nothing left.
-std::string sanitized_file_name(std::string_view text);
 
 }  // namespace vlmr

@@ -23,54 +23,6 @@
 namespace vlmr {
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::uint32_t kMaxCandidates = 10000;
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool path_taken(const fs::path& p, bool stat_error_counts_as_free, std::string* error) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) == 0) return true;  // anything, a dangling link included
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  if (stat_error_counts_as_free) return false;
-  if (error) *error = last_io_error_text();
-  return false;
-}
-
-}  // namespace
-
-std::string unique_output_name(const std::string& raw_name, std::uint32_t n) {
-  if (n == 1) return raw_name;
-  const std::string name = utf8_lossy(raw_name);
-  const auto [stem, ext] = split_name(name);
-  const std::string suffix = ext ? fmt::format(".{}", *ext) : "";
-  std::size_t digits = 0;
-  while (digits < stem.size() && is_ascii_digit(stem[stem.size() - 1 - digits])) ++digits;
-  if (digits > 0 && digits < stem.size()) {
-    std::string base(stem.substr(0, stem.size() - digits));
-    std::string separator;
-    if (base.back() == '_' || base.back() == '.') {
-      separator = base.back();
-      base.pop_back();
-    }
-    return fmt::format("{}_{}{}{}{}", base, n, separator, stem.substr(stem.size() - digits),
-                       suffix);
-  }
-  return fmt::format("{}_{}{}", stem, n, suffix);
-}
-
-Result<fs::path> next_free_output_path(const fs::path& folder, const std::string& name) {
-  for (std::uint32_t n = 1; n <= kMaxCandidates; ++n) {
-    fs::path candidate = folder / unique_output_name(name, n);
-    std::string error;
-    bool taken = path_taken(candidate, false, &error);
-    if (!error.empty()) return fail(std::move(error));
-    if (!taken) return candidate;
-  }
-  return fail("출력 파일 이름 충돌이 너무 많습니다.");
-}
-
 Status move_into_place(const fs::path& source, const fs::path& destination,
                        const CancelFlag& cancel) {
   return link_or_copy_into_place(source, destination, cancel);
@@ -79,7 +31,7 @@ Status move_into_place(const fs::path& source, const fs::path& destination,
 Result<fs::path> publish_folder_under_free_name(const fs::path& folder, const fs::path& parent,
                                                 const std::string& name, const FileOps& ops,
                                                 int* rename_error) {
-  for (std::uint32_t n = 1; n <= kMaxCandidates; ++n) {
+  for (std::uint32_t n = 1; n <= kMaxOutputCandidates; ++n) {
     fs::path target = parent / unique_output_name(name, n);
     if (ops.rename_noreplace(folder.c_str(), target.c_str()) == 0) return target;
     const int err = errno;
@@ -170,12 +122,12 @@ Result<std::vector<fs::path>> publish_cli_results(const fs::path& temporary_fold
 
   std::vector<fs::path> destinations;
   for (std::uint32_t n = 1;; ++n) {
-    if (n > kMaxCandidates) return fail("출력 파일 이름 충돌이 너무 많습니다.");
+    if (n > kMaxOutputCandidates) return fail("출력 파일 이름 충돌이 너무 많습니다.");
     destinations.clear();
     bool any_taken = false;
     for (const auto& item : items) {
       destinations.push_back(output_folder / unique_output_name(item.final_name, n));
-      any_taken = any_taken || path_taken(destinations.back(), true, nullptr);
+      any_taken = any_taken || output_path_taken(destinations.back(), true, nullptr);
     }
     if (!any_taken) break;
   }

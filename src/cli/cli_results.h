@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "convert/output_names.h"
 #include "foundation/file_publish.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
@@ -19,15 +20,6 @@ namespace vlmr {
 // The longest name a result is published under, leaving room for the "_n"
 // (up to "_10000") of its later candidates.
 inline constexpr std::size_t kPublishedNameBytes = 255 - 6;
-
-// The n-th candidate of a file name: n = 1 is the name itself; later ones
-// put "_n" before the extension, or before a trailing frame number.
-std::string unique_output_name(const std::string& name, std::uint32_t n);
-
-// The first candidate of `name` in `folder` at which nothing (not even a
-// dangling link) stands.
-Result<std::filesystem::path> next_free_output_path(const std::filesystem::path& folder,
-                                                    const std::string& name);
 
 // Puts a copy of one file at a new path without replacing anything; the
 // source stays.

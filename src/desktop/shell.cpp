@@ -7,6 +7,7 @@
 #include <QAbstractScrollArea>
 #include <QAbstractSpinBox>
 #include <QApplication>
+#include <QClipboard>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -215,6 +216,9 @@ void DesktopShell::run_task(Task task) {
       return;
     case Task::Kind::Batch:
       for (auto& t : task.batch) run_task(std::move(t));
+      return;
+    case Task::Kind::CopyText:
+      QGuiApplication::clipboard()->setText(QString::fromStdString(task.text));
       return;
   }
 }

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "foundation/errors.h"
@@ -495,6 +496,36 @@ Result<int> spawn_detached(const std::filesystem::path& program,
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(io_error_text(rc));
   return static_cast<int>(pid);
+}
+
+Status spawn_unwaited(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> storage;
+  storage.push_back(program);
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(io_error_text(rc));
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the reaper: the child still runs; it stays a zombie
+    // until this process ends.
+  }
+  return {};
 }
 
 std::string exit_status_text(int status) {

@@ -90,6 +90,11 @@ class StreamingChild {
   std::optional<int> status_;
 };
 
+// Starts `program` (looked up on PATH when it holds no "/") with this
+// process's standard streams and does not wait for it; a thread of its own
+// reaps it when it ends, so no zombie is left behind.
+Status spawn_unwaited(const std::string& program, const std::vector<std::string>& args);
+
 // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)".
 std::string exit_status_text(int wait_status);
 

@@ -1,5 +1,8 @@
 #include "foundation/text.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -195,6 +198,15 @@ std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  icu::UnicodeString wide = icu::UnicodeString::fromUTF8(valid);
+  wide.toLower(icu::Locale::getRoot());
+  std::string out;
+  wide.toUTF8String(out);
   return out;
 }
 

@@ -67,5 +67,8 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 bool starts_with(std::string_view text, std::string_view prefix);
 std::string ascii_upper(std::string_view text);
 std::string ascii_lower(std::string_view text);
+// Unicode lower case (full case mapping, root locale) of UTF-8 text;
+// invalid bytes become U+FFFD first.
+std::string unicode_lower(std::string_view text);
 
 }  // namespace vlmr

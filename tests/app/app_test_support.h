@@ -1,6 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "app/desktop_state.h"
+#include "app/inputs.h"
+#include "app/update.h"
+#include "foundation/process.h"
 #include "test_support.h"
 
 namespace vlmr::testing {
@@ -10,6 +17,43 @@ namespace vlmr::testing {
 inline DesktopState boot_in(const std::filesystem::path& folder) {
   return boot_app(BootInputs{.media_tools = MediaTools{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"},
                              .data_folder = folder});
+}
+
+// Applies the queued events of the input probe and thumbnail workers.
+inline void drain_input_events(DesktopState& s) {
+  while (auto event = s.worker_rx.try_recv()) {
+    if (auto* e = std::get_if<MediaProbed>(&*event)) apply_media_probed(s, std::move(*e));
+    if (auto* e = std::get_if<InputThumbnail>(&*event)) apply_input_thumbnail(s, std::move(*e));
+    if (auto* e = std::get_if<LibraryThumbnail>(&*event)) apply_library_thumbnail(s, std::move(*e));
+  }
+}
+
+// Ticks every 80 ms, applying the events that arrived, until `done` holds
+// (true) or a generous minute passes (false).
+inline bool pump_until(DesktopState& s, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    (void)update_app(s, Message(MessageKind::Tick));
+    drain_input_events(s);
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  }
+  return false;
+}
+
+inline bool work_settled(const DesktopState& s) {
+  return !s.probe_running && s.input_thumbs_pending == 0 && s.library_thumbs_pending == 0;
+}
+
+// A video-only H.264 clip of 320×240 at 24 fps made with lavfi now.
+inline void make_clip(const std::filesystem::path& path, int seconds) {
+  auto run = run_tool_with_limits(
+      "/usr/bin/ffmpeg",
+      {"-hide_banner", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+       "testsrc2=size=320x240:rate=24:duration=" + std::to_string(seconds), "-c:v", "libx264",
+       "-preset", "ultrafast", "-pix_fmt", "yuv420p", path.native()},
+      CancelFlag(), std::chrono::seconds(120), 1 << 20);
+  ASSERT_TRUE(run) << run.error();
 }
 
 }  // namespace vlmr::testing

@@ -1,8 +1,12 @@
+#include "app/options.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/update.h"
 #include "app/workflow_options.h"
 #include "app_test_support.h"
+#include "foundation/paths.h"
 
 namespace vlmr {
 namespace {
@@ -100,6 +104,148 @@ TEST(WorkflowOptions, ColourSpacesByPurpose) {
   EXPECT_EQ(color_spaces_for_purpose(4, spaces, false, "in", "out")->second, "in");
   EXPECT_EQ(color_spaces_for_purpose(5, spaces, false, "in", "out")->second, "out");
   EXPECT_FALSE(color_spaces_for_purpose(1, spaces, false, "in", "out"));
+}
+
+using K = MessageKind;
+namespace fs = std::filesystem;
+
+TEST(OptionMessages, SettersSizesAndTheResultFile) {
+  testing::TempDir dir;
+  DesktopState s = testing::boot_in(dir.path());
+  update_app(s, message_text(K::FpsTextChanged, "25 "));
+  update_app(s, message_number(K::SetCrf, 23));
+  update_app(s, message_flag(K::SetGifLoop, false));
+  EXPECT_EQ(s.fps_text, "25 ");
+  EXPECT_EQ(s.crf, 23);
+  EXPECT_FALSE(s.gif_loop);
+
+  s.width_text = "640";
+  s.height_text = "360";
+  update_app(s, message_text(K::ResolutionPresetChosen, "custom"));
+  EXPECT_TRUE(s.custom_size);
+  EXPECT_EQ(s.width_text, "640");
+  update_app(s, message_text(K::ResolutionPresetChosen, "original"));
+  EXPECT_FALSE(s.custom_size);
+  EXPECT_EQ(s.width_text, "");
+  EXPECT_EQ(s.height_text, "");
+  update_app(s, message_text(K::ResolutionPresetChosen, "-2:720"));
+  EXPECT_EQ(s.height_text, "720");
+  update_app(s, message_text(K::WidthTextChanged, "abc"));
+  EXPECT_TRUE(s.custom_size);
+  update_app(s, message_text(K::GridResolutionPreset, "4K · 3840×2160"));
+  EXPECT_EQ(s.grid_sizing, "전체 해상도 지정");
+  EXPECT_EQ(s.width_text, "3840");
+  update_app(s, message_text(K::GridResolutionPreset, "셀 크기 지정"));
+  EXPECT_EQ(s.grid_sizing, "셀 크기 지정");
+
+  s.save_location = "/o/a.mp4";
+  s.custom_save_location = true;
+  update_app(s, message_number(K::SetOutputFormat, 4));
+  EXPECT_EQ(s.codec, 4);
+  EXPECT_FALSE(s.save_location);
+  EXPECT_FALSE(s.custom_save_location);
+
+  s.input_page = 3;
+  update_app(s, message_text(K::ColumnsTextChanged, "2"));
+  EXPECT_EQ(s.columns_text, "2");
+  EXPECT_EQ(s.input_page, 0u);
+}
+
+TEST(OptionMessages, ColourSpaceChoicesAndTheOcioConfiguration) {
+  testing::TempDir dir;
+  testing::ScopedEnv ocio("VLMR_OCIO_CONFIG", VLMR_SOURCE_DIR "/assets/aces_1.2/config.ocio");
+  DesktopState s = testing::boot_in(dir.path());
+  s.color_purpose = 4;  // preserve
+  update_app(s, message_text(K::InputColorSpaceChosen, "Input - A"));
+  EXPECT_EQ(s.output_space, "Input - A");
+  EXPECT_EQ(s.color_purpose, 4);
+  update_app(s, message_number(K::SetColorPurpose, 1));
+  update_app(s, message_text(K::InputColorSpaceChosen, "Input - B"));
+  EXPECT_EQ(s.color_purpose, 5);
+  EXPECT_FALSE(s.ocio_error);
+
+  s.color_purpose = 0;
+  update_app(s, Message(K::ResetOcioConfig));
+  ASSERT_FALSE(s.ocio_error) << *s.ocio_error;
+  EXPECT_EQ(s.status_line, fmt::format("OCIO · {} 색공간", s.color_spaces.size()));
+  EXPECT_FALSE(s.color_spaces.empty());
+  EXPECT_EQ(s.ocio_config, resolve_ocio_config());
+  EXPECT_TRUE(fs::exists(dir / "state.json"));
+
+  // A file that is no configuration leaves everything as it was.
+  testing::write_file(dir / "bad.ocio", "not a config");
+  const auto spaces = s.color_spaces;
+  update_app(s, Message(K::OcioConfigChosen, OptionalPath{dir / "bad.ocio"}));
+  ASSERT_TRUE(s.ocio_error);
+  EXPECT_EQ(s.status_line, *s.ocio_error);
+  EXPECT_EQ(s.color_spaces, spaces);
+  EXPECT_EQ(s.ocio_config, resolve_ocio_config());
+  update_app(s, Message(K::OcioConfigChosen, OptionalPath{}));
+  EXPECT_EQ(s.status_line, *s.ocio_error);
+}
+
+TEST(OptionMessages, BuiltinAndSavedPresets) {
+  testing::TempDir dir;
+  DesktopState s = testing::boot_in(dir.path());
+  update_app(s, message_text(K::ApplyBuiltinPreset, "simple"));
+  EXPECT_EQ(s.status_line, "프리셋 적용 · simple");
+  update_app(s, message_text(K::ApplyBuiltinPreset, "nope"));
+  EXPECT_NE(s.status_line, "프리셋 적용 · nope");
+  s.probe_running = true;
+  s.status_line.clear();
+  update_app(s, message_text(K::ApplyBuiltinPreset, "simple"));
+  EXPECT_EQ(s.status_line, "");
+  s.probe_running = false;
+
+  update_app(s, message_text(K::PresetNameChanged, "  "));
+  update_app(s, Message(K::SavePreset));
+  EXPECT_EQ(s.status_line, "프리셋 이름을 입력해주세요.");
+  s.crf = 21;
+  update_app(s, message_flag(K::SetPresetEditing, true));
+  update_app(s, message_text(K::PresetNameChanged, " mine "));
+  update_app(s, Message(K::SavePreset));
+  EXPECT_EQ(s.status_line, "프리셋 저장 완료");
+  EXPECT_FALSE(s.preset_editing);
+  EXPECT_NE(testing::read_file(dir / "state.json").find("\"mine\""), std::string::npos);
+  s.crf = 30;
+  update_app(s, message_text(K::ApplySavedPreset, "mine"));
+  EXPECT_EQ(s.status_line, "프리셋 적용 · mine");
+  EXPECT_EQ(s.crf, 21);
+}
+
+TEST(OutputPaths, ReferenceResultNamesFollowTheUtcTime) {
+  testing::TempDir dir;
+  DesktopState s = testing::boot_in(dir / "data");
+  update_app(s, message_number(K::SelectTab, kTabReference));
+  s.codec = 0;
+  const std::int64_t at = 1765980000 - (1765980000 % 86400) + 14 * 3600 + 5 * 60 + 9;
+  const Result<fs::path> folder = dir.path();
+  auto first = default_reference_output_path(s, folder, at);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, dir / "Reference_conv_140509.mp4");
+  testing::write_file(*first, "");
+  // The shared free-name rule puts the number before the trailing digits.
+  auto second = single_output_path(s, folder, at);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, dir / "Reference_conv_2_140509.mp4");
+
+  update_app(s, message_number(K::SelectTab, kTabConvert));
+  s.inputs = {"/m/shot:01.mov"};
+  s.codec = 2;
+  EXPECT_EQ(*default_reference_output_path(s, folder, at), dir / "shot_01_conv_140509.mov");
+  auto nested = single_output_path(s, Result<fs::path>(dir / "a/b"), at);
+  ASSERT_TRUE(nested);
+  EXPECT_TRUE(fs::is_directory(dir / "a/b"));
+  EXPECT_FALSE(default_reference_output_path(s, fail("no folder"), at));
+
+  // A chosen file is used while nothing stands there.
+  s.save_location = (dir / "mine.mov").string();
+  s.custom_save_location = true;
+  EXPECT_EQ(*single_output_path(s, folder, at), dir / "mine.mov");
+  fs::create_symlink(dir / "gone", dir / "mine.mov");
+  auto taken = default_reference_output_path(s, folder, at);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "출력 파일이 이미 있습니다. 다른 이름을 선택해주세요.");
 }
 
 }  // namespace

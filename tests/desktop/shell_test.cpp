@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QTest>
 
+#include "app/app_test_support.h"
 #include "app/studio/theme.h"
 #include "app/update.h"
 #include "desktop/root_view.h"
@@ -101,6 +102,38 @@ TEST(DesktopShell, CtrlOOpensTheChooserAndACancelChangesNothing) {
   EXPECT_TRUE(dialog.isNull());
   EXPECT_EQ(shell.state().status_line, status);
   EXPECT_TRUE(shell.state().inputs.empty());
+}
+
+TEST(DesktopShell, CtrlOAddsTheChosenClipThenProbesAndPicturesIt) {
+  testing::TempDir dir;
+  const fs::path clip = dir / "clip.mp4";
+  testing::make_clip(clip, 3);
+  DesktopShell shell(boot_in(dir / "data"));
+  QWidget* window = shell.window();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  QTest::keyClick(window, Qt::Key_O, Qt::ControlModifier);
+  QPointer<QFileDialog> dialog = open_chooser();
+  ASSERT_TRUE(dialog);
+  dialog->selectFile(QString::fromStdString(clip.string()));
+  // QFileDialog keeps its accept() protected; the dialog's own is public.
+  static_cast<QDialog*>(dialog.data())->accept();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(shell.state().inputs, std::vector<fs::path>{clip});
+  EXPECT_TRUE(shell.timer().isActive());  // the probe and thumbnails keep it ticking
+  DesktopState& s = shell.state();
+  for (int i = 0; i < 750 && !testing::work_settled(s); ++i) {
+    QTest::qWait(80);
+    testing::drain_input_events(s);
+    shell.dispatch(Message(MessageKind::Noop));
+  }
+  ASSERT_TRUE(testing::work_settled(s));
+  EXPECT_EQ(s.status_line, "h264 · 320×240 · 24.000 fps · 3.000초");
+  EXPECT_EQ(shell.root()->status_label()->text().toStdString(), s.status_line);
+  ASSERT_TRUE(s.input_thumbnails.contains(clip.native()));
+  EXPECT_TRUE(s.input_thumbnails.at(clip.native()).image);
+  EXPECT_FALSE(shell.timer().isActive());
+  save_grab(window, "desktop-media-chosen");
 }
 
 TEST(DesktopShell, KeysGoThroughTheEventFilter) {

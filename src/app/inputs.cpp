@@ -1,0 +1,551 @@
+#include "app/inputs.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <system_error>
+
+#include "app/dialogs.h"
+#include "app/pages/library_index.h"
+#include "app/status.h"
+#include "app/update.h"
+#include "app/workflow_options.h"
+#include "app/workspace_views/input_kind.h"
+#include "app/workspace_views/start_gate.h"
+#include "convert/pipeline_inputs.h"
+#include "foundation/errors.h"
+#include "foundation/jpeg.h"
+#include "foundation/paths.h"
+#include "foundation/text.h"
+
+namespace vlmr {
+namespace fs = std::filesystem;
+
+namespace {
+
+using K = MessageKind;
+
+constexpr std::size_t kConvertThumbnails = 24;
+constexpr std::size_t kLibraryPageSize = 24;
+constexpr std::size_t kLibraryThumbnailKeep = 512;
+// An image input shown directly is held to the background image's limits.
+constexpr std::uint32_t kStillSideLimit = 8192;
+constexpr std::uint64_t kStillBytesLimit = 268435456;
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return a.native() == b.native() || same_path_components(a, b);
+}
+
+bool contains_path(const std::vector<fs::path>& list, const fs::path& path) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const fs::path& p) { return same_path(p, path); });
+}
+
+void join(std::thread& thread) {
+  if (thread.joinable()) thread.join();
+}
+
+void stop_playback(DesktopState& s) {
+  s.playback.reset();
+  s.playing = false;
+}
+
+// The text after the last "." of the file name (a leading dot starts none),
+// as written.
+std::string raw_extension(const fs::path& path) {
+  const std::string name = path.filename().native();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  return name.substr(dot + 1);
+}
+
+bool is_image_input(const fs::path& path) {
+  const std::string ext = ascii_lower(raw_extension(path));
+  for (std::string_view image : {"jpeg", "tiff", "png", "jpg", "exr", "tif", "dpx", "tga"})
+    if (ext == image) return true;
+  return false;
+}
+
+const MediaTools* usable_tools(const DesktopState& s) {
+  return std::get_if<MediaTools>(&s.media_tools);
+}
+
+// The image file itself as the still frame, unless its header says it is
+// beyond the background image's limits (or cannot be read).
+std::optional<ImageHandle> direct_still_frame(const fs::path& path) {
+  const auto size = read_image_header_size(path);
+  if (!size || size->width == 0 || size->height == 0 || size->width > kStillSideLimit ||
+      size->height > kStillSideLimit ||
+      std::uint64_t{size->width} * size->height * 4 > kStillBytesLimit)
+    return std::nullopt;
+  ImageHandle image;
+  image.id = next_image_id();
+  image.width = size->width;
+  image.height = size->height;
+  image.file = path;
+  return image;
+}
+
+// Starts probing the first input (a video) on the probe slot.
+void start_probe(DesktopState& s) {
+  const MediaTools* tools = usable_tools(s);
+  if (!tools || s.inputs.empty()) return;
+  s.probe_running = true;
+  stop_playback(s);
+  s.still_frame.reset();
+  s.media_probe.reset();
+  s.save_location.reset();
+  s.custom_save_location = false;
+  ++s.frame_preview_generation;
+  s.probe_cancel = CancelFlag();
+  WorkerSender tx = s.worker_tx;
+  const std::uint64_t generation = s.probe_generation;
+  const fs::path path = s.inputs.front();
+  auto send_error = [tx, path, generation](std::string text) {
+    tx.send(MediaProbed{path, fail(std::move(text)), generation});
+  };
+  auto thread = start_worker_thread(
+      [tx, tools = *tools, path, cancel = s.probe_cancel, generation] {
+        tx.send(MediaProbed{path, probe_media(tools, path, cancel), generation});
+      },
+      send_error);
+  if (!thread) {
+    s.probe_running = false;
+    set_status(s, thread.error());
+    return;
+  }
+  s.probe_thread = std::move(*thread);
+}
+
+// Stops the probe slot and forgets its late answers.
+void stop_probe(DesktopState& s) {
+  ++s.probe_generation;
+  s.probe_cancel.set();
+  join(s.probe_thread);
+  s.probe_running = false;
+}
+
+Task move_input(DesktopState& s, std::int64_t delta) {
+  const auto count = static_cast<std::int64_t>(s.inputs.size());
+  if (s.selected_input >= s.inputs.size()) return Task::none();
+  const std::int64_t target = static_cast<std::int64_t>(s.selected_input) + delta;
+  if (target < 0 || target >= count) return Task::none();
+  const auto from = static_cast<std::size_t>(s.selected_input);
+  const auto to = static_cast<std::size_t>(target);
+  std::swap(s.inputs[from], s.inputs[to]);
+  s.selected_input = to;
+  s.input_page = to / input_page_size(s);
+  s.save_location.reset();
+  // The probe answers only for the first input: a new first input is
+  // probed anew, or the old probe's answer would be dropped and the page
+  // would wait for it for ever.
+  if (from != to && (from == 0 || to == 0)) {
+    stop_probe(s);
+    s.media_probe.reset();
+    if (!is_image_input(s.inputs.front())) start_probe(s);
+  }
+  start_input_thumbnails(s);
+  return Task::none();
+}
+
+Task change_input_page(DesktopState& s, std::int64_t delta) {
+  const std::size_t size = input_page_size(s);
+  const std::size_t n = s.inputs.size();
+  const auto last = static_cast<std::int64_t>(n == 0 ? 0 : (n + size - 1) / size - 1);
+  const std::int64_t page =
+      std::clamp<std::int64_t>(static_cast<std::int64_t>(s.input_page) + delta, 0, last);
+  s.input_page = static_cast<std::uint64_t>(page);
+  s.selected_input = s.input_page * size;
+  start_input_thumbnails(s);
+  return Task::none();
+}
+
+Task auto_grid_layout(DesktopState& s) {
+  const std::size_t m = std::clamp<std::size_t>(s.inputs.size(), 1, 100);
+  const auto columns = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(m))));
+  const std::size_t rows = (m + columns - 1) / columns;
+  s.columns_text = std::to_string(columns);
+  s.rows_text = std::to_string(rows);
+  s.input_page = 0;
+  start_input_thumbnails(s);
+  return Task::none();
+}
+
+Task set_source_kind(DesktopState& s, std::int64_t value) {
+  const auto kind = static_cast<std::uint8_t>(std::clamp<std::int64_t>(value, 0, 6));
+  stop_playback(s);
+  constexpr std::uint8_t kClip = 2;
+  if (kind == kClip) {
+    if (s.operation != kClip && s.media_probe) {
+      s.in_text = "0.000000";
+      s.out_text = fmt::format("{:.6f}", std::min(s.media_probe->duration, 5.0));
+      s.playhead = 0;
+      ++s.frame_preview_generation;
+      // TO WIRE: request_preview_frame comes with the preview frames.
+    }
+    s.operation = kClip;
+  } else {
+    s.operation = kind;
+    if (kind > 3) apply_color_purpose(s);
+  }
+  s.save_location.reset();
+  s.custom_save_location = false;
+  if (kind == static_cast<std::uint8_t>(ConvertOperation::SequenceVideo) &&
+      s.codec == static_cast<std::uint8_t>(Codec::Gif))
+    s.codec = static_cast<std::uint8_t>(Codec::H264);
+  if (kind == kClip) {
+    s.codec = static_cast<std::uint8_t>(Codec::Gif);
+    if (s.media_probe && !s.edit_assets) return update_app(s, Message(K::PrepareEditCache));
+  }
+  return Task::none();
+}
+
+Task with_added(DesktopState& s, const std::vector<fs::path>& added) {
+  std::vector<fs::path> next = s.inputs;
+  for (const auto& path : added)
+    if (!contains_path(next, path)) next.push_back(path);
+  return inputs_changed(s, next);
+}
+
+}  // namespace
+
+Result<std::thread> start_worker_thread(std::function<void()> body,
+                                        std::function<void(std::string)> on_error) {
+  try {
+    return std::thread([body = std::move(body), on_error = std::move(on_error)] {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        on_error(e.what());
+      } catch (...) {
+        on_error("알 수 없는 오류");
+      }
+    });
+  } catch (const std::system_error& e) {
+    return fail(io_error_text(e.code()));
+  }
+}
+
+std::size_t input_page_size(const DesktopState& s) {
+  return grid_cell_count(s.columns_text, s.rows_text);
+}
+
+Task inputs_changed(DesktopState& s, const PathList& paths) {
+  if (!paths) return Task::none();
+  cancel_dense_preview(s.dense_preview);
+  ++s.probe_generation;
+  ++s.frame_preview_generation;
+  s.probe_cancel.set();
+  s.frame_preview_cancel.set();
+  s.range_frames_cancel.set();
+  join(s.probe_thread);
+  s.probe_running = false;
+  s.media_probe.reset();
+  s.still_frame.reset();
+  s.range_frames.reset();
+  s.range_frames_key.reset();
+  s.edit_assets.reset();
+  s.proxy_probe.reset();
+  s.reference_edit_url.reset();
+  s.save_location.reset();
+  s.custom_save_location = false;
+  stop_playback(s);
+  s.filmstrip.clear();
+  s.waveform.clear();
+  s.selected_scene.reset();
+  s.scenes.clear();
+  s.checked_scenes.clear();
+  s.scene_mode = "selected_range";
+  s.inputs = *paths;
+
+  if (!s.inputs.empty()) {
+    const fs::path first = s.inputs.front();
+    if (is_image_input(first)) {
+      stop_playback(s);
+      ++s.frame_preview_generation;
+      s.media_probe.reset();
+      s.still_frame.reset();
+      if (s.active_workspace != kTabGrid) {
+        if (auto sequences = collect_convert_inputs(s.inputs)) {
+          std::vector<fs::path> files;
+          for (const auto& sequence : *sequences)
+            files.insert(files.end(), sequence.files.begin(), sequence.files.end());
+          s.inputs = std::move(files);
+          set_status(s, fmt::format("시퀀스 감지 · {}개 시퀀스 · {} 프레임", sequences->size(),
+                                    s.inputs.size()));
+        } else if (s.inputs.size() >= 2) {
+          set_status(s, sequences.error());
+        } else {
+          set_status(s, "이미지 입력을 준비했습니다.");
+        }
+      }
+      const std::string ext = raw_extension(first);
+      if (ext == "png" || ext == "jpg" || ext == "jpeg") s.still_frame = direct_still_frame(first);
+    } else {
+      start_probe(s);
+    }
+  }
+
+  s.operation = static_cast<std::uint8_t>(detect_input_kind(s.inputs));
+  if (s.codec == static_cast<std::uint8_t>(Codec::Gif))
+    s.codec = static_cast<std::uint8_t>(Codec::H264);
+  if (s.operation == static_cast<std::uint8_t>(ConvertOperation::AcesPng)) apply_color_purpose(s);
+
+  const std::uint64_t last = s.inputs.empty() ? 0 : s.inputs.size() - 1;
+  s.input_page = std::min<std::uint64_t>(s.input_page, last / input_page_size(s));
+  s.selected_input = std::min(s.selected_input, last);
+  start_input_thumbnails(s);
+  return Task::scroll_all_to_top();
+}
+
+Task update_inputs(DesktopState& s, const Message& m) {
+  switch (m.kind) {
+    case K::FileDropped:
+      if (s.tab == kTabLibrary) {
+        s.hovered_item.reset();
+        s.hover_preview = HoverPreview{};
+        return Task::none();
+      }
+      if (!m.path()) return Task::none();
+      return with_added(s, {*m.path()});
+    case K::AddFilesDialog:
+      return Task::open_dialog(pick_files_dialog());
+    case K::FilesAdded:
+      if (!m.paths()) return Task::none();
+      return with_added(s, *m.paths());
+    case K::SelectInput:
+      s.selected_input = static_cast<std::uint64_t>(std::max<std::int64_t>(m.number(), 0));
+      return Task::none();
+    case K::MoveInput:
+      return move_input(s, m.number());
+    case K::RemoveSelectedInput: {
+      std::vector<fs::path> next = s.inputs;
+      if (s.selected_input < next.size())
+        next.erase(next.begin() + static_cast<std::ptrdiff_t>(s.selected_input));
+      return inputs_changed(s, next);
+    }
+    case K::ChangeInputPage:
+      return change_input_page(s, m.number());
+    case K::AutoGridLayout:
+      return auto_grid_layout(s);
+    case K::SetSourceKind:
+      return set_source_kind(s, m.number());
+    case K::OpenMediaDialog:
+      return Task::open_dialog(open_media_dialog(s.language));
+    case K::InputsChanged:
+      return inputs_changed(s, m.paths());
+    default:
+      return Task::none();
+  }
+}
+
+void restart_probe(DesktopState& s) {
+  stop_probe(s);
+  if (!s.inputs.empty() && !is_image_input(s.inputs.front())) start_probe(s);
+}
+
+// ---- Thumbnails -------------------------------------------------------------
+
+void input_thumbnail_worker(WorkerSender tx, MediaTools tools, fs::path cache,
+                            std::vector<fs::path> paths, CancelFlag cancel,
+                            std::uint64_t generation) {
+  for (const auto& path : paths) {
+    if (cancel.is_set()) return;
+    Result<Thumbnail> result = fail("");
+    try {
+      result = make_thumbnail(tools, path, cache, cancel);
+    } catch (const std::exception& e) {
+      result = fail(e.what());
+    }
+    tx.send(InputThumbnail{path, std::move(result), generation});
+  }
+}
+
+void library_thumbnail_worker(WorkerSender tx, MediaTools tools, fs::path cache,
+                              std::vector<fs::path> paths, CancelFlag cancel) {
+  for (const auto& path : paths) {
+    if (cancel.is_set()) return;
+    // Only a path reported as not found is missing; a failed check counts
+    // as present.
+    std::error_code error;
+    (void)fs::status(path, error);
+    const bool missing = error == std::errc::no_such_file_or_directory;
+    Result<Thumbnail> result = fail("파일을 찾을 수 없음");
+    if (!missing) {
+      try {
+        result = make_thumbnail(tools, path, cache, cancel);
+      } catch (const std::exception& e) {
+        result = fail(e.what());
+      }
+    }
+    tx.send(LibraryThumbnail{path, std::move(result), !missing});
+  }
+}
+
+void start_input_thumbnails(DesktopState& s) {
+  if (s.tab != kTabConvert && s.tab != kTabGrid) return;
+  s.input_thumbs_cancel.set();
+  join(s.input_thumbs_thread);
+  ++s.input_thumbs_generation;
+  s.input_thumbs_pending = 0;
+  const MediaTools* tools = usable_tools(s);
+  const StateStore* store = loaded_store(s);
+  if (!tools || !store) return;
+  std::size_t begin = 0, take = kConvertThumbnails;
+  if (s.tab == kTabGrid) {
+    take = input_page_size(s);
+    begin = static_cast<std::size_t>(std::min<std::uint64_t>(s.input_page * take, s.inputs.size()));
+  }
+  std::vector<fs::path> chosen;
+  for (std::size_t i = begin; i < s.inputs.size() && i < begin + take; ++i)
+    if (!s.input_thumbnails.contains(s.inputs[i].native())) chosen.push_back(s.inputs[i]);
+  if (chosen.empty()) return;
+  s.input_thumbs_pending = chosen.size();
+  s.input_thumbs_cancel = CancelFlag();
+  auto thread = start_worker_thread(
+      [tx = s.worker_tx, tools = *tools, cache = store->folder / "input-thumbnails", chosen,
+       cancel = s.input_thumbs_cancel, generation = s.input_thumbs_generation] {
+        input_thumbnail_worker(tx, tools, cache, chosen, cancel, generation);
+      },
+      [](std::string) {});
+  if (!thread) {
+    s.input_thumbs_pending = 0;
+    set_status(s, thread.error());
+    return;
+  }
+  s.input_thumbs_thread = std::move(*thread);
+}
+
+std::vector<const LibraryItem*> library_page_items(const DesktopState& s) {
+  std::vector<const LibraryItem*> items;
+  const StateStore* store = loaded_store(s);
+  if (!store) return items;
+  const auto& list = s.show_history ? store->state.history : store->state.library;
+  const std::string search = unicode_lower(s.library_search);
+  for (const auto& item : list)
+    if (library_item_matches(item, search, s.library_filter)) items.push_back(&item);
+  index_library_items(items);
+  return items;
+}
+
+void hide_missing_library_items(std::vector<const LibraryItem*>& items, const DesktopState& s) {
+  if (s.show_missing || s.library_thumbnails.empty()) return;
+  std::erase_if(items, [&](const LibraryItem* item) {
+    auto it = s.library_thumbnails.find(item->path.native());
+    return it != s.library_thumbnails.end() && !it->second.exists;
+  });
+}
+
+void start_library_thumbnails(DesktopState& s) {
+  const MediaTools* tools = usable_tools(s);
+  const StateStore* store = loaded_store(s);
+  if (s.tab != kTabLibrary || s.library_thumbs_pending != 0 || !store || !tools) return;
+  auto items = library_page_items(s);
+  hide_missing_library_items(items, s);
+  std::vector<fs::path> paths;
+  const std::size_t begin = static_cast<std::size_t>(
+      std::min<std::uint64_t>(s.library_page * kLibraryPageSize, items.size()));
+  for (std::size_t i = begin; i < items.size() && i < begin + kLibraryPageSize; ++i)
+    if (!s.library_thumbnails.contains(items[i]->path.native())) paths.push_back(items[i]->path);
+  if (paths.empty()) return;
+  s.library_thumbs_pending = paths.size();
+  // The previous batch has delivered everything; its thread only returns.
+  join(s.library_thumbs_thread);
+  s.library_thumbs_cancel = CancelFlag();
+  auto thread = start_worker_thread(
+      [tx = s.worker_tx, tools = *tools, cache = store->folder / "library-thumbnails", paths,
+       cancel = s.library_thumbs_cancel] {
+        library_thumbnail_worker(tx, tools, cache, paths, cancel);
+      },
+      [](std::string) {});
+  if (!thread) {
+    s.library_thumbs_pending = 0;
+    set_status(s, thread.error());
+    return;
+  }
+  s.library_thumbs_thread = std::move(*thread);
+}
+
+// ---- Events -----------------------------------------------------------------
+
+ThumbnailEntry thumbnail_entry(Result<Thumbnail> result, bool exists) {
+  ThumbnailEntry entry;
+  entry.exists = exists;
+  if (!result) {
+    entry.caption = result.error();
+    return entry;
+  }
+  Thumbnail& t = *result;
+  entry.caption = std::move(t.caption);
+  entry.probe = std::move(t.probe);
+  if (t.jpeg) {
+    ImageHandle image;
+    image.id = next_image_id();
+    std::string_view bytes(reinterpret_cast<const char*>(t.jpeg->data()), t.jpeg->size());
+    if (auto size = read_jpeg_size(bytes)) {
+      image.width = size->width;
+      image.height = size->height;
+    }
+    image.jpeg = std::make_shared<const std::vector<std::uint8_t>>(std::move(*t.jpeg));
+    entry.image = std::move(image);
+  }
+  return entry;
+}
+
+void apply_media_probed(DesktopState& s, MediaProbed e) {
+  if (e.generation != s.probe_generation || s.inputs.empty() ||
+      !same_path(e.path, s.inputs.front()))
+    return;
+  s.probe_running = false;
+  join(s.probe_thread);
+  if (!e.result) {
+    // TO WIRE: set_failure_context with the job title once it is in the tree.
+    s.failure_context = std::pair{s.job_title.value_or(""), e.result.error()};
+    set_status(s, e.result.error());
+    return;
+  }
+  MediaProbe& probe = *e.result;
+  s.scenes = {SceneSpan{0, probe.duration}};
+  s.playhead = 0;
+  s.in_text = "0.000";
+  s.out_text =
+      fmt::format("{:.6f}", s.operation == 2 ? std::min(probe.duration, 5.0) : probe.duration);
+  set_status(s, fmt::format("{} · {}×{} · {:.3f} fps · {:.3f}초", probe.codec_name, probe.width,
+                            probe.height, probe.fps, probe.duration));
+  s.media_probe = std::move(probe);
+  // TO WIRE: request_preview_frame comes with the preview frames.
+}
+
+void apply_input_thumbnail(DesktopState& s, InputThumbnail e) {
+  if (e.generation != s.input_thumbs_generation) return;
+  if (s.input_thumbs_pending > 0) --s.input_thumbs_pending;
+  s.input_thumbnails.insert_or_assign(e.path.native(), thumbnail_entry(std::move(e.result), true));
+}
+
+void apply_library_thumbnail(DesktopState& s, LibraryThumbnail e) {
+  if (s.library_thumbs_pending > 0) --s.library_thumbs_pending;
+  if (!e.result && e.exists)
+    append_log_line(s, fmt::format("Library preview: {}", e.result.error()));
+  ThumbnailEntry entry = e.result ? thumbnail_entry(std::move(e.result), e.exists)
+                                  : ThumbnailEntry{std::nullopt, "", std::nullopt, e.exists};
+  auto items = library_page_items(s);
+  if (s.library_thumbnails.size() > kLibraryThumbnailKeep) {
+    std::map<std::string, ThumbnailEntry> kept;
+    const std::size_t begin = static_cast<std::size_t>(
+        std::min<std::uint64_t>(s.library_page * kLibraryPageSize, items.size()));
+    for (std::size_t i = begin; i < items.size() && i < begin + kLibraryPageSize; ++i)
+      if (auto it = s.library_thumbnails.find(items[i]->path.native());
+          it != s.library_thumbnails.end())
+        kept.insert(std::move(*it));
+    s.library_thumbnails = std::move(kept);
+  }
+  // TO WIRE: the hover preview restarts with the new facts (set_hovered_media).
+  s.library_thumbnails.insert_or_assign(e.path.native(), std::move(entry));
+  const std::uint64_t count = std::max<std::uint64_t>(items.size(), 1);
+  s.library_page = std::min<std::uint64_t>(s.library_page, (count - 1) / kLibraryPageSize);
+  start_library_thumbnails(s);
+}
+
+}  // namespace vlmr

@@ -1,0 +1,51 @@
+#include "app/pages/diagnostic_bundle.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace vlmr {
+namespace {
+
+TEST(DiagnosticBundle, EmptyStateValues) {
+  DiagnosticFacts facts;
+  facts.options = default_preset_options();
+  facts.job_progress = std::nanf("");
+  const nlohmann::json b = build_diagnostic_bundle(facts);
+  EXPECT_EQ(b["inputs"], nlohmann::json::array());
+  EXPECT_TRUE(b["attachments"]["input"].is_null());
+  EXPECT_TRUE(b["attachments"]["output"].is_null());
+  EXPECT_EQ(b["attachments"]["logs"], "");
+  EXPECT_TRUE(b["releaseCheck"].is_null());
+  EXPECT_TRUE(b["progress"].is_null());
+  EXPECT_EQ(b["reproSteps"], "");
+  EXPECT_EQ(b["note"], "");
+  EXPECT_EQ(b["ok"], true);
+  EXPECT_EQ(b["source"], "native-gui");
+  EXPECT_TRUE(b["options"].is_object());
+}
+
+TEST(DiagnosticBundle, ChecksToolsAndPaths) {
+  DiagnosticFacts facts;
+  facts.options = default_preset_options();
+  facts.release_check = std::string("offline");
+  facts.workspace_tab = 2;
+  facts.job_progress = 0.5f;
+  facts.inputs = {"/m/a\xff.mov"};
+  facts.output_dir = std::filesystem::path("/out");
+  facts.tool_rows.push_back(Health{.name = "ffmpeg"});
+  nlohmann::json b = build_diagnostic_bundle(facts);
+  EXPECT_EQ(b["releaseCheck"], nlohmann::json({{"Err", "offline"}}));
+  EXPECT_EQ(b["workflow"], "레퍼런스");
+  EXPECT_DOUBLE_EQ(b["progress"].get<double>(), 0.5);
+  EXPECT_EQ(b["inputs"][0], "/m/a\xef\xbf\xbd.mov");
+  EXPECT_EQ(b["outputDirectory"], "/out");
+  EXPECT_EQ(b["helperVersions"][0]["name"], "ffmpeg");
+  facts.release_check = UpdateStatus{};
+  b = build_diagnostic_bundle(facts);
+  ASSERT_TRUE(b["releaseCheck"].contains("Ok"));
+  EXPECT_EQ(b["releaseCheck"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace vlmr

@@ -1,0 +1,339 @@
+#include "app/inputs.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include "app/status.h"
+#include "app/thumbnails.h"
+#include "app/workspace_views/input_kind.h"
+#include "app/workspace_views/start_gate.h"
+#include "app_test_support.h"
+
+namespace vlmr {
+namespace {
+
+namespace fs = std::filesystem;
+using K = MessageKind;
+
+Message inputs_message(std::vector<fs::path> paths) {
+  return Message(K::InputsChanged, PathList{std::move(paths)});
+}
+
+// Stand-ins for ffmpeg and ffprobe that count their starts in `log` and
+// then run the real tool.
+MediaTools counting_tools(const testing::TempDir& dir, const fs::path& log) {
+  auto wrap = [&](const char* name) {
+    return testing::write_script(dir / (std::string("counting-") + name),
+                                 "echo " + std::string(name) + " >> '" + log.string() +
+                                     "'\nexec /usr/bin/" + name + " \"$@\"");
+  };
+  return MediaTools{wrap("ffmpeg"), wrap("ffprobe")};
+}
+
+std::size_t line_count(const fs::path& file) {
+  std::ifstream in(file);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+TEST(Inputs, AVideoIsProbedAndItsThumbnailIsCachedOnce) {
+  testing::TempDir dir;
+  const fs::path clip = dir / "clip.mp4";
+  testing::make_clip(clip, 3);
+  DesktopState s = testing::boot_in(dir / "data");
+  const Task task = update_app(s, inputs_message({clip}));
+  EXPECT_EQ(task.kind, Task::Kind::ScrollAllToTop);
+  EXPECT_TRUE(s.probe_running);
+  ASSERT_TRUE(testing::pump_until(s, [&] { return testing::work_settled(s); }));
+  EXPECT_EQ(s.status_line, "h264 · 320×240 · 24.000 fps · 3.000초");
+  EXPECT_EQ(s.out_text, "3.000000");
+  EXPECT_EQ(s.in_text, "0.000");
+  ASSERT_TRUE(s.media_probe);
+  EXPECT_EQ(s.operation, 0);
+  ASSERT_EQ(s.scenes.size(), 1u);
+  EXPECT_DOUBLE_EQ(s.scenes[0].end, 3.0);
+
+  ASSERT_TRUE(s.input_thumbnails.contains(clip.native()));
+  const ThumbnailEntry& entry = s.input_thumbnails.at(clip.native());
+  EXPECT_EQ(entry.caption, "320×240 · 3.000초 · h264");
+  ASSERT_TRUE(entry.image && entry.image->jpeg);
+  EXPECT_EQ(entry.image->width, 240u);  // fitted into 320 × 180
+  EXPECT_EQ(entry.image->height, 180u);
+  std::vector<fs::path> pictures;
+  for (const auto& e : fs::directory_iterator(dir / "data/input-thumbnails"))
+    if (e.path().extension() == ".jpg") pictures.push_back(e.path());
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_TRUE(std::regex_match(pictures[0].filename().string(), std::regex("[0-9a-f]{16}\\.jpg")));
+
+  // A second request is served from the cache without starting any tool.
+  const fs::path log = dir / "starts.log";
+  const MediaTools tools = counting_tools(dir, log);
+  auto again = make_thumbnail(tools, clip, dir / "data/input-thumbnails", CancelFlag());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->caption, entry.caption);
+  EXPECT_EQ(again->jpeg, *entry.image->jpeg);
+  EXPECT_EQ(line_count(log), 0u);
+
+  // A touched file is a new key, made anew.
+  const auto name = thumbnail_cache_name(fs::canonical(clip));
+  ASSERT_TRUE(name);
+  fs::last_write_time(clip, fs::last_write_time(clip) + std::chrono::seconds(5));
+  const auto touched = thumbnail_cache_name(fs::canonical(clip));
+  ASSERT_TRUE(touched);
+  EXPECT_NE(*touched, *name);
+  ASSERT_TRUE(make_thumbnail(tools, clip, dir / "data/input-thumbnails", CancelFlag()));
+  EXPECT_TRUE(fs::is_regular_file(dir / "data/input-thumbnails" / (*touched + ".jpg")));
+  EXPECT_EQ(line_count(log), 2u);  // one probe, one frame
+}
+
+TEST(Inputs, ThumbnailsOfFoldersFilesAndOversizedCacheEntries) {
+  testing::TempDir dir;
+  const MediaTools tools{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"};
+  const fs::path cache = dir / "cache";
+  // A result folder pictures its first media file, one level down.
+  const fs::path results = dir / "results";
+  fs::create_directories(results / "b");
+  testing::make_clip(results / "b/z.mp4", 1);
+  testing::write_file(results / "a.txt", "x");
+  auto folder = make_thumbnail(tools, results, cache, CancelFlag());
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(folder->caption, "320×240 · 1.000초 · h264");
+  EXPECT_TRUE(folder->jpeg);
+  fs::create_directories(dir / "empty");
+  auto empty = make_thumbnail(tools, dir / "empty", cache, CancelFlag());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->caption, "결과 폴더");
+  EXPECT_FALSE(empty->jpeg);
+  auto text = make_thumbnail(tools, results / "a.txt", cache, CancelFlag());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->caption, "1 bytes");
+
+  // A cached picture above 2 MiB is refused rather than loaded.
+  const fs::path clip = results / "b/z.mp4";
+  auto name = thumbnail_cache_name(fs::canonical(clip));
+  ASSERT_TRUE(name);
+  fs::remove(cache / (*name + ".jpg"));
+  testing::write_file(cache / (*name + ".jpg"), std::string(2097152 + 1, 'x'));
+  auto big = make_thumbnail(tools, clip, cache, CancelFlag());
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "썸네일 크기 오류");
+  fs::resize_file(cache / (*name + ".jpg"), 2097152);
+  EXPECT_TRUE(make_thumbnail(tools, clip, cache, CancelFlag()));
+
+  CancelFlag cancelled;
+  cancelled.set();
+  auto stopped = make_thumbnail(tools, clip, cache, cancelled);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "취소됨");
+}
+
+TEST(Inputs, ImageFramesExpandIntoTheirSequence) {
+  testing::TempDir dir;
+  testing::ScopedEnv ocio("VLMR_OCIO_CONFIG", VLMR_SOURCE_DIR "/assets/aces_1.2/config.ocio");
+  const fs::path shots = dir / "shots";
+  fs::create_directories(shots);
+  fs::copy_file(testing::test_media("still.png"), shots / "shot_0001.png");
+  for (int i = 2; i <= 24; ++i)
+    fs::copy_file(shots / "shot_0001.png", shots / fmt::format("shot_{:04}.png", i));
+  DesktopState s = testing::boot_in(dir / "data");
+  update_app(s, inputs_message({shots / "shot_0001.png"}));
+  EXPECT_EQ(s.status_line, "시퀀스 감지 · 1개 시퀀스 · 24 프레임");
+  EXPECT_EQ(s.inputs.size(), 24u);
+  EXPECT_EQ(s.operation, static_cast<std::uint8_t>(ConvertOperation::SequenceVideo));
+  EXPECT_FALSE(s.probe_running);
+  ASSERT_TRUE(s.still_frame && s.still_frame->file);  // shown directly
+  EXPECT_EQ(s.still_frame->width, 64u);
+
+  // The Grid Maker keeps image files as cells of their own.
+  DesktopState grid = testing::boot_in(dir / "data");
+  update_app(grid, message_number(K::SelectTab, kTabGrid));
+  update_app(grid, inputs_message({shots / "shot_0001.png"}));
+  EXPECT_EQ(grid.inputs.size(), 1u);
+  EXPECT_EQ(grid.operation, static_cast<std::uint8_t>(ConvertOperation::AcesPng));
+
+  // One image that is no sequence, shown directly only in lower case.
+  testing::write_file(dir / "PHOTO.PNG", testing::read_file(testing::test_media("still.png")));
+  update_app(s, inputs_message({dir / "PHOTO.PNG"}));
+  EXPECT_EQ(s.status_line, "이미지 입력을 준비했습니다.");
+  EXPECT_FALSE(s.still_frame);
+  ASSERT_TRUE(testing::pump_until(s, [&] { return testing::work_settled(s); }));
+}
+
+// A PNG whose header claims the given size (the pixels never matter: only
+// the header is read).
+void write_png_header(const fs::path& path, std::uint32_t width, std::uint32_t height) {
+  std::string bytes = "\x89PNG\r\n\x1a\n";
+  bytes += std::string("\0\0\0\x0dIHDR", 8);
+  for (std::uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(v >> shift));
+  bytes += std::string("\x08\x06\0\0\0", 5);
+  testing::write_file(path, bytes);
+}
+
+TEST(Inputs, AnImageShownDirectlyStaysWithinTheBackgroundLimits) {
+  testing::TempDir dir;
+  struct Case {
+    std::uint32_t width, height;
+    bool shown;
+  };
+  const Case cases[] = {{8192, 8192, true}, {8193, 10, false}, {10, 8193, false}, {64, 48, true}};
+  for (const auto& c : cases) {
+    DesktopState s = testing::boot_in(dir / "data");
+    s.media_tools = std::string("no tools");  // no thumbnails of the fake files
+    const fs::path image = dir / fmt::format("size_{}x{}_image.png", c.width, c.height);
+    write_png_header(image, c.width, c.height);
+    update_app(s, inputs_message({image}));
+    EXPECT_EQ(s.still_frame.has_value(), c.shown) << c.width << "x" << c.height;
+  }
+}
+
+TEST(Inputs, MovingAnotherInputFirstProbesIt) {
+  testing::TempDir dir;
+  testing::make_clip(dir / "a.mp4", 1);
+  testing::make_clip(dir / "b.mp4", 2);
+  DesktopState s = testing::boot_in(dir / "data");
+  update_app(s, inputs_message({dir / "a.mp4", dir / "b.mp4"}));
+  // Moved while the first probe may still run: its answer is for the old
+  // first input, and the new one is probed instead.
+  update_app(s, message_number(K::SelectInput, 1));
+  update_app(s, message_number(K::MoveInput, -1));
+  EXPECT_EQ(s.inputs.front(), dir / "b.mp4");
+  EXPECT_EQ(s.selected_input, 0u);
+  ASSERT_TRUE(testing::pump_until(s, [&] { return testing::work_settled(s); }));
+  EXPECT_FALSE(s.probe_running);
+  ASSERT_TRUE(s.media_probe);
+  EXPECT_DOUBLE_EQ(s.media_probe->duration, 2.0);
+  EXPECT_EQ(s.out_text, "2.000000");
+
+  // Moves beyond either end change nothing.
+  update_app(s, message_number(K::MoveInput, -1));
+  EXPECT_EQ(s.inputs.front(), dir / "b.mp4");
+  update_app(s, message_number(K::SelectInput, 1));
+  update_app(s, message_number(K::MoveInput, 1));
+  EXPECT_EQ(s.inputs.back(), dir / "a.mp4");
+}
+
+TEST(Inputs, AddingPagingAndLayout) {
+  testing::TempDir dir;
+  DesktopState s = testing::boot_in(dir / "data");
+  s.media_tools = std::string("no tools");
+  update_app(s, Message(K::FilesAdded, PathList{{"/m/a.mov", "/m//a.mov", "/m/b.mov"}}));
+  EXPECT_EQ(s.inputs, (std::vector<fs::path>{"/m/a.mov", "/m/b.mov"}));
+  update_app(s, Message(K::FileDropped, OptionalPath{fs::path("/m/b.mov")}));
+  EXPECT_EQ(s.inputs.size(), 2u);
+  update_app(s, Message(K::FilesAdded, PathList{}));
+  EXPECT_EQ(s.inputs.size(), 2u);
+
+  struct Layout {
+    std::size_t inputs;
+    const char *columns, *rows;
+  };
+  for (const auto& l :
+       {Layout{0, "1", "1"}, Layout{5, "3", "2"}, Layout{7, "3", "3"}, Layout{150, "10", "10"}}) {
+    std::vector<fs::path> many;
+    for (std::size_t i = 0; i < l.inputs; ++i) many.push_back(fmt::format("/m/{}.mov", i));
+    update_app(s, inputs_message(many));
+    update_app(s, Message(K::AutoGridLayout));
+    EXPECT_EQ(s.columns_text, l.columns) << l.inputs;
+    EXPECT_EQ(s.rows_text, l.rows) << l.inputs;
+  }
+  // 150 inputs in pages of 2 × 3.
+  s.columns_text = "2";
+  s.rows_text = "3";
+  update_app(s, message_number(K::ChangeInputPage, -5));
+  EXPECT_EQ(s.input_page, 0u);
+  EXPECT_EQ(s.selected_input, 0u);
+  update_app(s, message_number(K::ChangeInputPage, 500));
+  EXPECT_EQ(s.input_page, 24u);
+  EXPECT_EQ(s.selected_input, 144u);
+  update_app(s, Message(K::RemoveSelectedInput));
+  EXPECT_EQ(s.inputs.size(), 149u);
+  update_app(s, inputs_message({}));
+  EXPECT_EQ(s.input_page, 0u);
+  EXPECT_EQ(s.selected_input, 0u);
+  EXPECT_EQ(s.operation, 0);
+}
+
+TEST(InputKind, FirstNameAndCountDecide) {
+  using C = ConvertOperation;
+  struct Case {
+    std::vector<fs::path> inputs;
+    C kind;
+  };
+  const Case cases[] = {
+      {{}, C::Video},
+      {{"/a/shot.EXR"}, C::AcesPng},
+      {{"/a/shot.EXR", "/a/x.mov"}, C::SequenceVideo},
+      {{"/a/frame.0001.png"}, C::AcesPng},
+      {{"/a/.png"}, C::Video},
+      {{"/a/clip.mov", "/a/still.png"}, C::Video},
+      {{"/a/x.webp"}, C::Video},
+      {{"/a/x.gif"}, C::Video},
+      {{"/a/x.tga/."}, C::AcesPng},
+      {{"/a/x.png/.."}, C::Video},
+      {{"/"}, C::Video},
+      {{"/a/x."}, C::Video},
+      {{"/a/x.\xff"}, C::Video},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(detect_input_kind(c.inputs), c.kind) << (c.inputs.empty() ? "" : c.inputs[0]);
+}
+
+TEST(StartGate, GridCellCount) {
+  struct Case {
+    const char *columns, *rows;
+    std::size_t cells;
+  };
+  const Case cases[] = {{"4", "5", 20},    {"4 ", "5", 5},
+                        {"+4", "5", 20},   {"-4", "5", 5},
+                        {"+", "5", 5},     {"0", "5", 5},
+                        {"11", "5", 50},   {"", "", 1},
+                        {"10", "10", 100}, {"99999999999999999999999", "2", 2}};
+  for (const auto& c : cases)
+    EXPECT_EQ(grid_cell_count(c.columns, c.rows), c.cells) << c.columns << "|" << c.rows;
+}
+
+TEST(FolderScan, ImagesVideosAndTheEntryLimit) {
+  testing::TempDir dir;
+  testing::write_file(dir / "mixed/a.exr", "");
+  testing::write_file(dir / "mixed/b.mov", "");
+  auto mixed = scan_media_folder(dir / "mixed");
+  ASSERT_TRUE(mixed);
+  EXPECT_FALSE(*mixed);
+  testing::write_file(dir / "frames/b.exr", "");
+  testing::write_file(dir / "frames/a.EXR", "");
+  testing::write_file(dir / "frames/notes.txt", "");
+  fs::create_directories(dir / "frames/c.png");
+  fs::create_symlink(dir / "frames/b.exr", dir / "frames/d.exr");
+  auto frames = scan_media_folder(dir / "frames");
+  ASSERT_TRUE(frames && *frames);
+  EXPECT_EQ(**frames, (std::vector<fs::path>{dir / "frames/a.EXR", dir / "frames/b.exr"}));
+  auto missing = scan_media_folder(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("os error 2"), std::string::npos);
+
+  const fs::path big = dir / "big";
+  fs::create_directories(big);
+  for (int i = 0; i < 65536; ++i) {
+    const int fd = ::open((big / std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  auto limit = scan_media_folder(big);
+  ASSERT_TRUE(limit);
+  EXPECT_FALSE(*limit);
+  testing::write_file(big / "one-more", "");
+  auto over = scan_media_folder(big);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "큰 결과 폴더입니다. 파일 선택에서 첫 프레임을 선택해주세요.");
+}
+
+}  // namespace
+}  // namespace vlmr
