@@ -11,6 +11,7 @@
 #include "api/api_options.h"
 #include "api/api_paths.h"
 #include "api/api_reference_ops.h"
+#include "api/api_scene_ops.h"
 #include "cli/cli.h"
 #include "convert/pipeline_color.h"
 #include "convert/pipeline_inputs.h"
@@ -257,6 +258,14 @@ Result<Json> dispatch_api_operation(const ApiState& state, std::string_view name
   if (name == "library-item-metadata") return library_item_metadata(state, body);
   if (name == "resolve-output-preview") return resolve_output_preview(state, body);
   if (name == "build-failure-report") return build_failure_report(state, body);
+  if (name == "analyze-scene-cuts")
+    return analyze_scene_cuts(state, body, options, cancel, progress);
+  if (name == "prepare-edit-proxy")
+    return prepare_edit_proxy(state, body, options, cancel, progress);
+  if (name == "export-scene-batch")
+    return export_scene_batch(state, body, options, false, cancel, progress);
+  if (name == "export-youtube-scene-batch")
+    return export_scene_batch(state, body, options, true, cancel, progress);
   return fail(fmt::format("API route not yet implemented: {}", name));
 }
 

@@ -347,17 +347,21 @@ json make_scene_export_item(std::size_t position, const SceneRange& range,
   return item;
 }
 
-Result<json> run_scene_export(const MediaTools& tools, const MediaProbe& source,
+Result<json> run_scene_export(const MediaTools& tools, const SceneExportSource& source,
                               const json& selection, const SceneExportSettings& settings,
                               const fs::path& output_dir, const CancelFlag& cancel,
                               const ProgressSender& progress) {
+  const auto* local = std::get_if<MediaProbe>(&source);
+  const auto* reference = std::get_if<ReferenceSceneSource>(&source);
   // The manifest and the report hold both paths as text.
-  if (!is_valid_utf8(source.path.native()) || !is_valid_utf8(output_dir.native()))
+  if ((local && !is_valid_utf8(local->path.native())) || !is_valid_utf8(output_dir.native()))
     return fail(std::string(kInvalidUtf8PathText));
-  auto ranges = parse_scene_selection(selection, source.duration);
+  const double duration = local ? local->duration : reference->duration;
+  auto ranges = parse_scene_selection(selection, duration);
   if (!ranges) return std::move(ranges).take_error();
 
-  const std::string stem = local_scene_stem(source.path);
+  const std::string stem =
+      local ? local_scene_stem(local->path) : clean_scene_stem(reference->name);
   json items = json::array();
   for (std::size_t i = 0; i < ranges->size(); ++i)
     items.push_back(make_scene_export_item(i, (*ranges)[i], output_dir, stem, settings.codec));
@@ -366,18 +370,34 @@ Result<json> run_scene_export(const MediaTools& tools, const MediaProbe& source,
     if (const auto it = selection.find("mode"); it != selection.end() && it->is_string())
       mode = it->get<std::string>();
   json manifest = json::object();
-  manifest["duration"] = finite_or_null(source.duration);
+  manifest["duration"] = finite_or_null(duration);
   manifest["itemCount"] = items.size();
   manifest["items"] = items;
   manifest["mode"] = mode;
   manifest["outputDir"] = output_dir.native();
   manifest["outputFormat"] = std::string(codec_extension(settings.codec));
-  manifest["sourceKind"] = "local";
-  manifest["sourcePath"] = source.path.native();
+  if (local) {
+    manifest["sourceKind"] = "local";
+    manifest["sourcePath"] = local->path.native();
+  } else {
+    manifest["sourceKind"] = "youtube_original";
+    manifest["sourcePath"] = nullptr;
+    manifest["sourceUrl"] = reference->link;
+  }
   manifest["version"] = 1;
 
   // One new folder: a missing parent is an error, not something to create.
   if (::mkdir(output_dir.c_str(), 0777) != 0) return fail(last_io_error_text());
+
+  // A reference becomes one local file for the whole batch; its hold (the
+  // cache entry's lock) lasts until this function returns.
+  std::optional<Result<PreparedSceneSource>> prepared;
+  if (reference) {
+    prepared = reference->prepare ? reference->prepare(cancel, progress)
+                                  : Result<PreparedSceneSource>(fail("no reference source"));
+  }
+  const MediaProbe* clip_source = local;
+  if (prepared && prepared->ok()) clip_source = &(*prepared)->probe;
 
   EncodeSettings clip_settings = settings;
   clip_settings.crf = kSceneExportCrf;
@@ -399,9 +419,17 @@ Result<json> run_scene_export(const MediaTools& tools, const MediaProbe& source,
       fail_item(std::string(kCancelledText));
       break;
     }
+    if (prepared && !prepared->ok()) {
+      fail_item(prepared->error());
+      break;
+    }
     const fs::path output = item["outputPath"].get<std::string>();
+    // A downloaded source may end a little before the reference's stated
+    // length: the last clip stops where the file does.
+    const double end =
+        local ? (*ranges)[i].end : std::fmin((*ranges)[i].end, clip_source->duration);
     const EncodeRequest request =
-        make_encode_request(source, output, clip_settings, (*ranges)[i].start, (*ranges)[i].end);
+        make_encode_request(*clip_source, output, clip_settings, (*ranges)[i].start, end);
     auto clip = run_encode_job(tools, request, cancel, progress, label);
     if (!clip) {
       fail_item(clip.error());

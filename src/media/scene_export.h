@@ -7,14 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "convert/pipeline.h"
+#include "foundation/file_lock.h"
 #include "foundation/media_probe.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
@@ -118,11 +121,34 @@ nlohmann::json make_scene_export_item(std::size_t position, const SceneRange& ra
                                       const std::filesystem::path& output_dir,
                                       std::string_view stem, Codec codec);
 
-// Cuts a probed local source into one clip per selected range in the new
-// folder `output_dir` and writes "scene-export-report.json" there. Returns
-// the report object (also when a clip failed or the batch was cancelled),
-// or an error when nothing could be started or the report was not written.
-Result<nlohmann::json> run_scene_export(const MediaTools& tools, const MediaProbe& source,
+// The local file a reference's clips are cut from, with the lock that keeps
+// it in place until the export returns.
+struct PreparedSceneSource {
+  MediaProbe probe;
+  FileLock hold;
+};
+
+// A public video reference as a scene export source: the link as the user
+// gave it, the name the clip names start from, its length in seconds, and
+// how its one local source file is made ready (called once, after the
+// output folder exists).
+struct ReferenceSceneSource {
+  std::string link;
+  std::string name;
+  double duration = 0.0;
+  std::function<Result<PreparedSceneSource>(const CancelFlag&, const ProgressSender&)> prepare;
+};
+
+// A probed local file, or a reference.
+using SceneExportSource = std::variant<MediaProbe, ReferenceSceneSource>;
+
+// Cuts the source into one clip per selected range in the new folder
+// `output_dir` and writes "scene-export-report.json" there. A reference is
+// prepared once and every clip is cut from that one file. Returns the report
+// object (also when a clip failed, the source could not be prepared or the
+// batch was cancelled), or an error when nothing could be started or the
+// report was not written.
+Result<nlohmann::json> run_scene_export(const MediaTools& tools, const SceneExportSource& source,
                                         const nlohmann::json& selection,
                                         const SceneExportSettings& settings,
                                         const std::filesystem::path& output_dir,

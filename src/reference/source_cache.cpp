@@ -298,4 +298,19 @@ Result<CachedSource> prepare_background_source_cache(const MediaTools& tools, st
   return ensure_reference_source(tools, link, cache_root, expected, range, true, cancel, progress);
 }
 
+ReferenceSceneSource reference_scene_source(const MediaTools& tools, std::string link,
+                                            std::string name, double duration,
+                                            fs::path cache_root) {
+  ReferenceSceneSource source{link, std::move(name), duration, {}};
+  source.prepare = [tools, link = std::move(link), cache_root = std::move(cache_root), duration](
+                       const CancelFlag& cancel,
+                       const ProgressSender& progress) -> Result<PreparedSceneSource> {
+    auto whole = ensure_reference_source(tools, link, cache_root, duration, std::nullopt, false,
+                                         cancel, progress);
+    if (!whole) return std::move(whole).take_error();
+    return PreparedSceneSource{std::move(whole->probe), std::move(whole->lock)};
+  };
+  return source;
+}
+
 }  // namespace vlmr

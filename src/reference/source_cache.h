@@ -12,6 +12,7 @@
 #include "foundation/media_probe.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
+#include "media/scene_export.h"
 #include "reference/download.h"
 
 namespace vlmr {
@@ -120,5 +121,14 @@ Result<CachedSource> prepare_background_source_cache(const MediaTools& tools, st
                                                      const std::filesystem::path& cache_root,
                                                      double duration, const CancelFlag& cancel,
                                                      const ProgressSender& progress);
+
+// ---- Scene export of a reference ----
+
+// The scene export source of a link: its clips are all cut from the link's
+// whole video ("1080-v1") in the cache under `cache_root`, downloaded once
+// when absent, and the entry stays locked until the export returns.
+ReferenceSceneSource reference_scene_source(const MediaTools& tools, std::string link,
+                                            std::string name, double duration,
+                                            std::filesystem::path cache_root);
 
 }  // namespace vlmr

@@ -240,6 +240,71 @@ TEST_F(SourceCache, BusyRangeIsReportedWithoutDownloadingTheWholeVideo) {
   EXPECT_FALSE(fs::exists(folder() / "1080-v1"));
 }
 
+// ---- Scene export of a link ----
+
+nlohmann::json three_ranges() {
+  return {{"mode", "all_scenes"},
+          {"scenes",
+           {{{"start", 0}, {"end", 1}}, {{"start", 1}, {"end", 2}}, {{"start", 2}, {"end", 3}}}}};
+}
+
+TEST_F(SourceCache, SceneExportCutsEveryClipFromOneWholeDownload) {
+  ScopedEnv length("VLMR_FAKE_YTDLP_DURATION", "3");
+  // An ffmpeg that notes, before each cut, whether the whole video's entry
+  // is still locked.
+  const fs::path lock = folder() / "1080-v1.lock";
+  const fs::path notes = dir_ / "lock-notes";
+  const fs::path ffmpeg =
+      testing::write_script(dir_ / "ffmpeg", "if flock -n '" + lock.string() +
+                                                 "' true; then echo free; else echo held; fi >> '" +
+                                                 notes.string() + "'\nexec ffmpeg \"$@\"");
+  const MediaTools tools{ffmpeg, kReal.ffprobe};
+  SceneExportSettings settings;
+  settings.width = 96;
+  auto report =
+      run_scene_export(tools, reference_scene_source(kReal, kLink, "Test clip", 3.0, root()),
+                       three_ranges(), settings, dir_ / "A", CancelFlag{}, {});
+  ASSERT_TRUE(report.ok()) << report.error();
+  EXPECT_TRUE((*report)["success"]) << (*report)["failure"];
+  EXPECT_THAT(folder_names(dir_ / "A"), ElementsAre("Test_clip_shot_001_000000000-000001000.mp4",
+                                                    "Test_clip_shot_002_000001000-000002000.mp4",
+                                                    "Test_clip_shot_003_000002000-000003000.mp4",
+                                                    "scene-export-report.json"));
+  EXPECT_EQ((*report)["manifest"]["sourceKind"], "youtube_original");
+  EXPECT_EQ((*report)["manifest"]["sourceUrl"], kLink);
+  EXPECT_EQ((*report)["manifest"]["sourcePath"], nullptr);
+  EXPECT_NEAR(probed_duration(dir_ / "A" / "Test_clip_shot_003_000002000-000003000.mp4"), 1.0, 0.1);
+  EXPECT_EQ(read_file(notes), "held\nheld\nheld\n");
+  const auto calls = fake_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(calls[0], ::testing::Not(Contains("--download-sections")));
+  EXPECT_THAT(folder_names(folder()), ElementsAre("1080-v1", "1080-v1.lock"));
+
+  // The lock went with the export; a second export downloads nothing.
+  auto again =
+      run_scene_export(kReal, reference_scene_source(kReal, kLink, "Test clip", 3.0, root()),
+                       three_ranges(), settings, dir_ / "B", CancelFlag{}, {});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE((*again)["success"]);
+  EXPECT_EQ(fake_.calls().size(), 1u);
+}
+
+TEST_F(SourceCache, SceneExportOfALinkThatCannotBeDownloadedReportsItsFirstItem) {
+  ScopedEnv mode("VLMR_FAKE_YTDLP_MODE", "fail");
+  auto report = run_scene_export(kReal, reference_scene_source(kReal, kLink, "", 3.0, root()),
+                                 three_ranges(), {}, dir_ / "A", CancelFlag{}, {});
+  ASSERT_TRUE(report.ok()) << report.error();
+  EXPECT_FALSE((*report)["success"]);
+  EXPECT_FALSE((*report)["partial"]);
+  EXPECT_EQ((*report)["failure"]["itemIndex"], 0);
+  EXPECT_THAT((*report)["failure"]["error"].get<std::string>(),
+              ::testing::HasSubstr("Unsupported URL"));
+  EXPECT_EQ((*report)["results"], nlohmann::json::array());
+  EXPECT_EQ((*report)["manifest"]["items"][0]["outputPath"],
+            (dir_ / "A" / "clip_shot_001_000000000-000001000.mp4").native());
+  EXPECT_THAT(folder_names(dir_ / "A"), ElementsAre("scene-export-report.json"));
+}
+
 TEST(BackgroundSourceCache, RefusesLargeJobsAndBadRanges) {
   struct Case {
     double duration;
