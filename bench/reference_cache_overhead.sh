@@ -7,11 +7,13 @@
 # Each pair runs interleaved (A, B, A, B, ...) so a busy machine's drifting
 # load hits both sides alike; the ratio is the median of the pairs' ratios.
 #
-# usage: bench/reference_cache_overhead.sh [BUILD_DIR] [RUNS]   (defaults: build, 7)
+# usage: bench/reference_cache_overhead.sh [BUILD_DIR] [RUNS] [PARTS]
+#   defaults: build, 7, "hit miss export" (any of the three, space-separated)
 set -euo pipefail
 
 build_dir=${1:-build}
 runs=${2:-7}
+parts=" ${3:-hit miss export} "
 root_dir=$(cd "$(dirname "$0")/.." && pwd)
 driver="$build_dir/bench/vlmr-bench-reference-cache"
 [[ -x "$driver" ]] || { echo "$driver not found; build vlmr-bench-reference-cache" >&2; exit 1; }
@@ -50,17 +52,22 @@ print(f"       ratio {name_b} / {name_a}: median of {runs} pairs {statistics.med
 PY
 }
 
+if [[ $parts == *" hit "* ]]; then
 echo "== preview hit with metadata vs two proxy probes"
 env "VLMR_YT-DLP=$fake" "$driver" preview "$work/hit" "$link" 10
 proxy="$work/hit/dQw4w9WgXcQ/proxy.mp4"
 pair probes "$driver probe-twice $proxy" \
   hit "env VLMR_YT-DLP=$fake $driver preview $work/hit $link 10" ""
+fi
 
+if [[ $parts == *" miss "* ]]; then
 echo "== preview miss vs its tool commands run directly"
 pair direct "env VLMR_YT-DLP=$fake $driver preview-direct $work/direct $link" \
   miss "env VLMR_YT-DLP=$fake $driver preview $work/miss $link 10" \
   "rm -rf $work/miss $work/direct; mkdir -p $work/direct"
+fi
 
+[[ $parts == *" export "* ]] || exit 0
 echo "== export from a cached range (6 s of 1080p) vs the raw ffmpeg cut"
 ffmpeg -hide_banner -loglevel error -nostdin -y \
   -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=6 \

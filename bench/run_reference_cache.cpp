@@ -21,6 +21,7 @@
 #include "media/atlas.h"
 #include "reference/reference_cache.h"
 #include "reference/source_cache.h"
+#include "tools/tool_resolve.h"
 
 extern char** environ;
 
@@ -77,8 +78,12 @@ int preview(const fs::path& root, const std::string& link, double duration) {
 // The same commands a miss runs: the yt-dlp version probe and download, the
 // download's compatibility report and probe, the proxy encode and its probe.
 int preview_direct(const fs::path& work, const std::string& link) {
-  auto ytdlp = resolve_ytdlp();
-  if (!ytdlp) return report(std::move(ytdlp).take_error());
+  // The first candidate, taken without its version probe: the one version
+  // run below is the only one the engine makes too.
+  const auto candidates = tool_candidates("yt-dlp");
+  if (candidates.empty()) return report(fail("no yt-dlp candidate"));
+  const YtDlp ytdlp_found{candidates.front().path, std::nullopt};
+  const YtDlp* ytdlp = &ytdlp_found;
   const fs::path folder = work / "download";
   fs::create_directories(folder);
   const YtDlpDownload plan{link,         1,    DownloadQuality::P360, kTools.ffmpeg, folder,
