@@ -5,7 +5,12 @@
 #     argument-logging wrapper), interleaved runs, median ratio; its fixed
 #     cost is printed next to one `ffprobe -show_streams -show_format` of the
 #     same clip (the fixed cost holds two probes that must run in series);
-#  2. a batch of 16 short clips at --workers 4 against `xargs -P 4 ffmpeg`.
+#  2. the engine's own cost alone: the same conversion with stand-in tools
+#     that cost next to nothing (a probe prints the clip's real probe, an
+#     encode writes one byte) against the three stand-ins run in series; on
+#     a busy machine this shows what the engine adds better than (1), whose
+#     encode varies by seconds;
+#  3. a batch of 16 short clips at --workers 4 against `xargs -P 4 ffmpeg`.
 #
 # usage: bench/cli_convert_overhead.sh [BUILD_DIR] [RUNS]   (defaults: build, 5)
 set -euo pipefail
@@ -38,6 +43,31 @@ hyperfine --runs "$runs" --export-json "$work/single.json" \
   --command-name cli "$program convert --input $source --out-dir $work/out" \
   --command-name probe "ffprobe -v error -show_streams -show_format $source"
 
+mkdir -p "$work/stand-in"
+ffprobe -v error -show_streams -show_format -of json "$source" > "$work/probe.json"
+cat > "$work/stand-in/ffprobe" <<SH
+#!/bin/sh
+case "\$1" in -version) echo "ffprobe version stand-in"; exit 0;; esac
+exec cat "$work/probe.json"
+SH
+cat > "$work/stand-in/ffmpeg" <<'SH'
+#!/bin/sh
+case "$1" in -version) echo "ffmpeg version stand-in"; exit 0;; esac
+for last; do :; done
+echo x > "$last"
+SH
+chmod +x "$work/stand-in/ffprobe" "$work/stand-in/ffmpeg"
+cat > "$work/stand-in/serial.sh" <<SH
+"$work/stand-in/ffprobe" -v error -show_streams -show_format -of json "$source" > /dev/null
+"$work/stand-in/ffmpeg" -i "$source" "$work/stand-in/out.mp4"
+"$work/stand-in/ffprobe" -v error -show_streams -show_format -of json "$work/stand-in/out.mp4" > /dev/null
+SH
+VLMR_FFMPEG="$work/stand-in/ffmpeg" VLMR_FFPROBE="$work/stand-in/ffprobe" \
+  hyperfine -N --runs $((runs * 8)) --warmup 3 --export-json "$work/engine.json" \
+  --prepare "rm -rf '$work/sout' '$work/stand-in/out.mp4'" \
+  --command-name serial "sh $work/stand-in/serial.sh" \
+  --command-name cli "$program convert --input $source --out-dir $work/sout"
+
 mkdir -p "$work/clips"
 for i in $(seq -w 1 16); do
   ffmpeg -hide_banner -loglevel error -nostdin -y \
@@ -56,10 +86,11 @@ hyperfine --runs "$runs" --export-json "$work/batch.json" \
   --command-name xargs "ls $work/clips/*.mp4 | xargs -P 4 -n 1 $work/one.sh" \
   --command-name cli "$program convert --input $work/clips --workers 4 --out-dir $work/bout"
 
-python3 - "$work/single.json" "$work/batch.json" <<'PY'
+python3 - "$work/single.json" "$work/engine.json" "$work/batch.json" <<'PY'
 import json, sys
 for label, path, base, ours in (("10 s 1080p conversion", sys.argv[1], "direct", "cli"),
-                                ("16 clips, 4 workers", sys.argv[2], "xargs", "cli")):
+                                ("engine alone, stand-in tools", sys.argv[2], "serial", "cli"),
+                                ("16 clips, 4 workers", sys.argv[3], "xargs", "cli")):
     r = {x["command"]: x for x in json.load(open(path))["results"]}
     b, o = r[base]["median"], r[ours]["median"]
     print(f"{label}: {base} {b:.3f} s, command line {o:.3f} s, ratio {o / b:.3f}, fixed cost {o - b:.3f} s")
