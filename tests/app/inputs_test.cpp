@@ -335,5 +335,36 @@ TEST(FolderScan, ImagesVideosAndTheEntryLimit) {
   EXPECT_EQ(over.error(), "큰 결과 폴더입니다. 파일 선택에서 첫 프레임을 선택해주세요.");
 }
 
+TEST(LibraryThumbnails, PresentItemsArePicturedAndMissingOnesHidden) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "out");
+  testing::make_clip(dir / "out/a.mp4", 1);
+  DesktopState s = testing::boot_in(dir / "data");
+  StateStore* store = loaded_store(s);
+  ASSERT_TRUE(store);
+  store->state.library = {LibraryItem{dir / "out/a.mp4", std::nullopt, 5, "mp4"},
+                          LibraryItem{dir / "out/gone.mp4", std::nullopt, 5, "mp4"},
+                          LibraryItem{dir / "out", std::nullopt, 5, "directory"}};
+  update_app(s, message_number(K::SelectTab, kTabLibrary));
+  EXPECT_EQ(s.library_thumbs_pending, 2u);  // the folder repeats its file
+  ASSERT_TRUE(testing::pump_until(s, [&] { return testing::work_settled(s); }));
+  ASSERT_EQ(s.library_thumbnails.size(), 2u);
+  const ThumbnailEntry& present = s.library_thumbnails.at((dir / "out/a.mp4").native());
+  EXPECT_TRUE(present.exists);
+  EXPECT_TRUE(present.image);
+  EXPECT_EQ(present.caption, "320×240 · 1.000초 · h264");
+  const ThumbnailEntry& gone = s.library_thumbnails.at((dir / "out/gone.mp4").native());
+  EXPECT_FALSE(gone.exists);
+  EXPECT_EQ(gone.caption, "");
+  auto items = library_page_items(s);
+  hide_missing_library_items(items, s);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]->path, dir / "out/a.mp4");
+  s.show_missing = true;
+  items = library_page_items(s);
+  hide_missing_library_items(items, s);
+  EXPECT_EQ(items.size(), 2u);
+}
+
 }  // namespace
 }  // namespace vlmr
