@@ -366,5 +366,68 @@ TEST(LibraryThumbnails, PresentItemsArePicturedAndMissingOnesHidden) {
   EXPECT_EQ(items.size(), 2u);
 }
 
+TEST(InputEvents, LateAnswersAreDroppedAndTheLogKeepsItsLength) {
+  testing::TempDir dir;
+  DesktopState s = testing::boot_in(dir / "data");
+  s.media_tools = std::string("no tools");
+  update_app(s, inputs_message({"/m/a.mov"}));
+  MediaProbe probe;
+  probe.codec_name = "h264";
+  probe.duration = 9;
+  s.probe_running = true;
+  apply_media_probed(s, MediaProbed{"/m/a.mov", probe, s.probe_generation - 1});
+  EXPECT_TRUE(s.probe_running);
+  apply_media_probed(s, MediaProbed{"/m/b.mov", probe, s.probe_generation});
+  EXPECT_TRUE(s.probe_running);
+  update_app(s, message_number(K::SetSourceKind, 2));  // Clip: at most 5 s
+  apply_media_probed(s, MediaProbed{"/m//a.mov", probe, s.probe_generation});
+  EXPECT_FALSE(s.probe_running);
+  EXPECT_EQ(s.out_text, "5.000000");
+  EXPECT_EQ(s.status_line, "h264 · 0×0 · 24.000 fps · 9.000초");
+
+  s.input_thumbs_pending = 0;
+  apply_input_thumbnail(s, InputThumbnail{"/m/a.mov", fail("x"), s.input_thumbs_generation + 1});
+  EXPECT_FALSE(s.input_thumbnails.contains("/m/a.mov"));
+  apply_input_thumbnail(s, InputThumbnail{"/m/a.mov", fail("x"), s.input_thumbs_generation});
+  EXPECT_EQ(s.input_thumbs_pending, 0u);
+  EXPECT_EQ(s.input_thumbnails.at("/m/a.mov").caption, "x");
+
+  s.log_lines.assign(100, "old");
+  apply_library_thumbnail(s, LibraryThumbnail{"/m/a.mov", fail("broken"), true});
+  EXPECT_EQ(s.log_lines.size(), 100u);
+  EXPECT_EQ(s.log_lines.back(), "Library preview: broken");
+}
+
+TEST(InputEvents, SourceKindsSetTheirCodecAndRange) {
+  testing::TempDir dir;
+  testing::ScopedEnv ocio("VLMR_OCIO_CONFIG", VLMR_SOURCE_DIR "/assets/aces_1.2/config.ocio");
+  DesktopState s = testing::boot_in(dir / "data");
+  MediaProbe probe;
+  probe.duration = 3;
+  s.media_probe = probe;
+  s.edit_assets = "ready";
+  s.save_location = "/o/a.mp4";
+  s.custom_save_location = true;
+  update_app(s, message_number(K::SetSourceKind, 2));
+  EXPECT_EQ(s.operation, 2);
+  EXPECT_EQ(s.codec, 4);
+  EXPECT_EQ(s.in_text, "0.000000");
+  EXPECT_EQ(s.out_text, "3.000000");
+  EXPECT_FALSE(s.save_location);
+  update_app(s, message_number(K::SetSourceKind, 3));
+  EXPECT_EQ(s.codec, 0);  // no GIF from a sequence
+  update_app(s, message_number(K::SetSourceKind, 5));
+  EXPECT_EQ(s.operation, 5);
+  EXPECT_FALSE(s.ocio_error);
+
+  s.reference_url = "https://example.com/v";
+  s.status_line = "kept?";
+  update_app(s, message_text(K::ReferenceUrlChanged, "  https://example.com/v \n"));
+  EXPECT_EQ(s.status_line, "kept?");
+  update_app(s, message_text(K::ReferenceUrlChanged, "https://example.com/w"));
+  EXPECT_EQ(s.reference_url, "https://example.com/w");
+  EXPECT_EQ(s.status_line, "");
+}
+
 }  // namespace
 }  // namespace vlmr
