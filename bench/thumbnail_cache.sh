@@ -36,4 +36,10 @@ median=$(sort -n "$work/warm" | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] 
 
 echo "cold call: $(cat "$work/cold") ms, tool starts: $cold_starts"
 echo "cache hits: $runs, tool starts during them: $hit_starts, median hit: $median ms"
+# The same seen from the kernel: program starts other than the driver's own.
+if command -v strace > /dev/null &&
+  strace -f -qq -e trace=execve -o "$work/trace" \
+    "$driver" "$work/tools/ffmpeg" "$work/tools/ffprobe" "$clip" "$work/cache" "$runs" > /dev/null; then
+  echo "strace: program starts during $runs hits: $(( $(grep -c 'execve(' "$work/trace") - 1 ))"
+fi
 [[ "$hit_starts" -eq 0 ]]

@@ -335,5 +335,99 @@ TEST(FolderScan, ImagesVideosAndTheEntryLimit) {
   EXPECT_EQ(over.error(), "큰 결과 폴더입니다. 파일 선택에서 첫 프레임을 선택해주세요.");
 }
 
+TEST(LibraryThumbnails, PresentItemsArePicturedAndMissingOnesHidden) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "out");
+  testing::make_clip(dir / "out/a.mp4", 1);
+  DesktopState s = testing::boot_in(dir / "data");
+  StateStore* store = loaded_store(s);
+  ASSERT_TRUE(store);
+  store->state.library = {LibraryItem{dir / "out/a.mp4", std::nullopt, 5, "mp4"},
+                          LibraryItem{dir / "out/gone.mp4", std::nullopt, 5, "mp4"},
+                          LibraryItem{dir / "out", std::nullopt, 5, "directory"}};
+  update_app(s, message_number(K::SelectTab, kTabLibrary));
+  EXPECT_EQ(s.library_thumbs_pending, 2u);  // the folder repeats its file
+  ASSERT_TRUE(testing::pump_until(s, [&] { return testing::work_settled(s); }));
+  ASSERT_EQ(s.library_thumbnails.size(), 2u);
+  const ThumbnailEntry& present = s.library_thumbnails.at((dir / "out/a.mp4").native());
+  EXPECT_TRUE(present.exists);
+  EXPECT_TRUE(present.image);
+  EXPECT_EQ(present.caption, "320×240 · 1.000초 · h264");
+  const ThumbnailEntry& gone = s.library_thumbnails.at((dir / "out/gone.mp4").native());
+  EXPECT_FALSE(gone.exists);
+  EXPECT_EQ(gone.caption, "");
+  auto items = library_page_items(s);
+  hide_missing_library_items(items, s);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]->path, dir / "out/a.mp4");
+  s.show_missing = true;
+  items = library_page_items(s);
+  hide_missing_library_items(items, s);
+  EXPECT_EQ(items.size(), 2u);
+}
+
+TEST(InputEvents, LateAnswersAreDroppedAndTheLogKeepsItsLength) {
+  testing::TempDir dir;
+  DesktopState s = testing::boot_in(dir / "data");
+  s.media_tools = std::string("no tools");
+  update_app(s, inputs_message({"/m/a.mov"}));
+  MediaProbe probe;
+  probe.codec_name = "h264";
+  probe.duration = 9;
+  s.probe_running = true;
+  apply_media_probed(s, MediaProbed{"/m/a.mov", probe, s.probe_generation - 1});
+  EXPECT_TRUE(s.probe_running);
+  apply_media_probed(s, MediaProbed{"/m/b.mov", probe, s.probe_generation});
+  EXPECT_TRUE(s.probe_running);
+  update_app(s, message_number(K::SetSourceKind, 2));  // Clip: at most 5 s
+  apply_media_probed(s, MediaProbed{"/m//a.mov", probe, s.probe_generation});
+  EXPECT_FALSE(s.probe_running);
+  EXPECT_EQ(s.out_text, "5.000000");
+  EXPECT_EQ(s.status_line, "h264 · 0×0 · 24.000 fps · 9.000초");
+
+  s.input_thumbs_pending = 0;
+  apply_input_thumbnail(s, InputThumbnail{"/m/a.mov", fail("x"), s.input_thumbs_generation + 1});
+  EXPECT_FALSE(s.input_thumbnails.contains("/m/a.mov"));
+  apply_input_thumbnail(s, InputThumbnail{"/m/a.mov", fail("x"), s.input_thumbs_generation});
+  EXPECT_EQ(s.input_thumbs_pending, 0u);
+  EXPECT_EQ(s.input_thumbnails.at("/m/a.mov").caption, "x");
+
+  s.log_lines.assign(100, "old");
+  apply_library_thumbnail(s, LibraryThumbnail{"/m/a.mov", fail("broken"), true});
+  EXPECT_EQ(s.log_lines.size(), 100u);
+  EXPECT_EQ(s.log_lines.back(), "Library preview: broken");
+}
+
+TEST(InputEvents, SourceKindsSetTheirCodecAndRange) {
+  testing::TempDir dir;
+  testing::ScopedEnv ocio("VLMR_OCIO_CONFIG", VLMR_SOURCE_DIR "/assets/aces_1.2/config.ocio");
+  DesktopState s = testing::boot_in(dir / "data");
+  MediaProbe probe;
+  probe.duration = 3;
+  s.media_probe = probe;
+  s.edit_assets = "ready";
+  s.save_location = "/o/a.mp4";
+  s.custom_save_location = true;
+  update_app(s, message_number(K::SetSourceKind, 2));
+  EXPECT_EQ(s.operation, 2);
+  EXPECT_EQ(s.codec, 4);
+  EXPECT_EQ(s.in_text, "0.000000");
+  EXPECT_EQ(s.out_text, "3.000000");
+  EXPECT_FALSE(s.save_location);
+  update_app(s, message_number(K::SetSourceKind, 3));
+  EXPECT_EQ(s.codec, 0);  // no GIF from a sequence
+  update_app(s, message_number(K::SetSourceKind, 5));
+  EXPECT_EQ(s.operation, 5);
+  EXPECT_FALSE(s.ocio_error);
+
+  s.reference_url = "https://example.com/v";
+  s.status_line = "kept?";
+  update_app(s, message_text(K::ReferenceUrlChanged, "  https://example.com/v \n"));
+  EXPECT_EQ(s.status_line, "kept?");
+  update_app(s, message_text(K::ReferenceUrlChanged, "https://example.com/w"));
+  EXPECT_EQ(s.reference_url, "https://example.com/w");
+  EXPECT_EQ(s.status_line, "");
+}
+
 }  // namespace
 }  // namespace vlmr
