@@ -19,7 +19,8 @@ constexpr auto kPacedBuffer = std::chrono::microseconds(kLatencyMicros);
 
 Result<std::unique_ptr<PcmSink>> AlsaPcmSink::open_default() {
   snd_pcm_t* pcm = nullptr;
-  int rc = ::snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0);
+  // Non-blocking, so a stalled device can never hold a stop up.
+  int rc = ::snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
   if (rc < 0) return fail(::snd_strerror(rc));
   rc = ::snd_pcm_set_params(pcm, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, 48000,
                             1, kLatencyMicros);
@@ -34,10 +35,13 @@ AlsaPcmSink::~AlsaPcmSink() {
   if (pcm_) ::snd_pcm_close(handle(pcm_));
 }
 
-Status AlsaPcmSink::write(const float* samples, std::size_t frames) {
-  while (frames > 0) {
+Status AlsaPcmSink::write(const float* samples, std::size_t frames, const std::atomic<bool>& stop) {
+  while (frames > 0 && !stop.load()) {
     snd_pcm_sframes_t n = ::snd_pcm_writei(handle(pcm_), samples, frames);
-    if (n == -EAGAIN) continue;
+    if (n == -EAGAIN) {
+      ::snd_pcm_wait(handle(pcm_), 20);
+      continue;
+    }
     if (n < 0) {
       // An underrun (the player was paused, or the machine was busy) or a
       // suspend: recover and go on; anything else ends the sound.
@@ -68,7 +72,7 @@ FakePcmSink::~FakePcmSink() {
   record_->destroyed = true;
 }
 
-Status FakePcmSink::write(const float* samples, std::size_t frames) {
+Status FakePcmSink::write(const float* samples, std::size_t frames, const std::atomic<bool>& stop) {
   if (frame_rate_ > 0) {
     const auto now = std::chrono::steady_clock::now();
     const auto length = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -81,7 +85,10 @@ Status FakePcmSink::write(const float* samples, std::size_t frames) {
     // worth of sound is waiting to be played.
     const auto start = std::max(now, played_until_);
     played_until_ = start + length;
-    std::this_thread::sleep_until(played_until_ - kPacedBuffer);
+    const auto until = played_until_ - kPacedBuffer;
+    while (!stop.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          until - std::chrono::steady_clock::now(), std::chrono::milliseconds(5)));
   }
   const std::lock_guard lock(record_->mutex);
   record_->samples.insert(record_->samples.end(), samples, samples + frames * 2);

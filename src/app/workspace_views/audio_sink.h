@@ -20,8 +20,8 @@ class PcmSink {
  public:
   virtual ~PcmSink() = default;
   // Plays `frames` frames (2 × frames samples); waits while the device is
-  // full. An error text ends the sound.
-  virtual Status write(const float* samples, std::size_t frames) = 0;
+  // full, but returns early once `stop` is set. An error text ends the sound.
+  virtual Status write(const float* samples, std::size_t frames, const std::atomic<bool>& stop) = 0;
   // Waits until what was written has been played, or until `stop` is set.
   virtual void drain(const std::atomic<bool>& stop) = 0;
 };
@@ -32,7 +32,7 @@ class AlsaPcmSink : public PcmSink {
   // The device's error text when it cannot be opened or set up.
   static Result<std::unique_ptr<PcmSink>> open_default();
   ~AlsaPcmSink() override;
-  Status write(const float* samples, std::size_t frames) override;
+  Status write(const float* samples, std::size_t frames, const std::atomic<bool>& stop) override;
   void drain(const std::atomic<bool>& stop) override;
 
  private:
@@ -57,7 +57,7 @@ class FakePcmSink : public PcmSink {
   explicit FakePcmSink(std::shared_ptr<Record> record, double paced_frame_rate = 0)
       : record_(std::move(record)), frame_rate_(paced_frame_rate) {}
   ~FakePcmSink() override;
-  Status write(const float* samples, std::size_t frames) override;
+  Status write(const float* samples, std::size_t frames, const std::atomic<bool>& stop) override;
   void drain(const std::atomic<bool>& stop) override;
 
  private:

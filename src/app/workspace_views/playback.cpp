@@ -259,7 +259,7 @@ void AudioPlayer::run() {
     const std::size_t samples = source->read_samples(block.data(), block.size());
     const std::size_t frames = samples / PcmSource::kChannels;
     if (frames > 0 && !stopped_.load()) {
-      Status written = sink_->write(block.data(), frames);
+      Status written = sink_->write(block.data(), frames, stopped_);
       if (!written) {
         const std::lock_guard lock(mutex_);
         error_ = written.error();
