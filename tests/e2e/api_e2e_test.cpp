@@ -329,20 +329,23 @@ TEST(ApiServe, ClientThatLeavesStopsItsConversion) {
   make_clip(server.media / "one.mp4");
   const std::string body = Json{{"filePaths", {(server.media / "one.mp4").native()}}}.dump();
   testing::write_file(fakes / "body.json", body);
-  // The client gives up after its conversion has started.
+  // The client gives up once its conversion has started, however long the
+  // start takes on a busy machine: cancelling the run kills curl, which
+  // closes the connection.
+  CancelFlag leave;
   std::thread client([&] {
-    // curl gives up (exit 28) after four seconds.
     (void)run_tool_with_limits(
         "/usr/bin/curl",
         {"-s", "-H", "Content-Type: application/json", "--data-binary",
-         "@" + (fakes / "body.json").native(), "--max-time", "4", server.url("/api/convert-paths")},
-        CancelFlag{}, std::chrono::seconds(60), 1 << 20);
+         "@" + (fakes / "body.json").native(), server.url("/api/convert-paths")},
+        leave, std::chrono::seconds(300), 1 << 20);
   });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   while (!fs::exists(fakes / "pid") && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(fs::exists(fakes / "pid"));
+  leave.set();
   client.join();
+  ASSERT_TRUE(fs::exists(fakes / "pid"));
   const pid_t child = std::atoi(testing::read_file(fakes / "pid").c_str());
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
