@@ -67,8 +67,9 @@ TEST(Dispatch, PathListsAreCheckedBeforeTheCommand) {
   EXPECT_EQ(error_of(run("convert-paths",
                          {{"filePaths", {"uploads/a.mov"}}, {"options", {{"outputDir", 1}}}})),
             "outputDir must be a string");
-  EXPECT_EQ(error_of(run("export-scene-batch", Json::object())),
-            "API route not yet implemented: export-scene-batch");
+  // The scene export's source is an option, not a body member.
+  EXPECT_EQ(error_of(run("export-scene-batch", {{"sourcePath", "uploads/a.mov"}})),
+            "Input path is required");
 }
 
 TEST(Dispatch, DetectSequenceAndColourSpaces) {
