@@ -165,7 +165,7 @@ void TextView::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
 }
 
-// --- style sheet for paddings
+// --- style sheet for paddings and the toolkit's own widgets
 
 std::string view_layout_style_sheet() {
   std::string css;

@@ -94,7 +94,8 @@ inline constexpr const char* kPad14x18 = "14-18";
 inline constexpr const char* kPad10x18 = "10-18";
 inline constexpr const char* kPad0 = "0";
 
-// Rules for the paddings above, added to the studio style sheet.
+// Rules for the paddings above and the checkbox texts in the current view
+// palette, added to the studio style sheet.
 std::string view_layout_style_sheet();
 
 // Style roles of the studio style sheet.
