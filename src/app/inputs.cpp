@@ -234,7 +234,7 @@ std::size_t input_page_size(const DesktopState& s) {
 
 Task inputs_changed(DesktopState& s, const PathList& paths) {
   if (!paths) return Task::none();
-  cancel_dense_preview(s.dense_preview);
+  cancel_dense_preview(*s.dense_preview);
   ++s.probe_generation;
   ++s.frame_preview_generation;
   s.probe_cancel.set();
