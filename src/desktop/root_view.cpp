@@ -1,46 +1,235 @@
 #include "desktop/root_view.h"
 
+#include <QApplication>
+#include <QHBoxLayout>
 #include <QPalette>
-#include <QSignalBlocker>
+#include <QStackedLayout>
 #include <QVBoxLayout>
 
 #include "app/studio/theme.h"
+#include "app/view_facts.h"
+#include "desktop/view_parts.h"
+#include "desktop/workflow_page.h"
 #include "foundation/translate.h"
 
 namespace vlmr {
+namespace {
+
+constexpr std::string_view kTabLabels[] = {"Convert", "Grid Maker", "레퍼런스", "Library",
+                                           "Logs",    "CLI Guide",  "Settings", "피드백"};
+
+}  // namespace
 
 RootView::RootView() {
   setObjectName("studio-root");
   setAttribute(Qt::WA_StyledBackground, true);
   setFocusPolicy(Qt::NoFocus);
   setAcceptDrops(true);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(16, 16, 16, 16);
-  layout->addStretch(1);
-  status_ = new QLabel(this);
-  status_->setObjectName("status-line");
-  status_->setFocusPolicy(Qt::NoFocus);
-  status_->setTextInteractionFlags(Qt::NoTextInteraction);
-  layout->addWidget(status_);
+  auto* layout = row(this, 0);
+
+  // Sidebar: tabs, a flexible gap, the job card and the logo.
+  QFrame* sidebar = styled_frame(this, "sunken");
+  sidebar->setObjectName("sidebar");
+  sidebar->setFixedWidth(200);
+  auto* side = column(sidebar, 0, 20);
+  auto* tab_column = new QVBoxLayout();
+  tab_column->setSpacing(6);
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    auto* button = new StudioButton(sidebar, kNavigation, kPad11x14);
+    button->setObjectName(QStringLiteral("tab-%1").arg(i));
+    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    button->content()->setSpacing(10);
+    button->content()->addWidget(new IconCanvas(button, static_cast<IconKind>(i), false));
+    tab_labels_[i] = new TextView(button, 14);
+    button->content()->addWidget(tab_labels_[i]);
+    button->content()->addStretch(1);
+    button->on_press(
+        [this](Message m) {
+          if (sender_) sender_(std::move(m));
+        },
+        [i] { return message_number(MessageKind::SelectTab, i); });
+    tabs_[i] = button;
+    tab_column->addWidget(button);
+  }
+  side->addLayout(tab_column);
+  side->addStretch(1);
+  job_card_ = new JobCardView(sidebar);
+  side->addWidget(job_card_);
+  auto* logo = new QVBoxLayout();
+  logo->setSpacing(10);
+  // TO WIRE: the logo picture (64 × 33, opacity 0.42) once the logo images
+  // are kept in the state; the box holds its place until then.
+  auto* logo_box = new QWidget(sidebar);
+  logo_box->setObjectName("logo");
+  logo_box->setFixedSize(64, 33);
+  logo->addWidget(logo_box);
+  version_ = new TextView(sidebar, 10, false, TextView::Tone::Muted);
+  version_->setObjectName("version");
+  version_->set_text("VLMR Encoder 2.0.8");
+  logo->addWidget(version_);
+  side->addLayout(logo);
+  layout->addWidget(sidebar);
+
+  // Pages: one persistent widget each.
+  auto* area = new QWidget(this);
+  area->setObjectName("page-area");
+  pages_ = new QStackedLayout(area);
+  pages_->setContentsMargins(16, 16, 16, 16);
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    QWidget* page = nullptr;
+    if (i < 2) {
+      workflow_pages_[i] = new WorkflowPage(area, *this, i);
+      page = workflow_pages_[i];
+    } else {
+      // The other pages come with their own features.
+      page = new QWidget(area);
+    }
+    page->setObjectName(QStringLiteral("page-%1").arg(i));
+    page_widgets_[i] = page;
+    pages_->addWidget(page);
+  }
+  layout->addWidget(area, 1);
+}
+
+void RootView::set_sender(Sender sender) {
+  sender_ = sender;
+  job_card_->set_sender(sender);
+  for (WorkflowPage* page : workflow_pages_) page->set_sender(sender);
+}
+
+WorkflowPage* RootView::workflow_page(std::uint8_t tab) const {
+  return tab < 2 ? workflow_pages_[tab] : nullptr;
+}
+
+void RootView::register_widget(const std::string& id, QWidget* widget, bool focusable) {
+  widget->setObjectName(QString::fromStdString(id));
+  registry_[id].emplace_back(widget);
+  if (focusable) widget->setFocusPolicy(Qt::ClickFocus);
+}
+
+std::vector<QWidget*> RootView::all_registered(const std::string& id) const {
+  std::vector<QWidget*> out;
+  if (const auto it = registry_.find(id); it != registry_.end())
+    for (const auto& w : it->second)
+      if (w) out.push_back(w);
+  return out;
+}
+
+QWidget* RootView::registered(const std::string& id) const {
+  const auto all = all_registered(id);
+  for (QWidget* w : all)
+    if (w->isVisible()) return w;
+  return all.empty() ? nullptr : all.front();
+}
+
+void RootView::focus_next(bool backwards) {
+  // Only text inputs and timeline handles take the focus; every other
+  // widget of the views has none, so the tree's order is the focus order.
+  std::vector<QWidget*> candidates;
+  for (QWidget* w : findChildren<QWidget*>())
+    if (w->focusPolicy() != Qt::NoFocus && w->isVisible() && w->isEnabled())
+      candidates.push_back(w);
+  if (candidates.empty()) return;
+  const auto current = std::find(candidates.begin(), candidates.end(), QApplication::focusWidget());
+  std::size_t next = 0;
+  if (current != candidates.end()) {
+    const auto i = static_cast<std::size_t>(current - candidates.begin());
+    next =
+        backwards ? (i + candidates.size() - 1) % candidates.size() : (i + 1) % candidates.size();
+  } else if (backwards) {
+    next = candidates.size() - 1;
+  }
+  candidates[next]->setFocus(backwards ? Qt::BacktabFocusReason : Qt::TabFocusReason);
 }
 
 void RootView::sync(const DesktopState& state) {
-  if (state.theme_key != theme_key_) {
-    theme_key_ = state.theme_key;
-    const StudioTheme theme = build_theme(theme_key_);
-    const Rgba base = studio_palette(theme).base;
-    const Rgba text = studio_palette(theme).text;
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, QColor(base.r, base.g, base.b));
-    palette.setColor(QPalette::WindowText, QColor(text.r, text.g, text.b));
-    setPalette(palette);
-    setStyleSheet(QString::fromStdString(studio_style_sheet(theme)));
+  sync_theme(state);
+  sync_sidebar(state);
+  const int tab = state.tab < 8 ? state.tab : 0;
+  if (pages_->currentIndex() != tab) {
+    pages_->setCurrentIndex(tab);
+    count_widget_write();
   }
-  std::string status = translate(state.language, state.status_line);
-  if (status != status_text_) {
-    status_text_ = std::move(status);
-    const QSignalBlocker blocker(status_);
-    status_->setText(QString::fromStdString(status_text_));
+  if (tab < 2) workflow_pages_[static_cast<std::size_t>(tab)]->sync(state);
+}
+
+void RootView::sync_theme(const DesktopState& state) {
+  if (state.theme_key == theme_key_) return;
+  theme_key_ = state.theme_key;
+  const StudioTheme theme = build_theme(theme_key_);
+  set_view_theme(theme);
+  const Rgba base = view_palette().base;
+  const Rgba text = view_palette().text;
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, QColor(base.r, base.g, base.b));
+  palette.setColor(QPalette::WindowText, QColor(text.r, text.g, text.b));
+  setPalette(palette);
+  setStyleSheet(QString::fromStdString(studio_style_sheet(theme) + view_layout_style_sheet()));
+  count_widget_write();
+  update();
+}
+
+void RootView::sync_sidebar(const DesktopState& state) {
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    const bool selected = i == state.tab;
+    sync_role(tabs_[i], selected ? kSelectedNavigation : kNavigation);
+    tab_labels_[i]->set_text(translate(state.language, kTabLabels[i]));
+    tab_labels_[i]->set_medium(selected);
+  }
+  job_card_->sync(state);
+}
+
+// --- job card
+
+JobCardView::JobCardView(QWidget* parent) : QWidget(parent) {
+  setObjectName("job-card");
+  setFixedHeight(132);
+  auto* layout = column(this, 7);
+  badge_ = new TextView(this, 12, true);
+  title_ = new TextView(this, 11);
+  title_->set_fill_width(true);
+  hint_ = new TextView(this, 10, false, TextView::Tone::Muted);
+  elapsed_ = new TextView(this, 10, false, TextView::Tone::Muted);
+  progress_ = new ProgressRowView(this);
+  cancel_ = new StudioButton(this, "", 11, kStandardButton, kPad5x10);
+  cancel_->setObjectName("job-cancel");
+  cancel_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  badge_->setObjectName("job-badge");
+  title_->setObjectName("job-title");
+  hint_->setObjectName("job-hint");
+  elapsed_->setObjectName("job-elapsed");
+  progress_->setObjectName("job-progress");
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{badge_, title_, hint_, elapsed_, progress_, cancel_})
+    layout->addWidget(w);
+  layout->addStretch(1);
+}
+
+void JobCardView::set_sender(Sender sender) {
+  cancel_->on_press(std::move(sender), [] { return Message(MessageKind::Cancel); });
+}
+
+void JobCardView::sync(const DesktopState& state) {
+  const auto now = Clock::now();
+  const JobCard card = job_card(job_card_facts(state, now));
+  const bool job = card.form == JobCard::Form::Job;
+  const bool shown = card.form != JobCard::Form::None;
+  for (QWidget* w : {static_cast<QWidget*>(badge_), static_cast<QWidget*>(title_),
+                     static_cast<QWidget*>(hint_), static_cast<QWidget*>(progress_)})
+    sync_visible(w, shown);
+  sync_visible(elapsed_, job);
+  sync_visible(cancel_, job);
+  if (!shown) return;
+  badge_->set_text(card.badge);
+  title_->set_text(card.title);
+  hint_->set_text(translate(state.language, card.hint));
+  if (job) {
+    elapsed_->set_text(card.elapsed);
+    cancel_->label()->set_text(translate(state.language, "작업 취소"));
+    sync_enabled(cancel_, !state.job_cancel.is_set());
+    progress_->sync(progress_row(state.stage_fraction, job_elapsed(state, now)));
+  } else {
+    progress_->sync(progress_row(std::nullopt, job_elapsed(state, now)));
   }
 }
 

@@ -1,27 +1,89 @@
 #pragma once
 
-#include <QLabel>
+#include <QPointer>
 #include <QWidget>
+#include <array>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "app/desktop_state.h"
+#include "desktop/view_kit.h"
+
+class QStackedLayout;
 
 namespace vlmr {
 
-// The root of the window. Pages arrive with their features; until then it
-// holds the status line. `sync` writes only what differs from the state.
+class IconCanvas;
+class JobCardView;
+class StudioButton;
+class WorkflowPage;
+
+// The window's content: the sidebar with the eight tab buttons, the job
+// card and the logo, beside the page of the selected tab. One widget per
+// page lives as long as the window; `sync` writes only what differs from
+// the state, on the root and the visible page.
 class RootView : public QWidget {
+  Q_OBJECT
+
  public:
   RootView();
+  void set_sender(Sender sender);
   void sync(const DesktopState& state);
-  void focus_next(bool backwards) { focusNextPrevChild(!backwards); }
-  QLabel* status_label() const { return status_; }
+
+  // Scroll areas and focusable widgets by their ids, for the scroll and
+  // focus tasks of the update logic. Both workflow pages register their
+  // own "workflow-settings"; `registered` prefers the one shown.
+  void register_widget(const std::string& id, QWidget* widget, bool focusable);
+  QWidget* registered(const std::string& id) const;
+  std::vector<QWidget*> all_registered(const std::string& id) const;
+  // Moves the focus to the next (or previous) focusable widget that is
+  // shown and enabled, in the order of the widget tree.
+  void focus_next(bool backwards);
+
+  WorkflowPage* workflow_page(std::uint8_t tab) const;
+  JobCardView* job_card() const { return job_card_; }
   const std::string& theme_key() const { return theme_key_; }
 
  private:
-  QLabel* status_ = nullptr;
+  void sync_theme(const DesktopState& state);
+  void sync_sidebar(const DesktopState& state);
+
+  Sender sender_;
   std::string theme_key_;
-  std::string status_text_;
+  std::array<StudioButton*, 8> tabs_{};
+  std::array<TextView*, 8> tab_labels_{};
+  JobCardView* job_card_ = nullptr;
+  TextView* version_ = nullptr;
+  QStackedLayout* pages_ = nullptr;
+  std::array<QWidget*, 8> page_widgets_{};
+  std::array<WorkflowPage*, 2> workflow_pages_{};
+  std::unordered_map<std::string, std::vector<QPointer<QWidget>>> registry_;
+};
+
+// The sidebar's card of the running work: the job form with its elapsed
+// time, progress row and cancel button, or the loading form of a probe or
+// link check; empty (and still 132 pixels high) when nothing runs.
+class JobCardView : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit JobCardView(QWidget* parent);
+  void set_sender(Sender sender);
+  void sync(const DesktopState& state);
+  TextView* badge() const { return badge_; }
+  TextView* title() const { return title_; }
+  TextView* hint() const { return hint_; }
+  TextView* elapsed() const { return elapsed_; }
+  StudioButton* cancel() const { return cancel_; }
+
+ private:
+  TextView* badge_;
+  TextView* title_;
+  TextView* hint_;
+  TextView* elapsed_;
+  class ProgressRowView* progress_;
+  StudioButton* cancel_;
 };
 
 }  // namespace vlmr

@@ -149,6 +149,7 @@ DesktopShell::DesktopShell(DesktopState state) : state_(std::move(state)) {
     dispatch(Message(MessageKind::Tick));
   });
   qApp->installEventFilter(this);
+  root_->set_sender([this](Message m) { dispatch(std::move(m)); });
   root_->sync(state_);
   apply_subscription();
 }
@@ -187,20 +188,23 @@ void DesktopShell::run_task(Task task) {
       return;
     case Task::Kind::ScrollToTop:
     case Task::Kind::ScrollAllToTop: {
-      const bool all = task.kind == Task::Kind::ScrollAllToTop;
-      for (auto* area : root_->findChildren<QAbstractScrollArea*>()) {
-        const std::string name = area->objectName().toStdString();
-        bool wanted = !all && name == task.widget_id;
-        for (const char* id : kScrollAreas) wanted = wanted || (all && name == id);
-        if (!wanted) continue;
-        area->horizontalScrollBar()->setValue(0);
-        area->verticalScrollBar()->setValue(0);
+      std::vector<QWidget*> areas;
+      if (task.kind == Task::Kind::ScrollToTop) {
+        areas = root_->all_registered(task.widget_id);
+      } else {
+        for (const char* id : kScrollAreas)
+          for (QWidget* w : root_->all_registered(id)) areas.push_back(w);
+      }
+      for (QWidget* w : areas) {
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) {
+          area->horizontalScrollBar()->setValue(0);
+          area->verticalScrollBar()->setValue(0);
+        }
       }
       return;
     }
     case Task::Kind::Focus:
-      if (auto* w = root_->findChild<QWidget*>(QString::fromStdString(task.widget_id)))
-        w->setFocus(Qt::OtherFocusReason);
+      if (QWidget* w = root_->registered(task.widget_id)) w->setFocus(Qt::OtherFocusReason);
       return;
     case Task::Kind::FocusNext:
       root_->focus_next(task.backwards);

@@ -17,6 +17,7 @@
 #include "app/update.h"
 #include "desktop/root_view.h"
 #include "desktop/view_helpers.h"
+#include "desktop/workflow_page.h"
 #include "test_support.h"
 
 namespace vlmr {
@@ -57,10 +58,10 @@ TEST(DesktopShell, WindowSettingsAndFonts) {
   EXPECT_TRUE(families.contains("Pretendard"));
   EXPECT_TRUE(families.contains("Noto Sans CJK KR"));
   EXPECT_EQ(QApplication::focusWidget(), nullptr);
-  EXPECT_EQ(shell.root()->status_label()->text(), "영상 파일을 선택해주세요.");
+  EXPECT_EQ(shell.root()->workflow_page(0)->status_text()->qtext(), "영상 파일을 선택해주세요.");
   shell.state().language = 1;
   shell.dispatch(Message(MessageKind::Noop));
-  EXPECT_EQ(shell.root()->status_label()->text(), "Choose a video file.");
+  EXPECT_EQ(shell.root()->workflow_page(0)->status_text()->qtext(), "Choose a video file.");
   save_grab(window, "desktop-shell-start");
   EXPECT_FALSE(fs::exists(dir / "state.json"));
 }
@@ -77,7 +78,9 @@ TEST(DesktopShell, ThemeIsSavedAtOnceAndPaintsItsBase) {
     const Rgba base = studio_palette(theme).base;
     const QImage image = window->grab().toImage();
     save_grab(window, "desktop-theme-" + shell.state().theme_key);
-    EXPECT_EQ(image.pixelColor(4, 4), QColor(base.r, base.g, base.b)) << shell.state().theme_key;
+    // The page area's margin, right of the sidebar.
+    EXPECT_EQ(image.pixelColor(window->width() - 4, 4), QColor(base.r, base.g, base.b))
+        << shell.state().theme_key;
   }
   shell.dispatch(message_number(MessageKind::SelectTheme, 1));
   EXPECT_NE(testing::read_file(dir / "state.json").find(R"("theme": "dark")"), std::string::npos);
@@ -129,7 +132,7 @@ TEST(DesktopShell, CtrlOAddsTheChosenClipThenProbesAndPicturesIt) {
   }
   ASSERT_TRUE(testing::work_settled(s));
   EXPECT_EQ(s.status_line, "h264 · 320×240 · 24.000 fps · 3.000초");
-  EXPECT_EQ(shell.root()->status_label()->text().toStdString(), s.status_line);
+  EXPECT_EQ(shell.root()->workflow_page(0)->status_text()->text(), s.status_line);
   ASSERT_TRUE(s.input_thumbnails.contains(clip.native()));
   EXPECT_TRUE(s.input_thumbnails.at(clip.native()).image);
   EXPECT_FALSE(shell.timer().isActive());

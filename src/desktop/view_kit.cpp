@@ -1,0 +1,432 @@
+#include "desktop/view_kit.h"
+
+#include <fmt/format.h>
+
+#include <QAbstractItemView>
+#include <QBoxLayout>
+#include <QEvent>
+#include <QPainter>
+#include <QSignalBlocker>
+#include <QStyle>
+#include <QTextLayout>
+#include <cmath>
+
+#include "foundation/translate.h"
+
+namespace vlmr {
+namespace {
+
+std::uint64_t writes = 0;
+StudioTheme current_theme = build_theme("pro-dark");
+StudioPalette current_palette = studio_palette(current_theme);
+
+QFont studio_font(int size, bool medium) {
+  QFont font("Pretendard");
+  font.setPixelSize(size);
+  font.setWeight(medium ? QFont::Medium : QFont::Normal);
+  return font;
+}
+
+void repolish(QWidget* widget) {
+  widget->style()->unpolish(widget);
+  widget->style()->polish(widget);
+  widget->update();
+}
+
+}  // namespace
+
+std::uint64_t widget_writes() { return writes; }
+void count_widget_write() { ++writes; }
+
+const StudioTheme& view_theme() { return current_theme; }
+const StudioPalette& view_palette() { return current_palette; }
+void set_view_theme(const StudioTheme& theme) {
+  current_theme = theme;
+  current_palette = studio_palette(theme);
+}
+QColor qcolour(const Rgba& c) { return QColor(c.r, c.g, c.b, qRound(c.a * 255)); }
+
+// --- TextView
+
+TextView::TextView(QWidget* parent, int size, bool medium, Tone tone, Wrap wrap)
+    : QWidget(parent), tone_(tone), wrap_(wrap) {
+  setFont(studio_font(size, medium));
+  setFocusPolicy(Qt::NoFocus);
+  setAttribute(Qt::WA_TransparentForMouseEvents, true);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  if (wrap == Wrap::Word) policy = QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(wrap == Wrap::Word);
+  setSizePolicy(policy);
+}
+
+bool TextView::set_text(std::string_view text) {
+  if (text == text_) return false;
+  text_ = std::string(text);
+  qtext_ = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  count_widget_write();
+  updateGeometry();
+  update();
+  return true;
+}
+
+void TextView::set_tone(Tone tone) {
+  if (tone == tone_) return;
+  tone_ = tone;
+  count_widget_write();
+  update();
+}
+
+void TextView::set_colour(const Rgba& colour) {
+  if (tone_ == Tone::Custom && colour_ == colour) return;
+  tone_ = Tone::Custom;
+  colour_ = colour;
+  count_widget_write();
+  update();
+}
+
+void TextView::set_medium(bool medium) {
+  const QFont::Weight weight = medium ? QFont::Medium : QFont::Normal;
+  if (font().weight() == weight) return;
+  QFont f = font();
+  f.setWeight(weight);
+  setFont(f);
+  count_widget_write();
+  updateGeometry();
+}
+
+void TextView::set_fill_width(bool fill) {
+  fill_ = fill;
+  QSizePolicy policy = sizePolicy();
+  policy.setHorizontalPolicy(fill ? QSizePolicy::Ignored : QSizePolicy::Preferred);
+  setSizePolicy(policy);
+}
+
+int TextView::line_height() const { return static_cast<int>(std::ceil(font().pixelSize() * 1.3)); }
+
+QStringList TextView::wrapped_lines(int width) const {
+  QStringList lines;
+  if (wrap_ == Wrap::NoWrap || width <= 0) {
+    lines << QString(qtext_).replace('\n', ' ');
+    return lines;
+  }
+  for (const QString& paragraph : qtext_.split('\n')) {
+    QTextLayout layout(paragraph, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    while (true) {
+      QTextLine line = layout.createLine();
+      if (!line.isValid()) break;
+      line.setLineWidth(width);
+      lines << paragraph.mid(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+    if (paragraph.isEmpty()) lines << QString();
+  }
+  return lines;
+}
+
+QSize TextView::sizeHint() const {
+  const int w = fontMetrics().horizontalAdvance(QString(qtext_).replace('\n', ' '));
+  if (wrap_ == Wrap::Word) return QSize(std::min(w, 400), heightForWidth(std::min(w, 400)));
+  return QSize(fill_ ? 0 : w + 1, line_height());
+}
+
+QSize TextView::minimumSizeHint() const {
+  if (wrap_ == Wrap::NoWrap && !fill_) return sizeHint();
+  return QSize(0, line_height());
+}
+
+int TextView::heightForWidth(int width) const {
+  return line_height() * std::max<int>(1, static_cast<int>(wrapped_lines(width).size()));
+}
+
+void TextView::paintEvent(QPaintEvent*) {
+  if (qtext_.isEmpty()) return;
+  QPainter painter(this);
+  const StudioPalette& p = view_palette();
+  QColor colour = qcolour(tone_ == Tone::Muted    ? p.muted
+                          : tone_ == Tone::Custom ? colour_
+                                                  : p.text);
+  if (!isEnabled() && tone_ == Tone::Text) colour = qcolour(p.muted);
+  painter.setPen(colour);
+  painter.setFont(font());
+  const int lh = line_height();
+  int y = 0;
+  for (const QString& line : wrapped_lines(width())) {
+    painter.drawText(QRect(0, y, width(), lh), Qt::AlignLeft | Qt::AlignVCenter, line);
+    y += lh;
+  }
+}
+
+void TextView::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::EnabledChange) update();
+  QWidget::changeEvent(event);
+}
+
+// --- style sheet for paddings and the toolkit's own widgets
+
+std::string view_layout_style_sheet() {
+  std::string css;
+  const std::pair<const char*, const char*> pads[] = {
+      {kPad5x10, "5px 10px"},   {kPad5x9, "5px 9px"}, {kPad11x14, "11px 14px"},
+      {kPad10x12, "10px 12px"}, {kPad12, "12px"},     {kPad14x18, "14px 18px"},
+      {kPad10x18, "10px 18px"}, {kPad0, "0px"}};
+  for (const auto& [name, value] : pads)
+    css += fmt::format("QPushButton[pad=\"{}\"] {{ padding: {}; }}\n", name, value);
+  // The primary button keeps its own look when hovered while disabled.
+  css +=
+      "QWidget#studio-root QScrollArea, QWidget#studio-root QScrollArea > QWidget > QWidget "
+      "{ background: transparent; border: none; }\n";
+  return css;
+}
+
+// --- StudioButton
+
+StudioButton::StudioButton(QWidget* parent, const char* role, const char* padding)
+    : QPushButton(parent) {
+  setFocusPolicy(Qt::NoFocus);
+  setAutoDefault(false);
+  if (role && *role) setProperty("studio", role);
+  setProperty("pad", padding);
+  setCursor(Qt::PointingHandCursor);
+}
+
+StudioButton::StudioButton(QWidget* parent, std::string_view text, int text_size, const char* role,
+                           const char* padding)
+    : StudioButton(parent, role, padding) {
+  label_ = new TextView(this, text_size);
+  label_->set_text(text);
+  content()->addWidget(label_, 0, Qt::AlignCenter);
+}
+
+QBoxLayout* StudioButton::content() {
+  if (!content_) {
+    content_ = new QHBoxLayout(this);
+    // The padding of the role's rule is the content margin.
+    const QString pad = property("pad").toString();
+    const QStringList parts = pad.split('-');
+    const int v = parts.value(0).toInt();
+    const int h = parts.size() > 1 ? parts.value(1).toInt() : v;
+    content_->setContentsMargins(h, v, h, v);
+    content_->setSpacing(0);
+  }
+  return content_;
+}
+
+QSize StudioButton::sizeHint() const {
+  return content_ ? content_->sizeHint().expandedTo(content_->minimumSize())
+                  : QPushButton::sizeHint();
+}
+
+QSize StudioButton::minimumSizeHint() const {
+  return content_ ? content_->minimumSize() : QPushButton::minimumSizeHint();
+}
+
+void StudioButton::on_press(Sender sender, std::function<Message()> message) {
+  QObject::connect(
+      this, &QPushButton::clicked, this,
+      [sender = std::move(sender), message = std::move(message)] { sender(message()); });
+}
+
+QFrame* styled_frame(QWidget* parent, const char* role) {
+  auto* frame = new QFrame(parent);
+  frame->setProperty("studio", role);
+  frame->setFocusPolicy(Qt::NoFocus);
+  return frame;
+}
+
+QVBoxLayout* column(QWidget* owner, int spacing, int margin) {
+  auto* layout = new QVBoxLayout(owner);
+  layout->setContentsMargins(margin, margin, margin, margin);
+  layout->setSpacing(spacing);
+  return layout;
+}
+
+QHBoxLayout* row(QWidget* owner, int spacing, int margin) {
+  auto* layout = new QHBoxLayout(owner);
+  layout->setContentsMargins(margin, margin, margin, margin);
+  layout->setSpacing(spacing);
+  return layout;
+}
+
+// --- writers
+
+void sync_enabled(QWidget* widget, bool enabled) {
+  // The widget's own setting, whatever its parents say.
+  if (widget->testAttribute(Qt::WA_ForceDisabled) != enabled) return;
+  const QSignalBlocker blocker(widget);
+  widget->setEnabled(enabled);
+  count_widget_write();
+}
+
+void sync_visible(QWidget* widget, bool visible) {
+  if (widget->isHidden() == !visible) return;
+  widget->setVisible(visible);
+  count_widget_write();
+}
+
+void sync_role(QWidget* widget, const char* role) {
+  if (widget->property("studio").toString() == QLatin1String(role)) return;
+  widget->setProperty("studio", role);
+  repolish(widget);
+  count_widget_write();
+}
+
+void sync_fixed_height(QWidget* widget, int height) {
+  if (widget->minimumHeight() == height && widget->maximumHeight() == height) return;
+  widget->setFixedHeight(height);
+  count_widget_write();
+}
+
+void sync_fixed_width(QWidget* widget, int width) {
+  if (widget->minimumWidth() == width && widget->maximumWidth() == width) return;
+  widget->setFixedWidth(width);
+  count_widget_write();
+}
+
+void sync_checked(QAbstractButton* box, bool checked) {
+  if (box->isChecked() == checked) return;
+  const QSignalBlocker blocker(box);
+  box->setChecked(checked);
+  count_widget_write();
+}
+
+void sync_slider(QSlider* slider, int value) {
+  if (slider->value() == value) return;
+  const QSignalBlocker blocker(slider);
+  slider->setValue(value);
+  count_widget_write();
+}
+
+void sync_line(QLineEdit* field, std::string_view text, bool editable) {
+  if (field->isReadOnly() == editable) {
+    field->setReadOnly(!editable);
+    count_widget_write();
+  }
+  const QString q = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  if (field->text() == q) return;
+  const QSignalBlocker blocker(field);
+  field->setText(q);
+  count_widget_write();
+}
+
+// --- PickList
+
+PickList::PickList(QWidget* parent, int text_size) : QComboBox(parent) {
+  setFocusPolicy(Qt::NoFocus);
+  setFont(studio_font(text_size, false));
+  setSizeAdjustPolicy(QComboBox::AdjustToContentsOnFirstShow);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void PickList::set_placeholder(std::string_view text) {
+  if (text == placeholder_) return;
+  placeholder_ = std::string(text);
+  setPlaceholderText(QString::fromStdString(placeholder_));
+  count_widget_write();
+}
+
+void PickList::sync_options(const std::vector<std::pair<std::string, std::string>>& options,
+                            std::optional<std::size_t> selected) {
+  const QSignalBlocker blocker(this);
+  if (options != options_) {
+    options_ = options;
+    clear();
+    for (const auto& [key, label] : options_) addItem(QString::fromStdString(label));
+    selected_.reset();
+    setCurrentIndex(-1);
+    count_widget_write();
+  }
+  if (selected != selected_ || currentIndex() != (selected ? static_cast<int>(*selected) : -1)) {
+    selected_ = selected;
+    setCurrentIndex(selected ? static_cast<int>(*selected) : -1);
+    count_widget_write();
+  }
+}
+
+void PickList::on_pick(Sender sender, std::function<Message(const std::string&)> message) {
+  QObject::connect(this, QOverload<int>::of(&QComboBox::activated), this,
+                   [this, sender = std::move(sender), message = std::move(message)](int index) {
+                     if (index < 0 || static_cast<std::size_t>(index) >= options_.size()) return;
+                     const std::string key = options_[static_cast<std::size_t>(index)].first;
+                     // The list shows what the state says, not the pick, until
+                     // the state changes.
+                     const QSignalBlocker blocker(this);
+                     setCurrentIndex(selected_ ? static_cast<int>(*selected_) : -1);
+                     sender(message(key));
+                   });
+}
+
+// --- LabeledField
+
+LabeledField::LabeledField(QWidget* parent, bool setting) : QWidget(parent), setting_(setting) {
+  auto* layout = column(this, setting ? 7 : 4);
+  caption_ = new TextView(this, setting ? 12 : 11, false, TextView::Tone::Muted);
+  field_ = new QLineEdit(this);
+  field_->setFont(studio_font(13, false));
+  field_->setTextMargins(setting ? 9 : 6, setting ? 9 : 6, setting ? 9 : 6, setting ? 9 : 6);
+  // Only a click or the focus message moves the focus here.
+  field_->setFocusPolicy(Qt::ClickFocus);
+  field_->setAcceptDrops(false);
+  layout->addWidget(caption_);
+  layout->addWidget(field_);
+}
+
+void LabeledField::on_edit(Sender sender, MessageKind kind) {
+  QObject::connect(field_, &QLineEdit::textEdited, this,
+                   [sender = std::move(sender), kind](const QString& text) {
+                     sender(message_text(kind, text.toStdString()));
+                   });
+}
+
+void LabeledField::sync(std::uint8_t language, std::string_view caption, std::string_view value,
+                        bool enabled) {
+  caption_->set_text(translate(language, caption));
+  sync_line(field_, value, setting_ || enabled);
+}
+
+// --- checkbox, slider, divider
+
+QCheckBox* studio_checkbox(QWidget* parent, int text_size, Sender sender, MessageKind kind) {
+  auto* box = new QCheckBox(parent);
+  box->setFont(studio_font(text_size, false));
+  box->setFocusPolicy(Qt::NoFocus);
+  QObject::connect(box, &QCheckBox::toggled, box,
+                   [sender = std::move(sender), kind](bool on) { sender(message_flag(kind, on)); });
+  return box;
+}
+
+void sync_checkbox(QCheckBox* box, std::uint8_t language, std::string_view label, bool checked) {
+  const QString text = QString::fromStdString(translate(language, label));
+  if (box->text() != text) {
+    box->setText(text);
+    count_widget_write();
+  }
+  sync_checked(box, checked);
+}
+
+QSlider* studio_slider(QWidget* parent, int max, Sender sender, MessageKind kind) {
+  auto* slider = new QSlider(Qt::Horizontal, parent);
+  slider->setRange(0, max);
+  slider->setSingleStep(1);
+  slider->setPageStep(1);
+  slider->setFixedHeight(16);
+  slider->setFocusPolicy(Qt::NoFocus);
+  QObject::connect(
+      slider, &QSlider::valueChanged, slider,
+      [sender = std::move(sender), kind](int value) { sender(message_number(kind, value)); });
+  return slider;
+}
+
+QFrame* divider(QWidget* parent, Qt::Orientation orientation) {
+  QFrame* rule = styled_frame(parent, "divider");
+  if (orientation == Qt::Horizontal)
+    rule->setFixedHeight(1);
+  else
+    rule->setFixedWidth(1);
+  return rule;
+}
+
+}  // namespace vlmr

@@ -1,0 +1,785 @@
+#include "desktop/workflow_settings.h"
+
+#include <fmt/format.h>
+
+#include <QHBoxLayout>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "app/studio/view_text.h"
+#include "app/view_facts.h"
+#include "app/workspace_views/input_kind.h"
+#include "app/workspace_views/output_summary.h"
+#include "app/workspace_views/workflow_layout.h"
+#include "desktop/layouts.h"
+#include "desktop/root_view.h"
+#include "foundation/translate.h"
+
+namespace vlmr {
+namespace {
+
+using K = MessageKind;
+using ChoiceList = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kOperationHeadings[] = {
+    "리뷰·메신저 공유", "프레임·이미지 시퀀스", "짧은 구간 공유", "시퀀스 리뷰 영상",
+    "VFX Linear EXR",   "디스플레이 프리뷰",    "AOV·Plane 추출"};
+constexpr std::string_view kColorPurposes[] = {"자동 추천",      "웹·메신저 공유", "방송·영상 리뷰",
+                                               "VFX 작업용 EXR", "원본 색상 유지", "직접 선택"};
+constexpr std::string_view kGridSizings[] = {"원본 기준",           "HD · 1280×720",
+                                             "Full HD · 1920×1080", "4K · 3840×2160",
+                                             "셀 크기 지정",        "전체 해상도 지정"};
+
+Sender forward(Sender& sender) {
+  return [&sender](Message m) {
+    if (sender) sender(std::move(m));
+  };
+}
+
+bool enabled_rule(const DesktopState& s) { return !s.job_running && !s.probe_running; }
+
+std::string ui_text(const DesktopState& s, std::string_view korean) {
+  return translate(s.language, korean);
+}
+
+TextView* text(QWidget* parent, QBoxLayout* layout, int size, bool muted = false) {
+  auto* view =
+      new TextView(parent, size, false, muted ? TextView::Tone::Muted : TextView::Tone::Text,
+                   TextView::Wrap::Word);
+  layout->addWidget(view);
+  return view;
+}
+
+// Two labelled fields side by side.
+std::pair<LabeledField*, LabeledField*> field_pair(QWidget* parent, QBoxLayout* layout, Sender send,
+                                                   MessageKind a, MessageKind b) {
+  auto* holder = new QWidget(parent);
+  auto* r = row(holder, 8);
+  auto* first = new LabeledField(holder);
+  auto* second = new LabeledField(holder);
+  first->on_edit(send, a);
+  second->on_edit(send, b);
+  r->addWidget(first);
+  r->addWidget(second);
+  layout->addWidget(holder);
+  return {first, second};
+}
+
+// --- Output settings (Convert section 0)
+
+class OutputSection : public QWidget {
+ public:
+  OutputSection(QWidget* parent, RootView& root, Sender& sender) : QWidget(parent) {
+    Sender send = forward(sender);
+    auto* l = column(this, 12);
+    video_title_ = text(this, l, 12);
+    codec_ = new PickList(this, 13);
+    codec_->setObjectName("codec");
+    codec_->on_pick(send, [](const std::string& key) {
+      return message_number(K::SetOutputFormat, std::stoi(key));
+    });
+    l->addWidget(codec_);
+    prores_title_ = text(this, l, 12);
+    prores_ = new SliderRow(this, sender, K::SetProResProfile, 5, false);
+    l->addWidget(prores_);
+    gif_ = new GifOptionsView(this, sender);
+    l->addWidget(gif_);
+    crf_ = new SliderRow(this, sender, K::SetCrf, 51, true);
+    crf_->setObjectName("crf-row");
+    l->addWidget(crf_);
+    sequence_fps_ = new LabeledField(this);
+    sequence_fps_->on_edit(send, K::FpsTextChanged);
+    l->addWidget(sequence_fps_);
+
+    image_title_ = text(this, l, 12);
+    image_format_ = new PickList(this, 13);
+    image_format_->on_pick(send, [](const std::string& key) {
+      return message_number(K::SetImageFormat, std::stoi(key));
+    });
+    l->addWidget(image_format_);
+    jpeg_ = new LabeledField(this);
+    jpeg_->setObjectName("jpeg-quality");
+    jpeg_->on_edit(send, K::JpegQualityTextChanged);
+    l->addWidget(jpeg_);
+    plane_ = new LabeledField(this);
+    plane_->on_edit(send, K::PlaneTextChanged);
+    l->addWidget(plane_);
+    all_planes_ = studio_checkbox(this, 13, send, K::SetAllPlanes);
+    l->addWidget(all_planes_);
+
+    size_title_ = text(this, l, 12);
+    resolution_ = new PickList(this, 12);
+    resolution_->setObjectName("resolution");
+    resolution_->on_pick(
+        send, [](const std::string& key) { return message_text(K::ResolutionPresetChosen, key); });
+    l->addWidget(resolution_);
+    size_row_ = new QWidget(this);
+    auto* sr = row(size_row_, 8);
+    width_ = new LabeledField(size_row_);
+    height_ = new LabeledField(size_row_);
+    width_->on_edit(send, K::WidthTextChanged);
+    height_->on_edit(send, K::HeightTextChanged);
+    sr->addWidget(width_);
+    sr->addWidget(height_);
+    l->addWidget(size_row_);
+
+    colour_ = new QWidget(this);
+    colour_->setObjectName("colour-block");
+    auto* c = column(colour_, 12);
+    purpose_title_ = text(colour_, c, 13);
+    purpose_ = new PickList(colour_, 13);
+    purpose_->setObjectName("colour-purpose");
+    purpose_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    purpose_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    purpose_->on_pick(send, [](const std::string& key) {
+      for (std::size_t i = 0; i < 6; ++i)
+        if (key == kColorPurposes[i])
+          return message_number(K::SetColorPurpose, static_cast<std::int64_t>(i));
+      return message_number(K::SetColorPurpose, 5);
+    });
+    c->addWidget(purpose_, 0, Qt::AlignLeft);
+    colour_summary_ = text(colour_, c, 14);
+    colour_summary_->setObjectName("colour-summary");
+    auto* buttons = new QHBoxLayout();
+    buttons->setSpacing(12);
+    choose_config_ = new StudioButton(colour_, "", 13, kStandardButton, kPad5x10);
+    choose_config_->on_press(send, [] { return Message(K::ChooseOcioConfig); });
+    reset_config_ = new StudioButton(colour_, "", 13, kStandardButton, kPad5x10);
+    reset_config_->on_press(send, [] { return Message(K::ResetOcioConfig); });
+    buttons->addWidget(choose_config_);
+    buttons->addWidget(reset_config_);
+    buttons->addStretch(1);
+    c->addLayout(buttons);
+    config_path_ = text(colour_, c, 11, true);
+    search_ = new LabeledField(colour_, true);
+    search_->setObjectName("colour-search");
+    search_->on_edit(send, K::ColorSpaceSearchChanged);
+    root.register_widget("colour-search-field", search_->field(), true);
+    c->addWidget(search_);
+    input_title_ = text(colour_, c, 13);
+    input_space_ = new PickList(colour_, 13);
+    input_space_->setObjectName("input-space");
+    input_space_->on_pick(
+        send, [](const std::string& key) { return message_text(K::InputColorSpaceChosen, key); });
+    c->addWidget(input_space_);
+    output_title_ = text(colour_, c, 13);
+    output_space_ = new PickList(colour_, 13);
+    output_space_->setObjectName("output-space");
+    output_space_->on_pick(
+        send, [](const std::string& key) { return message_text(K::OutputColorSpaceChosen, key); });
+    c->addWidget(output_space_);
+    aces_note_ = text(colour_, c, 12);
+    ocio_error_ = text(colour_, c, 12);
+    l->addWidget(colour_);
+    l->addStretch(1);
+  }
+
+  void sync(const DesktopState& s) {
+    const bool enabled = enabled_rule(s);
+    const std::uint8_t op = s.operation;
+    const bool video = op == 0 || op == 2 || op == 3;
+    for (QWidget* w : {static_cast<QWidget*>(video_title_), static_cast<QWidget*>(codec_)})
+      sync_visible(w, video);
+    const bool prores = video && (s.codec == 2 || s.codec == 3);
+    const bool gif = video && s.codec == 4;
+    const bool crf = video && !prores && !gif;
+    sync_visible(prores_title_, prores);
+    sync_visible(prores_, prores);
+    sync_visible(gif_, gif);
+    sync_visible(crf_, crf);
+    sync_visible(sequence_fps_, op == 3);
+    if (video) {
+      video_title_->set_text(ui_text(s, "출력 영상 포맷"));
+      ChoiceList codecs;
+      for (std::uint8_t i = 0; i < (op == 3 ? 4 : 5); ++i)
+        codecs.emplace_back(std::to_string(i), std::string(codec_label(i)));
+      // A stored GIF stays shown as the selection even where it is not offered.
+      if (op == 3 && s.codec == 4) codecs.emplace_back("4", "GIF");
+      codec_->sync_options(
+          codecs, s.codec < codecs.size() ? std::optional<std::size_t>(s.codec) : std::nullopt);
+      if (prores) {
+        prores_title_->set_text(ui_text(s, "ProRes Profile"));
+        prores_->sync(s.language, "", s.prores_profile);
+      }
+      if (gif) gif_->sync(s, enabled);
+      if (crf) crf_->sync(s.language, "화질 · CRF", s.crf);
+      if (op == 3) sequence_fps_->sync(s.language, "시퀀스 FPS", s.fps_text, enabled);
+    }
+    const bool image = op == 1 || op == 6;
+    sync_visible(image_title_, image);
+    sync_visible(image_format_, image);
+    sync_visible(jpeg_, image && s.image_format == 1);
+    sync_visible(plane_, op == 6);
+    sync_visible(all_planes_, op == 6);
+    if (image) {
+      image_title_->set_text(ui_text(s, "출력 형식"));
+      image_format_->sync_options(
+          {{"0", "png"}, {"1", "jpg"}, {"2", "exr"}},
+          s.image_format < 3 ? std::optional<std::size_t>(s.image_format) : std::nullopt);
+      if (s.image_format == 1)
+        jpeg_->sync(s.language, "JPEG 품질 · 1–100", s.jpeg_quality_text, enabled);
+      if (op == 6) {
+        plane_->sync(s.language, "AOV / Plane", s.plane_text, enabled);
+        sync_checkbox(all_planes_, s.language, "모든 레이어 추출", s.all_planes);
+      }
+    }
+    const bool sized = op <= 3;
+    sync_visible(size_title_, sized);
+    sync_visible(resolution_, sized);
+    sync_visible(size_row_, sized && s.custom_size);
+    if (sized) {
+      size_title_->set_text(ui_text(s, "해상도 변경"));
+      const auto key = resolution_key(s.custom_size, s.width_text, s.height_text);
+      ChoiceList options;
+      std::optional<std::size_t> selected;
+      for (const auto& choice : resolution_options(s.language)) {
+        if (choice.key == key) selected = options.size();
+        options.emplace_back(std::string(choice.key), choice.label);
+      }
+      resolution_->sync_options(options, selected);
+      if (s.custom_size) {
+        width_->sync(s.language, "너비 (원본)", s.width_text, enabled);
+        height_->sync(s.language, "높이 (자동)", s.height_text, enabled);
+      }
+    }
+    const bool colour = op >= 4 && op <= 6;
+    sync_visible(colour_, colour);
+    if (colour) sync_colour(s);
+  }
+
+ private:
+  void sync_colour(const DesktopState& s) {
+    purpose_title_->set_text(ui_text(s, "색상 처리 목적"));
+    ChoiceList purposes;
+    for (std::string_view p : kColorPurposes) purposes.emplace_back(std::string(p), ui_text(s, p));
+    purpose_->sync_options(purposes, std::min<std::size_t>(s.color_purpose, 5));
+    colour_summary_->set_text(fmt::format("{} → {}", s.input_space, s.output_space));
+    choose_config_->label()->set_text(ui_text(s, "OCIO 설정 선택"));
+    reset_config_->label()->set_text(ui_text(s, "기본값"));
+    config_path_->set_text(s.ocio_config ? s.ocio_config->string() : std::string());
+    search_->sync(s.language, "색공간 검색", s.color_space_search, true);
+    input_title_->set_text(ui_text(s, "입력 색공간"));
+    output_title_->set_text(ui_text(s, "출력 색공간"));
+    // Family, then name, byte by byte; equal pairs keep their order.
+    std::vector<const ColorSpaceInfo*> ordered;
+    for (const auto& space : s.color_spaces) ordered.push_back(&space);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
+      return std::tie(a->family, a->name) < std::tie(b->family, b->name);
+    });
+    const QString search = QString::fromStdString(s.color_space_search).trimmed().toLower();
+    ChoiceList options;
+    const auto label = [](const ColorSpaceInfo& c) {
+      return fmt::format("{} · {}{}", c.family, c.name, c.isData ? " · Data" : "");
+    };
+    for (const auto* space : ordered) {
+      const QString haystack = QString::fromStdString(space->family + " " + space->name).toLower();
+      if (search.isEmpty() || haystack.contains(search))
+        options.emplace_back(space->name, label(*space));
+    }
+    // A chosen space the search hides stays the selection, without being
+    // offered: it is shown by its label as the list's placeholder.
+    const auto sync_list = [&](PickList* list, const std::string& chosen) {
+      std::optional<std::size_t> selected;
+      std::string hidden;
+      for (std::size_t i = 0; i < options.size(); ++i)
+        if (options[i].first == chosen) {
+          selected = i;
+          break;
+        }
+      if (!selected)
+        for (const auto* space : ordered)
+          if (space->name == chosen) {
+            hidden = label(*space);
+            break;
+          }
+      list->set_placeholder(hidden);
+      list->sync_options(options, selected);
+    };
+    sync_list(input_space_, s.input_space);
+    sync_list(output_space_, s.output_space);
+    const bool note = s.operation == 4 && s.color_purpose == 0;
+    sync_visible(aces_note_, note);
+    if (note)
+      aces_note_->set_text(ui_text(
+          s,
+          "입력 영상은 Rec.709로 가정합니다. 다른 카메라 Log 소스는 입력 색공간을 확인해주세요."));
+    sync_visible(ocio_error_, s.ocio_error.has_value());
+    if (s.ocio_error) ocio_error_->set_text(*s.ocio_error);
+  }
+
+  TextView *video_title_, *prores_title_, *image_title_, *size_title_;
+  PickList *codec_, *image_format_, *resolution_;
+  SliderRow *prores_, *crf_;
+  GifOptionsView* gif_;
+  LabeledField *sequence_fps_, *jpeg_, *plane_, *width_, *height_;
+  QCheckBox* all_planes_;
+  QWidget* size_row_;
+  QWidget* colour_;
+  TextView *purpose_title_, *colour_summary_, *config_path_, *input_title_, *output_title_,
+      *aces_note_, *ocio_error_;
+  PickList *purpose_, *input_space_, *output_space_;
+  StudioButton *choose_config_, *reset_config_;
+  LabeledField* search_;
+};
+
+// --- Grid layout (Grid Maker section 0)
+
+class GridLayoutSection : public QWidget {
+ public:
+  GridLayoutSection(QWidget* parent, Sender& sender) : QWidget(parent) {
+    Sender send = forward(sender);
+    auto* l = column(this, 12);
+    std::tie(columns_, rows_) =
+        field_pair(this, l, send, K::ColumnsTextChanged, K::RowsTextChanged);
+    size_title_ = text(this, l, 12);
+    sizing_ = new PickList(this, 12);
+    sizing_->setObjectName("grid-sizing");
+    sizing_->on_pick(
+        send, [](const std::string& key) { return message_text(K::GridResolutionPreset, key); });
+    l->addWidget(sizing_);
+    total_row_ = new QWidget(this);
+    {
+      auto* r = row(total_row_, 8);
+      total_w_ = new LabeledField(total_row_);
+      total_h_ = new LabeledField(total_row_);
+      total_w_->on_edit(send, K::WidthTextChanged);
+      total_h_->on_edit(send, K::HeightTextChanged);
+      r->addWidget(total_w_);
+      r->addWidget(total_h_);
+    }
+    l->addWidget(total_row_);
+    cell_row_ = new QWidget(this);
+    {
+      auto* r = row(cell_row_, 8);
+      cell_w_ = new LabeledField(cell_row_);
+      cell_h_ = new LabeledField(cell_row_);
+      cell_w_->on_edit(send, K::CellWidthTextChanged);
+      cell_h_->on_edit(send, K::CellHeightTextChanged);
+      r->addWidget(cell_w_);
+      r->addWidget(cell_h_);
+    }
+    l->addWidget(cell_row_);
+    source_hint_ = text(this, l, 11, true);
+    overlay_title_ = text(this, l, 12);
+    auto* boxes = new QWidget(this);
+    auto* flow = new FlowLayout(boxes, 10, 6);
+    file_name_ = studio_checkbox(boxes, 12, send, K::SetGridFilename);
+    timecode_ = studio_checkbox(boxes, 12, send, K::SetBurnTimecode);
+    frame_ = studio_checkbox(boxes, 12, send, K::SetBurnFrameNumber);
+    flow->addWidget(file_name_);
+    flow->addWidget(timecode_);
+    flow->addWidget(frame_);
+    l->addWidget(boxes);
+    background_ = new LabeledField(this);
+    background_->on_edit(send, K::GridBackgroundTextChanged);
+    l->addWidget(background_);
+    crf_ = new SliderRow(this, sender, K::SetCrf, 51, true);
+    l->addWidget(crf_);
+    crf_hint_ = text(this, l, 11, true);
+    warning_ = text(this, l, 12);
+    warning_->setObjectName("grid-size-warning");
+    l->addStretch(1);
+  }
+
+  void sync(const DesktopState& s) {
+    const bool enabled = enabled_rule(s);
+    columns_->sync(s.language, "가로 · 열", s.columns_text, enabled);
+    rows_->sync(s.language, "세로 · 행", s.rows_text, enabled);
+    size_title_->set_text(ui_text(s, "출력 크기"));
+    ChoiceList sizings;
+    for (std::string_view key : kGridSizings)
+      sizings.emplace_back(std::string(key), ui_text(s, key));
+    std::string_view chosen = s.grid_sizing;
+    if (s.grid_sizing == "전체 해상도 지정") {
+      if (s.width_text == "1280" && s.height_text == "720") chosen = kGridSizings[1];
+      if (s.width_text == "1920" && s.height_text == "1080") chosen = kGridSizings[2];
+      if (s.width_text == "3840" && s.height_text == "2160") chosen = kGridSizings[3];
+    }
+    std::optional<std::size_t> selected;
+    for (std::size_t i = 0; i < 6; ++i)
+      if (kGridSizings[i] == chosen) selected = i;
+    // A stored sizing outside the list is shown by its own translation.
+    sizing_->set_placeholder(selected ? std::string() : ui_text(s, chosen));
+    sizing_->sync_options(sizings, selected);
+    const bool total = s.grid_sizing == "전체 해상도 지정";
+    const bool cells = s.grid_sizing == "셀 크기 지정";
+    sync_visible(total_row_, total);
+    sync_visible(cell_row_, cells);
+    sync_visible(source_hint_, !total && !cells);
+    if (total) {
+      total_w_->sync(s.language, "전체 너비", s.width_text, enabled);
+      total_h_->sync(s.language, "전체 높이", s.height_text, enabled);
+    } else if (cells) {
+      cell_w_->sync(s.language, "셀 너비", s.cell_width_text, enabled);
+      cell_h_->sync(s.language, "셀 높이", s.cell_height_text, enabled);
+    } else {
+      source_hint_->set_text(ui_text(s, "원본 크기에 맞춥니다 · 최소 셀 1280×720"));
+    }
+    overlay_title_->set_text(ui_text(s, "영상 위에 표시"));
+    sync_checkbox(file_name_, s.language, "파일명", s.grid_filename);
+    sync_checkbox(timecode_, s.language, "타임코드", s.burn_timecode);
+    sync_checkbox(frame_, s.language, "프레임", s.burn_frame_number);
+    background_->sync(s.language, "배경 · black / white / #RRGGBB", s.grid_background_text,
+                      enabled);
+    crf_->sync(s.language, "화질 · CRF", s.crf);
+    crf_hint_->set_text(ui_text(s, "숫자가 낮을수록 고화질 · MP4로 저장"));
+    const auto layout = grid_layout(s);
+    const bool warn = layout.ok() && layout->page_pixels() > kGridPagePixelLimit;
+    sync_visible(warning_, warn);
+    if (warn) warning_->set_text(ui_text(s, "출력 크기가 큽니다. Full HD 또는 4K를 선택해주세요."));
+  }
+
+ private:
+  LabeledField *columns_, *rows_, *total_w_, *total_h_, *cell_w_, *cell_h_, *background_;
+  TextView *size_title_, *source_hint_, *overlay_title_, *crf_hint_, *warning_;
+  PickList* sizing_;
+  QWidget *total_row_, *cell_row_;
+  QCheckBox *file_name_, *timecode_, *frame_;
+  SliderRow* crf_;
+};
+
+// --- Extra options (section 1 of both pages)
+
+class ExtraSection : public QWidget {
+ public:
+  ExtraSection(QWidget* parent, std::uint8_t tab, Sender& sender) : QWidget(parent), tab_(tab) {
+    Sender send = forward(sender);
+    auto* l = column(this, 12);
+    title_ = text(this, l, 14);
+    count_ = text(this, l, 12);
+    heading_ = text(this, l, 12);
+    recommendation_ = text(this, l, 11, true);
+    recommendation_->setObjectName("recommendation");
+    summary_ = text(this, l, 12);
+    colour_ = text(this, l, 12);
+    in_out_ = new QWidget(this);
+    {
+      auto* r = row(in_out_, 8);
+      in_ = new LabeledField(in_out_);
+      out_ = new LabeledField(in_out_);
+      in_->on_edit(send, K::InTextChanged);
+      out_->on_edit(send, K::OutTextChanged);
+      r->addWidget(in_);
+      r->addWidget(out_);
+    }
+    l->addWidget(in_out_);
+    media_ = text(this, l, 12);
+    fps_row_ = new QWidget(this);
+    {
+      auto* r = row(fps_row_, 8);
+      fps_ = new LabeledField(fps_row_);
+      first_ = new LabeledField(fps_row_);
+      fps_->on_edit(send, K::FpsTextChanged);
+      first_->on_edit(send, K::StartFrameTextChanged);
+      r->addWidget(fps_);
+      r->addWidget(first_);
+    }
+    l->addWidget(fps_row_);
+    timecode_ = studio_checkbox(this, 13, send, K::SetBurnTimecode);
+    frame_ = studio_checkbox(this, 13, send, K::SetBurnFrameNumber);
+    file_name_ = studio_checkbox(this, 13, send, K::SetGridFilename);
+    l->addWidget(timecode_);
+    l->addWidget(frame_);
+    l->addWidget(file_name_);
+    proxy_ = new StudioButton(this, "", 12, kStandardButton, kPad5x10);
+    proxy_->on_press(send, [] { return Message(K::PrepareEditCache); });
+    choose_ = new StudioButton(this, "", 12, kStandardButton, kPad5x10);
+    choose_->on_press(send, [] { return Message(K::ChooseSaveLocation); });
+    automatic_ = new StudioButton(this, "", 12, kStandardButton, kPad5x10);
+    automatic_->on_press(send, [] { return Message(K::ClearSaveLocation); });
+    for (QWidget* b : {static_cast<QWidget*>(proxy_), static_cast<QWidget*>(choose_),
+                       static_cast<QWidget*>(automatic_)})
+      l->addWidget(b, 0, Qt::AlignLeft);
+    l->addStretch(1);
+  }
+
+  void sync(const DesktopState& s) {
+    const bool enabled = enabled_rule(s);
+    const bool convert = tab_ == 0;
+    const std::uint8_t op = s.operation;
+    title_->set_text(ui_text(s, "입력 미디어"));
+    count_->set_text(fmt::format("{} files", s.inputs.size()));
+    for (QWidget* w : {static_cast<QWidget*>(heading_), static_cast<QWidget*>(recommendation_),
+                       static_cast<QWidget*>(summary_), static_cast<QWidget*>(colour_)})
+      sync_visible(w, convert);
+    if (convert) {
+      heading_->set_text(ui_text(s, kOperationHeadings[op < 7 ? op : 0]));
+      const auto kind = static_cast<std::uint8_t>(detect_input_kind(s.inputs));
+      recommendation_->set_text(ui_text(
+          s, kind == 5 ? "이미지 입력으로 인식했습니다. 확인용 이미지 변환을 추천합니다."
+             : kind == 3 ? "이미지 시퀀스로 인식했습니다. 영상 파일로 묶는 변환을 추천합니다."
+                         : "영상 파일로 인식했습니다. 기본 납품 영상 변환을 추천합니다."));
+      const SummaryFields fields = summary_fields(s);
+      summary_->set_text(
+          fmt::format("{} · {}", output_format_summary(fields), output_size_summary(fields)));
+      colour_->set_text(op <= 3 ? ui_text(s, "원본 유지")
+                                : fmt::format("{} → {}", s.input_space, s.output_space));
+    }
+    const bool in_out = convert && s.inputs.size() >= 2 && (op == 0 || op == 2);
+    sync_visible(in_out_, in_out);
+    if (in_out) {
+      in_->sync(s.language, "IN (초)", s.in_text, enabled);
+      out_->sync(s.language, "OUT (초)", s.out_text, enabled);
+    }
+    sync_visible(media_, s.media_probe.has_value());
+    if (const auto& m = s.media_probe)
+      media_->set_text(fmt::format("{}×{} · {:.3f} fps · {:.3f} s · {}", m->width, m->height,
+                                   m->fps, m->duration, m->codec_name));
+    const bool timing = !convert || op <= 3;
+    sync_visible(fps_row_, timing);
+    sync_visible(timecode_, timing);
+    sync_visible(frame_, timing);
+    if (timing) {
+      fps_->sync(s.language, "FPS", s.fps_text, enabled);
+      first_->sync(s.language, "시작 프레임", s.start_frame_text, enabled);
+      sync_checkbox(timecode_, s.language, "타임코드", s.burn_timecode);
+      sync_checkbox(frame_, s.language, "프레임 번호", s.burn_frame_number);
+    }
+    sync_visible(file_name_, !convert);
+    if (!convert) sync_checkbox(file_name_, s.language, "파일명", s.grid_filename);
+    const bool proxy = convert && s.media_probe.has_value();
+    sync_visible(proxy_, proxy);
+    if (proxy) {
+      proxy_->label()->set_text(ui_text(s, "편집 프록시 준비"));
+      sync_enabled(proxy_, enabled);
+    }
+    const bool save = convert && s.inputs.size() == 1 && (op == 0 || op == 2);
+    sync_visible(choose_, save);
+    sync_visible(automatic_, save);
+    if (save) {
+      choose_->label()->set_text(ui_text(s, "결과 파일 저장 위치"));
+      automatic_->label()->set_text(ui_text(s, "자동 저장"));
+      sync_enabled(choose_, enabled && s.media_probe.has_value());
+      sync_enabled(automatic_, enabled && s.custom_save_location);
+    }
+  }
+
+ private:
+  std::uint8_t tab_;
+  TextView *title_, *count_, *heading_, *recommendation_, *summary_, *colour_, *media_;
+  QWidget *in_out_, *fps_row_;
+  LabeledField *in_, *out_, *fps_, *first_;
+  QCheckBox *timecode_, *frame_, *file_name_;
+  StudioButton *proxy_, *choose_, *automatic_;
+};
+
+// --- Presets (section 3 of both pages)
+
+class PresetSection : public QWidget {
+ public:
+  PresetSection(QWidget* parent, Sender& sender) : QWidget(parent) {
+    Sender send = forward(sender);
+    auto* l = column(this, 12);
+    builtin_ = new PickList(this, 13);
+    builtin_->setObjectName("builtin-presets");
+    builtin_->on_pick(
+        send, [](const std::string& key) { return message_text(K::ApplyBuiltinPreset, key); });
+    saved_ = new PickList(this, 13);
+    saved_->setObjectName("saved-presets");
+    saved_->on_pick(
+        send, [](const std::string& name) { return message_text(K::ApplySavedPreset, name); });
+    l->addWidget(builtin_);
+    l->addWidget(saved_);
+    toggle_ = new StudioButton(this, "", 12, kStandardButton, kPad5x10);
+    toggle_->on_press(send, [this] { return message_flag(K::SetPresetEditing, !editing_); });
+    l->addWidget(toggle_, 0, Qt::AlignLeft);
+    name_ = new LabeledField(this);
+    name_->on_edit(send, K::PresetNameChanged);
+    l->addWidget(name_);
+    actions_ = new QWidget(this);
+    auto* r = row(actions_, 8);
+    save_ = new StudioButton(actions_, "", 12, kStandardButton, kPad5x10);
+    save_->on_press(send, [] { return Message(K::SavePreset); });
+    cancel_ = new StudioButton(actions_, "", 12, kStandardButton, kPad5x10);
+    cancel_->on_press(send, [] { return message_flag(K::SetPresetEditing, false); });
+    r->addWidget(save_);
+    r->addWidget(cancel_);
+    r->addStretch(1);
+    l->addWidget(actions_);
+    l->addStretch(1);
+  }
+
+  void sync(const DesktopState& s) {
+    const bool enabled = enabled_rule(s);
+    editing_ = s.preset_editing;
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kBuiltins = {
+        {{"simple", "MP4 리뷰"},
+         {"qa_hq", "QA 이미지 시퀀스"},
+         {"aces_default", "ACEScg → Rec.709 프리뷰"}}};
+    ChoiceList builtins;
+    for (const auto& [key, label] : localize_labels3(kBuiltins, s.language))
+      builtins.emplace_back(std::string(key), label);
+    builtin_->set_placeholder(ui_text(s, "기본 프리셋"));
+    builtin_->sync_options(builtins, std::nullopt);
+    ChoiceList saved;
+    if (const StateStore* store = loaded_store(s))
+      for (const auto& preset : store->state.presets) saved.emplace_back(preset.name, preset.name);
+    saved_->set_placeholder(ui_text(s, "내 프리셋"));
+    saved_->sync_options(saved, std::nullopt);
+    toggle_->label()->set_text(ui_text(s, "현재 설정 저장"));
+    sync_enabled(toggle_, enabled);
+    sync_visible(name_, s.preset_editing);
+    sync_visible(actions_, s.preset_editing);
+    if (s.preset_editing) {
+      name_->sync(s.language, "프리셋 이름", s.preset_name, enabled);
+      save_->label()->set_text(ui_text(s, "저장"));
+      cancel_->label()->set_text(ui_text(s, "취소"));
+      sync_enabled(save_, enabled);
+    }
+  }
+
+ private:
+  bool editing_ = false;
+  PickList *builtin_, *saved_;
+  StudioButton *toggle_, *save_, *cancel_;
+  LabeledField* name_;
+  QWidget* actions_;
+};
+
+}  // namespace
+
+// --- GIF options
+
+GifOptionsView::GifOptionsView(QWidget* parent, Sender& sender) : QWidget(parent) {
+  Sender send = forward(sender);
+  setObjectName("gif-options");
+  auto* l = column(this, 12);
+  fps_ = new LabeledField(this);
+  fps_->on_edit(send, K::GifFpsTextChanged);
+  quality_ = new PickList(this, 13);
+  quality_->setObjectName("gif-quality");
+  quality_->on_pick(send, [](const std::string& key) {
+    return message_number(K::SetGifQuality, key == "Smooth" ? 1 : key == "Small" ? 2 : 0);
+  });
+  loop_ = studio_checkbox(this, 13, send, K::SetGifLoop);
+  l->addWidget(fps_);
+  l->addWidget(quality_);
+  l->addWidget(loop_);
+}
+
+void GifOptionsView::sync(const DesktopState& s, bool enabled) {
+  fps_->sync(s.language, "GIF FPS", s.gif_fps_text, enabled);
+  ChoiceList qualities;
+  for (std::string_view key : {"Balanced", "Smooth", "Small"})
+    qualities.emplace_back(std::string(key), ui_text(s, key));
+  quality_->sync_options(qualities, s.gif_quality < 3 ? s.gif_quality : 0);
+  sync_checkbox(loop_, s.language, "반복", s.gif_loop);
+}
+
+// --- slider row
+
+SliderRow::SliderRow(QWidget* parent, Sender& sender, MessageKind kind, int max,
+                     bool caption_in_row)
+    : QWidget(parent), max_(max) {
+  auto* r = row(this, 8);
+  caption_ = new TextView(this, 12);
+  caption_->setVisible(caption_in_row);
+  slider_ = studio_slider(this, max, forward(sender), kind);
+  number_ = new TextView(this, 12);
+  number_->setFixedWidth(24);
+  r->addWidget(caption_);
+  r->addWidget(slider_, 1);
+  r->addWidget(number_);
+}
+
+void SliderRow::sync(std::uint8_t language, std::string_view caption, int value) {
+  if (!caption.empty()) caption_->set_text(translate(language, caption));
+  sync_slider(slider_, std::min(value, max_));
+  number_->set_text(std::to_string(value));
+}
+
+// --- the panel
+
+WorkflowSettings::WorkflowSettings(QWidget* parent, RootView& root, std::uint8_t tab,
+                                   Sender& sender)
+    : QWidget(parent), tab_(tab) {
+  setObjectName(tab == 0 ? "convert-settings" : "grid-settings");
+  auto* outer = row(this, 0);
+  outer->addWidget(divider(this, Qt::Vertical));
+  auto* body = new QWidget(this);
+  auto* l = column(body, 16, 18);
+  outer->addWidget(body, 1);
+  heading_ = new TextView(body, 18, true);
+  heading_->setObjectName("settings-heading");
+  l->addWidget(heading_);
+  auto* tabs = new QHBoxLayout();
+  tabs->setSpacing(5);
+  const std::vector<std::uint8_t> numbers =
+      tab == 0 ? std::vector<std::uint8_t>{0, 1, 2, 3} : std::vector<std::uint8_t>{0, 1, 3};
+  Sender send = forward(sender);
+  for (const std::uint8_t number : numbers) {
+    auto* button = new StudioButton(body, kSectionTab, kPad5x9);
+    button->setObjectName(QStringLiteral("section-%1").arg(number));
+    auto* content = new QWidget(button);
+    content->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    auto* c = column(content, 6);
+    auto* label = new TextView(content, 12);
+    auto* underline = styled_frame(content, "segment_indicator");
+    underline->setFixedHeight(2);
+    c->addWidget(label);
+    c->addWidget(underline);
+    button->content()->addWidget(content);
+    button->on_press(send, [number] { return message_number(K::SelectWorkflowSection, number); });
+    tabs_.emplace_back(number, button);
+    tab_labels_.push_back(label);
+    tab_underlines_.push_back(underline);
+    tabs->addWidget(button);
+  }
+  tabs->addStretch(1);
+  l->addLayout(tabs);
+  scroll_ = new QScrollArea(body);
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setFocusPolicy(Qt::NoFocus);
+  root.register_widget("workflow-settings", scroll_, false);
+  auto* holder = new QWidget(scroll_);
+  auto* h = column(holder, 0);
+  if (tab == 0)
+    sections_[0] = new OutputSection(holder, root, sender);
+  else
+    sections_[0] = new GridLayoutSection(holder, sender);
+  sections_[1] = new ExtraSection(holder, tab, sender);
+  // The scene split section comes with the edit timeline.
+  sections_[2] = new QWidget(holder);
+  sections_[3] = new PresetSection(holder, sender);
+  const char* names[] = {"section-output", "section-extra", "section-scenes", "section-presets"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    sections_[i]->setObjectName(names[i]);
+    sections_[i]->hide();
+    h->addWidget(sections_[i]);
+  }
+  h->addStretch(1);
+  scroll_->setWidget(holder);
+  l->addWidget(scroll_, 1);
+}
+
+void WorkflowSettings::sync(const DesktopState& s) {
+  const std::uint8_t current = tab_ == 0 ? s.convert_section : s.grid_section;
+  heading_->set_text(tab_ == 0 ? ui_text(s, kOperationHeadings[s.operation < 7 ? s.operation : 0])
+                               : ui_text(s, "배치와 출력"));
+  static constexpr std::string_view kLabels[] = {"출력 설정", "추가 옵션", "씬 분할", "프리셋"};
+  for (std::size_t i = 0; i < tabs_.size(); ++i) {
+    const std::uint8_t number = tabs_[i].first;
+    const bool selected = number == current;
+    tab_labels_[i]->set_text(ui_text(s, tab_ == 1 && number == 0 ? "레이아웃" : kLabels[number]));
+    tab_labels_[i]->set_medium(selected);
+    tab_labels_[i]->set_tone(selected ? TextView::Tone::Text : TextView::Tone::Muted);
+    sync_role(tab_underlines_[i], selected ? "segment_indicator_selected" : "segment_indicator");
+  }
+  for (std::size_t i = 0; i < 4; ++i) sync_visible(sections_[i], i == current);
+  if (current == 0) {
+    if (tab_ == 0)
+      static_cast<OutputSection*>(sections_[0])->sync(s);
+    else
+      static_cast<GridLayoutSection*>(sections_[0])->sync(s);
+  } else if (current == 1) {
+    static_cast<ExtraSection*>(sections_[1])->sync(s);
+  } else if (current == 3) {
+    static_cast<PresetSection*>(sections_[3])->sync(s);
+  }
+}
+
+}  // namespace vlmr

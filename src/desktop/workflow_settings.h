@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QWidget>
+#include <array>
+#include <vector>
+
+#include "app/desktop_state.h"
+#include "desktop/view_kit.h"
+
+class QScrollArea;
+
+namespace vlmr {
+
+class RootView;
+class StudioButton;
+
+// The GIF block: frame rate field, quality pick list and the loop box.
+class GifOptionsView : public QWidget {
+  Q_OBJECT
+
+ public:
+  GifOptionsView(QWidget* parent, Sender& sender);
+  void sync(const DesktopState& state, bool enabled);
+
+ private:
+  LabeledField* fps_;
+  PickList* quality_;
+  QCheckBox* loop_;
+};
+
+// A row of a label, a slider and the stored number beside it (a stored
+// value above the slider's end shows at the end of the slider).
+class SliderRow : public QWidget {
+  Q_OBJECT
+
+ public:
+  SliderRow(QWidget* parent, Sender& sender, MessageKind kind, int max, bool caption_in_row);
+  void sync(std::uint8_t language, std::string_view caption, int value);
+  QSlider* slider() const { return slider_; }
+  TextView* number() const { return number_; }
+  TextView* caption() const { return caption_; }
+
+ private:
+  TextView* caption_;
+  QSlider* slider_;
+  TextView* number_;
+  int max_;
+};
+
+// The settings panel beside the work pane of the Convert (tab 0) or Grid
+// Maker (tab 1) page: heading, section tabs and the selected section in the
+// scroll area "workflow-settings".
+class WorkflowSettings : public QWidget {
+  Q_OBJECT
+
+ public:
+  WorkflowSettings(QWidget* parent, RootView& root, std::uint8_t tab, Sender& sender);
+  void sync(const DesktopState& state);
+
+ private:
+  std::uint8_t tab_;
+  TextView* heading_;
+  std::vector<std::pair<std::uint8_t, StudioButton*>> tabs_;
+  std::vector<TextView*> tab_labels_;
+  std::vector<QFrame*> tab_underlines_;
+  QScrollArea* scroll_;
+  std::array<QWidget*, 4> sections_{};
+};
+
+}  // namespace vlmr

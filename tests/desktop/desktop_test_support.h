@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QApplication>
+#include <QImage>
+#include <QTest>
+#include <QWidget>
+#include <filesystem>
+#include <string>
+
+#include "app/desktop_state.h"
+#include "desktop/shell.h"
+#include "test_support.h"
+
+namespace vlmr::testing {
+
+inline DesktopState boot_in(const std::filesystem::path& folder) {
+  return boot_app(BootInputs{.media_tools = MediaTools{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"},
+                             .data_folder = folder});
+}
+
+// Saves what a widget shows under build/test-artifacts, for the pixel
+// probes and for a person looking at a failed run; returns the image.
+inline QImage save_grab(QWidget* widget, const std::string& name) {
+  const std::filesystem::path folder = std::filesystem::path(VLMR_BINARY_DIR) / "test-artifacts";
+  std::filesystem::create_directories(folder);
+  // The layouts settle in the event loop, as they do before a real paint.
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+  const QImage image = widget->grab().toImage();
+  image.save(QString::fromStdString((folder / (name + ".png")).string()));
+  return image;
+}
+
+// The grey level of a pixel that is expected to be grey.
+inline int grey_at(const QImage& image, QPoint point) { return image.pixelColor(point).red(); }
+
+// A shown window of the real shell over a booted state in a scratch folder.
+struct ShownShell {
+  TempDir dir;
+  ScopedEnv state_dir{"VLMR_STATE_DIR", dir.path().string()};
+  DesktopShell shell{boot_in(dir.path())};
+  ShownShell() {
+    shell.window()->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(shell.window()));
+  }
+  ~ShownShell() {
+    // The tests set job flags by hand; no thread is behind them.
+    shell.state().job_running = false;
+    shell.state().probe_running = false;
+  }
+  void refresh() {
+    shell.dispatch(Message(MessageKind::Noop));
+    QCoreApplication::sendPostedEvents();
+  }
+};
+
+}  // namespace vlmr::testing

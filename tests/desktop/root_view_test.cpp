@@ -1,0 +1,119 @@
+#include "desktop/root_view.h"
+
+#include <gtest/gtest.h>
+
+#include "desktop/view_parts.h"
+#include "desktop_test_support.h"
+
+namespace vlmr {
+namespace {
+
+using testing::grey_at;
+using testing::save_grab;
+using testing::ShownShell;
+
+TextView* text_in(QWidget* root, const char* name) { return root->findChild<TextView*>(name); }
+
+TEST(RootView, SidebarTabsVersionAndBlankCardSpace) {
+  ShownShell s;
+  RootView* root = s.shell.root();
+  const char* labels[] = {"Convert", "Grid Maker", "레퍼런스", "Library",
+                          "Logs",    "CLI Guide",  "Settings", "피드백"};
+  for (int i = 0; i < 8; ++i) {
+    auto* tab = root->findChild<QPushButton*>(QStringLiteral("tab-%1").arg(i));
+    ASSERT_TRUE(tab);
+    auto* label = tab->findChild<TextView*>();
+    EXPECT_EQ(label->text(), labels[i]);
+    EXPECT_EQ(label->font().pixelSize(), 14);
+    EXPECT_EQ(label->font().weight(), i == 0 ? QFont::Medium : QFont::Normal);
+    auto* icon = tab->findChild<IconCanvas*>();
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->size(), QSize(15, 15));
+  }
+  EXPECT_EQ(text_in(root, "version")->text(), "VLMR Encoder 2.0.8");
+  // With no work the card's place stays: 132 blank pixels above the logo.
+  EXPECT_EQ(root->job_card()->height(), 132);
+  EXPECT_FALSE(root->job_card()->badge()->isVisible());
+
+  // Pro-dark: the sidebar is grey 33 and the selected tab grey 65.
+  const QImage image = save_grab(s.shell.window(), "root-pro-dark");
+  EXPECT_EQ(grey_at(image, QPoint(100, 600)), 33);
+  EXPECT_EQ(grey_at(image, QPoint(10, 450)), 33);
+  auto* selected = root->findChild<QPushButton*>("tab-0");
+  const QPoint inside = selected->mapTo(s.shell.window(), QPoint(selected->width() - 8, 4));
+  EXPECT_LT(inside.x(), 200);
+  EXPECT_EQ(grey_at(image, inside), 65);
+  auto* other = root->findChild<QPushButton*>("tab-1");
+  EXPECT_EQ(grey_at(image, other->mapTo(s.shell.window(), QPoint(other->width() - 8, 4))), 33);
+}
+
+TEST(RootView, TabButtonsSwitchPagesAndKeepTheWidgetCount) {
+  ShownShell s;
+  RootView* root = s.shell.root();
+  QTest::mouseClick(root->findChild<QPushButton*>("tab-3"), Qt::LeftButton);
+  EXPECT_EQ(s.shell.last_message(), MessageKind::SelectTab);
+  EXPECT_EQ(s.shell.state().tab, 3);
+  EXPECT_TRUE(root->findChild<QWidget*>("page-3")->isVisible());
+  EXPECT_FALSE(root->findChild<QWidget*>("page-0")->isVisible());
+  EXPECT_EQ(root->findChild<QPushButton*>("tab-3")->findChild<TextView*>()->font().weight(),
+            QFont::Medium);
+  const auto widgets = root->findChildren<QWidget*>().size();
+  for (int i = 0; i < 1000; ++i) s.shell.dispatch(message_number(MessageKind::SelectTab, i % 8));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(root->findChildren<QWidget*>().size(), widgets);
+}
+
+TEST(RootView, JobCardCountsAndCancels) {
+  ShownShell s;
+  DesktopState& state = s.shell.state();
+  JobCardView* card = s.shell.root()->job_card();
+  state.job_running = true;
+  state.job_label = "Convert · Video · H.264 · MP4";
+  state.job_started_at = Clock::now() - std::chrono::milliseconds(7400);
+  state.stage_fraction = 0.999f;
+  s.refresh();
+  EXPECT_EQ(card->badge()->text(), "● 작업 진행 중");
+  EXPECT_EQ(card->title()->text(), "Convert · Video …");
+  EXPECT_EQ(card->hint()->text(), "화면 이동 가능 · 조작은 잠시 대기");
+  EXPECT_EQ(card->elapsed()->text(), "0:07 경과");
+  EXPECT_EQ(card->cancel()->label()->text(), "작업 취소");
+  EXPECT_TRUE(card->cancel()->isEnabled());
+  EXPECT_EQ(card->findChild<ProgressRowView*>("job-progress")->shown().percent, "99%");
+  save_grab(s.shell.window(), "root-job-card");
+  QTest::mouseClick(card->cancel(), Qt::LeftButton);
+  EXPECT_EQ(s.shell.last_message(), MessageKind::Cancel);
+
+  state.job_cancel.set();
+  state.job_started_at = Clock::now() - std::chrono::seconds(750);
+  s.refresh();
+  EXPECT_EQ(card->title()->text(), "취소 처리 중");
+  EXPECT_FALSE(card->cancel()->isEnabled());
+  EXPECT_EQ(card->elapsed()->text(), "12:30 경과");
+
+  state.job_running = false;
+  state.probe_running = true;
+  s.refresh();
+  EXPECT_EQ(card->badge()->text(), "● 불러오는 중");
+  EXPECT_EQ(card->title()->text(), "미디어 분석 중…");
+  EXPECT_EQ(card->hint()->text(), "미디어 정보를 읽고 있어요");
+  EXPECT_FALSE(card->cancel()->isVisible());
+  EXPECT_FALSE(card->elapsed()->isVisible());
+  EXPECT_EQ(card->height(), 132);
+}
+
+TEST(RootView, ArrowIconPaintsItsShaft) {
+  IconCanvas icon(nullptr, IconKind::Arrow, false);
+  set_view_theme(build_theme("pro-dark"));
+  QImage image(15, 15, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  icon.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+  // The shaft runs from 1.875 to 13.125 at y 7.5: full pixels 2..12 of row
+  // 7 are covered; column 0 and 14 are not.
+  EXPECT_GT(image.pixelColor(6, 7).alpha(), 100);
+  EXPECT_EQ(image.pixelColor(6, 7).red(), 237);
+  EXPECT_EQ(image.pixelColor(0, 7).alpha(), 0);
+  EXPECT_EQ(image.pixelColor(6, 2).alpha(), 0);
+}
+
+}  // namespace
+}  // namespace vlmr

@@ -1,0 +1,313 @@
+#include "desktop/workflow_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include "app/workspace_views/start_gate.h"
+#include "desktop/root_view.h"
+#include "desktop/view_parts.h"
+#include "desktop/workflow_settings.h"
+#include "desktop_test_support.h"
+
+namespace vlmr {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::grey_at;
+using testing::save_grab;
+using testing::ShownShell;
+
+template <class W = TextView>
+W* find(QWidget* root, const char* name) {
+  W* w = root->findChild<W*>(name);
+  EXPECT_TRUE(w) << name;
+  return w;
+}
+
+MediaProbe video_probe(const fs::path& path) {
+  MediaProbe probe;
+  probe.path = path;
+  probe.codec_name = "h264";
+  probe.width = 320;
+  probe.height = 240;
+  probe.duration = 3.0;
+  return probe;
+}
+
+TEST(ConvertPage, EmptyPage) {
+  ShownShell s;
+  WorkflowPage* page = s.shell.root()->workflow_page(0);
+  auto* title = find(page, "page-title");
+  EXPECT_EQ(title->text(), "Convert");
+  EXPECT_EQ(title->font().pixelSize(), 24);
+  EXPECT_EQ(title->font().weight(), QFont::Medium);
+  EXPECT_EQ(find(page, "page-intro")->text(), "파일을 넣고, 원하는 형식으로 변환하세요.");
+  EXPECT_EQ(find<StudioButton>(page, "open-files")->label()->text(), "파일 선택");
+  EXPECT_FALSE(find<StudioButton>(page, "add-files")->isEnabled());
+  EXPECT_FALSE(find<StudioButton>(page, "clear-files")->isEnabled());
+  auto* first = find<StudioButton>(page, "type-0");
+  EXPECT_EQ(first->height(), 60);
+  auto texts = first->findChildren<TextView*>();
+  ASSERT_EQ(texts.size(), 2);
+  EXPECT_EQ(texts[0]->text(), "영상 변환");
+  EXPECT_EQ(texts[1]->text(), "MP4 / MOV 리뷰·납품");
+  texts = find<StudioButton>(page, "type-6")->findChildren<TextView*>();
+  EXPECT_EQ(texts[0]->text(), "EXR 레이어 추출");
+  EXPECT_EQ(texts[1]->text(), "AOV / Plane");
+  EXPECT_FALSE(find<StudioButton>(page, "recommend-type")->isEnabled());
+  auto* drop = find<QWidget>(page, "drop-zone");
+  EXPECT_TRUE(drop->isVisible());
+  QStringList drop_texts;
+  for (auto* t : drop->findChildren<TextView*>()) drop_texts << t->qtext();
+  EXPECT_TRUE(drop_texts.contains("INPUT"));
+  EXPECT_TRUE(drop_texts.contains("여기에 파일을 드롭하세요"));
+  EXPECT_TRUE(drop_texts.contains("영상 · 이미지 · 이미지 시퀀스"));
+  StudioButton* start = page->start_button();
+  EXPECT_EQ(start->width(), 205);
+  EXPECT_EQ(page->start_label()->text(), "변환 시작");
+  EXPECT_FALSE(start->isEnabled());
+  EXPECT_EQ(page->location_text()->text(), "소스 옆에 자동 저장");
+  const QImage image = save_grab(s.shell.window(), "convert-empty");
+  EXPECT_EQ(grey_at(image, start->mapTo(s.shell.window(), QPoint(4, start->height() / 2))), 65);
+}
+
+TEST(ConvertPage, StartButtonFollowsTheGateAndTheJob) {
+  ShownShell s;
+  DesktopState& state = s.shell.state();
+  WorkflowPage* page = s.shell.root()->workflow_page(0);
+  const fs::path clip = s.dir.path() / "clip.mp4";
+  state.inputs = {clip};
+  state.media_probe = video_probe(clip);
+  s.refresh();
+  StudioButton* start = page->start_button();
+  ASSERT_TRUE(start->isEnabled());
+  EXPECT_EQ(page->location_text()->text(), (s.dir.path() / "VellamoraVFX_Converted").string());
+  const QImage image = save_grab(s.shell.window(), "convert-ready");
+  EXPECT_EQ(grey_at(image, start->mapTo(s.shell.window(), QPoint(4, start->height() / 2))), 222);
+  // The arrow on the accent is drawn in the text-on-accent grey.
+  auto* arrow = find<IconCanvas>(page, "start-arrow");
+  EXPECT_EQ(grey_at(image, arrow->mapTo(s.shell.window(), QPoint(7, 7))), 25);
+  QTest::mouseClick(start, Qt::LeftButton);
+  EXPECT_EQ(s.shell.last_message(), MessageKind::StartEncode);
+
+  state.inputs.push_back(s.dir.path() / "second.mp4");
+  s.refresh();
+  QTest::mouseClick(start, Qt::LeftButton);
+  EXPECT_EQ(s.shell.last_message(), MessageKind::StartConversion);
+
+  state.probe_running = true;
+  s.refresh();
+  EXPECT_EQ(page->start_label()->text(), "미디어 분석 중…");
+  EXPECT_FALSE(start->isEnabled());
+  EXPECT_TRUE(find<StudioButton>(page, "choose-output-dir")->isEnabled());
+  EXPECT_FALSE(find<StudioButton>(page, "cancel")->isVisible());
+
+  state.probe_running = false;
+  state.job_running = true;
+  fs::create_directories(s.dir.path() / "VellamoraVFX_Converted");
+  state.save_location = (s.dir.path() / "VellamoraVFX_Converted").string();
+  s.refresh();
+  EXPECT_EQ(page->start_label()->text(), "실행 중…");
+  EXPECT_FALSE(start->isEnabled());
+  // Only cancel and the result folder act while the job runs (the section
+  // tabs of the settings panel always do).
+  std::vector<QString> active;
+  for (auto* b : page->findChildren<StudioButton*>())
+    if (b->isVisible() && b->isEnabled() && !b->objectName().startsWith("section-"))
+      active.push_back(b->objectName());
+  EXPECT_EQ(active, (std::vector<QString>{"cancel", "open-output-folder"}));
+  state.job_running = false;
+
+  state.save_location.reset();
+  state.inputs.resize(1);
+  s.shell.dispatch(message_number(MessageKind::SelectWorkflowSection, 2));
+  EXPECT_EQ(page->start_label()->text(), "씬 내보내기 · 0개");
+  EXPECT_FALSE(start->isEnabled());
+  EXPECT_EQ(page->start_message(), MessageKind::ExportScenes);
+}
+
+TEST(ConvertPage, SettingsSectionsAndTheirControls) {
+  ShownShell s;
+  DesktopState& state = s.shell.state();
+  QWidget* panel = s.shell.root()->findChild<QWidget*>("convert-settings");
+  ASSERT_TRUE(panel);
+  QStringList tabs;
+  for (int n : {0, 1, 2, 3})
+    tabs << find<StudioButton>(panel, QStringLiteral("section-%1").arg(n).toLatin1())
+                ->findChild<TextView*>()
+                ->qtext();
+  EXPECT_EQ(tabs, (QStringList{"출력 설정", "추가 옵션", "씬 분할", "프리셋"}));
+  EXPECT_EQ(find(panel, "settings-heading")->text(), "리뷰·메신저 공유");
+
+  auto* codec = find<PickList>(panel, "codec");
+  EXPECT_EQ(codec->count(), 5);
+  state.operation = 3;
+  s.refresh();
+  EXPECT_EQ(codec->count(), 4);
+  EXPECT_EQ(find(panel, "settings-heading")->text(), "시퀀스 리뷰 영상");
+  state.operation = 0;
+  state.crf = 60;
+  s.refresh();
+  auto* crf = find<SliderRow>(panel, "crf-row");
+  EXPECT_EQ(crf->slider()->value(), 51);
+  EXPECT_EQ(crf->number()->text(), "60");
+  EXPECT_EQ(crf->caption()->text(), "화질 · CRF");
+  auto* resolution = find<PickList>(panel, "resolution");
+  ASSERT_EQ(resolution->count(), 8);
+  EXPECT_EQ(resolution->itemText(0), "원본 유지 (Original)");
+  EXPECT_EQ(resolution->itemText(7), "직접 입력 (Custom)...");
+  EXPECT_EQ(resolution->currentIndex(), 0);
+
+  state.codec = 4;
+  s.refresh();
+  auto* quality = find<PickList>(panel, "gif-quality");
+  EXPECT_EQ(quality->itemText(0), "Balanced");
+  EXPECT_EQ(quality->itemText(2), "Small");
+  EXPECT_EQ(find<QWidget>(panel, "gif-options")->findChild<QCheckBox*>()->text(), "반복");
+
+  state.operation = 1;
+  s.refresh();
+  EXPECT_FALSE(find<QWidget>(panel, "jpeg-quality")->isVisible());
+  state.image_format = 1;
+  s.refresh();
+  EXPECT_TRUE(find<QWidget>(panel, "jpeg-quality")->isVisible());
+  EXPECT_EQ(find<LabeledField>(panel, "jpeg-quality")->caption()->text(), "JPEG 품질 · 1–100");
+
+  state.operation = 5;
+  state.color_spaces = {
+      {"ACES - ACEScg", "ACES"}, {"Output - sRGB", "Output"}, {"Raw", "Utility", true}};
+  s.refresh();
+  auto* purpose = find<PickList>(panel, "colour-purpose");
+  ASSERT_EQ(purpose->count(), 6);
+  EXPECT_EQ(purpose->itemText(0), "자동 추천");
+  EXPECT_EQ(purpose->itemText(5), "직접 선택");
+  EXPECT_EQ(find(panel, "colour-summary")->text(), "ACES - ACEScg → Output - sRGB");
+  auto* input = find<PickList>(panel, "input-space");
+  EXPECT_EQ(input->count(), 3);
+  EXPECT_EQ(input->itemText(2), "Utility · Raw · Data");
+  state.color_space_search = "  acesCG ";
+  s.refresh();
+  EXPECT_EQ(input->count(), 1);
+  EXPECT_EQ(input->currentIndex(), 0);
+
+  // Each page keeps its own section.
+  s.shell.dispatch(message_number(MessageKind::SelectWorkflowSection, 1));
+  EXPECT_EQ(find(panel, "recommendation")->text(),
+            "영상 파일로 인식했습니다. 기본 납품 영상 변환을 추천합니다.");
+  s.shell.dispatch(message_number(MessageKind::SelectTab, 1));
+  QWidget* grid_panel = s.shell.root()->findChild<QWidget*>("grid-settings");
+  EXPECT_TRUE(find<QWidget>(grid_panel, "section-output")->isVisible());
+  QStringList grid_tabs;
+  for (auto* b : grid_panel->findChildren<StudioButton*>())
+    if (b->objectName().startsWith("section-")) grid_tabs << b->findChild<TextView*>()->qtext();
+  EXPECT_EQ(grid_tabs, (QStringList{"레이아웃", "추가 옵션", "프리셋"}));
+  s.shell.dispatch(message_number(MessageKind::SelectWorkflowSection, 3));
+  auto* builtin = find<PickList>(grid_panel, "builtin-presets");
+  EXPECT_EQ(builtin->placeholderText(), "기본 프리셋");
+  EXPECT_EQ(builtin->itemText(0), "MP4 리뷰");
+  EXPECT_EQ(builtin->itemText(2), "ACEScg → Rec.709 프리뷰");
+  EXPECT_EQ(find<PickList>(grid_panel, "saved-presets")->placeholderText(), "내 프리셋");
+  s.shell.dispatch(message_number(MessageKind::SelectTab, 0));
+  EXPECT_TRUE(find<QWidget>(panel, "section-extra")->isVisible());
+}
+
+TEST(ConvertPage, EditorPaneListsInputsAndSizesThePreview) {
+  ShownShell s;
+  DesktopState& state = s.shell.state();
+  for (int i = 0; i < 250; ++i)
+    state.inputs.push_back(s.dir.path() / ("shot_" + std::to_string(i) + ".mov"));
+  state.probe_running = true;
+  s.refresh();
+  EditorPane* editor = s.shell.root()->workflow_page(0)->editor();
+  EXPECT_EQ(editor->list_header()->text(), "입력 파일 · 250개");
+  EXPECT_EQ(editor->rows(), 200u);
+  EXPECT_EQ(editor->placeholder()->text(), "미리보기 준비 중…");
+  for (const auto& [height, box] : {std::pair{1000, 280}, {300, 156}, {200, 140}}) {
+    editor->sync(state, QSize(800, height));
+    EXPECT_EQ(
+        editor->preview_box()->height() == box || editor->preview_box()->maximumHeight() == box,
+        true)
+        << height;
+  }
+  save_grab(s.shell.window(), "convert-250-inputs");
+
+  // A second sync of the same state writes to no widget.
+  state.probe_running = false;
+  s.refresh();
+  const auto before = widget_writes();
+  s.refresh();
+  EXPECT_EQ(widget_writes(), before);
+}
+
+TEST(GridPage, TwentyOneInputsOnFourByFive) {
+  ShownShell s;
+  DesktopState& state = s.shell.state();
+  s.shell.dispatch(message_number(MessageKind::SelectTab, 1));
+  for (int i = 0; i < 21; ++i)
+    state.inputs.push_back(s.dir.path() / ("name" + std::to_string(i) + ".mov"));
+  state.grid_sizing = "셀 크기 지정";
+  s.refresh();
+  WorkflowPage* page = s.shell.root()->workflow_page(1);
+  EXPECT_EQ(find(page, "page-label")->text(), "1 / 2");
+  EXPECT_EQ(find(page, "count-line")->text(), "21개 파일 · 2개 결과 · 왼쪽부터 순서대로 배치");
+  EXPECT_EQ(find(page, "grid-size")->text(), "2560×1800 px · 4×5");
+  EXPECT_EQ(find(page, "selection-label")->text(), "01  name0.mov");
+  EXPECT_EQ(page->start_label()->text(), "그리드 만들기");
+  EXPECT_FALSE(find<StudioButton>(page, "page-prev")->isEnabled());
+  EXPECT_TRUE(find<StudioButton>(page, "page-next")->isEnabled());
+  EXPECT_TRUE(page->start_button()->isEnabled());
+  save_grab(s.shell.window(), "grid-21-inputs");
+
+  // The page warns above 2^27 pixels only.
+  state.columns_text = "2", state.rows_text = "1";
+  state.cell_width_text = "8192", state.cell_height_text = "8192";
+  s.refresh();
+  EXPECT_FALSE(find<QWidget>(page, "grid-size-warning")->isVisible());
+  EXPECT_TRUE(page->start_button()->isEnabled());
+  state.columns_text = "3", state.cell_height_text = "5462";
+  s.refresh();
+  EXPECT_TRUE(find<QWidget>(page, "grid-size-warning")->isVisible());
+  EXPECT_FALSE(page->start_button()->isEnabled());
+}
+
+TEST(GridPage, PreviewCellsFitThePaneAndPaintTheBackground) {
+  ShownShell s;
+  DesktopState& state = s.shell.state();
+  state.tab = 1;
+  state.grid_sizing = "셀 크기 지정";
+  state.grid_background_text = "#00FF00";
+  Sender sender;
+  GridPreview preview(nullptr, sender);
+  preview.resize(1000, 600);
+  preview.sync(state, true);
+  const QRectF cell = preview.cell_rect(0);
+  EXPECT_NEAR(cell.width(), 213.33, 0.01);
+  EXPECT_NEAR(cell.height(), 120.0, 0.001);
+  QImage image = save_grab(&preview, "grid-preview-green");
+  EXPECT_EQ(image.pixelColor(cell.topLeft().toPoint() + QPoint(3, 3)), QColor(0, 255, 0));
+  state.grid_background_text = "#00FF0";
+  preview.sync(state, true);
+  image = save_grab(&preview, "grid-preview-black");
+  EXPECT_EQ(image.pixelColor(cell.topLeft().toPoint() + QPoint(3, 3)), QColor(0, 0, 0));
+  state.tab = 0;
+}
+
+TEST(WorkflowPage, ScrollAreasAreFoundByTheirIds) {
+  ShownShell s;
+  RootView* root = s.shell.root();
+  for (const char* id : {"workflow-settings", "workflow-sources", "workflow-editor"})
+    EXPECT_TRUE(qobject_cast<QScrollArea*>(root->registered(id))) << id;
+  auto* area = qobject_cast<QScrollArea*>(root->registered("workflow-settings"));
+  EXPECT_TRUE(area->isVisible());
+  s.shell.state().operation = 5;
+  s.refresh();
+  area->resize(area->width(), 120);
+  area->verticalScrollBar()->setValue(40);
+  s.shell.dispatch(message_number(MessageKind::SelectWorkflowSection, 0));
+  EXPECT_EQ(area->verticalScrollBar()->value(), 0);
+}
+
+}  // namespace
+}  // namespace vlmr
