@@ -39,18 +39,23 @@ int encode(const char* source, const char* out_dir) {
   s.default_output_dir = out_dir;
   s.in_text = "0";
   s.out_text = std::to_string(probe->duration);
-  double longest = 0;
+  double longest = 0, last = 0;
   auto dispatch = [&](MessageKind kind) {
     const auto start = std::chrono::steady_clock::now();
     (void)update_app(s, Message(kind));
-    longest = std::max(longest, Ms(std::chrono::steady_clock::now() - start).count());
+    last = Ms(std::chrono::steady_clock::now() - start).count();
+    longest = std::max(longest, last);
   };
   dispatch(MessageKind::StartEncode);
+  const double start_ms = last;
   while (s.job_running) {
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
     dispatch(MessageKind::Tick);
   }
-  std::fprintf(stderr, "longest dispatch %.3f ms\n", longest);
+  // The last tick applied the end: it joins the thread and saves the
+  // state file with the recorded results.
+  std::fprintf(stderr, "longest dispatch %.3f ms, the start %.3f ms, the ending tick %.3f ms\n",
+               longest, start_ms, last);
   const bool done = s.status_line.rfind("작업 완료", 0) == 0;
   if (!done) std::fprintf(stderr, "%s\n", s.status_line.c_str());
   return done ? 0 : 1;
