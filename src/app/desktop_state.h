@@ -33,14 +33,6 @@ namespace vlmr {
 
 using Clock = std::chrono::steady_clock;
 
-// The range whose IN/OUT frames are shown.
-struct FrameRange {
-  std::filesystem::path path;
-  double in = 0;
-  double out = 0;
-  bool operator==(const FrameRange&) const = default;
-};
-
 // A thumbnail as the views show it: the picture (when there is one), its
 // caption and the media facts; `exists` is false for a Library item whose
 // file was missing.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vlmr {
@@ -25,6 +26,31 @@ struct ImageHandle {
 inline std::uint64_t next_image_id() {
   static std::atomic<std::uint64_t> counter{0};
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// The bytes are moved in, not copied.
+inline ImageHandle jpeg_image(std::vector<std::uint8_t> bytes) {
+  ImageHandle image;
+  image.id = next_image_id();
+  image.jpeg = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  return image;
+}
+
+inline ImageHandle rgba_image(std::vector<std::uint8_t> pixels, std::uint32_t width,
+                              std::uint32_t height) {
+  ImageHandle image;
+  image.id = next_image_id();
+  image.width = width;
+  image.height = height;
+  image.rgba = std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels));
+  return image;
+}
+
+inline ImageHandle file_image(std::filesystem::path path) {
+  ImageHandle image;
+  image.id = next_image_id();
+  image.file = std::move(path);
+  return image;
 }
 
 }  // namespace vlmr

@@ -6,8 +6,11 @@
 #include "app/dialogs.h"
 #include "app/inputs.h"
 #include "app/options.h"
+#include "app/job_start.h"
+#include "app/library.h"
 #include "app/status.h"
 #include "app/studio/theme.h"
+#include "app/tick.h"
 #include "foundation/text.h"
 
 namespace vlmr {
@@ -206,7 +209,24 @@ Task update_app(DesktopState& s, Message m) {
     s.feedback_reviewed = false;
     s.feedback_status.clear();
   }
+  if (auto task = update_library(s, m)) return std::move(*task);
   switch (m.kind) {
+    case K::Tick:
+      return apply_tick(s);
+    case K::StartEncode:
+      return start_encode(s);
+    case K::StartConversion:
+      return start_conversion(s);
+    case K::StartDownload:
+      return start_download(s);
+    case K::DetectScenes:
+      return detect_scenes(s);
+    case K::ExportScenes:
+      return export_scenes(s);
+    case K::ExportReferenceClip:
+      return export_reference_clip(s);
+    case K::Cancel:
+      return cancel_main_job(s);
     case K::SelectTab:
       return select_tab(s, static_cast<std::uint8_t>(m.number()));
     case K::SelectReferenceSection:

@@ -7,38 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <variant>
 
-#include "app/thumbnails.h"
-#include "foundation/media_probe.h"
-#include "foundation/result.h"
+#include "app/worker_event.h"
 
 namespace vlmr {
-
-// A thumbnail of one input, for the input thumbnail run `generation`.
-struct InputThumbnail {
-  std::filesystem::path path;
-  Result<Thumbnail> result;
-  std::uint64_t generation = 0;
-};
-
-// A thumbnail of one Library item; `exists` tells whether the file was
-// there when the worker looked.
-struct LibraryThumbnail {
-  std::filesystem::path path;
-  Result<Thumbnail> result;
-  bool exists = true;
-};
-
-// The facts of the first input, for the probe `generation`.
-struct MediaProbed {
-  std::filesystem::path path;
-  Result<MediaProbe> result;
-  std::uint64_t generation = 0;
-};
-
-// What a worker thread reports.
-using WorkerEvent = std::variant<InputThumbnail, LibraryThumbnail, MediaProbed>;
 
 namespace detail {
 struct WorkerQueue {

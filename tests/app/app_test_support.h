@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "app/desktop_state.h"
@@ -9,6 +11,7 @@
 #include "app/update.h"
 #include "foundation/process.h"
 #include "test_support.h"
+#include "tools/tool_resolve.h"
 
 namespace vlmr::testing {
 
@@ -45,15 +48,28 @@ inline bool work_settled(const DesktopState& s) {
   return !s.probe_running && s.input_thumbs_pending == 0 && s.library_thumbs_pending == 0;
 }
 
-// A video-only H.264 clip of 320×240 at 24 fps made with lavfi now.
-inline void make_clip(const std::filesystem::path& path, int seconds) {
-  auto run = run_tool_with_limits(
+// The real start: resolved tools and the data folder named by
+// VLMR_STATE_DIR.
+inline DesktopState boot_with_state_dir(const std::filesystem::path& folder) {
+  ScopedEnv state_dir("VLMR_STATE_DIR", folder.string());
+  return boot_app(
+      BootInputs{.media_tools = resolve_ffmpeg_pair(), .data_folder = desktop_data_folder()});
+}
+
+// A video-only H.264 test pattern of `seconds` at 24 fps made with lavfi now
+// (320×240 unless told), its folder created.
+inline std::filesystem::path make_clip(const std::filesystem::path& path, double seconds,
+                                       const std::string& size = "320x240") {
+  std::filesystem::create_directories(path.parent_path());
+  const std::string source =
+      "testsrc2=size=" + size + ":rate=24:duration=" + std::to_string(seconds);
+  auto made = run_tool_with_limits(
       "/usr/bin/ffmpeg",
-      {"-hide_banner", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-       "testsrc2=size=320x240:rate=24:duration=" + std::to_string(seconds), "-c:v", "libx264",
-       "-preset", "ultrafast", "-pix_fmt", "yuv420p", path.native()},
-      CancelFlag(), std::chrono::seconds(120), 1 << 20);
-  ASSERT_TRUE(run) << run.error();
+      {"-hide_banner", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", source, "-c:v",
+       "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", path.native()},
+      CancelFlag(), std::chrono::minutes(5), 1 << 20);
+  if (!made) ADD_FAILURE() << made.error();
+  return path;
 }
 
 }  // namespace vlmr::testing

@@ -1,0 +1,15 @@
+#pragma once
+// The Library page's messages that change the lists or the page's state.
+
+#include <string>
+
+#include "app/desktop_state.h"
+#include "app/message.h"
+#include "app/task.h"
+
+namespace vlmr {
+
+// Handles the Library messages; none for other kinds.
+std::optional<Task> update_library(DesktopState& state, const Message& message);
+
+}  // namespace vlmr

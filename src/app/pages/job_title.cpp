@@ -1,0 +1,30 @@
+#include "app/pages/job_title.h"
+
+#include <fmt/format.h>
+
+namespace vlmr {
+
+namespace {
+constexpr std::string_view kCodecLabels[] = {"H.264 · MP4", "H.265 · MP4", "ProRes 422 · MOV",
+                                             "ProRes 4444 · MOV", "GIF"};
+constexpr std::string_view kOperationNames[] = {
+    "Video", "VideoSequence", "Clip", "SequenceVideo", "MovAces", "AcesPng", "ExrExtract"};
+}  // namespace
+
+std::string_view codec_choice_label(std::uint8_t codec) {
+  return kCodecLabels[codec < 5 ? codec : 0];
+}
+
+std::string_view operation_name(std::uint8_t operation) {
+  return kOperationNames[operation < 7 ? operation : 0];
+}
+
+std::string current_job_title(const std::optional<std::string>& job_title, std::uint8_t workspace,
+                              std::uint8_t operation, std::uint8_t codec) {
+  if (job_title) return *job_title;
+  if (workspace == 1) return fmt::format("Grid Maker · {}", codec_choice_label(codec));
+  if (workspace == 2) return "Reference · YouTube 정보 확인";
+  return fmt::format("Convert · {} · {}", operation_name(operation), codec_choice_label(codec));
+}
+
+}  // namespace vlmr

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vlmr {
+
+// The label of a codec choice ("H.264 · MP4", …, "GIF").
+std::string_view codec_choice_label(std::uint8_t codec);
+// The name of a Convert operation ("Video", …, "ExrExtract").
+std::string_view operation_name(std::uint8_t operation);
+
+// The title of the work a report or the job card is about: the stored job
+// title, else one made from the page (`workspace`), operation and codec.
+std::string current_job_title(const std::optional<std::string>& job_title, std::uint8_t workspace,
+                              std::uint8_t operation, std::uint8_t codec);
+
+}  // namespace vlmr

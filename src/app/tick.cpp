@@ -1,0 +1,84 @@
+#include "app/tick.h"
+
+#include <fmt/format.h>
+
+#include "app/job_start.h"
+#include "app/status.h"
+#include "app/update.h"
+#include "app/worker_events.h"
+#include "update/app_update.h"
+
+namespace vlmr {
+
+namespace {
+
+constexpr std::uint8_t kWaitClip = 0;
+constexpr std::string_view kMetadataTitle = "Reference · URL metadata";
+
+void poll_preview(DesktopState& s, ReferencePreviewState& preview) {
+  if (poll_reference_preview(preview) && preview.notice)
+    s.failure_context = std::pair(std::string(kMetadataTitle), *preview.notice);
+}
+
+void check_install_report(DesktopState& s) {
+  if (!s.install_intent_pending) return;
+  if (const StateStore* store = loaded_store(s)) {
+    if (auto bundle = current_app_bundle_path()) {
+      if (auto report = read_install_report(store->folder, *bundle); report && *report) {
+        if ((*report)->status != "intent") {
+          s.install_intent_pending = false;
+          s.update_status_text =
+              install_report_message((*report)->status, (*report)->version, (*report)->error);
+          s.install_report = std::move(**report);
+        }
+      }
+    }
+  }
+  if (Clock::now() > s.startup_deadline) s.install_intent_pending = false;
+}
+
+}  // namespace
+
+void poll_stored_workspaces(DesktopState& s) {
+  for (auto& [page, workspace] : s.workspaces) {
+    poll_preview(s, *workspace.reference_preview);
+    // TO WIRE: poll_dense_preview of the stored builder, its report
+    // dropped, once the builder is held here.
+  }
+}
+
+Task apply_tick(DesktopState& s) {
+  // TO WIRE: tick_hover_preview comes with the Library hover preview.
+  refresh_source_cache_state(s);
+  const auto* tools = std::get_if<MediaTools>(&s.media_tools);
+  if (tools) poll_source_range_cache(*s.source_range_cache, *tools);
+
+  const SourceCacheState& cache = *s.source_range_cache;
+  if (!cache.request || (cache.ready && source_cache_request_eq(*cache.ready, *cache.request))) {
+    const std::uint8_t phase = std::exchange(s.source_range_phase, kSourceRangeIdle);
+    if (phase != kSourceRangeIdle) {
+      s.job_running = false;
+      return update_app(s, Message(phase == kWaitClip ? MessageKind::ExportReferenceClip
+                                                      : MessageKind::ExportScenes));
+    }
+  }
+
+  poll_stored_workspaces(s);
+  poll_preview(s, *s.reference_preview);
+  // TO WIRE: poll_dense_preview and its two log lines once the builder is
+  // held in the state.
+
+  if (std::exchange(s.startup_ack_pending, false) && loaded_store(s) && tools) {
+    if (auto acked = acknowledge_update_startup(); !acked)
+      set_status(s, fmt::format("앱 시작 확인 실패: {}", acked.error()));
+  }
+  check_install_report(s);
+
+  while (auto event = s.worker_rx.try_recv())
+    if (auto task = apply_worker_event(s, std::move(*event))) return std::move(*task);
+
+  // TO WIRE: the editor's preview playback comes with the playback views.
+  return Task::none();
+}
+
+}  // namespace vlmr

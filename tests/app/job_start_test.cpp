@@ -1,0 +1,232 @@
+#include "app/job_start.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/app_test_support.h"
+#include "app/job_workers.h"
+#include "app/subscription.h"
+#include "app/workspace/library_store.h"
+#include "foundation/text.h"
+
+namespace vlmr {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+using K = MessageKind;
+
+bool idle(const DesktopState& s) { return !s.job_running; }
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Processes whose command line mentions `needle`.
+std::size_t processes_mentioning(const std::string& needle) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = testing::read_file(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(needle) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+void probe_into(DesktopState& s, const fs::path& clip) {
+  s.inputs = {clip};
+  auto probe = probe_media(std::get<MediaTools>(s.media_tools), clip, CancelFlag());
+  ASSERT_TRUE(probe.ok()) << probe.error();
+  s.media_probe = *probe;
+}
+
+TEST(DesktopJobs, ScriptedConversionRecordsItsResultsAndGoesIdle) {
+  TempDir dir;
+  const fs::path clip = testing::make_clip(dir / "clips" / "shot.mp4", 3);
+  DesktopState s = testing::boot_with_state_dir(dir / "data");
+  ASSERT_TRUE(std::holds_alternative<MediaTools>(s.media_tools));
+  s.inputs = {clip};
+  (void)update_app(s, Message(K::StartConversion));
+  ASSERT_TRUE(s.job_running) << s.status_line;
+  ASSERT_TRUE(s.save_location);
+  const fs::path folder = *s.save_location;
+  EXPECT_EQ(folder.parent_path(), dir / "clips" / "VellamoraVFX_Converted");
+  EXPECT_TRUE(std::regex_match(folder.filename().string(), std::regex("Video___Video_[0-9]+")));
+  EXPECT_EQ(s.job_title, "Convert · Video · H.264 · MP4");
+
+  // A second start while the job runs is refused and keeps the title.
+  (void)update_app(s, Message(K::StartEncode));
+  EXPECT_EQ(s.job_title, "Convert · Video · H.264 · MP4");
+  EXPECT_EQ(s.save_location, folder.string());
+
+  ASSERT_TRUE(testing::pump_until(s, [&] { return idle(s); }));
+  EXPECT_EQ(s.status_line, fmt::format("작업 완료 · {}", folder.string())) << s.status_line;
+  EXPECT_FALSE(s.job_thread.joinable());
+  EXPECT_EQ(app_subscription(s), Subscription{});
+  const auto saved = load_state_file(dir / "data");
+  ASSERT_TRUE(saved.ok());
+  ASSERT_EQ(saved->state.library.size(), 2u);  // the folder and its one clip
+  EXPECT_EQ(saved->state.library[0].path, folder);
+  EXPECT_EQ(saved->state.library[1].kind, "mp4");
+  EXPECT_EQ(saved->state.history.size(), 2u);
+}
+
+TEST(DesktopJobs, EncodeOfARangeWritesOneNamedFile) {
+  TempDir dir;
+  const fs::path clip = testing::make_clip(dir / "clip.mp4", 4);
+  DesktopState s = testing::boot_with_state_dir(dir / "data");
+  probe_into(s, clip);
+  s.in_text = "1";
+  s.out_text = "3.5";
+
+  // Cancel while idle flags nothing a later job reads.
+  (void)update_app(s, Message(K::Cancel));
+  EXPECT_EQ(s.status_line, "취소 중 · 임시 파일을 정리합니다.");
+
+  (void)update_app(s, Message(K::StartEncode));
+  ASSERT_TRUE(s.job_running) << s.status_line;
+  EXPECT_FALSE(s.job_cancel.is_set());
+  EXPECT_EQ(s.status_line, "변환 시작 · 1.000–3.500초 · H.264 · MP4");
+  EXPECT_EQ(s.job_label, "변환 준비");
+  ASSERT_TRUE(testing::pump_until(s, [&] { return idle(s); }));
+  const fs::path out = *s.save_location;
+  EXPECT_EQ(out.parent_path(), dir / "VellamoraVFX_Converted");
+  EXPECT_TRUE(
+      std::regex_match(out.filename().string(), std::regex("clip_conv_(2_)?[0-9]{6}\\.mp4")));
+  EXPECT_EQ(s.status_line, fmt::format("작업 완료 · {}", out.string()));
+  EXPECT_TRUE(fs::is_regular_file(out));
+
+  StateStore& store = *loaded_store(s);
+  ASSERT_TRUE(add_job_results_to_library(store, out, clip).ok());
+  EXPECT_EQ(store.state.library.size(), 1u);
+  EXPECT_EQ(store.state.history.size(), 2u);
+}
+
+TEST(DesktopJobs, ClosingDuringAnEncodeLeavesNothingBehind) {
+  TempDir dir;
+  const fs::path clip = testing::make_clip(dir / "long.mp4", 30, "1280x720");
+  DesktopState s = testing::boot_with_state_dir(dir / "data");
+  probe_into(s, clip);
+  s.in_text = "0";
+  s.out_text = "30";
+  s.codec = 1;  // H.265: slow enough to be caught running
+  (void)update_app(s, Message(K::StartEncode));
+  ASSERT_TRUE(s.job_running) << s.status_line;
+  const fs::path out_folder = dir / "VellamoraVFX_Converted";
+  ASSERT_TRUE(
+      testing::pump_until(s, [&] { return processes_mentioning(out_folder.string()) > 0; }));
+  const auto start = std::chrono::steady_clock::now();
+  shut_down(s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(processes_mentioning(out_folder.string()), 0u);
+  EXPECT_EQ(names_in(out_folder), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(dir / "data" / "state.json"));
+}
+
+// Each row breaks one more check; the earliest broken check answers.
+TEST(DesktopJobs, EncodeRefusalsComeInOrderAndChangeNothing) {
+  TempDir dir;
+  DesktopState s = testing::boot_in(dir / "data");
+  MediaProbe probe;
+  probe.path = dir / "a.mp4";
+  probe.duration = 10;
+  struct Row {
+    std::function<void(DesktopState&)> fix;
+    std::string refusal;
+  };
+  s.operation = 2;
+  s.inputs = {dir / "a.mp4", dir / "b.mp4"};
+  s.default_output_dir = dir / "missing";
+  s.in_text = "x";
+  s.out_text = "y";
+  s.height_text = "h";
+  s.fps_text = "f";
+  s.start_frame_text = "";
+  s.gif_fps_text = "g";
+  s.width_text = " 640";
+  const std::vector<Row> rows = {
+      {[](DesktopState&) {}, "클립 편집은 영상 1개를 선택해주세요."},
+      {[](DesktopState& s) { s.inputs.pop_back(); }, "입력 파일을 선택해주세요."},
+      {[&](DesktopState& s) { s.media_probe = probe; }, "출력 폴더가 존재하지 않습니다."},
+      {[&](DesktopState& s) { s.default_output_dir = dir.path(); },
+       "시작 시간이 올바르지 않습니다."},
+      {[](DesktopState& s) { s.in_text = "1"; }, "끝 시간이 올바르지 않습니다."},
+      {[](DesktopState& s) { s.out_text = "2"; }, "높이를 숫자로 입력해주세요."},
+      {[](DesktopState& s) { s.height_text = " "; }, "FPS 오류"},
+      {[](DesktopState& s) { s.fps_text = "24"; }, "시작 프레임 오류"},
+      {[](DesktopState& s) { s.start_frame_text = "1001"; }, "GIF FPS 오류"},
+      {[](DesktopState& s) { s.gif_fps_text = "15"; }, "너비를 숫자로 입력해주세요."},
+  };
+  for (const Row& row : rows) {
+    row.fix(s);
+    (void)update_app(s, Message(K::StartEncode));
+    EXPECT_EQ(s.status_line, row.refusal);
+    EXPECT_FALSE(s.job_running);
+    EXPECT_FALSE(s.save_location);
+  }
+}
+
+TEST(DesktopJobs, AToolErrorIsShownBeforeAnythingElseHappens) {
+  TempDir dir;
+  DesktopState s = boot_app(
+      BootInputs{.media_tools = fail("ffmpeg를 찾을 수 없습니다."), .data_folder = dir / "data"});
+  s.inputs = {dir / "in" / "a.mp4"};
+  s.status_line.clear();
+  for (K kind : {K::StartConversion, K::StartDownload, K::ExportScenes, K::StartEncode}) {
+    (void)update_app(s, Message(kind));
+    EXPECT_EQ(s.status_line, "ffmpeg를 찾을 수 없습니다.") << message_kind_name(kind);
+    EXPECT_FALSE(s.job_running);
+  }
+  EXPECT_FALSE(s.save_location);
+  EXPECT_FALSE(fs::exists(dir / "in"));
+}
+
+TEST(DesktopJobs, AClipSentAsAConversionEndsWithItsMessage) {
+  TempDir dir;
+  DesktopState s = testing::boot_in(dir / "data");
+  s.inputs = {dir / "a.mp4"};
+  s.operation = 2;
+  (void)update_app(s, Message(K::StartConversion));
+  ASSERT_TRUE(testing::pump_until(s, [&] { return idle(s); }));
+  EXPECT_EQ(s.status_line, "클립은 구간 출력으로 실행해주세요.");
+  EXPECT_EQ(names_in(dir / "VellamoraVFX_Converted"), std::vector<std::string>{});
+  EXPECT_EQ(s.failure_context->second, "클립은 구간 출력으로 실행해주세요.");
+}
+
+TEST(DesktopJobs, ARefusedThreadLeavesTheSlotIdle) {
+  TempDir dir;
+  DesktopState s = testing::boot_in(dir / "data");
+  s.inputs = {dir / "a.mp4"};
+  slot_testing::refuse_thread = [] { return true; };
+  (void)update_app(s, Message(K::StartConversion));
+  slot_testing::refuse_thread = nullptr;
+  EXPECT_FALSE(s.job_running);
+  EXPECT_FALSE(s.job_thread.joinable());
+  EXPECT_TRUE(starts_with(s.status_line, "작업을 시작하지 못했습니다: ")) << s.status_line;
+  EXPECT_EQ(app_subscription(s), Subscription{});
+}
+
+TEST(DesktopJobs, JobLabelCountsDotsAndTime) {
+  DesktopState s;
+  s.job_label = "영상 변환";
+  const auto now = Clock::now();
+  s.job_started_at = now - std::chrono::seconds(65);
+  EXPECT_TRUE(
+      std::regex_match(job_status_label(s, false, now), std::regex("영상 변환\\.{1,3} · 1:05")));
+  EXPECT_TRUE(
+      std::regex_match(job_status_label(s, true, now), std::regex("취소 처리 중\\.{1,3} · 1:05")));
+  s.job_started_at.reset();
+  EXPECT_EQ(job_status_label(s, false, now), "영상 변환. · 0:00");
+}
+
+}  // namespace
+}  // namespace vlmr
