@@ -8,6 +8,7 @@
 
 #include "api/api_dispatch.h"
 #include "api/api_paths.h"
+#include "api/api_scene_ops.h"
 #include "foundation/json_io.h"
 #include "foundation/text.h"
 #include "media/atlas.h"
@@ -38,22 +39,6 @@ Json reference_info_reply(const ReferenceInfo& info) {
   return value;
 }
 
-EncodeSettings encode_settings_for(const SegmentSettings& segment) {
-  EncodeSettings settings;
-  settings.width = segment.width;
-  settings.height = segment.height;
-  settings.fps = segment.fps;
-  settings.first_frame = segment.start_frame;
-  settings.show_timecode = segment.timecode;
-  settings.show_frame_number = segment.frame_number;
-  settings.gif_fps = segment.gif_fps;
-  settings.gif_loop = segment.gif_loop;
-  settings.gif_quality = segment.gif_quality;
-  settings.prores_profile = segment.prores_profile;
-  settings.codec = segment.codec;
-  return settings;
-}
-
 std::string_view extension_for(Codec codec) {
   switch (codec) {
     case Codec::Gif:
@@ -64,21 +49,6 @@ std::string_view extension_for(Codec codec) {
     default:
       return "mp4";
   }
-}
-
-// The atlas as a reply object: every sheet with the URL it is served under,
-// the proxy's URL and the first sheet's URL ("" for an atlas without
-// sheets).
-Json atlas_reply(const ApiState& state, const Assets& atlas) {
-  const fs::path folder = atlas.spritePath.parent_path();
-  Assets decorated = atlas;
-  for (Segment& segment : decorated.plan.segments)
-    segment.url = output_url_for_path(state.root, folder / segment.fileName);
-  Json value = Json(serialize_atlas_result(decorated));
-  value["proxyUrl"] = output_url_for_path(state.root, atlas.proxyPath);
-  value["spriteUrl"] =
-      decorated.plan.segments.empty() ? std::string() : decorated.plan.segments.front().url;
-  return value;
 }
 
 }  // namespace
@@ -113,7 +83,9 @@ Result<Json> prepare_youtube_preview(const ApiState& state, const Json& body, co
                                  link, cancel, progress);
   if (!atlas) return std::move(atlas).take_error();
 
-  Json sprite = atlas_reply(state, *atlas);
+  auto decorated = decorate_atlas_urls(state, std::move(*atlas));
+  if (!decorated) return std::move(decorated).take_error();
+  Json sprite = std::move(*decorated);
   Json reply = reference_preview_result_to_json(*preview);
   reply["metadata"] = reference_info_reply(preview->metadata);
   reply["spriteUrl"] = sprite["spriteUrl"];
@@ -149,7 +121,7 @@ Result<Json> export_youtube_segment(const ApiState& state, const Json& body, con
                    fmt::format("Reference_{}.{}", unix_now_nanos(), extension_for(segment->codec));
   request.start = *start;
   request.end = *end;
-  request.settings = encode_settings_for(*segment);
+  request.settings = segment_encode_settings(*segment);
   auto published = export_with_reference_source(*tools, request, *source_root, cancel, progress);
   if (!published) return std::move(published).take_error();
   const std::string path = utf8_lossy(published->native());

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/dialogs.h"
+#include "app/job_workers.h"
 #include "app/pages/library_index.h"
 #include "app/status.h"
 #include "app/update.h"
@@ -106,7 +107,7 @@ void start_probe(DesktopState& s) {
   auto send_error = [tx, path, generation](std::string text) {
     tx.send(MediaProbed{path, fail(std::move(text)), generation});
   };
-  auto thread = start_worker_thread(
+  auto thread = spawn_slot_thread(
       [tx, tools = *tools, path, cancel = s.probe_cancel, generation] {
         tx.send(MediaProbed{path, probe_media(tools, path, cancel), generation});
       },
@@ -210,23 +211,6 @@ Task with_added(DesktopState& s, const std::vector<fs::path>& added) {
 }
 
 }  // namespace
-
-Result<std::thread> start_worker_thread(std::function<void()> body,
-                                        std::function<void(std::string)> on_error) {
-  try {
-    return std::thread([body = std::move(body), on_error = std::move(on_error)] {
-      try {
-        body();
-      } catch (const std::exception& e) {
-        on_error(e.what());
-      } catch (...) {
-        on_error("알 수 없는 오류");
-      }
-    });
-  } catch (const std::system_error& e) {
-    return fail(io_error_text(e.code()));
-  }
-}
 
 std::size_t input_page_size(const DesktopState& s) {
   return grid_cell_count(s.columns_text, s.rows_text);
@@ -404,7 +388,7 @@ void start_input_thumbnails(DesktopState& s) {
   if (chosen.empty()) return;
   s.input_thumbs_pending = chosen.size();
   s.input_thumbs_cancel = CancelFlag();
-  auto thread = start_worker_thread(
+  auto thread = spawn_slot_thread(
       [tx = s.worker_tx, tools = *tools, cache = store->folder / "input-thumbnails", chosen,
        cancel = s.input_thumbs_cancel, generation = s.input_thumbs_generation] {
         input_thumbnail_worker(tx, tools, cache, chosen, cancel, generation);
@@ -454,7 +438,7 @@ void start_library_thumbnails(DesktopState& s) {
   // The previous batch has delivered everything; its thread only returns.
   join(s.library_thumbs_thread);
   s.library_thumbs_cancel = CancelFlag();
-  auto thread = start_worker_thread(
+  auto thread = spawn_slot_thread(
       [tx = s.worker_tx, tools = *tools, cache = store->folder / "library-thumbnails", paths,
        cancel = s.library_thumbs_cancel] {
         library_thumbnail_worker(tx, tools, cache, paths, cancel);

@@ -51,12 +51,6 @@ void apply_library_thumbnail(DesktopState& state, LibraryThumbnail event);
 // The thumbnail map entry of a worker result.
 ThumbnailEntry thumbnail_entry(Result<Thumbnail> result, bool exists);
 
-// Runs `body` on a new thread; an exception escaping it is handed to
-// `on_error` (on that thread) as its text. A thread that cannot be created
-// gives its system text and nothing runs.
-Result<std::thread> start_worker_thread(std::function<void()> body,
-                                        std::function<void(std::string)> on_error);
-
 // Worker bodies, open for tests and benchmarks.
 void input_thumbnail_worker(WorkerSender tx, MediaTools tools, std::filesystem::path cache,
                             std::vector<std::filesystem::path> paths, CancelFlag cancel,

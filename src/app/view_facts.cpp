@@ -1,73 +1,16 @@
 #include "app/view_facts.h"
 
-#include <fmt/format.h>
-#include <sys/stat.h>
-
-#include <cstdlib>
-
+#include "app/job_start.h"
+#include "app/pages/output_folder.h"
 #include "app/workspace_views/start_gate.h"
 #include "reference/reference_url.h"
 
 namespace vlmr {
-namespace {
 
 namespace fs = std::filesystem;
 
-bool is_folder(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The characters no file name may hold, made "_"; trailing dots and blanks
-// dropped; an empty name is "converted".
-std::string safe_name(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const bool bad = std::string_view("/\\|:*?\"<>").find(c) != std::string_view::npos ||
-                     static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    out += bad ? '_' : c;
-  }
-  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
-  return out.empty() ? "converted" : out;
-}
-
-}  // namespace
-
 Result<fs::path> resolve_output_parent(const DesktopState& s) {
-  if (s.default_output_dir) {
-    if (is_folder(*s.default_output_dir)) return *s.default_output_dir;
-    return fail("출력 폴더가 존재하지 않습니다.");
-  }
-  if (s.tab == kTabReference) {
-    const char* home = std::getenv("HOME");
-    if (!home) return fail("출력 폴더를 선택해주세요.");
-    return fs::path(home) / "Downloads";
-  }
-  if (s.inputs.empty()) return fail("입력 파일을 선택해주세요.");
-  const fs::path& first = s.inputs.front();
-  if (first.empty() || !first.has_relative_path()) return fail("입력 상위 폴더가 없습니다.");
-  const fs::path parent = first.parent_path();
-  std::string name;
-  if (s.tab == kTabGrid) {
-    name = "Grid_Output";
-  } else {
-    switch (s.operation) {
-      case 4:
-        name = fmt::format("{}_ACEScg_EXR", first.stem().string());
-        break;
-      case 5:
-        name = "VellamoraVFX_Converted_ACES";
-        break;
-      case 6:
-        name = s.all_planes ? "EXR_Extracted_All"
-                            : fmt::format("EXR_Extracted_{}", safe_name(s.plane_text));
-        break;
-      default:
-        name = "VellamoraVFX_Converted";
-        break;
-    }
-  }
-  return parent / name;
+  return resolve_output_parent(output_folder_query(s));
 }
 
 GridFields grid_fields(const DesktopState& s) {

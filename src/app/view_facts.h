@@ -16,8 +16,7 @@
 namespace vlmr {
 
 // The output parent of the current page's next job, or the reason there is
-// none. TO WIRE: the shared output folder resolution replaces this once it
-// is in the tree; the rules are the same.
+// none: the shared resolution, asked with the state's facts.
 Result<std::filesystem::path> resolve_output_parent(const DesktopState& state);
 
 GridFields grid_fields(const DesktopState& state);
