@@ -219,16 +219,3 @@ TEST(DesktopShell, TabMovesTheFocusThroughTheMessage) {
 
 }  // namespace
 }  // namespace vlmr
-
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
-    static vlmr::testing::TempDir runtime;
-    ::chmod(runtime.path().c_str(), 0700);
-    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.path().string()));
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  QApplication app(argc, argv);
-  vlmr::register_embedded_fonts();
-  return RUN_ALL_TESTS();
-}

@@ -89,13 +89,20 @@ TEST(ConvertPage, StartButtonFollowsTheGateAndTheJob) {
   // The arrow on the accent is drawn in the text-on-accent grey.
   auto* arrow = find<IconCanvas>(page, "start-arrow");
   EXPECT_EQ(grey_at(image, arrow->mapTo(s.shell.window(), QPoint(7, 7))), 25);
+  // Each press starts a real job on files that are not there; the shell's
+  // timer carries it to its end before the next step.
+  const auto job_ended = [&] {
+    return QTest::qWaitFor([&] { return !state.job_running; }, 120000);
+  };
   QTest::mouseClick(start, Qt::LeftButton);
   EXPECT_EQ(s.shell.last_message(), MessageKind::StartEncode);
+  ASSERT_TRUE(job_ended());
 
   state.inputs.push_back(s.dir.path() / "second.mp4");
   s.refresh();
   QTest::mouseClick(start, Qt::LeftButton);
   EXPECT_EQ(s.shell.last_message(), MessageKind::StartConversion);
+  ASSERT_TRUE(job_ended());
 
   state.probe_running = true;
   s.refresh();
