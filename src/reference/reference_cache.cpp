@@ -195,20 +195,9 @@ std::string write_preview_manifest(const PreviewManifest& manifest) {
 }
 
 Result<PreviewManifest> parse_preview_manifest(std::string_view text) {
-  auto parsed = parse_json(text, true);
-  if (!parsed) return std::move(parsed).take_error();
-  const json& value = *parsed;
-  if (value.is_array()) {
-    if (value.size() != 4)
-      return fail(
-          fmt::format("invalid length {}, expected struct Manifest with 4 elements", value.size()));
-    return read_manifest_fields(value[0], value[1], value[2], value[3]);
-  }
-  if (!value.is_object()) return fail(json_invalid_type_text(value, "struct Manifest"));
-  for (const char* key : {"proxyProfile", "videoId", "metadata", "sourceUrl"})
-    if (!value.contains(key)) return fail(fmt::format("missing field `{}`", key));
-  return read_manifest_fields(value["proxyProfile"], value["videoId"], value["metadata"],
-                              value["sourceUrl"]);
+  auto f = manifest_fields(text, {"proxyProfile", "videoId", "metadata", "sourceUrl"});
+  if (!f) return std::move(f).take_error();
+  return read_manifest_fields((*f)[0], (*f)[1], (*f)[2], (*f)[3]);
 }
 
 bool is_preview_entry_id(std::string_view id) {

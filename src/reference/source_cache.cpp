@@ -106,19 +106,9 @@ std::string write_source_manifest(const SourceManifest& manifest) {
 }
 
 Result<SourceManifest> parse_source_manifest(std::string_view text) {
-  auto parsed = parse_json(text, true);
-  if (!parsed) return std::move(parsed).take_error();
-  const json& value = *parsed;
-  if (value.is_array()) {
-    if (value.size() != 4)
-      return fail(
-          fmt::format("invalid length {}, expected struct Manifest with 4 elements", value.size()));
-    return read_source_fields(value[0], value[1], value[2], value[3]);
-  }
-  if (!value.is_object()) return fail(json_invalid_type_text(value, "struct Manifest"));
-  for (const char* key : {"profile", "id", "bytes", "duration"})
-    if (!value.contains(key)) return fail(fmt::format("missing field `{}`", key));
-  return read_source_fields(value["profile"], value["id"], value["bytes"], value["duration"]);
+  auto f = manifest_fields(text, {"profile", "id", "bytes", "duration"});
+  if (!f) return std::move(f).take_error();
+  return read_source_fields((*f)[0], (*f)[1], (*f)[2], (*f)[3]);
 }
 
 std::string source_cache_profile(std::optional<DownloadSection> range) {
