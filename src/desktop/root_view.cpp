@@ -18,6 +18,28 @@ namespace {
 constexpr std::string_view kTabLabels[] = {"Convert", "Grid Maker", "레퍼런스", "Library",
                                            "Logs",    "CLI Guide",  "Settings", "피드백"};
 
+// The view of each tab past the workflow pages, one line per tab.
+PageView* make_page(std::uint8_t tab, QWidget* area, RootView& root) {
+  (void)area;
+  (void)root;
+  switch (tab) {
+    case kTabReference:
+      return nullptr;
+    case kTabLibrary:
+      return nullptr;
+    case kTabLogs:
+      return nullptr;
+    case kTabCliGuide:
+      return nullptr;
+    case kTabSettings:
+      return nullptr;
+    case kTabFeedback:
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 RootView::RootView() {
@@ -80,8 +102,10 @@ RootView::RootView() {
     if (i < 2) {
       workflow_pages_[i] = new WorkflowPage(area, *this, i);
       page = workflow_pages_[i];
+    } else if (PageView* view = make_page(i, area, *this)) {
+      other_pages_[i] = view;
+      page = view;
     } else {
-      // The other pages come with their own features.
       page = new QWidget(area);
     }
     page->setObjectName(QStringLiteral("page-%1").arg(i));
@@ -95,6 +119,8 @@ void RootView::set_sender(Sender sender) {
   sender_ = sender;
   job_card_->set_sender(sender);
   for (WorkflowPage* page : workflow_pages_) page->set_sender(sender);
+  for (PageView* page : other_pages_)
+    if (page) page->set_sender(sender);
 }
 
 WorkflowPage* RootView::workflow_page(std::uint8_t tab) const {
@@ -150,7 +176,11 @@ void RootView::sync(const DesktopState& state) {
     pages_->setCurrentIndex(tab);
     count_widget_write();
   }
-  if (tab < 2) workflow_pages_[static_cast<std::size_t>(tab)]->sync(state);
+  if (tab < 2) {
+    workflow_pages_[static_cast<std::size_t>(tab)]->sync(state);
+  } else if (PageView* page = other_pages_[static_cast<std::size_t>(tab)]) {
+    page->sync(state);
+  }
 }
 
 void RootView::sync_theme(const DesktopState& state) {

@@ -16,6 +16,21 @@ namespace vlmr {
 
 class IconCanvas;
 class JobCardView;
+
+// A page of a tab other than the two workflow pages: built once with the
+// window, synced only while shown.
+class PageView : public QWidget {
+  Q_OBJECT
+
+ public:
+  using QWidget::QWidget;
+  virtual void set_sender(Sender sender) { sender_ = std::move(sender); }
+  virtual void sync(const DesktopState& state) = 0;
+
+ protected:
+  Sender sender_;
+};
+
 class StudioButton;
 class WorkflowPage;
 
@@ -42,6 +57,7 @@ class RootView : public QWidget {
   void focus_next(bool backwards);
 
   WorkflowPage* workflow_page(std::uint8_t tab) const;
+  PageView* page(std::uint8_t tab) const { return tab < 8 ? other_pages_[tab] : nullptr; }
   JobCardView* job_card() const { return job_card_; }
   const std::string& theme_key() const { return theme_key_; }
 
@@ -58,6 +74,8 @@ class RootView : public QWidget {
   QStackedLayout* pages_ = nullptr;
   std::array<QWidget*, 8> page_widgets_{};
   std::array<WorkflowPage*, 2> workflow_pages_{};
+  // The pages of tabs 2..7; null until the tab has its own view.
+  std::array<PageView*, 8> other_pages_{};
   std::unordered_map<std::string, std::vector<QPointer<QWidget>>> registry_;
 };
 
