@@ -1,5 +1,6 @@
 #include "app/desktop_state.h"
 
+#include "app/maintenance.h"
 #include "app/status.h"
 #include "app/studio/theme.h"
 #include "app/workflow_options.h"
@@ -312,15 +313,8 @@ void cancel_all_work(DesktopState& s) {
   stop_slot(s.feedback_cancel, s.feedback_thread);
   s.feedback_sending = false;
   ++s.feedback_generation;
-  stop_slot(s.tool_cancel, s.tool_thread);
-  ++s.tool_generation;
-  s.tool_running = false;
-  s.tool_repairing = false;
-  // The update slot's own cancel comes with the update jobs; until then it
-  // is stopped like every other slot.
-  stop_slot(s.update_cancel, s.update_thread);
-  ++s.update_generation;
-  s.update_running = false;
+  cancel_tool_job(s);
+  cancel_update_job(s);
   // Every remaining slot is flagged before any is waited for, so they wind
   // down together.
   const std::pair<CancelFlag*, std::thread*> rest[] = {

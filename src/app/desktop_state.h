@@ -264,7 +264,8 @@ struct DesktopState {
   bool install_intent_pending = false;
   bool startup_ack_pending = false;
   Clock::time_point startup_deadline;
-  std::optional<UpdateStatus> release_check;
+  // The last release check: its answer or its error text.
+  std::optional<std::variant<UpdateStatus, std::string>> release_check;
   std::optional<Prepared> prepared_update;
   std::optional<Report> install_report;
   std::string update_status_text;

@@ -5,9 +5,10 @@
 #include "app/desktop_integration.h"
 #include "app/dialogs.h"
 #include "app/inputs.h"
-#include "app/options.h"
 #include "app/job_start.h"
 #include "app/library.h"
+#include "app/maintenance.h"
+#include "app/options.h"
 #include "app/status.h"
 #include "app/studio/theme.h"
 #include "app/tick.h"
@@ -276,6 +277,18 @@ Task update_app(DesktopState& s, Message m) {
     case K::SaveSettings:
       save_settings(s);
       return Task::none();
+    case K::CheckTools:
+    case K::RepairTools:
+    case K::RollbackTools:
+    case K::CancelToolWork:
+    case K::CheckForUpdate:
+    case K::DownloadUpdate:
+    case K::CleanUpdateCache:
+    case K::CancelUpdateWork:
+    case K::InstallUpdate:
+    case K::RollbackApp:
+    case K::InstallStepDone:
+      return update_maintenance(s, m).value_or(Task::none());
     case K::FocusNext:
       // Tab never reaches the toolkit's own focus chain, so this is how the
       // focus moves.

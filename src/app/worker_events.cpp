@@ -333,7 +333,7 @@ struct Applier {
     join_finished(s.update_thread);
     if (!e.result) {
       set_status(s, fmt::format("업데이트 확인 실패: {}", e.result.error()));
-      s.release_check.reset();
+      s.release_check = e.result.error();
     } else {
       set_status(s, e.result->reason);
       s.release_check = std::move(*e.result);

@@ -8,6 +8,7 @@
 
 #include "app/studio/theme.h"
 #include "app/view_facts.h"
+#include "desktop/settings_page.h"
 #include "desktop/view_parts.h"
 #include "desktop/workflow_page.h"
 #include "foundation/translate.h"
@@ -32,7 +33,7 @@ PageView* make_page(std::uint8_t tab, QWidget* area, RootView& root) {
     case kTabCliGuide:
       return nullptr;
     case kTabSettings:
-      return nullptr;
+      return new SettingsPage(area, root);
     case kTabFeedback:
       return nullptr;
     default:
