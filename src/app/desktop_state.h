@@ -24,6 +24,7 @@
 #include "foundation/progress.h"
 #include "foundation/result.h"
 #include "reference/reference_preview.h"
+#include "report/error_report.h"
 #include "tools/tool_health.h"
 #include "update/app_update.h"
 #include "update/prepared_update.h"
@@ -293,7 +294,7 @@ struct DesktopState {
   std::string feedback_contact;
   std::string feedback_text, feedback_steps;
   bool attach_diagnostics = true;
-  std::optional<FeedbackReportRecord> feedback_report;
+  std::optional<FeedbackSubmission> feedback_report;
   bool feedback_reviewed = false;
   std::string feedback_status;
 

@@ -10,11 +10,6 @@
 
 namespace vlmr {
 
-// TO WIRE: the error report prepared for review on the Feedback page.
-struct FeedbackReportRecord {
-  std::string json;
-};
-
 // TO WIRE: the running editor preview playback.
 struct PlaybackSession {};
 

@@ -4,6 +4,7 @@
 
 #include "app/desktop_integration.h"
 #include "app/dialogs.h"
+#include "app/feedback.h"
 #include "app/inputs.h"
 #include "app/job_start.h"
 #include "app/library.h"
@@ -211,6 +212,7 @@ Task update_app(DesktopState& s, Message m) {
     s.feedback_status.clear();
   }
   if (auto task = update_library(s, m)) return std::move(*task);
+  if (auto task = update_feedback(s, m)) return std::move(*task);
   switch (m.kind) {
     case K::Tick:
       return apply_tick(s);

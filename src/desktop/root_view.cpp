@@ -8,6 +8,8 @@
 
 #include "app/studio/theme.h"
 #include "app/view_facts.h"
+#include "desktop/feedback_page.h"
+#include "desktop/logs_page.h"
 #include "desktop/settings_page.h"
 #include "desktop/view_parts.h"
 #include "desktop/workflow_page.h"
@@ -29,13 +31,13 @@ PageView* make_page(std::uint8_t tab, QWidget* area, RootView& root) {
     case kTabLibrary:
       return nullptr;
     case kTabLogs:
-      return nullptr;
+      return new LogsPage(area, root);
     case kTabCliGuide:
-      return nullptr;
+      return new CliGuidePage(area, root);
     case kTabSettings:
       return new SettingsPage(area, root);
     case kTabFeedback:
-      return nullptr;
+      return new FeedbackPage(area, root);
     default:
       return nullptr;
   }

@@ -1,0 +1,173 @@
+#include "desktop/feedback_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <atomic>
+
+#include "desktop_test_support.h"
+#include "http_stand_in.h"
+
+namespace vlmr {
+namespace {
+
+namespace fs = std::filesystem;
+using K = MessageKind;
+using testing::HttpStandIn;
+using testing::save_grab;
+using testing::ScopedEnv;
+using testing::ShownShell;
+using testing::StandInReply;
+using testing::StandInRequest;
+using testing::TempDir;
+
+void click(QAbstractButton* button) {
+  ASSERT_TRUE(button->isEnabled());
+  QTest::mouseClick(button, Qt::LeftButton);
+}
+
+FeedbackForm* open_feedback(ShownShell& s) {
+  s.shell.dispatch(message_number(K::SelectTab, kTabFeedback));
+  auto* page = static_cast<FeedbackPage*>(s.shell.root()->page(kTabFeedback));
+  EXPECT_TRUE(page);
+  return page ? page->form() : nullptr;
+}
+
+TEST(FeedbackPage, TheFormShowsItsChoicesAndTheCheckTexts) {
+  ShownShell s;
+  FeedbackForm* form = open_feedback(s);
+  ASSERT_TRUE(form);
+  ASSERT_EQ(form->subjects()->count(), 9);
+  EXPECT_EQ(form->subjects()->currentText(), "자동 감지 · 최근 시도한 작업");
+  EXPECT_EQ(form->kinds()->currentText(), "오류·기능 문제");
+  EXPECT_EQ(form->subject_hint()->text(), "Convert · Video · H.264 · MP4");
+  EXPECT_FALSE(form->review()->isVisible());
+  EXPECT_FALSE(form->status()->isVisible());
+  // Only spaces: nothing to prepare.
+  QTest::keyClicks(form->text_editor(), "   ");
+  EXPECT_FALSE(form->prepare()->isEnabled());
+  save_grab(s.shell.window(), "feedback-form");
+
+  // A pick sends its key; the hint follows.
+  form->subjects()->activated(4);
+  EXPECT_EQ(s.shell.state().feedback_subject, "grid");
+  EXPECT_EQ(form->subject_hint()->text(), "Grid Maker");
+
+  struct Case {
+    std::string category, text, status;
+  } cases[] = {
+      {"none", "text", "제보 유형을 선택해주세요."},
+      {"bug", std::string(4097, 'x'), "입력은 4096자 이내로 적어주세요."},
+  };
+  for (const Case& c : cases) {
+    s.shell.dispatch(Message(K::SetFeedbackCategory, Choice{c.category, ""}));
+    s.shell.dispatch(message_text(K::SetFeedbackText, c.text));
+    EXPECT_EQ(form->text_editor()->toPlainText().toStdString(), c.text);
+    click(form->prepare());
+    EXPECT_TRUE(form->status()->isVisible());
+    EXPECT_EQ(form->status()->text(), c.status);
+    // An unknown kind shows no selection.
+    EXPECT_EQ(form->kinds()->currentIndex(), c.category == "bug" ? 0 : -1);
+  }
+  s.shell.dispatch(Message(K::SetFeedbackCategory, Choice{"bug", ""}));
+  s.shell.dispatch(message_text(K::SetFeedbackText, " \n "));
+  s.shell.dispatch(Message(K::PrepareFeedback));
+  EXPECT_EQ(form->status()->text(), "어떤 문제나 제안인지 내용을 적어주세요.");
+}
+
+TEST(FeedbackPage, MovingTheCursorAfterPreparingDropsTheReport) {
+  TempDir home_root;
+  const fs::path home = home_root.path() / "alice";
+  ScopedEnv home_env("HOME", home.string());
+  ShownShell s;
+  FeedbackForm* form = open_feedback(s);
+  ASSERT_TRUE(form);
+  s.shell.state().log_lines = {"캐시 " + home.string() + " 정리 실패"};
+  QTest::keyClicks(form->text_editor(), "cache cleanup fails");
+  click(form->prepare());
+  ASSERT_TRUE(form->review()->isVisible()) << s.shell.state().feedback_status;
+  const std::string preview = form->preview()->text();
+  EXPECT_NE(preview.find("캐시 [private] 정리 실패"), std::string::npos) << preview;
+  EXPECT_EQ(preview.find(home.string()), std::string::npos);
+  EXPECT_FALSE(form->preview()->monospace());
+  EXPECT_FALSE(form->send_button()->isEnabled());
+  click(form->copy_button());
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), preview);
+  save_grab(s.shell.window(), "feedback-review");
+
+  // Re-syncing the same report lays the preview out no more.
+  const auto layouts = form->preview()->layouts();
+  s.refresh();
+  s.refresh();
+  EXPECT_EQ(form->preview()->layouts(), layouts);
+
+  QTest::keyClick(form->text_editor(), Qt::Key_Left);
+  EXPECT_FALSE(s.shell.state().feedback_report);
+  EXPECT_FALSE(form->review()->isVisible());
+  EXPECT_TRUE(form->prepare()->isVisible());
+}
+
+TEST(FeedbackPage, AnAsciiReportPreviewIsMonospace) {
+  ShownShell s;
+  FeedbackForm* form = open_feedback(s);
+  ASSERT_TRUE(form);
+  s.shell.state().status_line.clear();
+  s.shell.state().log_lines.clear();
+  s.shell.dispatch(Message(K::SetFeedbackSubject, Choice{"grid", ""}));
+  s.shell.dispatch(message_text(K::SetFeedbackText, "plain words"));
+  s.shell.dispatch(Message(K::PrepareFeedback));
+  ASSERT_TRUE(form->review()->isVisible()) << s.shell.state().feedback_status;
+  EXPECT_TRUE(form->preview()->monospace()) << form->preview()->text();
+}
+
+TEST(FeedbackPage, ASentReportShowsTheServicesIdAndACancelledOneSaysSo) {
+  std::atomic<bool> slow = false;
+  HttpStandIn server([&](const StandInRequest&) {
+    StandInReply reply = StandInReply::text(200, "OK", R"({"ok":true,"reportId":"fb-42"})");
+    if (slow) reply.delay_head = std::chrono::seconds(30);
+    return reply;
+  });
+  ScopedEnv endpoint("VLMR_ERROR_REPORT_URL", server.url("/api/error-reports"));
+  ShownShell s;
+  FeedbackForm* form = open_feedback(s);
+  ASSERT_TRUE(form);
+  QTest::keyClicks(form->text_editor(), "Grid export stops");
+  click(form->prepare());
+  ASSERT_TRUE(form->review()->isVisible()) << s.shell.state().feedback_status;
+  form->confirm()->click();
+  ASSERT_TRUE(s.shell.state().feedback_reviewed);
+  click(form->send_button());
+  EXPECT_EQ(form->status()->text(), "피드백을 전송하고 있습니다…");
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return form->status()->text() == "피드백 접수 완료 · fb-42"; }, 60000))
+      << form->status()->text();
+  EXPECT_FALSE(form->confirm()->isChecked());
+  EXPECT_FALSE(form->send_button()->isEnabled());
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  slow = true;
+  form->confirm()->click();
+  click(form->send_button());
+  ASSERT_TRUE(s.shell.state().feedback_sending);
+  EXPECT_EQ(form->send_button()->label()->text(), "전송 중…");
+  EXPECT_FALSE(form->send_button()->isEnabled());
+  EXPECT_EQ(form->rewrite_button()->label()->text(), "전송 취소");
+  EXPECT_TRUE(form->text_editor()->isReadOnly());
+  EXPECT_TRUE(form->contact()->isReadOnly());
+  EXPECT_FALSE(form->attach()->isEnabled());
+  EXPECT_FALSE(form->confirm()->isEnabled());
+  save_grab(s.shell.window(), "feedback-sending");
+  click(form->rewrite_button());
+  EXPECT_FALSE(s.shell.state().feedback_sending);
+  EXPECT_EQ(form->status()->text(),
+            "전송을 취소했습니다. 이미 보낸 요청은 서버에 도착했을 수 있습니다.");
+  EXPECT_EQ(form->rewrite_button()->label()->text(), "다시 작성");
+  EXPECT_FALSE(form->text_editor()->isReadOnly());
+}
+
+}  // namespace
+}  // namespace vlmr
