@@ -1,5 +1,6 @@
 #include "app/desktop_state.h"
 
+#include "app/background.h"
 #include "app/maintenance.h"
 #include "app/status.h"
 #include "app/studio/theme.h"
@@ -98,8 +99,9 @@ DesktopState boot_app(BootInputs inputs) {
 
   if (store) {
     if (settings.background_image) s.background_path = settings.background_image->string();
-    // TO WIRE: decode the background image now; it comes with the
-    // background image feature.
+    // A saved image that no longer loads keeps its path; the failure shows
+    // on the Settings page.
+    load_saved_background(s);
     s.prepared_update = load_prepared_update(inputs.data_folder);
     if (auto bundle = current_app_bundle_path()) {
       if (auto report = read_install_report(inputs.data_folder, *bundle); report && *report) {

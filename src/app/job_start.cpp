@@ -426,14 +426,21 @@ Task export_scenes(DesktopState& s) {
     }
     width = *value;
   }
-  SceneExportRequest request{*s.media_probe,
-                             new_job_folder(*parent, "Scenes"),
-                             app_data_folder(s) / "reference-source-cache",
-                             reference ? s.reference_edit_url : std::nullopt,
-                             width,
-                             *render,
-                             s.export_scenes_gif ? Codec::Gif : Codec::H264,
-                             std::move(selection)};
+  SceneExportRequest request;
+  request.source = *s.media_probe;
+  request.job_folder = new_job_folder(*parent, "Scenes");
+  request.source_cache_root = app_data_folder(s) / "reference-source-cache";
+  if (reference) {
+    request.reference_link = s.reference_edit_url;
+    const auto& info = s.reference_preview->info;
+    // The edit media stand for the link's length when the facts lack it.
+    request.reference_duration = info && info->duration ? *info->duration : s.media_probe->duration;
+    if (info) request.reference_name = info->title.empty() ? info->id : info->title;
+  }
+  request.width = width;
+  request.render = *render;
+  request.codec = s.export_scenes_gif ? Codec::Gif : Codec::H264;
+  request.selection = std::move(selection);
   start_main_job(s, *tools, std::move(request), scene_export_worker);
   return Task::none();
 }

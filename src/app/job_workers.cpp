@@ -247,10 +247,15 @@ void scene_export_worker(WorkerSender sender, SceneExportRequest request, MediaT
     SceneExportSettings settings = request.render;
     settings.width = request.width;
     settings.codec = request.codec;
-    // TO WIRE: cutting the scenes of a reference link from its cached
-    // source; the engine's export cuts the local source.
-    auto report = run_scene_export(tools, request.source, request.selection, settings,
-                                   request.job_folder, cancel, progress);
+    // The prepared edit media of a link are a small stand-in; its clips
+    // come from the link's own source.
+    const SceneExportSource source =
+        request.reference_link ? SceneExportSource(reference_scene_source(
+                                     tools, *request.reference_link, request.reference_name,
+                                     request.reference_duration, request.source_cache_root))
+                               : SceneExportSource(request.source);
+    auto report = run_scene_export(tools, source, request.selection, settings, request.job_folder,
+                                   cancel, progress);
     if (!report) return std::move(report).take_error();
     if (const auto it = report->find("success"); it != report->end() && *it == true)
       return request.job_folder;

@@ -66,7 +66,11 @@ struct SceneExportRequest {
   MediaProbe source;
   std::filesystem::path job_folder;
   std::filesystem::path source_cache_root;
+  // A reference link's clips are cut from its cached whole video, which
+  // is known by the link's length and named after its title.
   std::optional<std::string> reference_link;
+  double reference_duration = 0;
+  std::string reference_name;
   std::optional<std::uint32_t> width;
   RenderSettings render;
   Codec codec = Codec::H264;

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/image.h"
 #include "app/workspace_views/timeline_handle.h"
 
 namespace vlmr {
@@ -204,11 +205,12 @@ struct ReportTarget {
   std::string content;
 };
 
-// A finished background image load: the request number and the decoded
-// image's id, or the error text.
+// A finished background image load: the request number, the path and the
+// fitted image, or the error text.
 struct BackgroundResult {
   std::uint64_t request = 0;
-  std::uint64_t image_id = 0;
+  std::string path;
+  std::optional<ImageHandle> image;
   std::string error;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/background.h"
 #include "app/desktop_integration.h"
 #include "app/dialogs.h"
 #include "app/feedback.h"
@@ -203,7 +204,10 @@ void save_settings(DesktopState& s) {
 }
 
 Task update_app(DesktopState& s, Message m) {
-  if (!passes_busy_gate(s, m.kind)) return Task::none();
+  if (!passes_busy_gate(s, m.kind)) {
+    background_load_refused(s, m);
+    return Task::none();
+  }
   if (auto title = job_title_for(s, m)) {
     s.job_title = std::move(*title);
     s.failure_context.reset();
@@ -291,6 +295,11 @@ Task update_app(DesktopState& s, Message m) {
     case K::RollbackApp:
     case K::InstallStepDone:
       return update_maintenance(s, m).value_or(Task::none());
+    case K::ChooseBackgroundImage:
+    case K::BackgroundImagePicked:
+    case K::BackgroundImageLoaded:
+    case K::ResetBackgroundImage:
+      return update_background(s, m);
     case K::FocusNext:
       // Tab never reaches the toolkit's own focus chain, so this is how the
       // focus moves.

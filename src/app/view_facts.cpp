@@ -81,6 +81,7 @@ StartGateFacts start_gate_facts(const DesktopState& s, const Result<fs::path>& o
     f.reference_url_ok = normalize_reference_url(s.reference_url).ok();
     f.reference_edit_mode = s.edit_mode;
     f.prepared_edit_current = s.reference_edit_url && *s.reference_edit_url == s.reference_url;
+    f.scene_export_mode = s.edit_mode && s.reference_section == 1;
   }
   return f;
 }

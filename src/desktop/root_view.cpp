@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QPalette>
 #include <QStackedLayout>
 #include <QVBoxLayout>
@@ -10,6 +11,7 @@
 #include "app/view_facts.h"
 #include "desktop/feedback_page.h"
 #include "desktop/logs_page.h"
+#include "desktop/reference_page.h"
 #include "desktop/settings_page.h"
 #include "desktop/view_parts.h"
 #include "desktop/workflow_page.h"
@@ -27,7 +29,7 @@ PageView* make_page(std::uint8_t tab, QWidget* area, RootView& root) {
   (void)root;
   switch (tab) {
     case kTabReference:
-      return nullptr;
+      return new ReferencePage(area, root);
     case kTabLibrary:
       return nullptr;
     case kTabLogs:
@@ -173,6 +175,13 @@ void RootView::focus_next(bool backwards) {
 
 void RootView::sync(const DesktopState& state) {
   sync_theme(state);
+  const std::uint64_t background = state.background_image ? state.background_image->id : 0;
+  if (background != background_id_) {
+    background_id_ = background;
+    background_ = state.background_image ? image_of(*state.background_image) : QImage();
+    count_widget_write();
+    update();
+  }
   sync_sidebar(state);
   const int tab = state.tab < 8 ? state.tab : 0;
   if (pages_->currentIndex() != tab) {
@@ -184,6 +193,22 @@ void RootView::sync(const DesktopState& state) {
   } else if (PageView* page = other_pages_[static_cast<std::size_t>(tab)]) {
     page->sync(state);
   }
+}
+
+void RootView::paintEvent(QPaintEvent* event) {
+  QWidget::paintEvent(event);
+  if (background_.isNull()) return;
+  // The picture covers the whole window, cropped to its shape, faintly.
+  QPainter painter(this);
+  painter.setOpacity(0.32);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  const QSizeF box = size();
+  const double scale =
+      std::max(box.width() / background_.width(), box.height() / background_.height());
+  const QSizeF shown(background_.width() * scale, background_.height() * scale);
+  const QRectF target((box.width() - shown.width()) / 2, (box.height() - shown.height()) / 2,
+                      shown.width(), shown.height());
+  painter.drawImage(target, background_);
 }
 
 void RootView::sync_theme(const DesktopState& state) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 #include <array>
@@ -60,6 +61,11 @@ class RootView : public QWidget {
   PageView* page(std::uint8_t tab) const { return tab < 8 ? other_pages_[tab] : nullptr; }
   JobCardView* job_card() const { return job_card_; }
   const std::string& theme_key() const { return theme_key_; }
+  // The id of the background picture painted behind the window, 0 for none.
+  std::uint64_t background_id() const { return background_id_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   void sync_theme(const DesktopState& state);
@@ -77,6 +83,8 @@ class RootView : public QWidget {
   // The pages of tabs 2..7; null until the tab has its own view.
   std::array<PageView*, 8> other_pages_{};
   std::unordered_map<std::string, std::vector<QPointer<QWidget>>> registry_;
+  std::uint64_t background_id_ = 0;
+  QImage background_;
 };
 
 // The sidebar's card of the running work: the job form with its elapsed

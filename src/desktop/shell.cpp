@@ -22,7 +22,9 @@
 #include <QTextEdit>
 #include <QUrl>
 
+#include "app/background.h"
 #include "app/dialogs.h"
+#include "app/job_workers.h"
 #include "app/update.h"
 #include "desktop/root_view.h"
 
@@ -155,6 +157,8 @@ DesktopShell::DesktopShell(DesktopState state) : state_(std::move(state)) {
 }
 
 DesktopShell::~DesktopShell() {
+  for (std::thread& load : background_loads_)
+    if (load.joinable()) load.join();
   qApp->removeEventFilter(this);
   delete root_;
 }
@@ -212,9 +216,32 @@ void DesktopShell::run_task(Task task) {
     case Task::Kind::Dialog:
       open_dialog(task.dialog);
       return;
-    case Task::Kind::LoadBackground:
-      // The background image load comes with the background feature.
+    case Task::Kind::LoadBackground: {
+      if (!task.path) return;
+      auto answer = [this](Message m) {
+        QMetaObject::invokeMethod(
+            this, [this, m = std::move(m)]() mutable { dispatch(std::move(m)); },
+            Qt::QueuedConnection);
+      };
+      const std::uint64_t request = task.request;
+      auto thread = spawn_slot_thread(
+          [answer, path = *task.path, request] { answer(run_background_load(path, request)); },
+          [answer, request](std::string text) {
+            BackgroundResult failed;
+            failed.request = request;
+            failed.error = std::move(text);
+            answer(Message(MessageKind::BackgroundImageLoaded, std::move(failed)));
+          });
+      if (thread) {
+        background_loads_.push_back(std::move(*thread));
+      } else {
+        BackgroundResult failed;
+        failed.request = request;
+        failed.error = thread.error();
+        dispatch(Message(MessageKind::BackgroundImageLoaded, std::move(failed)));
+      }
       return;
+    }
     case Task::Kind::Exit:
       QCoreApplication::quit();
       return;

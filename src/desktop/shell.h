@@ -5,6 +5,8 @@
 #include <QTimer>
 #include <cstdint>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "app/desktop_state.h"
 #include "app/subscription.h"
@@ -59,6 +61,9 @@ class DesktopShell : public QObject {
   std::uint64_t ticks_ = 0;
   std::uint64_t subscription_changes_ = 0;
   std::optional<MessageKind> last_message_;
+  // Background image loads; each answers through the event loop and is
+  // joined when the shell goes.
+  std::vector<std::thread> background_loads_;
 };
 
 // Lets SIGTERM, SIGINT and SIGHUP close the application like the window's

@@ -115,5 +115,31 @@ TEST(RootView, ArrowIconPaintsItsShaft) {
   EXPECT_EQ(image.pixelColor(6, 2).alpha(), 0);
 }
 
+TEST(RootView, APickedBackgroundLoadsAwayAndShowsFaintly) {
+  ShownShell s;
+  const std::filesystem::path file = s.dir.path() / "bg.png";
+  QImage picture(100, 50, QImage::Format_RGB32);
+  picture.fill(QColor(255, 0, 0));
+  ASSERT_TRUE(picture.save(QString::fromStdString(file.string())));
+  // A spot where the window's own background shows: the Convert header
+  // between its title and its buttons.
+  const QPoint spot(900, 40);
+  const QImage before = save_grab(s.shell.window(), "background-none");
+  s.shell.dispatch(Message(MessageKind::BackgroundImagePicked, OptionalPath(file)));
+  EXPECT_TRUE(s.shell.state().background_loading);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !s.shell.state().background_loading; }, 60000));
+  const DesktopState& state = s.shell.state();
+  ASSERT_TRUE(state.background_image) << state.background_error.value_or("");
+  EXPECT_EQ(state.background_image->width, 2560u);
+  EXPECT_EQ(state.background_image->height, 1280u);
+  EXPECT_EQ(s.shell.root()->background_id(), state.background_image->id);
+  const QImage after = save_grab(s.shell.window(), "background-picture");
+  EXPECT_GT(after.pixelColor(spot).red(), before.pixelColor(spot).red() + 40);
+  EXPECT_NEAR(after.pixelColor(spot).green(), before.pixelColor(spot).green() * 0.68, 2);
+
+  s.shell.dispatch(Message(MessageKind::ResetBackgroundImage));
+  EXPECT_EQ(s.shell.root()->background_id(), 0u);
+}
+
 }  // namespace
 }  // namespace vlmr

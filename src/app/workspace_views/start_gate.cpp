@@ -52,7 +52,8 @@ bool can_start_job(const StartGateFacts& f) {
   if (f.tab == 2) {
     if (!f.reference_url_ok || !f.output_parent_ok) return false;
     if (!f.reference_edit_mode) return true;
-    return f.prepared_edit_current && f.has_media_info && f.single_output_ok;
+    return f.prepared_edit_current && f.has_media_info &&
+           (f.scene_export_mode || f.single_output_ok);
   }
   if (f.input_count == 0) return false;
   if (f.tab == 1) {

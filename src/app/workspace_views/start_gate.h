@@ -75,6 +75,9 @@ struct StartGateFacts {
   bool reference_url_ok = false;
   bool reference_edit_mode = false;
   bool prepared_edit_current = false;  // the prepared edit is of the current link
+  // The scene split section in range mode: a batch of clips, not the one
+  // result file, so that file's name is not asked for.
+  bool scene_export_mode = false;
 };
 
 // Whether the current page's start button may be pressed.

@@ -178,6 +178,14 @@ TEST(StartGate, ReferenceNeedsTheLinkAndInRangeModeThePreparedEdit) {
   EXPECT_FALSE(can_start_job(f));
   f.prepared_edit_current = f.has_media_info = f.single_output_ok = true;
   EXPECT_TRUE(can_start_job(f));
+  // A chosen result file that already exists stops the range export only:
+  // the scene batch writes clips into a new folder instead.
+  f.single_output_ok = false;
+  EXPECT_FALSE(can_start_job(f));
+  f.scene_export_mode = true;
+  EXPECT_TRUE(can_start_job(f));
+  f.prepared_edit_current = false;
+  EXPECT_FALSE(can_start_job(f));
 }
 
 TEST(InputProbe, FoundByPathComponents) {
