@@ -57,6 +57,12 @@ TEST(RootView, TabButtonsSwitchPagesAndKeepTheWidgetCount) {
   EXPECT_FALSE(root->findChild<QWidget*>("page-0")->isVisible());
   EXPECT_EQ(root->findChild<QPushButton*>("tab-3")->findChild<TextView*>()->font().weight(),
             QFont::Medium);
+  // Pages may build their rows on first show, and the Settings tab's tool
+  // check adds a log card when it ends; after that the count holds.
+  for (int i = 0; i < 8; ++i) s.shell.dispatch(message_number(MessageKind::SelectTab, i));
+  QTRY_VERIFY_WITH_TIMEOUT(!s.shell.state().tool_running, 120000);
+  s.shell.dispatch(message_number(MessageKind::SelectTab, kTabLogs));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   const auto widgets = root->findChildren<QWidget*>().size();
   for (int i = 0; i < 1000; ++i) s.shell.dispatch(message_number(MessageKind::SelectTab, i % 8));
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
