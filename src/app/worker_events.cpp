@@ -7,6 +7,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "app/desktop_integration.h"
 #include "app/inputs.h"
 #include "app/pages/job_title.h"
 #include "app/status.h"
@@ -147,8 +148,9 @@ void apply_job_event(DesktopState& s, JobPage& page, JobEvent event) {
     const auto batch = std::exchange(page.batch_output(), std::nullopt);
     // A batch folder was recorded when it was published.
     if (!batch || !same_library_path(*batch, path)) record_results(page, path, false);
-    // TO WIRE: the automatic GIF clipboard copy of a ".gif" result comes
-    // with the desktop integration.
+    if (s.auto_copy_gif && ascii_lower(path.extension().string()) == ".gif")
+      if (auto copied = copy_gif_to_clipboard(path); !copied)
+        page.status(fmt::format("작업 완료 / GIF 복사 실패: {}", copied.error()));
     page.save_location() = path.string();
   }
 }

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -137,6 +139,98 @@ TEST_F(DesktopProcess, AFileThatFailedToLoadIsLeftAsItWas) {
   EXPECT_EQ(wait_exit(child.pid), 0);
   EXPECT_EQ(testing::read_file(state / "state.json"), broken);
   EXPECT_FALSE(fs::exists(home / ".local/share/vlmr-encoder-brisa"));
+}
+
+bool is_pid(const fs::directory_entry& entry) {
+  const std::string name = entry.path().filename().string();
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The pids of the running processes whose parent is `parent` and whose
+// command name is `name`.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    if (!is_pid(entry)) continue;
+    const std::string stat = testing::read_file(entry.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name)
+      found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return found;
+}
+
+// Whether any process still names `text` in its command line.
+bool any_process_mentions(const std::string& text) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    if (!is_pid(entry)) continue;
+    std::string line = testing::read_file(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(DesktopProcess, TerminateDuringAnEncodeCancelsItLeavesNothingAndKeepsTheSettings) {
+  testing::TempDir home, state, media;
+  const fs::path clip = media / "clip.mp4";
+  // Long enough that the encode is still running when the signal comes.
+  Child made = spawn("/usr/bin/ffmpeg",
+                     {"-hide_banner", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                      "testsrc2=size=1280x720:rate=24:duration=40", "-c:v", "libx264", "-preset",
+                      "ultrafast", "-pix_fmt", "yuv420p", clip.string()},
+                     env(home.path()), streams_.path());
+  ASSERT_EQ(wait_exit(made.pid), 0) << testing::read_file(made.err);
+
+  testing::TempDir driver_streams;
+  Child child = spawn(VLMR_DESKTOP_CLOSE_DRIVER, {},
+                      env(home.path(), {"VLMR_STATE_DIR=" + state.path().string(),
+                                        "VLMR_TEST_CLIP=" + clip.string()}),
+                      driver_streams.path());
+  ASSERT_TRUE(wait_until([&] { return !testing::read_file(child.out).empty(); }))
+      << testing::read_file(child.err);
+  ASSERT_EQ(testing::read_file(child.out), "started\n");
+  std::vector<pid_t> encoders;
+  ASSERT_TRUE(wait_until([&] {
+    encoders = children_named(child.pid, "ffmpeg");
+    return !encoders.empty();
+  }));
+  // Let it write part of the result.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(children_named(child.pid, "ffmpeg").empty()) << "the encode ended too soon";
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+  const auto encoders_gone = [&] {
+    for (pid_t pid : encoders)
+      if (fs::exists(fs::path("/proc") / std::to_string(pid))) return false;
+    return true;
+  };
+  while (!encoders_gone() && std::chrono::steady_clock::now() - signalled < 60s)
+    std::this_thread::sleep_for(10ms);
+  const auto stopped = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(wait_exit(child.pid), 0) << testing::read_file(child.err);
+  const auto exited = std::chrono::steady_clock::now() - signalled;
+  EXPECT_TRUE(encoders_gone());
+  EXPECT_LE(stopped, 2s) << "the encoder ran on for "
+                         << std::chrono::duration<double>(stopped).count() << " s";
+  std::printf("encoder gone after %.3f s, program ended after %.3f s\n",
+              std::chrono::duration<double>(stopped).count(),
+              std::chrono::duration<double>(exited).count());
+  EXPECT_FALSE(any_process_mentions(media.path().string()));
+
+  // Neither the result nor its staging file is left beside the clip.
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::recursive_directory_iterator(media.path()))
+    if (!entry.is_directory()) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{clip});
+  EXPECT_THAT(testing::read_file(state / "state.json"), ::testing::HasSubstr("\"crf\": 20,"));
 }
 
 TEST_F(DesktopProcess, CommandLineLoadsNoToolkitAndAMissingDesktopIsAnError) {
