@@ -15,9 +15,6 @@ struct FeedbackReportRecord {
   std::string json;
 };
 
-// TO WIRE: the running editor preview playback.
-struct PlaybackSession {};
-
 // TO WIRE: the hover preview of a Library item.
 struct HoverPreview {
   std::optional<std::string> path;

@@ -4,6 +4,7 @@
 
 #include "app/job_start.h"
 #include "app/status.h"
+#include "app/timeline.h"
 #include "app/update.h"
 #include "app/worker_events.h"
 #include "update/app_update.h"
@@ -77,7 +78,7 @@ Task apply_tick(DesktopState& s) {
   while (auto event = s.worker_rx.try_recv())
     if (auto task = apply_worker_event(s, std::move(*event))) return std::move(*task);
 
-  // TO WIRE: the editor's preview playback comes with the playback views.
+  tick_editor_playback(s);
   return Task::none();
 }
 
