@@ -53,6 +53,11 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+std::size_t sink_underruns(vlmr::FakePcmSink::Record& record) {
+  const std::lock_guard lock(record.mutex);
+  return record.underruns;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +98,15 @@ int main(int argc, char** argv) {
 
   for (int pass = 0; pass < passes; ++pass) {
     s.playhead = 0;
+    // The fake device records every sample; only this pass's are kept, so
+    // the resident size shows the app's own memory.
+    std::size_t underruns = 0;
+    {
+      const std::lock_guard lock(sink->mutex);
+      sink->samples.clear();
+      sink->samples.shrink_to_fit();
+      underruns = sink->underruns;
+    }
     const long rss_start = rss_kib();
     const double cpu_start = cpu_seconds();
     const auto pressed = SteadyClock::now();
@@ -133,10 +147,10 @@ int main(int argc, char** argv) {
         "{{\"pass\": {}, \"source_frames\": {}, \"frames_shown\": {}, \"frames_dropped\": {}, "
         "\"shown_pct\": {:.2f}, \"first_frame_ms\": {:.1f}, \"stop_ms\": {:.1f}, "
         "\"tick_interval_p95_ms\": {:.2f}, \"gui_per_tick_p95_ms\": {:.3f}, \"app_cores\": {:.3f}, "
-        "\"rss_start_kib\": {}, \"rss_end_kib\": {}}}\n",
+        "\"audio_underruns\": {}, \"rss_start_kib\": {}, \"rss_end_kib\": {}}}\n",
         pass, source_frames, shown, dropped, 100.0 * static_cast<double>(shown) / source_frames,
-        first_frame_ms.value_or(-1), stop_ms, p95(intervals), p95(gui), cores, rss_start,
-        rss_kib());
+        first_frame_ms.value_or(-1), stop_ms, p95(intervals), p95(gui), cores,
+        sink_underruns(*sink) - underruns, rss_start, rss_kib());
     std::fflush(stdout);
   }
   std::filesystem::remove_all(folder);
