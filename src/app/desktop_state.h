@@ -18,6 +18,7 @@
 #include "app/pending_slots.h"
 #include "app/worker_channel.h"
 #include "app/workspace/state_file.h"
+#include "app/workspace_views/playback.h"
 #include "convert/pipeline_color.h"
 #include "convert/preset.h"
 #include "foundation/media_probe.h"
@@ -146,7 +147,8 @@ struct DesktopState {
   std::optional<std::filesystem::path> batch_output;
 
   // Preview and timeline
-  std::optional<PlaybackSession> playback;
+  std::unique_ptr<PreviewPlayback> playback;
+  PlaybackServices playback_services;  // the clock and sound output; tests replace them
   bool playing = false;
   double playhead = 0;
   std::string in_text = "0.000";
@@ -249,6 +251,7 @@ struct DesktopState {
 
   CancelFlag range_frames_cancel;
   std::thread range_frames_thread;
+  std::uint64_t range_frames_generation = 0;  // counts the range workers started
   bool range_frames_running = false;
 
   CancelFlag input_thumbs_cancel;

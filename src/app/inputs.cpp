@@ -10,6 +10,7 @@
 #include "app/dialogs.h"
 #include "app/job_workers.h"
 #include "app/pages/library_index.h"
+#include "app/preview_frames.h"
 #include "app/status.h"
 #include "app/update.h"
 #include "app/workflow_options.h"
@@ -184,7 +185,7 @@ Task set_source_kind(DesktopState& s, std::int64_t value) {
       s.out_text = fmt::format("{:.6f}", std::min(s.media_probe->duration, 5.0));
       s.playhead = 0;
       ++s.frame_preview_generation;
-      // TO WIRE: request_preview_frame comes with the preview frames.
+      request_preview_frame(s);
     }
     s.operation = kClip;
   } else {
@@ -499,7 +500,7 @@ void apply_media_probed(DesktopState& s, MediaProbed e) {
   set_status(s, fmt::format("{} · {}×{} · {:.3f} fps · {:.3f}초", probe.codec_name, probe.width,
                             probe.height, probe.fps, probe.duration));
   s.media_probe = std::move(probe);
-  // TO WIRE: request_preview_frame comes with the preview frames.
+  request_preview_frame(s);
 }
 
 void apply_input_thumbnail(DesktopState& s, InputThumbnail e) {

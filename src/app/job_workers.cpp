@@ -23,16 +23,6 @@ namespace {
 constexpr std::uint8_t kVideo = 0, kVideoSequence = 1, kClip = 2, kSequenceVideo = 3, kMovAces = 4,
                        kAcesPng = 5;
 
-std::string exception_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return fmt::format("작업 오류: {}", e.what());
-  } catch (...) {
-    return "작업 오류";
-  }
-}
-
 // Batch functions check the ranges of workers and retries; a typed number
 // too large for them stays too large.
 std::uint32_t narrow(std::uint64_t value) {
@@ -90,6 +80,16 @@ Result<fs::path> run_grid(const ConversionRequest& r, const MediaTools& tools,
 }
 
 }  // namespace
+
+std::string exception_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    return fmt::format("작업 오류: {}", e.what());
+  } catch (...) {
+    return "작업 오류";
+  }
+}
 
 Result<std::thread> spawn_slot_thread(std::function<void()> body,
                                       std::function<void(std::string)> on_error) {

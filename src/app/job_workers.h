@@ -3,6 +3,7 @@
 // run on a thread of its own.
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -29,6 +30,9 @@ namespace vlmr {
 // system refuses the thread, nothing runs and the error text is returned.
 Result<std::thread> spawn_slot_thread(std::function<void()> body,
                                       std::function<void(std::string)> on_error);
+
+// "작업 오류: {}" with the exception's text, for a body that threw.
+std::string exception_text(std::exception_ptr error);
 
 namespace slot_testing {
 // When set and answering true, the next thread is refused as the system

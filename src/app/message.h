@@ -214,12 +214,18 @@ struct BackgroundResult {
   std::string error;
 };
 
+// A scene check box's answer: the scene's index and whether it is checked.
+struct IndexFlag {
+  std::size_t index = 0;
+  bool flag = false;
+};
+
 using PathList = std::optional<std::vector<std::filesystem::path>>;
 using OptionalPath = std::optional<std::filesystem::path>;
 
 using MessagePayload =
     std::variant<std::monostate, bool, std::int64_t, std::string, OptionalPath, PathList, Choice,
-                 TimelineMove, TextFlag, MenuAction, ReportTarget, BackgroundResult>;
+                 TimelineMove, TextFlag, MenuAction, ReportTarget, BackgroundResult, IndexFlag>;
 
 struct Message {
   MessageKind kind = MessageKind::Noop;

@@ -147,11 +147,11 @@ void save_current_preset(DesktopState& s) {
   set_status(s, "프리셋 저장 완료");
 }
 
+}  // namespace
+
 std::string_view codec_file_extension(std::uint8_t codec) {
   return codec == 2 || codec == 3 ? "mov" : codec == 4 ? "gif" : "mp4";
 }
-
-}  // namespace
 
 void apply_ocio_config(DesktopState& s, const fs::path& config) {
   auto spaces = list_ocio_colorspaces(config);

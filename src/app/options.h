@@ -33,6 +33,9 @@ Result<std::filesystem::path> single_output_path(const DesktopState& state,
                                                  const Result<std::filesystem::path>& output_parent,
                                                  std::int64_t now);
 
+// "mov" for the two ProRes codecs, "gif" for GIF, else "mp4".
+std::string_view codec_file_extension(std::uint8_t codec);
+
 // Seconds since 1970 now.
 std::int64_t unix_seconds_now();
 

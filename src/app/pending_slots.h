@@ -10,8 +10,6 @@
 
 namespace vlmr {
 
-// TO WIRE: the running editor preview playback.
-struct PlaybackSession {};
 
 // TO WIRE: the hover preview of a Library item.
 struct HoverPreview {

@@ -4,6 +4,7 @@
 
 #include "app/job_start.h"
 #include "app/status.h"
+#include "app/timeline.h"
 #include "app/update.h"
 #include "app/worker_events.h"
 #include "update/app_update.h"
@@ -42,8 +43,7 @@ void check_install_report(DesktopState& s) {
 void poll_stored_workspaces(DesktopState& s) {
   for (auto& [page, workspace] : s.workspaces) {
     poll_preview(s, *workspace.reference_preview);
-    // TO WIRE: poll_dense_preview of the stored builder, its report
-    // dropped, once the builder is held here.
+    (void)poll_dense_preview(*workspace.dense_preview);
   }
 }
 
@@ -65,8 +65,12 @@ Task apply_tick(DesktopState& s) {
 
   poll_stored_workspaces(s);
   poll_preview(s, *s.reference_preview);
-  // TO WIRE: poll_dense_preview and its two log lines once the builder is
-  // held in the state.
+  const DensePreviewPoll dense = poll_dense_preview(*s.dense_preview);
+  if (dense.kind == DensePreviewPoll::Kind::kReady) {
+    append_log_line(s, std::string(kDensePreviewReadyLog));
+  } else if (dense.kind == DensePreviewPoll::Kind::kError) {
+    append_log_line(s, fmt::format("미리보기 보조 캐시: {}", dense.error));
+  }
 
   if (std::exchange(s.startup_ack_pending, false) && loaded_store(s) && tools) {
     if (auto acked = acknowledge_update_startup(); !acked)
@@ -77,7 +81,7 @@ Task apply_tick(DesktopState& s) {
   while (auto event = s.worker_rx.try_recv())
     if (auto task = apply_worker_event(s, std::move(*event))) return std::move(*task);
 
-  // TO WIRE: the editor's preview playback comes with the playback views.
+  tick_editor_playback(s);
   return Task::none();
 }
 

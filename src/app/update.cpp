@@ -5,15 +5,18 @@
 #include "app/background.h"
 #include "app/desktop_integration.h"
 #include "app/dialogs.h"
+#include "app/edit_cache.h"
 #include "app/feedback.h"
 #include "app/inputs.h"
 #include "app/job_start.h"
 #include "app/library.h"
 #include "app/maintenance.h"
 #include "app/options.h"
+#include "app/preview_frames.h"
 #include "app/status.h"
 #include "app/studio/theme.h"
 #include "app/tick.h"
+#include "app/timeline.h"
 #include "foundation/text.h"
 
 namespace vlmr {
@@ -74,7 +77,7 @@ Task select_tab(DesktopState& s, std::uint8_t t) {
   if (t < 3) {
     switch_workspace(s, t);
     s.workflow_page = t;
-    // TO WIRE: resume_preview_work comes with the preview frames.
+    resume_preview_work(s);
   }
   s.tab = t;
   s.open_item_menu.reset();
@@ -217,6 +220,7 @@ Task update_app(DesktopState& s, Message m) {
   }
   if (auto task = update_library(s, m)) return std::move(*task);
   if (auto task = update_feedback(s, m)) return std::move(*task);
+  if (auto task = update_timeline(s, m)) return std::move(*task);
   switch (m.kind) {
     case K::Tick:
       return apply_tick(s);
@@ -228,6 +232,10 @@ Task update_app(DesktopState& s, Message m) {
       return start_download(s);
     case K::DetectScenes:
       return detect_scenes(s);
+    case K::PrepareEditCache:
+      return prepare_edit_cache(s);
+    case K::PrepareReferenceEdit:
+      return prepare_reference_edit(s);
     case K::ExportScenes:
       return export_scenes(s);
     case K::ExportReferenceClip:

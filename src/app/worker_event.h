@@ -102,6 +102,7 @@ struct LibraryThumbnail {
 struct RangeFrame {
   FrameRange range;
   Result<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> result;
+  std::uint64_t generation = 0;  // the worker's start number
 };
 struct ReferenceEditReady {
   Result<ReferenceEdit> result;

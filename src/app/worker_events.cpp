@@ -10,6 +10,7 @@
 #include "app/desktop_integration.h"
 #include "app/inputs.h"
 #include "app/pages/job_title.h"
+#include "app/preview_frames.h"
 #include "app/status.h"
 #include "app/update.h"
 #include "app/workspace/library_store.h"
@@ -380,14 +381,14 @@ struct Applier {
     return std::nullopt;
   }
   std::optional<Task> operator()(worker::RangeFrame e) {
+    // A late answer of a worker stopped with its page must not free the
+    // slot of the worker running now, or the next request would wait for it.
+    if (e.generation != s.range_frames_generation) return std::nullopt;
     s.range_frames_running = false;
     if (s.range_frames_cancel.is_set()) {
       s.range_frames_key.reset();
-      // TO WIRE: request_range_frames comes with the preview frames.
-      return std::nullopt;
-    }
-    const auto current = current_frame_range(s);
-    if (current && same_frame_range(*current, e.range)) {
+    } else if (const auto current = current_frame_range(s);
+               current && same_frame_range(*current, e.range)) {
       if (e.result) {
         s.range_frames = {jpeg_image(std::move(e.result->first)),
                           jpeg_image(std::move(e.result->second))};
@@ -395,6 +396,7 @@ struct Applier {
         set_status(s, fmt::format("구간 썸네일: {}", e.result.error()));
       }
     }
+    request_range_frames(s);
     return std::nullopt;
   }
   std::optional<Task> operator()(worker::ReferenceEditReady e) {
@@ -413,8 +415,10 @@ struct Applier {
       apply_reference_edit(s, s, std::move(*e.result), std::move(e.link));
     }
     page.status("레퍼런스 편집 준비 완료");
-    // TO WIRE: the dense preview cache and the preview frame of the shown
-    // page come with the edit preparation.
+    if (!page.hidden) {
+      start_dense_preview_cache(s);
+      request_preview_frame(s);
+    }
     return std::nullopt;
   }
   std::optional<Task> operator()(worker::EditCacheReady e) {
@@ -434,11 +438,22 @@ struct Applier {
       apply_edit_assets(s, s, std::move(*e.result));
     }
     page.status(reused ? "편집 캐시 재사용 완료" : "프록시·필름스트립·파형 준비 완료");
+    if (!page.hidden) {
+      start_dense_preview_cache(s);
+      request_preview_frame(s);
+    }
     return std::nullopt;
   }
   std::optional<Task> operator()(worker::StillFrame e) {
+    // Only the running worker's answer frees its slot: a late one from a
+    // worker stopped with its page would make the next request join the
+    // new, uncancelled grab on the GUI thread.
+    if (e.generation != s.frame_worker_generation) return std::nullopt;
     s.frame_preview_running = false;
-    if (e.generation != s.frame_preview_generation || s.playing) return std::nullopt;
+    if (e.generation != s.frame_preview_generation || s.playing) {
+      if (!s.playing) request_preview_frame(s);
+      return std::nullopt;
+    }
     if (e.result) {
       s.still_frame = jpeg_image(std::move(*e.result));
     } else {

@@ -1,5 +1,6 @@
 #include "desktop/view_parts.h"
 
+#include <QFile>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -98,6 +99,12 @@ void ProgressRowView::paintEvent(QPaintEvent*) {
 }
 
 QImage image_of(const ImageHandle& handle) {
+  // Encoded frames and files are decoded once, by the view that keeps them.
+  if (handle.jpeg)
+    return QImage::fromData(reinterpret_cast<const uchar*>(handle.jpeg->data()),
+                            static_cast<int>(handle.jpeg->size()), "JPEG");
+  if (handle.file)
+    return QImage(QFile::decodeName(QByteArray::fromStdString(handle.file->native())));
   if (!handle.rgba || handle.width == 0 || handle.height == 0 ||
       handle.rgba->size() < std::size_t{handle.width} * handle.height * 4)
     return {};

@@ -16,6 +16,7 @@
 #include "app/workspace_views/output_summary.h"
 #include "app/workspace_views/start_gate.h"
 #include "app/workspace_views/workflow_layout.h"
+#include "desktop/edit_panel.h"
 #include "desktop/root_view.h"
 #include "desktop/view_parts.h"
 #include "desktop/workflow_settings.h"
@@ -88,7 +89,8 @@ void InputRow::sync(const std::filesystem::path& path, std::size_t index,
 
 // --- editor pane
 
-EditorPane::EditorPane(QWidget* parent, RootView& root) : QWidget(parent), rows_(nullptr, nullptr) {
+EditorPane::EditorPane(QWidget* parent, RootView& root, Sender send)
+    : QWidget(parent), rows_(nullptr, nullptr) {
   auto* outer = column(this, 0);
   editor_scroll_ = new QScrollArea(this);
   editor_scroll_->setWidgetResizable(true);
@@ -126,6 +128,10 @@ EditorPane::EditorPane(QWidget* parent, RootView& root) : QWidget(parent), rows_
   // The edit timeline panel takes this place in timeline mode.
   timeline_slot_ = new QWidget(content);
   timeline_slot_->setObjectName("timeline-slot");
+  auto* slot = column(timeline_slot_, 0);
+  edit_panel_ = new EditPanel(timeline_slot_, root, std::move(send));
+  slot->addWidget(edit_panel_);
+  slot->addStretch(1);
   l->addWidget(timeline_slot_, 1);
   list_ = new QWidget(content);
   auto* list = column(list_, 10);
@@ -191,7 +197,10 @@ void EditorPane::sync(const DesktopState& s, QSize size) {
   const bool panel = timeline && s.media_probe.has_value();
   sync_visible(timeline_slot_, panel);
   sync_visible(list_, !panel);
-  if (panel) return;
+  if (panel) {
+    edit_panel_->sync(s, !s.job_running && !s.probe_running, static_cast<float>(size.width()), 0);
+    return;
+  }
   list_header_->set_text(ui_text(s, fmt::format("입력 파일 · {}개", s.inputs.size())));
   const std::size_t shown = std::min<std::size_t>(s.inputs.size(), 200);
   rows_.sync(
@@ -445,7 +454,9 @@ void WorkflowPage::build_convert_pane(QBoxLayout* body, RootView& root) {
   editor_host_ = new SizeReporter(pane);
   editor_host_->setObjectName("editor-host");
   auto* host = column(editor_host_, 0);
-  editor_ = new EditorPane(editor_host_, root);
+  editor_ = new EditorPane(editor_host_, root, [this](Message m) {
+    if (sender_) sender_(std::move(m));
+  });
   host->addWidget(editor_);
   editor_host_->set_on_size([this](QSize size) {
     if (state_ && !state_->inputs.empty()) editor_->sync(*state_, size);

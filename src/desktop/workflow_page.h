@@ -16,6 +16,7 @@ class QStackedLayout;
 
 namespace vlmr {
 
+class EditPanel;
 class IconCanvas;
 class PictureView;
 class ProgressRowView;
@@ -44,12 +45,13 @@ class EditorPane : public QWidget {
   Q_OBJECT
 
  public:
-  EditorPane(QWidget* parent, RootView& root);
+  EditorPane(QWidget* parent, RootView& root, Sender send);
   void sync(const DesktopState& state, QSize size);
   QWidget* preview_box() const { return preview_box_; }
   TextView* placeholder() const { return placeholder_; }
   TextView* list_header() const { return list_header_; }
   std::size_t rows() const { return rows_.size(); }
+  EditPanel* edit_panel() const { return edit_panel_; }
 
  private:
   QScrollArea* editor_scroll_;
@@ -60,6 +62,7 @@ class EditorPane : public QWidget {
   TextView* name_;
   TextView* media_;
   QWidget* timeline_slot_;
+  EditPanel* edit_panel_;
   QWidget* list_;
   TextView* list_header_;
   QScrollArea* sources_;

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <tuple>
 
+#include "app/edit_panel_facts.h"
 #include "app/studio/view_text.h"
 #include "app/view_facts.h"
 #include "app/workspace_views/input_kind.h"
@@ -565,6 +568,117 @@ class ExtraSection : public QWidget {
   StudioButton *proxy_, *choose_, *automatic_;
 };
 
+// --- Scene split (Convert section 2)
+
+class SceneSection : public QWidget {
+ public:
+  SceneSection(QWidget* parent, Sender& sender) : QWidget(parent), sender_(forward(sender)) {
+    Sender send = sender_;
+    auto* l = column(this, 12);
+    std::tie(threshold_, minimum_) =
+        field_pair(this, l, send, K::ThresholdTextChanged, K::MinSceneLengthTextChanged);
+    detect_ = new StudioButton(this, "", 13, kStandardButton, kPad5x10);
+    detect_->setObjectName("detect-scenes");
+    detect_->on_press(send, [] { return Message(K::DetectScenes); });
+    l->addWidget(detect_, 0, Qt::AlignLeft);
+    auto* edits = new QWidget(this);
+    auto* r = row(edits, 6);
+    split_ = new StudioButton(edits, "", 11, kStandardButton, kPad5x10);
+    split_->setObjectName("split-scene");
+    split_->on_press(send, [] { return Message(K::SplitSceneAtPlayhead); });
+    merge_ = new StudioButton(edits, "", 11, kStandardButton, kPad5x10);
+    merge_->setObjectName("merge-scene");
+    merge_->on_press(send, [] { return Message(K::MergeScene); });
+    r->addWidget(split_);
+    r->addWidget(merge_);
+    r->addStretch(1);
+    l->addWidget(edits);
+    count_ = text(this, l, 12);
+    count_->setObjectName("scene-count");
+    mode_ = new PickList(this, 12);
+    mode_->setObjectName("scene-mode");
+    mode_->on_pick(send, [](const std::string& key) {
+      return message_text(K::SceneSelectionModeChanged, key);
+    });
+    l->addWidget(mode_);
+    format_ = new PickList(this, 13);
+    format_->setObjectName("scene-format");
+    format_->on_pick(send, [](const std::string& key) {
+      return message_flag(K::SetSceneExportGif, key == "GIF");
+    });
+    l->addWidget(format_);
+    gif_ = new GifOptionsView(this, sender);
+    l->addWidget(gif_);
+    checks_holder_ = new QWidget(this);
+    checks_ = column(checks_holder_, 6);
+    l->addWidget(checks_holder_);
+    l->addStretch(1);
+  }
+
+  void sync(const DesktopState& s) {
+    const bool enabled = enabled_rule(s) && s.media_probe.has_value();
+    threshold_->sync(s.language, "감도", s.threshold_text, enabled);
+    minimum_->sync(s.language, "최소 길이(초)", s.min_scene_text, enabled);
+    detect_->label()->set_text(ui_text(s, "씬 분석"));
+    sync_enabled(detect_, enabled);
+    split_->label()->set_text(ui_text(s, "현재 위치 분할"));
+    sync_enabled(split_, enabled);
+    merge_->label()->set_text(ui_text(s, "인접 씬 병합"));
+    sync_enabled(merge_, enabled && s.scenes.size() >= 2 && s.selected_scene.has_value());
+    count_->set_text(ui_text(s, fmt::format("{}개 씬", s.scenes.size())));
+    static constexpr std::pair<std::string_view, std::string_view> kModes[] = {
+        {"selected_range", "현재 수동 구간"},
+        {"current_scene", "현재 감지 컷"},
+        {"all_scenes", "모든 감지 컷"},
+        {"checked_scenes", "선택한 컷"}};
+    ChoiceList modes;
+    std::optional<std::size_t> chosen;
+    for (const auto& [key, label] : kModes) {
+      if (key == s.scene_mode) chosen = modes.size();
+      modes.emplace_back(std::string(key), ui_text(s, label));
+    }
+    mode_->sync_options(modes, chosen);
+    format_->sync_options({{"MP4", "MP4"}, {"GIF", "GIF"}}, s.export_scenes_gif ? 1 : 0);
+    sync_visible(gif_, s.export_scenes_gif);
+    if (s.export_scenes_gif) gif_->sync(s, enabled);
+    const bool checks = s.scene_mode == "checked_scenes";
+    sync_visible(checks_holder_, checks);
+    if (!checks) return;
+    while (boxes_.size() < s.scenes.size()) {
+      const std::size_t index = boxes_.size();
+      auto* box = studio_checkbox(
+          checks_holder_, 12,
+          [this, index](Message m) {
+            if (sender_) sender_(Message(K::ToggleSceneChecked, IndexFlag{index, m.flag()}));
+          },
+          K::Noop);
+      checks_->addWidget(box);
+      boxes_.push_back(box);
+    }
+    for (std::size_t i = 0; i < boxes_.size(); ++i) {
+      const bool shown = i < s.scenes.size();
+      sync_visible(boxes_[i], shown);
+      if (!shown) continue;
+      const QString label = QString::fromStdString(scene_check_label(s.language, i, s.scenes[i]));
+      if (boxes_[i]->text() != label) boxes_[i]->setText(label);
+      sync_checked(boxes_[i], s.checked_scenes.count(i) != 0);
+    }
+  }
+
+  const std::vector<QCheckBox*>& boxes() const { return boxes_; }
+
+ private:
+  Sender sender_;
+  LabeledField *threshold_, *minimum_;
+  StudioButton *detect_, *split_, *merge_;
+  TextView* count_;
+  PickList *mode_, *format_;
+  GifOptionsView* gif_;
+  QWidget* checks_holder_;
+  QVBoxLayout* checks_;
+  std::vector<QCheckBox*> boxes_;
+};
+
 // --- Presets (section 3 of both pages)
 
 class PresetSection : public QWidget {
@@ -742,8 +856,7 @@ WorkflowSettings::WorkflowSettings(QWidget* parent, RootView& root, std::uint8_t
   else
     sections_[0] = new GridLayoutSection(holder, sender);
   sections_[1] = new ExtraSection(holder, tab, sender);
-  // The scene split section comes with the edit timeline.
-  sections_[2] = new QWidget(holder);
+  sections_[2] = new SceneSection(holder, sender);
   sections_[3] = new PresetSection(holder, sender);
   const char* names[] = {"section-output", "section-extra", "section-scenes", "section-presets"};
   for (std::size_t i = 0; i < 4; ++i) {
@@ -777,6 +890,8 @@ void WorkflowSettings::sync(const DesktopState& s) {
       static_cast<GridLayoutSection*>(sections_[0])->sync(s);
   } else if (current == 1) {
     static_cast<ExtraSection*>(sections_[1])->sync(s);
+  } else if (current == 2 && tab_ == 0) {
+    static_cast<SceneSection*>(sections_[2])->sync(s);
   } else if (current == 3) {
     static_cast<PresetSection*>(sections_[3])->sync(s);
   }

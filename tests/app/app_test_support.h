@@ -9,6 +9,7 @@
 #include "app/desktop_state.h"
 #include "app/inputs.h"
 #include "app/update.h"
+#include "app/worker_events.h"
 #include "foundation/process.h"
 #include "test_support.h"
 #include "tools/tool_resolve.h"
@@ -22,13 +23,10 @@ inline DesktopState boot_in(const std::filesystem::path& folder) {
                              .data_folder = folder});
 }
 
-// Applies the queued events of the input probe and thumbnail workers.
+// Applies every queued worker event, as the tick does: the probe and
+// thumbnails, and the preview frames that follow a probe.
 inline void drain_input_events(DesktopState& s) {
-  while (auto event = s.worker_rx.try_recv()) {
-    if (auto* e = std::get_if<MediaProbed>(&*event)) apply_media_probed(s, std::move(*e));
-    if (auto* e = std::get_if<InputThumbnail>(&*event)) apply_input_thumbnail(s, std::move(*e));
-    if (auto* e = std::get_if<LibraryThumbnail>(&*event)) apply_library_thumbnail(s, std::move(*e));
-  }
+  while (auto event = s.worker_rx.try_recv()) (void)apply_worker_event(s, std::move(*event));
 }
 
 // Ticks every 80 ms, applying the events that arrived, until `done` holds
@@ -45,7 +43,8 @@ inline bool pump_until(DesktopState& s, const std::function<bool()>& done) {
 }
 
 inline bool work_settled(const DesktopState& s) {
-  return !s.probe_running && s.input_thumbs_pending == 0 && s.library_thumbs_pending == 0;
+  return !s.probe_running && s.input_thumbs_pending == 0 && s.library_thumbs_pending == 0 &&
+         !s.frame_preview_running && !s.range_frames_running;
 }
 
 // The real start: resolved tools and the data folder named by

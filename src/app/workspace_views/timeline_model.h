@@ -42,6 +42,7 @@ struct Timeline {
   bool snap = true;
   bool enabled = false;
   std::string key;
+  bool operator==(const Timeline&) const = default;
 };
 
 inline constexpr float kTimelineHeight = 144;

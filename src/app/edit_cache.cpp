@@ -1,0 +1,133 @@
+#include "app/edit_cache.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "app/job_start.h"
+#include "app/job_workers.h"
+#include "app/status.h"
+#include "app/timeline.h"
+#include "app/worker_events.h"
+#include "foundation/errors.h"
+#include "media/proxy.h"
+#include "reference/reference_edit.h"
+
+namespace vlmr {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs `job` with its progress relayed to the GUI; the relay is joined
+// before the result is returned, so every progress event comes first.
+template <class Job>
+auto with_progress_relay(const WorkerSender& tx, Job job) -> decltype(job(ProgressSender())) {
+  auto [progress, events] = progress_channel();
+  std::thread relay;
+  try {
+    relay = std::thread(relay_job_progress, std::move(events), tx);
+  } catch (const std::system_error& e) {
+    return fail(fmt::format("작업 오류: {}", e.what()));
+  }
+  decltype(job(ProgressSender())) result = fail("");
+  try {
+    result = job(progress);
+  } catch (...) {
+    result = fail(exception_text(std::current_exception()));
+  }
+  { ProgressSender done = std::move(progress); }
+  relay.join();
+  return result;
+}
+
+void begin_job(DesktopState& s, std::string label) {
+  set_job_status(s, std::move(label));
+  s.job_progress = 0;
+  stop_editor_playback(s);
+  s.job_running = true;
+  s.job_cancel = CancelFlag();
+}
+
+void launch(DesktopState& s, std::function<void()> body,
+            std::function<void(std::string)> on_error) {
+  s.job_workspace = s.active_workspace;
+  auto thread = spawn_slot_thread(std::move(body), std::move(on_error));
+  if (!thread) {
+    s.job_running = false;
+    s.job_workspace = kNoWorkspace;
+    set_status(s, fmt::format("작업을 시작하지 못했습니다: {}", thread.error()));
+    return;
+  }
+  if (s.job_thread.joinable()) s.job_thread.detach();
+  s.job_thread = std::move(*thread);
+}
+
+}  // namespace
+
+fs::path edit_cache_root(const DesktopState& s) { return app_data_folder(s) / "edit-cache"; }
+
+fs::path reference_edit_root(const DesktopState& s) {
+  return app_data_folder(s) / "reference-cache";
+}
+
+Task prepare_edit_cache(DesktopState& s) {
+  const auto* tools = std::get_if<MediaTools>(&s.media_tools);
+  if (!s.media_probe || !tools) return Task::none();
+  begin_job(s, "편집 캐시 준비");
+  set_status(s, "편집용 프록시·필름스트립·파형을 준비합니다.");
+  WorkerSender tx = s.worker_tx;
+  const fs::path source = s.media_probe->path;
+  launch(
+      s,
+      [tx, tools = *tools, probe = *s.media_probe, root = edit_cache_root(s),
+       cancel = s.job_cancel]() mutable {
+        edit_cache_worker(tx, std::move(tools), std::move(probe), std::move(root), cancel);
+      },
+      [tx, source](std::string text) {
+        tx.send(worker::EditCacheReady{source, fail(std::move(text))});
+      });
+  return Task::none();
+}
+
+Task prepare_reference_edit(DesktopState& s) {
+  s.edit_mode = true;
+  const auto* tools = std::get_if<MediaTools>(&s.media_tools);
+  if (!tools) return Task::none();
+  begin_job(s, "레퍼런스 편집 준비");
+  set_status(s, "레퍼런스 프리뷰·편집 캐시를 준비합니다.");
+  WorkerSender tx = s.worker_tx;
+  const std::string link = s.reference_url;
+  launch(
+      s,
+      [tx, tools = *tools, metadata = s.reference_preview->info, link,
+       root = reference_edit_root(s), cancel = s.job_cancel]() mutable {
+        reference_edit_worker(tx, std::move(tools), std::move(metadata), link, std::move(root),
+                              cancel);
+      },
+      [tx, link](std::string text) {
+        tx.send(worker::ReferenceEditReady{fail(std::move(text)), link});
+      });
+  return Task::none();
+}
+
+void edit_cache_worker(WorkerSender tx, MediaTools tools, MediaProbe source, fs::path root,
+                       CancelFlag cancel) {
+  auto result = with_progress_relay(tx, [&](const ProgressSender& progress) {
+    return build_edit_cache(tools, source, root, cancel, progress);
+  });
+  tx.send(worker::EditCacheReady{source.path, std::move(result)});
+}
+
+void reference_edit_worker(WorkerSender tx, MediaTools tools, std::optional<ReferenceInfo> metadata,
+                           std::string link, fs::path root, CancelFlag cancel) {
+  auto result =
+      with_progress_relay(tx, [&](const ProgressSender& progress) -> Result<ReferenceEdit> {
+        auto media = prepare_reference_edit_media(tools, link, metadata, root, cancel, progress);
+        if (!media) return std::move(media).take_error();
+        return ReferenceEdit{std::move(media->info), std::move(media->source),
+                             std::move(media->assets)};
+      });
+  tx.send(worker::ReferenceEditReady{std::move(result), std::move(link)});
+}
+
+}  // namespace vlmr

@@ -1,0 +1,198 @@
+#include "desktop/edit_panel.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "app/edit_panel_facts.h"
+#include "desktop/root_view.h"
+#include "desktop/timeline_widget.h"
+#include "desktop/view_parts.h"
+#include "foundation/translate.h"
+
+namespace vlmr {
+namespace {
+
+using K = MessageKind;
+
+constexpr std::string_view kHint = "Tab 선택 · 방향키 0.1초 / Shift 1초 · Home/End · Alt 스냅 해제";
+
+// A proxy the shell focuses by id; it hands the focus to its handle.
+class HandleFocus : public QWidget {
+ public:
+  HandleFocus(TimelineWidget* timeline, TimelineHandle handle)
+      : QWidget(timeline), timeline_(timeline), handle_(handle) {
+    setFocusPolicy(Qt::StrongFocus);
+    setFixedSize(0, 0);
+  }
+
+ protected:
+  void focusInEvent(QFocusEvent*) override { timeline_->focus_handle(handle_); }
+
+ private:
+  TimelineWidget* timeline_;
+  TimelineHandle handle_;
+};
+
+QWidget* range_label(QWidget* parent, PictureView*& picture, TextView*& text) {
+  auto* holder = new QWidget(parent);
+  holder->setFixedHeight(36);
+  auto* r = row(holder, 8);
+  picture = new PictureView(holder);
+  picture->setFixedSize(64, 36);
+  text = new TextView(holder, 11, false, TextView::Tone::Muted);
+  r->addWidget(picture, 0, Qt::AlignVCenter);
+  r->addWidget(text, 0, Qt::AlignVCenter);
+  return holder;
+}
+
+}  // namespace
+
+EditPanel::EditPanel(QWidget* parent, RootView& root, Sender send) : QWidget(parent) {
+  setObjectName("edit-panel");
+  auto* l = column(this, 12);
+  timeline_ = new TimelineWidget(send, this);
+  timeline_->setObjectName("timeline");
+  l->addWidget(timeline_);
+  const std::pair<const char*, TimelineHandle> handles[] = {
+      {"timeline-playhead", TimelineHandle::Playhead},
+      {"timeline-in", TimelineHandle::In},
+      {"timeline-out", TimelineHandle::Out}};
+  for (const auto& [id, handle] : handles)
+    root.register_widget(id, new HandleFocus(timeline_, handle), false);
+
+  auto* first = new QWidget(this);
+  first->setFixedHeight(30);
+  first_row_ = row(first, 7);
+  play_ = new StudioButton(first, "", 12, kStandardButton, kPad5x10);
+  play_->setObjectName("play");
+  play_->setFixedSize(80, 30);
+  play_->on_press(send, [] { return Message(K::TogglePlayback); });
+  back_ = new StudioButton(first, "−1f", 12, kStandardButton, kPad5x10);
+  back_->on_press(send, [] { return message_number(K::NudgePlayhead, -1); });
+  forward_ = new StudioButton(first, "+1f", 12, kStandardButton, kPad5x10);
+  forward_->on_press(send, [] { return message_number(K::NudgePlayhead, 1); });
+  readout_ = new TextView(first, 12);
+  readout_->setObjectName("readout");
+  readout_->set_fill_width(true);
+  first_row_->addWidget(play_, 0, Qt::AlignVCenter);
+  first_row_->addWidget(back_, 0, Qt::AlignVCenter);
+  first_row_->addWidget(forward_, 0, Qt::AlignVCenter);
+  first_row_->addWidget(readout_, 1, Qt::AlignVCenter);
+
+  tail_ = new QWidget(first);
+  auto* tail = row(tail_, 8);
+  display_ = new PickList(tail_, 12);
+  display_->setObjectName("display-mode");
+  display_->setFixedWidth(105);
+  display_->on_pick(send, [](const std::string& key) {
+    return message_flag(K::SetFrameDisplay, key == "프레임");
+  });
+  snap_ = studio_checkbox(tail_, 12, send, K::SetSnap);
+  snap_->setObjectName("snap");
+  tail->addWidget(display_);
+  tail->addStretch(1);
+  tail->addWidget(snap_);
+  first_row_->addWidget(tail_, 0, Qt::AlignVCenter);
+  l->addWidget(first);
+
+  second_row_ = new QWidget(this);
+  second_row_->setFixedHeight(28);
+  second_row_layout_ = row(second_row_, 0);
+  second_row_->hide();
+  l->addWidget(second_row_);
+
+  auto* in_out = new QWidget(this);
+  auto* io = row(in_out, 8);
+  set_in_ = new StudioButton(in_out, "", 12, kStandardButton, kPad5x10);
+  set_in_->on_press(send, [] { return Message(K::SetInAtPlayhead); });
+  in_ = new LabeledField(in_out);
+  in_->on_edit(send, K::InTextChanged);
+  set_out_ = new StudioButton(in_out, "", 12, kStandardButton, kPad5x10);
+  set_out_->on_press(send, [] { return Message(K::SetOutAtPlayhead); });
+  out_ = new LabeledField(in_out);
+  out_->on_edit(send, K::OutTextChanged);
+  auto* length_box = new QWidget(in_out);
+  length_box->setFixedWidth(88);
+  auto* lb = column(length_box, 3);
+  length_caption_ = new TextView(length_box, 10, false, TextView::Tone::Muted);
+  length_ = new TextView(length_box, 12);
+  length_->setObjectName("selection-length");
+  lb->addWidget(length_caption_);
+  lb->addWidget(length_);
+  io->addWidget(set_in_, 0, Qt::AlignVCenter);
+  io->addWidget(in_, 1, Qt::AlignVCenter);
+  io->addWidget(set_out_, 0, Qt::AlignVCenter);
+  io->addWidget(out_, 1, Qt::AlignVCenter);
+  io->addWidget(length_box, 0, Qt::AlignVCenter);
+  l->addWidget(in_out);
+
+  auto* ranges = new QWidget(this);
+  auto* rr = row(ranges, 0);
+  rr->addWidget(range_label(ranges, in_picture_, in_label_));
+  rr->addStretch(1);
+  rr->addWidget(range_label(ranges, out_picture_, out_label_));
+  l->addWidget(ranges);
+
+  hint_ = new TextView(this, 10, false, TextView::Tone::Muted);
+  hint_->setObjectName("key-hint");
+  hint_->hide();
+  l->addWidget(hint_);
+}
+
+void EditPanel::sync(const DesktopState& s, bool enabled, float layout_width, float hint_width) {
+  const EditPanelFacts facts = edit_panel_facts(s, enabled);
+  // The filmstrip's pictures are decoded only when they change.
+  std::vector<std::uint64_t> ids;
+  for (const ImageHandle& image : s.filmstrip) ids.push_back(image.id);
+  Timeline value = facts.timeline;
+  value.filmstrip_count = timeline_->timeline().filmstrip_count;
+  if (ids != filmstrip_ids_) {
+    std::vector<QImage> strip;
+    for (const ImageHandle& image : s.filmstrip) strip.push_back(image_of(image));
+    filmstrip_ids_ = std::move(ids);
+    filmstrip_ = strip;
+    timeline_->set_timeline(facts.timeline, std::move(strip));
+  } else if (!(value == timeline_->timeline())) {
+    timeline_->set_timeline(facts.timeline, filmstrip_);
+  }
+
+  const bool narrow = layout_width < 440;
+  if (narrow != two_rows_) {
+    two_rows_ = narrow;
+    if (narrow) {
+      first_row_->removeWidget(tail_);
+      tail_->setParent(second_row_);
+      second_row_layout_->addWidget(tail_, 1, Qt::AlignVCenter);
+    } else {
+      second_row_layout_->removeWidget(tail_);
+      tail_->setParent(first_row_->parentWidget());
+      first_row_->addWidget(tail_, 0, Qt::AlignVCenter);
+    }
+    tail_->show();
+  }
+  sync_visible(second_row_, narrow);
+
+  play_->label()->set_text(translate(s.language, s.playing ? "일시정지" : "재생"));
+  for (StudioButton* b : {play_, back_, forward_, set_in_, set_out_}) sync_enabled(b, enabled);
+  readout_->set_text(facts.readout);
+  display_->sync_options({{"타임코드", translate(s.language, "타임코드")},
+                          {"프레임", translate(s.language, "프레임")}},
+                         s.frame_display ? 1 : 0);
+  sync_checkbox(snap_, s.language, "Snap", s.snap);
+  set_in_->label()->set_text(translate(s.language, "I · 시작"));
+  set_out_->label()->set_text(translate(s.language, "O · 끝"));
+  in_->sync(s.language, "IN (초)", s.in_text, enabled);
+  out_->sync(s.language, "OUT (초)", s.out_text, enabled);
+  length_caption_->set_text(translate(s.language, "선택 길이"));
+  length_->set_text(facts.length);
+  in_picture_->sync(s.range_frames ? std::optional(s.range_frames->first) : std::nullopt);
+  out_picture_->sync(s.range_frames ? std::optional(s.range_frames->second) : std::nullopt);
+  in_label_->set_text(facts.in_label);
+  out_label_->set_text(facts.out_label);
+  const bool hint = hint_width >= 780;
+  sync_visible(hint_, hint);
+  if (hint) hint_->set_text(translate(s.language, kHint));
+}
+
+}  // namespace vlmr

@@ -1,0 +1,150 @@
+// The editor end to end, in process, offscreen, on the real window and
+// core with the real ffmpeg: open a clip, choose Clip / GIF, play it with
+// sound to a private ALSA "default" that writes a file, set IN and OUT by
+// key, start, and check the result's length.
+
+#include <alsa/asoundlib.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <fstream>
+#include <sstream>
+
+#include "app/subscription.h"
+#include "desktop/root_view.h"
+#include "desktop/workflow_page.h"
+#include "desktop_test_support.h"
+#include "foundation/process.h"
+
+namespace vlmr {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const MediaTools kTools{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"};
+
+// Lets the shell's timer run until `done` holds or a generous minute passes.
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    QTest::qWait(20);
+  }
+  return done();
+}
+
+std::string command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
+TEST(EditorRun, OpenChooseClipPlaySetInOutByKeyAndStart) {
+  testing::TempDir dir;
+  testing::TempDir home;
+  testing::ScopedEnv home_env("HOME", home.path().string());
+  testing::ScopedEnv alsa_env("ALSA_CONFIG_PATH", std::nullopt);
+  testing::ScopedEnv state_dir("VLMR_STATE_DIR", (dir / "state").string());
+  const fs::path captured = home.path() / "captured.raw";
+  testing::write_file(home.path() / ".asoundrc",
+                      "pcm.!default { type file; slave.pcm \"null\"; file \"" + captured.string() +
+                          "\"; format \"raw\" }\n");
+  ::snd_config_update_free_global();
+
+  const fs::path clip = dir / "clip.mp4";
+  auto made = run_tool_with_limits(kTools.ffmpeg,
+                                   {"-hide_banner",
+                                    "-loglevel",
+                                    "error",
+                                    "-nostdin",
+                                    "-y",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "testsrc2=size=320x240:rate=24:duration=3",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "sine=frequency=440:sample_rate=48000:duration=3",
+                                    "-c:v",
+                                    "libx264",
+                                    "-pix_fmt",
+                                    "yuv420p",
+                                    "-preset",
+                                    "ultrafast",
+                                    "-c:a",
+                                    "aac",
+                                    "-shortest",
+                                    clip.string()},
+                                   CancelFlag{}, 120s, 1 << 20);
+  ASSERT_TRUE(made.ok()) << made.error();
+
+  DesktopShell shell(boot_app(BootInputs{.media_tools = kTools, .data_folder = dir / "state"}));
+  DesktopState& s = shell.state();
+  QWidget* window = shell.window();
+  window->resize(1440, 900);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+
+  shell.dispatch(Message(MessageKind::InputsChanged, PathList{std::vector<fs::path>{clip}}));
+  ASSERT_TRUE(wait_until([&] { return s.media_probe.has_value() && !s.probe_running; }));
+  WorkflowPage* page = shell.root()->workflow_page(0);
+  auto* clip_type = page->findChild<StudioButton*>("type-2");
+  ASSERT_TRUE(clip_type);
+  QTest::mouseClick(clip_type, Qt::LeftButton);
+  EXPECT_EQ(s.operation, 2);
+  // Choosing Clip prepares the edit cache first; play waits for it.
+  ASSERT_TRUE(wait_until([&] { return !s.job_running; })) << s.status_line;
+  EXPECT_EQ(s.status_line, "프록시·필름스트립·파형 준비 완료");
+
+  QTest::keyClick(window, Qt::Key_Space);
+  ASSERT_TRUE(s.playing) << s.status_line;
+  ASSERT_TRUE(s.playback);
+  const std::string decoder = command_line(s.playback->video_process.pid());
+  EXPECT_NE(decoder.find("scale=960:540"), std::string::npos) << decoder;
+  EXPECT_EQ(parent_of(s.playback->video_process.pid()), getpid());
+  EXPECT_TRUE(wait_until([&] { return fs::exists(captured) && fs::file_size(captured) > 0; }));
+  // Clip playback ends back at IN.
+  ASSERT_TRUE(wait_until([&] { return !s.playing; }));
+  EXPECT_EQ(s.playhead, 0.0);
+
+  for (int i = 0; i < 12; ++i) QTest::keyClick(window, Qt::Key_Right);
+  QTest::keyClick(window, Qt::Key_I);
+  for (int i = 0; i < 24; ++i) QTest::keyClick(window, Qt::Key_Right);
+  QTest::keyClick(window, Qt::Key_O);
+  EXPECT_EQ(s.in_text, "0.500000");
+  EXPECT_EQ(s.out_text, "1.500000");
+
+  ASSERT_TRUE(page->start_button()->isEnabled()) << page->start_label()->text();
+  QTest::mouseClick(page->start_button(), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] { return !s.job_running; }));
+  std::optional<fs::path> result;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+    if (entry.path().extension() == ".gif") result = entry.path();
+  ASSERT_TRUE(result) << s.status_line;
+  auto probe = probe_media(kTools, *result, CancelFlag{});
+  ASSERT_TRUE(probe.ok()) << probe.error();
+  EXPECT_NEAR(probe->duration, 1.0, 0.1);
+
+  // Once the follow-up pictures are in, nothing keeps the timer going.
+  EXPECT_TRUE(wait_until([&] { return !shell.timer().isActive(); }));
+  EXPECT_EQ(app_subscription(s), Subscription{});
+}
+
+}  // namespace
+}  // namespace vlmr
