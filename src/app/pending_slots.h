@@ -18,10 +18,4 @@ struct FeedbackReportRecord {
 // TO WIRE: the running editor preview playback.
 struct PlaybackSession {};
 
-// TO WIRE: the hover preview of a Library item.
-struct HoverPreview {
-  std::optional<std::string> path;
-  bool done = true;
-};
-
 }  // namespace vlmr

@@ -8,6 +8,7 @@
 
 #include "app/studio/theme.h"
 #include "app/view_facts.h"
+#include "desktop/library_page.h"
 #include "desktop/view_parts.h"
 #include "desktop/workflow_page.h"
 #include "foundation/translate.h"
@@ -26,7 +27,7 @@ PageView* make_page(std::uint8_t tab, QWidget* area, RootView& root) {
     case kTabReference:
       return nullptr;
     case kTabLibrary:
-      return nullptr;
+      return new LibraryPage(area, root);
     case kTabLogs:
       return nullptr;
     case kTabCliGuide:

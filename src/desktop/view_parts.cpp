@@ -98,6 +98,10 @@ void ProgressRowView::paintEvent(QPaintEvent*) {
 }
 
 QImage image_of(const ImageHandle& handle) {
+  if (handle.jpeg) {
+    // Thumbnails arrive as the JPEG bytes of their cache file.
+    return QImage::fromData(handle.jpeg->data(), static_cast<int>(handle.jpeg->size()), "JPEG");
+  }
   if (!handle.rgba || handle.width == 0 || handle.height == 0 ||
       handle.rgba->size() < std::size_t{handle.width} * handle.height * 4)
     return {};
