@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/hover_preview.h"
 #include "app/image.h"
 #include "app/pending_slots.h"
 #include "app/worker_channel.h"

@@ -526,7 +526,11 @@ void apply_library_thumbnail(DesktopState& s, LibraryThumbnail e) {
         kept.insert(std::move(*it));
     s.library_thumbnails = std::move(kept);
   }
-  // TO WIRE: the hover preview restarts with the new facts (set_hovered_media).
+  // An item hovered before its facts were known starts its preview now.
+  if (entry.probe && s.hovered_item && same_path(fs::path(*s.hovered_item), e.path)) {
+    set_hovered_media(s.hover_preview, std::nullopt, Clock::now());
+    set_hovered_media(s.hover_preview, *s.hovered_item, Clock::now());
+  }
   s.library_thumbnails.insert_or_assign(e.path.native(), std::move(entry));
   const std::uint64_t count = std::max<std::uint64_t>(items.size(), 1);
   s.library_page = std::min<std::uint64_t>(s.library_page, (count - 1) / kLibraryPageSize);

@@ -2,9 +2,12 @@
 
 #include <system_error>
 
+#include "app/inputs.h"
 #include "app/status.h"
+#include "app/thumbnails.h"
 #include "app/update.h"
 #include "app/workspace/library_store.h"
+#include "foundation/paths.h"
 #include "foundation/text.h"
 
 namespace vlmr {
@@ -19,7 +22,7 @@ const MenuAction* menu_action(const Message& m) { return std::get_if<MenuAction>
 // The common end of the page state changes.
 Task restart_page(DesktopState& s) {
   s.library_page = 0;
-  // TO WIRE: start_library_thumbnails comes with the Library thumbnails.
+  start_library_thumbnails(s);
   return Task::scroll_all_to_top();
 }
 
@@ -31,17 +34,49 @@ void show_store_result(DesktopState& s, const Status& result, std::string_view s
   }
 }
 
+bool same_item(const std::string& a, const std::string& b) {
+  return a == b || same_path_components(fs::path(a), fs::path(b));
+}
+
 Task import_into_convert(DesktopState& s, const std::string& text) {
   const fs::path path(text);
+  std::vector<fs::path> inputs{path};
   std::error_code error;
   if (fs::is_directory(path, error)) {
-    // TO WIRE: a folder goes through scan_media_folder, which comes with
-    // the inputs.
-    return Task::none();
+    auto scan = scan_media_folder(path);
+    if (!scan) {
+      set_status(s, scan.error());
+      return Task::none();
+    }
+    if (!*scan) {
+      // A folder of videos (or of no images) is shown item by item in the
+      // Library instead.
+      s.tab = kTabLibrary;
+      s.show_history = false;
+      s.library_filter = "All";
+      s.library_search = utf8_lossy(path.native());
+      s.library_page = 0;
+      start_library_thumbnails(s);
+      set_status(s, "결과 폴더의 개별 항목을 표시합니다.");
+      return Task::scroll_all_to_top();
+    }
+    inputs = std::move(**scan);
   }
   switch_workspace(s, kTabConvert);
   s.tab = kTabConvert;
-  return update_app(s, Message(K::InputsChanged, PathList(std::vector<fs::path>{path})));
+  return update_app(s, Message(K::InputsChanged, PathList(std::move(inputs))));
+}
+
+void item_hovered(DesktopState& s, const TextFlag& hovered) {
+  if (hovered.flag) {
+    set_hovered_media(s.hover_preview, hovered.text, Clock::now());
+    s.hovered_item = hovered.text;
+    return;
+  }
+  // A late leave of the previous card keeps the newer hover.
+  if (!s.hovered_item || !same_item(*s.hovered_item, hovered.text)) return;
+  set_hovered_media(s.hover_preview, std::nullopt, Clock::now());
+  s.hovered_item.reset();
 }
 
 }  // namespace
@@ -89,9 +124,11 @@ std::optional<Task> update_library(DesktopState& s, const Message& m) {
       return Task::none();
     }
     case K::ImportIntoConvert:
-      s.hovered_item.reset();
-      s.hover_preview = HoverPreview{};
+      set_hovered_media(s.hover_preview, std::nullopt, Clock::now());
       return import_into_convert(s, m.text());
+    case K::LibraryItemHovered:
+      if (const auto* hovered = std::get_if<TextFlag>(&m.payload)) item_hovered(s, *hovered);
+      return Task::none();
     case K::ShowMissingItems:
       s.show_missing = m.flag();
       s.open_item_menu.reset();
@@ -108,6 +145,19 @@ std::optional<Task> update_library(DesktopState& s, const Message& m) {
     default:
       return std::nullopt;
   }
+}
+
+void tick_library_hover(DesktopState& s, Clock::time_point now) {
+  const auto* tools = std::get_if<MediaTools>(&s.media_tools);
+  if (!tools) return;
+  HoverPreview& hover = s.hover_preview;
+  if (!hover.path) return;
+  std::optional<MediaProbe> facts;
+  if (auto it = s.library_thumbnails.find(*hover.path); it != s.library_thumbnails.end())
+    facts = it->second.probe;
+  const bool active = s.tab == kTabLibrary && s.window_focused && !s.open_item_menu &&
+                      !s.job_running && !s.probe_running;
+  tick_hover_preview(hover, *tools, facts, active, now);
 }
 
 }  // namespace vlmr

@@ -11,10 +11,4 @@
 namespace vlmr {
 
 
-// TO WIRE: the hover preview of a Library item.
-struct HoverPreview {
-  std::optional<std::string> path;
-  bool done = true;
-};
-
 }  // namespace vlmr

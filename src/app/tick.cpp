@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/job_start.h"
+#include "app/library.h"
 #include "app/status.h"
 #include "app/timeline.h"
 #include "app/update.h"
@@ -48,7 +49,7 @@ void poll_stored_workspaces(DesktopState& s) {
 }
 
 Task apply_tick(DesktopState& s) {
-  // TO WIRE: tick_hover_preview comes with the Library hover preview.
+  tick_library_hover(s, Clock::now());
   refresh_source_cache_state(s);
   const auto* tools = std::get_if<MediaTools>(&s.media_tools);
   if (tools) poll_source_range_cache(*s.source_range_cache, *tools);

@@ -10,6 +10,7 @@
 #include "app/studio/theme.h"
 #include "app/view_facts.h"
 #include "desktop/feedback_page.h"
+#include "desktop/library_page.h"
 #include "desktop/logs_page.h"
 #include "desktop/reference_page.h"
 #include "desktop/settings_page.h"
@@ -31,7 +32,7 @@ PageView* make_page(std::uint8_t tab, QWidget* area, RootView& root) {
     case kTabReference:
       return new ReferencePage(area, root);
     case kTabLibrary:
-      return nullptr;
+      return new LibraryPage(area, root);
     case kTabLogs:
       return new LogsPage(area, root);
     case kTabCliGuide:

@@ -66,7 +66,7 @@ class PictureView : public QWidget {
   QImage image_;
 };
 
-// The image of a handle, sharing its pixels.
+// The image of a handle: its RGBA pixels shared, or its JPEG bytes decoded.
 QImage image_of(const ImageHandle& handle);
 
 }  // namespace vlmr

@@ -210,4 +210,13 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+std::string unicode_upper(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  icu::UnicodeString wide = icu::UnicodeString::fromUTF8(valid);
+  wide.toUpper(icu::Locale::getRoot());
+  std::string out;
+  wide.toUTF8String(out);
+  return out;
+}
+
 }  // namespace vlmr

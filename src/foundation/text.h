@@ -70,5 +70,7 @@ std::string ascii_lower(std::string_view text);
 // Unicode lower case (full case mapping, root locale) of UTF-8 text;
 // invalid bytes become U+FFFD first.
 std::string unicode_lower(std::string_view text);
+// Unicode upper case, the same way.
+std::string unicode_upper(std::string_view text);
 
 }  // namespace vlmr

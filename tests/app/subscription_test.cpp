@@ -13,6 +13,11 @@ namespace {
 using namespace std::chrono_literals;
 using K = MessageKind;
 
+void hover(DesktopState& s, bool done) {
+  s.hover_preview.path = "/a.gif";
+  s.hover_preview.done = done;
+}
+
 TEST(Subscription, TimerOnlyWhileWorkRuns) {
   testing::TempDir dir;
   struct Case {
@@ -26,22 +31,14 @@ TEST(Subscription, TimerOnlyWhileWorkRuns) {
       {"playing and hovering",
        [](DesktopState& s) {
          s.playing = true;
-         s.hover_preview = HoverPreview{"/a.gif", false};
+         hover(s, false);
        },
        16ms},
-      {"hover not done",
-       [](DesktopState& s) {
-         s.hover_preview = HoverPreview{"/a.gif", false};
-       },
-       40ms},
-      {"hover done, nothing else",
-       [](DesktopState& s) {
-         s.hover_preview = HoverPreview{"/a.gif", true};
-       },
-       std::nullopt},
+      {"hover not done", [](DesktopState& s) { hover(s, false); }, 40ms},
+      {"hover done, nothing else", [](DesktopState& s) { hover(s, true); }, std::nullopt},
       {"hover done with a job",
        [](DesktopState& s) {
-         s.hover_preview = HoverPreview{"/a.gif", true};
+         hover(s, true);
          s.job_running = true;
        },
        80ms},

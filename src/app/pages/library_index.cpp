@@ -36,6 +36,14 @@ std::optional<fs::path> parent_folder(const fs::path& path) {
   return fs::path(std::string(text.substr(0, slash == 0 ? 1 : slash)));
 }
 
+// The path lower-cased as Unicode does it; ASCII text, the usual case,
+// without the round trip through the Unicode library.
+std::string lower_path(std::string_view path) {
+  for (unsigned char c : path)
+    if (c >= 0x80) return unicode_lower(path);
+  return ascii_lower(path);
+}
+
 struct FolderKey {
   fs::path folder;
   std::uint64_t created_at = 0;
@@ -68,7 +76,7 @@ struct FolderKeyHash {
 bool library_item_matches(const LibraryItem& item, std::string_view lower_search,
                           std::string_view filter) {
   if (!lower_search.empty() &&
-      unicode_lower(item.path.native()).find(lower_search) == std::string::npos)
+      lower_path(item.path.native()).find(lower_search) == std::string::npos)
     return false;
   if (filter == "GIF") return ascii_lower(item.kind) == "gif";
   if (filter == "Video")
