@@ -3,7 +3,8 @@
 # clip with five hard cuts of scene_overhead.sh:
 #   1. POST /api/analyze-scene-cuts with an empty cache against the engine's
 #      own analysis (probe beside one ffmpeg scene-score pass);
-#   2. the same request answered from the scene-cut cache;
+#   2. the same request answered from the scene-cut cache (with a curl
+#      process start, and as the answer time curl reports);
 #   3. POST /api/prepare-edit-proxy building the atlas, then reusing it.
 #
 # usage: bench/api_scene_ops.sh [BUILD_DIR] [RUNS]   (defaults: build, 5)
@@ -62,6 +63,12 @@ hit="$work/hit.json"
 hyperfine --runs 30 --warmup 3 --export-json "$hit" --command-name cached \
   "curl -sf -H 'Content-Type: application/json' --data-binary '$analyze' $api/analyze-scene-cuts" \
   > /dev/null
+# The server's own answer time, without the start of a curl process (which
+# on a busy machine costs more than the answer).
+for _ in $(seq 30); do
+  curl -sf -o /dev/null -w '%{time_total}\n' -H 'Content-Type: application/json' \
+    --data-binary "$analyze" "$api/analyze-scene-cuts"
+done > "$work/hit-answer.txt"
 proxy="$work/proxy.json"
 hyperfine --runs "$runs" --export-json "$proxy" \
   --prepare "rm -rf $atlas" --prepare true \
@@ -71,15 +78,17 @@ hyperfine --runs "$runs" --export-json "$proxy" \
   "curl -sf -H 'Content-Type: application/json' --data-binary '$analyze' $api/prepare-edit-proxy" \
   > /dev/null
 
-python3 - "$json" "$hit" "$proxy" <<'PY'
-import json, sys
+python3 - "$json" "$hit" "$proxy" "$work/hit-answer.txt" <<'PY'
+import json, statistics, sys
 def load(path): return {r["command"]: r for r in json.load(open(path))["results"]}
 a, h, p = load(sys.argv[1]), load(sys.argv[2]), load(sys.argv[3])
+answers = [float(line) for line in open(sys.argv[4]) if line.strip()]
 e, w, c = a["engine"], a["http"], h["cached"]
 print(f"engine analysis       median {e['median']:.3f} s  (min {e['min']:.3f})")
 print(f"HTTP analysis         median {w['median']:.3f} s  (min {w['min']:.3f})")
 print(f"ratio HTTP / engine   {w['median'] / e['median']:.3f} median, {w['min'] / e['min']:.3f} min")
 print(f"HTTP cache hit        median {c['median'] * 1000:.1f} ms  (min {c['min'] * 1000:.1f}, max {c['max'] * 1000:.1f})")
+print(f"  answer (curl time_total) median {statistics.median(answers) * 1000:.1f} ms  (min {min(answers) * 1000:.1f})")
 f, s = p["first"], p["second"]
 print(f"edit proxy first      median {f['median']:.3f} s")
 print(f"edit proxy second     median {s['median'] * 1000:.1f} ms  ({f['median'] / s['median']:.0f}x faster)")

@@ -45,15 +45,15 @@ Result<ProbedSource> resolve_tools_and_probe(const ApiState& state, std::string_
                                              const CancelFlag& cancel) {
   auto path = check_api_input_path(state, source);
   if (!path) {
-    if (auto tools = resolve_ffmpeg_pair(); !tools) return std::move(tools).take_error();
+    if (auto tools = state.tools->resolve(); !tools) return std::move(tools).take_error();
     return std::move(path).take_error();
   }
   std::optional<Result<MediaProbe>> probe;
-  auto tools = resolve_ffmpeg_pair([&](const fs::path& ffprobe) {
-    probe.emplace(probe_media(MediaTools{{}, ffprobe}, *path, cancel));
+  auto tools = state.tools->resolve([&](const fs::path& ffprobe) {
+    probe.emplace(state.probes->probe(MediaTools{{}, ffprobe}, *path, cancel));
   });
   if (!tools) return std::move(tools).take_error();
-  if (!probe) probe.emplace(probe_media(*tools, *path, cancel));
+  if (!probe) probe.emplace(state.probes->probe(*tools, *path, cancel));
   if (!*probe) return std::move(*probe).take_error();
   return ProbedSource{std::move(*tools), std::move(**probe)};
 }
@@ -191,7 +191,7 @@ Result<Json> prepare_edit_proxy(const ApiState& state, const Json& body, const J
 Result<Json> export_scene_batch(const ApiState& state, const Json& body, const Json& options,
                                 bool link, const CancelFlag& cancel,
                                 const ProgressSender& progress) {
-  auto tools = resolve_ffmpeg_pair();
+  auto tools = state.tools->resolve();
   if (!tools) return std::move(tools).take_error();
   Json segment_options = options.is_object() ? options : Json::object();
   if (!segment_options.contains("outputFormat")) segment_options["outputFormat"] = "mp4";

@@ -17,8 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/media_probe.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
+#include "tools/tool_resolve.h"
 
 namespace vlmr {
 
@@ -118,6 +120,10 @@ struct ApiState {
   // with it, so "--port 0" works once the system has chosen one).
   std::uint16_t port = kDefaultApiPort;
   UploadLimits upload_limits;
+  // Kept between requests: the resolved ffmpeg pair and the probes of
+  // unchanged sources, each reused only while the files are unchanged.
+  std::shared_ptr<FfmpegPairMemo> tools = std::make_shared<FfmpegPairMemo>();
+  std::shared_ptr<MediaProbeMemo> probes = std::make_shared<MediaProbeMemo>();
 };
 
 // The options of "serve".

@@ -1,20 +1,13 @@
 #include "foundation/http_client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <mutex>
-
+#include "foundation/curl_library.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
 
 namespace vlmr {
 namespace {
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string_view trim_http_space(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -77,9 +70,9 @@ struct HttpClient::State {
   const ChunkHandler* on_chunk = nullptr;
 
   ~State() {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (multi && easy) curl().multi_remove_handle(multi, easy);
+    if (easy) curl().easy_cleanup(easy);
+    if (multi) curl().multi_cleanup(multi);
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -147,11 +140,11 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 Result<HttpClient> HttpClient::create(HttpClientSettings settings) {
-  init_curl_once();
+  if (!load_curl()) return fail("HTTP 클라이언트를 만들 수 없습니다.");
   auto state = std::make_unique<State>();
   state->settings = std::move(settings);
-  state->easy = curl_easy_init();
-  state->multi = curl_multi_init();
+  state->easy = curl().easy_init();
+  state->multi = curl().multi_init();
   if (!state->easy || !state->multi) return fail("HTTP 클라이언트를 만들 수 없습니다.");
   return HttpClient(std::move(state));
 }
@@ -161,7 +154,7 @@ HttpOutcome HttpClient::exchange(const HttpRequest& request, const CancelFlag& c
   if (cancel.is_set()) return {HttpFailure::kCancelled, std::string(kCancelledText)};
   State& s = *state_;
   CURL* easy = s.easy;
-  curl_easy_reset(easy);
+  curl().easy_reset(easy);
   s.error[0] = '\0';
   s.head = HttpHead{};
   s.head_done = s.stopped = s.cancelled = false;
@@ -170,55 +163,55 @@ HttpOutcome HttpClient::exchange(const HttpRequest& request, const CancelFlag& c
   s.on_head = &on_head;
   s.on_chunk = &on_chunk;
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, s.error);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(s.settings.connect_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(s.settings.total_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, s.error);
+  curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(s.settings.connect_timeout.count()));
+  curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(s.settings.total_timeout.count()));
+  curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
   if (!s.settings.user_agent.empty())
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, s.settings.user_agent.c_str());
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &State::on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &s);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &s);
+    curl().easy_setopt(easy, CURLOPT_USERAGENT, s.settings.user_agent.c_str());
+  curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &State::on_header);
+  curl().easy_setopt(easy, CURLOPT_HEADERDATA, &s);
+  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::on_body);
+  curl().easy_setopt(easy, CURLOPT_WRITEDATA, &s);
 
   // The environment decides the proxy; libcurl's own reading of it (which
   // skips upper-case HTTP_PROXY) is replaced by one rule for every client.
   const std::string scheme = ascii_lower(request.url.substr(0, request.url.find(':')));
   const std::optional<std::string> proxy = proxy_from_environment(scheme);
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  curl().easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   const std::optional<std::string> no_proxy = first_env({"NO_PROXY", "no_proxy"});
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy ? no_proxy->c_str() : nullptr);
+  curl().easy_setopt(easy, CURLOPT_NOPROXY, no_proxy ? no_proxy->c_str() : nullptr);
 
   curl_slist* headers = nullptr;
   for (const std::string& header : request.headers)
-    headers = curl_slist_append(headers, header.c_str());
+    headers = curl().slist_append(headers, header.c_str());
   if (request.method == "POST") {
     // The body goes with the head; no "Expect: 100-continue" round trip.
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
+    headers = curl().slist_append(headers, "Expect:");
+    curl().easy_setopt(easy, CURLOPT_POST, 1L);
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
   } else if (request.method != "GET") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
-  curl_multi_add_handle(s.multi, easy);
+  curl().multi_add_handle(s.multi, easy);
   CURLcode code = CURLE_OK;
   bool done = false;
   while (!done) {
     int running = 0;
-    curl_multi_perform(s.multi, &running);
+    curl().multi_perform(s.multi, &running);
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(s.multi, &queued)) {
+    while (CURLMsg* message = curl().multi_info_read(s.multi, &queued)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
         code = message->data.result;
         done = true;
@@ -232,20 +225,20 @@ HttpOutcome HttpClient::exchange(const HttpRequest& request, const CancelFlag& c
       s.cancelled = true;
       break;
     }
-    curl_multi_poll(s.multi, nullptr, 0, static_cast<int>(kHttpCancelPoll.count()), nullptr);
+    curl().multi_poll(s.multi, nullptr, 0, static_cast<int>(kHttpCancelPoll.count()), nullptr);
     if (cancel.is_set()) {
       s.cancelled = true;
       break;
     }
   }
-  curl_multi_remove_handle(s.multi, easy);
-  curl_slist_free_all(headers);
+  curl().multi_remove_handle(s.multi, easy);
+  curl().slist_free_all(headers);
 
   if (s.cancelled) return {HttpFailure::kCancelled, std::string(kCancelledText)};
   if (s.refusal) return {HttpFailure::kRefused, std::move(*s.refusal)};
   if (s.stopped) return {};
   if (code == CURLE_OK && s.head_done) return {};
-  std::string text = s.error[0] != '\0' ? std::string(s.error) : curl_easy_strerror(code);
+  std::string text = s.error[0] != '\0' ? std::string(s.error) : curl().easy_strerror(code);
   if (code == CURLE_OK) text = "empty reply from server";
   return {s.head_done ? HttpFailure::kBody : HttpFailure::kNoResponse, std::move(text)};
 }

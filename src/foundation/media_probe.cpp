@@ -11,6 +11,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/json_io.h"
+#include "foundation/paths.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
 
@@ -158,18 +159,67 @@ Result<MediaProbe> parse_media_probe(std::string_view report, const fs::path& ca
   return probe;
 }
 
-Result<MediaProbe> probe_media(const MediaTools& tools, const fs::path& input,
-                               const CancelFlag& cancel, std::size_t stdout_limit) {
+namespace {
+
+// The checks probe_media makes before it runs ffprobe: the canonical path
+// of a regular file.
+Result<fs::path> probe_input_path(const fs::path& input) {
   struct stat st;
   if (::stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail("입력 파일을 찾을 수 없습니다.");
   std::error_code error;
   fs::path canonical = fs::canonical(input, error);
   if (error) return fail(io_error_text(error));
+  return canonical;
+}
+
+}  // namespace
+
+Result<MediaProbe> probe_media(const MediaTools& tools, const fs::path& input,
+                               const CancelFlag& cancel, std::size_t stdout_limit) {
+  auto checked = probe_input_path(input);
+  if (!checked) return std::move(checked).take_error();
+  const fs::path& canonical = *checked;
   auto run = run_tool_with_limits(tools.ffprobe, ffprobe_report_args(canonical), cancel,
                                   std::chrono::seconds(15), stdout_limit);
   if (!run) return std::move(run).take_error();
   return parse_media_probe(run->std_out, canonical);
+}
+
+struct MediaProbeMemo::Entry {
+  fs::path ffprobe;
+  FileIdentity ffprobe_identity;
+  FileIdentity input_identity;
+  MediaProbe probe;  // its path is the canonical input
+};
+
+Result<MediaProbe> MediaProbeMemo::probe(const MediaTools& tools, const fs::path& input,
+                                         const CancelFlag& cancel) {
+  constexpr std::size_t kKept = 256;
+  auto canonical = probe_input_path(input);
+  if (!canonical) return std::move(canonical).take_error();
+  // Taken before ffprobe runs: a change while it runs shows at the next
+  // lookup.
+  const auto ffprobe_identity = file_identity(tools.ffprobe);
+  const auto input_identity = file_identity(*canonical);
+  if (ffprobe_identity && input_identity) {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_)
+      if (entry->probe.path == *canonical && entry->ffprobe == tools.ffprobe &&
+          entry->ffprobe_identity == *ffprobe_identity && entry->input_identity == *input_identity)
+        return entry->probe;
+  }
+  auto probed = probe_media(tools, *canonical, cancel);
+  if (!probed || !ffprobe_identity || !input_identity || probed->path != *canonical) return probed;
+  auto entry = std::make_shared<const Entry>(
+      Entry{tools.ffprobe, *ffprobe_identity, *input_identity, *probed});
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const auto& kept) {
+    return kept->probe.path == *canonical && kept->ffprobe == tools.ffprobe;
+  });
+  if (entries_.size() >= kKept) entries_.erase(entries_.begin());
+  entries_.push_back(std::move(entry));
+  return probed;
 }
 
 }  // namespace vlmr

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,23 @@ inline constexpr std::size_t kProbeStdoutLimit = 8388608;
 Result<MediaProbe> probe_media(const MediaTools& tools, const std::filesystem::path& input,
                                const CancelFlag& cancel,
                                std::size_t stdout_limit = kProbeStdoutLimit);
+
+// Probes kept between requests by a long-running process (the HTTP server),
+// so that a repeated request for an unchanged input runs no ffprobe. A probe
+// is reused only while its input (by canonical path) and the ffprobe that
+// made it are the very files they were (file_identity taken before the
+// probe ran); failures are never kept. Holds the 256 latest probes. Safe to
+// share between threads.
+class MediaProbeMemo {
+ public:
+  Result<MediaProbe> probe(const MediaTools& tools, const std::filesystem::path& input,
+                           const CancelFlag& cancel);
+
+ private:
+  struct Entry;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<const Entry>> entries_;  // oldest first
+};
 
 // ffprobe's arguments for the JSON report of every stream and the format.
 std::vector<std::string> ffprobe_report_args(const std::filesystem::path& input);

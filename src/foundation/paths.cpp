@@ -82,6 +82,20 @@ bool is_regular_file_following_links(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint32_t>(st.st_mode),
+                      static_cast<std::int64_t>(st.st_size),
+                      ns(st.st_mtim),
+                      ns(st.st_ctim)};
+}
+
 Result<fs::path> absolute_path(const fs::path& path) {
   if (!path.native().empty() && path.native().front() == '/') return path;
   std::error_code error;

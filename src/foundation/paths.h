@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +28,23 @@ Result<std::filesystem::path> absolute_path(const std::filesystem::path& path);
 
 // A regular file at `path`, symbolic links followed.
 bool is_regular_file_following_links(const std::filesystem::path& path);
+
+// Which file a path leads to now and the last time it or its content
+// changed, symbolic links followed: equal identities taken at two moments
+// mean the file was neither replaced, re-linked nor written in between.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t mode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Nothing when the path leads nowhere (or cannot be looked at).
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // Whether an environment variable is present, also with an empty value.
 std::optional<std::string> env_value(const char* name);

@@ -1,7 +1,6 @@
 #include "reference/thumbnail.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <jpeglib.h>
 #include <netinet/in.h>
@@ -16,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "foundation/curl_library.h"
 #include "foundation/http_client.h"
 #include "foundation/text.h"
 #include "foundation/url.h"
@@ -29,11 +29,6 @@ constexpr long kConnectTimeoutMs = 4000;
 constexpr long kRequestTimeoutMs = 7000;
 constexpr int kCancelPollMs = 25;
 constexpr int kMaxRedirects = 5;
-
-void init_curl_once() {
-  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)done;
-}
 
 // ---- Addresses ----
 
@@ -110,14 +105,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200) return n;  // an interim response; the real one follows
     t->status = code;
     t->headers_done = true;
     // Neither a refusal's nor a redirect's body is wanted.
     if (code >= 300) return 0;
     curl_off_t length = -1;
-    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length > static_cast<curl_off_t>(kThumbnailBodyLimit)) {
       t->too_large = true;
       return 0;
@@ -156,20 +151,20 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
 }
 
 struct CurlHandles {
-  CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
+  CURL* easy = curl().easy_init();
+  CURLM* multi = curl().multi_init();
   curl_slist* routes = nullptr;
   ~CurlHandles() {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    curl_slist_free_all(routes);
+    if (multi && easy) curl().multi_remove_handle(multi, easy);
+    if (easy) curl().easy_cleanup(easy);
+    if (multi) curl().multi_cleanup(multi);
+    curl().slist_free_all(routes);
   }
 };
 
 std::string system_ca_bundle(CURL* easy) {
   char* path = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &path) != CURLE_OK || !path) return {};
+  if (curl().easy_getinfo(easy, CURLINFO_CAINFO, &path) != CURLE_OK || !path) return {};
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -185,7 +180,7 @@ struct Response {
 // Runs one GET to its end, checking the cancel flag every 25 ms.
 Result<Response> run_request(const std::string& address, std::string_view user_agent,
                              const ThumbnailNetwork& network, const CancelFlag& cancel) {
-  init_curl_once();
+  if (!load_curl()) return fail("썸네일 연결 실패: HTTP 클라이언트를 만들 수 없습니다");
   CurlHandles handles;
   if (!handles.easy || !handles.multi)
     return fail("썸네일 연결 실패: HTTP 클라이언트를 만들 수 없습니다");
@@ -194,52 +189,52 @@ Result<Response> run_request(const std::string& address, std::string_view user_a
   t.network = &network;
   t.easy = handles.easy;
   CURL* easy = handles.easy;
-  curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(easy, CURLOPT_URL, address.c_str());
+  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   // No proxy from the environment: the address rule must judge the real peer.
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error);
+  curl().easy_setopt(easy, CURLOPT_PROXY, "");
+  curl().easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl().easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl().easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl().easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error);
   if (!user_agent.empty())
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(user_agent).c_str());
+    curl().easy_setopt(easy, CURLOPT_USERAGENT, std::string(user_agent).c_str());
   for (const auto& route : network.routes) {
     const bool v6 = route.address.find(':') != std::string::npos;
     const std::string target = v6 ? "[" + route.address + "]" : route.address;
     const std::string entry = fmt::format("{}:443:{}:{}", route.host, target, route.port);
-    handles.routes = curl_slist_append(handles.routes, entry.c_str());
+    handles.routes = curl().slist_append(handles.routes, entry.c_str());
   }
-  if (handles.routes) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, handles.routes);
+  if (handles.routes) curl().easy_setopt(easy, CURLOPT_CONNECT_TO, handles.routes);
   std::string ca;
   if (!network.extra_ca_pem.empty()) {
     ca = system_ca_bundle(easy) + "\n" + network.extra_ca_pem;
     curl_blob blob{ca.data(), ca.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    curl().easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
   }
 
-  curl_multi_add_handle(handles.multi, easy);
+  curl().multi_add_handle(handles.multi, easy);
   for (;;) {
     if (cancel.is_set()) {
       response.outcome = Outcome::kCancelled;
       return response;
     }
     int running = 0;
-    if (curl_multi_perform(handles.multi, &running) != CURLM_OK) break;
+    if (curl().multi_perform(handles.multi, &running) != CURLM_OK) break;
     if (running == 0) break;
-    curl_multi_poll(handles.multi, nullptr, 0, kCancelPollMs, nullptr);
+    curl().multi_poll(handles.multi, nullptr, 0, kCancelPollMs, nullptr);
   }
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(handles.multi, &left)) {
+  while (CURLMsg* message = curl().multi_info_read(handles.multi, &left)) {
     if (message->msg == CURLMSG_DONE) response.code = message->data.result;
   }
   return response;
@@ -247,22 +242,22 @@ Result<Response> run_request(const std::string& address, std::string_view user_a
 
 std::string curl_error_text(const Response& response) {
   if (response.transfer.error[0] != '\0') return response.transfer.error;
-  return curl_easy_strerror(response.code);
+  return curl().easy_strerror(response.code);
 }
 
 // The absolute form of a redirect target, resolved against `base`.
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
-  CURLU* url = curl_url();
+  CURLU* url = curl().url();
   if (!url) return std::nullopt;
   std::optional<std::string> resolved;
   char* text = nullptr;
-  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+  if (curl().url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl().url_set(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      curl().url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
     resolved = text;
-    curl_free(text);
+    curl().free(text);
   }
-  curl_url_cleanup(url);
+  curl().url_cleanup(url);
   return resolved;
 }
 

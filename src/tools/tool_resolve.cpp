@@ -127,4 +127,63 @@ Result<MediaTools> resolve_ffmpeg_pair(
   return MediaTools{std::move(**ffmpeg), std::move(*ffprobe)};
 }
 
+// What resolution of one tool would find now, without running it.
+struct FfmpegPairMemo::Look {
+  std::vector<ToolCandidate> candidates;
+  std::optional<std::size_t> first_file;  // index into candidates
+  fs::path path;                          // absolute, of the first file
+  FileIdentity identity;
+
+  bool same_as(const Look& other) const {
+    return candidates == other.candidates && first_file == other.first_file && path == other.path &&
+           identity == other.identity;
+  }
+
+  static Look now(std::string_view name) {
+    Look look;
+    look.candidates = tool_candidates(name);
+    for (std::size_t i = 0; i < look.candidates.size(); ++i) {
+      auto absolute = absolute_path(look.candidates[i].path);
+      if (!absolute) continue;
+      auto identity = file_identity(*absolute);
+      if (!identity || !S_ISREG(identity->mode)) continue;
+      look.first_file = i;
+      look.path = std::move(*absolute);
+      look.identity = *identity;
+      break;
+    }
+    return look;
+  }
+};
+
+struct FfmpegPairMemo::Kept {
+  Look ffmpeg, ffprobe;
+};
+
+Result<MediaTools> FfmpegPairMemo::resolve(
+    const std::function<void(const std::filesystem::path& ffprobe)>& beside_resolution) {
+  // Looked at before any version probe runs: a change while they run shows
+  // at the next call.
+  Look ffmpeg = Look::now("ffmpeg");
+  Look ffprobe = Look::now("ffprobe");
+  std::shared_ptr<const Kept> kept;
+  {
+    std::lock_guard lock(mutex_);
+    kept = kept_;
+  }
+  if (kept && ffmpeg.first_file && ffprobe.first_file && kept->ffmpeg.same_as(ffmpeg) &&
+      kept->ffprobe.same_as(ffprobe)) {
+    if (beside_resolution) beside_resolution(kept->ffprobe.path);
+    return MediaTools{kept->ffmpeg.path, kept->ffprobe.path};
+  }
+  auto pair = resolve_ffmpeg_pair(beside_resolution);
+  if (pair && ffmpeg.first_file && ffprobe.first_file && pair->ffmpeg == ffmpeg.path &&
+      pair->ffprobe == ffprobe.path) {
+    auto fresh = std::make_shared<const Kept>(Kept{std::move(ffmpeg), std::move(ffprobe)});
+    std::lock_guard lock(mutex_);
+    kept_ = std::move(fresh);
+  }
+  return pair;
+}
+
 }  // namespace vlmr

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,5 +56,27 @@ Result<ResolvedTool> resolve_tool_version(std::string_view name, const CancelFla
 // resolution may leave it run with an unresolved ffprobe.
 Result<MediaTools> resolve_ffmpeg_pair(
     const std::function<void(const std::filesystem::path& ffprobe)>& beside_resolution = {});
+
+// The ffmpeg pair kept between requests by a long-running process (the HTTP
+// server), so that a request runs no version probe while nothing resolution
+// looks at has changed: each tool's candidate list (environment, repaired
+// store) is the same, its first candidate that is a file is the same one,
+// and that file is the very file it was (file_identity). Only a pair whose
+// tools were each that first file is kept, so no failed version probe ever
+// decided it; anything else resolves afresh, as resolve_ffmpeg_pair. Safe to
+// share between threads.
+class FfmpegPairMemo {
+ public:
+  // As resolve_ffmpeg_pair; `beside_resolution` runs once with the ffprobe
+  // of the pair when the kept pair answers.
+  Result<MediaTools> resolve(
+      const std::function<void(const std::filesystem::path& ffprobe)>& beside_resolution = {});
+
+ private:
+  struct Look;
+  struct Kept;
+  std::mutex mutex_;
+  std::shared_ptr<const Kept> kept_;
+};
 
 }  // namespace vlmr

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "api_server.h"
 #include "reference/reference_test_support.h"
@@ -114,6 +115,47 @@ TEST_F(ApiScenes, AnalyzeFindsTheCutsThenAnswersFromTheCache) {
   EXPECT_EQ(again.json()["result"], result);
   // The cache lives in the output root.
   EXPECT_EQ(names_in(server.root / "output" / "scene-cut-cache").size(), 1u);
+}
+
+// The server keeps its resolved tools and the probes of unchanged sources:
+// a repeated request runs no tool at all, and a replaced source is probed
+// (and analysed) again.
+TEST(ApiSceneTools, RepeatedRequestsRunNoToolUntilTheSourceChanges) {
+  testing::TempDir tools;
+  const fs::path calls = tools / "calls";
+  const auto logging = [&](const std::string& name) {
+    return testing::write_script(tools / name, "echo \"" + name + " $1\" >> '" + calls.string() +
+                                                   "'\nexec /usr/bin/" + name + " \"$@\"");
+  };
+  testing::ScopedEnv ffmpeg("VLMR_FFMPEG", logging("ffmpeg").native());
+  testing::ScopedEnv ffprobe("VLMR_FFPROBE", logging("ffprobe").native());
+  ApiServer server;
+  const fs::path clip = server.media / "cuts.mp4";
+  make_scene_clip(clip);
+  const auto analyze = [&] {
+    return server.post_json("/api/analyze-scene-cuts", Json{{"sourcePath", clip.native()}}.dump());
+  };
+  const auto lines = [&] {
+    std::vector<std::string> found;
+    std::istringstream in(fs::exists(calls) ? testing::read_file(calls) : std::string());
+    for (std::string line; std::getline(in, line);) found.push_back(line);
+    fs::remove(calls);
+    return found;
+  };
+  // Both version probes, the source probe and the scene pass.
+  ASSERT_EQ(analyze().status, 200);
+  EXPECT_EQ(lines().size(), 4u);
+  const auto hit = analyze();
+  ASSERT_EQ(hit.status, 200);
+  EXPECT_EQ(hit.json()["result"]["cached"], true);
+  EXPECT_THAT(lines(), ElementsAre());
+
+  fs::copy_file(clip, server.media / "copy.mp4");
+  fs::rename(server.media / "copy.mp4", clip);
+  const auto replaced = analyze();
+  ASSERT_EQ(replaced.status, 200);
+  EXPECT_EQ(replaced.json()["result"]["cached"], false);
+  EXPECT_THAT(lines(), ElementsAre("ffprobe -v", "ffmpeg -hide_banner"));
 }
 
 TEST_F(ApiScenes, AnalyzeClampsItsSettingsAndAnswersFailuresWith500) {

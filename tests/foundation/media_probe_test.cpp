@@ -136,5 +136,52 @@ TEST(IsStillImage, ByExtensionInAnyCase) {
     EXPECT_FALSE(is_still_image(no)) << no;
 }
 
+TEST(MediaProbeMemo, ProbesAgainOnlyForAChangedInputOrTool) {
+  testing::TempDir dir;
+  const fs::path calls = dir / "calls";
+  testing::write_file(dir / "report.json",
+                      R"({"streams":[{"codec_type":"video","codec_name":"h264",)"
+                      R"("avg_frame_rate":"25/1","width":64,"height":48}],)"
+                      R"("format":{"duration":"2.0"}})");
+  const auto logging_probe = [&](const fs::path& path, const std::string& answer) {
+    return testing::write_script(path, "echo x >> '" + calls.string() + "'\n" + answer);
+  };
+  const MediaTools tools{
+      {}, logging_probe(dir / "ffprobe", "cat '" + (dir / "report.json").string() + "'")};
+  const auto runs = [&] { return testing::read_file(calls).size() / 2; };
+  const fs::path input = dir / "clip.mp4";
+  testing::write_file(input, "a");
+  MediaProbeMemo memo;
+
+  for (int i = 0; i < 3; ++i) {
+    auto probe = memo.probe(tools, input, CancelFlag{});
+    ASSERT_TRUE(probe.ok()) << probe.error();
+    EXPECT_EQ(probe->path, fs::canonical(input));
+    EXPECT_DOUBLE_EQ(probe->duration, 2.0);
+  }
+  EXPECT_EQ(runs(), 1u);
+
+  // An input replaced under the same name is probed again, and so is the
+  // same input through another ffprobe.
+  testing::write_file(dir / "clip.new", "b");
+  fs::rename(dir / "clip.new", input);
+  ASSERT_TRUE(memo.probe(tools, input, CancelFlag{}).ok());
+  EXPECT_EQ(runs(), 2u);
+  const MediaTools other{
+      {}, logging_probe(dir / "ffprobe-other", "cat '" + (dir / "report.json").string() + "'")};
+  ASSERT_TRUE(memo.probe(other, input, CancelFlag{}).ok());
+  EXPECT_EQ(runs(), 3u);
+  ASSERT_TRUE(memo.probe(tools, input, CancelFlag{}).ok());
+  EXPECT_EQ(runs(), 3u);
+
+  // Failures are never kept; a missing input fails before any run.
+  const MediaTools failing{{}, logging_probe(dir / "ffprobe-failing", "exit 1")};
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(memo.probe(failing, input, CancelFlag{}).ok());
+  EXPECT_EQ(runs(), 5u);
+  auto missing = memo.probe(tools, dir / "missing.mp4", CancelFlag{});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "입력 파일을 찾을 수 없습니다.");
+  EXPECT_EQ(runs(), 5u);
+}
 }  // namespace
 }  // namespace vlmr

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "foundation/paths.h"
 #include "test_support.h"
 #include "tools/tool_health.h"
@@ -241,6 +243,68 @@ TEST(ResolveFfmpegPair, CallerWorkRunsBesideResolutionAndAgainWhenItSettlesElsew
       ASSERT_EQ(runs.size(), 1u);
     }
     EXPECT_EQ(runs.back(), pair->ffprobe);
+  }
+}
+
+// A tool that logs each call's first argument and answers its version probe.
+fs::path logging_tool(const fs::path& path, const fs::path& log) {
+  return write_script(path, "echo \"$1\" >> '" + log.string() + "'\necho \"tool version 1\"");
+}
+
+std::size_t line_count(const fs::path& path) {
+  const std::string text = fs::exists(path) ? read_file(path) : std::string();
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(FfmpegPairMemo, ProbesAgainOnlyWhenWhatResolutionSeesHasChanged) {
+  TempDir data;
+  IsolatedMediaTools isolated(data.path());
+  const fs::path calls = data / "calls";
+  const fs::path ffmpeg = logging_tool(data / "ffmpeg", calls);
+  const fs::path ffprobe = logging_tool(data / "ffprobe", calls);
+  ScopedEnv ffmpeg_variable("VLMR_FFMPEG", ffmpeg.string());
+  ScopedEnv ffprobe_variable("VLMR_FFPROBE", ffprobe.string());
+  FfmpegPairMemo memo;
+
+  std::vector<fs::path> beside;
+  for (int i = 0; i < 3; ++i) {
+    auto pair = memo.resolve([&](const fs::path& path) { beside.push_back(path); });
+    ASSERT_TRUE(pair.ok()) << pair.error();
+    EXPECT_EQ(pair->ffmpeg, ffmpeg);
+    EXPECT_EQ(pair->ffprobe, ffprobe);
+  }
+  EXPECT_EQ(line_count(calls), 2u) << "one version probe per tool";
+  EXPECT_EQ(beside, std::vector<fs::path>(3, ffprobe)) << "the caller's work runs every time";
+
+  // A tool replaced in place is a new file: both are resolved again.
+  logging_tool(data / "ffprobe.new", calls);
+  fs::rename(data / "ffprobe.new", ffprobe);
+  ASSERT_TRUE(memo.resolve().ok());
+  EXPECT_EQ(line_count(calls), 4u);
+  ASSERT_TRUE(memo.resolve().ok());
+  EXPECT_EQ(line_count(calls), 4u);
+
+  // Another override is another candidate list.
+  const fs::path other = logging_tool(data / "ffprobe-other", calls);
+  {
+    ScopedEnv changed("VLMR_FFPROBE", other.string());
+    auto pair = memo.resolve();
+    ASSERT_TRUE(pair.ok()) << pair.error();
+    EXPECT_EQ(pair->ffprobe, other);
+    EXPECT_EQ(line_count(calls), 6u);
+  }
+
+  // A pair settled after a failed version probe is never kept: the failing
+  // candidate is tried on every call.
+  const fs::path broken =
+      write_script(data / "ffprobe-broken", "echo \"$1\" >> '" + calls.string() + "'\nexit 3");
+  ScopedEnv broken_variable("VLMR_FFPROBE", broken.string());
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t before = line_count(calls);
+    auto pair = memo.resolve();
+    ASSERT_TRUE(pair.ok()) << pair.error();
+    EXPECT_NE(pair->ffprobe, broken);
+    EXPECT_EQ(line_count(calls), before + 2) << "ffmpeg and the broken ffprobe, again";
   }
 }
 
