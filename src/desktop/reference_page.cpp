@@ -456,8 +456,7 @@ void ReferencePanel::sync_scenes(const DesktopState& s, bool interactive, bool e
     box->setFont(text_font(12));
     box->setFocusPolicy(Qt::NoFocus);
     QObject::connect(box, &QCheckBox::toggled, box, [this, index](bool checked) {
-      if (sender_)
-        sender_(Message(K::ToggleSceneChecked, TextFlag{std::to_string(index), checked}));
+      if (sender_) sender_(Message(K::ToggleSceneChecked, IndexFlag{index, checked}));
     });
     scene_list_->addWidget(box);
     scene_boxes_.push_back(box);

@@ -209,6 +209,9 @@ TEST(ReferencePage, PreparedLinkAndTheSceneBatchGate) {
   EXPECT_EQ(t.panel()->scene_box(2)->text(), "컷 3 · 12.50–15.00");
   EXPECT_TRUE(t.panel()->scene_box(2)->isChecked());
   EXPECT_FALSE(t.panel()->scene_box(0)->isChecked());
+  // A click checks the scene in the state, like the workflow page's boxes.
+  t.panel()->scene_box(0)->click();
+  EXPECT_EQ(s.checked_scenes, (std::set<std::size_t>{0, 2}));
 }
 
 // Waits, with the window's own timer ticking, until the job has ended.
