@@ -6,6 +6,7 @@
 //
 // usage: QT_QPA_PLATFORM=offscreen vlmr-bench-desktop-view-sync [ROUNDS]
 #include <QApplication>
+#include <QEventLoop>
 #include <QWidget>
 #include <algorithm>
 #include <chrono>
@@ -74,6 +75,17 @@ int main(int argc, char** argv) {
     shell.state().status_line = "status " + std::to_string(i);
     shell.dispatch(noop);
   });
+  QApplication::processEvents();
+  // Pages build their rows on first show and the Settings tab's tool check
+  // adds a log line when it ends: show every tab once and let that settle
+  // before the switches are counted.
+  for (std::uint8_t tab = 0; tab < 8; ++tab)
+    shell.dispatch(vlmr::message_number(vlmr::MessageKind::SelectTab, tab));
+  const auto settle_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (shell.state().tool_running && std::chrono::steady_clock::now() < settle_until)
+    QApplication::processEvents(QEventLoop::AllEvents, 50);
+  for (std::uint8_t tab = 0; tab < 8; ++tab)
+    shell.dispatch(vlmr::message_number(vlmr::MessageKind::SelectTab, tab));
   QApplication::processEvents();
   const auto widgets = shell.root()->findChildren<QWidget*>().size();
   const long rss_before = rss_kib();
