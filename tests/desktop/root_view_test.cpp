@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/view_parts.h"
+#include "desktop/workflow_page.h"
 #include "desktop_test_support.h"
 
 namespace vlmr {
@@ -67,6 +68,19 @@ TEST(RootView, TabButtonsSwitchPagesAndKeepTheWidgetCount) {
   for (int i = 0; i < 1000; ++i) s.shell.dispatch(message_number(MessageKind::SelectTab, i % 8));
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(root->findChildren<QWidget*>().size(), widgets);
+}
+
+TEST(RootView, EveryTabShowsItsOwnPage) {
+  ShownShell s;
+  RootView* root = s.shell.root();
+  for (std::uint8_t tab = 0; tab < 8; ++tab) {
+    SCOPED_TRACE(tab);
+    s.shell.dispatch(message_number(MessageKind::SelectTab, tab));
+    QWidget* page = tab < 2 ? static_cast<QWidget*>(root->workflow_page(tab)) : root->page(tab);
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(page->isVisible());
+    EXPECT_FALSE(save_grab(s.shell.window(), "tab-" + std::to_string(tab)).isNull());
+  }
 }
 
 TEST(RootView, JobCardCountsAndCancels) {
