@@ -70,12 +70,6 @@ std::string ui_text(const DesktopState& s, std::string_view korean) {
   return translate(s.language, korean);
 }
 
-Sender forward(Sender& sender) {
-  return [&sender](Message m) {
-    if (sender) sender(std::move(m));
-  };
-}
-
 bool interactive_state(const DesktopState& s) {
   return !s.job_running && !s.probe_running && std::holds_alternative<MediaTools>(s.media_tools);
 }
@@ -95,14 +89,6 @@ std::size_t scene_count(const DesktopState& s) {
   return ranges ? ranges->size() : 0;
 }
 
-TextView* add_text(QWidget* parent, QBoxLayout* layout, int size, bool muted = false) {
-  auto* view =
-      new TextView(parent, size, false, muted ? TextView::Tone::Muted : TextView::Tone::Text,
-                   TextView::Wrap::Word);
-  layout->addWidget(view);
-  return view;
-}
-
 StudioButton* add_button(QWidget* parent, QBoxLayout* layout, int size, Sender send,
                          std::function<Message()> message, const char* name) {
   auto* button = new StudioButton(parent, "", size, kStandardButton, kPad5x10);
@@ -110,20 +96,6 @@ StudioButton* add_button(QWidget* parent, QBoxLayout* layout, int size, Sender s
   button->on_press(std::move(send), std::move(message));
   layout->addWidget(button);
   return button;
-}
-
-std::pair<LabeledField*, LabeledField*> field_pair(QWidget* parent, QBoxLayout* layout, Sender send,
-                                                   K a, K b) {
-  auto* holder = new QWidget(parent);
-  auto* r = row(holder, 8);
-  auto* first = new LabeledField(holder);
-  auto* second = new LabeledField(holder);
-  first->on_edit(send, a);
-  second->on_edit(send, b);
-  r->addWidget(first);
-  r->addWidget(second);
-  layout->addWidget(holder);
-  return {first, second};
 }
 
 // The last normal component of a path as text, or empty.
@@ -159,7 +131,7 @@ ReferencePanel::ReferencePanel(QWidget* parent, RootView& root, Sender& sender)
   l->addWidget(heading_);
   auto* tabs = new QHBoxLayout();
   tabs->setSpacing(5);
-  Sender send = forward(sender);
+  Sender send = forward_sender(sender);
   for (std::uint8_t i = 0; i < 3; ++i) {
     auto* button = new StudioButton(this, kSectionTab, kPad5x9);
     button->setObjectName(QStringLiteral("reference-section-%1").arg(i));
@@ -205,7 +177,7 @@ ReferencePanel::ReferencePanel(QWidget* parent, RootView& root, Sender& sender)
 
 void ReferencePanel::build_output(QVBoxLayout* l) {
   QWidget* owner = sections_[0];
-  Sender send = forward(sender_);
+  Sender send = forward_sender(sender_);
   download_box_ = new QWidget(owner);
   auto* d = column(download_box_, 12);
   quality_title_ = add_text(download_box_, d, 12);
@@ -239,7 +211,7 @@ void ReferencePanel::build_output(QVBoxLayout* l) {
 
 void ReferencePanel::build_scenes(QVBoxLayout* l) {
   QWidget* owner = sections_[1];
-  Sender send = forward(sender_);
+  Sender send = forward_sender(sender_);
   scenes_title_ = add_text(owner, l, 15);
   scenes_hint_ = add_text(owner, l, 12);
   std::tie(threshold_, min_length_) =
@@ -275,7 +247,7 @@ void ReferencePanel::build_scenes(QVBoxLayout* l) {
 
 void ReferencePanel::build_detail(QVBoxLayout* l) {
   QWidget* owner = sections_[2];
-  Sender send = forward(sender_);
+  Sender send = forward_sender(sender_);
   resolution_title_ = add_text(owner, l, 12);
   resolution_ = new PickList(owner, 12);
   resolution_->setObjectName("reference-resolution");
@@ -297,7 +269,7 @@ void ReferencePanel::build_detail(QVBoxLayout* l) {
 }
 
 void ReferencePanel::build_actions(QVBoxLayout* outer) {
-  Sender send = forward(sender_);
+  Sender send = forward_sender(sender_);
   auto* box = new QWidget(this);
   auto* l = column(box, 10);
   auto* buttons = new QHBoxLayout();

@@ -38,27 +38,11 @@ constexpr ThemeRow kThemes[] = {{"light", "라이트", "밝고 선명한 화면"
 
 constexpr std::size_t kMediaToolsSection = 3;
 
-Sender forward(Sender& sender) {
-  return [&sender](Message m) {
-    if (sender) sender(std::move(m));
-  };
-}
-
 std::string ui_text(const DesktopState& s, std::string_view korean) {
   return translate(s.language, korean);
 }
 
 std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
-
-TextView* add_text(QWidget* parent, QBoxLayout* layout, int size, bool muted = false,
-                   const char* name = nullptr) {
-  auto* view =
-      new TextView(parent, size, false, muted ? TextView::Tone::Muted : TextView::Tone::Text,
-                   TextView::Wrap::Word);
-  if (name) view->setObjectName(name);
-  layout->addWidget(view);
-  return view;
-}
 
 StudioButton* add_button(QWidget* parent, QBoxLayout* layout, Sender send, const char* name,
                          std::function<Message()> message) {
@@ -136,7 +120,7 @@ ToolCardView::ToolCardView(QWidget* parent, Sender& sender) : QWidget(parent) {
   l->addWidget(details_);
   repair_ = new StudioButton(content_, "", 13, kStandardButton, kPad5x10);
   repair_->setObjectName("tool-repair");
-  repair_->on_press(forward(sender), [this] { return message_text(K::RepairTools, tool_); });
+  repair_->on_press(forward_sender(sender), [this] { return message_text(K::RepairTools, tool_); });
   l->addWidget(repair_, 0, Qt::AlignLeft);
   error_ = add_text(content_, l, 12, false, "tool-error");
   auto* outer = column(this, 0);
@@ -196,7 +180,7 @@ void ToolCardView::sync(const DesktopState& s, const Health& h) {
 
 SettingsPage::SettingsPage(QWidget* parent, RootView& root) : PageView(parent) {
   setObjectName("settings-page");
-  Sender send = forward(sender_);
+  Sender send = forward_sender(sender_);
   auto* l = column(this, 16);
   title_ = new TextView(this, 22, true);
   title_->setObjectName("settings-title");
@@ -261,7 +245,7 @@ SettingsPage::SettingsPage(QWidget* parent, RootView& root) : PageView(parent) {
 }
 
 void SettingsPage::build_display(QWidget* card) {
-  Sender send = forward(sender_);
+  Sender send = forward_sender(sender_);
   auto* l = card_column(card, headings_[0]);
   auto* language_row = new QHBoxLayout();
   language_row->setSpacing(16);
@@ -320,7 +304,7 @@ void SettingsPage::build_display(QWidget* card) {
 }
 
 void SettingsPage::build_ocio(QWidget* card) {
-  Sender send = forward(sender_);
+  Sender send = forward_sender(sender_);
   auto* l = card_column(card, headings_[1]);
   ocio_label_ = add_text(card, l, 13);
   ocio_path_ = add_text(card, l, 12, false, "ocio-path");
@@ -346,7 +330,7 @@ void SettingsPage::build_ocio(QWidget* card) {
 }
 
 void SettingsPage::build_update(QWidget* card) {
-  Sender send = forward(sender_);
+  Sender send = forward_sender(sender_);
   auto* l = card_column(card, headings_[2]);
   version_ = add_text(card, l, 14, false, "update-version");
   update_status_ = add_text(card, l, 14, false, "update-status");
@@ -376,7 +360,7 @@ void SettingsPage::build_update(QWidget* card) {
 }
 
 void SettingsPage::build_tools(QWidget* card) {
-  Sender send = forward(sender_);
+  Sender send = forward_sender(sender_);
   auto* l = card_column(card, headings_[3]);
   auto* first = button_row(l);
   tools_refresh_ =
@@ -416,7 +400,7 @@ void SettingsPage::build_tools(QWidget* card) {
 }
 
 void SettingsPage::build_presets(QWidget* card) {
-  Sender send = forward(sender_);
+  Sender send = forward_sender(sender_);
   auto* l = card_column(card, headings_[4]);
   preset_name_ = new LabeledField(card, true);
   preset_name_->setObjectName("preset-name");
@@ -432,7 +416,7 @@ void SettingsPage::build_presets(QWidget* card) {
 }
 
 void SettingsPage::build_feedback(QWidget* card) {
-  Sender send = forward(sender_);
+  Sender send = forward_sender(sender_);
   auto* l = card_column(card, headings_[5]);
   feedback_text_ = add_text(card, l, 13);
   auto* r = button_row(l);
@@ -610,7 +594,7 @@ void SettingsPage::sync_presets(const DesktopState& s) {
     const std::size_t index = preset_buttons_.size();
     auto* button = new StudioButton(preset_list_, "", 13, kStandardButton, kPad5x10);
     button->setObjectName(QStringLiteral("preset-%1").arg(index));
-    button->on_press(forward(sender_), [button] {
+    button->on_press(forward_sender(sender_), [button] {
       return message_text(K::ApplySavedPreset, button->label()->text());
     });
     list->addWidget(button, 0, Qt::AlignLeft);

@@ -429,4 +429,33 @@ QFrame* divider(QWidget* parent, Qt::Orientation orientation) {
   return rule;
 }
 
+Sender forward_sender(Sender& sender) {
+  return [&sender](Message m) {
+    if (sender) sender(std::move(m));
+  };
+}
+
+TextView* add_text(QWidget* parent, QBoxLayout* layout, int size, bool muted, const char* name) {
+  auto* view =
+      new TextView(parent, size, false, muted ? TextView::Tone::Muted : TextView::Tone::Text,
+                   TextView::Wrap::Word);
+  if (name) view->setObjectName(name);
+  layout->addWidget(view);
+  return view;
+}
+
+std::pair<LabeledField*, LabeledField*> field_pair(QWidget* parent, QBoxLayout* layout, Sender send,
+                                                   MessageKind a, MessageKind b) {
+  auto* holder = new QWidget(parent);
+  auto* r = row(holder, 8);
+  auto* first = new LabeledField(holder);
+  auto* second = new LabeledField(holder);
+  first->on_edit(send, a);
+  second->on_edit(send, b);
+  r->addWidget(first);
+  r->addWidget(second);
+  layout->addWidget(holder);
+  return {first, second};
+}
+
 }  // namespace vlmr

@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/message.h"
@@ -196,5 +197,18 @@ QSlider* studio_slider(QWidget* parent, int max, Sender sender, MessageKind kind
 
 // A one-pixel rule in the divider style.
 QFrame* divider(QWidget* parent, Qt::Orientation orientation);
+
+// A sender that calls whatever `sender` holds at the time, so rows built
+// before the view's sender was set still reach it.
+Sender forward_sender(Sender& sender);
+
+// A word-wrapped text view appended to `layout`, muted on request and named
+// when `name` is given.
+TextView* add_text(QWidget* parent, QBoxLayout* layout, int size, bool muted = false,
+                   const char* name = nullptr);
+
+// Two labelled fields side by side, each sending its own edit message.
+std::pair<LabeledField*, LabeledField*> field_pair(QWidget* parent, QBoxLayout* layout, Sender send,
+                                                   MessageKind a, MessageKind b);
 
 }  // namespace vlmr

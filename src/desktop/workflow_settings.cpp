@@ -35,39 +35,10 @@ constexpr std::string_view kGridSizings[] = {"원본 기준",           "HD · 1
                                              "Full HD · 1920×1080", "4K · 3840×2160",
                                              "셀 크기 지정",        "전체 해상도 지정"};
 
-Sender forward(Sender& sender) {
-  return [&sender](Message m) {
-    if (sender) sender(std::move(m));
-  };
-}
-
 bool enabled_rule(const DesktopState& s) { return !s.job_running && !s.probe_running; }
 
 std::string ui_text(const DesktopState& s, std::string_view korean) {
   return translate(s.language, korean);
-}
-
-TextView* text(QWidget* parent, QBoxLayout* layout, int size, bool muted = false) {
-  auto* view =
-      new TextView(parent, size, false, muted ? TextView::Tone::Muted : TextView::Tone::Text,
-                   TextView::Wrap::Word);
-  layout->addWidget(view);
-  return view;
-}
-
-// Two labelled fields side by side.
-std::pair<LabeledField*, LabeledField*> field_pair(QWidget* parent, QBoxLayout* layout, Sender send,
-                                                   MessageKind a, MessageKind b) {
-  auto* holder = new QWidget(parent);
-  auto* r = row(holder, 8);
-  auto* first = new LabeledField(holder);
-  auto* second = new LabeledField(holder);
-  first->on_edit(send, a);
-  second->on_edit(send, b);
-  r->addWidget(first);
-  r->addWidget(second);
-  layout->addWidget(holder);
-  return {first, second};
 }
 
 // --- Output settings (Convert section 0)
@@ -75,16 +46,16 @@ std::pair<LabeledField*, LabeledField*> field_pair(QWidget* parent, QBoxLayout* 
 class OutputSection : public QWidget {
  public:
   OutputSection(QWidget* parent, RootView& root, Sender& sender) : QWidget(parent) {
-    Sender send = forward(sender);
+    Sender send = forward_sender(sender);
     auto* l = column(this, 12);
-    video_title_ = text(this, l, 12);
+    video_title_ = add_text(this, l, 12);
     codec_ = new PickList(this, 13);
     codec_->setObjectName("codec");
     codec_->on_pick(send, [](const std::string& key) {
       return message_number(K::SetOutputFormat, std::stoi(key));
     });
     l->addWidget(codec_);
-    prores_title_ = text(this, l, 12);
+    prores_title_ = add_text(this, l, 12);
     prores_ = new SliderRow(this, sender, K::SetProResProfile, 5, false);
     l->addWidget(prores_);
     gif_ = new GifOptionsView(this, sender);
@@ -96,7 +67,7 @@ class OutputSection : public QWidget {
     sequence_fps_->on_edit(send, K::FpsTextChanged);
     l->addWidget(sequence_fps_);
 
-    image_title_ = text(this, l, 12);
+    image_title_ = add_text(this, l, 12);
     image_format_ = new PickList(this, 13);
     image_format_->on_pick(send, [](const std::string& key) {
       return message_number(K::SetImageFormat, std::stoi(key));
@@ -112,7 +83,7 @@ class OutputSection : public QWidget {
     all_planes_ = studio_checkbox(this, 13, send, K::SetAllPlanes);
     l->addWidget(all_planes_);
 
-    size_title_ = text(this, l, 12);
+    size_title_ = add_text(this, l, 12);
     resolution_ = new PickList(this, 12);
     resolution_->setObjectName("resolution");
     resolution_->on_pick(
@@ -131,7 +102,7 @@ class OutputSection : public QWidget {
     colour_ = new QWidget(this);
     colour_->setObjectName("colour-block");
     auto* c = column(colour_, 12);
-    purpose_title_ = text(colour_, c, 13);
+    purpose_title_ = add_text(colour_, c, 13);
     purpose_ = new PickList(colour_, 13);
     purpose_->setObjectName("colour-purpose");
     purpose_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -143,7 +114,7 @@ class OutputSection : public QWidget {
       return message_number(K::SetColorPurpose, 5);
     });
     c->addWidget(purpose_, 0, Qt::AlignLeft);
-    colour_summary_ = text(colour_, c, 14);
+    colour_summary_ = add_text(colour_, c, 14);
     colour_summary_->setObjectName("colour-summary");
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(12);
@@ -155,26 +126,26 @@ class OutputSection : public QWidget {
     buttons->addWidget(reset_config_);
     buttons->addStretch(1);
     c->addLayout(buttons);
-    config_path_ = text(colour_, c, 11, true);
+    config_path_ = add_text(colour_, c, 11, true);
     search_ = new LabeledField(colour_, true);
     search_->setObjectName("colour-search");
     search_->on_edit(send, K::ColorSpaceSearchChanged);
     root.register_widget("colour-search-field", search_->field(), true);
     c->addWidget(search_);
-    input_title_ = text(colour_, c, 13);
+    input_title_ = add_text(colour_, c, 13);
     input_space_ = new PickList(colour_, 13);
     input_space_->setObjectName("input-space");
     input_space_->on_pick(
         send, [](const std::string& key) { return message_text(K::InputColorSpaceChosen, key); });
     c->addWidget(input_space_);
-    output_title_ = text(colour_, c, 13);
+    output_title_ = add_text(colour_, c, 13);
     output_space_ = new PickList(colour_, 13);
     output_space_->setObjectName("output-space");
     output_space_->on_pick(
         send, [](const std::string& key) { return message_text(K::OutputColorSpaceChosen, key); });
     c->addWidget(output_space_);
-    aces_note_ = text(colour_, c, 12);
-    ocio_error_ = text(colour_, c, 12);
+    aces_note_ = add_text(colour_, c, 12);
+    ocio_error_ = add_text(colour_, c, 12);
     l->addWidget(colour_);
     l->addStretch(1);
   }
@@ -332,11 +303,11 @@ class OutputSection : public QWidget {
 class GridLayoutSection : public QWidget {
  public:
   GridLayoutSection(QWidget* parent, Sender& sender) : QWidget(parent) {
-    Sender send = forward(sender);
+    Sender send = forward_sender(sender);
     auto* l = column(this, 12);
     std::tie(columns_, rows_) =
         field_pair(this, l, send, K::ColumnsTextChanged, K::RowsTextChanged);
-    size_title_ = text(this, l, 12);
+    size_title_ = add_text(this, l, 12);
     sizing_ = new PickList(this, 12);
     sizing_->setObjectName("grid-sizing");
     sizing_->on_pick(
@@ -364,8 +335,8 @@ class GridLayoutSection : public QWidget {
       r->addWidget(cell_h_);
     }
     l->addWidget(cell_row_);
-    source_hint_ = text(this, l, 11, true);
-    overlay_title_ = text(this, l, 12);
+    source_hint_ = add_text(this, l, 11, true);
+    overlay_title_ = add_text(this, l, 12);
     auto* boxes = new QWidget(this);
     auto* flow = new FlowLayout(boxes, 10, 6);
     file_name_ = studio_checkbox(boxes, 12, send, K::SetGridFilename);
@@ -380,8 +351,8 @@ class GridLayoutSection : public QWidget {
     l->addWidget(background_);
     crf_ = new SliderRow(this, sender, K::SetCrf, 51, true);
     l->addWidget(crf_);
-    crf_hint_ = text(this, l, 11, true);
-    warning_ = text(this, l, 12);
+    crf_hint_ = add_text(this, l, 11, true);
+    warning_ = add_text(this, l, 12);
     warning_->setObjectName("grid-size-warning");
     l->addStretch(1);
   }
@@ -448,15 +419,15 @@ class GridLayoutSection : public QWidget {
 class ExtraSection : public QWidget {
  public:
   ExtraSection(QWidget* parent, std::uint8_t tab, Sender& sender) : QWidget(parent), tab_(tab) {
-    Sender send = forward(sender);
+    Sender send = forward_sender(sender);
     auto* l = column(this, 12);
-    title_ = text(this, l, 14);
-    count_ = text(this, l, 12);
-    heading_ = text(this, l, 12);
-    recommendation_ = text(this, l, 11, true);
+    title_ = add_text(this, l, 14);
+    count_ = add_text(this, l, 12);
+    heading_ = add_text(this, l, 12);
+    recommendation_ = add_text(this, l, 11, true);
     recommendation_->setObjectName("recommendation");
-    summary_ = text(this, l, 12);
-    colour_ = text(this, l, 12);
+    summary_ = add_text(this, l, 12);
+    colour_ = add_text(this, l, 12);
     in_out_ = new QWidget(this);
     {
       auto* r = row(in_out_, 8);
@@ -468,7 +439,7 @@ class ExtraSection : public QWidget {
       r->addWidget(out_);
     }
     l->addWidget(in_out_);
-    media_ = text(this, l, 12);
+    media_ = add_text(this, l, 12);
     fps_row_ = new QWidget(this);
     {
       auto* r = row(fps_row_, 8);
@@ -572,7 +543,7 @@ class ExtraSection : public QWidget {
 
 class SceneSection : public QWidget {
  public:
-  SceneSection(QWidget* parent, Sender& sender) : QWidget(parent), sender_(forward(sender)) {
+  SceneSection(QWidget* parent, Sender& sender) : QWidget(parent), sender_(forward_sender(sender)) {
     Sender send = sender_;
     auto* l = column(this, 12);
     std::tie(threshold_, minimum_) =
@@ -593,7 +564,7 @@ class SceneSection : public QWidget {
     r->addWidget(merge_);
     r->addStretch(1);
     l->addWidget(edits);
-    count_ = text(this, l, 12);
+    count_ = add_text(this, l, 12);
     count_->setObjectName("scene-count");
     mode_ = new PickList(this, 12);
     mode_->setObjectName("scene-mode");
@@ -684,7 +655,7 @@ class SceneSection : public QWidget {
 class PresetSection : public QWidget {
  public:
   PresetSection(QWidget* parent, Sender& sender) : QWidget(parent) {
-    Sender send = forward(sender);
+    Sender send = forward_sender(sender);
     auto* l = column(this, 12);
     builtin_ = new PickList(this, 13);
     builtin_->setObjectName("builtin-presets");
@@ -757,7 +728,7 @@ class PresetSection : public QWidget {
 // --- GIF options
 
 GifOptionsView::GifOptionsView(QWidget* parent, Sender& sender) : QWidget(parent) {
-  Sender send = forward(sender);
+  Sender send = forward_sender(sender);
   setObjectName("gif-options");
   auto* l = column(this, 12);
   fps_ = new LabeledField(this);
@@ -790,7 +761,7 @@ SliderRow::SliderRow(QWidget* parent, Sender& sender, MessageKind kind, int max,
   auto* r = row(this, 8);
   caption_ = new TextView(this, 12);
   caption_->setVisible(caption_in_row);
-  slider_ = studio_slider(this, max, forward(sender), kind);
+  slider_ = studio_slider(this, max, forward_sender(sender), kind);
   number_ = new TextView(this, 12);
   number_->setFixedWidth(24);
   r->addWidget(caption_);
@@ -822,7 +793,7 @@ WorkflowSettings::WorkflowSettings(QWidget* parent, RootView& root, std::uint8_t
   tabs->setSpacing(5);
   const std::vector<std::uint8_t> numbers =
       tab == 0 ? std::vector<std::uint8_t>{0, 1, 2, 3} : std::vector<std::uint8_t>{0, 1, 3};
-  Sender send = forward(sender);
+  Sender send = forward_sender(sender);
   for (const std::uint8_t number : numbers) {
     auto* button = new StudioButton(body, kSectionTab, kPad5x9);
     button->setObjectName(QStringLiteral("section-%1").arg(number));
