@@ -20,6 +20,7 @@
 #include "desktop/root_view.h"
 #include "desktop/shell.h"
 #include "desktop/view_kit.h"
+#include "step_timing.h"
 
 namespace {
 
@@ -29,24 +30,6 @@ long rss_kib() {
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return 0;
-}
-
-struct Figures {
-  double p50_ms = 0, p95_ms = 0;
-};
-
-template <class Step>
-Figures measure(int rounds, Step step) {
-  std::vector<double> ms;
-  ms.reserve(static_cast<std::size_t>(rounds));
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    step(i);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
 }
 
 }  // namespace

@@ -18,28 +18,7 @@
 #include "desktop/library_page.h"
 #include "desktop/root_view.h"
 #include "desktop/shell.h"
-
-namespace {
-
-struct Figures {
-  double p50_ms = 0, p95_ms = 0;
-};
-
-template <class Step>
-Figures measure(int rounds, Step step) {
-  std::vector<double> ms;
-  ms.reserve(static_cast<std::size_t>(rounds));
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    step(i);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
-}
-
-}  // namespace
+#include "step_timing.h"
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 500;
