@@ -241,13 +241,22 @@ TEST(PreviewFrames, OnlyTheRunningWorkersAnswerFreesItsSlot) {
 // and notes when two grabs overlap.
 fs::path slow_grabber(const fs::path& dir) {
   const fs::path script = dir / "ffmpeg";
-  std::ofstream(script) << "#!/bin/sh\n"
-                        << "d='" << dir.string() << "'\n"
-                        << "mkdir \"$d/running\" 2>/dev/null || echo overlap >> \"$d/overlaps\"\n"
-                        << "echo \"$5\" >> \"$d/grabs\"\n"
-                        << "sleep 0.2\n"
-                        << "rmdir \"$d/running\"\n"
-                        << "printf 'JPEG%s' \"$5\"\n";
+  std::ofstream(script)
+      << "#!/bin/sh\n"
+      << "d='" << dir.string()
+      << "'\n"
+      // A grab that was stopped leaves its mark; only a
+      // live one counts as an overlap.
+      << "if ! mkdir \"$d/running\" 2>/dev/null; then\n"
+      << "  p=$(cat \"$d/running/pid\" 2>/dev/null)\n"
+      << "  [ -n \"$p\" ] && kill -0 \"$p\" 2>/dev/null && echo overlap >> \"$d/overlaps\"\n"
+      << "  rm -rf \"$d/running\"; mkdir \"$d/running\"\n"
+      << "fi\n"
+      << "echo $$ > \"$d/running/pid\"\n"
+      << "echo \"$5\" >> \"$d/grabs\"\n"
+      << "sleep 0.2\n"
+      << "rm -rf \"$d/running\"\n"
+      << "printf 'JPEG%s' \"$5\"\n";
   fs::permissions(script, fs::perms::owner_all);
   return script;
 }
