@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The desktop core's cost around a job and when idle:
 #  1. one 10 s 1080p H.264 encode started with StartEncode and ticked every
-#     80 ms to its end, against `vlmr-encoder convert` of the same clip,
+#     80 ms to its end, against `vlmr-encoder convert` of the same clip at
+#     the desktop's default quality (CRF 18; the command line's is 23),
 #     median ratio; the longest GUI-thread dispatch during the desktop runs;
 #  2. the cost of an empty tick.
 #
@@ -26,7 +27,7 @@ ffmpeg -hide_banner -loglevel error -nostdin -y \
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 hyperfine --runs "$runs" --export-json "$work/encode.json" \
   --prepare "rm -rf '$work/cli' '$work/desktop'; mkdir -p '$work/desktop'" \
-  --command-name cli "$program convert --input $source --out-dir $work/cli" \
+  --command-name cli "$program convert --input $source --crf 18 --out-dir $work/cli" \
   --command-name desktop "$driver encode $source $work/desktop 2>>$work/dispatch.log"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 

@@ -2,7 +2,7 @@
 // with 200 inputs, offscreen. Prints the p50/p95 of three passes: an
 // unchanged state (and the widget writes it made), a status line that
 // changes every time, and 1000 tab switches with the widget count and the
-// resident size before and after.
+// resident size before and after (and after 3000 more).
 //
 // usage: QT_QPA_PLATFORM=offscreen vlmr-bench-desktop-view-sync [ROUNDS]
 #include <QApplication>
@@ -72,19 +72,25 @@ int main(int argc, char** argv) {
   QApplication::processEvents();
   const auto widgets = shell.root()->findChildren<QWidget*>().size();
   const long rss_before = rss_kib();
-  const Figures tabs = measure(1000, [&](int i) {
+  auto switch_tab = [&](int i) {
     shell.dispatch(vlmr::message_number(vlmr::MessageKind::SelectTab, i % 8));
     if (i % 100 == 0) QApplication::processEvents();
-  });
+  };
+  const Figures tabs = measure(1000, switch_tab);
+  shell.dispatch(vlmr::message_number(vlmr::MessageKind::SelectTab, 0));
+  QApplication::processEvents();
+  const long rss_1000 = rss_kib();
+  for (int i = 0; i < 3000; ++i) switch_tab(i);
   shell.dispatch(vlmr::message_number(vlmr::MessageKind::SelectTab, 0));
   QApplication::processEvents();
   std::printf("unchanged sync: p50 %.3f ms, p95 %.3f ms, widget writes %llu over %d passes\n",
               same.p50_ms, same.p95_ms, static_cast<unsigned long long>(same_writes), rounds);
   std::printf("status change:  p50 %.3f ms, p95 %.3f ms\n", status.p50_ms, status.p95_ms);
   std::printf("tab switch:     p50 %.3f ms, p95 %.3f ms\n", tabs.p50_ms, tabs.p95_ms);
-  std::printf("widgets %lld -> %lld, RSS %ld -> %ld KiB\n", static_cast<long long>(widgets),
+  std::printf("widgets %lld -> %lld, RSS %ld -> %ld KiB after 1000 switches, %ld KiB after 4000\n",
+              static_cast<long long>(widgets),
               static_cast<long long>(shell.root()->findChildren<QWidget*>().size()), rss_before,
-              rss_kib());
+              rss_1000, rss_kib());
   shell.state().inputs.clear();
   std::filesystem::remove_all(folder);
   return 0;

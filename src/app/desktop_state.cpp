@@ -332,6 +332,8 @@ void cancel_all_work(DesktopState& s) {
   join(s.frame_preview_thread);
   join(s.range_frames_thread);
   join(s.library_thumbs_thread);
+  s.input_thumbs_pending = 0;
+  s.input_thumbs_asked.clear();
   stop_slot(s.job_cancel, s.job_thread);
 }
 

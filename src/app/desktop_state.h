@@ -259,6 +259,8 @@ struct DesktopState {
   std::thread input_thumbs_thread;
   std::uint64_t input_thumbs_generation = 0;
   std::uint64_t input_thumbs_pending = 0;
+  // The pictures the running batch was started for.
+  std::vector<std::filesystem::path> input_thumbs_asked;
 
   CancelFlag library_thumbs_cancel;
   std::thread library_thumbs_thread;

@@ -371,23 +371,35 @@ void library_thumbnail_worker(WorkerSender tx, MediaTools tools, fs::path cache,
 
 void start_input_thumbnails(DesktopState& s) {
   if (s.tab != kTabConvert && s.tab != kTabGrid) return;
+  const MediaTools* tools = usable_tools(s);
+  const StateStore* store = loaded_store(s);
+  std::vector<fs::path> chosen;
+  if (tools && store) {
+    std::size_t begin = 0, take = kConvertThumbnails;
+    if (s.tab == kTabGrid) {
+      take = input_page_size(s);
+      begin =
+          static_cast<std::size_t>(std::min<std::uint64_t>(s.input_page * take, s.inputs.size()));
+    }
+    for (std::size_t i = begin; i < s.inputs.size() && i < begin + take; ++i)
+      if (!s.input_thumbnails.contains(s.inputs[i].native())) chosen.push_back(s.inputs[i]);
+  }
+  // A batch still answering for every picture asked now goes on, and one
+  // for the other workflow page's pictures too when this page has all its
+  // own: coming back to a page must not throw that work away and queue the
+  // same answers again.
+  if (s.input_thumbs_pending > 0 && std::ranges::all_of(chosen, [&](const fs::path& p) {
+        return std::ranges::find(s.input_thumbs_asked, p) != s.input_thumbs_asked.end();
+      }))
+    return;
   s.input_thumbs_cancel.set();
   join(s.input_thumbs_thread);
   ++s.input_thumbs_generation;
   s.input_thumbs_pending = 0;
-  const MediaTools* tools = usable_tools(s);
-  const StateStore* store = loaded_store(s);
-  if (!tools || !store) return;
-  std::size_t begin = 0, take = kConvertThumbnails;
-  if (s.tab == kTabGrid) {
-    take = input_page_size(s);
-    begin = static_cast<std::size_t>(std::min<std::uint64_t>(s.input_page * take, s.inputs.size()));
-  }
-  std::vector<fs::path> chosen;
-  for (std::size_t i = begin; i < s.inputs.size() && i < begin + take; ++i)
-    if (!s.input_thumbnails.contains(s.inputs[i].native())) chosen.push_back(s.inputs[i]);
+  s.input_thumbs_asked.clear();
   if (chosen.empty()) return;
   s.input_thumbs_pending = chosen.size();
+  s.input_thumbs_asked = chosen;
   s.input_thumbs_cancel = CancelFlag();
   auto thread = spawn_slot_thread(
       [tx = s.worker_tx, tools = *tools, cache = store->folder / "input-thumbnails", chosen,

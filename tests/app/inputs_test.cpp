@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "app/status.h"
@@ -396,6 +397,36 @@ TEST(InputEvents, LateAnswersAreDroppedAndTheLogKeepsItsLength) {
   apply_library_thumbnail(s, LibraryThumbnail{"/m/a.mov", fail("broken"), true});
   EXPECT_EQ(s.log_lines.size(), 100u);
   EXPECT_EQ(s.log_lines.back(), "Library preview: broken");
+}
+
+// Going back and forth between tabs before the tick has applied anything
+// keeps the running batch instead of queueing the same answers again.
+TEST(InputEvents, TabSwitchesKeepTheRunningThumbnailBatch) {
+  testing::TempDir dir;
+  DesktopState s = testing::boot_in(dir / "data");
+  for (int i = 0; i < 30; ++i) s.inputs.push_back(dir / "gone" / fmt::format("shot_{}.mov", i));
+  update_app(s, message_number(K::SelectTab, kTabConvert));
+  ASSERT_EQ(s.input_thumbs_pending, 24u);
+  for (int i = 0; i < 20; ++i) {
+    update_app(s, message_number(K::SelectTab, kTabLibrary));
+    update_app(s, message_number(K::SelectTab, kTabConvert));
+  }
+  ASSERT_TRUE(s.input_thumbs_thread.joinable());
+  s.input_thumbs_thread.join();
+  std::map<std::string, int> answers;
+  while (auto event = s.worker_rx.try_recv()) {
+    if (const auto* e = std::get_if<InputThumbnail>(&*event)) ++answers[e->path.native()];
+    (void)apply_worker_event(s, std::move(*event));
+  }
+  EXPECT_EQ(answers.size(), 24u);
+  for (const auto& [path, count] : answers) EXPECT_EQ(count, 1) << path;
+  EXPECT_EQ(s.input_thumbs_pending, 0u);
+  EXPECT_EQ(s.input_thumbnails.size(), 24u);
+
+  // A page whose pictures are all known starts nothing.
+  update_app(s, message_number(K::SelectTab, kTabConvert));
+  EXPECT_EQ(s.input_thumbs_pending, 0u);
+  EXPECT_FALSE(s.input_thumbs_thread.joinable());
 }
 
 TEST(InputEvents, SourceKindsSetTheirCodecAndRange) {

@@ -387,6 +387,29 @@ TEST(PlaybackTeardown, DroppingWithABlockedReaderIsPromptAndLeavesNoDecoder) {
   EXPECT_TRUE(record->destroyed);
 }
 
+// The paced fake counts a write that comes after the sound ran out, and
+// only against its own device: a new device on the same record starts clean.
+TEST(PacedSink, CountsAWriteAfterItsOwnSoundRanOut) {
+  auto record = std::make_shared<FakePcmSink::Record>();
+  // Half a second each: a write returns 0.1 s before its sound runs out, so
+  // the next one is in time with plenty of room.
+  const std::vector<float> half_second(2 * 24000, 0.0f);
+  const std::atomic<bool> stop{false};
+  {
+    FakePcmSink first(record, 48000.0);
+    ASSERT_TRUE(first.write(half_second.data(), 24000, stop).ok());
+    ASSERT_TRUE(first.write(half_second.data(), 24000, stop).ok());
+    EXPECT_EQ(record->underruns, 0u);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(first.write(half_second.data(), 24000, stop).ok());
+    EXPECT_EQ(record->underruns, 1u);
+  }
+  FakePcmSink second(record, 48000.0);
+  ASSERT_TRUE(second.write(half_second.data(), 24000, stop).ok());
+  EXPECT_EQ(record->underruns, 1u);
+  EXPECT_EQ(record->writes, 4u);
+}
+
 // ---- the sound source ----
 
 // A pipe-like byte stream for the source: scripted reads, then the end.

@@ -79,7 +79,10 @@ Status FakePcmSink::write(const float* samples, std::size_t frames, const std::a
         std::chrono::duration<double>(static_cast<double>(frames) / frame_rate_));
     {
       const std::lock_guard lock(record_->mutex);
-      if (record_->writes > 0 && now > played_until_) ++record_->underruns;
+      // Only this device's own earlier writes can run dry; the record may
+      // outlive an earlier device.
+      if (played_until_ != std::chrono::steady_clock::time_point{} && now > played_until_)
+        ++record_->underruns;
     }
     // Like the device: a write returns once no more than the buffer's
     // worth of sound is waiting to be played.
