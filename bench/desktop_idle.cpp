@@ -1,6 +1,6 @@
 // The desktop shell offscreen: ticks, wake-ups (context switches of every
 // thread) and CPU time while idle, then ticks a second with a job flag set,
-// and the resident size.
+// the resident size, and each tab idle in turn.
 //
 // usage: QT_QPA_PLATFORM=offscreen vlmr-bench-desktop-idle [SECONDS]
 #include <sys/resource.h>
@@ -9,6 +9,7 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,21 @@ int main(int argc, char** argv) {
       seconds, static_cast<unsigned long long>(idle_ticks), idle_switches, idle_cpu,
       100.0 * idle_cpu / seconds);
   std::printf("job flag %d s: %.1f ticks/s\n", seconds, job_rate);
+
+  // Every tab in turn: shown, its own start-up work (the Settings tab's
+  // tool check) let to end, then idle.
+  const int per_tab = std::max(1, seconds / 3);
+  for (std::uint8_t tab = 0; tab < 8; ++tab) {
+    shell.dispatch(vlmr::message_number(vlmr::MessageKind::SelectTab, tab));
+    for (int i = 0; i < 600 && shell.state().tool_running; ++i) wait_ms(100);
+    wait_ms(500);
+    const auto before = shell.ticks();
+    const long long switches_before = context_switches();
+    wait_ms(per_tab * 1000);
+    std::printf("tab %u idle %d s: %llu ticks, %lld context switches\n", tab, per_tab,
+                static_cast<unsigned long long>(shell.ticks() - before),
+                context_switches() - switches_before);
+  }
   std::printf("resident %ld KiB\n", rss_kib());
   std::error_code ignored;
   fs::remove_all(folder, ignored);
