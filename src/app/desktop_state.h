@@ -81,7 +81,7 @@ struct Workspace {
   std::string preset_name;
   std::optional<FrameRange> range_frames_key;
   std::optional<std::string> reference_edit_url;
-  std::optional<std::string> edit_assets;  // TO WIRE: the prepared edit cache record
+  std::optional<std::string> edit_assets;  // the prepared edit proxy's path
   std::optional<MediaProbe> proxy_probe;
   std::optional<MediaProbe> media_probe;
   std::optional<std::string> save_location;
@@ -119,8 +119,8 @@ struct DesktopState {
   std::uint8_t settings_section = 0;
   bool show_job_log = false;
   bool window_focused = true;
-  // TO WIRE: `logo` (the recoloured logo pair) once the logo asset is in
-  // the tree.
+  // No logo picture ships with this build, so there is no recoloured pair
+  // to keep.
 
   // Persisted state and settings mirrors
   std::variant<StateStore, std::string> store = std::string();
@@ -159,7 +159,7 @@ struct DesktopState {
   std::optional<FrameRange> range_frames_key;
   std::vector<ImageHandle> filmstrip;
   std::vector<float> waveform;
-  std::optional<std::string> edit_assets;  // TO WIRE: the prepared edit cache record
+  std::optional<std::string> edit_assets;  // the prepared edit proxy's path
   std::optional<MediaProbe> proxy_probe;
   std::unique_ptr<DensePreviewState> dense_preview = std::make_unique<DensePreviewState>();
   bool snap = true;

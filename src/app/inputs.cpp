@@ -13,6 +13,7 @@
 #include "app/preview_frames.h"
 #include "app/status.h"
 #include "app/update.h"
+#include "app/worker_events.h"
 #include "app/workflow_options.h"
 #include "app/workspace_views/input_kind.h"
 #include "app/workspace_views/start_gate.h"
@@ -498,8 +499,7 @@ void apply_media_probed(DesktopState& s, MediaProbed e) {
   s.probe_running = false;
   join(s.probe_thread);
   if (!e.result) {
-    // TO WIRE: set_failure_context with the job title once it is in the tree.
-    s.failure_context = std::pair{s.job_title.value_or(""), e.result.error()};
+    set_failure_context(s, e.result.error());
     set_status(s, e.result.error());
     return;
   }

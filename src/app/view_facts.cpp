@@ -3,6 +3,7 @@
 #include "app/job_start.h"
 #include "app/pages/output_folder.h"
 #include "app/workspace_views/start_gate.h"
+#include "media/scene_export.h"
 #include "reference/reference_url.h"
 
 namespace vlmr {
@@ -66,9 +67,8 @@ StartGateFacts start_gate_facts(const DesktopState& s, const Result<fs::path>& o
   f.has_ocio_error = s.ocio_error.has_value();
   f.save_location_chosen = s.custom_save_location;
   f.output_parent_ok = output_parent.ok();
-  // A chosen file must not exist yet; an automatic name lives in the
-  // output parent. TO WIRE: the shared single-output path once it is in
-  // the tree.
+  // A chosen file must not exist yet; an automatic name is free whenever
+  // the output parent resolves (its first free name is taken at the start).
   if (s.custom_save_location)
     f.single_output_ok = s.save_location && !result_exists;
   else
@@ -108,6 +108,12 @@ JobCardFacts job_card_facts(const DesktopState& s, Clock::time_point now) {
     if (workspace.probe_running) f.probing = true;
   }
   return f;
+}
+
+std::size_t scene_export_count(const DesktopState& s) {
+  if (!s.media_probe) return 0;
+  auto ranges = parse_scene_selection(scene_selection_json(s), s.media_probe->duration);
+  return ranges ? ranges->size() : 0;
 }
 
 }  // namespace vlmr

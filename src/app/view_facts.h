@@ -32,6 +32,11 @@ StartGateFacts start_gate_facts(const DesktopState& state,
                                 const Result<std::filesystem::path>& output_parent,
                                 bool result_exists);
 
+// How many ranges the scene export would write for the current selection
+// over the probed duration; 0 without a probe or when the selection does
+// not parse.
+std::size_t scene_export_count(const DesktopState& state);
+
 // The main job's elapsed time on the monotonic clock at `now`.
 Elapsed job_elapsed(const DesktopState& state, Clock::time_point now);
 

@@ -85,8 +85,7 @@ RootView::RootView() {
   side->addWidget(job_card_);
   auto* logo = new QVBoxLayout();
   logo->setSpacing(10);
-  // TO WIRE: the logo picture (64 × 33, opacity 0.42) once the logo images
-  // are kept in the state; the box holds its place until then.
+  // No logo picture ships with this build; the box keeps its place.
   auto* logo_box = new QWidget(sidebar);
   logo_box->setObjectName("logo");
   logo_box->setFixedSize(64, 33);

@@ -702,9 +702,7 @@ void WorkflowPage::sync_footer(const DesktopState& s, bool enabled) {
   const bool result = s.save_location && path_exists(*s.save_location);
   const bool scene_mode = tab_ == 0 && s.convert_section == 2;
   const bool single = is_single_clip(tab_, s.inputs.size(), s.operation);
-  // TO WIRE: the scene count of the current selection once the selection
-  // builder is in the tree.
-  const std::size_t scenes = 0;
+  const std::size_t scenes = scene_mode ? scene_export_count(s) : 0;
   std::string label;
   bool can_start = false;
   if (s.job_running)

@@ -10,6 +10,7 @@
 #include <map>
 #include <regex>
 
+#include "app/pages/job_title.h"
 #include "app/status.h"
 #include "app/thumbnails.h"
 #include "app/workspace_views/input_kind.h"
@@ -385,6 +386,14 @@ TEST(InputEvents, LateAnswersAreDroppedAndTheLogKeepsItsLength) {
   EXPECT_FALSE(s.probe_running);
   EXPECT_EQ(s.out_text, "5.000000");
   EXPECT_EQ(s.status_line, "h264 · 0×0 · 24.000 fps · 9.000초");
+  // A failed probe is the report's context under the page's job title.
+  s.probe_running = true;
+  apply_media_probed(s, MediaProbed{"/m/a.mov", fail("broken clip"), s.probe_generation});
+  EXPECT_EQ(s.status_line, "broken clip");
+  ASSERT_TRUE(s.failure_context);
+  EXPECT_EQ(s.failure_context->first, current_job_title(std::nullopt, 0, s.operation, s.codec));
+  EXPECT_NE(s.failure_context->first, "");
+  EXPECT_EQ(s.failure_context->second, "broken clip");
 
   s.input_thumbs_pending = 0;
   apply_input_thumbnail(s, InputThumbnail{"/m/a.mov", fail("x"), s.input_thumbs_generation + 1});

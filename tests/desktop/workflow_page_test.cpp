@@ -1,9 +1,11 @@
 #include "desktop/workflow_page.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <QScrollArea>
 #include <QScrollBar>
+#include <tuple>
 
 #include "app/workspace_views/start_gate.h"
 #include "desktop/root_view.h"
@@ -133,6 +135,20 @@ TEST(ConvertPage, StartButtonFollowsTheGateAndTheJob) {
   EXPECT_EQ(page->start_label()->text(), "씬 내보내기 · 0개");
   EXPECT_FALSE(start->isEnabled());
   EXPECT_EQ(page->start_message(), MessageKind::ExportScenes);
+  // With media facts the count is the number of ranges the selection gives.
+  MediaProbe probe;
+  probe.duration = 10;
+  state.media_probe = probe;
+  state.scenes = {SceneSpan{0, 4}, SceneSpan{4, 7.5}, SceneSpan{7.5, 10}};
+  for (const auto& [mode, checked, count] :
+       std::vector<std::tuple<std::string, std::vector<std::size_t>, int>>{
+           {"all_scenes", {}, 3}, {"checked_scenes", {0, 2}, 2}, {"checked_scenes", {}, 0}}) {
+    state.scene_mode = mode;
+    state.checked_scenes = {checked.begin(), checked.end()};
+    s.refresh();
+    EXPECT_EQ(page->start_label()->text(), fmt::format("씬 내보내기 · {}개", count)) << mode;
+    EXPECT_EQ(start->isEnabled(), count > 0) << mode;
+  }
 }
 
 TEST(ConvertPage, SettingsSectionsAndTheirControls) {
