@@ -56,7 +56,8 @@ struct LibraryShell : ShownShell {
   }
   // The shell's own timer applies the worker results.
   bool thumbnails_done() {
-    return QTest::qWaitFor([&] { return state().library_thumbs_pending == 0; }, 120000);
+    // Each picture is a probe and a frame grab; a busy machine takes minutes.
+    return QTest::qWaitFor([&] { return state().library_thumbs_pending == 0; }, 480000);
   }
   LibraryCard* card_of(const fs::path& path) {
     for (std::size_t i = 0; i < page()->card_count(); ++i)

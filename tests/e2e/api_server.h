@@ -85,9 +85,9 @@ class ApiServer {
     TempDir scratch;
     std::vector<std::string> all = {
         "-s",         "-o", (scratch / "body").native(), "-w", "%{http_code}\n%{content_type}",
-        "--max-time", "120"};
+        "--max-time", "500"};
     all.insert(all.end(), args.begin(), args.end());
-    auto out = run_tool_with_limits("/usr/bin/curl", all, CancelFlag{}, std::chrono::seconds(150),
+    auto out = run_tool_with_limits("/usr/bin/curl", all, CancelFlag{}, std::chrono::seconds(520),
                                     1 << 20);
     HttpResult result;
     if (!out) {

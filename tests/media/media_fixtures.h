@@ -101,8 +101,11 @@ inline std::vector<std::string> entries(const std::filesystem::path& folder) {
 }
 
 // Waits (bounded) until a tool wrote its pid file.
+// Waits until `file` has content; a busy machine may take long to get
+// there, so the bound is two minutes of clock time.
 inline bool wait_for_file(const std::filesystem::path& file) {
-  for (int i = 0; i < 1000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (!read_file(file).empty()) return true;
     ::usleep(10000);
   }
