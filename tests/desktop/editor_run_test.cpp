@@ -13,6 +13,7 @@
 
 #include "app/subscription.h"
 #include "desktop/root_view.h"
+#include "desktop/view_parts.h"
 #include "desktop/workflow_page.h"
 #include "desktop_test_support.h"
 #include "foundation/process.h"
@@ -54,6 +55,38 @@ pid_t parent_of(pid_t pid) {
   return parent;
 }
 
+// A 24 fps 320×240 clip with a 440 Hz tone.
+bool make_clip_with_sound(const fs::path& clip, int seconds) {
+  const std::string length = std::to_string(seconds);
+  auto made = run_tool_with_limits(kTools.ffmpeg,
+                                   {"-hide_banner",
+                                    "-loglevel",
+                                    "error",
+                                    "-nostdin",
+                                    "-y",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "testsrc2=size=320x240:rate=24:duration=" + length,
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "sine=frequency=440:sample_rate=48000:duration=" + length,
+                                    "-c:v",
+                                    "libx264",
+                                    "-pix_fmt",
+                                    "yuv420p",
+                                    "-preset",
+                                    "ultrafast",
+                                    "-c:a",
+                                    "aac",
+                                    "-shortest",
+                                    clip.string()},
+                                   CancelFlag{}, 120s, 1 << 20);
+  if (!made) ADD_FAILURE() << made.error();
+  return made.ok();
+}
+
 TEST(EditorRun, OpenChooseClipPlaySetInOutByKeyAndStart) {
   testing::TempDir dir;
   testing::TempDir home;
@@ -67,32 +100,7 @@ TEST(EditorRun, OpenChooseClipPlaySetInOutByKeyAndStart) {
   ::snd_config_update_free_global();
 
   const fs::path clip = dir / "clip.mp4";
-  auto made = run_tool_with_limits(kTools.ffmpeg,
-                                   {"-hide_banner",
-                                    "-loglevel",
-                                    "error",
-                                    "-nostdin",
-                                    "-y",
-                                    "-f",
-                                    "lavfi",
-                                    "-i",
-                                    "testsrc2=size=320x240:rate=24:duration=3",
-                                    "-f",
-                                    "lavfi",
-                                    "-i",
-                                    "sine=frequency=440:sample_rate=48000:duration=3",
-                                    "-c:v",
-                                    "libx264",
-                                    "-pix_fmt",
-                                    "yuv420p",
-                                    "-preset",
-                                    "ultrafast",
-                                    "-c:a",
-                                    "aac",
-                                    "-shortest",
-                                    clip.string()},
-                                   CancelFlag{}, 120s, 1 << 20);
-  ASSERT_TRUE(made.ok()) << made.error();
+  ASSERT_TRUE(make_clip_with_sound(clip, 3));
 
   DesktopShell shell(boot_app(BootInputs{.media_tools = kTools, .data_folder = dir / "state"}));
   DesktopState& s = shell.state();
@@ -144,6 +152,45 @@ TEST(EditorRun, OpenChooseClipPlaySetInOutByKeyAndStart) {
   // Once the follow-up pictures are in, nothing keeps the timer going.
   EXPECT_TRUE(wait_until([&] { return !shell.timer().isActive(); }));
   EXPECT_EQ(app_subscription(s), Subscription{});
+}
+
+// With no usable sound output, Space still plays the picture and the
+// status line tells why there is no sound.
+TEST(EditorRun, WithoutASoundDeviceThePicturePlaysAndTheStatusSaysWhy) {
+  testing::TempDir dir;
+  testing::ScopedEnv state_dir("VLMR_STATE_DIR", (dir / "state").string());
+  const fs::path clip = dir / "clip.mp4";
+  ASSERT_TRUE(make_clip_with_sound(clip, 2));
+
+  DesktopShell shell(boot_app(BootInputs{.media_tools = kTools, .data_folder = dir / "state"}));
+  DesktopState& s = shell.state();
+  s.playback_services.open_audio = []() -> Result<std::unique_ptr<PcmSink>> {
+    return fail("No such device");
+  };
+  QWidget* window = shell.window();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  shell.dispatch(Message(MessageKind::InputsChanged, PathList{std::vector<fs::path>{clip}}));
+  ASSERT_TRUE(wait_until([&] { return s.media_probe.has_value() && !s.probe_running; }));
+  ASSERT_TRUE(s.media_probe->has_audio);
+
+  QTest::keyClick(window, Qt::Key_Space);
+  ASSERT_TRUE(s.playing) << s.status_line;
+  ASSERT_TRUE(s.playback);
+  EXPECT_FALSE(s.playback->audio_process);
+  WorkflowPage* page = shell.root()->workflow_page(0);
+  EXPECT_EQ(page->status_text()->text(), "오디오 재생 불가: No such device");
+
+  // The decoded frames reach the preview while the clock runs.
+  auto* preview = page->editor()->preview_box()->findChild<PictureView*>();
+  ASSERT_TRUE(preview);
+  ASSERT_TRUE(wait_until([&] {
+    return s.playing && s.still_frame && s.still_frame->width == 960 && s.playhead > 0.5;
+  })) << s.status_line;
+  EXPECT_EQ(preview->image_id(), s.still_frame->id);
+  EXPECT_EQ(page->status_text()->text(), "오디오 재생 불가: No such device");
+  ASSERT_TRUE(wait_until([&] { return !s.playing; }));
+  EXPECT_FALSE(s.playback);
 }
 
 }  // namespace
