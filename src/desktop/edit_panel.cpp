@@ -17,23 +17,6 @@ using K = MessageKind;
 
 constexpr std::string_view kHint = "Tab 선택 · 방향키 0.1초 / Shift 1초 · Home/End · Alt 스냅 해제";
 
-// A proxy the shell focuses by id; it hands the focus to its handle.
-class HandleFocus : public QWidget {
- public:
-  HandleFocus(TimelineWidget* timeline, TimelineHandle handle)
-      : QWidget(timeline), timeline_(timeline), handle_(handle) {
-    setFocusPolicy(Qt::StrongFocus);
-    setFixedSize(0, 0);
-  }
-
- protected:
-  void focusInEvent(QFocusEvent*) override { timeline_->focus_handle(handle_); }
-
- private:
-  TimelineWidget* timeline_;
-  TimelineHandle handle_;
-};
-
 QWidget* range_label(QWidget* parent, PictureView*& picture, TextView*& text) {
   auto* holder = new QWidget(parent);
   holder->setFixedHeight(36);
@@ -59,7 +42,7 @@ EditPanel::EditPanel(QWidget* parent, RootView& root, Sender send) : QWidget(par
       {"timeline-in", TimelineHandle::In},
       {"timeline-out", TimelineHandle::Out}};
   for (const auto& [id, handle] : handles)
-    root.register_widget(id, new HandleFocus(timeline_, handle), false);
+    root.register_widget(id, timeline_->handle_stop(handle), false);
 
   auto* first = new QWidget(this);
   first->setFixedHeight(30);

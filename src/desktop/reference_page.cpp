@@ -528,7 +528,7 @@ ReferencePage::ReferencePage(QWidget* parent, RootView& root) : PageView(parent)
   auto* outer = row(this, 0);
   auto* main = new QWidget(this);
   main->setObjectName("reference-main");
-  auto* l = column(main, 12);
+  auto* l = column(main, 12, kPageAreaPadding);
   outer->addWidget(main, 1);
   outer->addWidget(divider(this, Qt::Vertical));
   panel_ = new ReferencePanel(this, root, sender_);

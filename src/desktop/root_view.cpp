@@ -14,6 +14,7 @@
 #include "desktop/logs_page.h"
 #include "desktop/reference_page.h"
 #include "desktop/settings_page.h"
+#include "desktop/timeline_widget.h"
 #include "desktop/view_parts.h"
 #include "desktop/workflow_page.h"
 #include "foundation/translate.h"
@@ -97,11 +98,13 @@ RootView::RootView() {
   side->addLayout(logo);
   layout->addWidget(sidebar);
 
-  // Pages: one persistent widget each.
+  // Pages: one persistent widget each, inside the area's padding (a stacked
+  // layout gives its pages its whole rectangle and ignores its own margins).
   auto* area = new QWidget(this);
   area->setObjectName("page-area");
-  pages_ = new QStackedLayout(area);
-  pages_->setContentsMargins(16, 16, 16, 16);
+  page_padding_ = column(area, 0, kPageAreaPadding);
+  pages_ = new QStackedLayout();
+  page_padding_->addLayout(pages_);
   for (std::uint8_t i = 0; i < 8; ++i) {
     QWidget* page = nullptr;
     if (i < 2) {
@@ -156,12 +159,19 @@ QWidget* RootView::registered(const std::string& id) const {
 void RootView::focus_next(bool backwards) {
   // Only text inputs and timeline handles take the focus; every other
   // widget of the views has none, so the tree's order is the focus order.
+  // The timeline strip is no stop of its own: its three handle stops are
+  // its children, and the strip holding the focus stands for the stop of
+  // its focused handle.
   std::vector<QWidget*> candidates;
   for (QWidget* w : findChildren<QWidget*>())
-    if (w->focusPolicy() != Qt::NoFocus && w->isVisible() && w->isEnabled())
+    if (w->focusPolicy() != Qt::NoFocus && w->isVisible() && w->isEnabled() &&
+        !dynamic_cast<TimelineWidget*>(w))
       candidates.push_back(w);
   if (candidates.empty()) return;
-  const auto current = std::find(candidates.begin(), candidates.end(), QApplication::focusWidget());
+  QWidget* focused = QApplication::focusWidget();
+  if (const auto* timeline = dynamic_cast<TimelineWidget*>(focused))
+    focused = timeline->focused_stop();
+  const auto current = std::find(candidates.begin(), candidates.end(), focused);
   std::size_t next = 0;
   if (current != candidates.end()) {
     const auto i = static_cast<std::size_t>(current - candidates.begin());
@@ -186,6 +196,10 @@ void RootView::sync(const DesktopState& state) {
   const int tab = state.tab < 8 ? state.tab : 0;
   if (pages_->currentIndex() != tab) {
     pages_->setCurrentIndex(tab);
+    // The Reference page's settings panel is a column of the window, not
+    // of the padded page area: that page pads its own main column.
+    const int padding = tab == kTabReference ? 0 : kPageAreaPadding;
+    page_padding_->setContentsMargins(padding, padding, padding, padding);
     count_widget_write();
   }
   if (tab < 2) {

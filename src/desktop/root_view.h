@@ -12,6 +12,7 @@
 #include "desktop/view_kit.h"
 
 class QStackedLayout;
+class QVBoxLayout;
 
 namespace vlmr {
 
@@ -34,6 +35,9 @@ class PageView : public QWidget {
 
 class StudioButton;
 class WorkflowPage;
+
+// The padding around the page of the selected tab.
+inline constexpr int kPageAreaPadding = 16;
 
 // The window's content: the sidebar with the eight tab buttons, the job
 // card and the logo, beside the page of the selected tab. One widget per
@@ -77,6 +81,7 @@ class RootView : public QWidget {
   std::array<TextView*, 8> tab_labels_{};
   JobCardView* job_card_ = nullptr;
   TextView* version_ = nullptr;
+  QVBoxLayout* page_padding_ = nullptr;
   QStackedLayout* pages_ = nullptr;
   std::array<QWidget*, 8> page_widgets_{};
   std::array<WorkflowPage*, 2> workflow_pages_{};

@@ -27,6 +27,7 @@
 #include "app/job_workers.h"
 #include "app/update.h"
 #include "desktop/root_view.h"
+#include "desktop/timeline_widget.h"
 
 extern "C" {
 extern const char vlmr_font_regular[];
@@ -322,7 +323,12 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
       if (widget != first) return false;
       auto* key = static_cast<QKeyEvent*>(event);
       const bool tab = key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab;
-      const bool captured = !tab && is_text_input(QApplication::focusWidget());
+      // A text field keeps its keys, and so does the timeline for the keys
+      // that move its focused handle (the arrows would else step the
+      // playhead).
+      const auto* timeline = dynamic_cast<const TimelineWidget*>(QApplication::focusWidget());
+      const bool captured = !tab && (is_text_input(QApplication::focusWidget()) ||
+                                     (timeline && timeline->takes_key(*key)));
       auto message = map_runtime_event(key_event(*key, captured));
       if (!message) return false;
       dispatch(std::move(*message));

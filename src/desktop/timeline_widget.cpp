@@ -59,6 +59,43 @@ Message move_message(double seconds, TimelineHandle handle) {
   return Message(MessageKind::MoveTimelineHandle, TimelineMove{seconds, handle});
 }
 
+std::optional<TimelineHandle> focused_handle(const TimelineFocus& focus) {
+  if (focus.playhead) return TimelineHandle::Playhead;
+  if (focus.in) return TimelineHandle::In;
+  if (focus.out) return TimelineHandle::Out;
+  return std::nullopt;
+}
+
+std::size_t stop_index(TimelineHandle handle) {
+  switch (handle) {
+    case TimelineHandle::In:
+      return 1;
+    case TimelineHandle::Out:
+      return 2;
+    case TimelineHandle::Playhead:
+      break;
+  }
+  return 0;
+}
+
+// An empty widget that stands for one handle in the focus cycle; taking the
+// focus, it gives it to the strip with that handle marked.
+class HandleStop : public QWidget {
+ public:
+  HandleStop(TimelineWidget* timeline, TimelineHandle handle)
+      : QWidget(timeline), timeline_(timeline), handle_(handle) {
+    setFocusPolicy(Qt::StrongFocus);
+    setFixedSize(0, 0);
+  }
+
+ protected:
+  void focusInEvent(QFocusEvent*) override { timeline_->focus_handle(handle_); }
+
+ private:
+  TimelineWidget* timeline_;
+  TimelineHandle handle_;
+};
+
 }  // namespace
 
 std::string timeline_trace_line(double x, double y, double bx, double by, double bw, double bh,
@@ -76,6 +113,11 @@ TimelineWidget::TimelineWidget(std::function<void(Message)> send, QWidget* paren
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setFocusPolicy(Qt::ClickFocus);
   setMouseTracking(true);
+  for (TimelineHandle handle :
+       {TimelineHandle::Playhead, TimelineHandle::In, TimelineHandle::Out}) {
+    stops_[stop_index(handle)] = new HandleStop(this, handle);
+    stops_[stop_index(handle)]->setEnabled(false);
+  }
 }
 
 void TimelineWidget::set_timeline(Timeline timeline, std::vector<QImage> filmstrip) {
@@ -87,6 +129,8 @@ void TimelineWidget::set_timeline(Timeline timeline, std::vector<QImage> filmstr
     focus_ = {};
     dragging_.reset();
   }
+  // A disabled strip offers no stops to the focus cycle.
+  for (QWidget* stop : stops_) stop->setEnabled(timeline_.enabled);
   update_cursor(underMouse());
   update();
 }
@@ -97,6 +141,19 @@ void TimelineWidget::focus_handle(TimelineHandle handle) {
                          .out = handle == TimelineHandle::Out};
   setFocus(Qt::OtherFocusReason);
   update();
+}
+
+QWidget* TimelineWidget::handle_stop(TimelineHandle handle) const {
+  return stops_[stop_index(handle)];
+}
+
+QWidget* TimelineWidget::focused_stop() const {
+  const auto handle = focused_handle(focus_);
+  return handle && hasFocus() ? handle_stop(*handle) : nullptr;
+}
+
+bool TimelineWidget::takes_key(const QKeyEvent& event) const {
+  return timeline_.enabled && focused_handle(focus_) && key_of(event.key());
 }
 
 void TimelineWidget::reset_interaction() {
@@ -222,14 +279,7 @@ void TimelineWidget::mouseReleaseEvent(QMouseEvent* event) {
 void TimelineWidget::keyPressEvent(QKeyEvent* event) {
   modifiers_ = modifiers_of(event->modifiers());
   const auto key = key_of(event->key());
-  std::optional<TimelineHandle> handle;
-  if (focus_.playhead) {
-    handle = TimelineHandle::Playhead;
-  } else if (focus_.in) {
-    handle = TimelineHandle::In;
-  } else if (focus_.out) {
-    handle = TimelineHandle::Out;
-  }
+  const auto handle = focused_handle(focus_);
   if (!timeline_.enabled || !key || !handle) {
     QWidget::keyPressEvent(event);
     return;

@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QWidget>
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +28,15 @@ class TimelineWidget : public QWidget {
   // The focus request that follows a handle move.
   void focus_handle(TimelineHandle handle);
   TimelineFocus handle_focus() const { return focus_; }
+  // The keyboard stops of the three handles, playhead, IN and OUT in this
+  // order: children the shell focuses by id and the Tab cycle passes
+  // through. A stop hands the keys on to the strip, which alone holds the
+  // toolkit's focus; `focused_stop` tells which stop the strip stands for.
+  QWidget* handle_stop(TimelineHandle handle) const;
+  QWidget* focused_stop() const;
+  // Whether the key press would move the focused handle, so the window's
+  // shortcuts leave it to the strip.
+  bool takes_key(const QKeyEvent& event) const;
   std::optional<TimelineHandle> dragging() const { return dragging_; }
 
   QSize sizeHint() const override { return QSize(400, static_cast<int>(kTimelineHeight)); }
@@ -49,6 +59,7 @@ class TimelineWidget : public QWidget {
   TimelineFocus focus_;
   std::optional<TimelineHandle> dragging_;
   TimelineModifiers modifiers_;
+  std::array<QWidget*, 3> stops_{};
 };
 
 // "timeline press: local=Point { x: …, y: … } bounds=Rectangle { … } in=… out=… handle=…"

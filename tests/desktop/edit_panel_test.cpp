@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QWindow>
 
 #include "desktop/root_view.h"
 #include "desktop/timeline_widget.h"
@@ -97,6 +99,70 @@ TEST(EditPanel, AHandleMoveFocusesItsHandle) {
   QCoreApplication::processEvents();
   EXPECT_TRUE(panel->timeline()->handle_focus().out);
   EXPECT_EQ(s.shell.state().out_text, "7.000000");
+}
+
+// Tab and Shift+Tab pass through the three handles as keyboard stops,
+// playhead, IN and OUT in this order; the arrows then move the focused
+// handle instead of stepping the playhead. Keys arrive through the window,
+// as the platform delivers them.
+TEST(EditPanel, TabWalksTheHandlesAndTheArrowsMoveTheFocusedOne) {
+  ShownShell s;
+  EditPanel* panel = clip_panel(s);
+  DesktopState& state = s.shell.state();
+  QWidget* window = s.shell.window();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  TimelineWidget* timeline = panel->timeline();
+  const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(window->windowHandle(), key, modifiers);
+    QCoreApplication::processEvents();
+  };
+  const auto focused = [&]() -> std::string {
+    if (QApplication::focusWidget() != timeline) return "";
+    const TimelineFocus f = timeline->handle_focus();
+    return f.playhead ? "playhead" : f.in ? "in" : f.out ? "out" : "strip";
+  };
+
+  // From nothing, Tab reaches the playhead after the fields before it.
+  int presses = 0;
+  while (focused().empty() && presses < 100) {
+    press(Qt::Key_Tab);
+    ++presses;
+  }
+  EXPECT_EQ(focused(), "playhead");
+  press(Qt::Key_Tab);
+  EXPECT_EQ(focused(), "in");
+  press(Qt::Key_Tab);
+  EXPECT_EQ(focused(), "out");
+  press(Qt::Key_Tab);
+  EXPECT_EQ(focused(), "");
+  EXPECT_FALSE(timeline->handle_focus().out);
+  press(Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_EQ(focused(), "out");
+  press(Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_EQ(focused(), "in");
+
+  // IN moves by 0.1 s and 1 s; the playhead follows IN.
+  press(Qt::Key_Right);
+  EXPECT_EQ(state.in_text, "2.100000");
+  EXPECT_EQ(focused(), "in");
+  press(Qt::Key_Right, Qt::ShiftModifier);
+  EXPECT_EQ(state.in_text, "3.100000");
+  EXPECT_NEAR(state.playhead, 3.1, 1e-9);
+  press(Qt::Key_Tab);
+  press(Qt::Key_PageUp);
+  EXPECT_EQ(state.out_text, "9.000000");
+  EXPECT_EQ(state.in_text, "3.100000");
+  EXPECT_EQ(focused(), "out");
+
+  // A disabled strip (a job runs) offers no stops: no Tab marks a handle.
+  state.job_running = true;
+  s.refresh();
+  for (int i = 0; i < presses + 3; ++i) {
+    press(Qt::Key_Tab);
+    const TimelineFocus f = timeline->handle_focus();
+    EXPECT_FALSE(f.playhead || f.in || f.out);
+  }
 }
 
 TEST(SceneSection, InactiveBeforeTheProbeAndLabelsCheckBoxesFromOne) {

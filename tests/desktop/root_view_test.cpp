@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractScrollArea>
+
 #include "desktop/view_parts.h"
 #include "desktop/workflow_page.h"
 #include "desktop_test_support.h"
@@ -70,16 +72,67 @@ TEST(RootView, TabButtonsSwitchPagesAndKeepTheWidgetCount) {
   EXPECT_EQ(root->findChildren<QWidget*>().size(), widgets);
 }
 
+// The shown widgets under `parent` that stick out of their own parent: the
+// toolkit cuts them off there. A scroll area's content may be taller than
+// its view, never wider.
+void find_clipped(QWidget* parent, const QString& path, QStringList& clipped) {
+  const auto* area = qobject_cast<QAbstractScrollArea*>(parent->parentWidget());
+  const bool scrolled = area && area->viewport() == parent;
+  for (QWidget* child : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (!child->isVisible() || child->isWindow() || child->size().isEmpty()) continue;
+    const QString name = path + "/" + child->metaObject()->className() +
+                         (child->objectName().isEmpty() ? "" : "#" + child->objectName());
+    const QRect r = child->geometry();
+    const bool inside = scrolled ? r.left() >= 0 && r.right() <= parent->rect().right()
+                                 : parent->rect().contains(r);
+    if (!inside)
+      clipped << QStringLiteral("%1 at %2,%3 %4x%5 in %6x%7")
+                     .arg(name)
+                     .arg(r.x())
+                     .arg(r.y())
+                     .arg(r.width())
+                     .arg(r.height())
+                     .arg(parent->width())
+                     .arg(parent->height());
+    find_clipped(child, name, clipped);
+  }
+}
+
+// Every tab shows its own page inside the page area's 16-pixel padding (the
+// Reference page pads its main column, its settings panel is a column of
+// the window), with nothing cut off, at the start size and at the minimum.
 TEST(RootView, EveryTabShowsItsOwnPage) {
   ShownShell s;
   RootView* root = s.shell.root();
-  for (std::uint8_t tab = 0; tab < 8; ++tab) {
-    SCOPED_TRACE(tab);
-    s.shell.dispatch(message_number(MessageKind::SelectTab, tab));
-    QWidget* page = tab < 2 ? static_cast<QWidget*>(root->workflow_page(tab)) : root->page(tab);
-    ASSERT_NE(page, nullptr);
-    EXPECT_TRUE(page->isVisible());
-    EXPECT_FALSE(save_grab(s.shell.window(), "tab-" + std::to_string(tab)).isNull());
+  QWidget* area = root->findChild<QWidget*>("page-area");
+  ASSERT_TRUE(area);
+  for (const QSize size : {QSize(1440, 900), QSize(1040, 700)}) {
+    s.shell.window()->resize(size);
+    for (std::uint8_t tab = 0; tab < 8; ++tab) {
+      SCOPED_TRACE("tab " + std::to_string(tab) + " at " + std::to_string(size.width()));
+      s.shell.dispatch(message_number(MessageKind::SelectTab, tab));
+      QWidget* page = tab < 2 ? static_cast<QWidget*>(root->workflow_page(tab)) : root->page(tab);
+      ASSERT_NE(page, nullptr);
+      EXPECT_TRUE(page->isVisible());
+      const std::string name = "tab-" + std::to_string(tab) + (size.width() < 1440 ? "-min" : "");
+      EXPECT_FALSE(save_grab(s.shell.window(), name).isNull());
+      EXPECT_EQ(s.shell.window()->size(), size);
+      EXPECT_EQ(area->geometry(), QRect(200, 0, size.width() - 200, size.height()));
+      if (tab == kTabReference) {
+        EXPECT_EQ(page->geometry(), area->rect());
+        QWidget* main = page->findChild<QWidget*>("reference-main");
+        ASSERT_TRUE(main);
+        EXPECT_EQ(main->layout()->contentsRect(), main->rect().adjusted(16, 16, -16, -16));
+        QWidget* panel = page->findChild<QWidget*>("reference-panel");
+        ASSERT_TRUE(panel);
+        EXPECT_EQ(panel->mapTo(area, QPoint(panel->width(), 0)).x(), area->width());
+      } else {
+        EXPECT_EQ(page->geometry(), area->rect().adjusted(16, 16, -16, -16));
+      }
+      QStringList clipped;
+      find_clipped(page, "page", clipped);
+      EXPECT_TRUE(clipped.isEmpty()) << clipped.join("\n").toStdString();
+    }
   }
 }
 
