@@ -179,6 +179,18 @@ std::string view_layout_style_sheet() {
   css +=
       "QWidget#studio-root QScrollArea, QWidget#studio-root QScrollArea > QWidget > QWidget "
       "{ background: transparent; border: none; }\n";
+  // Scroll bars are 10 pixels wide with no arrows, so a scroll area keeps
+  // all but those 10 pixels for its content (the toolkit would reserve its
+  // own wider extent whatever the bar's fixed width).
+  css +=
+      "QWidget#studio-root QScrollBar:vertical { width: 10px; margin: 0px; background: "
+      "transparent; border: none; }\n"
+      "QWidget#studio-root QScrollBar::handle:vertical { min-height: 24px; border-radius: 5px; "
+      "background: rgba(128, 128, 128, 0.55); }\n"
+      "QWidget#studio-root QScrollBar::add-line:vertical, QWidget#studio-root "
+      "QScrollBar::sub-line:vertical { height: 0px; border: none; background: transparent; }\n"
+      "QWidget#studio-root QScrollBar::add-page:vertical, QWidget#studio-root "
+      "QScrollBar::sub-page:vertical { background: transparent; }\n";
   return css;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QImage>
+#include <QStringList>
 #include <QTest>
 #include <QWidget>
 #include <filesystem>
@@ -23,12 +25,47 @@ inline DesktopState boot_in(const std::filesystem::path& folder) {
 inline QImage save_grab(QWidget* widget, const std::string& name) {
   const std::filesystem::path folder = std::filesystem::path(VLMR_BINARY_DIR) / "test-artifacts";
   std::filesystem::create_directories(folder);
-  // The layouts settle in the event loop, as they do before a real paint.
-  QCoreApplication::sendPostedEvents();
-  QCoreApplication::processEvents();
+  // The layouts settle in the event loop, as they do before a real paint;
+  // a nested layout asks its parent again, one pass per level.
+  for (int pass = 0; pass < 4; ++pass) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
   const QImage image = widget->grab().toImage();
   image.save(QString::fromStdString((folder / (name + ".png")).string()));
   return image;
+}
+
+// The shown widgets under `parent` that stick out of their own parent: the
+// toolkit cuts them off there. A scroll area's content may be taller than
+// its view, never wider.
+inline void find_clipped(QWidget* parent, const QString& path, QStringList& clipped) {
+  const auto* area = qobject_cast<QAbstractScrollArea*>(parent->parentWidget());
+  const bool scrolled = area && area->viewport() == parent;
+  for (QWidget* child : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (!child->isVisible() || child->isWindow() || child->size().isEmpty()) continue;
+    const QString name = path + "/" + child->metaObject()->className() +
+                         (child->objectName().isEmpty() ? "" : "#" + child->objectName());
+    const QRect r = child->geometry();
+    const bool inside = scrolled ? r.left() >= 0 && r.right() <= parent->rect().right()
+                                 : parent->rect().contains(r);
+    if (!inside)
+      clipped << QStringLiteral("%1 at %2,%3 %4x%5 in %6x%7")
+                     .arg(name)
+                     .arg(r.x())
+                     .arg(r.y())
+                     .arg(r.width())
+                     .arg(r.height())
+                     .arg(parent->width())
+                     .arg(parent->height());
+    find_clipped(child, name, clipped);
+  }
+}
+
+inline QStringList clipped_widgets(QWidget* root) {
+  QStringList clipped;
+  find_clipped(root, root->objectName(), clipped);
+  return clipped;
 }
 
 // The grey level of a pixel that is expected to be grey.

@@ -102,6 +102,19 @@ TEST(LibraryPage, EmptyPagingAndColumns) {
   EXPECT_EQ(page->page_label()->text(), "25개 · 1페이지");
   ASSERT_TRUE(page->next()->isEnabled());
   save_grab(s.shell.window(), "library-page");
+  // A full page fits the page area, header, filter and cards, down to the
+  // window's minimum size, and the row holds as many cards as the page
+  // counted columns: the scroll bar takes no more than its 10 pixels.
+  for (const QSize size : {QSize(1440, 900), QSize(1040, 700)}) {
+    s.shell.window()->resize(size);
+    save_grab(s.shell.window(), fmt::format("library-page-{}", size.width()));
+    EXPECT_EQ(s.shell.window()->size(), size);
+    const QStringList clipped = testing::clipped_widgets(page);
+    EXPECT_TRUE(clipped.isEmpty()) << clipped.join("\n").toStdString();
+    ASSERT_EQ(page->columns(), 3) << size.width();
+    EXPECT_EQ(page->card(2)->y(), page->card(0)->y()) << size.width();
+    EXPECT_GT(page->card(3)->y(), page->card(0)->y()) << size.width();
+  }
   QTest::mouseClick(page->next(), Qt::LeftButton);
   EXPECT_EQ(page->page_label()->text(), "25개 · 2페이지");
   EXPECT_EQ(page->card_count(), 1u);

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QAbstractScrollArea>
-
 #include "desktop/view_parts.h"
 #include "desktop/workflow_page.h"
 #include "desktop_test_support.h"
@@ -72,32 +70,6 @@ TEST(RootView, TabButtonsSwitchPagesAndKeepTheWidgetCount) {
   EXPECT_EQ(root->findChildren<QWidget*>().size(), widgets);
 }
 
-// The shown widgets under `parent` that stick out of their own parent: the
-// toolkit cuts them off there. A scroll area's content may be taller than
-// its view, never wider.
-void find_clipped(QWidget* parent, const QString& path, QStringList& clipped) {
-  const auto* area = qobject_cast<QAbstractScrollArea*>(parent->parentWidget());
-  const bool scrolled = area && area->viewport() == parent;
-  for (QWidget* child : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-    if (!child->isVisible() || child->isWindow() || child->size().isEmpty()) continue;
-    const QString name = path + "/" + child->metaObject()->className() +
-                         (child->objectName().isEmpty() ? "" : "#" + child->objectName());
-    const QRect r = child->geometry();
-    const bool inside = scrolled ? r.left() >= 0 && r.right() <= parent->rect().right()
-                                 : parent->rect().contains(r);
-    if (!inside)
-      clipped << QStringLiteral("%1 at %2,%3 %4x%5 in %6x%7")
-                     .arg(name)
-                     .arg(r.x())
-                     .arg(r.y())
-                     .arg(r.width())
-                     .arg(r.height())
-                     .arg(parent->width())
-                     .arg(parent->height());
-    find_clipped(child, name, clipped);
-  }
-}
-
 // Every tab shows its own page inside the page area's 16-pixel padding (the
 // Reference page pads its main column, its settings panel is a column of
 // the window), with nothing cut off, at the start size and at the minimum.
@@ -129,8 +101,7 @@ TEST(RootView, EveryTabShowsItsOwnPage) {
       } else {
         EXPECT_EQ(page->geometry(), area->rect().adjusted(16, 16, -16, -16));
       }
-      QStringList clipped;
-      find_clipped(page, "page", clipped);
+      const QStringList clipped = testing::clipped_widgets(page);
       EXPECT_TRUE(clipped.isEmpty()) << clipped.join("\n").toStdString();
     }
   }
