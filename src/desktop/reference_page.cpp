@@ -15,6 +15,7 @@
 #include "app/studio/view_text.h"
 #include "app/view_facts.h"
 #include "app/workspace_views/output_summary.h"
+#include "desktop/edit_panel.h"
 #include "desktop/view_helpers.h"
 #include "desktop/view_parts.h"
 #include "desktop/workflow_settings.h"
@@ -527,6 +528,7 @@ void ReferencePanel::sync_actions(const DesktopState& s, bool edit_ready) {
 ReferencePage::ReferencePage(QWidget* parent, RootView& root) : PageView(parent) {
   auto* outer = row(this, 0);
   auto* main = new QWidget(this);
+  main_ = main;
   main->setObjectName("reference-main");
   auto* l = column(main, 12, kPageAreaPadding);
   outer->addWidget(main, 1);
@@ -626,13 +628,21 @@ ReferencePage::ReferencePage(QWidget* parent, RootView& root) : PageView(parent)
   thumb->addWidget(notice_area_);
   l->addLayout(thumb, 1);
 
-  // The edit timeline of range mode goes here.
+  // The edit timeline of range mode.
   timeline_slot_ = new QWidget(main);
   timeline_slot_->setObjectName("timeline-slot");
+  edit_panel_ = new EditPanel(timeline_slot_, root, send);
+  column(timeline_slot_, 0)->addWidget(edit_panel_);
   l->addWidget(timeline_slot_);
 }
 
+void ReferencePage::resizeEvent(QResizeEvent* event) {
+  PageView::resizeEvent(event);
+  if (state_ && isVisible()) sync(*state_);
+}
+
 void ReferencePage::sync(const DesktopState& s) {
+  state_ = &s;
   const ReferencePreviewState& preview = *s.reference_preview;
   const bool interactive = interactive_state(s);
   const bool link_valid = normalize_reference_url(s.reference_url).ok();
@@ -705,6 +715,13 @@ void ReferencePage::sync(const DesktopState& s) {
   sync_visible(notice_area_, preview.notice.has_value());
   if (preview.notice) notice_->set_text(ui_text(s, *preview.notice));
   sync_visible(timeline_slot_, s.edit_mode);
+  if (s.edit_mode) {
+    // The panel gets the size of the page's padded main column; its key
+    // hint shows when that is tall enough.
+    const QSize size = main_->rect().marginsRemoved(main_->layout()->contentsMargins()).size();
+    edit_panel_->sync(s, interactive && edit_ready, static_cast<float>(size.width()),
+                      static_cast<float>(size.height()));
+  }
   panel_->sync(s);
 }
 

@@ -17,6 +17,7 @@ class QVBoxLayout;
 namespace vlmr {
 
 class GifOptionsView;
+class EditPanel;
 class PictureView;
 class ProgressRowView;
 class SliderRow;
@@ -115,6 +116,11 @@ class ReferencePage : public PageView {
   ReferencePage(QWidget* parent, RootView& root);
   void sync(const DesktopState& state) override;
 
+ protected:
+  // The edit panel's layout follows the page's size.
+  void resizeEvent(QResizeEvent* event) override;
+
+ public:
   TextView* title() const { return title_; }
   StudioButton* whole_button() const { return whole_; }
   StudioButton* range_button() const { return range_; }
@@ -130,6 +136,7 @@ class ReferencePage : public PageView {
   TextView* facts_length() const { return facts_length_; }
   TextView* notice() const { return notice_; }
   QWidget* timeline_slot() const { return timeline_slot_; }
+  EditPanel* edit_panel() const { return edit_panel_; }
   ReferencePanel* panel() const { return panel_; }
 
  private:
@@ -148,7 +155,10 @@ class ReferencePage : public PageView {
   QScrollArea* notice_area_;
   TextView* notice_;
   QWidget* timeline_slot_;
+  EditPanel* edit_panel_;
+  QWidget* main_;
   ReferencePanel* panel_;
+  const DesktopState* state_ = nullptr;
   // The link thumbnail as an image handle, made again only when it changes.
   const void* thumbnail_pixels_ = nullptr;
   std::optional<ImageHandle> thumbnail_;

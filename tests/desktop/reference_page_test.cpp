@@ -7,7 +7,9 @@
 #include <cmath>
 #include <limits>
 
+#include "desktop/edit_panel.h"
 #include "desktop/root_view.h"
+#include "desktop/timeline_widget.h"
 #include "desktop/view_parts.h"
 #include "desktop_test_support.h"
 #include "reference/reference_test_support.h"
@@ -167,6 +169,33 @@ TEST(ReferencePage, ModesAndTheirButtons) {
   EXPECT_TRUE(t.page->link_field()->isReadOnly());
   EXPECT_FALSE(t.page->whole_button()->isEnabled());
   EXPECT_EQ(t.panel()->start_label()->text(), "실행 중…");
+}
+
+// Range mode holds the edit panel, live once the link is prepared; its key
+// hint shows while the page is at least 780 pixels tall.
+TEST(ReferencePage, RangeModeShowsTheEditPanelAndItsKeyHintOnATallPage) {
+  ReferenceTab t;
+  DesktopState& s = t.state();
+  s.edit_mode = true;
+  t.refresh();
+  EditPanel* panel = t.page->edit_panel();
+  ASSERT_TRUE(panel->isVisible());
+  EXPECT_FALSE(panel->timeline()->timeline().enabled);
+  t.prepare(10.0, t.dir.path() / "edit.mp4");
+  t.refresh();
+  EXPECT_TRUE(panel->timeline()->timeline().enabled);
+  EXPECT_EQ(panel->timeline()->timeline().key, "Downloader:" + (t.dir / "edit.mp4").string());
+  ASSERT_GE(t.page->height() - 32, 780);
+  EXPECT_TRUE(panel->hint()->isVisible());
+  EXPECT_EQ(panel->hint()->text(),
+            "Tab 선택 · 방향키 0.1초 / Shift 1초 · Home/End · Alt 스냅 해제");
+  testing::save_grab(t.shell.window(), "reference-range-mode");
+  t.shell.window()->resize(1040, 700);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_FALSE(panel->hint()->isVisible());
+  s.edit_mode = false;
+  t.refresh();
+  EXPECT_FALSE(panel->isVisible());
 }
 
 TEST(ReferencePage, PreparedLinkAndTheSceneBatchGate) {

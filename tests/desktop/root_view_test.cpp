@@ -94,7 +94,9 @@ TEST(RootView, EveryTabShowsItsOwnPage) {
         EXPECT_EQ(page->geometry(), area->rect());
         QWidget* main = page->findChild<QWidget*>("reference-main");
         ASSERT_TRUE(main);
-        EXPECT_EQ(main->layout()->contentsRect(), main->rect().adjusted(16, 16, -16, -16));
+        EXPECT_EQ(main->layout()->contentsMargins(), QMargins(16, 16, 16, 16));
+        EXPECT_EQ(main->geometry().topLeft(), QPoint(0, 0));
+        EXPECT_EQ(main->height(), area->height());
         QWidget* panel = page->findChild<QWidget*>("reference-panel");
         ASSERT_TRUE(panel);
         EXPECT_EQ(panel->mapTo(area, QPoint(panel->width(), 0)).x(), area->width());
