@@ -47,7 +47,9 @@ TEST(BoundedRunner, TimeLimitKillsTheWholeProcessGroup) {
   TempDir dir;
   ScopedEnv mode("VLMR_FAKE_MODE", "sleep");
   ScopedEnv pid_file("VLMR_FAKE_PID_FILE", (dir / "pid").string());
-  auto result = run_tool_with_limits(kFake, {"run"}, CancelFlag{}, 300ms, 1024);
+  // Long enough for a busy machine to start the script and write the pid
+  // before the limit ends it (its sleep lasts 30 s).
+  auto result = run_tool_with_limits(kFake, {"run"}, CancelFlag{}, 3s, 1024);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "도구 응답 시간 제한 초과");
   EXPECT_TRUE(testing::process_gone_soon(read_pid(dir / "pid")));
