@@ -136,6 +136,9 @@ TEST(InterfaceLanguage, NoPageShowsKoreanOutsideKorean) {
   s.shell.dispatch(Message(K::InputsChanged, PathList{std::vector{clip}}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return state.media_probe && !state.probe_running; }, 120000));
 
+  // The last line an update job left on the App updates card.
+  state.update_status_text = "업데이트 다운로드 중…";
+
   // Shown as they are in every language: the language names and a tool
   // that runs with some features missing.
   const std::set<QString> kept = {"한국어", "일부 기능 제한"};
