@@ -513,7 +513,7 @@ void ReferencePanel::sync_actions(const DesktopState& s, bool edit_ready) {
   if (!cache_text.empty()) cache_status_->set_text(ui_text(s, cache_text));
   std::string status;
   if (s.job_running)
-    status = job_status_label(ui_text(s, s.job_label), s.job_cancel.is_set(), elapsed);
+    status = job_status_label(s.job_label, s.job_cancel.is_set(), elapsed, s.language);
   else if (result && s.job_progress >= 1.0f)
     status = ui_text(s, "작업 완료");
   else

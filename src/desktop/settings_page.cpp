@@ -522,7 +522,7 @@ void SettingsPage::sync_update(const DesktopState& s) {
         ui_text(s, fmt::format("업데이트 확인 실패: {}", std::get<std::string>(*s.release_check)));
   }
   update_status_->set_text(status);
-  update_activity_->set_text(s.update_status_text);
+  update_activity_->set_text(ui_text(s, s.update_status_text));
   const float fraction = std::isnan(s.update_progress) ? 0.0f : s.update_progress;
   const int value = static_cast<int>(std::lround(std::clamp(fraction, 0.0f, 1.0f) * 1000.0f));
   if (update_progress_->value() != value) {

@@ -750,7 +750,7 @@ void WorkflowPage::sync_footer(const DesktopState& s, bool enabled) {
     progress_->sync(progress_row(s.stage_fraction, elapsed));
     cancel_->label()->set_text(ui_text(s, "취소"));
     status_->set_text(
-        ellipsize(job_status_label(ui_text(s, s.job_label), s.job_cancel.is_set(), elapsed), 105));
+        ellipsize(job_status_label(s.job_label, s.job_cancel.is_set(), elapsed, s.language), 105));
   } else {
     status_->set_text(ellipsize(ui_text(s, s.status_line), 105));
   }

@@ -50,15 +50,6 @@ std::optional<std::vector<std::string>> match_template(const std::vector<std::st
   return values;
 }
 
-const TranslationTable& embedded_table() {
-  static const TranslationTable table = translation_detail::build_translation_table(
-      std::string_view(vlmr_translations_json, static_cast<std::size_t>(vlmr_translations_json_end -
-                                                                        vlmr_translations_json)),
-      std::string_view(vlmr_translations_tsv, static_cast<std::size_t>(vlmr_translations_tsv_end -
-                                                                       vlmr_translations_tsv)));
-  return table;
-}
-
 }  // namespace
 
 std::string_view language_code(Language language) {
@@ -162,11 +153,20 @@ std::string translate_with(const TranslationTable& table, Language language,
   return std::string(korean);
 }
 
+const TranslationTable& embedded_table() {
+  static const TranslationTable table = build_translation_table(
+      std::string_view(vlmr_translations_json, static_cast<std::size_t>(vlmr_translations_json_end -
+                                                                        vlmr_translations_json)),
+      std::string_view(vlmr_translations_tsv, static_cast<std::size_t>(vlmr_translations_tsv_end -
+                                                                       vlmr_translations_tsv)));
+  return table;
+}
+
 }  // namespace translation_detail
 
 std::string translate(Language language, std::string_view korean) {
   if (language == Language::Korean) return std::string(korean);
-  return translation_detail::translate_with(embedded_table(), language, korean);
+  return translation_detail::translate_with(translation_detail::embedded_table(), language, korean);
 }
 
 std::string translate(std::uint8_t language_index, std::string_view korean) {

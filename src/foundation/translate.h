@@ -40,6 +40,8 @@ namespace translation_detail {
 TranslationTable build_translation_table(std::string_view json_document, std::string_view rows);
 std::string translate_with(const TranslationTable& table, Language language,
                            std::string_view korean);
+// The table `translate` looks texts up in, built on first use.
+const TranslationTable& embedded_table();
 }  // namespace translation_detail
 
 }  // namespace vlmr

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vlmr {
 namespace {
 
@@ -47,6 +49,34 @@ TEST(Translate, TemplatesAndEscapes) {
       R"({"en": {"완료": "Done"}})", "{} 중 {} 완료\t{} done\tx\ty\r\n\n완료\tFinished\tz\tw\n");
   EXPECT_EQ(translation_detail::translate_with(table, Language::English, "3 중 2 완료"), "3 done");
   EXPECT_EQ(translation_detail::translate_with(table, Language::English, "완료"), "Finished");
+}
+
+// Every template of the shipped tables is reached by the text it describes
+// (no earlier template in key order takes it) and puts every value back.
+TEST(Translate, EveryShippedTemplateRoundTrips) {
+  const auto fill = [](const std::vector<std::string>& pieces) {
+    std::string out = pieces[0];
+    for (std::size_t i = 1; i < pieces.size(); ++i) out += "¤" + std::to_string(i) + pieces[i];
+    return out;
+  };
+  std::size_t templates = 0;
+  for (const auto& [code, entries] : translation_detail::embedded_table()) {
+    const Language language = code == "en"   ? Language::English
+                              : code == "ja" ? Language::Japanese
+                                             : Language::Chinese;
+    for (const auto& [korean, translated] : entries) {
+      const auto pieces = split_template(korean);
+      if (!pieces) continue;
+      // Two placeholders side by side never match; only the exact key does.
+      if (std::find(pieces->begin() + 1, pieces->end() - 1, "") != pieces->end() - 1) continue;
+      ++templates;
+      const auto target = split_template(translated);
+      ASSERT_TRUE(target) << code << ": " << korean;
+      EXPECT_EQ(target->size(), pieces->size()) << code << ": " << korean;
+      EXPECT_EQ(translate(language, fill(*pieces)), fill(*target)) << code << ": " << korean;
+    }
+  }
+  EXPECT_GT(templates, 3 * 60u);
 }
 
 }  // namespace

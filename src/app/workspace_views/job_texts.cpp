@@ -22,12 +22,13 @@ std::string elapsed_clock(Elapsed elapsed) {
   return fmt::format("{}:{:02}", s / 60, s % 60);
 }
 
-std::string job_status_label(std::string_view label, bool cancelling, Elapsed elapsed) {
+std::string job_status_label(std::string_view label, bool cancelling, Elapsed elapsed,
+                             std::uint8_t language) {
   const double t = seconds_of(elapsed) * 0.7;
   const int dots = saturating_cast<int>(std::floor((t - std::floor(t)) * 3.0)) + 1;
-  return fmt::format("{}{} · {}", cancelling ? std::string_view("취소 처리 중") : label,
-                     std::string(static_cast<std::size_t>(std::clamp(dots, 1, 3)), '.'),
-                     elapsed_clock(elapsed));
+  return fmt::format(
+      "{}{} · {}", translate(language, cancelling ? std::string_view("취소 처리 중") : label),
+      std::string(static_cast<std::size_t>(std::clamp(dots, 1, 3)), '.'), elapsed_clock(elapsed));
 }
 
 BusyPortions busy_portions(Elapsed elapsed) {

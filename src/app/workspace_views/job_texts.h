@@ -15,8 +15,10 @@ using Elapsed = std::optional<double>;
 std::string elapsed_clock(Elapsed elapsed);
 
 // "{label}{dots} · m:ss": one to three dots that cycle 0.7 times a second;
-// "취소 처리 중" replaces the label while a cancel is pending.
-std::string job_status_label(std::string_view label, bool cancelling, Elapsed elapsed);
+// "취소 처리 중" replaces the label while a cancel is pending. The title
+// (label or cancel text) is shown in the interface language `language`.
+std::string job_status_label(std::string_view label, bool cancelling, Elapsed elapsed,
+                             std::uint8_t language = 0);
 
 // The moving bar of work without a known fraction: fill portions of the
 // space before it, the bar (always 20) and the space after it (sum 101).

@@ -79,6 +79,9 @@ TEST(JobStatusLabel, DotsCycleAndTheClockCounts) {
   EXPECT_EQ(job_status_label("변환", false, 1.0), "변환... · 0:01");
   EXPECT_EQ(job_status_label("변환", true, 61.0), "취소 처리 중... · 1:01");
   EXPECT_EQ(job_status_label("변환", false, 0.5), "변환.. · 0:00");
+  // In another interface language the title is translated, cancel text too.
+  EXPECT_EQ(job_status_label("영상 변환", false, 1.0, 1), "Video conversion... · 0:01");
+  EXPECT_EQ(job_status_label("영상 변환", true, 61.0, 2), "キャンセル処理中... · 1:01");
 }
 
 }  // namespace

@@ -1,0 +1,200 @@
+// Every page of the real window in English, Japanese and Chinese: no text a
+// person can see is left in Korean, apart from user data and the texts
+// that are shown as they are in every language.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "desktop/feedback_page.h"
+#include "desktop/root_view.h"
+#include "desktop/view_kit.h"
+#include "desktop_test_support.h"
+#include "foundation/process.h"
+
+namespace vlmr {
+namespace {
+
+using K = MessageKind;
+using testing::save_grab;
+using testing::ShownShell;
+
+bool has_hangul(const QString& text) {
+  for (const QChar c : text) {
+    const char16_t u = c.unicode();
+    if ((u >= 0xAC00 && u <= 0xD7A3) || (u >= 0x1100 && u <= 0x11FF) ||
+        (u >= 0x3130 && u <= 0x318F))
+      return true;
+  }
+  return false;
+}
+
+// What the visible widgets of `window` show: labels, button and checkbox
+// texts, pick-list items and placeholders, field placeholders.
+// The job card's badge, title and clock are shown as they are.
+std::vector<QString> shown_texts(QWidget* window, const QWidget* job_card) {
+  std::vector<QString> texts;
+  for (QWidget* w : window->findChildren<QWidget*>()) {
+    if (!w->isVisible() || job_card->isAncestorOf(w)) continue;
+    if (auto* t = qobject_cast<TextView*>(w)) texts.push_back(t->qtext());
+    if (auto* t = qobject_cast<LongTextView*>(w))
+      texts.push_back(QString::fromStdString(t->text()));
+    if (auto* l = qobject_cast<QLabel*>(w)) texts.push_back(l->text());
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) texts.push_back(b->text());
+    if (auto* c = qobject_cast<QComboBox*>(w)) {
+      texts.push_back(c->placeholderText());
+      for (int i = 0; i < c->count(); ++i) texts.push_back(c->itemText(i));
+    }
+    if (auto* e = qobject_cast<QLineEdit*>(w)) texts.push_back(e->placeholderText());
+    if (auto* e = qobject_cast<QPlainTextEdit*>(w)) texts.push_back(e->placeholderText());
+  }
+  return texts;
+}
+
+// One view of the window: a tab and, where it has them, a section.
+struct View {
+  std::uint8_t tab;
+  std::optional<Message> section;
+  std::string name;
+};
+
+std::vector<View> every_view() {
+  std::vector<View> views;
+  for (std::uint8_t tab = 0; tab < 8; ++tab)
+    views.push_back({tab, std::nullopt, "tab " + std::to_string(tab)});
+  // The Convert panel differs per conversion type; the sections hold the rest.
+  for (int op = 0; op < 7; ++op)
+    views.push_back(
+        {kTabConvert, message_number(K::SetSourceKind, op), fmt::format("type {}", op)});
+  for (int section : {1, 2, 3})
+    views.push_back({kTabConvert, message_number(K::SelectWorkflowSection, section),
+                     fmt::format("convert section {}", section)});
+  for (int section : {0, 1, 3})
+    views.push_back({kTabGrid, message_number(K::SelectWorkflowSection, section),
+                     fmt::format("grid section {}", section)});
+  for (int section : {0, 1, 2})
+    views.push_back({kTabReference, message_number(K::SelectReferenceSection, section),
+                     fmt::format("reference section {}", section)});
+  for (int section = 0; section < 6; ++section)
+    views.push_back({kTabSettings, message_number(K::SelectSettingsSection, section),
+                     fmt::format("settings section {}", section)});
+  views.push_back({kTabLogs, message_flag(K::ToggleJobLog, true), "error report"});
+  views.push_back({kTabLogs, message_flag(K::ToggleJobLog, false), "job log"});
+  return views;
+}
+
+TEST(InterfaceLanguage, NoPageShowsKoreanOutsideKorean) {
+  ShownShell s;
+  DesktopState& state = s.shell.state();
+  // A Library with a missing file, a folder and a sound, so its cards and
+  // their faces are on the page; the names are ASCII.
+  const auto folder = s.dir.path() / "renders";
+  std::filesystem::create_directories(folder);
+  std::ofstream(s.dir.path() / "take.wav") << "RIFF";
+  auto* store = loaded_store(state);
+  ASSERT_NE(store, nullptr);
+  store->state.library = {LibraryItem{"/nonexistent/shot_010.mp4", std::nullopt, 1, "video"},
+                          LibraryItem{folder, std::nullopt, 2, "directory"},
+                          LibraryItem{s.dir.path() / "take.wav", std::nullopt, 3, "audio"}};
+
+  // A probed clip with sound on the Convert page, so the editor, the input
+  // list and (as a clip) the edit panel are shown.
+  const auto clip = s.dir.path() / "clip.mp4";
+  auto made = run_tool_with_limits("/usr/bin/ffmpeg",
+                                   {"-hide_banner",
+                                    "-v",
+                                    "error",
+                                    "-nostdin",
+                                    "-y",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "testsrc2=size=320x240:rate=24:duration=1",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "sine=frequency=440:duration=1",
+                                    "-c:v",
+                                    "libx264",
+                                    "-preset",
+                                    "ultrafast",
+                                    "-pix_fmt",
+                                    "yuv420p",
+                                    "-c:a",
+                                    "aac",
+                                    "-shortest",
+                                    clip.native()},
+                                   CancelFlag(), std::chrono::minutes(5), 1 << 20);
+  ASSERT_TRUE(made) << made.error();
+  s.shell.dispatch(Message(K::InputsChanged, PathList{std::vector{clip}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state.media_probe && !state.probe_running; }, 120000));
+
+  // The last line an update job left on the App updates card.
+  state.update_status_text = "업데이트 다운로드 중…";
+
+  // Shown as they are in every language: the language names and a tool
+  // that runs with some features missing.
+  const std::set<QString> kept = {"한국어", "일부 기능 제한"};
+  const View* view = nullptr;
+  const auto check = [&] {
+    // The status log is a record of what happened, kept as it was written;
+    // the Reference panel shows the last status and the colour block the
+    // OCIO error as stored.
+    std::set<QString> as_stored;
+    if (state.ocio_error) as_stored.insert(QString::fromStdString(*state.ocio_error));
+    if (view->tab == kTabLogs)
+      for (const std::string& line : state.log_lines)
+        as_stored.insert(QString::fromStdString(line));
+    if (view->tab == kTabReference) as_stored.insert(QString::fromStdString(state.status_line));
+    for (const QString& text : shown_texts(s.shell.window(), s.shell.root()->job_card()))
+      if (has_hangul(text) && !kept.contains(text) && !as_stored.contains(text))
+        ADD_FAILURE() << text.toStdString();
+  };
+  for (std::uint8_t language : {1, 2, 3}) {
+    SCOPED_TRACE(int(language));
+    s.shell.dispatch(message_number(K::SelectLanguage, language));
+    ASSERT_EQ(state.language, language);
+    for (const View& each : every_view()) {
+      view = &each;
+      SCOPED_TRACE(each.name);
+      s.shell.dispatch(message_number(K::SelectTab, each.tab));
+      if (each.section) s.shell.dispatch(*each.section);
+      QCoreApplication::sendPostedEvents();
+      check();
+      // A clip starts its edit cache; the window is checked while it runs
+      // and once it is done (the language can change only then).
+      if (state.job_running) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !state.job_running; }, 120000));
+        check();
+      }
+    }
+  }
+
+  s.shell.dispatch(message_number(K::SelectLanguage, 1));
+  // The pictures show each page's first section.
+  const std::pair<std::uint8_t, Message> firsts[] = {
+      {kTabConvert, message_number(K::SetSourceKind, 0)},
+      {kTabConvert, message_number(K::SelectWorkflowSection, 0)},
+      {kTabReference, message_number(K::SelectReferenceSection, 0)},
+      {kTabSettings, message_number(K::SelectSettingsSection, 0)}};
+  for (const auto& [tab, first] : firsts) {
+    s.shell.dispatch(message_number(K::SelectTab, tab));
+    s.shell.dispatch(first);
+  }
+  for (std::uint8_t tab = 0; tab < 8; ++tab) {
+    s.shell.dispatch(message_number(K::SelectTab, tab));
+    QTest::qWait(50);
+    EXPECT_FALSE(save_grab(s.shell.window(), "tab-en-" + std::to_string(tab)).isNull());
+  }
+  s.shell.dispatch(message_number(K::SelectLanguage, 0));
+}
+
+}  // namespace
+}  // namespace vlmr
