@@ -188,8 +188,11 @@ TEST_F(RealPlayback, AMissingFileIsReportedOnce) {
   auto& playback = *started;
   std::vector<std::string> reports;
   const auto deadline = SteadyClock::now() + 30s;
+  // The frame reader may see its channel close a little after both exits
+  // are reported, more so on a busy machine.
   while (SteadyClock::now() < deadline &&
-         !(playback->video_exit_reported && playback->audio_exit_reported)) {
+         !(playback->video_exit_reported && playback->audio_exit_reported &&
+           playback->frames_closed)) {
     if (auto text = poll_playback_exit(*playback)) reports.push_back(*text);
     take_due_frame(*playback);
     std::this_thread::sleep_for(10ms);
