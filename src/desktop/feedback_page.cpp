@@ -341,7 +341,11 @@ void FeedbackForm::sync(const DesktopState& s) {
 
 FeedbackPage::FeedbackPage(QWidget* parent, RootView& root) : PageView(parent) {
   setObjectName("feedback-page");
-  auto* l = column(this, 0);
+  auto* l = column(this, 14);
+  title_ = new TextView(this, 26, true);
+  title_->setObjectName("feedback-title");
+  l->addWidget(title_);
+  subtitle_ = add_text(this, l, 13, true, "feedback-subtitle");
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -356,9 +360,13 @@ FeedbackPage::FeedbackPage(QWidget* parent, RootView& root) : PageView(parent) {
   h->addWidget(padded_section(form_, holder));
   h->addStretch(1);
   scroll->setWidget(holder);
-  l->addWidget(scroll);
+  l->addWidget(scroll, 1);
 }
 
-void FeedbackPage::sync(const DesktopState& s) { form_->sync(s); }
+void FeedbackPage::sync(const DesktopState& s) {
+  title_->set_text(translate(s.language, "피드백"));
+  subtitle_->set_text(translate(s.language, "문제 제보와 개선 의견을 VLMR 팀에 보내주세요."));
+  form_->sync(s);
+}
 
 }  // namespace vlmr

@@ -114,8 +114,12 @@ class FeedbackPage : public PageView {
   FeedbackPage(QWidget* parent, RootView& root);
   void sync(const DesktopState& state) override;
   FeedbackForm* form() const { return form_; }
+  TextView* title() const { return title_; }
+  TextView* subtitle() const { return subtitle_; }
 
  private:
+  TextView* title_;
+  TextView* subtitle_;
   FeedbackForm* form_;
 };
 

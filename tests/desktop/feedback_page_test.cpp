@@ -41,6 +41,10 @@ TEST(FeedbackPage, TheFormShowsItsChoicesAndTheCheckTexts) {
   ShownShell s;
   FeedbackForm* form = open_feedback(s);
   ASSERT_TRUE(form);
+  const auto* page = static_cast<FeedbackPage*>(s.shell.root()->page(kTabFeedback));
+  EXPECT_EQ(page->title()->text(), "피드백");
+  EXPECT_EQ(page->subtitle()->text(), "문제 제보와 개선 의견을 VLMR 팀에 보내주세요.");
+  EXPECT_LT(page->title()->geometry().bottom(), page->subtitle()->geometry().top());
   ASSERT_EQ(form->subjects()->count(), 9);
   EXPECT_EQ(form->subjects()->currentText(), "자동 감지 · 최근 시도한 작업");
   EXPECT_EQ(form->kinds()->currentText(), "오류·기능 문제");
