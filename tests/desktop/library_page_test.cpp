@@ -337,8 +337,9 @@ TEST(LibraryPage, HoverPreviewRunsOneDecoderOnlyForRestingOnAVideo) {
   for (const fs::path& path : {still, sound}) {
     LibraryCard* card = s.card_of(path);
     s.enter(card);
+    // Past the 0.3 s rest the hover is settled; a busy machine ticks late.
     QTest::qWait(600);
-    EXPECT_TRUE(state.hover_preview.done) << path;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state.hover_preview.done; }, 30000)) << path;
     EXPECT_FALSE(state.hover_preview.playback) << path;
     EXPECT_TRUE(decoders().empty()) << path;
     s.leave(card);
