@@ -55,38 +55,6 @@ pid_t parent_of(pid_t pid) {
   return parent;
 }
 
-// A 24 fps 320×240 clip with a 440 Hz tone.
-bool make_clip_with_sound(const fs::path& clip, int seconds) {
-  const std::string length = std::to_string(seconds);
-  auto made = run_tool_with_limits(kTools.ffmpeg,
-                                   {"-hide_banner",
-                                    "-loglevel",
-                                    "error",
-                                    "-nostdin",
-                                    "-y",
-                                    "-f",
-                                    "lavfi",
-                                    "-i",
-                                    "testsrc2=size=320x240:rate=24:duration=" + length,
-                                    "-f",
-                                    "lavfi",
-                                    "-i",
-                                    "sine=frequency=440:sample_rate=48000:duration=" + length,
-                                    "-c:v",
-                                    "libx264",
-                                    "-pix_fmt",
-                                    "yuv420p",
-                                    "-preset",
-                                    "ultrafast",
-                                    "-c:a",
-                                    "aac",
-                                    "-shortest",
-                                    clip.string()},
-                                   CancelFlag{}, 120s, 1 << 20);
-  if (!made) ADD_FAILURE() << made.error();
-  return made.ok();
-}
-
 TEST(EditorRun, OpenChooseClipPlaySetInOutByKeyAndStart) {
   testing::TempDir dir;
   testing::TempDir home;
@@ -100,7 +68,7 @@ TEST(EditorRun, OpenChooseClipPlaySetInOutByKeyAndStart) {
   ::snd_config_update_free_global();
 
   const fs::path clip = dir / "clip.mp4";
-  ASSERT_TRUE(make_clip_with_sound(clip, 3));
+  ASSERT_TRUE(testing::make_clip_with_sound(clip, 3));
 
   DesktopShell shell(boot_app(BootInputs{.media_tools = kTools, .data_folder = dir / "state"}));
   DesktopState& s = shell.state();
@@ -160,7 +128,7 @@ TEST(EditorRun, WithoutASoundDeviceThePicturePlaysAndTheStatusSaysWhy) {
   testing::TempDir dir;
   testing::ScopedEnv state_dir("VLMR_STATE_DIR", (dir / "state").string());
   const fs::path clip = dir / "clip.mp4";
-  ASSERT_TRUE(make_clip_with_sound(clip, 2));
+  ASSERT_TRUE(testing::make_clip_with_sound(clip, 2));
 
   DesktopShell shell(boot_app(BootInputs{.media_tools = kTools, .data_folder = dir / "state"}));
   DesktopState& s = shell.state();

@@ -107,32 +107,7 @@ TEST(InterfaceLanguage, NoPageShowsKoreanOutsideKorean) {
   // A probed clip with sound on the Convert page, so the editor, the input
   // list and (as a clip) the edit panel are shown.
   const auto clip = s.dir.path() / "clip.mp4";
-  auto made = run_tool_with_limits("/usr/bin/ffmpeg",
-                                   {"-hide_banner",
-                                    "-v",
-                                    "error",
-                                    "-nostdin",
-                                    "-y",
-                                    "-f",
-                                    "lavfi",
-                                    "-i",
-                                    "testsrc2=size=320x240:rate=24:duration=1",
-                                    "-f",
-                                    "lavfi",
-                                    "-i",
-                                    "sine=frequency=440:duration=1",
-                                    "-c:v",
-                                    "libx264",
-                                    "-preset",
-                                    "ultrafast",
-                                    "-pix_fmt",
-                                    "yuv420p",
-                                    "-c:a",
-                                    "aac",
-                                    "-shortest",
-                                    clip.native()},
-                                   CancelFlag(), std::chrono::minutes(5), 1 << 20);
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(testing::make_clip_with_sound(clip, 1));
   s.shell.dispatch(Message(K::InputsChanged, PathList{std::vector{clip}}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return state.media_probe && !state.probe_running; }, 120000));
 
