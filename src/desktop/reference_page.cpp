@@ -53,22 +53,12 @@ QFont text_font(int size) {
   return font;
 }
 
-// The file system reports metadata for the path.
-bool path_exists(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(path, error);
-}
-
 // At most `limit` characters: a longer text keeps `limit` - 1 and "…".
 std::string shortened(std::string_view text, std::size_t limit) {
   std::size_t count = 0;
   for (const char c : text)
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
   return count <= limit ? std::string(text) : ellipsize(text, limit - 1);
-}
-
-std::string ui_text(const DesktopState& s, std::string_view korean) {
-  return translate(s.language, korean);
 }
 
 bool interactive_state(const DesktopState& s) {

@@ -38,10 +38,6 @@ constexpr ThemeRow kThemes[] = {{"light", "라이트", "밝고 선명한 화면"
 
 constexpr std::size_t kMediaToolsSection = 3;
 
-std::string ui_text(const DesktopState& s, std::string_view korean) {
-  return translate(s.language, korean);
-}
-
 std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
 StudioButton* add_button(QWidget* parent, QBoxLayout* layout, Sender send, const char* name,

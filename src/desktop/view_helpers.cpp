@@ -1,9 +1,12 @@
 #include "desktop/view_helpers.h"
 
+#include <sys/stat.h>
+
 #include <QFrame>
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "app/desktop_state.h"
 #include "foundation/translate.h"
 
 namespace vlmr {
@@ -30,6 +33,15 @@ QFrame* padded_section(QWidget* content, QWidget* parent) {
   layout->addWidget(content);
   frame->setSizePolicy(content->sizePolicy());
   return frame;
+}
+
+std::string ui_text(const DesktopState& s, std::string_view korean) {
+  return translate(s.language, korean);
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace vlmr

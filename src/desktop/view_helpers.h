@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 class QLabel;
@@ -8,6 +10,14 @@ class QFrame;
 class QWidget;
 
 namespace vlmr {
+
+struct DesktopState;
+
+// A source text in the state's interface language.
+std::string ui_text(const DesktopState& state, std::string_view korean);
+
+// Whether the file system reports metadata for the path (one stat).
+bool path_exists(const std::filesystem::path& path);
 
 // A text in the interface language, in Pretendard at normal weight, size
 // 13 and line height 1.3.

@@ -18,6 +18,7 @@
 #include "app/workspace_views/workflow_layout.h"
 #include "desktop/edit_panel.h"
 #include "desktop/root_view.h"
+#include "desktop/view_helpers.h"
 #include "desktop/view_parts.h"
 #include "desktop/workflow_settings.h"
 #include "foundation/translate.h"
@@ -37,19 +38,10 @@ constexpr std::string_view kTypeLabels[7][2] = {
     {"EXR 레이어 추출", "AOV / Plane"},
 };
 
-std::string ui_text(const DesktopState& s, std::string_view korean) {
-  return translate(s.language, korean);
-}
-
 // The last component of a path as text (invalid UTF-8 replaced), empty
 // when there is none.
 std::string file_name_text(const std::filesystem::path& path) {
   return QString::fromUtf8(path.filename().native()).toStdString();
-}
-
-bool path_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 const ImageHandle* thumbnail_of(const DesktopState& s, const std::filesystem::path& path) {

@@ -18,6 +18,7 @@
 #include "app/workspace_views/workflow_layout.h"
 #include "desktop/layouts.h"
 #include "desktop/root_view.h"
+#include "desktop/view_helpers.h"
 #include "foundation/translate.h"
 
 namespace vlmr {
@@ -36,10 +37,6 @@ constexpr std::string_view kGridSizings[] = {"원본 기준",           "HD · 1
                                              "셀 크기 지정",        "전체 해상도 지정"};
 
 bool enabled_rule(const DesktopState& s) { return !s.job_running && !s.probe_running; }
-
-std::string ui_text(const DesktopState& s, std::string_view korean) {
-  return translate(s.language, korean);
-}
 
 // --- Output settings (Convert section 0)
 
