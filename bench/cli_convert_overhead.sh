@@ -2,7 +2,7 @@
 # The whole command line against ffmpeg alone:
 #  1. one 10 s 1080p H.264 conversion through `vlmr-encoder convert` against
 #     the same ffmpeg argument vector run directly (captured through the
-#     argument-logging wrapper), interleaved runs, median ratio; its fixed
+#     argument-logging wrapper), interleaved rounds, median ratio; its fixed
 #     cost is printed next to one `ffprobe -show_streams -show_format` of the
 #     same clip (the fixed cost holds two probes that must run in series);
 #  2. the engine's own cost alone: the same conversion with stand-in tools
@@ -37,11 +37,32 @@ mapfile -t args < "$work/args"
 unset 'args[${#args[@]}-1]'
 printf '%q ' ffmpeg "${args[@]}" "$work/direct.mp4" > "$work/direct.sh"
 
-hyperfine --runs "$runs" --export-json "$work/single.json" \
-  --prepare "rm -rf '$work/direct.mp4' '$work/out'" \
-  --command-name direct "bash $work/direct.sh" \
-  --command-name cli "$program convert --input $source --out-dir $work/out" \
-  --command-name probe "ffprobe -v error -show_streams -show_format $source"
+# Interleaved in a shuffled order each round, so a change of load between
+# blocks of runs cannot pass for a cost of the command line; the fixed cost
+# is the median of the per-round differences.
+python3 - "$runs" "$work" "$program" "$source" > "$work/single.json" <<'PY'
+import json, os, random, shutil, statistics, subprocess, sys, time
+runs, work, program, source = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+commands = {
+    "direct": ["bash", f"{work}/direct.sh"],
+    "cli": [program, "convert", "--input", source, "--out-dir", f"{work}/out"],
+    "probe": ["ffprobe", "-v", "error", "-show_streams", "-show_format", source],
+}
+times = {name: [] for name in commands}
+for _ in range(runs):
+    order = list(commands)
+    random.shuffle(order)
+    for name in order:
+        shutil.rmtree(f"{work}/out", ignore_errors=True)
+        if os.path.exists(f"{work}/direct.mp4"):
+            os.unlink(f"{work}/direct.mp4")
+        start = time.perf_counter()
+        subprocess.run(commands[name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        times[name].append(time.perf_counter() - start)
+fixed = [c - d for c, d in zip(times["cli"], times["direct"])]
+json.dump({"results": [{"command": n, "median": statistics.median(t), "times": t} for n, t in times.items()],
+           "fixed_cost_median": statistics.median(fixed)}, sys.stdout)
+PY
 
 mkdir -p "$work/stand-in"
 ffprobe -v error -show_streams -show_format -of json "$source" > "$work/probe.json"
@@ -96,6 +117,7 @@ for label, path, base, ours in (("10 s 1080p conversion", sys.argv[1], "direct",
     print(f"{label}: {base} {b:.3f} s, command line {o:.3f} s, ratio {o / b:.3f}, fixed cost {o - b:.3f} s")
     if "probe" in r:
         p = r["probe"]["median"]
-        print(f"  one ffprobe -show_streams -show_format: {p:.3f} s; "
-              f"fixed cost - 2 probes = {(o - b - 2 * p) * 1000:.0f} ms (target <= 50 ms)")
+        fixed = json.load(open(path))["fixed_cost_median"]
+        print(f"  one ffprobe -show_streams -show_format: {p:.3f} s; median fixed cost per round "
+              f"{fixed:.3f} s; fixed cost - 2 probes = {(fixed - 2 * p) * 1000:.0f} ms (target <= 50 ms)")
 PY
