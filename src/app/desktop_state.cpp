@@ -1,6 +1,7 @@
 #include "app/desktop_state.h"
 
 #include "app/background.h"
+#include "app/job_workers.h"
 #include "app/maintenance.h"
 #include "app/status.h"
 #include "app/studio/theme.h"
@@ -12,12 +13,6 @@ namespace vlmr {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A thread that ended with an exception has already terminated the
-// program; joining is all that is left to do.
-void join(std::thread& thread) {
-  if (thread.joinable()) thread.join();
-}
 
 // Cancels one slot's work and waits for it.
 void stop_slot(CancelFlag& cancel, std::thread& thread) {
@@ -127,9 +122,9 @@ void stop_preview_work(DesktopState& s) {
   s.probe_cancel.set();
   s.frame_preview_cancel.set();
   s.range_frames_cancel.set();
-  join(s.range_frames_thread);
-  join(s.probe_thread);
-  join(s.frame_preview_thread);
+  join_finished(s.range_frames_thread);
+  join_finished(s.probe_thread);
+  join_finished(s.frame_preview_thread);
   // Each stopped slot gets a fresh flag for its next start.
   s.probe_cancel = CancelFlag();
   s.frame_preview_cancel = CancelFlag();
@@ -238,38 +233,7 @@ void apply_workspace(Workspace w, DesktopState& s) {
   s.probe_running = w.probe_running;
   s.edit_mode = w.edit_mode;
   s.preset_editing = w.preset_editing;
-  // Options, except the application-wide workers, retries and OCIO
-  // configuration.
-  const Options& o = w.options;
-  s.codec = static_cast<std::uint8_t>(o.codec);
-  s.crf = o.crf;
-  s.width_text = o.width;
-  s.height_text = o.height;
-  s.fps_text = o.fps;
-  s.start_frame_text = o.first;
-  s.burn_timecode = o.timecode;
-  s.burn_frame_number = o.frame_number;
-  s.gif_fps_text = o.gif_fps;
-  s.gif_loop = o.gif_loop;
-  s.gif_quality = static_cast<std::uint8_t>(o.gif_quality);
-  s.prores_profile = o.prores_profile;
-  s.image_format = static_cast<std::uint8_t>(o.image_format);
-  s.jpeg_quality_text = o.jpeg_quality;
-  s.columns_text = o.columns;
-  s.rows_text = o.rows;
-  s.cell_width_text = o.cell_width;
-  s.cell_height_text = o.cell_height;
-  s.grid_sizing = o.grid_sizing;
-  s.grid_background_text = o.grid_background;
-  s.grid_filename = o.grid_filename;
-  s.color_purpose = static_cast<std::uint8_t>(o.color_purpose);
-  s.input_space = o.input_space;
-  s.output_space = o.output_space;
-  s.plane_text = o.plane;
-  s.all_planes = o.all_planes;
-  s.threshold_text = o.threshold;
-  s.min_scene_text = o.minimum;
-  s.download_quality = o.quality;
+  set_page_option_fields(s, w.options);
   if (!same_config && s.operation >= 4 &&
       (!has_space(s.color_spaces, s.input_space) || !has_space(s.color_spaces, s.output_space)))
     s.ocio_error = "현재 OCIO 설정에서 색공간을 다시 선택해주세요.";
@@ -327,11 +291,11 @@ void cancel_all_work(DesktopState& s) {
       {&s.input_thumbs_cancel, &s.input_thumbs_thread}};
   for (const auto& [cancel, thread] : rest)
     if (thread->joinable()) cancel->set();
-  join(s.input_thumbs_thread);
-  join(s.probe_thread);
-  join(s.frame_preview_thread);
-  join(s.range_frames_thread);
-  join(s.library_thumbs_thread);
+  join_finished(s.input_thumbs_thread);
+  join_finished(s.probe_thread);
+  join_finished(s.frame_preview_thread);
+  join_finished(s.range_frames_thread);
+  join_finished(s.library_thumbs_thread);
   s.input_thumbs_pending = 0;
   s.input_thumbs_asked.clear();
   stop_slot(s.job_cancel, s.job_thread);
@@ -344,10 +308,10 @@ Status persist_settings(DesktopState& s) {
   settings.crf = s.crf;
   settings.output_dir = s.default_output_dir;
   settings.ocio_config = settings_ocio_path(s.ocio_config);
-  if (auto workers = parse_unsigned_decimal(s.workers_text);
+  if (auto workers = parse_whole_number<std::uint64_t>(s.workers_text);
       workers && *workers >= 1 && *workers <= 16)
     settings.workers = *workers;
-  if (auto retries = parse_unsigned_decimal(s.retries_text); retries && *retries <= 3)
+  if (auto retries = parse_whole_number<std::uint64_t>(s.retries_text); retries && *retries <= 3)
     settings.retries = *retries;
   settings.auto_copy_gif = s.auto_copy_gif;
   settings.error_reporting_enabled = s.error_reporting_enabled;

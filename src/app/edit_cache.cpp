@@ -46,20 +46,7 @@ void begin_job(DesktopState& s, std::string label) {
   stop_editor_playback(s);
   s.job_running = true;
   s.job_cancel = CancelFlag();
-}
-
-void launch(DesktopState& s, std::function<void()> body,
-            std::function<void(std::string)> on_error) {
   s.job_workspace = s.active_workspace;
-  auto thread = spawn_slot_thread(std::move(body), std::move(on_error));
-  if (!thread) {
-    s.job_running = false;
-    s.job_workspace = kNoWorkspace;
-    set_status(s, fmt::format("작업을 시작하지 못했습니다: {}", thread.error()));
-    return;
-  }
-  if (s.job_thread.joinable()) s.job_thread.detach();
-  s.job_thread = std::move(*thread);
 }
 
 }  // namespace
@@ -77,7 +64,7 @@ Task prepare_edit_cache(DesktopState& s) {
   set_status(s, "편집용 프록시·필름스트립·파형을 준비합니다.");
   WorkerSender tx = s.worker_tx;
   const fs::path source = s.media_probe->path;
-  launch(
+  launch_main_thread(
       s,
       [tx, tools = *tools, probe = *s.media_probe, root = edit_cache_root(s),
        cancel = s.job_cancel]() mutable {
@@ -97,7 +84,7 @@ Task prepare_reference_edit(DesktopState& s) {
   set_status(s, "레퍼런스 프리뷰·편집 캐시를 준비합니다.");
   WorkerSender tx = s.worker_tx;
   const std::string link = s.reference_url;
-  launch(
+  launch_main_thread(
       s,
       [tx, tools = *tools, metadata = s.reference_preview->info, link,
        root = reference_edit_root(s), cancel = s.job_cancel]() mutable {

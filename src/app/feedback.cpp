@@ -140,7 +140,7 @@ Result<FeedbackSubmission> build_feedback_submission(const DesktopState& s) {
 
 void cancel_feedback_send(DesktopState& s) {
   s.feedback_cancel.set();
-  if (s.feedback_thread.joinable()) s.feedback_thread.join();
+  join_finished(s.feedback_thread);
   s.feedback_sending = false;
   ++s.feedback_generation;
 }

@@ -46,10 +46,6 @@ bool contains_path(const std::vector<fs::path>& list, const fs::path& path) {
                      [&](const fs::path& p) { return same_path(p, path); });
 }
 
-void join(std::thread& thread) {
-  if (thread.joinable()) thread.join();
-}
-
 void stop_playback(DesktopState& s) {
   s.playback.reset();
   s.playing = false;
@@ -126,7 +122,7 @@ void start_probe(DesktopState& s) {
 void stop_probe(DesktopState& s) {
   ++s.probe_generation;
   s.probe_cancel.set();
-  join(s.probe_thread);
+  join_finished(s.probe_thread);
   s.probe_running = false;
 }
 
@@ -226,7 +222,7 @@ Task inputs_changed(DesktopState& s, const PathList& paths) {
   s.probe_cancel.set();
   s.frame_preview_cancel.set();
   s.range_frames_cancel.set();
-  join(s.probe_thread);
+  join_finished(s.probe_thread);
   s.probe_running = false;
   s.media_probe.reset();
   s.still_frame.reset();
@@ -394,7 +390,7 @@ void start_input_thumbnails(DesktopState& s) {
       }))
     return;
   s.input_thumbs_cancel.set();
-  join(s.input_thumbs_thread);
+  join_finished(s.input_thumbs_thread);
   ++s.input_thumbs_generation;
   s.input_thumbs_pending = 0;
   s.input_thumbs_asked.clear();
@@ -450,7 +446,7 @@ void start_library_thumbnails(DesktopState& s) {
   if (paths.empty()) return;
   s.library_thumbs_pending = paths.size();
   // The previous batch has delivered everything; its thread only returns.
-  join(s.library_thumbs_thread);
+  join_finished(s.library_thumbs_thread);
   s.library_thumbs_cancel = CancelFlag();
   auto thread = spawn_slot_thread(
       [tx = s.worker_tx, tools = *tools, cache = store->folder / "library-thumbnails", paths,
@@ -497,7 +493,7 @@ void apply_media_probed(DesktopState& s, MediaProbed e) {
       !same_path(e.path, s.inputs.front()))
     return;
   s.probe_running = false;
-  join(s.probe_thread);
+  join_finished(s.probe_thread);
   if (!e.result) {
     set_failure_context(s, e.result.error());
     set_status(s, e.result.error());

@@ -61,22 +61,6 @@ void stop_playback(DesktopState& s) {
   s.playback.reset();
 }
 
-// Starts the main job's thread. A thread the system refuses leaves the slot
-// idle with the reason in the status line.
-void launch_main_thread(DesktopState& s, std::function<void()> body,
-                        std::function<void(std::string)> on_error) {
-  auto thread = spawn_slot_thread(std::move(body), std::move(on_error));
-  if (!thread) {
-    s.job_running = false;
-    s.job_workspace = kNoWorkspace;
-    set_status(s, fmt::format("작업을 시작하지 못했습니다: {}", thread.error()));
-    return;
-  }
-  // A start never waits for an earlier thread; its end event joined it.
-  if (s.job_thread.joinable()) s.job_thread.detach();
-  s.job_thread = std::move(*thread);
-}
-
 std::function<void(std::string)> finished_on_error(const WorkerSender& tx) {
   return [tx](std::string text) { tx.send(worker::Job{JobFinished{fail(std::move(text))}}); };
 }
@@ -191,6 +175,20 @@ Result<ReferenceClipRequest> build_reference_clip_request(const DesktopState& s)
 }
 
 }  // namespace
+
+void launch_main_thread(DesktopState& s, std::function<void()> body,
+                        std::function<void(std::string)> on_error) {
+  auto thread = spawn_slot_thread(std::move(body), std::move(on_error));
+  if (!thread) {
+    s.job_running = false;
+    s.job_workspace = kNoWorkspace;
+    set_status(s, fmt::format("작업을 시작하지 못했습니다: {}", thread.error()));
+    return;
+  }
+  // A start never waits for an earlier thread; its end event joined it.
+  if (s.job_thread.joinable()) s.job_thread.detach();
+  s.job_thread = std::move(*thread);
+}
 
 fs::path app_data_folder(const DesktopState& s) {
   if (const StateStore* store = loaded_store(s)) return store->folder;

@@ -3,6 +3,7 @@
 // running-job label.
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -22,6 +23,11 @@ Task detect_scenes(DesktopState& state);
 Task export_scenes(DesktopState& state);
 Task export_reference_clip(DesktopState& state);
 Task cancel_main_job(DesktopState& state);
+
+// Starts the main job's thread. A thread the system refuses leaves the slot
+// idle with the reason in the status line.
+void launch_main_thread(DesktopState& state, std::function<void()> body,
+                        std::function<void(std::string)> on_error);
 
 // The running job's label: the label and the time since it was set.
 void set_job_status(DesktopState& state, std::string text);

@@ -91,6 +91,10 @@ std::string exception_text(std::exception_ptr error) {
   }
 }
 
+void join_finished(std::thread& thread) {
+  if (thread.joinable()) thread.join();
+}
+
 Result<std::thread> spawn_slot_thread(std::function<void()> body,
                                       std::function<void(std::string)> on_error) {
   if (slot_testing::refuse_thread && slot_testing::refuse_thread())

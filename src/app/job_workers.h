@@ -31,6 +31,10 @@ namespace vlmr {
 Result<std::thread> spawn_slot_thread(std::function<void()> body,
                                       std::function<void(std::string)> on_error);
 
+// Joins a slot's thread if it still has one. A body that threw has already
+// reported its end, so joining is all that is left to do.
+void join_finished(std::thread& thread);
+
 // "작업 오류: {}" with the exception's text, for a body that threw.
 std::string exception_text(std::exception_ptr error);
 

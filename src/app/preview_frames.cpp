@@ -17,10 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void join(std::thread& thread) {
-  if (thread.joinable()) thread.join();
-}
-
 std::vector<std::uint8_t> bytes_of(std::string text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
@@ -30,7 +26,7 @@ void start_playhead_worker(DesktopState& s, const MediaTools& tools, const Media
   s.frame_preview_running = true;
   s.frame_worker_generation = s.frame_preview_generation;
   // The previous worker has delivered its frame already; this returns at once.
-  join(s.frame_preview_thread);
+  join_finished(s.frame_preview_thread);
   s.frame_preview_cancel = CancelFlag();
   std::optional<ReferenceMediaInfo> atlas;
   if (!tile_shown) atlas = reference_media_info(*s.dense_preview, source.path);
@@ -96,7 +92,7 @@ void request_range_frames(DesktopState& s) {
   s.range_frames_key = *range;
   s.range_frames_running = true;
   s.range_frames.reset();
-  join(s.range_frames_thread);
+  join_finished(s.range_frames_thread);
   s.range_frames_cancel = CancelFlag();
   const std::uint64_t generation = ++s.range_frames_generation;
   WorkerSender tx = s.worker_tx;

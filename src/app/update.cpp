@@ -179,8 +179,8 @@ std::optional<std::string> job_title_for(const DesktopState& s, const Message& m
 }
 
 void save_settings(DesktopState& s) {
-  const auto workers = parse_unsigned_decimal(s.workers_text);
-  const auto retries = parse_unsigned_decimal(s.retries_text);
+  const auto workers = parse_whole_number<std::uint64_t>(s.workers_text);
+  const auto retries = parse_whole_number<std::uint64_t>(s.retries_text);
   if (!workers || !retries) {
     set_status(s, "동시 작업 수와 재시도는 정수로 입력해주세요.");
     return;

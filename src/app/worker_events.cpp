@@ -9,6 +9,7 @@
 
 #include "app/desktop_integration.h"
 #include "app/inputs.h"
+#include "app/job_workers.h"
 #include "app/pages/job_title.h"
 #include "app/preview_frames.h"
 #include "app/status.h"
@@ -474,10 +475,6 @@ bool same_frame_range(const FrameRange& a, const FrameRange& b) {
   return same_library_path(a.path, b.path) &&
          std::bit_cast<std::uint64_t>(a.start) == std::bit_cast<std::uint64_t>(b.start) &&
          std::bit_cast<std::uint64_t>(a.last) == std::bit_cast<std::uint64_t>(b.last);
-}
-
-void join_finished(std::thread& thread) {
-  if (thread.joinable()) thread.join();
 }
 
 void set_failure_context(DesktopState& s, std::string text) {

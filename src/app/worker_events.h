@@ -34,7 +34,4 @@ std::optional<FrameRange> current_frame_range(const DesktopState& state);
 // The ffmpeg and ffprobe paths of usable health rows.
 Result<MediaTools> tools_from_health_rows(const std::vector<Health>& rows);
 
-// Takes a finished worker's handle and joins it.
-void join_finished(std::thread& thread);
-
 }  // namespace vlmr

@@ -121,28 +121,11 @@ void apply_color_purpose(DesktopState& state) {
   state.ocio_error.reset();
 }
 
-Task apply_workflow_options(DesktopState& state, const Options& o, std::string_view name) {
-  state.playing = false;
-  state.playback.reset();
-  const std::uint8_t target = o.tool == "Grid" ? kTabGrid : kTabConvert;
-  if (target != state.active_workspace) {
-    switch_workspace(state, target);
-    state.reference_edit_url.reset();
-    state.reference_url.clear();
-    state.edit_mode = false;
-  }
-  const bool keep_save_location =
-      state.custom_save_location && (o.operation == "Clip" || o.operation == "Video") &&
-      state.save_location && file_name_extension(*state.save_location) == codec_extension(o.codec);
-  for (std::size_t i = 0; i < std::size(kOperationNames); ++i)
-    if (kOperationNames[i] == o.operation) state.operation = static_cast<std::uint8_t>(i);
-  state.tab = target;
-  state.workflow_page = target;
+void set_page_option_fields(DesktopState& state, const Options& o) {
   state.codec = static_cast<std::uint8_t>(o.codec);
   state.crf = o.crf;
   state.width_text = o.width;
   state.height_text = o.height;
-  state.custom_size = false;
   state.fps_text = o.fps;
   state.start_frame_text = o.first;
   state.burn_timecode = o.timecode;
@@ -161,6 +144,34 @@ Task apply_workflow_options(DesktopState& state, const Options& o, std::string_v
   state.grid_background_text = o.grid_background;
   state.grid_filename = o.grid_filename;
   state.color_purpose = static_cast<std::uint8_t>(o.color_purpose);
+  state.input_space = o.input_space;
+  state.output_space = o.output_space;
+  state.plane_text = o.plane;
+  state.all_planes = o.all_planes;
+  state.threshold_text = o.threshold;
+  state.min_scene_text = o.minimum;
+  state.download_quality = o.quality;
+}
+
+Task apply_workflow_options(DesktopState& state, const Options& o, std::string_view name) {
+  state.playing = false;
+  state.playback.reset();
+  const std::uint8_t target = o.tool == "Grid" ? kTabGrid : kTabConvert;
+  if (target != state.active_workspace) {
+    switch_workspace(state, target);
+    state.reference_edit_url.reset();
+    state.reference_url.clear();
+    state.edit_mode = false;
+  }
+  const bool keep_save_location =
+      state.custom_save_location && (o.operation == "Clip" || o.operation == "Video") &&
+      state.save_location && file_name_extension(*state.save_location) == codec_extension(o.codec);
+  for (std::size_t i = 0; i < std::size(kOperationNames); ++i)
+    if (kOperationNames[i] == o.operation) state.operation = static_cast<std::uint8_t>(i);
+  state.tab = target;
+  state.workflow_page = target;
+  set_page_option_fields(state, o);
+  state.custom_size = false;
   state.ocio_config = o.config ? *o.config : resolve_ocio_config();
   if (auto spaces = list_ocio_colorspaces(*state.ocio_config)) {
     state.color_spaces = std::move(*spaces);
@@ -170,15 +181,8 @@ Task apply_workflow_options(DesktopState& state, const Options& o, std::string_v
     state.ocio_error = spaces.error();
   }
   state.color_space_search.clear();
-  state.input_space = o.input_space;
-  state.output_space = o.output_space;
-  state.plane_text = o.plane;
-  state.all_planes = o.all_planes;
-  state.threshold_text = o.threshold;
-  state.min_scene_text = o.minimum;
   state.workers_text = o.workers;
   state.retries_text = o.retries;
-  state.download_quality = o.quality;
   if (!state.ocio_error) apply_color_purpose(state);
   if (!keep_save_location) {
     state.save_location.reset();

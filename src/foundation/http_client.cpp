@@ -37,6 +37,49 @@ std::optional<std::string> first_env(std::initializer_list<const char*> names) {
 
 }  // namespace
 
+namespace {
+
+// A Location value must be visible ASCII or tabs.
+bool is_usable_location(std::string_view value) {
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<HttpOutcome> exchange_following_redirects(HttpClient& client, HttpRequest request,
+                                                 const ParsedUrl& url, const RedirectPolicy& policy,
+                                                 const CancelFlag& cancel,
+                                                 const HeadHandler& on_head,
+                                                 const ChunkHandler& on_chunk) {
+  const UrlOrigin first = url_origin(url);
+  ParsedUrl current = url;
+  for (unsigned hop = 0;; ++hop) {
+    if (auto allowed = policy.check_url(current); !allowed) return std::move(allowed).take_error();
+    if (url_origin(current) != first) return fail(policy.other_origin_text);
+    std::optional<ParsedUrl> next;
+    const HeadHandler follow = [&](const HttpHead& head) -> Result<HeadAction> {
+      if (head.status < 300 || head.status > 399) return on_head(head);
+      if (hop >= policy.max_redirects) return fail(policy.too_many_text);
+      const std::string* location = head.header("location");
+      if (!location || !is_usable_location(*location)) return fail(policy.no_location_text);
+      auto resolved = resolve_url(current, *location);
+      if (!resolved)
+        return policy.bad_location_text ? fail(*policy.bad_location_text)
+                                        : std::move(resolved).take_error();
+      next = std::move(*resolved);
+      return HeadAction::kStop;
+    };
+    request.url = current.href;
+    HttpOutcome outcome = client.exchange(request, cancel, follow, on_chunk);
+    if (!outcome.ok() || !next) return outcome;
+    current = std::move(*next);
+  }
+}
+
 const std::string* HttpHead::header(std::string_view name) const {
   const std::string wanted = ascii_lower(name);
   for (const auto& [key, value] : headers)

@@ -17,6 +17,7 @@
 
 #include "foundation/progress.h"
 #include "foundation/result.h"
+#include "foundation/url.h"
 
 namespace vlmr {
 
@@ -89,6 +90,30 @@ class HttpClient {
   explicit HttpClient(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// How a request follows 3xx answers: only within the first address's
+// origin, at most `max_redirects` hops, every address vetted by `check_url`
+// before it is asked. The texts are the caller's own.
+struct RedirectPolicy {
+  unsigned max_redirects = 0;
+  std::function<Status(const ParsedUrl&)> check_url;
+  std::string other_origin_text;
+  std::string too_many_text;
+  std::string no_location_text;
+  // When unset, the resolver's own text.
+  std::optional<std::string> bad_location_text;
+};
+
+// Sends `request` to `url` and again to each same-origin Location a 3xx
+// head names. `on_head` and `on_chunk` see only the other answers. An
+// address refused by the policy is the error; otherwise the outcome of the
+// last exchange (a refused hop is a `kRefused` outcome with the policy's
+// text).
+Result<HttpOutcome> exchange_following_redirects(HttpClient& client, HttpRequest request,
+                                                 const ParsedUrl& url, const RedirectPolicy& policy,
+                                                 const CancelFlag& cancel,
+                                                 const HeadHandler& on_head,
+                                                 const ChunkHandler& on_chunk);
 
 // "404 Not Found"; a code without a standard phrase reads
 // "599 <unknown status code>".

@@ -59,11 +59,6 @@ inline constexpr std::size_t kMaxFileNameBytes = 255;
 // that the name takes at most `limit` bytes (`rest` is kept whole).
 std::string fit_file_name(std::string_view stem, std::string_view rest,
                           std::size_t limit = kMaxFileNameBytes);
-// A typed whole number: an optional leading "+", then ASCII digits only,
-// no overflow. Empty text, a lone sign, "-", blanks and other characters
-// are none.
-std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
-
 bool starts_with(std::string_view text, std::string_view prefix);
 std::string ascii_upper(std::string_view text);
 std::string ascii_lower(std::string_view text);

@@ -222,9 +222,9 @@ std::optional<PreviewCacheEntry> read_reference_cache_entry(const fs::path& fold
   }
   if (error) return std::nullopt;
 
-  auto text = read_regular_file_up_to(folder / kManifestName, kPreviewManifestLimit);
-  if (!text) return std::nullopt;
-  auto manifest = parse_preview_manifest(*text);
+  auto text = read_record_file(folder / kManifestName, kPreviewManifestLimit);
+  if (!text || !*text) return std::nullopt;
+  auto manifest = parse_preview_manifest(**text);
   if (!manifest || manifest->proxyProfile != kPreviewProxyProfile) return std::nullopt;
   const std::string name = folder.filename().native();
   if (!is_valid_utf8(name) || name != manifest->videoId || !is_preview_entry_id(name))

@@ -122,9 +122,9 @@ std::optional<MediaProbe> read_source_cache_entry(const MediaTools& tools, const
                                                   const CancelFlag& cancel) {
   struct stat st;
   if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  auto text = read_regular_file_up_to(entry / kManifestName, kSourceManifestLimit);
-  if (!text) return std::nullopt;
-  auto manifest = parse_source_manifest(*text);
+  auto text = read_record_file(entry / kManifestName, kSourceManifestLimit);
+  if (!text || !*text) return std::nullopt;
+  auto manifest = parse_source_manifest(**text);
   if (!manifest) return std::nullopt;
   const fs::path source = entry / kSourceName;
   struct stat source_stat;

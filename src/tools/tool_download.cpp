@@ -30,15 +30,6 @@ std::optional<std::pair<std::size_t, std::size_t>> find_whitespace(std::string_v
   return std::nullopt;
 }
 
-// A Location value must be visible ASCII or tabs.
-bool is_usable_location(std::string_view value) {
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Status check_download_url(const ParsedUrl& url) {
@@ -108,71 +99,52 @@ Result<std::string> download_tool_file(HttpClient& client, const ParsedUrl& url,
                                        std::uint64_t limit, const CancelFlag& cancel,
                                        const ByteSink& sink) {
   if (cancel.is_set()) return fail(std::string(kCancelledText));
-  const UrlOrigin first = url_origin(url);
-  ParsedUrl current = url;
-  for (unsigned attempt = 0; attempt <= kMaxToolRedirects; ++attempt) {
-    if (auto allowed = check_download_url(current); !allowed)
-      return std::move(allowed).take_error();
-    if (url_origin(current) != first)
-      return fail("다른 출처로의 도구 다운로드 리디렉션은 허용되지 않습니다.");
+  RedirectPolicy policy;
+  policy.max_redirects = kMaxToolRedirects;
+  policy.check_url = check_download_url;
+  policy.other_origin_text = "다른 출처로의 도구 다운로드 리디렉션은 허용되지 않습니다.";
+  policy.too_many_text = "도구 다운로드 리디렉션이 너무 많습니다.";
+  policy.no_location_text = "리디렉션 주소가 없습니다.";
 
-    std::optional<ParsedUrl> next;
-    bool final_response = false;
-    Sha256Stream digest;
-    std::uint64_t total = 0;
-    const HeadHandler on_head = [&](const HttpHead& head) -> Result<HeadAction> {
-      if (head.status >= 300 && head.status <= 399) {
-        if (attempt == kMaxToolRedirects) return fail("도구 다운로드 리디렉션이 너무 많습니다.");
-        const std::string* location = head.header("location");
-        if (!location || !is_usable_location(*location)) return fail("리디렉션 주소가 없습니다.");
-        auto resolved = resolve_url(current, *location);
-        if (!resolved) return std::move(resolved).take_error();
-        next = std::move(*resolved);
-        return HeadAction::kStop;
-      }
-      if (head.status == 200) {
-        if (head.content_length && *head.content_length > limit)
-          return fail("도구 다운로드 크기 제한 초과");
-        final_response = true;
-        return HeadAction::kReadBody;
-      }
-      return fail(fmt::format("도구 서버 HTTP {}", http_status_text(head.status)));
-    };
-    const ChunkHandler on_chunk = [&](std::string_view chunk) -> Status {
-      total += chunk.size();
-      if (total > limit) return fail("도구 다운로드 크기 제한 초과");
-      if (cancel.is_set()) return fail(std::string(kCancelledText));
-      if (auto written = sink(chunk); !written) return written;
-      digest.update(chunk);
-      return {};
-    };
+  bool final_response = false;
+  Sha256Stream digest;
+  std::uint64_t total = 0;
+  const HeadHandler on_head = [&](const HttpHead& head) -> Result<HeadAction> {
+    if (head.status == 200) {
+      if (head.content_length && *head.content_length > limit)
+        return fail("도구 다운로드 크기 제한 초과");
+      final_response = true;
+      return HeadAction::kReadBody;
+    }
+    return fail(fmt::format("도구 서버 HTTP {}", http_status_text(head.status)));
+  };
+  const ChunkHandler on_chunk = [&](std::string_view chunk) -> Status {
+    total += chunk.size();
+    if (total > limit) return fail("도구 다운로드 크기 제한 초과");
+    if (cancel.is_set()) return fail(std::string(kCancelledText));
+    if (auto written = sink(chunk); !written) return written;
+    digest.update(chunk);
+    return {};
+  };
 
-    HttpRequest request;
-    request.url = current.href;
-    HttpOutcome outcome = client.exchange(request, cancel, on_head, on_chunk);
-    switch (outcome.failure) {
-      case HttpFailure::kCancelled:
-        return fail(std::string(kCancelledText));
-      case HttpFailure::kNoResponse:
-        return fail(fmt::format("도구 다운로드 실패: {}", outcome.text));
-      case HttpFailure::kBody:
-        return fail(fmt::format("도구 다운로드 중단: {}", outcome.text));
-      case HttpFailure::kRefused:
-        return fail(std::move(outcome.text));
-      case HttpFailure::kNone:
-        break;
-    }
-    if (next) {
-      current = std::move(*next);
-      continue;
-    }
-    if (final_response) {
-      if (cancel.is_set()) return fail(std::string(kCancelledText));
-      return digest.finish_hex();
-    }
-    break;
+  auto outcome =
+      exchange_following_redirects(client, HttpRequest{}, url, policy, cancel, on_head, on_chunk);
+  if (!outcome) return std::move(outcome).take_error();
+  switch (outcome->failure) {
+    case HttpFailure::kCancelled:
+      return fail(std::string(kCancelledText));
+    case HttpFailure::kNoResponse:
+      return fail(fmt::format("도구 다운로드 실패: {}", outcome->text));
+    case HttpFailure::kBody:
+      return fail(fmt::format("도구 다운로드 중단: {}", outcome->text));
+    case HttpFailure::kRefused:
+      return fail(std::move(outcome->text));
+    case HttpFailure::kNone:
+      break;
   }
-  return fail("도구 서버 응답이 없습니다.");
+  if (!final_response) return fail("도구 서버 응답이 없습니다.");
+  if (cancel.is_set()) return fail(std::string(kCancelledText));
+  return digest.finish_hex();
 }
 
 }  // namespace vlmr

@@ -50,14 +50,6 @@ std::vector<std::string_view> split_dots(std::string_view text) {
   }
 }
 
-bool is_usable_location(std::string_view value) {
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
-  }
-  return true;
-}
-
 std::string without_query(const ParsedUrl& url) {
   ParsedUrl copy = url;
   const std::size_t question = copy.href.find('?');
@@ -81,69 +73,58 @@ bool is_hex64(const std::string& text) {
 
 Result<UpdateStatus> fetch_update_manifest(HttpClient& client, const ParsedUrl& manifest_url,
                                            const CancelFlag& cancel) {
-  const UrlOrigin first = url_origin(manifest_url);
-  ParsedUrl current = manifest_url;
-  for (unsigned hop = 0; hop <= kMaxUpdateRedirects; ++hop) {
-    auto checked = parse_secure_url(current.href);
+  RedirectPolicy policy;
+  policy.max_redirects = kMaxUpdateRedirects;
+  policy.check_url = [](const ParsedUrl& url) -> Status {
+    auto checked = parse_secure_url(url.href);
     if (!checked) return std::move(checked).take_error();
-    if (url_origin(current) != first)
-      return fail("다른 출처로의 업데이트 리디렉션은 허용되지 않습니다.");
+    return {};
+  };
+  policy.other_origin_text = "다른 출처로의 업데이트 리디렉션은 허용되지 않습니다.";
+  policy.too_many_text = "업데이트 리디렉션이 너무 많습니다.";
+  policy.no_location_text = "업데이트 리디렉션 주소가 없습니다.";
+  policy.bad_location_text = "업데이트 리디렉션 주소 오류";
 
-    std::optional<ParsedUrl> next;
-    bool final_response = false;
-    std::string body;
-    const HeadHandler on_head = [&](const HttpHead& head) -> Result<HeadAction> {
-      if (head.status >= 300 && head.status <= 399) {
-        if (hop == kMaxUpdateRedirects) return fail("업데이트 리디렉션이 너무 많습니다.");
-        const std::string* location = head.header("location");
-        if (!location || !is_usable_location(*location))
-          return fail("업데이트 리디렉션 주소가 없습니다.");
-        auto resolved = resolve_url(current, *location);
-        if (!resolved) return fail("업데이트 리디렉션 주소 오류");
-        next = std::move(*resolved);
-        return HeadAction::kStop;
-      }
-      if (head.status == 200) {
-        if (head.content_length && *head.content_length > kUpdateManifestByteLimit)
-          return fail("업데이트 정보가 너무 큽니다.");
-        final_response = true;
-        return HeadAction::kReadBody;
-      }
-      return fail(fmt::format("업데이트 서버 HTTP {}", http_status_text(head.status)));
-    };
-    const ChunkHandler on_chunk = [&](std::string_view chunk) -> Status {
-      if (body.size() + chunk.size() > kUpdateManifestByteLimit)
+  bool final_response = false;
+  std::string body;
+  const HeadHandler on_head = [&](const HttpHead& head) -> Result<HeadAction> {
+    if (head.status == 200) {
+      if (head.content_length && *head.content_length > kUpdateManifestByteLimit)
         return fail("업데이트 정보가 너무 큽니다.");
-      body.append(chunk);
-      return {};
-    };
-    HttpRequest request;
-    request.url = current.href;
-    request.headers = {"Accept: application/json"};
-    HttpOutcome outcome = client.exchange(request, cancel, on_head, on_chunk);
-    switch (outcome.failure) {
-      case HttpFailure::kCancelled:
-        return fail(std::string(kCancelledText));
-      case HttpFailure::kNoResponse:
-        return fail("업데이트 서버에 연결할 수 없습니다. 인증서와 네트워크를 확인해주세요.");
-      case HttpFailure::kBody:
-        return fail("업데이트 정보를 받는 중 연결이 끊겼습니다.");
-      case HttpFailure::kRefused:
-        return fail(std::move(outcome.text));
-      case HttpFailure::kNone:
-        break;
+      final_response = true;
+      return HeadAction::kReadBody;
     }
-    if (next) {
-      current = std::move(*next);
-      continue;
-    }
-    if (!final_response) break;
-    if (cancel.is_set()) return fail(std::string(kCancelledText));
-    auto value = parse_json(body);
-    if (!value) return fail("업데이트 정보가 JSON 형식이 아닙니다.");
-    return evaluate_update_manifest(*value, manifest_url, "linux", "x64");
+    return fail(fmt::format("업데이트 서버 HTTP {}", http_status_text(head.status)));
+  };
+  const ChunkHandler on_chunk = [&](std::string_view chunk) -> Status {
+    if (body.size() + chunk.size() > kUpdateManifestByteLimit)
+      return fail("업데이트 정보가 너무 큽니다.");
+    body.append(chunk);
+    return {};
+  };
+  HttpRequest request;
+  request.headers = {"Accept: application/json"};
+  auto outcome = exchange_following_redirects(client, request, manifest_url, policy, cancel,
+                                              on_head, on_chunk);
+  if (!outcome) return std::move(outcome).take_error();
+  switch (outcome->failure) {
+    case HttpFailure::kCancelled:
+      return fail(std::string(kCancelledText));
+    case HttpFailure::kNoResponse:
+      return fail("업데이트 서버에 연결할 수 없습니다. 인증서와 네트워크를 확인해주세요.");
+    case HttpFailure::kBody:
+      return fail("업데이트 정보를 받는 중 연결이 끊겼습니다.");
+    case HttpFailure::kRefused:
+      return fail(std::move(outcome->text));
+    case HttpFailure::kNone:
+      break;
   }
-  return fail("업데이트 서버에 연결할 수 없습니다. 인증서와 네트워크를 확인해주세요.");
+  if (!final_response)
+    return fail("업데이트 서버에 연결할 수 없습니다. 인증서와 네트워크를 확인해주세요.");
+  if (cancel.is_set()) return fail(std::string(kCancelledText));
+  auto value = parse_json(body);
+  if (!value) return fail("업데이트 정보가 JSON 형식이 아닙니다.");
+  return evaluate_update_manifest(*value, manifest_url, "linux", "x64");
 }
 
 }  // namespace

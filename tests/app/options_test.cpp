@@ -81,7 +81,9 @@ TEST(Workspaces, APageShownAgainUnderAnotherOcioConfigurationAsksForItsSpaces) {
     switch_workspace(s, 0);
     EXPECT_EQ(s.operation, operation);
     EXPECT_EQ(s.ocio_error.has_value(), operation == 4);
-    if (s.ocio_error) EXPECT_EQ(*s.ocio_error, "현재 OCIO 설정에서 색공간을 다시 선택해주세요.");
+    if (s.ocio_error) {
+      EXPECT_EQ(*s.ocio_error, "현재 OCIO 설정에서 색공간을 다시 선택해주세요.");
+    }
     // The page already shown changes nothing.
     s.playing = true;
     switch_workspace(s, 0);

@@ -13,6 +13,7 @@
 #include "app/workspace_views/playback.h"
 #include "foundation/media_probe.h"
 #include "foundation/process.h"
+#include "media/media_fixtures.h"
 #include "test_support.h"
 
 namespace vlmr {
@@ -29,32 +30,7 @@ class RealPlayback : public ::testing::Test {
  protected:
   void SetUp() override {
     // 2 s at 24 fps, 4:3, with a 440 Hz tone.
-    auto made = run_tool_with_limits(kTools.ffmpeg,
-                                     {"-hide_banner",
-                                      "-loglevel",
-                                      "error",
-                                      "-nostdin",
-                                      "-y",
-                                      "-f",
-                                      "lavfi",
-                                      "-i",
-                                      "testsrc2=size=320x240:rate=24:duration=2",
-                                      "-f",
-                                      "lavfi",
-                                      "-i",
-                                      "sine=frequency=440:sample_rate=48000:duration=2",
-                                      "-c:v",
-                                      "libx264",
-                                      "-pix_fmt",
-                                      "yuv420p",
-                                      "-preset",
-                                      "ultrafast",
-                                      "-c:a",
-                                      "aac",
-                                      "-shortest",
-                                      (dir_ / "clip.mp4").string()},
-                                     CancelFlag{}, 120s, 1 << 20);
-    ASSERT_TRUE(made.ok()) << made.error();
+    ASSERT_TRUE(testing::make_clip_with_sound(dir_ / "clip.mp4", 2));
     auto probe = probe_media(kTools, dir_ / "clip.mp4", CancelFlag{});
     ASSERT_TRUE(probe.ok()) << probe.error();
     probe_ = *probe;

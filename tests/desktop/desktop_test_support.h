@@ -13,6 +13,7 @@
 #include "app/desktop_state.h"
 #include "desktop/shell.h"
 #include "foundation/process.h"
+#include "media/media_fixtures.h"
 #include "test_support.h"
 
 namespace vlmr::testing {
@@ -72,38 +73,6 @@ inline QStringList clipped_widgets(QWidget* root) {
 
 // The grey level of a pixel that is expected to be grey.
 inline int grey_at(const QImage& image, QPoint point) { return image.pixelColor(point).red(); }
-
-// A 24 fps 320×240 clip with a 440 Hz tone.
-inline bool make_clip_with_sound(const std::filesystem::path& clip, int seconds) {
-  const std::string length = std::to_string(seconds);
-  auto made = run_tool_with_limits("/usr/bin/ffmpeg",
-                                   {"-hide_banner",
-                                    "-loglevel",
-                                    "error",
-                                    "-nostdin",
-                                    "-y",
-                                    "-f",
-                                    "lavfi",
-                                    "-i",
-                                    "testsrc2=size=320x240:rate=24:duration=" + length,
-                                    "-f",
-                                    "lavfi",
-                                    "-i",
-                                    "sine=frequency=440:sample_rate=48000:duration=" + length,
-                                    "-c:v",
-                                    "libx264",
-                                    "-pix_fmt",
-                                    "yuv420p",
-                                    "-preset",
-                                    "ultrafast",
-                                    "-c:a",
-                                    "aac",
-                                    "-shortest",
-                                    clip.string()},
-                                   CancelFlag{}, std::chrono::seconds(120), 1 << 20);
-  if (!made) ADD_FAILURE() << made.error();
-  return made.ok();
-}
 
 // A shown window of the real shell over a booted state in a scratch folder.
 struct ShownShell {

@@ -44,6 +44,38 @@ inline std::filesystem::path make_clip(const std::filesystem::path& path, double
   return path;
 }
 
+// A 24 fps 320×240 clip with a 440 Hz tone.
+inline bool make_clip_with_sound(const std::filesystem::path& clip, int seconds) {
+  const std::string length = std::to_string(seconds);
+  auto made = run_tool_with_limits("/usr/bin/ffmpeg",
+                                   {"-hide_banner",
+                                    "-loglevel",
+                                    "error",
+                                    "-nostdin",
+                                    "-y",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "testsrc2=size=320x240:rate=24:duration=" + length,
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "sine=frequency=440:sample_rate=48000:duration=" + length,
+                                    "-c:v",
+                                    "libx264",
+                                    "-pix_fmt",
+                                    "yuv420p",
+                                    "-preset",
+                                    "ultrafast",
+                                    "-c:a",
+                                    "aac",
+                                    "-shortest",
+                                    clip.string()},
+                                   CancelFlag{}, std::chrono::seconds(120), 1 << 20);
+  if (!made) ADD_FAILURE() << made.error();
+  return made.ok();
+}
+
 // Three different 2 s pictures back to back at 25 fps: hard cuts at 2 s and
 // 4 s, 6 s in all.
 inline std::filesystem::path make_cut_clip(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// The stand-in yt-dlp and what the reference tests read back from it.
+// The stand-in yt-dlp and what the reference tests read back from it; the
+// progress readers and generated media come with the media fixtures.
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "foundation/progress.h"
+#include "media/media_fixtures.h"
 #include "test_support.h"
 
 namespace vlmr::testing {
@@ -93,13 +95,6 @@ inline std::vector<std::string> log_lines(const std::vector<ProgressEvent>& even
   std::vector<std::string> out;
   for (const auto& e : events)
     if (auto* log = std::get_if<event::Log>(&e)) out.push_back(log->line);
-  return out;
-}
-
-inline std::vector<float> fractions(const std::vector<ProgressEvent>& events) {
-  std::vector<float> out;
-  for (const auto& e : events)
-    if (auto* p = std::get_if<event::Progress>(&e)) out.push_back(p->fraction);
   return out;
 }
 

@@ -10,7 +10,7 @@ namespace vlmr {
 namespace {
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  const auto value = parse_unsigned_decimal(text);
+  const auto value = parse_whole_number<std::uint64_t>(text);
   if (!value || *value > 0xFFFFFFFFull) return std::nullopt;
   return static_cast<std::uint32_t>(*value);
 }
