@@ -1,9 +1,11 @@
 #pragma once
 
 // The one outbound HTTP client (libcurl): tool downloads, the release check
-// and the report sender each build one per job. Redirects are never followed
-// here; callers read the head and decide. Bodies stream through a callback,
-// and every wait on the network looks at the cancel flag every 25 ms.
+// and the report sender each build one per job. The client never follows a
+// redirect itself: callers read the head and decide, or ask
+// `exchange_following_redirects` for same-origin hops. Bodies stream through
+// a callback, and every wait on the network looks at the cancel flag every
+// 25 ms.
 
 #include <chrono>
 #include <cstdint>
