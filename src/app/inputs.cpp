@@ -386,7 +386,7 @@ void start_input_thumbnails(DesktopState& s) {
   // own: coming back to a page must not throw that work away and queue the
   // same answers again.
   if (s.input_thumbs_pending > 0 && std::ranges::all_of(chosen, [&](const fs::path& p) {
-        return std::ranges::find(s.input_thumbs_asked, p) != s.input_thumbs_asked.end();
+        return contains_path(s.input_thumbs_asked, p);
       }))
     return;
   s.input_thumbs_cancel.set();

@@ -66,17 +66,8 @@ std::optional<TimelineHandle> focused_handle(const TimelineFocus& focus) {
   return std::nullopt;
 }
 
-std::size_t stop_index(TimelineHandle handle) {
-  switch (handle) {
-    case TimelineHandle::In:
-      return 1;
-    case TimelineHandle::Out:
-      return 2;
-    case TimelineHandle::Playhead:
-      break;
-  }
-  return 0;
-}
+// The stops stand in the handles' own order: playhead, IN, OUT.
+std::size_t stop_index(TimelineHandle handle) { return static_cast<std::size_t>(handle); }
 
 // An empty widget that stands for one handle in the focus cycle; taking the
 // focus, it gives it to the strip with that handle marked.

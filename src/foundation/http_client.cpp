@@ -35,10 +35,6 @@ std::optional<std::string> first_env(std::initializer_list<const char*> names) {
   return std::nullopt;
 }
 
-}  // namespace
-
-namespace {
-
 // A Location value must be visible ASCII or tabs.
 bool is_usable_location(std::string_view value) {
   for (char c : value) {

@@ -1,6 +1,5 @@
 #include "reference/cache_files.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -9,12 +9,6 @@
 namespace vlmr {
 namespace {
 
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  const auto value = parse_whole_number<std::uint64_t>(text);
-  if (!value || *value > 0xFFFFFFFFull) return std::nullopt;
-  return static_cast<std::uint32_t>(*value);
-}
-
 std::size_t grid_side(std::string_view text) {
   const std::size_t side = parse_whole_number<std::size_t>(text).value_or(1);
   return std::clamp<std::size_t>(side, 1, 10);
@@ -28,21 +22,22 @@ std::size_t grid_cell_count(std::string_view columns_text, std::string_view rows
 
 Result<GridLayout> validate_grid_layout(const GridFields& f,
                                         const std::vector<MediaProbe>& page_probes) {
-  const auto columns = parse_u32(f.columns);
+  const auto columns = parse_whole_number<std::uint32_t>(f.columns);
   if (!columns) return fail(translate(f.language, "열을 입력해주세요."));
-  const auto rows = parse_u32(f.rows);
+  const auto rows = parse_whole_number<std::uint32_t>(f.rows);
   if (!rows) return fail(translate(f.language, "행을 입력해주세요."));
   GridSizing sizing;
   if (f.grid_sizing == "셀 크기 지정") {
     sizing.mode = GridSizingMode::CellSize;
   } else if (f.grid_sizing == "전체 해상도 지정") {
     sizing.mode = GridSizingMode::TotalResolution;
-    sizing.total_width = parse_u32(f.width).value_or(0);
-    sizing.total_height = parse_u32(f.height).value_or(0);
+    sizing.total_width = parse_whole_number<std::uint32_t>(f.width).value_or(0);
+    sizing.total_height = parse_whole_number<std::uint32_t>(f.height).value_or(0);
   }
-  const auto cell = compute_grid_cell_size(page_probes, sizing, *columns, *rows,
-                                           parse_u32(f.cell_width).value_or(0),
-                                           parse_u32(f.cell_height).value_or(0));
+  const auto cell =
+      compute_grid_cell_size(page_probes, sizing, *columns, *rows,
+                             parse_whole_number<std::uint32_t>(f.cell_width).value_or(0),
+                             parse_whole_number<std::uint32_t>(f.cell_height).value_or(0));
   if (!cell) return fail(cell.error());
   return GridLayout{*columns, *rows, cell->width, cell->height};
 }
