@@ -1062,33 +1062,35 @@ Json usage_error(std::string command, std::string text, std::string_view code) {
 }
 
 Json failure_payload(const ParsedArgs& args, const Json& result, const LogTail& tail) {
+  // Option values are arguments too: they get the same redaction, and each
+  // raw value that changed is remembered so quotes of it can be replaced.
+  Json options = Json::object();
+  std::vector<std::pair<std::string, std::string>> changed;
+  for (const auto& [name, values] : args.options) {
+    const std::vector<std::string> redacted = redact_arguments(values);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (!values[i].empty() && redacted[i] != values[i])
+        changed.emplace_back(values[i], redacted[i]);
+    options[name] = redacted;
+  }
   Json input = nullptr;
   Json inputs = nullptr;
-  if (auto it = args.options.find("input"); it != args.options.end() && !it->second.empty()) {
+  if (auto it = options.find("input"); it != options.end() && !it->empty()) {
     // Redacted before it is joined to the working folder, where an address
     // would no longer be recognised.
-    if (auto absolute = absolute_path(redact_argument(it->second.front())))
+    if (auto absolute = absolute_path(it->front().get<std::string>()))
       input = lossy_path_text(*absolute);
-    inputs = Json::array();
-    for (const auto& value : it->second) inputs.push_back(redact_argument(value));
-  }
-  // Option values are arguments too: they get the same redaction.
-  Json options = Json::object();
-  for (const auto& [name, values] : args.options) {
-    Json list = Json::array();
-    for (const auto& value : values) list.push_back(redact_argument(value));
-    options[name] = std::move(list);
+    inputs = *it;
   }
   // Error texts and log lines may quote an argument (a path built from an
-  // address, say): every quoted argument is stored in its redacted form.
+  // address, say): every quoted argument is stored in its redacted form, and
+  // what the tools printed is redacted like free text.
   auto redact_quotes = [&](std::string text) {
-    for (const auto& [name, values] : args.options)
-      for (const auto& value : values)
-        if (auto redacted = redact_argument(value); redacted != value && !value.empty())
-          for (auto pos = text.find(value); pos != std::string::npos;
-               pos = text.find(value, pos + redacted.size()))
-            text.replace(pos, value.size(), redacted);
-    return text;
+    for (const auto& [value, redacted] : changed)
+      for (auto pos = text.find(value); pos != std::string::npos;
+           pos = text.find(value, pos + redacted.size()))
+        text.replace(pos, value.size(), redacted);
+    return redact_argument(text);
   };
   Json logs = Json::array();
   for (const auto& line : tail.lines()) logs.push_back(redact_quotes(line));

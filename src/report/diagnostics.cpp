@@ -125,32 +125,270 @@ std::optional<std::string> redact_url(std::string_view text) {
   return out;
 }
 
+bool is_blank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+bool is_quote(char c) { return c == '"' || c == '\''; }
+bool is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool is_name_byte(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
+std::size_t line_end(std::string_view text, std::size_t from) {
+  const std::size_t end = text.find_first_of("\r\n", from);
+  return end == std::string_view::npos ? text.size() : end;
+}
+
+// Names whose value is a secret, by their last part ("--api-key",
+// "access_token", "X-Auth-Token", "ap-password").
+constexpr std::array<std::string_view, 11> kSecretNameWords = {
+    "password", "passwd", "pwd",    "token",   "secret",     "key",
+    "apikey",   "auth",   "cookie", "cookies", "credentials"};
+
+bool names_a_secret(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  const std::size_t cut = lower.find_last_of("-_.");
+  const std::string_view last =
+      cut == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(cut + 1);
+  return std::find(kSecretNameWords.begin(), kSecretNameWords.end(), last) !=
+         kSecretNameWords.end();
+}
+
+// The quote a position sits inside, read the way a shell would: a quote
+// opens at the start of a word (or after "=" or ":") and closes at the same
+// quote; "it's" opens nothing. 0 outside quotes.
+char enclosing_quote(std::string_view text, std::size_t pos) {
+  char open = 0;
+  for (std::size_t i = 0; i < pos && i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      open = 0;
+    } else if (open) {
+      if (c == open) open = 0;
+    } else if (is_quote(c) &&
+               (i == 0 || is_blank(text[i - 1]) ||
+                std::string_view("=:([").find(text[i - 1]) != std::string_view::npos)) {
+      open = c;
+    }
+  }
+  return open;
+}
+
+// Where a secret value starting at `begin` ends: a quoted value runs through
+// its closing quote (so a password holding blanks or the other quote goes
+// whole), to the line's end without one; a bare value runs to the next
+// blank, to the quote that encloses it, or to one of `stops`.
+std::size_t secret_value_end(std::string_view text, std::size_t begin, std::string_view stops) {
+  if (begin < text.size() && is_quote(text[begin])) {
+    const std::size_t close = text.find(text[begin], begin + 1);
+    const std::size_t eol = line_end(text, begin + 1);
+    return close == std::string_view::npos || close > eol ? eol : close + 1;
+  }
+  const char enclosing = enclosing_quote(text, begin);
+  std::size_t end = begin;
+  while (end < text.size() && !is_blank(text[end]) && (!enclosing || text[end] != enclosing) &&
+         stops.find(text[end]) == std::string_view::npos)
+    ++end;
+  return end;
+}
+
+// A span of the text whose bytes become "REDACTED".
+struct SecretSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+std::string replace_spans(std::string_view text, const std::vector<SecretSpan>& spans) {
+  std::string out;
+  std::size_t pos = 0;
+  for (const SecretSpan& span : spans) {
+    if (span.begin < pos || span.end <= span.begin) continue;
+    out.append(text.substr(pos, span.begin - pos)).append(kRedacted);
+    pos = span.end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// "scheme://…" addresses up to the next blank or quote. An http(s) address
+// takes its stored form; any other loses its user name and password. A
+// password holding "/", "?", "#" or a blank still ends at its "@".
+std::string redact_addresses(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t sep = text.find("://", pos);
+    if (sep == std::string_view::npos) break;
+    std::size_t start = sep;
+    while (start > pos && (is_alnum(text[start - 1]) ||
+                           std::string_view("+-.").find(text[start - 1]) != std::string_view::npos))
+      --start;
+    while (start < sep && !((text[start] | 0x20) >= 'a' && (text[start] | 0x20) <= 'z')) ++start;
+    const std::string scheme = ascii_lower(text.substr(start, sep - start));
+    if (scheme.empty()) {
+      out.append(text.substr(pos, sep + 3 - pos));
+      pos = sep + 3;
+      continue;
+    }
+    // "…see.https://" reads as the http(s) address inside it.
+    bool http = false;
+    for (std::string_view name : {"https", "http"})
+      if (scheme.ends_with(name)) {
+        start = sep - name.size();
+        http = true;
+        break;
+      }
+    auto word_end = [&](std::size_t from) {
+      std::size_t end = from;
+      while (end < text.size() && !is_blank(text[end]) &&
+             std::string_view("\"'<>`").find(text[end]) == std::string_view::npos)
+        ++end;
+      // Punctuation closing a sentence ("…?v=ID, then") belongs to the words.
+      while (end > from &&
+             std::string_view(".,;:!?)").find(text[end - 1]) != std::string_view::npos)
+        --end;
+      return end;
+    };
+    const std::size_t host = sep + 3;
+    std::size_t end = std::max(word_end(host), host);
+    const std::size_t authority_end =
+        std::min(end, std::min(text.find_first_of("/?#", host), text.size()));
+    const std::string_view authority = text.substr(host, authority_end - host);
+    std::size_t credentials_end = std::string_view::npos;  // the "@" ending a user part
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      credentials_end = host + at;
+    } else if (const std::size_t colon = authority.find(':');
+               colon != std::string_view::npos &&
+               authority.find_first_not_of("0123456789", colon + 1) != std::string_view::npos) {
+      // "user:pa/ss@host" or "user:pa ss@host": not a port, so a password
+      // that broke the address; it ends at the next "@" on the line.
+      const std::size_t limit = std::min(line_end(text, host), text.find("://", host));
+      const std::size_t at = text.substr(0, limit).find('@', authority_end);
+      if (at != std::string_view::npos) {
+        credentials_end = at;
+        end = std::max(word_end(at), at + 1);
+      }
+    }
+    out.append(text.substr(pos, start - pos));
+    const std::string_view address = text.substr(start, end - start);
+    if (http) {
+      auto redacted = redact_url(address);
+      out.append(redacted ? *redacted : std::string(address));
+    } else if (credentials_end != std::string_view::npos) {
+      out.append(text.substr(start, host - start))
+          .append(text.substr(credentials_end + 1, end - credentials_end - 1));
+    } else {
+      out.append(address);
+    }
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// Values of "Authorization:"/"Cookie:" headers (and "X-Api-Key:" alike):
+// to the closing quote of a quoted header, else to the line's end.
+std::vector<SecretSpan> header_values(std::string_view text) {
+  std::vector<SecretSpan> spans;
+  for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
+       colon = text.find(':', colon + 1)) {
+    std::size_t start = colon;
+    while (start > 0 && (is_alnum(text[start - 1]) || text[start - 1] == '-')) --start;
+    if (start == colon || (start > 0 && (is_name_byte(text[start - 1]) || text[start - 1] == '/')))
+      continue;
+    const std::string name = ascii_lower(text.substr(start, colon - start));
+    const std::size_t dash = name.rfind('-');
+    const std::string_view last = dash == std::string::npos
+                                      ? std::string_view(name)
+                                      : std::string_view(name).substr(dash + 1);
+    if (last != "authorization" && last != "cookie" &&
+        !(dash != std::string::npos && names_a_secret(name)))
+      continue;
+    std::size_t begin = colon + 1;
+    while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+    std::size_t end = line_end(text, begin);
+    const char quote =
+        start > 0 && is_quote(text[start - 1]) ? text[start - 1] : enclosing_quote(text, start);
+    if (quote) end = std::min(end, std::min(text.find(quote, begin), text.size()));
+    if (end > begin) spans.push_back({begin, end});
+  }
+  return spans;
+}
+
+// Values of "--password x", "--token=x", "-api_key 'x y'" options.
+std::vector<SecretSpan> option_values(std::string_view text) {
+  std::vector<SecretSpan> spans;
+  for (std::size_t dash = text.find('-'); dash != std::string_view::npos;
+       dash = text.find('-', dash + 1)) {
+    if (dash > 0 && !is_blank(text[dash - 1]) && !is_quote(text[dash - 1])) continue;
+    std::size_t name = dash + 1;
+    if (name < text.size() && text[name] == '-') ++name;
+    std::size_t name_end = name;
+    while (name_end < text.size() &&
+           (is_alnum(text[name_end]) || text[name_end] == '-' || text[name_end] == '_'))
+      ++name_end;
+    if (name_end == name || !names_a_secret(text.substr(name, name_end - name))) continue;
+    std::size_t begin = name_end;
+    if (begin < text.size() && text[begin] == '=') {
+      ++begin;
+    } else {
+      while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+      // No value, or the next option ("--token --json").
+      if (begin == name_end || begin == text.size() || text.substr(begin, 2) == "--") continue;
+    }
+    const std::size_t end = secret_value_end(text, begin, "");
+    if (end > begin) spans.push_back({begin, end});
+    dash = end > dash ? end - 1 : dash;
+  }
+  return spans;
+}
+
+// Values of "token=…", "password=…", "secret=…", "api_key=…" pairs; a bare
+// value also ends at "&", as in a query.
+std::vector<SecretSpan> pair_values(std::string_view text) {
+  std::vector<SecretSpan> spans;
+  for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+    std::size_t start = eq;
+    while (start > 0 && is_name_byte(text[start - 1])) --start;
+    while (start < eq && text[start] == '-') ++start;
+    if (start == eq || !names_a_secret(text.substr(start, eq - start))) continue;
+    const std::size_t end = secret_value_end(text, eq + 1, "&");
+    if (end > eq + 1) spans.push_back({eq + 1, end});
+  }
+  return spans;
+}
+
 }  // namespace
 
 // Every address in the text ("--opt=https://…", "curl https://…?token=…",
 // "https://… stalls at 50%") runs to the next blank or quote and is stored
-// in its redacted form; the words around it stay as typed.
-std::string redact_argument(std::string_view text) {
-  const std::string lower = ascii_lower(text);
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t start = std::min(lower.find("http://", pos), lower.find("https://", pos));
-    if (start == std::string::npos) break;
-    std::size_t end = start;
-    while (end < text.size() && static_cast<unsigned char>(text[end]) > 0x20 &&
-           std::string_view("\"'<>`").find(text[end]) == std::string_view::npos)
-      ++end;
-    // Punctuation closing a sentence ("…?v=ID, then") belongs to the words.
-    while (end > start && std::string_view(".,;:!?)").find(text[end - 1]) != std::string_view::npos)
-      --end;
-    out.append(text.substr(pos, start - pos));
-    const std::string_view address = text.substr(start, end - start);
-    auto redacted = redact_url(address);
-    out.append(redacted ? *redacted : std::string(address));
-    pos = end;
+// in its redacted form; then secret headers, options and pairs lose their
+// values. The words around them stay as typed.
+std::string redact_argument(std::string_view argument) {
+  std::string text = redact_addresses(argument);
+  for (auto find : {header_values, option_values, pair_values}) {
+    const std::vector<SecretSpan> spans = find(text);
+    if (!spans.empty()) text = replace_spans(text, spans);
   }
-  out.append(text.substr(pos));
+  return text;
+}
+
+std::vector<std::string> redact_arguments(const std::vector<std::string>& arguments) {
+  std::vector<std::string> out;
+  out.reserve(arguments.size());
+  bool value_is_secret = false;
+  for (const std::string& argument : arguments) {
+    if (value_is_secret && !argument.starts_with("--")) {
+      out.emplace_back(kRedacted);
+      value_is_secret = false;
+      continue;
+    }
+    // A lone "--password" or "-token": its value is the next argument.
+    const std::size_t dashes = argument.starts_with("--") ? 2 : argument.starts_with("-") ? 1 : 0;
+    const std::string_view name = std::string_view(argument).substr(dashes);
+    value_is_secret = dashes > 0 && !name.empty() &&
+                      std::all_of(name.begin(), name.end(),
+                                  [](char c) { return is_alnum(c) || c == '-' || c == '_'; }) &&
+                      names_a_secret(name);
+    out.push_back(redact_argument(argument));
+  }
   return out;
 }
 
@@ -165,8 +403,10 @@ Result<nlohmann::json> write_cli_bug_bundle(const fs::path& path,
   if (error) return fail(io_error_text(error));
 
   CliBugBundle bundle;
-  for (const std::string& argument : raw_args)
-    bundle.arguments.push_back(redact_argument(utf8_lossy(argument)));
+  std::vector<std::string> arguments;
+  arguments.reserve(raw_args.size());
+  for (const std::string& argument : raw_args) arguments.push_back(utf8_lossy(argument));
+  bundle.arguments = redact_arguments(arguments);
   bundle.command = fmt::format("{} {}", utf8_lossy(executable.filename().native()),
                                fmt::join(bundle.arguments, " "));
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

@@ -44,7 +44,7 @@ struct CliBugBundle {
     std::string runtime = "brisa-native";
   };
 
-  std::vector<std::string> arguments;  // with addresses redacted
+  std::vector<std::string> arguments;  // with secrets redacted
   std::string cli_version = "2.0.8";
   std::string command;  // executable file name, " ", the arguments joined by " "
   Environment environment;
@@ -59,12 +59,23 @@ nlohmann::json to_json(const CliBugBundle& bundle);
 // The default bundle file in the current folder.
 inline constexpr std::string_view kDefaultCliReportFile = "zelta-cli-report.json";
 
-// An argument as a bug bundle stores it: every http(s) address in it (up to
-// the next blank or quote) loses its user name and password and its
-// fragment, and its query values become "REDACTED" except those of "v",
-// "list" and "t"; an address that does not parse keeps only "scheme://"
-// before "REDACTED". Every other byte stays as typed.
+// A text as a report stores it, with no secret left in it:
+// - every http(s) address (up to the next blank or quote) loses its user name
+//   and password and its fragment, and its query values become "REDACTED"
+//   except those of "v", "list" and "t"; an address that does not parse keeps
+//   only "scheme://" before "REDACTED";
+// - any other "scheme://user:pass@" address loses "user:pass@";
+// - the values of "Authorization:" and "Cookie:" headers (and of "X-Api-Key:"
+//   alike), of "--password"/"--token"/"--api-key" style options ("--opt x"
+//   and "--opt=x") and of "token="/"password="/"secret="/"key=" pairs become
+//   "REDACTED"; a quoted value goes whole, quotes included.
+// Every other byte stays as typed.
 std::string redact_argument(std::string_view argument);
+
+// An argument list as a report stores it: each argument through
+// `redact_argument`, and the argument after a lone secret option
+// ("--password", "-token") becomes "REDACTED" unless it is an option itself.
+std::vector<std::string> redact_arguments(const std::vector<std::string>& arguments);
 
 // Writes the bundle to `path` as a new file (never replacing one) through a
 // ".tmp" file in the same folder. Returns {"report": bundle, "reportFile":

@@ -1,6 +1,7 @@
 // The built program run as a user or a script runs it: exit codes, what
 // reaches standard output and standard error, process modes and Ctrl-C.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -352,6 +353,67 @@ TEST_F(Cli, ReportKeepsTheWordsAroundAnAddress) {
   EXPECT_EQ(payload["issue"], "https://www.youtube.com/watch?v=AAAAAAAAAAA stalls at 50%");
   EXPECT_EQ(payload["reproductionCommand"],
             "vlmr download https://host/x?token=REDACTED --quality 720");
+}
+
+TEST_F(Cli, ReportsKeepNoSecretInAnyField) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string kept;  // the words around, as stored
+  };
+  const std::vector<Case> cases = {
+      {"ffmpeg -i rtsp://admin:hunter2@cam.local/live -t 5",
+       {"admin", "hunter2"},
+       "rtsp://cam.local/live -t 5"},
+      {"get ftp://me:pa/ss@files.example/a.mov", {"me:", "pa/ss"}, "ftp://files.example/a.mov"},
+      {"curl -H 'Authorization: Bearer t0k3n' https://a.example/x",
+       {"t0k3n", "Bearer"},
+       "'Authorization: REDACTED' https://a.example/x"},
+      {"curl -H \"Cookie: sid=c00kie; theme=dark\" -o out",
+       {"c00kie", "dark"},
+       "\"Cookie: REDACTED\" -o out"},
+      {"yt-dlp --password \"pass w'rd\" --quality 720",
+       {"pass w", "w'rd"},
+       "--password REDACTED --quality 720"},
+      {"tool --api-key=k3y9 -v", {"k3y9"}, "--api-key=REDACTED -v"},
+      {"retry with token=t0k3n and secret='sh4 re' key=k3y0 now",
+       {"t0k3n", "sh4", "k3y0"},
+       "token=REDACTED and secret=REDACTED key=REDACTED now"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string file = fmt::format("r{}.json", i);
+    const ProgramRun made = run({"report", "--report-file", file, "--json", "--cmd", c.text,
+                                 "--steps", c.text, "--logs", c.text, "--note", c.text, "--issue",
+                                 c.text, "--input", c.text, "--output", c.text, c.text});
+    EXPECT_EQ(made.exit_code, 0) << made.out;
+    const std::string written = testing::read_file(cwd_ / file);
+    for (const std::string& secret : c.secrets) {
+      EXPECT_EQ(written.find(secret), std::string::npos) << secret << " in " << written;
+      EXPECT_EQ(made.out.find(secret), std::string::npos) << secret << " in " << made.out;
+    }
+    const Json report = Json::parse(written);
+    const Json& payload = report["payload"];
+    for (const Json& field :
+         {payload["reproductionCommand"], payload["reproSteps"], payload["attachments"]["logs"],
+          payload["note"], payload["issue"], payload["attachments"]["input"],
+          payload["attachments"]["output"], report["arguments"].back()})
+      EXPECT_THAT(field.get<std::string>(), HasSubstr(c.kept)) << c.text;
+  }
+
+  // A failed run's bundle: the value after a lone secret option, the log
+  // lines and the error text quoting the input.
+  const ProgramRun failed =
+      run({"convert", "--input", "rtsp://admin:hunter2@cam.local/live", "-token", "t0k3n",
+           "--bug-report", "--report-file", "failed.json", "--json"});
+  EXPECT_EQ(failed.exit_code, 1);
+  const std::string written = testing::read_file(cwd_ / "failed.json");
+  for (const char* secret : {"hunter2", "admin", "t0k3n"})
+    EXPECT_EQ(written.find(secret), std::string::npos) << secret << " in " << written;
+  const Json saved = Json::parse(written);
+  EXPECT_EQ(saved["payload"]["inputs"],
+            Json::array({"rtsp://cam.local/live", "-token", "REDACTED"}));
+  EXPECT_THAT(saved["command"].get<std::string>(), HasSubstr("-token REDACTED --bug-report"));
 }
 
 TEST_F(Cli, CtrlCCancelsTheRun) {

@@ -141,6 +141,53 @@ TEST(RedactArgument, TouchesOnlyTheSecretsOfAddresses) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(redact_argument(input), expected) << input;
 }
 
+TEST(RedactArgument, RemovesEverySecretAndKeepsTheWordsAround) {
+  const std::pair<const char*, const char*> cases[] = {
+      // The user and password of any address.
+      {"ffmpeg -i rtsp://admin:hunter2@10.0.0.5:554/live -t 5",
+       "ffmpeg -i rtsp://10.0.0.5:554/live -t 5"},
+      {"ftp://me:hunter2@files.example/a.mov", "ftp://files.example/a.mov"},
+      {"RTMPS://key@live.example/app", "RTMPS://live.example/app"},
+      {"srt://host:9000?mode=caller", "srt://host:9000?mode=caller"},
+      {"ftp://me:pa/ss@files.example/a.mov", "ftp://files.example/a.mov"},
+      {"'rtsp://me:pa ss@cam/live' fails", "'rtsp://cam/live' fails"},
+      {"rtsp://cam/live?token=abc&ch=1", "rtsp://cam/live?token=REDACTED&ch=1"},
+      // Header values, to the closing quote or the line's end.
+      {"curl -H 'Authorization: Bearer abc.def' https://a.example/x",
+       "curl -H 'Authorization: REDACTED' https://a.example/x"},
+      {"curl -H \"Cookie: sid=abc; theme=dark\" -o out", "curl -H \"Cookie: REDACTED\" -o out"},
+      {"Authorization: Basic dXNlcjpwYXNz\nnext line", "Authorization: REDACTED\nnext line"},
+      {"proxy-authorization:Digest x", "proxy-authorization:REDACTED"},
+      {"-headers X-Api-Key:k3y", "-headers X-Api-Key:REDACTED"},
+      // Option values, with a blank or "=", quoted values whole.
+      {"yt-dlp --password hunter2 --quality 720", "yt-dlp --password REDACTED --quality 720"},
+      {"tool --token=abc -v", "tool --token=REDACTED -v"},
+      {"tool --api-key \"two words\" -v", "tool --api-key REDACTED -v"},
+      {"tool --password 'it\"s' done", "tool --password REDACTED done"},
+      {"tool --password \"it's me\" done", "tool --password REDACTED done"},
+      {"ffmpeg -decryption_key 00ff -i a.mp4", "ffmpeg -decryption_key REDACTED -i a.mp4"},
+      {"yt-dlp --video-password=s3 URL", "yt-dlp --video-password=REDACTED URL"},
+      {"run \"tool --token abc\" now", "run \"tool --token REDACTED\" now"},
+      {"tool --token --json", "tool --token --json"},
+      // Pairs in free text.
+      {"failed with token=abc123 at 50%", "failed with token=REDACTED at 50%"},
+      {"password=\"a b c\" then", "password=REDACTED then"},
+      {"SECRET=xyz key=k1 access_token=t1", "SECRET=REDACTED key=REDACTED access_token=REDACTED"},
+      {"monkey=banana keyframe=1 pass=2", "monkey=banana keyframe=1 pass=2"},
+      // Words that only look alike stay.
+      {"the password was wrong; key: see notes", "the password was wrong; key: see notes"},
+      {"--keyframe-interval 12 --crf 23", "--keyframe-interval 12 --crf 23"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(redact_argument(input), expected) << input;
+}
+
+TEST(RedactArguments, TheValueAfterALoneSecretOption) {
+  EXPECT_EQ(redact_arguments({"download", "-password", "hunter2", "--token", "--json", "--key", "k",
+                              "--note", "token=abc"}),
+            (std::vector<std::string>{"download", "-password", "REDACTED", "--token", "--json",
+                                      "--key", "REDACTED", "--note", "token=REDACTED"}));
+}
+
 TEST(WriteCliBugBundle, WritesTheBundleByteForByte) {
   TempDir dir;
   const fs::path target = dir / "bug.json";
