@@ -55,9 +55,10 @@ struct FrameRun {
 // One attempt of one job in the hidden folder `temp`.
 Status attempt_in(const FrameRun& run, const FrameJob& job, const ProgressSender& events,
                   const fs::path& temp) {
-  // Names reach oiiotool literally (wildcards and expressions are off), so
-  // the attempt writes under the result's own name.
-  const fs::path output = temp / job.output_name;
+  // The attempt has the folder to itself, so a short name with the result's
+  // extension serves: oiiotool adds a temporary suffix of its own, which a
+  // result name near the file-name limit would not leave room for.
+  const fs::path output = temp / ("frame" + fs::path(job.output_name).extension().native());
   std::vector<std::string> args = job.args;
   args.push_back("-o");
   args.push_back(output.native());

@@ -918,6 +918,15 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
     if (!folder) return std::move(folder).take_error();
     output_folder = *folder;
   }
+  auto extension = staged_file_extension(args, inputs);
+  if (!extension) return std::move(extension).take_error();
+  // A plan that makes one file needs room for its name; any other for a
+  // result folder and the names inside it. Both before any work.
+  const std::string label = input_label(args, inputs);
+  if (auto room = check_output_path_room(
+          output_folder, *extension ? 1 + kMaxFileNameBytes : result_path_room(label));
+      !room)
+    return std::move(room).take_error();
   std::error_code error;
   fs::create_directories(output_folder, error);
   if (error) return fail(io_error_text(error));
@@ -925,8 +934,6 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
   if (!staging) return std::move(staging).take_error();
   const ScopedFolder guard(*staging);
 
-  auto extension = staged_file_extension(args, inputs);
-  if (!extension) return std::move(extension).take_error();
   const fs::path staged = *staging / (*extension ? "result." + **extension : std::string("result"));
   ParsedArgs staged_args = args;
   staged_args.options["output"] = {staged.native()};
@@ -941,7 +948,6 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
   if (cancel.is_set() && !partial) return fail(std::string(kCancelledText));
 
   const std::string stamp = utc_stamp();
-  const std::string label = input_label(args, inputs);
   std::vector<fs::path> published;
   fs::path output_path = output_folder;
   fs::path output_directory = output_folder;
@@ -1000,8 +1006,9 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
       items.push_back({file, named->final_name});
     }
     if (!exact_output) {
-      auto placed = publish_cli_results(staged, output_folder, items, cancel,
-                                        {.folder_name = fmt::format("{}_conv_{}", label, stamp)});
+      auto placed = publish_cli_results(
+          staged, output_folder, items, cancel,
+          {.folder_name = fit_file_name(label, "_conv_" + stamp, kPublishedNameBytes)});
       if (!placed) return std::move(placed).take_error();
       published = std::move(*placed);
       // One published file is named itself, whatever shape the plan made;
@@ -1045,6 +1052,10 @@ Result<json> run_media_command(const ParsedArgs& args, const CancelFlag& cancel,
     const bool one_file = is_single_file_mode(args) || extension->has_value();
     if (auto free = refuse_existing_output(*exact, one_file); !free)
       return std::move(free).take_error();
+    // A result folder given exactly holds the file names itself.
+    if (!one_file)
+      if (auto room = check_output_path_room(*exact, 1 + kMaxFileNameBytes); !room)
+        return std::move(room).take_error();
   }
   if (!args.command_line_run) return build_cli_plan(args, *inputs, cancel, progress);
   if (option_given(args.options, "iconvert")) send_log(progress, std::string(kIconvertNote));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -76,6 +77,19 @@ std::optional<Result<std::vector<fs::path>>> publish_as_one_folder(
 }
 
 }  // namespace
+
+Status check_output_path_room(const fs::path& folder, std::size_t below) {
+  // PATH_MAX counts the terminating NUL.
+  if (folder.native().size() + below < PATH_MAX) return {};
+  return fail(fmt::format("출력 경로가 너무 길어 결과 파일 이름을 담을 수 없습니다: {}",
+                          utf8_lossy(folder.native())));
+}
+
+std::size_t result_path_room(std::string_view label) {
+  // "{label}_conv_{stamp}" with its "_n" candidates, cut to the limit.
+  constexpr std::size_t kFolderSuffix = 6 + 24 + 6;
+  return 1 + std::min(label.size() + kFolderSuffix, kMaxFileNameBytes) + 1 + kMaxFileNameBytes;
+}
 
 Result<std::vector<fs::path>> publish_cli_results(const fs::path& temporary_folder,
                                                   const fs::path& output_folder,

@@ -21,6 +21,15 @@ namespace vlmr {
 // (up to "_10000") of its later candidates.
 inline constexpr std::size_t kPublishedNameBytes = 255 - 6;
 
+// Refuses, before any work, an output folder whose path is too long to hold
+// what goes below it: `below` bytes ("/" and names included) within the
+// system's path limit. The error names the folder.
+Status check_output_path_room(const std::filesystem::path& folder, std::size_t below);
+
+// What a run's results may need below its output folder: a result folder
+// named from `label` and one file name of up to the file-name limit.
+std::size_t result_path_room(std::string_view label);
+
 // Puts a copy of one file at a new path without replacing anything; the
 // source stays.
 Status move_into_place(const std::filesystem::path& source,

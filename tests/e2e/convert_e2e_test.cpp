@@ -287,6 +287,73 @@ TEST_F(Convert, LongInputNameStillConverts) {
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
 }
 
+// Every shape of several results: the folder they arrive in and each name
+// inside it fit the file-name limit, cut at a character boundary.
+TEST_F(Convert, LongInputNameInEveryResultShape) {
+  std::string stem;
+  while (stem.size() + 3 <= 246) stem += "가";
+  const std::string name = stem + ".mp4";
+  ASSERT_EQ(name.size(), 250u);
+  // Five small frames keep the per-frame conversions quick.
+  ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 5 -pix_fmt yuv420p '" +
+         (dir_ / name).string() + "'");
+  fs::create_directories(dir_ / "exr");
+  for (const char* frame : {".1001.exr", ".1002.exr"}) {
+    // oiiotool's own temporary name would not fit: written short, renamed.
+    ASSERT_EQ(std::system(("oiiotool --pattern constant:color=0.18,0.18,0.18,1 32x32 4 -d half "
+                           "-o '" +
+                           (dir_ / "exr" / "f.exr").string() + "'")
+                              .c_str()),
+              0);
+    fs::rename(dir_ / "exr" / "f.exr", dir_ / "exr" / (stem + frame));
+  }
+  const std::vector<std::vector<std::string>> cases = {
+      {"convert", "--type", "video-to-seq", "--input", name},
+      {"scenes", "--input", name},
+      {"grid", "--input", name, name, "--cols", "1", "--rows", "1"},
+      {"convert", "--type", "mov-to-aces", "--input", name},
+      {"convert", "--type", "aces-to-png", "--input", "exr"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<std::string> args = cases[i];
+    const std::string out = "out" + std::to_string(i);
+    args.insert(args.end(), {"--out-dir", out});
+    const ProgramRun r = run(args);
+    ASSERT_EQ(r.exit_code, 0) << args[2] << r.out << r.err;
+    const fs::path folder = envelope(r)["outputPath"].get<std::string>();
+    EXPECT_EQ(folder.parent_path(), dir_ / out);
+    const std::vector<std::string> names = names_in(folder);
+    EXPECT_GE(names.size(), 2u) << args[2];
+    std::vector<std::string> all = names;
+    all.push_back(folder.filename());
+    for (const std::string& entry : all) {
+      EXPECT_LE(entry.size(), 255u) << args[2];
+      EXPECT_TRUE(is_valid_utf8(entry)) << args[2] << ": " << entry;
+    }
+    EXPECT_TRUE(folder.filename().string().starts_with("가가가")) << args[2];
+    EXPECT_TRUE(no_hidden_work_left(dir_ / out));
+  }
+
+  // An output folder too deep to hold a result folder and its names is
+  // refused before any work, naming the folder.
+  std::string deep;
+  while ((dir_ / deep).string().size() < 3900) deep += std::string(200, 'd') + "/";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"convert", "--type", "video-to-seq", "--input", name, "--out-dir",
+                                 deep + "out"},
+        std::vector<std::string>{"convert", "--type", "video-to-seq", "--input", name, "--output",
+                                 deep + "exact"}}) {
+    const ProgramRun refused = run(args);
+    EXPECT_EQ(refused.exit_code, 1);
+    const std::string last = args.back();
+    EXPECT_EQ(envelope(refused)["error"]["message"],
+              "출력 경로가 너무 길어 결과 파일 이름을 담을 수 없습니다: " + (dir_ / last).string())
+        << refused.out;
+    EXPECT_THAT(refused.err, ::testing::Not(HasSubstr("[PROGRESS]")));
+    EXPECT_FALSE(fs::exists(dir_ / std::string(200, 'd')));
+  }
+}
+
 TEST_F(Convert, NameInsideAnInputFolderMustBeText) {
   fs::create_directories(dir_ / "in");
   fs::copy_file(clip(), dir_ / "in" / "good.mp4");
