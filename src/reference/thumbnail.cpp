@@ -19,6 +19,7 @@
 #include "foundation/http_client.h"
 #include "foundation/text.h"
 #include "foundation/url.h"
+#include "reference/image_decoders.h"
 #include "reference/reference_url.h"
 
 namespace vlmr {
@@ -347,8 +348,8 @@ bool decode_jpeg_into(const unsigned char* data, unsigned long size, ThumbnailIm
   jpeg_mem_src(&info, data, size);
   jpeg_read_header(&info, TRUE);
   if (info.image_width > kThumbnailMaxSide || info.image_height > kThumbnailMaxSide) {
-    std::snprintf(message, JMSG_LENGTH_MAX, "image dimensions %ux%u exceed the limit of %u",
-                  info.image_width, info.image_height, kThumbnailMaxSide);
+    std::snprintf(message, JMSG_LENGTH_MAX, "%s",
+                  oversized_image_text(info.image_width, info.image_height).c_str());
     jpeg_destroy_decompress(&info);
     return false;
   }
@@ -374,8 +375,7 @@ Result<ThumbnailImage> decode_png(std::string_view bytes) {
     return fail(fmt::format("썸네일 이미지 오류: {}", png.message));
   if (png.width > kThumbnailMaxSide || png.height > kThumbnailMaxSide) {
     png_image_free(&png);
-    return fail(fmt::format("썸네일 이미지 오류: image dimensions {}x{} exceed the limit of {}",
-                            png.width, png.height, kThumbnailMaxSide));
+    return fail(fmt::format("썸네일 이미지 오류: {}", oversized_image_text(png.width, png.height)));
   }
   png.format = PNG_FORMAT_RGBA;
   ThumbnailImage image{png.width, png.height, {}};
@@ -412,7 +412,17 @@ Result<ThumbnailImage> decode_thumbnail_image(std::string_view bytes) {
     decoded = decode_png(bytes);
     if (!decoded) return decoded;
   } else {
-    return fail("썸네일 이미지 오류: The image format could not be determined");
+    // Told by content like the two above; each decoder checks the size first.
+    Result<ThumbnailImage> (*decode)(std::string_view) = nullptr;
+    if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP")
+      decode = decode_webp_image;
+    else if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a"))
+      decode = decode_gif_image;
+    else if (bytes.size() >= 18 && bytes.starts_with("BM"))
+      decode = decode_bmp_image;
+    if (!decode) return fail("썸네일 이미지 오류: The image format could not be determined");
+    decoded = decode(bytes);
+    if (!decoded) return fail(fmt::format("썸네일 이미지 오류: {}", decoded.error()));
   }
   if (decoded->width < kThumbnailMinWidth)
     return fail("고해상도 썸네일을 제공하지 않는 영상입니다.");

@@ -52,8 +52,9 @@ Result<ThumbnailImage> fetch_video_site_thumbnail(std::string_view video_id,
 Result<ThumbnailImage> fetch_thumbnail(std::string_view address, const CancelFlag& cancel,
                                        const ThumbnailNetwork& network = {});
 
-// JPEG or PNG (told by content) within the size limits, as RGBA; narrower
-// than 320 pixels is refused.
+// JPEG, PNG, WebP, GIF or BMP (told by content) within the size limits,
+// checked before any pixel is decoded, as RGBA (the first frame of an
+// animation); narrower than 320 pixels is refused.
 Result<ThumbnailImage> decode_thumbnail_image(std::string_view bytes);
 
 // Whether an IP address (text form) may be connected to: not loopback,

@@ -1,5 +1,6 @@
 #include "reference/thumbnail.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -270,6 +271,88 @@ TEST(DecodeThumbnail, ChecksFormatAndSizeBeforeDecoding) {
   EXPECT_THAT(huge_jpeg.error(), ::testing::HasSubstr("4100x8"));
   auto truncated = decode_thumbnail_image(read_file(dir / "huge.jpg").substr(0, 200));
   EXPECT_THAT(truncated.error(), ::testing::StartsWith("썸네일 이미지 오류: "));
+}
+
+// A 320x2 BMP stored top-down with 32-bit fields and an alpha mask:
+// first row red and opaque, second row blue and half transparent.
+std::string top_down_bmp() {
+  std::string b;
+  auto u16 = [&](unsigned v) { b += char(v & 0xFF), b += char(v >> 8 & 0xFF); };
+  auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+  const std::uint32_t header = 56, pixels_at = 14 + header, width = 320;
+  b += "BM";
+  u32(pixels_at + width * 2 * 4), u32(0), u32(pixels_at);
+  u32(header), u32(width), u32(static_cast<std::uint32_t>(-2)), u16(1), u16(32), u32(3);
+  for (int i = 0; i < 5; ++i) u32(0);
+  u32(0x00FF0000), u32(0x0000FF00), u32(0x000000FF), u32(0xFF000000);
+  for (std::uint32_t x = 0; x < width; ++x) u32(0xFFFF0000);
+  for (std::uint32_t x = 0; x < width; ++x) u32(0x800000FF);
+  return b;
+}
+
+// WebP, GIF and BMP thumbnails decode like JPEG and PNG, limits first.
+TEST(DecodeThumbnail, WebpGifAndBmp) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::vector<std::string> encode;  // ffmpeg output options
+  };
+  const std::vector<Case> cases = {
+      {"still.webp", {"-c:v", "libwebp", "-lossless", "1"}},
+      {"moving.webp", {"-c:v", "libwebp_anim", "-lossless", "1", "-loop", "0"}},
+      {"still.gif", {}},
+      {"moving.gif", {}},
+      {"bgr24.bmp", {"-pix_fmt", "bgr24"}},
+      {"bgra.bmp", {"-pix_fmt", "bgra"}},
+      {"pal8.bmp", {"-pix_fmt", "pal8"}},
+      {"rgb555.bmp", {"-pix_fmt", "rgb555le"}},
+      {"rgb565.bmp", {"-pix_fmt", "rgb565le"}},
+      {"monob.bmp", {"-pix_fmt", "monob"}},
+  };
+  auto encode = [&](const Case& c, int width, int height, const std::string& name) {
+    std::vector<std::string> args = {"-v",        "error",
+                                     "-f",        "lavfi",
+                                     "-i",        fmt::format("color=c=red:s={}x{}", width, height),
+                                     "-frames:v", c.name.starts_with("moving") ? "3" : "1"};
+    args.insert(args.end(), c.encode.begin(), c.encode.end());
+    args.insert(args.end(), {"-y", (dir / name).string()});
+    run_or_fail("/usr/bin/ffmpeg", args);
+    return read_file(dir / name);
+  };
+  for (const Case& c : cases) {
+    auto decoded = decode_thumbnail_image(encode(c, 640, 8, c.name));
+    ASSERT_TRUE(decoded.ok()) << c.name << ": " << decoded.error();
+    EXPECT_EQ(decoded->width, 640u) << c.name;
+    EXPECT_EQ(decoded->height, 8u) << c.name;
+    ASSERT_EQ(decoded->rgba.size(), 640u * 8 * 4) << c.name;
+    if (c.name != "monob.bmp") {
+      // A red pixel at the far corner: rows and channels in their places.
+      const std::uint8_t* last = &decoded->rgba[decoded->rgba.size() - 4];
+      EXPECT_GE(last[0], 250) << c.name;
+      EXPECT_LE(last[1], 5) << c.name;
+      EXPECT_LE(last[2], 5) << c.name;
+      EXPECT_EQ(last[3], 255) << c.name;
+    }
+    auto huge = decode_thumbnail_image(encode(c, 4100, 4, "huge-" + c.name));
+    ASSERT_FALSE(huge.ok()) << c.name;
+    EXPECT_EQ(huge.error(), "썸네일 이미지 오류: image dimensions 4100x4 exceed the limit of 4096")
+        << c.name;
+    EXPECT_EQ(decode_thumbnail_image(encode(c, 319, 8, "narrow-" + c.name)).error(),
+              "고해상도 썸네일을 제공하지 않는 영상입니다.")
+        << c.name;
+    const std::string whole = read_file(dir / c.name);
+    auto truncated = decode_thumbnail_image(whole.substr(0, whole.size() / 2));
+    ASSERT_FALSE(truncated.ok()) << c.name;
+    EXPECT_THAT(truncated.error(), ::testing::StartsWith("썸네일 이미지 오류: ")) << c.name;
+  }
+
+  auto fields = decode_thumbnail_image(top_down_bmp());
+  ASSERT_TRUE(fields.ok()) << fields.error();
+  ASSERT_EQ(fields->height, 2u);
+  EXPECT_EQ(std::vector<std::uint8_t>(fields->rgba.begin(), fields->rgba.begin() + 4),
+            (std::vector<std::uint8_t>{255, 0, 0, 255}));
+  EXPECT_EQ(std::vector<std::uint8_t>(fields->rgba.end() - 4, fields->rgba.end()),
+            (std::vector<std::uint8_t>{0, 0, 255, 128}));
 }
 
 }  // namespace
