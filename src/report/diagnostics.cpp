@@ -153,35 +153,50 @@ bool names_a_secret(std::string_view name) {
 
 // The quote a position sits inside, read the way a shell would: a quote
 // opens at the start of a word (or after "=" or ":") and closes at the same
-// quote; "it's" opens nothing. 0 outside quotes.
-char enclosing_quote(std::string_view text, std::size_t pos) {
-  char open = 0;
-  for (std::size_t i = 0; i < pos && i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\n') {
-      open = 0;
-    } else if (open) {
-      if (c == open) open = 0;
-    } else if (is_quote(c) &&
-               (i == 0 || is_blank(text[i - 1]) ||
-                std::string_view("=:([").find(text[i - 1]) != std::string_view::npos)) {
-      open = c;
+// quote; "it's" opens nothing. 0 outside quotes. Reads the text once for
+// positions asked in rising order.
+class QuoteReader {
+ public:
+  explicit QuoteReader(std::string_view text) : text_(text) {}
+
+  char at(std::size_t pos) {
+    if (pos < next_) {  // asked out of order: read again from the start
+      next_ = 0;
+      open_ = 0;
     }
+    for (; next_ < pos && next_ < text_.size(); ++next_) {
+      const char c = text_[next_];
+      if (c == '\n') {
+        open_ = 0;
+      } else if (open_) {
+        if (c == open_) open_ = 0;
+      } else if (is_quote(c) &&
+                 (next_ == 0 || is_blank(text_[next_ - 1]) ||
+                  std::string_view("=:([").find(text_[next_ - 1]) != std::string_view::npos)) {
+        open_ = c;
+      }
+    }
+    return open_;
   }
-  return open;
-}
+
+ private:
+  std::string_view text_;
+  std::size_t next_ = 0;
+  char open_ = 0;
+};
 
 // Where a secret value starting at `begin` ends: a quoted value runs through
 // its closing quote (so a password holding blanks or the other quote goes
 // whole), to the line's end without one; a bare value runs to the next
 // blank, to the quote that encloses it, or to one of `stops`.
-std::size_t secret_value_end(std::string_view text, std::size_t begin, std::string_view stops) {
+std::size_t secret_value_end(std::string_view text, std::size_t begin, QuoteReader& quotes,
+                             std::string_view stops) {
   if (begin < text.size() && is_quote(text[begin])) {
     const std::size_t close = text.find(text[begin], begin + 1);
     const std::size_t eol = line_end(text, begin + 1);
     return close == std::string_view::npos || close > eol ? eol : close + 1;
   }
-  const char enclosing = enclosing_quote(text, begin);
+  const char enclosing = quotes.at(begin);
   std::size_t end = begin;
   while (end < text.size() && !is_blank(text[end]) && (!enclosing || text[end] != enclosing) &&
          stops.find(text[end]) == std::string_view::npos)
@@ -287,6 +302,7 @@ std::string redact_addresses(std::string_view text) {
 // to the closing quote of a quoted header, else to the line's end.
 std::vector<SecretSpan> header_values(std::string_view text) {
   std::vector<SecretSpan> spans;
+  QuoteReader quotes(text);
   for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
        colon = text.find(':', colon + 1)) {
     std::size_t start = colon;
@@ -304,8 +320,7 @@ std::vector<SecretSpan> header_values(std::string_view text) {
     std::size_t begin = colon + 1;
     while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
     std::size_t end = line_end(text, begin);
-    const char quote =
-        start > 0 && is_quote(text[start - 1]) ? text[start - 1] : enclosing_quote(text, start);
+    const char quote = start > 0 && is_quote(text[start - 1]) ? text[start - 1] : quotes.at(start);
     if (quote) end = std::min(end, std::min(text.find(quote, begin), text.size()));
     if (end > begin) spans.push_back({begin, end});
   }
@@ -315,6 +330,7 @@ std::vector<SecretSpan> header_values(std::string_view text) {
 // Values of "--password x", "--token=x", "-api_key 'x y'" options.
 std::vector<SecretSpan> option_values(std::string_view text) {
   std::vector<SecretSpan> spans;
+  QuoteReader quotes(text);
   for (std::size_t dash = text.find('-'); dash != std::string_view::npos;
        dash = text.find('-', dash + 1)) {
     if (dash > 0 && !is_blank(text[dash - 1]) && !is_quote(text[dash - 1])) continue;
@@ -333,7 +349,7 @@ std::vector<SecretSpan> option_values(std::string_view text) {
       // No value, or the next option ("--token --json").
       if (begin == name_end || begin == text.size() || text.substr(begin, 2) == "--") continue;
     }
-    const std::size_t end = secret_value_end(text, begin, "");
+    const std::size_t end = secret_value_end(text, begin, quotes, "");
     if (end > begin) spans.push_back({begin, end});
     dash = end > dash ? end - 1 : dash;
   }
@@ -344,12 +360,13 @@ std::vector<SecretSpan> option_values(std::string_view text) {
 // value also ends at "&", as in a query.
 std::vector<SecretSpan> pair_values(std::string_view text) {
   std::vector<SecretSpan> spans;
+  QuoteReader quotes(text);
   for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
     std::size_t start = eq;
     while (start > 0 && is_name_byte(text[start - 1])) --start;
     while (start < eq && text[start] == '-') ++start;
     if (start == eq || !names_a_secret(text.substr(start, eq - start))) continue;
-    const std::size_t end = secret_value_end(text, eq + 1, "&");
+    const std::size_t end = secret_value_end(text, eq + 1, quotes, "&");
     if (end > eq + 1) spans.push_back({eq + 1, end});
   }
   return spans;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "foundation/text.h"
+#include "report/diagnostics.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;
@@ -33,22 +34,23 @@ nlohmann::json build_diagnostic_bundle(const DiagnosticFacts& f) {
   bundle["ok"] = true;
   bundle["kind"] = "bug-bundle";
   bundle["source"] = "native-gui";
-  bundle["issue"] = utf8_lossy(f.status_line);
+  // What the user typed or the tools printed may hold a secret (an
+  // address's password, a token): stored redacted like the command line's.
+  bundle["issue"] = redact_argument(utf8_lossy(f.status_line));
   bundle["reproSteps"] = "";
   bundle["note"] = "";
   std::string logs;
   for (std::size_t i = 0; i < f.log_lines.size(); ++i) {
     if (i > 0) logs += '\n';
-    logs += f.log_lines[i];
+    logs += redact_argument(utf8_lossy(f.log_lines[i]));
   }
+  nlohmann::json inputs = nlohmann::json::array();
+  for (const auto& input : f.inputs) inputs.push_back(redact_argument(utf8_lossy(input.native())));
   nlohmann::json attachments = nlohmann::json::object();
-  attachments["logs"] = utf8_lossy(logs);
-  attachments["input"] =
-      f.inputs.empty() ? nlohmann::json(nullptr) : nlohmann::json(utf8_lossy(f.inputs[0].native()));
+  attachments["logs"] = std::move(logs);
+  attachments["input"] = inputs.empty() ? nlohmann::json(nullptr) : inputs[0];
   attachments["output"] = path_or_null(f.result_path);
   bundle["attachments"] = std::move(attachments);
-  nlohmann::json inputs = nlohmann::json::array();
-  for (const auto& input : f.inputs) inputs.push_back(utf8_lossy(input.native()));
   bundle["inputs"] = std::move(inputs);
   bundle["outputDirectory"] = path_or_null(f.output_dir);
   bundle["workflow"] = kWorkflowNames[f.workspace_tab < 3 ? f.workspace_tab : 0];
