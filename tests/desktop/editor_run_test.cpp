@@ -187,19 +187,22 @@ TEST(EditorRun, TimelineModePreviewFillsTheFreeHeightAndShowsThePlayedFrame) {
   check_sizes("clip");
 }
 
-// With no usable sound output, Space still plays the picture and the
-// status line tells why there is no sound.
+// With no sound device at all (ALSA's default names a card that is not
+// there, as on a machine without one), Space still plays the picture and
+// the status line says so in plain words, in the interface language.
 TEST(EditorRun, WithoutASoundDeviceThePicturePlaysAndTheStatusSaysWhy) {
   testing::TempDir dir;
+  testing::TempDir home;
+  testing::ScopedEnv home_env("HOME", home.path().string());
+  testing::ScopedEnv alsa_env("ALSA_CONFIG_PATH", std::nullopt);
   testing::ScopedEnv state_dir("VLMR_STATE_DIR", (dir / "state").string());
+  testing::write_file(home.path() / ".asoundrc", "pcm.!default { type hw; card 31 }\n");
+  ::snd_config_update_free_global();
   const fs::path clip = dir / "clip.mp4";
   ASSERT_TRUE(testing::make_clip_with_sound(clip, 2));
 
   DesktopShell shell(boot_app(BootInputs{.media_tools = kTools, .data_folder = dir / "state"}));
   DesktopState& s = shell.state();
-  s.playback_services.open_audio = []() -> Result<std::unique_ptr<PcmSink>> {
-    return fail("No such device");
-  };
   QWidget* window = shell.window();
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
@@ -212,7 +215,7 @@ TEST(EditorRun, WithoutASoundDeviceThePicturePlaysAndTheStatusSaysWhy) {
   ASSERT_TRUE(s.playback);
   EXPECT_FALSE(s.playback->audio_process);
   WorkflowPage* page = shell.root()->workflow_page(0);
-  EXPECT_EQ(page->status_text()->text(), "오디오 재생 불가: No such device");
+  EXPECT_EQ(page->status_text()->text(), "오디오 장치를 찾을 수 없습니다");
 
   // The decoded frames reach the preview while the clock runs.
   auto* preview = page->editor()->preview_box()->findChild<PictureView*>();
@@ -221,9 +224,18 @@ TEST(EditorRun, WithoutASoundDeviceThePicturePlaysAndTheStatusSaysWhy) {
     return s.playing && s.still_frame && s.still_frame->width == 960 && s.playhead > 0.5;
   })) << s.status_line;
   EXPECT_EQ(preview->image_id(), s.still_frame->id);
-  EXPECT_EQ(page->status_text()->text(), "오디오 재생 불가: No such device");
+  EXPECT_EQ(page->status_text()->text(), "오디오 장치를 찾을 수 없습니다");
   ASSERT_TRUE(wait_until([&] { return !s.playing; }));
   EXPECT_FALSE(s.playback);
+
+  const std::pair<std::int64_t, const char*> languages[] = {
+      {1, "No audio device found"},
+      {2, "オーディオデバイスが見つかりません"},
+      {3, "找不到音频设备"}};
+  for (const auto& [language, text] : languages) {
+    shell.dispatch(message_number(MessageKind::SelectLanguage, language));
+    EXPECT_EQ(page->status_text()->text(), text);
+  }
 }
 
 }  // namespace
