@@ -119,8 +119,8 @@ struct DesktopState {
   std::uint8_t settings_section = 0;
   bool show_job_log = false;
   bool window_focused = true;
-  // No logo picture ships with this build, so there is no recoloured pair
-  // to keep.
+  // The sidebar's mark is drawn by the view in the theme's ink, so there is
+  // no recoloured picture pair to keep.
 
   // Persisted state and settings mirrors
   std::variant<StateStore, std::string> store = std::string();

@@ -59,6 +59,16 @@ void LibraryMenu::sync(const std::string& path, std::vector<MenuEntry> entries, 
   if (open_) place_list();
 }
 
+void LibraryMenu::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  // The page or the card went (another tab, an entry that leaves the page):
+  // the list belongs to the window and would stay over what comes next. A
+  // later sync opens it again if the state still asks for it.
+  if (!open_) return;
+  open_ = false;
+  close_list();
+}
+
 void LibraryMenu::open_list() {
   if (!list_) list_ = new ItemMenuList(window(), *this);
   list_->sync_entries(entries_);

@@ -52,6 +52,7 @@ class LibraryMenu : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void send(Message message);

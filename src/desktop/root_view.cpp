@@ -11,6 +11,7 @@
 #include "app/view_facts.h"
 #include "desktop/feedback_page.h"
 #include "desktop/library_page.h"
+#include "desktop/logo_mark.h"
 #include "desktop/logs_page.h"
 #include "desktop/reference_page.h"
 #include "desktop/settings_page.h"
@@ -86,11 +87,8 @@ RootView::RootView() {
   side->addWidget(job_card_);
   auto* logo = new QVBoxLayout();
   logo->setSpacing(10);
-  // No logo picture ships with this build; the box keeps its place.
-  auto* logo_box = new QWidget(sidebar);
-  logo_box->setObjectName("logo");
-  logo_box->setFixedSize(64, 33);
-  logo->addWidget(logo_box);
+  logo_ = new LogoMark(sidebar);
+  logo->addWidget(logo_);
   version_ = new TextView(sidebar, 10, false, TextView::Tone::Muted);
   version_->setObjectName("version");
   version_->set_text("VLMR Encoder 2.0.8");
@@ -237,6 +235,7 @@ void RootView::sync_theme(const DesktopState& state) {
   palette.setColor(QPalette::WindowText, QColor(text.r, text.g, text.b));
   setPalette(palette);
   setStyleSheet(QString::fromStdString(studio_style_sheet(theme) + view_layout_style_sheet()));
+  logo_->set_on_dark(theme.dark);
   count_widget_write();
   update();
 }

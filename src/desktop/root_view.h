@@ -18,6 +18,7 @@ namespace vlmr {
 
 class IconCanvas;
 class JobCardView;
+class LogoMark;
 
 // A page of a tab other than the two workflow pages: built once with the
 // window, synced only while shown.
@@ -64,6 +65,7 @@ class RootView : public QWidget {
   WorkflowPage* workflow_page(std::uint8_t tab) const;
   PageView* page(std::uint8_t tab) const { return tab < 8 ? other_pages_[tab] : nullptr; }
   JobCardView* job_card() const { return job_card_; }
+  LogoMark* logo() const { return logo_; }
   const std::string& theme_key() const { return theme_key_; }
   // The id of the background picture painted behind the window, 0 for none.
   std::uint64_t background_id() const { return background_id_; }
@@ -80,6 +82,7 @@ class RootView : public QWidget {
   std::array<StudioButton*, 8> tabs_{};
   std::array<TextView*, 8> tab_labels_{};
   JobCardView* job_card_ = nullptr;
+  LogoMark* logo_ = nullptr;
   TextView* version_ = nullptr;
   QVBoxLayout* page_padding_ = nullptr;
   QStackedLayout* pages_ = nullptr;

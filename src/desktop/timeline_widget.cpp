@@ -280,13 +280,17 @@ void TimelineWidget::keyPressEvent(QKeyEvent* event) {
 }
 
 void TimelineWidget::focusOutEvent(QFocusEvent* event) {
-  // The window losing focus ends a drag and forgets the modifiers; a click
-  // elsewhere also gives up the handle's focus.
-  dragging_.reset();
-  modifiers_ = {};
-  if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason)
+  // Only the window losing focus ends a drag and forgets the modifiers: the
+  // focus request that follows each handle move passes through the handle's
+  // stop and back while the button is still held. A click or Tab elsewhere
+  // gives up the handle's focus; a stop of this strip sets it again at once.
+  if (event->reason() == Qt::ActiveWindowFocusReason) {
+    dragging_.reset();
+    modifiers_ = {};
+  } else if (event->reason() != Qt::PopupFocusReason) {
     focus_ = {};
-  update_cursor(false);
+  }
+  update_cursor(underMouse());
   update();
   QWidget::focusOutEvent(event);
 }

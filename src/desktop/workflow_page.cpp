@@ -93,6 +93,7 @@ EditorPane::EditorPane(QWidget* parent, RootView& root, Sender send)
   outer->addWidget(editor_scroll_);
   auto* content = new QWidget(editor_scroll_);
   auto* l = column(content, 10, 16);
+  column_ = l;
   caption_ = new TextView(content, 11, false, TextView::Tone::Muted);
   l->addWidget(caption_);
   preview_box_ = styled_frame(content, "video");
@@ -149,20 +150,31 @@ EditorPane::EditorPane(QWidget* parent, RootView& root, Sender send)
 void EditorPane::sync(const DesktopState& s, QSize size) {
   if (s.inputs.empty()) return;
   const bool timeline = timeline_mode(s.operation, s.convert_section);
-  const bool compact = compact_height(size.height());
-  const bool scrolls = compact && timeline;
-  const auto policy = scrolls ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff;
+  // In timeline mode the column scrolls as a whole when the pane cannot
+  // hold the panel and the least preview box: always when compact, and
+  // also above that on a short window.
+  const auto policy = timeline ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff;
   if (editor_scroll_->verticalScrollBarPolicy() != policy) {
     editor_scroll_->setVerticalScrollBarPolicy(policy);
     count_widget_write();
   }
   caption_->set_text(ui_text(s, "입력 미디어"));
-  // The box: fixed, or filling what the rest leaves in timeline mode.
-  if (const auto h = preview_box_height(timeline, size.height())) {
-    sync_fixed_height(preview_box_, static_cast<int>(*h));
-  } else if (preview_box_->maximumHeight() != QWIDGETSIZE_MAX) {
-    preview_box_->setMinimumHeight(0);
+  // The box: fixed, or filling what the rest leaves in timeline mode. The
+  // stretch goes to the box when it fills; the timeline slot only takes the
+  // rest of a scrolled column.
+  const auto box_height = preview_box_height(timeline, size.height());
+  if (box_height) {
+    sync_fixed_height(preview_box_, static_cast<int>(*box_height));
+  } else if (preview_box_->minimumHeight() != static_cast<int>(kMinimumPreviewBox) ||
+             preview_box_->maximumHeight() != QWIDGETSIZE_MAX) {
+    preview_box_->setMinimumHeight(static_cast<int>(kMinimumPreviewBox));
     preview_box_->setMaximumHeight(QWIDGETSIZE_MAX);
+    count_widget_write();
+  }
+  const int box_stretch = box_height ? 0 : 1;
+  if (column_->stretch(column_->indexOf(preview_box_)) != box_stretch) {
+    column_->setStretchFactor(preview_box_, box_stretch);
+    column_->setStretchFactor(timeline_slot_, 1 - box_stretch);
     count_widget_write();
   }
   const ImageHandle* first_thumb = thumbnail_of(s, s.inputs.front());

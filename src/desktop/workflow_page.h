@@ -55,6 +55,7 @@ class EditorPane : public QWidget {
 
  private:
   QScrollArea* editor_scroll_;
+  QBoxLayout* column_;
   QWidget* preview_box_;
   PictureView* preview_;
   TextView* placeholder_;

@@ -248,11 +248,13 @@ TEST(PlaybackSound, OnlyTheEditorWithSoundInTheMediaOpensTheOutput) {
     EXPECT_FALSE((*started)->audio_warning);
   }
   // A device that cannot be opened leaves a warning and no sound fields.
-  services.open_audio = []() -> Result<std::unique_ptr<PcmSink>> { return fail("No such device"); };
+  services.open_audio = []() -> Result<std::unique_ptr<PcmSink>> {
+    return fail(audio_warning("Device or resource busy"));
+  };
   auto silent =
       start_playback(decoder, probe_of("/m.mp4", 10, true), 320, 180, true, 0, 6, 24, services);
   ASSERT_TRUE(silent.ok());
-  EXPECT_EQ((*silent)->audio_warning, "오디오 재생 불가: No such device");
+  EXPECT_EQ((*silent)->audio_warning, "오디오 재생 불가: Device or resource busy");
   EXPECT_FALSE((*silent)->audio_player);
   EXPECT_FALSE((*silent)->audio_process);
 }

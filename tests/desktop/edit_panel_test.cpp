@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QWindow>
+#include <map>
 
+#include "desktop/reference_page.h"
 #include "desktop/root_view.h"
 #include "desktop/timeline_widget.h"
 #include "desktop/workflow_page.h"
@@ -162,6 +164,122 @@ TEST(EditPanel, TabWalksTheHandlesAndTheArrowsMoveTheFocusedOne) {
     press(Qt::Key_Tab);
     const TimelineFocus f = timeline->handle_focus();
     EXPECT_FALSE(f.playhead || f.in || f.out);
+  }
+}
+
+// Press, move and release arrive through the window as the platform
+// delivers them and the shell applies each message and runs its focus
+// request: the pressed handle follows the cursor, snapping as the strip
+// does, also outside the strip, and the release asks for the frame again.
+// On the Convert and the Reference timelines.
+TEST(EditPanel, DraggingAHandleFollowsTheCursorOnTheWholeShell) {
+  struct Page {
+    const char* name;
+    std::uint8_t tab;
+  };
+  struct Case {
+    TimelineHandle handle;
+    double from;
+    std::string_view (*text)(const DesktopState&);
+  };
+  const auto in_text = [](const DesktopState& s) { return std::string_view(s.in_text); };
+  const auto out_text = [](const DesktopState& s) { return std::string_view(s.out_text); };
+  for (const Page page : {Page{"convert", 0}, Page{"reference", kTabReference}}) {
+    for (const Case c :
+         {Case{TimelineHandle::In, 2.0, in_text}, Case{TimelineHandle::Out, 8.0, out_text},
+          Case{TimelineHandle::Playhead, 5.0, nullptr}}) {
+      const std::string name =
+          std::string(page.name) + "/" + std::string(timeline_handle_name(c.handle));
+      ShownShell s;
+      DesktopState& state = s.shell.state();
+      EditPanel* panel = nullptr;
+      if (page.tab == 0) {
+        panel = clip_panel(s);
+      } else {
+        s.shell.dispatch(message_number(MessageKind::SelectTab, kTabReference));
+        auto* reference = dynamic_cast<ReferencePage*>(s.shell.root()->page(kTabReference));
+        ASSERT_TRUE(reference);
+        state.reference_url = "https://example.com/watch?v=1";
+        state.reference_edit_url = state.reference_url;
+        state.edit_mode = true;
+        // The page reacts only with the tools found; the missing media's
+        // frames simply fail.
+        state.media_probe = ten_seconds(s.dir.path() / "edit.mp4");
+        state.in_text = "2.000000";
+        state.out_text = "8.000000";
+        panel = reference->edit_panel();
+      }
+      state.scenes = {{0, 5.1}, {5.1, 10}};
+      state.playhead = 5.0;
+      s.refresh();
+      ASSERT_TRUE(panel->isVisible()) << name;
+      QWidget* window = s.shell.window();
+      window->activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+      TimelineWidget* timeline = panel->timeline();
+      ASSERT_TRUE(timeline->timeline().enabled) << name;
+      const double width = timeline->width();
+      const auto at = [&](double seconds) {
+        return timeline->mapTo(window,
+                               QPoint(static_cast<int>(std::lround(seconds / 10 * width)), 60));
+      };
+      const auto value = [&] {
+        return c.text ? std::string(c.text(state)) : std::to_string(state.playhead);
+      };
+      QWindow* handle = window->windowHandle();
+
+      QTest::mousePress(handle, Qt::LeftButton, {}, at(c.from));
+      QCoreApplication::processEvents();
+      EXPECT_EQ(s.shell.last_message(), MessageKind::MoveTimelineHandle) << name;
+      EXPECT_EQ(timeline->dragging(), c.handle) << name;
+      EXPECT_EQ(QApplication::focusWidget(), timeline) << name;
+
+      // Each move is one handle move, applied and drawn.
+      QTest::mouseMove(handle, at(3.0));
+      QCoreApplication::processEvents();
+      EXPECT_EQ(timeline->dragging(), c.handle) << name;
+      const std::map<TimelineHandle, std::string> at_three = {
+          {TimelineHandle::In, "3.000000"},
+          {TimelineHandle::Out, "3.000000"},
+          {TimelineHandle::Playhead, std::to_string(3.0)}};
+      EXPECT_EQ(value(), at_three.at(c.handle)) << name;
+      EXPECT_NEAR(c.handle == TimelineHandle::In    ? timeline->timeline().in_time
+                  : c.handle == TimelineHandle::Out ? timeline->timeline().out_time
+                                                    : timeline->timeline().playhead,
+                  3.0, 1e-9)
+          << name;
+      // IN and OUT snap to the scene edge 0.06 s away; the playhead keeps
+      // to its whole frame.
+      QTest::mouseMove(handle, at(5.04));
+      QCoreApplication::processEvents();
+      if (c.handle == TimelineHandle::Playhead) {
+        EXPECT_NEAR(state.playhead, 5.04, 10.0 / width + 0.02) << name;
+        EXPECT_NEAR(state.playhead * 25, std::round(state.playhead * 25), 1e-6) << name;
+      } else {
+        EXPECT_EQ(value(), "5.100000") << name;
+      }
+      // Left of the strip, the handle goes on to the start (OUT stops a
+      // frame after IN).
+      const QPoint outside = timeline->mapTo(window, QPoint(-60, -30));
+      QTest::mouseMove(handle, outside);
+      QCoreApplication::processEvents();
+      const std::map<TimelineHandle, std::string> at_start = {
+          {TimelineHandle::In, "0.000000"},
+          {TimelineHandle::Out, "2.040000"},
+          {TimelineHandle::Playhead, std::to_string(0.0)}};
+      EXPECT_EQ(value(), at_start.at(c.handle)) << name;
+      EXPECT_EQ(timeline->dragging(), c.handle) << name;
+
+      QTest::mouseRelease(handle, Qt::LeftButton, {}, outside);
+      QCoreApplication::processEvents();
+      EXPECT_EQ(s.shell.last_message(), MessageKind::RefreshFrame) << name;
+      EXPECT_FALSE(timeline->dragging()) << name;
+      // A move after the release changes nothing.
+      const std::string released = value();
+      QTest::mouseMove(handle, at(6.0));
+      QCoreApplication::processEvents();
+      EXPECT_EQ(value(), released) << name;
+    }
   }
 }
 

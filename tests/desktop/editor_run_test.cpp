@@ -4,6 +4,7 @@
 // key, start, and check the result's length.
 
 #include <alsa/asoundlib.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "app/subscription.h"
+#include "desktop/edit_panel.h"
 #include "desktop/root_view.h"
 #include "desktop/view_parts.h"
 #include "desktop/workflow_page.h"
@@ -122,19 +124,85 @@ TEST(EditorRun, OpenChooseClipPlaySetInOutByKeyAndStart) {
   EXPECT_EQ(app_subscription(s), Subscription{});
 }
 
-// With no usable sound output, Space still plays the picture and the
-// status line tells why there is no sound.
-TEST(EditorRun, WithoutASoundDeviceThePicturePlaysAndTheStatusSaysWhy) {
+// The share of the pixels of the box's centre that are not near black.
+double lit_share(const QImage& image) {
+  if (image.width() < 40 || image.height() < 40) return 0.0;
+  const QRect centre(image.width() / 2 - 20, image.height() / 2 - 20, 40, 40);
+  int lit = 0, all = 0;
+  for (int y = centre.top(); y <= centre.bottom(); ++y)
+    for (int x = centre.left(); x <= centre.right(); ++x, ++all) {
+      const QColor c = image.pixelColor(x, y);
+      if (std::max({c.red(), c.green(), c.blue()}) > 40) ++lit;
+    }
+  return all ? static_cast<double>(lit) / all : 0.0;
+}
+
+// In timeline mode (Clip / GIF, or the scene split section) the preview box
+// takes the height the edit panel leaves, at every usual window size, and
+// Space shows the played frames in it.
+TEST(EditorRun, TimelineModePreviewFillsTheFreeHeightAndShowsThePlayedFrame) {
   testing::TempDir dir;
   testing::ScopedEnv state_dir("VLMR_STATE_DIR", (dir / "state").string());
+  const fs::path clip = testing::make_clip(dir / "clip.mp4", 2, "320x240", 24);
+
+  DesktopShell shell(boot_app(BootInputs{.media_tools = kTools, .data_folder = dir / "state"}));
+  DesktopState& s = shell.state();
+  QWidget* window = shell.window();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  shell.dispatch(Message(MessageKind::InputsChanged, PathList{std::vector<fs::path>{clip}}));
+  ASSERT_TRUE(wait_until([&] { return s.media_probe.has_value() && !s.probe_running; }));
+  WorkflowPage* page = shell.root()->workflow_page(0);
+  QWidget* box = page->editor()->preview_box();
+
+  const auto check_sizes = [&](const std::string& mode) {
+    for (const QSize size : {QSize(1040, 700), QSize(1440, 900), QSize(1920, 1080)}) {
+      const std::string name = fmt::format("editor-{}-{}x{}", mode, size.width(), size.height());
+      window->resize(size);
+      testing::save_grab(window, name);
+      EXPECT_GE(box->height(), 140) << name;
+      EXPECT_TRUE(box->isVisible()) << name;
+      ASSERT_TRUE(page->editor()->edit_panel()->isVisible()) << name;
+      // A played frame, not the still one from before.
+      const std::uint64_t before = s.still_frame ? s.still_frame->id : 0;
+      QTest::keyClick(window, Qt::Key_Space);
+      ASSERT_TRUE(s.playing) << s.status_line;
+      ASSERT_TRUE(wait_until([&] {
+        return !s.playing || (s.still_frame && s.still_frame->id != before && s.playhead > 0.2);
+      }));
+      const QImage shown = testing::save_grab(box, name + "-playing");
+      if (s.playing) QTest::keyClick(window, Qt::Key_Space);
+      ASSERT_FALSE(s.playing);
+      EXPECT_GT(lit_share(shown), 0.5) << name;
+    }
+  };
+  // The scene split section of the Convert page.
+  shell.dispatch(message_number(MessageKind::SelectWorkflowSection, 2));
+  check_sizes("scenes");
+  shell.dispatch(message_number(MessageKind::SelectWorkflowSection, 0));
+  auto* clip_type = page->findChild<StudioButton*>("type-2");
+  ASSERT_TRUE(clip_type);
+  QTest::mouseClick(clip_type, Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] { return !s.job_running; })) << s.status_line;
+  check_sizes("clip");
+}
+
+// With no sound device at all (ALSA's default names a card that is not
+// there, as on a machine without one), Space still plays the picture and
+// the status line says so in plain words, in the interface language.
+TEST(EditorRun, WithoutASoundDeviceThePicturePlaysAndTheStatusSaysWhy) {
+  testing::TempDir dir;
+  testing::TempDir home;
+  testing::ScopedEnv home_env("HOME", home.path().string());
+  testing::ScopedEnv alsa_env("ALSA_CONFIG_PATH", std::nullopt);
+  testing::ScopedEnv state_dir("VLMR_STATE_DIR", (dir / "state").string());
+  testing::write_file(home.path() / ".asoundrc", "pcm.!default { type hw; card 31 }\n");
+  ::snd_config_update_free_global();
   const fs::path clip = dir / "clip.mp4";
   ASSERT_TRUE(testing::make_clip_with_sound(clip, 2));
 
   DesktopShell shell(boot_app(BootInputs{.media_tools = kTools, .data_folder = dir / "state"}));
   DesktopState& s = shell.state();
-  s.playback_services.open_audio = []() -> Result<std::unique_ptr<PcmSink>> {
-    return fail("No such device");
-  };
   QWidget* window = shell.window();
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
@@ -147,7 +215,7 @@ TEST(EditorRun, WithoutASoundDeviceThePicturePlaysAndTheStatusSaysWhy) {
   ASSERT_TRUE(s.playback);
   EXPECT_FALSE(s.playback->audio_process);
   WorkflowPage* page = shell.root()->workflow_page(0);
-  EXPECT_EQ(page->status_text()->text(), "오디오 재생 불가: No such device");
+  EXPECT_EQ(page->status_text()->text(), "오디오 장치를 찾을 수 없습니다");
 
   // The decoded frames reach the preview while the clock runs.
   auto* preview = page->editor()->preview_box()->findChild<PictureView*>();
@@ -156,9 +224,18 @@ TEST(EditorRun, WithoutASoundDeviceThePicturePlaysAndTheStatusSaysWhy) {
     return s.playing && s.still_frame && s.still_frame->width == 960 && s.playhead > 0.5;
   })) << s.status_line;
   EXPECT_EQ(preview->image_id(), s.still_frame->id);
-  EXPECT_EQ(page->status_text()->text(), "오디오 재생 불가: No such device");
+  EXPECT_EQ(page->status_text()->text(), "오디오 장치를 찾을 수 없습니다");
   ASSERT_TRUE(wait_until([&] { return !s.playing; }));
   EXPECT_FALSE(s.playback);
+
+  const std::pair<std::int64_t, const char*> languages[] = {
+      {1, "No audio device found"},
+      {2, "オーディオデバイスが見つかりません"},
+      {3, "找不到音频设备"}};
+  for (const auto& [language, text] : languages) {
+    shell.dispatch(message_number(MessageKind::SelectLanguage, language));
+    EXPECT_EQ(page->status_text()->text(), text);
+  }
 }
 
 }  // namespace

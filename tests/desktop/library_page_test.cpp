@@ -290,6 +290,84 @@ TEST(LibraryPage, ItemMenuKeysClicksAndPlace) {
   EXPECT_EQ(sent[1].text(), first.native());
 }
 
+// The open list goes with a choice, Escape, a press outside and a page
+// change, however the page changes; nothing of it stays drawn or clickable
+// over another page.
+TEST(LibraryPage, ItemMenuNeverOutlivesItsPage) {
+  LibraryShell s;
+  const fs::path file = s.dir.path() / "note.txt";
+  std::ofstream(file) << "x";
+  s.add(file, "txt");
+  s.open_tab();
+  ASSERT_TRUE(s.thumbnails_done());
+  QWidget* window = s.shell.window();
+  const auto shown_lists = [&] {
+    int n = 0;
+    for (auto* list : window->findChildren<ItemMenuList*>()) n += list->isVisible() ? 1 : 0;
+    return n;
+  };
+  const auto open = [&]() -> ItemMenuList* {
+    LibraryMenu* menu = s.card_of(file)->menu();
+    QTest::mouseClick(menu->button(), Qt::LeftButton);
+    EXPECT_EQ(s.state().open_item_menu, file.native());
+    EXPECT_EQ(shown_lists(), 1);
+    return menu->list();
+  };
+  const auto row_centre = [](ItemMenuList* list, std::string_view action, LibraryMenu* menu) {
+    for (std::size_t i = 0; i < menu->entries().size(); ++i)
+      if (menu->entries()[i].action == action)
+        return QPoint(list->width() / 2,
+                      1 + static_cast<int>(i) * list->row_height() + list->row_height() / 2);
+    ADD_FAILURE() << "no entry " << action;
+    return QPoint();
+  };
+
+  // A click on an entry acts and closes the list.
+  ItemMenuList* list = open();
+  ASSERT_TRUE(list);
+  QTest::mouseClick(list, Qt::LeftButton, {},
+                    row_centre(list, "경로 복사", s.card_of(file)->menu()));
+  EXPECT_EQ(s.state().status_line, "클립보드에 복사했습니다.");
+  EXPECT_FALSE(s.state().open_item_menu);
+  EXPECT_EQ(shown_lists(), 0);
+
+  // Escape, and a press on the page beside the card.
+  open();
+  QTest::keyClick(window, Qt::Key_Escape);
+  EXPECT_EQ(shown_lists(), 0);
+  open();
+  QTest::mouseClick(s.page(), Qt::LeftButton, {}, QPoint(s.page()->width() - 4, 8));
+  EXPECT_FALSE(s.state().open_item_menu);
+  EXPECT_EQ(shown_lists(), 0);
+
+  // A sidebar tab: the Settings page shows alone, and a press where the
+  // list stood reaches that page, not an entry.
+  list = open();
+  const QRect stood(list->mapTo(window, QPoint(0, 0)), list->size());
+  QTest::mouseClick(window->findChild<QWidget*>("tab-6"), Qt::LeftButton);
+  EXPECT_EQ(s.state().tab, kTabSettings);
+  EXPECT_FALSE(s.state().open_item_menu);
+  EXPECT_EQ(shown_lists(), 0);
+  save_grab(window, "library-menu-after-page-change");
+  EXPECT_NE(window->childAt(stood.center())->objectName(), "item-menu-list");
+
+  // An entry that leaves the page.
+  s.open_tab();
+  list = open();
+  QTest::mouseClick(list, Qt::LeftButton, {},
+                    row_centre(list, "Convert로 가져오기", s.card_of(file)->menu()));
+  EXPECT_EQ(s.state().tab, kTabConvert);
+  EXPECT_EQ(shown_lists(), 0);
+
+  // A shortcut page change (the state alone moves) from an open list.
+  s.open_tab();
+  open();
+  s.shell.dispatch(message_number(K::SelectTab, kTabLogs));
+  EXPECT_EQ(shown_lists(), 0);
+  s.open_tab();
+  EXPECT_EQ(shown_lists(), 0);
+}
+
 TEST(LibraryPage, HoverPreviewRunsOneDecoderOnlyForRestingOnAVideo) {
   LibraryShell s;
   const fs::path clip = make_clip(s.dir.path() / "clip.mp4", 2);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/logo_mark.h"
 #include "desktop/view_parts.h"
 #include "desktop/workflow_page.h"
 #include "desktop_test_support.h"
@@ -46,6 +47,43 @@ TEST(RootView, SidebarTabsVersionAndBlankCardSpace) {
   EXPECT_EQ(grey_at(image, inside), 65);
   auto* other = root->findChild<QPushButton*>("tab-1");
   EXPECT_EQ(grey_at(image, other->mapTo(s.shell.window(), QPoint(other->width() - 8, 4))), 33);
+}
+
+// The sidebar's mark is the program's own drawing in its 64 × 33 box: in
+// every theme its ink shows over the sidebar at opacity 0.42, white on the
+// dark themes and grey 32 on the light one.
+TEST(RootView, SidebarLogoIsDrawnInTheThemesInk) {
+  ShownShell s;
+  RootView* root = s.shell.root();
+  LogoMark* logo = root->logo();
+  ASSERT_TRUE(logo);
+  EXPECT_EQ(logo->size(), QSize(64, 33));
+  for (const auto& [index, key] :
+       {std::pair<std::int64_t, const char*>{2, "pro-dark"}, {1, "dark"}, {0, "light"}}) {
+    s.shell.dispatch(message_number(MessageKind::SelectTheme, index));
+    const QImage window = save_grab(s.shell.window(), std::string("root-logo-") + key);
+    const QRect box(logo->mapTo(s.shell.window(), QPoint(0, 0)), logo->size());
+    const QColor under = window.pixelColor(box.left() - 3, box.center().y());
+    const QColor ink =
+        std::string_view(key) == "light" ? QColor(32, 32, 32) : QColor(255, 255, 255);
+    EXPECT_EQ(logo->ink(), ink) << key;
+    const auto blend = [&](int a, int b) {
+      return static_cast<int>(std::lround(b + 0.42 * (a - b)));
+    };
+    const QColor full(blend(ink.red(), under.red()), blend(ink.green(), under.green()),
+                      blend(ink.blue(), under.blue()));
+    // Inked pixels carry exactly the blend; a good part of the box is inked.
+    int inked = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+      for (int x = box.left(); x <= box.right(); ++x) {
+        const QColor c = window.pixelColor(x, y);
+        if (std::abs(c.red() - full.red()) <= 2 && std::abs(c.green() - full.green()) <= 2 &&
+            std::abs(c.blue() - full.blue()) <= 2)
+          ++inked;
+      }
+    EXPECT_GT(inked, box.width() * box.height() / 4) << key;
+    EXPECT_NE(under, full) << key;
+  }
 }
 
 TEST(RootView, TabButtonsSwitchPagesAndKeepTheWidgetCount) {

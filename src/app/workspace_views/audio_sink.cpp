@@ -1,8 +1,10 @@
 #include "app/workspace_views/audio_sink.h"
 
 #include <alsa/asoundlib.h>
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 namespace vlmr {
@@ -17,16 +19,20 @@ constexpr auto kPacedBuffer = std::chrono::microseconds(kLatencyMicros);
 
 }  // namespace
 
+std::string audio_warning(std::string_view why) { return fmt::format("오디오 재생 불가: {}", why); }
+
 Result<std::unique_ptr<PcmSink>> AlsaPcmSink::open_default() {
   snd_pcm_t* pcm = nullptr;
   // Non-blocking, so a stalled device can never hold a stop up.
   int rc = ::snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-  if (rc < 0) return fail(::snd_strerror(rc));
+  // A machine without a sound card or server has no device node to open.
+  if (rc == -ENOENT || rc == -ENODEV) return fail(std::string(kNoAudioDevice));
+  if (rc < 0) return fail(audio_warning(::snd_strerror(rc)));
   rc = ::snd_pcm_set_params(pcm, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, 48000,
                             1, kLatencyMicros);
   if (rc < 0) {
     ::snd_pcm_close(pcm);
-    return fail(::snd_strerror(rc));
+    return fail(audio_warning(::snd_strerror(rc)));
   }
   return std::unique_ptr<PcmSink>(new AlsaPcmSink(pcm));
 }

@@ -10,11 +10,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/result.h"
 
 namespace vlmr {
+
+// The status line's note when there is no sound device at all (no card, no
+// sound server), in place of the system's bare error text.
+inline constexpr std::string_view kNoAudioDevice = "오디오 장치를 찾을 수 없습니다";
+
+// "오디오 재생 불가: {why}": the status line's note on why there is no sound.
+std::string audio_warning(std::string_view why);
 
 class PcmSink {
  public:
@@ -29,7 +37,8 @@ class PcmSink {
 // The "default" ALSA playback device, float stereo 48 kHz interleaved.
 class AlsaPcmSink : public PcmSink {
  public:
-  // The device's error text when it cannot be opened or set up.
+  // When the device cannot be opened or set up, the status line's note:
+  // kNoAudioDevice when there is none, else `audio_warning` of ALSA's text.
   static Result<std::unique_ptr<PcmSink>> open_default();
   ~AlsaPcmSink() override;
   Status write(const float* samples, std::size_t frames, const std::atomic<bool>& stop) override;

@@ -404,14 +404,12 @@ struct Sound {
   std::optional<StreamingChild> process;
 };
 
-std::string audio_warning(std::string_view why) { return fmt::format("오디오 재생 불가: {}", why); }
-
 // Steps 1-5 of the sound: every failure closes what was opened and becomes
 // a warning; it never fails the start.
 Result<Sound> start_sound(const fs::path& ffmpeg, const MediaProbe& media, double start, double end,
                           const PlaybackServices& services) {
   auto sink = services.open_audio ? services.open_audio() : AlsaPcmSink::open_default();
-  if (!sink) return fail(audio_warning(sink.error()));
+  if (!sink) return std::move(sink).take_error();
   Sound sound;
   sound.player = std::make_unique<AudioPlayer>(std::move(*sink));
   auto child = StreamingChild::start(ffmpeg, audio_decoder_args(media.path, start, end));

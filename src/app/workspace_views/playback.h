@@ -184,7 +184,8 @@ using PlaybackClock = std::function<std::chrono::steady_clock::time_point()>;
 using AudioOpener = std::function<Result<std::unique_ptr<PcmSink>>()>;
 
 // What a playback uses of the machine; tests replace the clock and the
-// audio output.
+// audio output. An opener's error is the status line's note as it stands
+// (see AlsaPcmSink::open_default).
 struct PlaybackServices {
   PlaybackClock now;       // the monotonic clock when empty
   AudioOpener open_audio;  // the default ALSA output when empty

@@ -11,9 +11,10 @@ namespace vlmr {
 bool compact_height(double height) { return !std::isnan(height) && height < 480; }
 
 std::optional<double> preview_box_height(bool timeline, double pane_height) {
-  if (timeline) return compact_height(pane_height) ? std::optional<double>(140) : std::nullopt;
-  if (std::isnan(pane_height)) return 140;
-  return std::clamp(0.52 * pane_height, 140.0, 280.0);
+  if (timeline)
+    return compact_height(pane_height) ? std::optional<double>(kMinimumPreviewBox) : std::nullopt;
+  if (std::isnan(pane_height)) return kMinimumPreviewBox;
+  return std::clamp(0.52 * pane_height, kMinimumPreviewBox, 280.0);
 }
 
 GridPreviewGeometry grid_preview_geometry(const GridLayout& g, double width, double height) {

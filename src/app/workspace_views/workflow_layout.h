@@ -20,9 +20,13 @@ inline bool timeline_mode(std::uint8_t operation, std::uint8_t convert_section) 
 // is not.
 bool compact_height(double height);
 
+// The least height of the editor pane's preview box, also when it fills.
+inline constexpr double kMinimumPreviewBox = 140;
+
 // The height of the editor pane's preview box; none fills what the rest of
-// the pane leaves. Outside timeline mode 52 % of the pane, kept to
-// 140..280; in timeline mode 140 when compact.
+// the pane leaves, never less than the minimum: a pane that cannot hold
+// both scrolls. Outside timeline mode 52 % of the pane, kept to 140..280;
+// in timeline mode 140 when compact.
 std::optional<double> preview_box_height(bool timeline, double pane_height);
 
 // How one page of the grid fits the preview pane.
