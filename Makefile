@@ -5,6 +5,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja >/dev/null
+# Configured once: the build re-runs CMake itself when a CMakeLists.txt
+# changes. The tests join on the first `make test` after GoogleTest arrives.
+CONFIGURED = test -f $(BUILD)/build.ninja
+TESTS_CONFIGURED = test -f $(BUILD)/tests/CTestTestfile.cmake
 
 .PHONY: setup-demo setup build-demo build demo test clean
 
@@ -16,11 +20,11 @@ setup:
 
 # The command line and the desktop program it hands over to.
 build-demo: setup-demo
-	@$(CONFIGURE)
+	@$(CONFIGURED) || $(CONFIGURE)
 	@cmake --build $(BUILD) -j $(JOBS) --target vlmr-encoder vlmr-encoder-desktop
 
 build: setup
-	@$(CONFIGURE)
+	@$(TESTS_CONFIGURED) || $(CONFIGURE)
 	@cmake --build $(BUILD) -j $(JOBS)
 
 demo: build-demo
