@@ -185,12 +185,17 @@ class HttpStandIn {
     const StandInReply reply = handler_(request);
     if (!wait(reply.delay_head)) return;
 
-    std::optional<std::uint64_t> length = reply.body.size() + reply.generated_bytes;
-    if (reply.declared_length) length = *reply.declared_length;
-    if (reply.endless) length = reply.declared_length ? *reply.declared_length : std::nullopt;
+    // A plain number and flag: g++ 12 takes an optional length here for
+    // possibly unset (-Wmaybe-uninitialized).
+    bool send_length = !reply.endless;
+    std::uint64_t length = reply.body.size() + reply.generated_bytes;
+    if (reply.declared_length) {
+      send_length = reply.declared_length->has_value();
+      length = reply.declared_length->value_or(0);
+    }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-    if (length) out += "Content-Length: " + std::to_string(*length) + "\r\n";
+    if (send_length) out += "Content-Length: " + std::to_string(length) + "\r\n";
     out += "Connection: close\r\n\r\n";
     if (!send_all(fd, out)) return;
     if (request.method == "HEAD") return;

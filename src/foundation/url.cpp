@@ -398,7 +398,9 @@ Result<ParsedUrl> parse_url(std::string_view text) {
   if (url.path.starts_with("/")) {
     url.path = remove_dot_segments(url.path);
   } else if (special) {
-    url.path = "/";
+    // One character rather than a copied literal: g++ 12 misreads the inlined
+    // copy of `= "/"` here as an overlapping memcpy (-Wrestrict).
+    url.path.assign(1, '/');
   }
 
   url.href = serialise(url);

@@ -103,7 +103,9 @@ TEST_F(ApiScenes, AnalyzeFindsTheCutsThenAnswersFromTheCache) {
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(result["scenes"][i]["index"], i);
     EXPECT_NEAR(result["scenes"][i]["start"].get<double>(), static_cast<double>(i), 0.05);
-    if (i < 3) EXPECT_NEAR(result["cuts"][i]["time"].get<double>(), i + 1.0, 0.05);
+    if (i < 3) {
+      EXPECT_NEAR(result["cuts"][i]["time"].get<double>(), i + 1.0, 0.05);
+    }
   }
   EXPECT_THAT(first.body, HasSubstr(R"("index":0,"start":0.0},{"duration":)"));
   EXPECT_TRUE(first.body.starts_with(R"({"result":{"cached":false,"cuts":[{"score":)"))
