@@ -155,6 +155,14 @@ Result<ApiState> build_api_state(const fs::path& root_text, std::uint16_t port,
   state.root = *root;
   for (const char* name : {"uploads", "output", "dev-samples"}) {
     const fs::path sub = state.root / name;
+    // A link leading out of the root is refused before anything is made at
+    // its target (a dangling one would otherwise fail as "File exists").
+    std::error_code error;
+    if (fs::is_symlink(fs::symlink_status(sub, error))) {
+      const fs::path target = fs::read_symlink(sub, error);
+      if (error || !path_within(fs::weakly_canonical(state.root / target, error), state.root))
+        return fail("API data directories must stay inside the configured root");
+    }
     if (auto made = create_folders(sub); !made) return std::move(made).take_error();
     auto canonical = canonical_or_error(sub);
     if (!canonical) return std::move(canonical).take_error();

@@ -90,7 +90,7 @@ bool UploadSession::begin_part(const PartHeaders& headers) {
     const fs::path path = folder_->path() / *headers.filename;
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0) {
-      refusal_ = api_error_response(400, last_io_error_text());
+      refusal_ = api_error_response(400, last_io_error_text(path));
       return false;
     }
     in_file_ = true;

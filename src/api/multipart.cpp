@@ -16,7 +16,9 @@ std::string_view trim(std::string_view text) {
 }
 
 // The parameters of a header value after its first ";": name=token or
-// name="quoted \" text".
+// name="quoted text". Quoted text is taken as it stands, up to the next
+// quote: browsers send a quote in a file name as %22 and never escape, so a
+// backslash is part of the name (and makes an upload name unsafe).
 void each_parameter(std::string_view value,
                     const std::function<void(std::string_view, std::string)>& visit) {
   std::size_t i = value.find(';');
@@ -30,10 +32,7 @@ void each_parameter(std::string_view value,
     std::string text;
     if (j < value.size() && value[j] == '"') {
       ++j;
-      while (j < value.size() && value[j] != '"') {
-        if (value[j] == '\\' && j + 1 < value.size()) ++j;
-        text += value[j++];
-      }
+      while (j < value.size() && value[j] != '"') text += value[j++];
       ++j;
       i = value.find(';', j);
     } else {

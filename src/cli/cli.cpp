@@ -21,6 +21,7 @@
 
 #include "batch/queue.h"
 #include "cli/cli_maintenance.h"
+#include "cli/cli_option_checks.h"
 #include "cli/cli_output.h"
 #include "cli/cli_plan.h"
 #include "cli/cli_results.h"
@@ -114,12 +115,6 @@ std::string_view canonical_name(std::string_view name) {
 // "--" option, so "-5" and a lone "-" are values.
 bool usable_as_value(std::string_view arg) { return arg.size() < 2 || !starts_with(arg, "--"); }
 
-bool is_boolean_word(std::string_view arg) {
-  static constexpr std::array<std::string_view, 8> kWords = {"0",   "1",   "no",   "on",
-                                                             "off", "yes", "true", "false"};
-  return in_table(kWords, ascii_lower(arg));
-}
-
 void append_value(OptionMap& options, std::string_view name, std::string value) {
   options[std::string(name)].push_back(std::move(value));
 }
@@ -187,6 +182,23 @@ std::string preset_field_text(const Json& value) {
 
 // ---- parser ----
 
+namespace {
+
+// Letters, digits and "-" only, as every command name is written.
+bool looks_like_command_word(std::string_view arg) {
+  return !arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+}  // namespace
+
+bool is_flag_word(std::string_view text) {
+  static constexpr std::array<std::string_view, 8> kWords = {"0",   "1",   "no",   "on",
+                                                             "off", "yes", "true", "false"};
+  return in_table(kWords, ascii_lower(text));
+}
+
 Result<ParsedArgs> parse_cli_args(const std::vector<std::string>& args) {
   ParsedArgs parsed;
   parsed.raw_args = args;
@@ -204,13 +216,21 @@ Result<ParsedArgs> parse_cli_args(const std::vector<std::string>& args) {
   });
 
   OptionMap& options = parsed.options;
+  // A word where the command word would stand ("--json convrt"): no command
+  // named before it and no input list it could continue. Paths and links
+  // (with a "/", "." or ":") stay bare inputs.
+  bool command_named = i == 1;
+  bool stray_word = false;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h") {
       parsed.command = "help";
+      command_named = true;
       continue;
     }
     if (!starts_with(arg, "--")) {
+      if (!command_named && !option_given(options, "input") && looks_like_command_word(arg))
+        stray_word = true;
       append_value(options, parsed.command == "download" ? "url" : "input", arg);
       continue;
     }
@@ -226,6 +246,7 @@ Result<ParsedArgs> parse_cli_args(const std::vector<std::string>& args) {
 
     if (command) {
       parsed.command = name;
+      command_named = true;
       // The older "--convert <type>" and "--download=<link>" forms carry a
       // value of their own.
       if (name == "convert") {
@@ -246,7 +267,7 @@ Result<ParsedArgs> parse_cli_args(const std::vector<std::string>& args) {
       std::string value = "true";
       if (inline_value) {
         value = std::move(*inline_value);
-      } else if (!command && has_next && is_boolean_word(args[i + 1])) {
+      } else if (!command && has_next && is_flag_word(args[i + 1])) {
         value = args[++i];
       }
       append_value(options, name, std::move(value));
@@ -265,6 +286,8 @@ Result<ParsedArgs> parse_cli_args(const std::vector<std::string>& args) {
     return fail(fmt::format("알 수 없는 옵션: --{}", utf8_lossy(name)));
   }
 
+  if (stray_word && !command_named && !option_given(options, "preset"))
+    return fail(std::string(kUnsupportedCommandText));
   if (const std::string* format = first_value(options, "output-format");
       format && ascii_lower(*format) == "gif")
     options["output-format"] = {"gif"};
@@ -485,7 +508,7 @@ Status validate_cli_args(const ParsedArgs& args) {
   if ((command == "grid" || command == "scenes" || command == "convert" || command == "inspect") &&
       !option_given(o, "input"))
     return fail("--input이 필요합니다.");
-  return {};
+  return check_media_option_values(args);
 }
 
 // ---- paths and listings ----
@@ -551,8 +574,9 @@ Result<fs::path> plan_output_path(const ParsedArgs& args, std::string_view name,
     const PathTail tail = split_path_tail(absolute->native());
     if (!tail.has_parent) return fail("출력 상위 폴더가 없습니다.");
     std::error_code error;
-    fs::create_directories(fs::path(std::string(tail.parent)), error);
-    if (error) return fail(io_error_text(error));
+    const fs::path parent(std::string(tail.parent));
+    fs::create_directories(parent, error);
+    if (error) return fail(io_error_text(error, parent));
     return *absolute;
   }
   fs::path folder;
@@ -842,7 +866,7 @@ Result<Json> inspect_input(const OptionMap& options, const CancelFlag& cancel) {
   bool regular = false;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(last_io_error_text());
+    if (errno != ENOENT) return fail(last_io_error_text(path));
   } else {
     regular = S_ISREG(st.st_mode);
     file = {{"isDirectory", S_ISDIR(st.st_mode)},

@@ -51,6 +51,10 @@ inline constexpr std::string_view kUnsupportedCommandText = "지원하지 않는
 
 Result<ParsedArgs> parse_cli_args(const std::vector<std::string>& args);
 
+// A word a flag takes as its value when it follows it: 0, 1, no, on, off,
+// yes, true, false in any letter case.
+bool is_flag_word(std::string_view text);
+
 // Flag truth: a first value that, in ASCII lower case, is none of "0", "no",
 // "off", "false" (an empty value is on).
 bool has_option(const OptionMap& options, std::string_view name);

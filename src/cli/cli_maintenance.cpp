@@ -43,7 +43,8 @@ Result<Json> run_repair_tools(const ParsedArgs& args, const CancelFlag& cancel,
                 {"dryRun", true},
                 {"target", target},
                 {"rollback", rollback},
-                {"baseUrl", checked->href},
+                // The address as given: the plan shows what the user typed.
+                {"baseUrl", base},
                 {"stateDirectory", path_text(data)}};
 
   auto receipt =

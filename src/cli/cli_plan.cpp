@@ -264,7 +264,7 @@ Result<std::vector<fs::path>> resolve_cli_inputs(const ParsedArgs& args, bool dr
       std::error_code error;
       for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error))
         if (is_regular_file_following_links(it->path())) files.push_back(it->path());
-      if (error) return fail(io_error_text(error));
+      if (error) return fail(io_error_text(error, path));
       std::sort(files.begin(), files.end(),
                 [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
       // A name that is no text could reach no report or result.
@@ -273,10 +273,12 @@ Result<std::vector<fs::path>> resolve_cli_inputs(const ParsedArgs& args, bool dr
       inputs.insert(inputs.end(), files.begin(), files.end());
       continue;
     }
-    if (!exists || !S_ISREG(st.st_mode))
-      return fail(fmt::format("입력 파일이 없습니다: {}", utf8_lossy(path.native())));
+    if (!exists) return fail(missing_input_text(path.native()));
+    if (!S_ISREG(st.st_mode)) return fail(not_regular_input_text(path.native()));
     if (convert && is_image_path(path)) {
       if (auto sequence = detect_image_sequence(path)) {
+        if (auto files = check_sequence_files(*sequence); !files)
+          return std::move(files).take_error();
         inputs.insert(inputs.end(), sequence->files.begin(), sequence->files.end());
         continue;
       }
@@ -877,7 +879,7 @@ Result<PublishedBatch> publish_batch_folder(const fs::path& folder, const fs::pa
       return std::move(written).take_error();
     if (system_file_ops().rename_noreplace(folder.c_str(), target.c_str()) == 0)
       return PublishedBatch{std::move(target), std::move(*report)};
-    if (errno != EEXIST && errno != ENOTEMPTY) return fail(last_io_error_text());
+    if (errno != EEXIST && errno != ENOTEMPTY) return fail(last_io_error_text(target));
   }
   return fail("출력 파일 이름 충돌이 너무 많습니다.");
 }
@@ -929,7 +931,7 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
     return std::move(room).take_error();
   std::error_code error;
   fs::create_directories(output_folder, error);
-  if (error) return fail(io_error_text(error));
+  if (error) return fail(io_error_text(error, output_folder));
   auto staging = create_unique_dir(output_folder, ".vlmr-cli-");
   if (!staging) return std::move(staging).take_error();
   const ScopedFolder guard(*staging);
@@ -944,7 +946,7 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
   const bool partial = batch && !batch->complete();
 
   struct stat st;
-  if (::stat(staged.c_str(), &st) != 0) return fail(last_io_error_text());
+  if (::stat(staged.c_str(), &st) != 0) return fail(last_io_error_text(staged));
   if (cancel.is_set() && !partial) return fail(std::string(kCancelledText));
 
   const std::string stamp = utc_stamp();

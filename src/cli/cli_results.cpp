@@ -38,7 +38,7 @@ Result<fs::path> publish_folder_under_free_name(const fs::path& folder, const fs
     const int err = errno;
     if (err != EEXIST && err != ENOTEMPTY) {
       if (rename_error) *rename_error = err;
-      return fail(io_error_text(err));
+      return fail(io_error_text(err, target));
     }
   }
   return fail("출력 파일 이름 충돌이 너무 많습니다.");
@@ -107,14 +107,14 @@ Result<std::vector<fs::path>> publish_cli_results(const fs::path& temporary_fold
     if (!plain || !names.insert(name).second)
       return fail("안전하지 않거나 중복된 출력 이름입니다.");
     struct stat st;
-    if (::lstat(item.produced.c_str(), &st) != 0) return fail(last_io_error_text());
+    if (::lstat(item.produced.c_str(), &st) != 0) return fail(last_io_error_text(item.produced));
     if (!S_ISREG(st.st_mode) ||
         !same_path_components(item.produced.parent_path(), temporary_folder))
       return fail("게시할 결과가 일반 파일이 아닙니다.");
   }
   std::error_code error;
   fs::create_directories(output_folder, error);
-  if (error) return fail(io_error_text(error));
+  if (error) return fail(io_error_text(error, output_folder));
 
   // Another run publishing into the same folder is waited for (a short
   // while, and never past a cancel) rather than throwing finished work away.
@@ -207,7 +207,7 @@ Result<std::vector<fs::path>> list_produced_files(const fs::path& folder) {
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
     files.push_back(it->path());
-  if (error) return fail(io_error_text(error));
+  if (error) return fail(io_error_text(error, folder));
   std::sort(files.begin(), files.end());
   return files;
 }

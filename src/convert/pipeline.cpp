@@ -157,6 +157,12 @@ Status validate_encode_request(const EncodeRequest& r) {
   if ((r.height && !even_size(*r.height)) || !(std::isfinite(r.fps) && r.fps > 0 && r.fps <= 240) ||
       r.gif_fps < 1 || r.gif_fps > 60 || r.prores_profile > 5)
     return fail("출력 해상도·FPS·ProRes 설정이 올바르지 않습니다.");
+  // H.264 and H.265 are written as 4:2:0, which needs an even picture; a
+  // source kept at its own size must have one (a size asked for is even).
+  if ((r.codec == Codec::H264 || r.codec == Codec::Hevc) && !r.width && !r.height) {
+    if (r.source.width % 2 != 0) return fail("출력 너비는 2~16384 사이의 짝수여야 합니다.");
+    if (r.source.height % 2 != 0) return fail("출력 해상도·FPS·ProRes 설정이 올바르지 않습니다.");
+  }
   if (exists_following_links(r.output))
     return fail("출력 파일이 이미 있습니다. 다른 이름을 선택해주세요.");
   const std::string output_name = r.output.filename().native();

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,6 +27,14 @@
 namespace vlmr {
 
 namespace fs = std::filesystem;
+
+std::string not_regular_input_text(std::string_view path) {
+  return fmt::format("입력이 일반 파일이 아닙니다: {}", utf8_lossy(path));
+}
+
+std::string missing_input_text(std::string_view path) {
+  return fmt::format("입력 파일이 없습니다: {}", utf8_lossy(path));
+}
 
 std::string escape_percent(std::string_view text) {
   std::string out;
@@ -109,7 +119,7 @@ Result<fs::path> canonical_path(const fs::path& path) {
   if (has_nul(path)) return fail(std::string(kNulInPath));
   std::error_code error;
   fs::path canonical = fs::canonical(path, error);
-  if (error) return fail(io_error_text(error));
+  if (error) return fail(io_error_text(error, path));
   return canonical;
 }
 
@@ -223,13 +233,13 @@ Result<ImageSequence> detect_image_sequence(const fs::path& frame) {
   if (!is_valid_utf8(folder->native())) return fail(std::string(kInvalidUtf8PathText));
 
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder->c_str()), ::closedir);
-  if (!dir) return fail(last_io_error_text());
+  if (!dir) return fail(last_io_error_text(*folder));
   std::vector<std::pair<std::uint32_t, std::string>> members;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (!entry) {
-      if (errno != 0) return fail(last_io_error_text());
+      if (errno != 0) return fail(last_io_error_text(*folder));
       break;
     }
     const std::string_view name = entry->d_name;
@@ -252,9 +262,22 @@ Result<ImageSequence> detect_image_sequence(const fs::path& frame) {
   return sequence;
 }
 
+Status check_sequence_files(const ImageSequence& sequence) {
+  for (const fs::path& file : sequence.files) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) {
+      if (errno == ENOENT) return fail(missing_input_text(file.native()));
+      return fail(io_error_text(errno, file));
+    }
+    if (!S_ISREG(st.st_mode)) return fail(not_regular_input_text(file.native()));
+  }
+  return {};
+}
+
 Result<ImageSequence> resolve_sequence_input(const fs::path& frame) {
   auto sequence = detect_image_sequence(frame);
   if (!sequence) return sequence;
+  if (auto files = check_sequence_files(*sequence); !files) return std::move(files).take_error();
   const std::uint64_t span = std::uint64_t{sequence->last} - std::uint64_t{sequence->first} + 1;
   if (span != sequence->files.size()) return fail("시퀀스 중간에 누락된 프레임이 있습니다.");
   return sequence;
@@ -263,16 +286,31 @@ Result<ImageSequence> resolve_sequence_input(const fs::path& frame) {
 Result<std::vector<ImageSequence>> collect_convert_inputs(const std::vector<fs::path>& inputs) {
   if (inputs.empty()) return fail("시퀀스 입력이 없습니다.");
   std::set<fs::path> covered;
+  std::map<fs::path, fs::path> folders;  // as given -> canonical
   std::vector<ImageSequence> sequences;
   for (const fs::path& input : inputs) {
-    auto canonical = canonical_path(input);
-    if (!canonical) return std::move(canonical).take_error();
-    if (covered.contains(*canonical)) continue;
-    auto sequence = resolve_sequence_input(*canonical);
+    // Only the folder is resolved: a frame that is a link belongs to the
+    // folder it was chosen in, not to the folder of the file it names.
+    const fs::path parent = input.parent_path().empty() ? fs::path(".") : input.parent_path();
+    auto known = folders.find(parent);
+    if (known == folders.end()) {
+      auto folder = canonical_path(parent);
+      if (!folder) return std::move(folder).take_error();
+      known = folders.emplace(parent, std::move(*folder)).first;
+    }
+    const fs::path frame = known->second / input.filename();
+    if (covered.contains(frame)) continue;
+    // The chosen frame itself must be there, links followed; a link to a
+    // frame already taken adds nothing.
+    auto chosen = canonical_path(input);
+    if (!chosen) return std::move(chosen).take_error();
+    if (covered.contains(*chosen)) continue;
+    auto sequence = resolve_sequence_input(frame);
     if (!sequence) return std::move(sequence).take_error();
     for (const fs::path& file : sequence->files) {
       auto member = canonical_path(file);
       if (!member) return std::move(member).take_error();
+      covered.insert(file);
       covered.insert(std::move(*member));
     }
     sequences.push_back(std::move(*sequence));

@@ -46,12 +46,25 @@ NameParts split_name(std::string_view name);
 // valid UTF-8.
 Result<nlohmann::json> write_image_sequence_json(const ImageSequence& sequence);
 
+// The refusal of an input that exists but is no regular file (a FIFO, a
+// device, a folder where a frame is expected): reading it could block or
+// never end.
+std::string not_regular_input_text(std::string_view path);
+// The refusal of an input that does not exist.
+std::string missing_input_text(std::string_view path);
+
 // The sequence that one frame file belongs to. The file itself need not
 // exist; its folder is listed, and the sequence's paths are built on the
-// folder's canonical path.
+// folder's canonical path with the entries' own names (a link stays a link
+// in that folder).
 Result<ImageSequence> detect_image_sequence(const std::filesystem::path& frame);
 
-// detect_image_sequence, refusing a sequence with missing frames.
+// Every frame is a regular file, links followed: a FIFO or device among them
+// would hang the tools that read it, a dangling link fail them mid-run.
+Status check_sequence_files(const ImageSequence& sequence);
+
+// detect_image_sequence and check_sequence_files, refusing a sequence with
+// missing frames.
 Result<ImageSequence> resolve_sequence_input(const std::filesystem::path& frame);
 
 // One sequence per distinct sequence among the inputs, in the order of their

@@ -24,6 +24,18 @@ std::string io_error_text(const std::error_code& error) {
 
 std::string last_io_error_text() { return io_error_text(errno); }
 
+std::string io_error_text(int error_number, const std::filesystem::path& path) {
+  return fmt::format("{}: {}", io_error_text(error_number), utf8_lossy(path.native()));
+}
+
+std::string io_error_text(const std::error_code& error, const std::filesystem::path& path) {
+  return fmt::format("{}: {}", io_error_text(error), utf8_lossy(path.native()));
+}
+
+std::string last_io_error_text(const std::filesystem::path& path) {
+  return io_error_text(errno, path);
+}
+
 std::string invalid_utf8_path_text(std::string_view path) {
   return fmt::format("{}: {}", kInvalidUtf8PathText, utf8_lossy(path));
 }

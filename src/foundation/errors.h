@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -13,6 +14,12 @@ std::string io_error_text(const std::error_code& error);
 
 // The error of the last failed system call.
 std::string last_io_error_text();
+
+// The same, naming the path the failed call concerned:
+// "{description} (os error {number}): {path}" (the path as lossy UTF-8).
+std::string io_error_text(int error_number, const std::filesystem::path& path);
+std::string io_error_text(const std::error_code& error, const std::filesystem::path& path);
+std::string last_io_error_text(const std::filesystem::path& path);
 
 // A path that cannot be written as text (JSON, reports, tool arguments).
 inline constexpr std::string_view kInvalidUtf8PathText = "path contains invalid UTF-8 characters";

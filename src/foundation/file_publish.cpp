@@ -41,11 +41,11 @@ fs::path without_trailing_separators(const fs::path& p) {
 
 Status copy_into_new_file(const fs::path& from, const fs::path& to, const CancelFlag& cancel) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(last_io_error_text());
+  if (in < 0) return fail(last_io_error_text(from));
   std::unique_ptr<int, void (*)(int*)> close_in(&in, [](int* fd) { ::close(*fd); });
   if (cancel.is_set()) return fail(std::string(kCancelledText));
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (out < 0) return fail(last_io_error_text());
+  if (out < 0) return fail(last_io_error_text(to));
   auto stop = [&](std::string error) {
     ::close(out);
     ::unlink(to.c_str());
@@ -57,13 +57,13 @@ Status copy_into_new_file(const fs::path& from, const fs::path& to, const Cancel
     ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return stop(last_io_error_text());
+      return stop(last_io_error_text(from));
     }
     if (n == 0) break;
     if (auto written = write_all(out, std::string_view(buffer.data(), n)); !written)
       return stop(written.error());
   }
-  if (::fsync(out) != 0) return stop(last_io_error_text());
+  if (::fsync(out) != 0) return stop(last_io_error_text(to));
   if (cancel.is_set()) return stop(std::string(kCancelledText));
   ::close(out);
   return {};
@@ -92,7 +92,7 @@ Result<std::pair<fs::path, int>> create_exclusive_file(const fs::path& folder,
     fs::path candidate = folder / fmt::format("{}{}{}", prefix, random_name_suffix(), extension);
     int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return std::pair{candidate, fd};
-    if (errno != EEXIST || attempt >= kNameAttempts) return fail(last_io_error_text());
+    if (errno != EEXIST || attempt >= kNameAttempts) return fail(last_io_error_text(folder));
   }
 }
 
@@ -100,7 +100,7 @@ Result<fs::path> create_unique_dir(const fs::path& parent, std::string_view pref
   for (int attempt = 0;; ++attempt) {
     fs::path candidate = parent / fmt::format("{}{}", prefix, random_name_suffix());
     if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
-    if (errno != EEXIST || attempt >= kNameAttempts) return fail(last_io_error_text());
+    if (errno != EEXIST || attempt >= kNameAttempts) return fail(last_io_error_text(parent));
   }
 }
 
@@ -120,9 +120,9 @@ Status write_all(int fd, std::string_view data, WriteFn write_fn) {
 
 Status write_new_file(const fs::path& path, std::string_view data, unsigned mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return fail(last_io_error_text());
+  if (fd < 0) return fail(last_io_error_text(path));
   auto written = write_all(fd, data);
-  if (::close(fd) != 0 && written) return fail(last_io_error_text());
+  if (::close(fd) != 0 && written) return fail(last_io_error_text(path));
   return written;
 }
 
@@ -192,30 +192,30 @@ Result<fs::path> publish_stage_dir(StageDir stage, const fs::path& output, const
   }
   const int err = errno;
   if (err != EINVAL && !is_unsupported(err))
-    return fail(fmt::format("새 출력 폴더 생성 실패: {}", io_error_text(err)));
+    return fail(fmt::format("새 출력 폴더 생성 실패: {}", io_error_text(err, output)));
   // A file system without that rename: a new folder, filled entry by entry.
   if (::mkdir(output.c_str(), 0777) != 0)
-    return fail(fmt::format("새 출력 폴더 생성 실패: {}", last_io_error_text()));
+    return fail(fmt::format("새 출력 폴더 생성 실패: {}", last_io_error_text(output)));
   auto undo = [&](std::string error) {
     std::error_code ignored;
     fs::remove_all(output, ignored);
     return fail(std::move(error));
   };
   DIR* dir = ::opendir(stage.path().c_str());
-  if (!dir) return undo(last_io_error_text());
+  if (!dir) return undo(last_io_error_text(stage.path()));
   std::unique_ptr<DIR, int (*)(DIR*)> close_dir(dir, ::closedir);
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(dir);
     if (!entry) {
-      if (errno != 0) return undo(last_io_error_text());
+      if (errno != 0) return undo(last_io_error_text(stage.path()));
       break;
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     fs::path from = stage.path() / entry->d_name;
     fs::path to = output / entry->d_name;
-    if (::rename(from.c_str(), to.c_str()) != 0) return undo(last_io_error_text());
+    if (::rename(from.c_str(), to.c_str()) != 0) return undo(last_io_error_text(to));
   }
   return fs::path(output);
 }
@@ -266,7 +266,7 @@ Status move_without_replace(const fs::path& from, const fs::path& to, const Canc
     }
     err = errno;
   }
-  if (!is_unsupported(err)) return fail(io_error_text(err));
+  if (!is_unsupported(err)) return fail(io_error_text(err, to));
   if (auto copied = copy_into_new_file(from, to, cancel); !copied) return copied;
   ::unlink(from.c_str());
   return {};
@@ -277,7 +277,7 @@ Status link_or_copy_into_place(const fs::path& from, const fs::path& to, const C
   if (cancel.is_set()) return fail(std::string(kCancelledText));
   if (ops.link(from.c_str(), to.c_str()) == 0) return {};
   const int err = errno;
-  if (err == EEXIST) return fail(io_error_text(err));
+  if (err == EEXIST) return fail(io_error_text(err, to));
   return copy_into_new_file(from, to, cancel);
 }
 

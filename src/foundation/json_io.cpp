@@ -66,6 +66,14 @@ std::string json_error_at(std::string_view message, std::string_view text, std::
   return json_error_text(message, line, std::max<std::size_t>(column, 1));
 }
 
+std::string json_data_error_text(std::string_view message, std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\r' ||
+                     text[end - 1] == '\t'))
+    --end;
+  return json_error_at(message, text, end);
+}
+
 // nlohmann reports a byte offset; the line and column come from the text.
 std::string json_parse_error_text(std::string_view text, const nlohmann::json::parse_error& e) {
   std::string message = e.what();

@@ -45,6 +45,10 @@ const nlohmann::json* json_non_null_member(const nlohmann::json& value, std::str
 // "{message} at line {} column {}" for a fault found after `consumed` bytes
 // of `text` (the line and column of the last byte read).
 std::string json_error_at(std::string_view message, std::string_view text, std::size_t consumed);
+// A fault in the data of a whole parsed document (a missing field, a wrong
+// type), placed where a streaming reader finds it: at the document's last
+// byte.
+std::string json_data_error_text(std::string_view message, std::string_view text);
 // A parser fault of nlohmann's reader in that form, without its prefix.
 std::string json_parse_error_text(std::string_view text, const nlohmann::json::parse_error& e);
 

@@ -163,7 +163,7 @@ Result<std::optional<Pointer>> read_active_pointer(const fs::path& store_dir) {
   auto value = parse_json(*text, /*reject_duplicate_keys=*/true);
   if (!value) return std::move(value).take_error();
   auto pointer = pointer_from_value(*value);
-  if (!pointer) return std::move(pointer).take_error();
+  if (!pointer) return fail(json_data_error_text(pointer.error(), *text));
 
   if (pointer->schema != 1 || pointer->platform != "linux" ||
       !optional_id_is_safe(pointer->generation) || !optional_id_is_safe(pointer->previous))

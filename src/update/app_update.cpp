@@ -220,7 +220,9 @@ Result<UpdatePlan> read_update_plan(const fs::path& path) {
   if (!text) return std::move(text).take_error();
   auto value = parse_json(*text, /*reject_duplicate_keys=*/true);
   if (!value) return std::move(value).take_error();
-  return plan_from_value(*value);
+  auto plan = plan_from_value(*value);
+  if (!plan) return fail(json_data_error_text(plan.error(), *text));
+  return plan;
 }
 
 Result<Report> read_report_file(const fs::path& path) {
@@ -228,7 +230,9 @@ Result<Report> read_report_file(const fs::path& path) {
   if (!text) return std::move(text).take_error();
   auto value = parse_json(*text, /*reject_duplicate_keys=*/true);
   if (!value) return std::move(value).take_error();
-  return report_from_value(*value);
+  auto report = report_from_value(*value);
+  if (!report) return fail(json_data_error_text(report.error(), *text));
+  return report;
 }
 
 fs::path install_record_path(const fs::path& folder, const fs::path& app_bundle) {

@@ -83,6 +83,15 @@ TEST(BuildApiState, FoldersInputRootsAndRefusals) {
   auto inside = build_api_state(dir / "d", 3000, {});
   ASSERT_TRUE(inside.ok()) << inside.error();
   EXPECT_EQ(inside->input_roots[1], fs::canonical(dir / "d/real-output"));
+
+  // A "dev-samples" link out of the root whose target is missing is refused
+  // the same way, and nothing is made at its target.
+  fs::create_directories(dir / "e");
+  fs::create_directory_symlink(dir / "gone", dir / "e/dev-samples");
+  auto dangling = build_api_state(dir / "e", 3000, {});
+  ASSERT_FALSE(dangling.ok());
+  EXPECT_EQ(dangling.error(), "API data directories must stay inside the configured root");
+  EXPECT_FALSE(fs::exists(dir / "gone"));
 }
 
 TEST(Slots, TakenWithoutWaitingAndGivenBack) {

@@ -42,7 +42,7 @@ const std::string kBody =
     "\r\n"
     "video-to-mp4\r\n"
     "--XyZ\r\n"
-    "Content-Disposition: form-data; name=\"files\"; filename=\"a \\\"b\\\".mov\"\r\n"
+    "Content-Disposition: form-data; name=\"files\"; filename=\"a %22b%22.mov\"\r\n"
     "Content-Type: video/quicktime\r\n"
     "\r\n"
     "\r\n--Xy data with \r\n--X inside\r\n"
@@ -57,7 +57,7 @@ TEST(MultipartReader, SameEventsWhereverTheBodyIsSplit) {
   const std::vector<std::string> expected = {"begin conversionType",
                                              "video-to-mp4",
                                              "end",
-                                             "begin files file=a \"b\".mov",
+                                             "begin files file=a %22b%22.mov",
                                              "\r\n--Xy data with \r\n--X inside",
                                              "end"};
   EXPECT_EQ(whole.log, expected);
@@ -156,7 +156,8 @@ TEST(UploadSession, LimitsAtAndPastTheEdge) {
             R(400, "Expected at most 256 files fields"));
   EXPECT_EQ(upload(state, part("file", "a.mov", "1") + end),
             R(400, "Expected at most 256 files fields"));
-  for (std::string_view unsafe : {"", ".", "..", "a/b", "a\\\\b"})
+  // A backslash is the name's own, never an escape.
+  for (std::string_view unsafe : {"", ".", "..", "a/b", "a\\b", "a\\\\b", "..\\x"})
     EXPECT_EQ(upload(state, part("files", unsafe, "1") + end), R(400, "Unsafe upload filename"))
         << unsafe;
   EXPECT_EQ(upload(state, part("files", "클립 1.mov", "1") + end), ok);

@@ -241,14 +241,16 @@ TEST(RunFrameJobs, RefusesEmptyMissingAndTakenResults) {
   };
   for (const Case& c : std::vector<Case>{{"empty", "이미지 처리 결과가 비었습니다."},
                                          {"none", "No such file or directory (os error 2)"},
-                                         {"ok", "File exists (os error 17)"}}) {
+                                         {"ok", "File exists (os error 17): "}}) {
     SCOPED_TRACE(c.mode);
     TempDir dir;
     write_file(dir / "taken.png", "mine");
     auto ran = run_frame_jobs({fake_job(c.mode, "taken.png")}, 1, 1, CancelFlag(), {}, dir.path(),
                               kFrameTool);
     ASSERT_FALSE(ran.ok());
-    EXPECT_EQ(ran.error(), "프레임 처리 실패 1/1: " + c.error);
+    // A taken result is named by its path.
+    EXPECT_EQ(ran.error(), "프레임 처리 실패 1/1: " + c.error +
+                               (c.mode == "ok" ? (dir / "taken.png").string() : ""));
     EXPECT_EQ(read_file(dir / "taken.png"), "mine");
     EXPECT_THAT(entries(dir.path()), ElementsAre("taken.png"));
   }
@@ -271,7 +273,8 @@ TEST(RunFrameJobs, CopiesResultsWhereTheFileSystemHasNoHardLinks) {
   auto refused = run_frame_jobs({fake_job("ok", "taken.png")}, 1, 0, CancelFlag(), {}, dir.path(),
                                 kFrameTool, no_links);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "프레임 처리 실패 1/1: File exists (os error 17)");
+  EXPECT_EQ(refused.error(),
+            "프레임 처리 실패 1/1: File exists (os error 17): " + (dir / "taken.png").string());
   EXPECT_EQ(read_file(dir / "taken.png"), "mine");
   EXPECT_THAT(entries(dir.path()), ElementsAre("one.png", "taken.png", "two.png"));
 }
@@ -305,7 +308,9 @@ TEST(RunFrameJobs, FailureOnAFullFileSystemEndsTheJobWithoutRetries) {
       EXPECT_TRUE(ran.ok()) << ran.error();
     } else {
       ASSERT_FALSE(ran.ok());
-      EXPECT_EQ(ran.error(), "프레임 처리 실패 1/1: " + c.error);
+      // A taken name is named by its path.
+      EXPECT_EQ(ran.error(), "프레임 처리 실패 1/1: " + c.error +
+                                 (c.mode == "ok" ? (dir / "taken.png").string() : ""));
     }
     EXPECT_THAT(hidden_leftovers(dir.path()), IsEmpty());
   }

@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"download", "https://example.com/v"},
                   "download",
                   {{"url", {"https://example.com/v"}}}},
-        ParseCase{"BareWordWithoutCommandIsInput",
+        ParseCase{"LinkWithoutCommandIsInput",
                   {"--dry-run", "https://example.com/v"},
                   "help",
                   {{"dry-run", {"true"}}, {"input", {"https://example.com/v"}}}},
@@ -187,7 +187,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseFailure{
             "MistypedCommand", {"convrt", "--input", "a.mov"}, "지원하지 않는 명령입니다."},
         ParseFailure{"CommandInOtherCase", {"SERVE"}, "지원하지 않는 명령입니다."},
-        ParseFailure{"FileNameFirst", {"clip.mov"}, "지원하지 않는 명령입니다."}),
+        ParseFailure{"FileNameFirst", {"clip.mov"}, "지원하지 않는 명령입니다."},
+        ParseFailure{"MistypedAfterOptions", {"--json", "convrt"}, "지원하지 않는 명령입니다."},
+        ParseFailure{"MistypedAfterFlagValue",
+                     {"--jsonl-progress", "true", "frobnicate", "--input", "a.mov"},
+                     "지원하지 않는 명령입니다."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Options, FlagTruthAndValues) {

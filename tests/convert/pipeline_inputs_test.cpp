@@ -295,8 +295,10 @@ TEST(CollectConvertInputs, RefusesWhatIsNotAReadableNumberedFrame) {
   const std::vector<Case> cases = {
       {{}, "시퀀스 입력이 없습니다."},
       {{dir / "clip.mp4"}, "프레임 번호가 있는 파일을 선택해주세요 (예: shot.1001.exr)."},
-      {{dir / "missing.0001.exr"}, "No such file or directory (os error 2)"},
-      {{dir / "dangling.0001.exr"}, "No such file or directory (os error 2)"},
+      {{dir / "missing.0001.exr"},
+       "No such file or directory (os error 2): " + (dir / "missing.0001.exr").string()},
+      {{dir / "dangling.0001.exr"},
+       "No such file or directory (os error 2): " + (dir / "dangling.0001.exr").string()},
       // Cut at the NUL the path would name clip.mp4, which exists.
       {{fs::path(std::string((dir / "clip.mp4").string()) + std::string("\0.0001.exr", 10))},
        "file name contained an unexpected NUL byte"},

@@ -447,7 +447,8 @@ TEST(RunEncodeJob, FailuresLeaveNoTemporaryFile) {
     auto result = encode_collecting(make_encode_request(video, dir / "planted.mp4", {}, 0, 2), seen,
                                     {}, fake);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "결과 저장 실패: File exists (os error 17)");
+    EXPECT_EQ(result.error(),
+              "결과 저장 실패: File exists (os error 17): " + (dir / "planted.mp4").string());
     EXPECT_EQ(testing::read_file(dir / "planted.mp4"), "planted\n");
   }
   {

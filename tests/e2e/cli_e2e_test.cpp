@@ -171,6 +171,23 @@ INSTANTIATE_TEST_SUITE_P(
                                 "--input이 필요합니다."}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A command word mistyped after leading options is no bare input of "help".
+TEST_F(Cli, MistypedCommandAfterLeadingOptions) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--json", "convrt"},
+                                             {"--jsonl-progress", "frobnicate"},
+                                             {"--json", "--dry-run", "convrt", "--input", "a.mov"},
+                                             {"--bug-report", "false", "grdi"}}) {
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.exit_code, 64) << args.back();
+    EXPECT_THAT(r.out, HasSubstr("지원하지 않는 명령입니다.")) << args.back();
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr(std::string(cli_usage_text()).substr(0, 40))));
+  }
+  // Bare words after a command, an input list or a preset keep their meaning.
+  EXPECT_EQ(run({"--json", "-h", "extra"}).exit_code, 0);
+  EXPECT_EQ(run({"--dry-run", "--preset", "simple", "a.mov", "--json"}).exit_code, 0);
+}
+
 TEST_F(Cli, UsageErrorOutputModes) {
   // With JSON lines the error record comes first, on standard error.
   const ProgramRun lines = run({"version", "--bogus", "--jsonl-progress"});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -231,28 +232,57 @@ TEST_F(Convert, RefusalsComeBeforeAnyWork) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
+    int exit_code = 64;  // a value of the user's; 1 for what the file system says
   };
   fs::create_directories(dir_ / "taken-folder");
   fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.mp4");
   testing::write_file(dir_ / "taken.mp4", "keep");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.mp4").c_str(), 0600), 0);
+  const std::string batch = clip().string();  // a second input makes a batch
   const std::vector<Case> cases = {
-      // Option checks of the plan: the default folder beside the input
-      // must not appear.
+      // Option checks, for single runs and batches alike: the default
+      // folder beside the input must not appear.
       {{"--crf", "high"}, "--crf 값이 올바르지 않습니다."},
+      {{"--crf", "99"}, "--crf 값은 0~51 범위여야 합니다."},
+      {{"--quality", "60"}, "--quality 값은 0~51 범위여야 합니다."},
       {{"--type", "video-to-seq", "--output-format", "bmp"}, "이미지 출력 형식 오류"},
-      {{"--workers", "x", "--input", clip().string()}, "--workers 값이 올바르지 않습니다."},
+      {{"--output-format", "bmp"}, "--output-format 값은 png, jpg, exr, gif 중 하나여야 합니다."},
+      {{"--workers", "x", "--input", batch}, "--workers 값은 1~16 범위여야 합니다."},
+      {{"--workers", "0"}, "--workers 값은 1~16 범위여야 합니다."},
+      {{"--workers", "17", "--input", batch}, "--workers 값은 1~16 범위여야 합니다."},
+      {{"--workers", "-1"}, "--workers 값은 1~16 범위여야 합니다."},
+      {{"--workers", "99999999999999999999"}, "--workers 값은 1~16 범위여야 합니다."},
+      {{"--retries", "4"}, "--retries 값은 0~3 범위여야 합니다."},
+      {{"--type", "mov-to-aces", "--retries", "-1"}, "--retries 값은 0~3 범위여야 합니다."},
+      {{"--type", "video-to-seq", "--start-frame", "4294967295"},
+       "--start-frame 값은 0~2147483647 범위여야 합니다."},
+      {{"--type", "video-to-seq", "--jpg-quality", "0"},
+       "--jpg-quality 값은 1~100 범위여야 합니다."},
+      {{"--resolution", "641:360"}, "--resolution 값은 2~16384의 짝수 범위여야 합니다."},
+      {{"--width", "20000"}, "--width 값은 2~16384의 짝수 범위여야 합니다."},
+      {{"--fps", "0"}, "--framerate 값은 0 초과 240 이하 범위여야 합니다."},
+      {{"--output-format", "gif", "--gif-loop", "maybe"},
+       "--gif-loop 값은 true, false 중 하나여야 합니다."},
+      {{"--output", ""}, "--output 값이 필요합니다."},
+      {{"--out-dir", ""}, "--out-dir 값이 필요합니다."},
+      {{"--type", "nope"}, "알 수 없는 변환 방식입니다."},
+      // Inputs that are no regular files are named as such.
+      {{"--input", "pipe.mp4"}, "입력이 일반 파일이 아닙니다: " + (dir_ / "pipe.mp4").string(), 1},
+      {{"--input", "/dev/null"}, "입력이 일반 파일이 아닙니다: /dev/null", 1},
+      {{"--input", "none.mp4"}, "입력 파일이 없습니다: " + (dir_ / "none.mp4").string(), 1},
       // An exact output that exists in any form.
-      {{"--output", "taken.mp4"}, "출력 파일이 이미 있습니다."},
-      {{"--output", "dangling.mp4"}, "출력 파일이 이미 있습니다."},
-      {{"--output", "taken-folder"}, "출력 파일이 이미 있습니다."},
+      {{"--output", "taken.mp4"}, "출력 파일이 이미 있습니다.", 1},
+      {{"--output", "dangling.mp4"}, "출력 파일이 이미 있습니다.", 1},
+      {{"--output", "taken-folder"}, "출력 파일이 이미 있습니다.", 1},
       {{"--type", "video-to-seq", "--output", "taken-folder"},
-       "출력 폴더가 이미 있습니다. 새 폴더를 선택해주세요."},
+       "출력 폴더가 이미 있습니다. 새 폴더를 선택해주세요.",
+       1},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"convert", "--input", "src/take.mp4"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ProgramRun r = run(args);
-    EXPECT_EQ(r.exit_code, 1) << c.error;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.error;
     EXPECT_EQ(envelope(r)["error"]["message"], c.error);
     EXPECT_THAT(r.err, ::testing::Not(HasSubstr("[PROGRESS]"))) << c.error;
     EXPECT_EQ(names_in(dir_ / "src"), std::vector<std::string>{"take.mp4"}) << c.error;
@@ -260,6 +290,57 @@ TEST_F(Convert, RefusalsComeBeforeAnyWork) {
   EXPECT_EQ(testing::read_file(dir_ / "taken.mp4"), "keep");
   EXPECT_TRUE(names_in(dir_ / "taken-folder").empty());
   EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.mp4"));
+}
+
+// A sequence is what the chosen folder holds: links are followed to their
+// files, never to the listing of the folder they point into; an entry that
+// is no regular file is refused before anything is made.
+TEST_F(Convert, SequenceFramesAreTheChosenFolderEntries) {
+  fs::create_directories(dir_ / "real");
+  ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=24 -frames:v 12 -start_number 1001 '" +
+         (dir_ / "real" / "shot.%04d.png").string() + "'");
+  fs::create_directories(dir_ / "links");
+  for (int n = 1001; n <= 1003; ++n) {
+    const std::string name = "shot." + std::to_string(n) + ".png";
+    fs::create_symlink(dir_ / "real" / name, dir_ / "links" / name);
+  }
+  const ProgramRun linked = run({"convert", "--type", "seq-to-mp4", "--input",
+                                 "links/shot.1001.png", "--out-dir", "out", "--fps", "3"});
+  ASSERT_EQ(linked.exit_code, 0) << linked.out << linked.err;
+  auto probe = probe_media(kTools, envelope(linked)["outputPath"].get<std::string>(), {});
+  ASSERT_TRUE(probe.ok()) << probe.error();
+  EXPECT_NEAR(probe->duration, 1.0, 0.2);  // three frames at 3 per second, not twelve
+
+  fs::create_directories(dir_ / "piped");
+  for (int n = 1001; n <= 1002; ++n) {
+    const std::string name = "shot." + std::to_string(n) + ".png";
+    fs::copy_file(dir_ / "real" / name, dir_ / "piped" / name);
+  }
+  ASSERT_EQ(::mkfifo((dir_ / "piped" / "shot.1003.png").c_str(), 0600), 0);
+  for (const std::string type : {"seq-to-mp4", "video-to-mp4"}) {
+    const ProgramRun piped = run(
+        {"convert", "--type", type, "--input", "piped/shot.1001.png", "--out-dir", "out-" + type});
+    EXPECT_EQ(piped.exit_code, 1) << type;
+    EXPECT_EQ(envelope(piped)["error"]["message"],
+              "입력이 일반 파일이 아닙니다: " + (dir_ / "piped" / "shot.1003.png").string())
+        << type;
+    EXPECT_FALSE(fs::exists(dir_ / ("out-" + type))) << type;
+  }
+}
+
+// H.264 needs an even picture: an odd-sized source kept at its size gets
+// the encoder's own size rule, not libx264's log line.
+TEST_F(Convert, OddSizedSourceForH264IsRefusedByTheSizeRule) {
+  ffmpeg("-f lavfi -i color=c=red:size=2x2:rate=24:duration=1,scale=1:1 -c:v ffv1 '" +
+         (dir_ / "dot.mkv").string() + "'");
+  const ProgramRun r = run({"convert", "--input", "dot.mkv", "--out-dir", "out"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(envelope(r)["error"]["message"], "출력 너비는 2~16384 사이의 짝수여야 합니다.");
+  EXPECT_TRUE(names_in(dir_ / "out").empty());
+  // Asking for an even size converts it.
+  const ProgramRun sized =
+      run({"convert", "--input", "dot.mkv", "--width", "2", "--out-dir", "out"});
+  EXPECT_EQ(sized.exit_code, 0) << sized.out << sized.err;
 }
 
 // The published name gets the stamp and extension; a long input name is

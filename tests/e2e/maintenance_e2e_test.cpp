@@ -147,7 +147,7 @@ TEST_F(Maintenance, RepairToolsRepairsRollsBackAndRefuses) {
       run({"repair-tools", "--dry-run", "--binary-base-url", service.base() + "///"});
   ASSERT_EQ(dry.exit_code, 0) << dry.err;
   const Json plan = json_of(dry);
-  EXPECT_EQ(plan["baseUrl"], service.base() + "/");
+  EXPECT_EQ(plan["baseUrl"], service.base() + "///");
   EXPECT_EQ(plan["target"], "all");
   EXPECT_EQ(plan["rollback"], false);
   EXPECT_EQ(plan["stateDirectory"], state_.path().string());

@@ -98,7 +98,8 @@ TEST(StageDir, OutputTakenMeanwhileFailsAndLeavesNoStage) {
 
   auto published = publish_stage_dir(std::move(*stage), output);
   ASSERT_FALSE(published.ok());
-  EXPECT_EQ(published.error(), "새 출력 폴더 생성 실패: File exists (os error 17)");
+  EXPECT_EQ(published.error(),
+            "새 출력 폴더 생성 실패: File exists (os error 17): " + output.string());
   EXPECT_EQ(read_file(output / "theirs"), "keep");
   EXPECT_FALSE(fs::exists(output / "a.mp4"));
   EXPECT_TRUE(hidden_work_files(dir.path()).empty());
@@ -140,7 +141,7 @@ TEST(PublishTempFile, FilePlantedAtTheDestinationStaysUntouched) {
   auto published = publish_temp_file(std::move(*temp), dir / "out.mp4", CancelFlag{});
   ASSERT_FALSE(published.ok());
   EXPECT_EQ(format_result_save_error(published.error()),
-            "결과 저장 실패: File exists (os error 17)");
+            "결과 저장 실패: File exists (os error 17): " + (dir / "out.mp4").string());
   EXPECT_EQ(read_file(dir / "out.mp4"), "planted");
   EXPECT_TRUE(hidden_work_files(dir.path()).empty());
 }
@@ -176,7 +177,7 @@ TEST(PublishTempFile, FallsBackToHardLinkThenToCopy) {
     ASSERT_TRUE(again.ok());
     auto refused = publish_temp_file(std::move(*again), dir / "out.mp4", CancelFlag{}, *ops);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "File exists (os error 17)");
+    EXPECT_EQ(refused.error(), "File exists (os error 17): " + (dir / "out.mp4").string());
     EXPECT_EQ(read_file(dir / "out.mp4"), big);
     EXPECT_TRUE(hidden_work_files(dir.path()).empty());
   }
@@ -215,7 +216,7 @@ TEST(LinkOrCopyIntoPlace, KeepsTheSourceAndNeverReplaces) {
     write_file(dir / "other.png", "other");
     auto taken = link_or_copy_into_place(dir / "other.png", dir / "out.png", {}, *ops);
     ASSERT_FALSE(taken.ok());
-    EXPECT_EQ(taken.error(), "File exists (os error 17)");
+    EXPECT_EQ(taken.error(), "File exists (os error 17): " + (dir / "out.png").string());
     EXPECT_EQ(read_file(dir / "out.png"), "frame");
 
     CancelFlag cancel;
@@ -273,7 +274,7 @@ TEST(PublishNewFile, AppearsWholeOrNotAtAllAndNeverReplaces) {
 
   auto taken = publish_new_file(dir / "report.json", "second");
   ASSERT_FALSE(taken.ok());
-  EXPECT_EQ(taken.error(), "File exists (os error 17)");
+  EXPECT_EQ(taken.error(), "File exists (os error 17): " + (dir / "report.json").string());
   EXPECT_EQ(read_file(dir / "report.json"), "{\n  \"ok\": true\n}");
 
   auto full = publish_new_file(dir / "partial.json", "longer than three", 0666, fills_after_three);

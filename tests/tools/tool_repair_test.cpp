@@ -142,19 +142,19 @@ TEST(ToolStore, PointerContentIsChecked) {
       {R"({"schema":1,"platform":"linux","previous":"a/b"})", std::nullopt, kUnsupported},
       {R"({"schema":1,"platform":"linux","generation":")" + id129 + "\"}", std::nullopt,
        kUnsupported},
-      {R"({"platform":"linux"})", std::nullopt, "missing field `schema`"},
-      {R"({"schema":1})", std::nullopt, "missing field `platform`"},
+      {R"({"platform":"linux"})", std::nullopt, "missing field `schema` at line 1 column 20"},
+      {R"({"schema":1})", std::nullopt, "missing field `platform` at line 1 column 12"},
       {R"({"schema":1,"platform":"linux","platform":"linux"})", std::nullopt,
        "duplicate field `platform`"},
       {R"({"schema":"1","platform":"linux"})", std::nullopt,
-       "invalid type: string \"1\", expected u32"},
+       "invalid type: string \"1\", expected u32 at line 1 column 33"},
       {R"({"schema":-1,"platform":"linux"})", std::nullopt,
-       "invalid value: integer `-1`, expected u32"},
+       "invalid value: integer `-1`, expected u32 at line 1 column 32"},
       {R"({"schema":4294967297,"platform":"linux"})", std::nullopt,
-       "invalid value: integer `4294967297`, expected u32"},
+       "invalid value: integer `4294967297`, expected u32 at line 1 column 40"},
       {R"({"schema":1,"platform":"linux","generation":7})", std::nullopt,
-       "invalid type: integer `7`, expected a string"},
-      {"[1]", std::nullopt, "invalid type: sequence, expected struct Pointer"},
+       "invalid type: integer `7`, expected a string at line 1 column 46"},
+      {"[1]", std::nullopt, "invalid type: sequence, expected struct Pointer at line 1 column 3"},
       {R"({"schema":1,"platform":"linux"} x)", std::nullopt, " at line 1 column ", false},
       {"{\n  \"schema\": 1,\n", std::nullopt, " at line 3 column ", false},
       {"", std::nullopt, " at line 1 column ", false},
@@ -326,7 +326,8 @@ TEST(ActivePointer, FailedWriteKeepsTheOldFile) {
 
   auto no_store = write_active_pointer(data / "absent", next);
   ASSERT_FALSE(no_store.ok());
-  EXPECT_EQ(no_store.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(no_store.error(),
+            "No such file or directory (os error 2): " + (data / "absent").string());
   EXPECT_FALSE(fs::exists(data / "absent"));
 }
 

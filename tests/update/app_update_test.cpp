@@ -2,6 +2,7 @@
 // run and the start-up hand-over.
 #include "update/app_update.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -72,7 +73,9 @@ TEST(UpdateRecords, PlanRoundTripsInDeclaredOrder) {
   EXPECT_EQ(read_update_plan(file)->schema, 2u);
   value.erase("token");
   write_file(file, value.dump());
-  EXPECT_EQ(read_update_plan(file).error(), "missing field `token`");
+  // A data fault keeps the reader's position: the end of the document.
+  EXPECT_EQ(read_update_plan(file).error(),
+            fmt::format("missing field `token` at line 1 column {}", value.dump().size()));
   write_file(file, std::string(262145, ' '));
   EXPECT_EQ(read_update_plan(file).error(), "업데이트 기록 형식 또는 크기 오류");
   write_file(file, R"({"schema":1,"schema":1})");

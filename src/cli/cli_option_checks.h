@@ -1,0 +1,31 @@
+#pragma once
+// Value checks of the media commands' options, made with the option rules
+// before anything runs: a value outside what the command can use is a usage
+// error naming the option and what it accepts, so nothing is created, probed
+// or started for it.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cli/cli.h"
+#include "foundation/result.h"
+
+namespace vlmr {
+
+// The largest first frame number: ffmpeg's image sequence writer takes a
+// signed 32-bit start number.
+inline constexpr std::uint32_t kMaxStartFrame = 2147483647;
+
+// "--{option} 값은 {range} 범위여야 합니다."
+std::string option_range_text(std::string_view option, std::string_view range);
+
+// "--{option} 값은 {choices} 중 하나여야 합니다."
+std::string option_choice_text(std::string_view option, std::string_view choices);
+
+// Nothing when every value the command would read is usable, else the text
+// of the first that is not. Commands other than "convert", "grid", "scenes"
+// and "download" pass.
+Status check_media_option_values(const ParsedArgs& args);
+
+}  // namespace vlmr
