@@ -224,6 +224,38 @@ TEST_F(Lifetime, ToolsBehindWrappersDieWithAKilledEngine) {
   }
 }
 
+// What a killed run staged in an output folder (a half encode) is removed by
+// the next run that publishes there; staging of a live run is left alone.
+TEST_F(Lifetime, NextRunSweepsStagingAKilledRunLeft) {
+  auto [killed, tool] = start_long_encode();
+  ASSERT_GT(tool, 0);
+  ::kill(killed.pid, SIGKILL);
+  EXPECT_EQ(wait_exit(killed.pid), -SIGKILL);
+  EXPECT_TRUE(testing::process_gone_soon(tool));
+  auto hidden = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ / "out"))
+      if (e.path().filename().string().starts_with(".")) names.push_back(e.path().filename());
+    return names;
+  };
+  ASSERT_EQ(hidden().size(), 1u);
+
+  fs::remove(dir_ / "ffmpeg.pid");
+  auto [live, live_tool] = start_long_encode();
+  ASSERT_GT(live_tool, 0);
+  testing::TempDir next_streams;
+  const Launched next = launch({"convert", "--input", testing::test_media("clip_av.mp4").string(),
+                                "--out-dir", "out", "--json"},
+                               dir_.path(), next_streams.path());
+  EXPECT_EQ(wait_exit(next.pid), 0) << testing::read_file(next.out);
+  // Only the live run's staging is left beside the new result.
+  EXPECT_EQ(hidden().size(), 1u);
+  ::kill(live.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(live.pid), 1);
+  EXPECT_THAT(hidden(), ::testing::IsEmpty());
+  EXPECT_EQ(entries(dir_ / "out").size(), 1u);
+}
+
 TEST_F(Lifetime, ClosedStandardStreamsDoNotStopTheRun) {
   const Launched run = launch({"convert", "--input", testing::test_media("clip_av.mp4").string(),
                                "--out-dir", "out", "--jsonl-progress"},
