@@ -758,7 +758,10 @@ std::string StderrState::joined() const {
 void handle_stdout_line(StdoutState& state, std::string_view line) {
   constexpr std::string_view kTime = "out_time_us=";
   constexpr std::string_view kDownload = "VLMR_DOWNLOAD ";
-  if (state.duration && line.size() >= 12 && starts_with(line, kTime)) {
+  // A cancelled run is winding down: what the tool still prints must not
+  // move its progress on.
+  const bool report = !state.cancel.is_set();
+  if (report && state.duration && line.size() >= 12 && starts_with(line, kTime)) {
     auto micros = parse_f64(line.substr(kTime.size()));
     double d = *state.duration;
     if (micros && std::isfinite(*micros) && d > 0) {
@@ -766,7 +769,7 @@ void handle_stdout_line(StdoutState& state, std::string_view line) {
       send_progress(state.progress, static_cast<float>(fraction));
     }
   }
-  if (line.size() >= 14 && starts_with(line, kDownload)) {
+  if (report && line.size() >= 14 && starts_with(line, kDownload)) {
     std::string_view rest = trim_unicode_whitespace(line.substr(kDownload.size()));
     while (!rest.empty() && rest.back() == '%') rest.remove_suffix(1);
     auto percent = parse_f32(rest);
@@ -866,7 +869,8 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
     return fail(fmt::format("{} 실행 실패: {}", program.native(), io_error_text(e)));
 
   auto abort = std::make_shared<std::atomic<bool>>(false);
-  auto out_state = std::make_shared<StdoutState>(StdoutState{duration_seconds, progress, {}});
+  auto out_state =
+      std::make_shared<StdoutState>(StdoutState{duration_seconds, progress, {}, cancel});
   auto err_state = std::make_shared<StderrState>();
   err_state->progress = progress;
   auto out_slot = std::make_shared<ReaderSlot<std::monostate>>();
