@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "foundation/file_lock.h"
+#include "foundation/file_publish.h"
 #include "foundation/hashing.h"
 #include "foundation/jpeg.h"
 #include "foundation/json_io.h"
@@ -719,6 +720,31 @@ TEST(AtlasBuild, ReplacementKeepsWhatItCannotProveItsOwn) {
   ASSERT_FALSE(rebuilt.ok());
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_THAT(testing::entries(f.root), ElementsAre(".locks"));
+}
+
+// A build killed while staging leaves its hidden folder in the cache; the
+// next build removes it, and leaves a running build's staging alone.
+TEST(AtlasBuild, StagingOfAKilledBuildGoesWithTheNextBuild) {
+  BuildFixture f(1.0, "64x48");
+  fs::create_directories(f.root);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto stage = StageDir::create(f.root, ".vlmr-stage-");
+    if (stage) testing::write_file(stage->path() / "proxy.mp4", "partial");
+    ::_exit(stage ? 0 : 1);  // no destructor runs: the staging stays
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(testing::entries(f.root).size(), 1u);
+  auto running = StageDir::create(f.root, ".vlmr-stage-");
+  ASSERT_TRUE(running.ok());
+
+  auto built = f.build();
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_THAT(
+      testing::entries(f.root),
+      ::testing::UnorderedElementsAre(".locks", f.key(), running->path().filename().string()));
 }
 
 TEST(AtlasBuild, APruningFailureIsLoggedAndTheAtlasStillReturned) {
