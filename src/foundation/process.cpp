@@ -217,9 +217,12 @@ void close_descriptors_from(int first) {
       ::clone([](void* arg) -> int { exec_tool(*static_cast<const ToolLaunch*>(arg)); },
               launch.tool_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &tool);
   int started = pid < 0 ? errno : exec_error;
-  (void)!::write(kReportFd, &started, sizeof started);
+  // Blocking calls go through syscall(): the library's wrappers are
+  // cancellation points that touch the thread record this process shares
+  // with the engine thread that started it.
+  (void)!::syscall(SYS_write, kReportFd, &started, sizeof started);
   if (started != 0) {
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    if (pid > 0) ::syscall(SYS_wait4, pid, nullptr, 0, nullptr);
     ::_exit(127);
   }
   // From here on `launch` may be gone: the engine goes on once it has read
@@ -230,12 +233,12 @@ void close_descriptors_from(int first) {
   sigaddset(&wake, kEngineGoneSignal);
   for (;;) {
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      (void)!::write(kReportFd, &status, sizeof status);
+    if (::syscall(SYS_wait4, pid, &status, WNOHANG, nullptr) == pid) {
+      (void)!::syscall(SYS_write, kReportFd, &status, sizeof status);
       ::_exit(0);
     }
     // Every signal stays blocked, so this only returns with one of the two.
-    if (::sigwaitinfo(&wake, nullptr) == kEngineGoneSignal) {
+    if (::syscall(SYS_rt_sigtimedwait, &wake, nullptr, nullptr, _NSIG / 8) == kEngineGoneSignal) {
       ::kill(0, SIGKILL);
       ::_exit(127);
     }
