@@ -23,6 +23,7 @@
 
 #include "api/api_paths.h"
 #include "api/api_reference_ops.h"
+#include "api/api_root_lock.h"
 #include "api/api_routes.h"
 #include "api/api_upload.h"
 #include "api/multipart.h"
@@ -679,6 +680,7 @@ Status Server::run() {
 }  // namespace
 
 Status serve_http(ApiState state) {
+  const ServerRootLock root_lock = claim_server_root(state.root);
   Server server(std::move(state));
   return server.run();
 }

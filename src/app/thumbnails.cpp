@@ -72,7 +72,7 @@ Result<std::string> read_small_file(const fs::path& path, std::uint64_t limit,
 // Places `data` as `destination` unless a file is already there; a failure
 // only means the next request makes it again.
 void cache_text(const fs::path& folder, const fs::path& destination, std::string_view data) {
-  auto temp = TempFile::create(folder, ".tmp", ".json");
+  auto temp = TempFile::create(folder, ".vlmr-thumbnail-", ".json");
   if (!temp) return;
   const int fd = ::open(temp->path().c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return;
@@ -199,7 +199,9 @@ Result<Thumbnail> make_thumbnail(const MediaTools& tools, const fs::path& path,
 
   struct stat cached;
   if (::stat(picture.c_str(), &cached) != 0 || !S_ISREG(cached.st_mode)) {
-    auto temp = TempFile::create(cache_folder, ".tmp", ".jpg");
+    // What killed runs left in the cache goes the first time this run adds to it.
+    sweep_stale_staging_once(cache_folder);
+    auto temp = TempFile::create(cache_folder, ".vlmr-thumbnail-", ".jpg");
     if (!temp) return std::move(temp).take_error();
     const std::vector<std::string> args = {"-v",
                                            "error",

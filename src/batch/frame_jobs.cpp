@@ -75,10 +75,9 @@ Status attempt_in(const FrameRun& run, const FrameJob& job, const ProgressSender
 // A failure on a full file system is reported as such, checked while the
 // attempt's own files still take their space.
 Status run_attempt(const FrameRun& run, const FrameJob& job, const ProgressSender& events) {
-  auto temp = create_unique_dir(run.folder, ".vlmr-frame-");
+  auto temp = StageDir::create(run.folder, ".vlmr-frame-");
   if (!temp) return std::move(temp).take_error();
-  const ScopedFolder remove_temp(*temp);
-  Status done = attempt_in(run, job, events, *temp);
+  Status done = attempt_in(run, job, events, temp->path());
   if (!done && !run.cancel.is_set() && run.ops.out_of_space(run.folder.c_str()))
     return fail(io_error_text(ENOSPC));
   return done;
@@ -310,10 +309,9 @@ Result<fs::path> convert_mov_to_aces(const MediaTools& tools, const MediaProbe& 
   fs::path parent = output.parent_path();
   if (parent.empty()) parent = ".";
 
-  auto temp = create_unique_dir(parent, ".vlmr-aces-");
+  auto temp = StageDir::create(parent, ".vlmr-aces-");
   if (!temp) return std::move(temp).take_error();
-  const ScopedFolder remove_temp(*temp);
-  auto frames_dir = absolute_path(*temp);
+  auto frames_dir = absolute_path(temp->path());
   if (!frames_dir) return std::move(frames_dir).take_error();
   const fs::path pattern = fs::path(escape_percent(frames_dir->native())) / "frame.%06d.png";
   const std::vector<std::string> args = {"-hide_banner",

@@ -153,10 +153,14 @@ std::optional<std::string> format_progress_event(const ProgressEvent& event, boo
   return std::nullopt;
 }
 
-PrinterOutcome run_output_printer(ProgressReceiver receiver, bool json_lines, int fd) {
+PrinterOutcome run_output_printer(ProgressReceiver receiver, bool json_lines, int fd,
+                                  CancelFlag cancel) {
   PrinterOutcome outcome;
   while (auto event = receiver.recv()) {
-    if (auto line = format_progress_event(*event, json_lines)) write_line(fd, *line);
+    const bool stopped_progress =
+        std::holds_alternative<event::Progress>(*event) && cancel.is_set();
+    if (auto line = format_progress_event(*event, json_lines); line && !stopped_progress)
+      write_line(fd, *line);
     if (auto* log = std::get_if<event::Log>(&*event)) {
       outcome.log_tail.push(std::move(log->line));
     } else if (auto* batch = std::get_if<event::BatchOutput>(&*event)) {

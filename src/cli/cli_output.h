@@ -43,8 +43,10 @@ struct PrinterOutcome {
 };
 
 // Body of the printer thread: writes every event as its line to `fd`, one
-// write per line, until the channel is closed and drained.
+// write per line, until the channel is closed and drained. Once `cancel` is
+// set, progress events are no longer written: a stopping run's progress
+// never rises.
 PrinterOutcome run_output_printer(ProgressReceiver receiver, bool json_lines,
-                                  int fd = STDERR_FILENO);
+                                  int fd = STDERR_FILENO, CancelFlag cancel = {});
 
 }  // namespace vlmr

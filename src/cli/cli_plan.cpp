@@ -932,11 +932,13 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
   std::error_code error;
   fs::create_directories(output_folder, error);
   if (error) return fail(io_error_text(error, output_folder));
-  auto staging = create_unique_dir(output_folder, ".vlmr-cli-");
-  if (!staging) return std::move(staging).take_error();
-  const ScopedFolder guard(*staging);
+  // Staging that killed runs left here goes before this run stages its own.
+  sweep_stale_staging(output_folder);
+  auto guard = StageDir::create(output_folder, ".vlmr-cli-");
+  if (!guard) return std::move(guard).take_error();
+  const fs::path staging = guard->path();
 
-  const fs::path staged = *staging / (*extension ? "result." + **extension : std::string("result"));
+  const fs::path staged = staging / (*extension ? "result." + **extension : std::string("result"));
   ParsedArgs staged_args = args;
   staged_args.options["output"] = {staged.native()};
 

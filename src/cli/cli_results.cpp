@@ -55,18 +55,18 @@ bool rename_refused(int err) { return err == EINVAL || err == ENOSYS || err == E
 std::optional<Result<std::vector<fs::path>>> publish_as_one_folder(
     const fs::path& output_folder, const std::vector<ResultItem>& items,
     const std::string& folder_name, const CancelFlag& cancel, const FileOps& ops) {
-  auto prepared = create_unique_dir(output_folder, ".vlmr-stage-");
-  if (!prepared) return Result<std::vector<fs::path>>(std::move(prepared).take_error());
-  ScopedFolder guard(*prepared);
+  auto guard = StageDir::create(output_folder, ".vlmr-stage-");
+  if (!guard) return Result<std::vector<fs::path>>(std::move(guard).take_error());
+  const fs::path prepared = guard->path();
   for (const auto& item : items) {
     if (cancel.is_set()) return fail(std::string(kCancelledText));
-    if (auto placed = move_into_place(item.produced, *prepared / item.final_name, cancel); !placed)
+    if (auto placed = move_into_place(item.produced, prepared / item.final_name, cancel); !placed)
       return Result<std::vector<fs::path>>(std::move(placed).take_error());
   }
   if (cancel.is_set()) return fail(std::string(kCancelledText));
   int rename_error = 0;
   auto folder =
-      publish_folder_under_free_name(*prepared, output_folder, folder_name, ops, &rename_error);
+      publish_folder_under_free_name(prepared, output_folder, folder_name, ops, &rename_error);
   if (!folder) {
     if (rename_refused(rename_error)) return std::nullopt;
     return Result<std::vector<fs::path>>(std::move(folder).take_error());

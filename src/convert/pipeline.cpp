@@ -101,6 +101,8 @@ Result<TempFile> temp_beside(const fs::path& parent, std::string_view prefix,
                              std::string_view extension) {
   auto folder = absolute_path(parent);
   if (!folder) return std::move(folder).take_error();
+  // What killed runs left beside this output goes first.
+  sweep_stale_staging(*folder);
   return TempFile::create(*folder, prefix, fmt::format(".{}", extension));
 }
 

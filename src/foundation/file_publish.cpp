@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "foundation/errors.h"
@@ -67,6 +71,73 @@ Status copy_into_new_file(const fs::path& from, const fs::path& to, const Cancel
   if (cancel.is_set()) return stop(std::string(kCancelledText));
   ::close(out);
   return {};
+}
+
+// Moves a new entry from `from` to the free name `to` without ever replacing
+// anything; where the file system has no such rename, a plain rename after a
+// look (the name is random, so the race is only theoretical).
+int rename_new_entry(const char* from, const char* to) {
+  if (system_rename_noreplace(from, to) == 0) return 0;
+  if (errno != EINVAL && !is_unsupported(errno)) return -1;
+  struct stat st;
+  if (::lstat(to, &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from, to);
+}
+
+// Creates `parent`/`prefix`XXXXXX`extension` (a folder or an empty file) and
+// returns it with a descriptor that holds its lock. The entry is made under
+// a name no sweep takes ("~" added), locked, then renamed into place, so a
+// staging name whose lock is free always means an owner that is gone.
+Result<std::pair<fs::path, int>> create_locked_entry(const fs::path& parent,
+                                                     std::string_view prefix,
+                                                     std::string_view extension, bool folder) {
+  for (int attempt = 0;; ++attempt) {
+    const fs::path path = parent / fmt::format("{}{}{}", prefix, random_name_suffix(), extension);
+    const fs::path pending = path.native() + "~";
+    const int fd =
+        folder ? (::mkdir(pending.c_str(), 0777) == 0
+                      ? ::open(pending.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                      : -2)
+               : ::open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd == -2 || (!folder && fd < 0)) {  // nothing was made
+      if (errno == EEXIST && attempt < kNameAttempts) continue;
+      return fail(last_io_error_text());
+    }
+    if (fd >= 0 && ::flock(fd, LOCK_EX) == 0 &&
+        rename_new_entry(pending.c_str(), path.c_str()) == 0)
+      return std::pair{path, fd};
+    const int err = errno;
+    if (folder) {
+      ::rmdir(pending.c_str());
+    } else {
+      ::unlink(pending.c_str());
+    }
+    if (fd >= 0) ::close(fd);
+    if (err == EEXIST && attempt < kNameAttempts) continue;
+    return fail(io_error_text(err));
+  }
+}
+
+// Whether `name` is a staging name (see kStagingPrefixes) of a folder or,
+// with `file`, of a file with an optional extension.
+bool is_staging_name(std::string_view name, bool file) {
+  auto alnum = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  for (std::string_view prefix : kStagingPrefixes) {
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    if (rest.size() < 6 || !std::all_of(rest.begin(), rest.begin() + 6, alnum)) continue;
+    rest.remove_prefix(6);
+    if (rest.empty()) return true;
+    if (file && rest.size() > 1 && rest.front() == '.' &&
+        std::all_of(rest.begin() + 1, rest.end(), alnum))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -157,15 +228,26 @@ StageDir& StageDir::operator=(StageDir&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::exchange(other.path_, {});
+    lock_ = std::exchange(other.lock_, -1);
   }
   return *this;
 }
 
+Result<StageDir> StageDir::create(const fs::path& parent, std::string_view prefix) {
+  auto created = create_locked_entry(parent, prefix, "", true);
+  if (!created) return std::move(created).take_error();
+  return StageDir(std::move(created->first), created->second);
+}
+
 void StageDir::release() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-  path_.clear();
+  // The folder goes while its lock is held, so no sweep ever sees it free.
+  if (!path_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+    path_.clear();
+  }
+  if (lock_ >= 0) ::close(lock_);
+  lock_ = -1;
 }
 
 Result<StageDir> prepare_stage_dir(const fs::path& requested) {
@@ -178,9 +260,42 @@ Result<StageDir> prepare_stage_dir(const fs::path& requested) {
   if (output.empty() || output == output.root_path()) return fail("출력 상위 폴더가 없습니다.");
   fs::path parent = output.parent_path();
   if (parent.empty()) parent = ".";
-  auto created = create_unique_dir(parent, ".vlmr-stage-");
-  if (!created) return std::move(created).take_error();
-  return StageDir(std::move(*created));
+  // What killed runs left here goes before this run adds its own.
+  sweep_stale_staging(parent);
+  return StageDir::create(parent, ".vlmr-stage-");
+}
+
+std::size_t sweep_stale_staging(const fs::path& folder) {
+  std::vector<std::string> names;
+  {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return 0;
+    std::unique_ptr<DIR, int (*)(DIR*)> close_dir(dir, ::closedir);
+    while (const dirent* entry = ::readdir(dir))
+      if (std::string_view(entry->d_name).starts_with(".vlmr-")) names.emplace_back(entry->d_name);
+  }
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    const fs::path path = folder / name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st, now;
+    // A free lock on an entry that still stands under this name: its owner
+    // is gone. It is removed while this lock is held.
+    if (::fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) &&
+        is_staging_name(name, S_ISREG(st.st_mode)) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+      std::error_code error;
+      if (S_ISDIR(st.st_mode)) {
+        fs::remove_all(path, error);
+      } else if (::unlink(path.c_str()) != 0) {
+        error.assign(errno, std::generic_category());
+      }
+      if (!error) ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
 }
 
 Result<fs::path> publish_stage_dir(StageDir stage, const fs::path& output, const FileOps& ops) {
@@ -220,26 +335,44 @@ Result<fs::path> publish_stage_dir(StageDir stage, const fs::path& output, const
   return fs::path(output);
 }
 
+void sweep_stale_staging_once(const fs::path& folder) {
+  static std::mutex mutex;
+  static std::set<fs::path> swept;
+  {
+    const std::lock_guard lock(mutex);
+    if (!swept.insert(folder).second) return;
+  }
+  sweep_stale_staging(folder);
+}
+
 Result<TempFile> TempFile::create(const fs::path& folder, std::string_view prefix,
                                   std::string_view extension) {
-  auto created = create_exclusive_file(folder, prefix, extension, 0666);
+  auto created = create_locked_entry(folder, prefix, extension, false);
   if (!created) return std::move(created).take_error();
-  ::close(created->second);
-  return TempFile(std::move(created->first));
+  return TempFile(std::move(created->first), created->second);
 }
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, {});
+    lock_ = std::exchange(other.lock_, -1);
   }
   return *this;
 }
 
+fs::path TempFile::release() {
+  if (lock_ >= 0) ::close(lock_);
+  lock_ = -1;
+  return std::exchange(path_, {});
+}
+
 void TempFile::remove() {
-  if (path_.empty()) return;
-  ::unlink(path_.c_str());
+  // Unlinked while its lock is held, as StageDir.
+  if (!path_.empty()) ::unlink(path_.c_str());
   path_.clear();
+  if (lock_ >= 0) ::close(lock_);
+  lock_ = -1;
 }
 
 bool folder_out_of_space(const char* folder) {

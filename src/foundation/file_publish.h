@@ -70,37 +70,45 @@ struct FileOps {
 };
 const FileOps& system_file_ops();
 
-// A hidden staging folder beside a future output folder; removed with its
-// contents when released.
+// A hidden staging folder (beside a future output folder, or a private work
+// folder); removed with its contents when released. It carries a lock its
+// owner holds for the folder's whole life, so a staging folder whose lock is
+// free was left by a run that died (see sweep_stale_staging).
 class StageDir {
  public:
-  StageDir(StageDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  StageDir(StageDir&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lock_(std::exchange(other.lock_, -1)) {}
   StageDir& operator=(StageDir&& other) noexcept;
   StageDir(const StageDir&) = delete;
   StageDir& operator=(const StageDir&) = delete;
   ~StageDir() { release(); }
 
+  // Creates the locked folder `parent`/`prefix`XXXXXX; `prefix` is one of
+  // kStagingPrefixes.
+  static Result<StageDir> create(const std::filesystem::path& parent, std::string_view prefix);
+
   const std::filesystem::path& path() const { return path_; }
   void release();
 
  private:
-  friend Result<StageDir> prepare_stage_dir(const std::filesystem::path& output);
   friend Result<std::filesystem::path> publish_stage_dir(StageDir stage,
                                                          const std::filesystem::path& output,
                                                          const FileOps& ops);
-  explicit StageDir(std::filesystem::path path) : path_(std::move(path)) {}
+  StageDir(std::filesystem::path path, int lock) : path_(std::move(path)), lock_(lock) {}
   std::filesystem::path path_;
+  int lock_ = -1;
 };
 
 // A hidden file beside its destination, deleted when dropped unless it was
-// published.
+// published. One made by create() is locked for its whole life, as StageDir.
 class TempFile {
  public:
-  // Creates an empty file `folder`/`prefix`XXXXXX`extension`.
+  // Creates an empty locked file `folder`/`prefix`XXXXXX`extension`.
   static Result<TempFile> create(const std::filesystem::path& folder, std::string_view prefix,
                                  std::string_view extension);
   explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
-  TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempFile(TempFile&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lock_(std::exchange(other.lock_, -1)) {}
   TempFile& operator=(TempFile&& other) noexcept;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -108,13 +116,35 @@ class TempFile {
 
   const std::filesystem::path& path() const { return path_; }
   // Gives up ownership: the file is no longer deleted.
-  std::filesystem::path release() { return std::exchange(path_, {}); }
+  std::filesystem::path release();
   void remove();
 
  private:
+  TempFile(std::filesystem::path path, int lock) : path_(std::move(path)), lock_(lock) {}
   std::filesystem::path path_;
+  int lock_ = -1;
 };
 
+// The names of hidden staging entries: one of these prefixes, six random
+// letters or digits and, for a file, its extension. Every entry so named is
+// made by StageDir::create or TempFile::create and locked by its owner.
+inline constexpr std::string_view kStagingPrefixes[] = {
+    ".vlmr-stage-",          ".vlmr-cli-",        ".vlmr-encode-",    ".vlmr-render-",
+    ".vlmr-frame-",          ".vlmr-aces-",       ".vlmr-reference-", ".vlmr-reference-stage-",
+    ".vlmr-reference-hold-", ".vlmr-compatible-", ".vlmr-thumbnail-",
+};
+
+// Removes, in `folder` itself (not below), the staging entries whose owner
+// is gone: their lock is free. Best effort: what cannot be read or removed
+// stays. Returns how many entries went.
+std::size_t sweep_stale_staging(const std::filesystem::path& folder);
+
+// sweep_stale_staging, the first time this process asks for `folder`: for
+// caches that add many entries, where one look per run is enough.
+void sweep_stale_staging_once(const std::filesystem::path& folder);
+
+// Sweeps the parent folder of `output` (see sweep_stale_staging), then
+// creates a staging folder there.
 Result<StageDir> prepare_stage_dir(const std::filesystem::path& output);
 
 // Publishes a finished staging folder as `output` (which must not exist):

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,11 +38,22 @@ namespace {
 
 // One started child: its pid (also its process group id), the read ends of
 // its two pipes and, where the kernel offers one, a pidfd to wake on exit.
+// A supervised run's child is the supervisor (see spawn_child): `report`
+// carries the tool's wait status and `stack` is the supervisor's stack,
+// which may only go once the supervisor has been reaped.
 struct Child {
   pid_t pid = -1;
   int out = -1;
   int err = -1;
   int pidfd = -1;
+  int report = -1;
+  bool reaped = false;
+  std::unique_ptr<std::max_align_t[]> stack;
+
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
 };
 
 void close_fd(int& fd) {
@@ -78,23 +90,24 @@ void install_descriptor(int fd, int target) {
   }
 }
 
-// Body of the child up to exec; only async-signal-safe calls, and no write
-// to memory: the child runs in the engine's memory until it execs. The
-// errno of a failed exec goes back through `status_fd`.
-[[noreturn]] void exec_child(pid_t parent, const std::vector<std::string>& candidates,
-                             char* const* argv, char* const* envp, int out_fd, int err_fd,
-                             int status_fd, bool own_group) {
-  // Dispositions the engine set for itself (its stop handlers, an ignored
-  // SIGPIPE) must not reach the tools.
+// Dispositions the engine set for itself (its stop handlers, an ignored
+// SIGPIPE or SIGCHLD) must not reach the tools nor the supervisor. The
+// signals the system library reserves, SIGKILL and SIGSTOP are skipped: a
+// failed call would write errno, which the supervisor shares with the
+// engine thread that started it.
+void reset_signal_dispositions() {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
-  // Tied to the engine's life: if the engine dies, even by SIGKILL, the
-  // kernel kills the tool. The parent check closes the race of an engine
-  // that died before the request was made.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);
-  if (own_group) ::setpgid(0, 0);
+  const int reserved_end = SIGRTMIN;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP || (sig >= 32 && sig < reserved_end)) continue;
+    ::sigaction(sig, &default_action, nullptr);
+  }
+}
+
+// Standard input from /dev/null, output to `out_fd`, error to `err_fd` or
+// /dev/null. Async-signal-safe.
+void install_standard_streams(int out_fd, int err_fd) {
   const int null_fd = ::open("/dev/null", O_RDONLY);
   if (null_fd >= 0) install_descriptor(null_fd, 0);
   install_descriptor(out_fd, 1);
@@ -104,12 +117,44 @@ void install_descriptor(int fd, int target) {
     const int null_out = ::open("/dev/null", O_WRONLY);
     if (null_out >= 0) install_descriptor(null_out, 2);
   }
+}
+
+// What a child needs up to its exec. It runs in the engine's memory (or the
+// supervisor's, which is the same), so it only reads this record and writes
+// nothing but `exec_error`.
+struct ToolLaunch {
+  pid_t parent = -1;
+  const std::vector<std::string>* candidates = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int out_fd = -1, err_fd = -1;
+  // Unsupervised: the tool resets its dispositions and installs its streams
+  // itself; under a supervisor both are done already.
+  bool prepare = true;
+  volatile int* exec_error = nullptr;
+  // Supervised only: the pipe the supervisor reports on and the top of the
+  // tool's stack.
+  int report_fd = -1;
+  std::max_align_t* tool_stack_top = nullptr;
+};
+
+// Body of the tool up to exec; only async-signal-safe calls. The errno of a
+// failed exec goes to `exec_error`; the parent reads it once this clone
+// (CLONE_VFORK) has returned.
+[[noreturn]] void exec_tool(const ToolLaunch& launch) {
+  if (launch.prepare) reset_signal_dispositions();
+  // Tied to its parent's life: if the engine (or the supervisor) dies, even
+  // by SIGKILL, the kernel kills the tool. The parent check closes the race
+  // of a parent that died before the request was made.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != launch.parent) ::_exit(127);
+  if (launch.prepare) install_standard_streams(launch.out_fd, launch.err_fd);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   int error = ENOENT;
-  for (const std::string& candidate : candidates) {
-    ::execve(candidate.c_str(), argv, envp);
+  for (const std::string& candidate : *launch.candidates) {
+    ::execve(candidate.c_str(), launch.argv, launch.envp);
     // As execvp: a directory without the program, or without access to it,
     // moves on to the next one.
     if (errno == EACCES) {
@@ -120,36 +165,151 @@ void install_descriptor(int fd, int target) {
       break;
     }
   }
-  (void)!::write(status_fd, &error, sizeof error);
+  *launch.exec_error = error;
   ::_exit(127);
 }
 
-// How a child is started: the runners give it a process group of its own
-// and a pipe for standard error; a streaming child keeps the application's
-// group and sends standard error to /dev/null.
+// The signal the kernel sends a supervisor when the engine dies.
+constexpr int kEngineGoneSignal = SIGTERM;
+// The supervisor's report descriptor; its streams sit at 0, 1 and 2.
+constexpr int kReportFd = 3;
+
+// Closes every descriptor from `first` on; what the supervisor inherited
+// from the engine (sockets, other runs' pipes) must not stay open with it.
+void close_descriptors_from(int first) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+  rlimit limit{};
+  const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? std::min<rlim_t>(limit.rlim_cur, 1048576)
+                         : 65536;
+  for (rlim_t fd = static_cast<rlim_t>(first); fd < end; ++fd) ::close(static_cast<int>(fd));
+}
+
+// The supervisor of one tool run: the leader of the run's process group,
+// child of the engine and parent of the tool. It shares the engine's memory
+// (no copy of it is made) but keeps its own descriptors, and it makes only
+// async-signal-safe calls. It reports the tool's exec errno (0 once the tool
+// runs), then the tool's wait status, on its report pipe. When the engine
+// dies, even by SIGKILL, it kills its whole group: the tool and whatever the
+// tool started (a wrapper script's ffmpeg), so nothing outlives the engine.
+[[noreturn]] void supervise_tool(const ToolLaunch& launch) {
+  reset_signal_dispositions();
+  ::prctl(PR_SET_NAME, "vlmr-supervisor");
+  ::prctl(PR_SET_PDEATHSIG, kEngineGoneSignal);
+  if (::getppid() != launch.parent) ::_exit(127);
+  ::setpgid(0, 0);
+  // Every needed descriptor moves above the standard ones first, so that
+  // placing the streams can never overwrite one of them.
+  const int report = ::fcntl(launch.report_fd, F_DUPFD_CLOEXEC, kReportFd + 1);
+  const int out = ::fcntl(launch.out_fd, F_DUPFD_CLOEXEC, kReportFd + 1);
+  const int err = launch.err_fd >= 0 ? ::fcntl(launch.err_fd, F_DUPFD_CLOEXEC, kReportFd + 1) : -1;
+  if (report < 0 || out < 0 || (launch.err_fd >= 0 && err < 0)) ::_exit(127);
+  install_standard_streams(out, err);
+  ::dup3(report, kReportFd, O_CLOEXEC);
+  close_descriptors_from(kReportFd + 1);
+
+  volatile int exec_error = 0;
+  ToolLaunch tool = launch;
+  tool.parent = ::getpid();
+  tool.prepare = false;
+  tool.exec_error = &exec_error;
+  const pid_t pid =
+      ::clone([](void* arg) -> int { exec_tool(*static_cast<const ToolLaunch*>(arg)); },
+              launch.tool_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &tool);
+  int started = pid < 0 ? errno : exec_error;
+  // Blocking calls go through syscall(): the library's wrappers are
+  // cancellation points that touch the thread record this process shares
+  // with the engine thread that started it.
+  (void)!::syscall(SYS_write, kReportFd, &started, sizeof started);
+  if (started != 0) {
+    if (pid > 0) ::syscall(SYS_wait4, pid, nullptr, 0, nullptr);
+    ::_exit(127);
+  }
+  // From here on `launch` may be gone: the engine goes on once it has read
+  // the report above.
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGCHLD);
+  sigaddset(&wake, kEngineGoneSignal);
+  for (;;) {
+    int status = 0;
+    if (::syscall(SYS_wait4, pid, &status, WNOHANG, nullptr) == pid) {
+      (void)!::syscall(SYS_write, kReportFd, &status, sizeof status);
+      ::_exit(0);
+    }
+    // Every signal stays blocked, so this only returns with one of the two.
+    if (::syscall(SYS_rt_sigtimedwait, &wake, nullptr, nullptr, _NSIG / 8) == kEngineGoneSignal) {
+      ::kill(0, SIGKILL);
+      ::_exit(127);
+    }
+  }
+}
+
+// How a child is started: the runners put the tool under a supervisor that
+// leads a process group of its own and give it a pipe for standard error; a
+// streaming child keeps the application's group, has no supervisor and sends
+// standard error to /dev/null.
 struct SpawnShape {
-  bool own_group = true;
+  bool supervised = true;
   bool error_pipe = true;
 };
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Reaps the child and gives the tool's wait status: the one its supervisor
+// reported, else (a supervisor that was killed, an unsupervised child) the
+// child's own.
+int reap_child(Child& child) {
+  int status = reap(child.pid);
+  child.reaped = true;
+  if (child.report >= 0) {
+    // Non-blocking: a descriptor copy held for a moment by another run's
+    // starting child must not make this wait.
+    ::fcntl(child.report, F_SETFL, O_NONBLOCK);
+    int reported = 0;
+    ssize_t n;
+    do {
+      n = ::read(child.report, &reported, sizeof reported);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof reported)) status = reported;
+    close_fd(child.report);
+  }
+  return status;
+}
+
+Child::~Child() {
+  // Every runner path reaps; this only guards the supervisor's stack, which
+  // must never be freed under a running supervisor.
+  if (pid > 0 && !reaped) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    reap(pid);
+  }
+  close_fd(report);
+}
 
 // Starts `program` with stdin from /dev/null and its output streams to new
 // pipes, tied to the engine's life. Returns 0 or the errno of the failure.
 int spawn_child(const fs::path& program, const std::vector<std::string>& args,
                 const EnvPairs& extra_env, Child& child, SpawnShape shape = {}) {
-  int out_pipe[2], err_pipe[2] = {-1, -1}, status_pipe[2];
+  int out_pipe[2], err_pipe[2] = {-1, -1}, report_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* fd :
+         {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &report_pipe[0], &report_pipe[1]})
+      close_fd(*fd);
+  };
   // O_CLOEXEC keeps runs started at the same time on other threads from
   // inheriting these pipes and holding them open.
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return errno;
-  if (shape.error_pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return e;
-  }
-  if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-      if (fd >= 0) ::close(fd);
+  if ((shape.error_pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) ||
+      (shape.supervised && ::pipe2(report_pipe, O_CLOEXEC) != 0)) {
+    const int e = errno;
+    close_all();
     return e;
   }
 
@@ -176,65 +336,59 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
   }
   const std::vector<std::string> candidates = exec_candidates(program);
 
-  // The child shares the engine's memory and this thread waits until it has
-  // exec'd (as posix_spawn does): a fork would copy the page tables of a
-  // process with several threads, make every later write of theirs a
-  // copy-on-write fault and interrupt each CPU they run on, which costs
-  // more than the tool's own start on a busy or virtual machine.
-  struct ChildStart {
-    pid_t parent;
-    const std::vector<std::string>* candidates;
-    char* const* argv;
-    char* const* envp;
-    int out_fd, err_fd, status_fd;
-    bool own_group;
-  } start{::getpid(),  &candidates, argv.data(),    env,
-          out_pipe[1], err_pipe[1], status_pipe[1], shape.own_group};
-  constexpr std::size_t kChildStack = 64 * 1024;
-  const auto stack =
-      std::make_unique_for_overwrite<std::max_align_t[]>(kChildStack / sizeof(std::max_align_t));
-  auto child_main = [](void* arg) -> int {
-    const auto* c = static_cast<const ChildStart*>(arg);
-    exec_child(c->parent, *c->candidates, c->argv, c->envp, c->out_fd, c->err_fd, c->status_fd,
-               c->own_group);
-  };
+  // The children share the engine's memory (as posix_spawn's child does): a
+  // fork would copy the page tables of a process with several threads, make
+  // every later write of theirs a copy-on-write fault and interrupt each CPU
+  // they run on, which costs more than the tool's own start on a busy or
+  // virtual machine. An unsupervised child holds this thread until it has
+  // exec'd (CLONE_VFORK); a supervisor runs on, on a stack of its own, and
+  // this thread waits for its first report instead.
+  constexpr std::size_t kStackWords = 64 * 1024 / sizeof(std::max_align_t);
+  volatile int exec_error = 0;
+  ToolLaunch launch{::getpid(),  &candidates, argv.data(), env,           out_pipe[1],
+                    err_pipe[1], true,        &exec_error, report_pipe[1]};
+  auto stack = std::make_unique_for_overwrite<std::max_align_t[]>(2 * kStackWords);
+  launch.tool_stack_top = stack.get() + kStackWords;
   // Every signal stays blocked from the clone until the child has reset its
-  // dispositions, so no handler of the engine ever runs in the child.
+  // dispositions, so no handler of the engine ever runs in the child; the
+  // supervisor keeps them blocked for good and takes its two by waiting.
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::clone(child_main, stack.get() + kChildStack / sizeof(std::max_align_t),
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const pid_t pid =
+      shape.supervised
+          ? ::clone([](void* arg) -> int { supervise_tool(*static_cast<const ToolLaunch*>(arg)); },
+                    stack.get() + 2 * kStackWords, CLONE_VM | SIGCHLD, &launch)
+          : ::clone([](void* arg) -> int { exec_tool(*static_cast<const ToolLaunch*>(arg)); },
+                    launch.tool_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
   const int fork_error = pid < 0 ? errno : 0;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ::close(out_pipe[1]);
-  if (err_pipe[1] >= 0) ::close(err_pipe[1]);
-  ::close(status_pipe[1]);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  close_fd(report_pipe[1]);
 
-  int exec_error = fork_error;
-  if (pid > 0) {
-    // The child has exec'd or ended by now, in its own process group when
-    // the shape asks for one.
+  int error = fork_error;
+  if (pid > 0 && shape.supervised) {
+    // The tool has exec'd or failed to by the time the supervisor reports;
+    // a supervisor that ends without a report was killed.
     ssize_t n;
     do {
-      n = ::read(status_pipe[0], &exec_error, sizeof exec_error);
+      n = ::read(report_pipe[0], &error, sizeof error);
     } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof exec_error)) exec_error = 0;  // closed by exec
-    if (exec_error != 0) {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    if (n != static_cast<ssize_t>(sizeof error)) error = ECHILD;
+  } else if (pid > 0) {
+    error = exec_error;
   }
-  ::close(status_pipe[0]);
-  if (exec_error != 0) {
-    ::close(out_pipe[0]);
-    if (err_pipe[0] >= 0) ::close(err_pipe[0]);
-    return exec_error;
+  if (error != 0) {
+    if (pid > 0) reap(pid);
+    close_all();
+    return error;
   }
   child.pid = pid;
   child.out = out_pipe[0];
   child.err = err_pipe[0];
+  child.report = report_pipe[0];
+  if (shape.supervised) child.stack = std::move(stack);
   child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   return 0;
 }
@@ -265,24 +419,17 @@ void wait_a_little(const Child& child, std::chrono::milliseconds period) {
   }
 }
 
-int reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
-void kill_group_and_reap(const Child& child) {
+void kill_group_and_reap(Child& child) {
   ::kill(-child.pid, SIGKILL);
   ::kill(child.pid, SIGKILL);
-  reap(child.pid);
+  reap_child(child);
 }
 
 // After the child exited by itself: the group goes first so nothing it left
-// behind holds the pipes, then the child is reaped for its status.
-int kill_group_then_reap(const Child& child) {
+// behind holds the pipes, then the child is reaped for the tool's status.
+int kill_group_then_reap(Child& child) {
   ::kill(-child.pid, SIGKILL);
-  return reap(child.pid);
+  return reap_child(child);
 }
 
 // The two readers of one run. A tool may leave a process behind, outside
@@ -614,7 +761,10 @@ std::string StderrState::joined() const {
 void handle_stdout_line(StdoutState& state, std::string_view line) {
   constexpr std::string_view kTime = "out_time_us=";
   constexpr std::string_view kDownload = "VLMR_DOWNLOAD ";
-  if (state.duration && line.size() >= 12 && starts_with(line, kTime)) {
+  // A cancelled run is winding down: what the tool still prints must not
+  // move its progress on.
+  const bool report = !state.cancel.is_set();
+  if (report && state.duration && line.size() >= 12 && starts_with(line, kTime)) {
     auto micros = parse_f64(line.substr(kTime.size()));
     double d = *state.duration;
     if (micros && std::isfinite(*micros) && d > 0) {
@@ -622,7 +772,7 @@ void handle_stdout_line(StdoutState& state, std::string_view line) {
       send_progress(state.progress, static_cast<float>(fraction));
     }
   }
-  if (line.size() >= 14 && starts_with(line, kDownload)) {
+  if (report && line.size() >= 14 && starts_with(line, kDownload)) {
     std::string_view rest = trim_unicode_whitespace(line.substr(kDownload.size()));
     while (!rest.empty() && rest.back() == '%') rest.remove_suffix(1);
     auto percent = parse_f32(rest);
@@ -722,7 +872,8 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
     return fail(fmt::format("{} 실행 실패: {}", program.native(), io_error_text(e)));
 
   auto abort = std::make_shared<std::atomic<bool>>(false);
-  auto out_state = std::make_shared<StdoutState>(StdoutState{duration_seconds, progress, {}});
+  auto out_state =
+      std::make_shared<StdoutState>(StdoutState{duration_seconds, progress, {}, cancel});
   auto err_state = std::make_shared<StderrState>();
   err_state->progress = progress;
   auto out_slot = std::make_shared<ReaderSlot<std::monostate>>();
@@ -806,13 +957,13 @@ Result<StreamingChild> StreamingChild::start(const fs::path& program,
                                              const std::vector<std::string>& args) {
   Child child;
   if (int e = spawn_child(program, args, {}, child,
-                          SpawnShape{.own_group = false, .error_pipe = false});
+                          SpawnShape{.supervised = false, .error_pipe = false});
       e != 0)
     return fail(io_error_text(e));
   close_fd(child.pidfd);
   StreamingChild started;
-  started.pid_ = child.pid;
-  started.stdout_ = child.out;
+  started.pid_ = std::exchange(child.pid, -1);
+  started.stdout_ = std::exchange(child.out, -1);
   return started;
 }
 

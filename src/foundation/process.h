@@ -111,6 +111,7 @@ struct StdoutState {
   std::optional<double> duration;
   ProgressSender progress;
   std::string capture;
+  CancelFlag cancel;  // once set, the run's progress no longer moves
 };
 
 struct StderrState {

@@ -268,8 +268,8 @@ std::uint64_t now_seconds() {
 // pruning failure is reported and the atlas is still returned.
 Status prune_after(const fs::path& root, const AtlasOptions& options, std::string_view key,
                    const CancelFlag& cancel, const ProgressSender& progress) {
-  auto pruned =
-      prune_scrub_atlas_cache(root, options.maxEntries, options.cache_byte_limit, key, cancel);
+  auto pruned = prune_scrub_atlas_cache(root, options.maxEntries, options.cache_byte_limit, key,
+                                        cancel, progress);
   if (pruned || cancel.is_set()) return pruned;
   send_log(progress, pruned.error());
   return {};
@@ -553,14 +553,18 @@ std::optional<Assets> read_cached_atlas(const MediaTools& tools, const fs::path&
 
 Status prune_scrub_atlas_cache(const fs::path& root, std::uint64_t max_entries,
                                std::uint64_t byte_limit, std::string_view keep_key,
-                               const CancelFlag& cancel) {
+                               const CancelFlag& cancel, const ProgressSender& progress) {
   auto names = list_folder(root);
   if (!names) return std::move(names).take_error();
   std::vector<PruneRecord> records;
   for (const std::string& name : *names) {
     if (auto stop = ensure_not_cancelled(cancel); !stop) return stop;
     auto record = managed_entry(root, name);
-    if (!record) return std::move(record).take_error();
+    if (!record) {
+      send_log(progress, fmt::format("읽을 수 없는 썸네일 캐시 항목을 건너뜁니다: {}: {}",
+                                     (root / name).native(), record.error()));
+      continue;
+    }
     if (*record) records.push_back(std::move(**record));
   }
   std::stable_sort(records.begin(), records.end(), [](const PruneRecord& a, const PruneRecord& b) {

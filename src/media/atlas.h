@@ -143,9 +143,10 @@ std::optional<Assets> read_cached_atlas(const MediaTools& tools, const std::file
 
 // Removes the least recently used managed entries beyond `max_entries` and
 // `byte_limit`, never `keep_key`, never an entry whose lock is held, never
-// anything it did not create.
+// anything it did not create. An entry that cannot be read is skipped with a
+// log line naming it, so one bad folder never stops the cache's pruning.
 Status prune_scrub_atlas_cache(const std::filesystem::path& root, std::uint64_t max_entries,
                                std::uint64_t byte_limit, std::string_view keep_key,
-                               const CancelFlag& cancel);
+                               const CancelFlag& cancel, const ProgressSender& progress = {});
 
 }  // namespace vlmr

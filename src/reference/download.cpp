@@ -338,9 +338,9 @@ Result<fs::path> export_normalized_clip(const MediaTools& tools, std::string_vie
   if (!output.has_filename()) return fail("출력 폴더가 없습니다.");
   fs::path parent = output.parent_path();
   if (parent.empty()) parent = ".";
-  auto created = create_unique_dir(parent, ".vlmr-reference-");
+  auto created = StageDir::create(parent, ".vlmr-reference-");
   if (!created) return std::move(created).take_error();
-  const ScopedFolder work(std::move(*created));
+  const StageDir work(std::move(*created));
   const fs::path download_folder = work.path() / "download";
 
   double offset = 0.0;
@@ -717,9 +717,9 @@ Result<DownloadTiming> make_download_compatible(const MediaTools& tools, const f
   send_stage(progress, copy_ok ? "호환 MP4로 정리"sv : "호환 영상으로 변환 · H.264 / AAC"sv);
   const fs::path folder = file.parent_path();
   if (folder.empty()) return fail("다운로드 폴더가 없습니다.");
-  auto created = create_unique_dir(folder, ".vlmr-compatible-");
+  auto created = StageDir::create(folder, ".vlmr-compatible-");
   if (!created) return std::move(created).take_error();
-  const ScopedFolder temp(std::move(*created));
+  const StageDir temp(std::move(*created));
   const fs::path converted = temp.path() / "compatible.mp4";
   auto args =
       compatible_conversion_args(*s.video, s.audio, file, converted, quality, copy_ok, low_thread);

@@ -155,16 +155,18 @@ Result<MediaProbe> rebuild_preview_entry(const MediaTools& tools, std::string_vi
                                          const CancelFlag& cancel, const ProgressSender& progress) {
   if (path_present(entry) && !read_reference_cache_entry(entry))
     return fail(std::string(kUnmanagedPreviewText));
-  auto stage_path = create_unique_dir(cache_root, ".vlmr-reference-stage-");
+  // Staging that killed builds left in the cache goes first.
+  sweep_stale_staging(cache_root);
+  auto stage_path = StageDir::create(cache_root, ".vlmr-reference-stage-");
   if (!stage_path) return std::move(stage_path).take_error();
-  const ScopedFolder stage(std::move(*stage_path));
+  const StageDir stage(std::move(*stage_path));
   auto built = build_preview_stage(tools, link, url, metadata, stage.path(), cancel, progress);
   if (!built) return built;
   if (cancel.is_set()) return fail(std::string(kCancelledText));
 
-  auto holder_path = create_unique_dir(cache_root, ".tmp");
+  auto holder_path = StageDir::create(cache_root, ".vlmr-reference-hold-");
   if (!holder_path) return std::move(holder_path).take_error();
-  const ScopedFolder holder(std::move(*holder_path));
+  const StageDir holder(std::move(*holder_path));
   const fs::path previous = holder.path() / "previous";
   std::error_code error;
   if (fs::exists(entry, error)) {

@@ -287,6 +287,35 @@ TEST(Printer, QuietRunAndBoundedTail) {
   EXPECT_NE(all.find("[ENGINE] line 299 \n"), std::string::npos);
 }
 
+// Once the run is cancelled its progress stops where it was; log lines
+// still reach the user.
+TEST(Printer, NoProgressAfterCancel) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  CancelFlag cancel;
+  auto [sender, receiver] = progress_channel();
+  std::thread printer([&, receiver = std::move(receiver)]() mutable {
+    (void)run_output_printer(std::move(receiver), true, fds[1], cancel);
+  });
+  send_progress(sender, 0.25f);
+  // The printer has written the first line once it can be read.
+  char first[512];
+  ASSERT_GT(::read(fds[0], first, sizeof first), 0);
+  cancel.set();
+  send_progress(sender, 0.5f);
+  send_log(sender, "stopping");
+  sender = ProgressSender{};
+  printer.join();
+  ::close(fds[1]);
+  std::string rest;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) rest.append(buffer, n);
+  ::close(fds[0]);
+  EXPECT_NE(std::string_view(first).find("25.0%"), std::string_view::npos);
+  EXPECT_EQ(rest.find("progress"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("stopping"), std::string::npos) << rest;
+}
+
 TEST(FileNames, Sanitized) {
   EXPECT_EQ(sanitized_file_name("a/b: c?."), "a_b_ c_");
   EXPECT_EQ(sanitized_file_name("..."), "converted");

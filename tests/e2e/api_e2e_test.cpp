@@ -376,6 +376,47 @@ TEST(ApiServe, ClientThatLeavesStopsItsConversion) {
   EXPECT_EQ(reply.json()["message"], "취소됨") << reply.body;
 }
 
+// What a killed server left (an upload folder, a half encode in the output
+// folder) is removed when a server starts again on the same root.
+TEST(ApiServe, RestartAfterAKillSweepsWhatTheKilledServerLeft) {
+  testing::TempDir fakes;
+  testing::ScopedEnv ffmpeg("VLMR_FFMPEG", std::string(VLMR_TEST_FAKES) + "/misbehave");
+  testing::ScopedEnv mode("VLMR_FAKE_MODE", "sleep");
+  testing::ScopedEnv pid_file("VLMR_FAKE_PID_FILE", (fakes / "pid").native());
+  ApiServer killed;
+  make_clip(killed.media / "one.mp4");
+  testing::write_file(fakes / "body.json",
+                      Json{{"filePaths", {(killed.media / "one.mp4").native()}}}.dump());
+  std::thread client([&] {
+    (void)run_tool_with_limits(
+        "/usr/bin/curl",
+        {"-s", "-H", "Content-Type: application/json", "--data-binary",
+         "@" + (fakes / "body.json").native(), killed.url("/api/convert-paths")},
+        CancelFlag{}, std::chrono::seconds(300), 1 << 20);
+  });
+  for (int i = 0; i < 4800 && !fs::exists(fakes / "pid"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(fakes / "pid"));
+  // An upload the killed server was receiving.
+  fs::create_directories(killed.root / "uploads" / "request_Ab12Cd");
+  testing::write_file(killed.root / "uploads" / "request_Ab12Cd" / "part.mp4", "partial");
+  ::kill(killed.pid, SIGKILL);
+  EXPECT_EQ(killed.wait_exit(), -1);
+  client.join();
+  auto hidden_outputs = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(killed.root / "output"))
+      if (entry.path().filename().string().starts_with(".")) names.push_back(entry.path());
+    return names;
+  };
+  ASSERT_EQ(hidden_outputs().size(), 1u);
+
+  ApiServer restarted({"--root", killed.root.native()});
+  EXPECT_EQ(restarted.get("/api/health").status, 200) << restarted.err();
+  EXPECT_THAT(hidden_outputs(), ::testing::IsEmpty());
+  EXPECT_TRUE(fs::is_empty(killed.root / "uploads"));
+}
+
 TEST(ApiServe, Uploads) {
   ApiServer server;
   make_clip(server.dir / "clip.mov");

@@ -1,6 +1,7 @@
 // How a run of the built program ends when it is stopped, killed, starved
 // of its standard streams or crowded by other runs.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -95,6 +96,29 @@ void ffmpeg(const std::string& args) {
   ASSERT_EQ(std::system(("ffmpeg -hide_banner -v error -nostdin -y " + args).c_str()), 0) << args;
 }
 
+// Processes other than `except` whose command line holds `marker`.
+std::vector<pid_t> processes_with(const std::string& marker, pid_t except) {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == except) continue;
+    if (testing::read_file(e.path() / "cmdline").find(marker) != std::string::npos)
+      found.push_back(pid);
+  }
+  return found;
+}
+
+// Whether a real ffmpeg (not a wrapper) runs with `marker` in its arguments.
+bool ffmpeg_runs_with(const std::string& marker, pid_t except) {
+  for (pid_t pid : processes_with(marker, except)) {
+    const std::string line = testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (fs::path(line.substr(0, line.find('\0'))).filename() == "ffmpeg") return true;
+  }
+  return false;
+}
+
 class Lifetime : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -151,6 +175,85 @@ TEST_F(Lifetime, ToolDiesWithAKilledEngine) {
   ::kill(run.pid, SIGKILL);
   EXPECT_EQ(wait_exit(run.pid), -SIGKILL);
   EXPECT_TRUE(testing::process_gone_soon(tool));
+}
+
+// A tool reached through a script that does not exec it (an ffmpeg wrapper,
+// yt-dlp starting ffmpeg) still dies with the engine: the run's output path
+// marks every process of that run.
+TEST_F(Lifetime, ToolsBehindWrappersDieWithAKilledEngine) {
+  const std::string link = "https://www.youtube.com/watch?v=dQw4w9WgXcQ";
+  struct Case {
+    const char* tool_variable;
+    std::string tool;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"VLMR_FFMPEG",
+       std::string(VLMR_TEST_FAKES) + "/wrapper-ffmpeg",
+       {"convert", "--input", long_clip().string(), "--video-codec", "h265", "--json"}},
+      {"VLMR_YT-DLP",
+       std::string(VLMR_TEST_FAKES) + "/fake-yt-dlp",
+       {"download", "--url", link, "--json"}},
+  };
+  testing::ScopedEnv mode("VLMR_FAKE_YTDLP_MODE", "slow");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool_variable);
+    testing::ScopedEnv tool(c.tool_variable, c.tool);
+    const std::string marker = fmt::format("wrapped-run-{}-{}", ::getpid(), n++);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--out-dir", (dir_ / marker).string()});
+    const Launched run = launch(args, dir_.path(), streams_.path());
+    bool started = false;
+    for (int i = 0; i < 6000 && !started; ++i) {
+      started = ffmpeg_runs_with(marker, run.pid);
+      if (!started) ::usleep(10000);
+    }
+    ASSERT_TRUE(started) << testing::read_file(run.err);
+    ::usleep(300000);
+    ::kill(run.pid, SIGKILL);
+    EXPECT_EQ(wait_exit(run.pid), -SIGKILL);
+    std::vector<pid_t> left;
+    for (int i = 0; i < 20; ++i) {
+      left = processes_with(marker, -1);
+      if (left.empty()) break;
+      ::usleep(100000);
+    }
+    EXPECT_THAT(left, ::testing::IsEmpty());
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+  }
+}
+
+// What a killed run staged in an output folder (a half encode) is removed by
+// the next run that publishes there; staging of a live run is left alone.
+TEST_F(Lifetime, NextRunSweepsStagingAKilledRunLeft) {
+  auto [killed, tool] = start_long_encode();
+  ASSERT_GT(tool, 0);
+  ::kill(killed.pid, SIGKILL);
+  EXPECT_EQ(wait_exit(killed.pid), -SIGKILL);
+  EXPECT_TRUE(testing::process_gone_soon(tool));
+  auto hidden = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ / "out"))
+      if (e.path().filename().string().starts_with(".")) names.push_back(e.path().filename());
+    return names;
+  };
+  ASSERT_EQ(hidden().size(), 1u);
+
+  fs::remove(dir_ / "ffmpeg.pid");
+  auto [live, live_tool] = start_long_encode();
+  ASSERT_GT(live_tool, 0);
+  testing::TempDir next_streams;
+  const Launched next = launch({"convert", "--input", testing::test_media("clip_av.mp4").string(),
+                                "--out-dir", "out", "--json"},
+                               dir_.path(), next_streams.path());
+  EXPECT_EQ(wait_exit(next.pid), 0) << testing::read_file(next.out);
+  // Only the live run's staging is left beside the new result.
+  EXPECT_EQ(hidden().size(), 1u);
+  ::kill(live.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(live.pid), 1);
+  EXPECT_THAT(hidden(), ::testing::IsEmpty());
+  EXPECT_EQ(entries(dir_ / "out").size(), 1u);
 }
 
 TEST_F(Lifetime, ClosedStandardStreamsDoNotStopTheRun) {

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -103,6 +105,55 @@ TEST(StageDir, OutputTakenMeanwhileFailsAndLeavesNoStage) {
   EXPECT_EQ(read_file(output / "theirs"), "keep");
   EXPECT_FALSE(fs::exists(output / "a.mp4"));
   EXPECT_TRUE(hidden_work_files(dir.path()).empty());
+}
+
+// Entries a process made and left behind when it died: a child that stages
+// and ends without running any destructor.
+void stage_and_die(const fs::path& folder) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto stage = StageDir::create(folder, ".vlmr-cli-");
+    auto temp = TempFile::create(folder, ".vlmr-encode-", ".mp4");
+    if (stage) write_file(stage->path() / "result.mp4", "partial");
+    ::_exit(stage && temp ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(StagingSweep, TakesOnlyStagingWhoseOwnerIsGone) {
+  TempDir dir;
+  stage_and_die(dir.path());
+  ASSERT_EQ(hidden_work_files(dir.path()).size(), 2u);
+  auto live_stage = StageDir::create(dir.path(), ".vlmr-stage-");
+  auto live_temp = TempFile::create(dir.path(), ".vlmr-render-", ".mov");
+  ASSERT_TRUE(live_stage.ok() && live_temp.ok());
+  // Names the sweep must never take, whatever their lock.
+  const std::vector<std::string> foreign = {
+      ".vlmr-app-backup-ABCDEF", ".vlmr-cli-ABC", ".vlmr-cli-ABCDEF~",
+      ".vlmr-stage-ABC.mp4",     ".tmpABCDEF",    "keep.mp4"};
+  for (const auto& name : foreign) write_file(dir / name, "x");
+  fs::create_directory(dir / ".vlmr-frame-ABCDEFG");
+
+  EXPECT_EQ(sweep_stale_staging(dir.path()), 2u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    left.push_back(entry.path().filename().string());
+  std::vector<std::string> expected = foreign;
+  expected.push_back(".vlmr-frame-ABCDEFG");
+  expected.push_back(live_stage->path().filename().string());
+  expected.push_back(live_temp->path().filename().string());
+  EXPECT_THAT(left, ::testing::UnorderedElementsAreArray(expected));
+}
+
+TEST(StagingSweep, StagingBesideAnOutputSweepsWhatDeadRunsLeft) {
+  TempDir dir;
+  stage_and_die(dir.path());
+  auto stage = prepare_stage_dir(dir / "result");
+  ASSERT_TRUE(stage.ok());
+  EXPECT_THAT(hidden_work_files(dir.path()),
+              ::testing::ElementsAre(stage->path().filename().string()));
 }
 
 TEST(StageDir, DroppedStageIsRemoved) {

@@ -184,6 +184,18 @@ TEST(StreamLines, ProgressLinesAreParsedAndClamped) {
   }
 }
 
+TEST(StreamLines, CancelledRunSendsNoMoreProgress) {
+  auto [tx, rx] = progress_channel();
+  stream_lines::StdoutState state{10.0, tx, {}, {}};
+  state.cancel.set();
+  stream_lines::handle_stdout_line(state, "out_time_us=5000000");
+  stream_lines::handle_stdout_line(state, "VLMR_DOWNLOAD 42.5%");
+  state.progress = ProgressSender();
+  tx = ProgressSender();
+  EXPECT_TRUE(fractions(drain(rx)).empty());
+  EXPECT_EQ(state.capture, "out_time_us=5000000\nVLMR_DOWNLOAD 42.5%\n");
+}
+
 TEST(StreamLines, CarriageReturnsAndBlankLinesNeverMakeEmptyLines) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "foundation/file_lock.h"
+#include "foundation/file_publish.h"
 #include "foundation/hashing.h"
 #include "foundation/jpeg.h"
 #include "foundation/json_io.h"
@@ -383,6 +384,49 @@ TEST(AtlasReuse, EveryCheckMustPass) {
   EXPECT_TRUE(read_cached_atlas(kRealTools, e.folder, key, plan, std::nullopt));
 }
 
+// An entry whose manifest cannot be looked at does not stop pruning: it is
+// skipped with a log line naming it, and the entries beyond the limits
+// still go. The pruning runs in a child without root's rights, so that a
+// folder without permissions is unreadable to it.
+TEST(AtlasPrune, AnUnreadableEntryIsSkippedWithALogLine) {
+  TempDir dir;
+  const fs::path clip = testing::make_clip(dir / "clip.mp4", 1.0);
+  const fs::path root = dir / "root";
+  const std::string keep = key_of('a');
+  for (char c : {'a', 'b', 'c'}) plant_entry(root, key_of(c), clip);
+  set_manifest_time(root / key_of('b'), 3000);
+  fs::create_directories(root / ".locks");
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+    fs::permissions(entry.path(), fs::perms::all);
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(root / key_of('c'), fs::perms::none);
+  const fs::path log = dir / "log.txt";
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    auto [sender, receiver] = progress_channel();
+    const bool ok = prune_scrub_atlas_cache(root, 1, UINT64_MAX, keep, {}, sender).ok();
+    sender = ProgressSender();
+    std::string lines;
+    while (auto event = receiver.recv())
+      if (const auto* line = std::get_if<event::Log>(&*event)) lines += line->line + "\n";
+    testing::write_file(log, lines);
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  fs::permissions(root / key_of('c'), fs::perms::all);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::exists(root / keep));
+  EXPECT_FALSE(fs::exists(root / key_of('b')));
+  EXPECT_TRUE(fs::exists(root / key_of('c') / "manifest.json"));
+  EXPECT_THAT(testing::read_file(log),
+              ::testing::HasSubstr("읽을 수 없는 썸네일 캐시 항목을 건너뜁니다: " +
+                                   (root / key_of('c')).native()));
+}
+
 TEST(AtlasPrune, NewestFirstWithinTheLimitsTouchingOnlyManagedUnlockedEntries) {
   TempDir dir;
   const fs::path clip = testing::make_clip(dir / "clip.mp4", 1.0);
@@ -676,6 +720,31 @@ TEST(AtlasBuild, ReplacementKeepsWhatItCannotProveItsOwn) {
   ASSERT_FALSE(rebuilt.ok());
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_THAT(testing::entries(f.root), ElementsAre(".locks"));
+}
+
+// A build killed while staging leaves its hidden folder in the cache; the
+// next build removes it, and leaves a running build's staging alone.
+TEST(AtlasBuild, StagingOfAKilledBuildGoesWithTheNextBuild) {
+  BuildFixture f(1.0, "64x48");
+  fs::create_directories(f.root);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto stage = StageDir::create(f.root, ".vlmr-stage-");
+    if (stage) testing::write_file(stage->path() / "proxy.mp4", "partial");
+    ::_exit(stage ? 0 : 1);  // no destructor runs: the staging stays
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(testing::entries(f.root).size(), 1u);
+  auto running = StageDir::create(f.root, ".vlmr-stage-");
+  ASSERT_TRUE(running.ok());
+
+  auto built = f.build();
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_THAT(
+      testing::entries(f.root),
+      ::testing::UnorderedElementsAre(".locks", f.key(), running->path().filename().string()));
 }
 
 TEST(AtlasBuild, APruningFailureIsLoggedAndTheAtlasStillReturned) {
