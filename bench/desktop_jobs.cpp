@@ -37,7 +37,9 @@ int encode(const char* source, const char* out_dir) {
   s.inputs = {source};
   s.media_probe = *probe;
   s.default_output_dir = out_dir;
-  s.in_text = "0";
+  // One character rather than a copied literal: g++ 12 misreads the inlined
+  // copy of `= "0"` here as an overlapping memcpy (-Wrestrict).
+  s.in_text.assign(1, '0');
   s.out_text = std::to_string(probe->duration);
   double longest = 0, last = 0;
   auto dispatch = [&](MessageKind kind) {
