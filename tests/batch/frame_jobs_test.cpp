@@ -310,7 +310,7 @@ TEST(RunFrameJobs, FailureOnAFullFileSystemEndsTheJobWithoutRetries) {
       ASSERT_FALSE(ran.ok());
       // A taken name is named by its path.
       EXPECT_EQ(ran.error(), "프레임 처리 실패 1/1: " + c.error +
-                                 (c.mode == "ok" ? (dir / "taken.png").string() : ""));
+                                 (std::string_view(c.mode) == "ok" ? (dir / "taken.png").string() : ""));
     }
     EXPECT_THAT(hidden_leftovers(dir.path()), IsEmpty());
   }
