@@ -146,10 +146,11 @@ void TextView::paintEvent(QPaintEvent*) {
   if (qtext_.isEmpty()) return;
   QPainter painter(this);
   const StudioPalette& p = view_palette();
-  QColor colour = qcolour(tone_ == Tone::Muted    ? p.muted
-                          : tone_ == Tone::Custom ? colour_
-                                                  : p.text);
-  if (!isEnabled() && tone_ == Tone::Text) colour = qcolour(p.muted);
+  QColor colour = qcolour(tone_ == Tone::Muted      ? p.muted
+                          : tone_ == Tone::Custom   ? colour_
+                          : tone_ == Tone::OnAccent ? p.on_accent
+                                                    : p.text);
+  if (!isEnabled() && (tone_ == Tone::Text || tone_ == Tone::OnAccent)) colour = qcolour(p.muted);
   painter.setPen(colour);
   painter.setFont(font());
   const int lh = line_height();
@@ -208,7 +209,9 @@ StudioButton::StudioButton(QWidget* parent, const char* role, const char* paddin
 StudioButton::StudioButton(QWidget* parent, std::string_view text, int text_size, const char* role,
                            const char* padding)
     : StudioButton(parent, role, padding) {
-  label_ = new TextView(this, text_size);
+  const bool primary = role && std::string_view(role) == kPrimaryButton;
+  label_ = new TextView(this, text_size, false,
+                        primary ? TextView::Tone::OnAccent : TextView::Tone::Text);
   label_->set_text(text);
   content()->addWidget(label_, 0, Qt::AlignCenter);
 }

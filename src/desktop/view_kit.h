@@ -48,7 +48,9 @@ class TextView : public QWidget {
   Q_OBJECT
 
  public:
-  enum class Tone : std::uint8_t { Text, Muted, Custom };
+  // OnAccent: the text of a primary button, in the muted tone while the
+  // button is disabled.
+  enum class Tone : std::uint8_t { Text, Muted, Custom, OnAccent };
   enum class Wrap : std::uint8_t { NoWrap, Word };
 
   TextView(QWidget* parent, int size, bool medium = false, Tone tone = Tone::Text,
