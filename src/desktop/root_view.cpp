@@ -308,7 +308,7 @@ void JobCardView::sync(const DesktopState& state) {
   if (!shown) return;
   badge_->set_text(card.badge);
   title_->set_text(card.title);
-  hint_->set_text(translate(state.language, card.hint));
+  hint_->set_text(card.hint);
   if (job) {
     elapsed_->set_text(card.elapsed);
     cancel_->label()->set_text(translate(state.language, "작업 취소"));

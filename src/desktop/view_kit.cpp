@@ -63,6 +63,7 @@ bool TextView::set_text(std::string_view text) {
   if (text == text_) return false;
   text_ = std::string(text);
   qtext_ = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  if (elide_) setToolTip(qtext_);
   count_widget_write();
   updateGeometry();
   update();
@@ -101,12 +102,20 @@ void TextView::set_fill_width(bool fill) {
   setSizePolicy(policy);
 }
 
+void TextView::set_elide(bool elide) {
+  elide_ = elide;
+  // A tooltip needs the pointer's events.
+  setAttribute(Qt::WA_TransparentForMouseEvents, !elide);
+  setToolTip(elide ? qtext_ : QString());
+}
+
 int TextView::line_height() const { return static_cast<int>(std::ceil(font().pixelSize() * 1.3)); }
 
 QStringList TextView::wrapped_lines(int width) const {
   QStringList lines;
   if (wrap_ == Wrap::NoWrap || width <= 0) {
-    lines << QString(qtext_).replace('\n', ' ');
+    const QString line = QString(qtext_).replace('\n', ' ');
+    lines << (elide_ && width > 0 ? fontMetrics().elidedText(line, Qt::ElideRight, width) : line);
     return lines;
   }
   for (const QString& paragraph : qtext_.split('\n')) {

@@ -65,6 +65,9 @@ class TextView : public QWidget {
   void set_medium(bool medium);
   // The text fills the width it is given instead of asking for its own.
   void set_fill_width(bool fill);
+  // A one-line text too wide for its box ends in "…" and shows its whole
+  // text as a tooltip.
+  void set_elide(bool elide);
   int line_height() const;
 
   QSize sizeHint() const override;
@@ -85,6 +88,7 @@ class TextView : public QWidget {
   Wrap wrap_;
   Rgba colour_;
   bool fill_ = false;
+  bool elide_ = false;
 };
 
 // Button paddings the views use, as "top-right-bottom-left" shorthand.

@@ -183,7 +183,7 @@ void EditorPane::sync(const DesktopState& s, QSize size) {
                                  ui_text(s, m->has_audio ? "오디오 있음" : "오디오 없음")));
   else if (const auto it = s.input_thumbnails.find(s.inputs.front().string());
            it != s.input_thumbnails.end())
-    media_->set_text(it->second.caption);
+    media_->set_text(ui_text(s, it->second.caption));
   else
     media_->set_text("");
   const bool panel = timeline && s.media_probe.has_value();
