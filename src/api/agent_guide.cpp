@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.h"
+#include "cli/desktop_launch.h"
 #include "foundation/errors.h"
 #include "foundation/json_io.h"
 #include "foundation/text.h"
@@ -71,6 +72,14 @@ assert result.returncode == 0 and payload.get("ok") is True, (payload.get("error
 constexpr std::string_view kAppName = "VLMR Encoder";
 constexpr std::string_view kVersion = "2.0.8";
 
+// The program that runs the guide's commands: the desktop program ignores
+// arguments and opens a window, so from there the guide names the command
+// line beside it.
+fs::path command_executable(const fs::path& running) {
+  if (running.filename() != kDesktopProgram) return running;
+  return running.parent_path() / kCommandLineProgram;
+}
+
 }  // namespace
 
 std::string agent_shell_quote(std::string_view text) {
@@ -97,7 +106,8 @@ std::string build_agent_guide_for(const Result<fs::path>& executable,
         kAppName, kVersion, executable.error(), cli_usage_text());
   // Only an absolute APPIMAGE names the image the user started.
   const bool from_appimage = appimage && !appimage->empty() && appimage->front() == '/';
-  const std::string path = from_appimage ? utf8_lossy(*appimage) : utf8_lossy(executable->native());
+  const std::string path =
+      from_appimage ? utf8_lossy(*appimage) : utf8_lossy(command_executable(*executable).native());
   const std::string prefix = agent_shell_quote(path);
   // A map keeps the record's members in byte order.
   const nlohmann::json record = {{"app", kAppName},           {"appImage", from_appimage},

@@ -17,7 +17,8 @@ namespace vlmr {
 std::string agent_shell_quote(std::string_view text);
 
 // The guide for the running executable (or the absolute path in APPIMAGE),
-// ending with the complete command reference. Never fails: an unreadable
+// ending with the complete command reference. From the desktop program it
+// names the command-line program beside it, which runs the commands. Never fails: an unreadable
 // executable path gives a short text saying so.
 std::string build_agent_guide();
 

@@ -9,6 +9,7 @@
 #include "app/status.h"
 #include "app/workflow_options.h"
 #include "foundation/errors.h"
+#include "foundation/file_publish.h"
 #include "foundation/json_io.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
@@ -82,37 +83,33 @@ Status reveal_in_folder(const fs::path& path) {
   return open_with_desktop(canonical);
 }
 
-Status copy_gif_to_clipboard(const fs::path& path) {
+Result<Task> copy_gif_to_clipboard(const fs::path& path) {
   const std::string name = path.filename().native();
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || ascii_lower(name.substr(dot + 1)) != "gif")
     return fail("GIF 파일만 복사할 수 있습니다.");
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(last_io_error_text());
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kGifClipboardLimit)
-    return fail("GIF 파일이 없거나 256MB를 초과합니다.");
-  // Only the signature decides; the rest of the file is never read on the
-  // GUI thread.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  if (error) return fail(io_error_text(error));
+  const int fd = ::open(absolute.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(last_io_error_text());
-  char header[6];
-  std::size_t got = 0;
-  while (got < sizeof header) {
-    const ssize_t n = ::read(fd, header + got, sizeof header - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string error = last_io_error_text();
-      ::close(fd);
-      return fail(std::move(error));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    std::string text = last_io_error_text();
+    ::close(fd);
+    return fail(std::move(text));
   }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kGifClipboardLimit) {
+    ::close(fd);
+    return fail("GIF 파일이 없거나 256MB를 초과합니다.");
+  }
+  auto content = read_up_to(fd, kGifClipboardLimit);
   ::close(fd);
-  const std::string_view signature(header, got);
+  if (!content) return std::move(content).take_error();
+  if (content->size() > kGifClipboardLimit) return fail("GIF 파일이 없거나 256MB를 초과합니다.");
+  const std::string_view signature = std::string_view(*content).substr(0, 6);
   if (signature != "GIF87a" && signature != "GIF89a") return fail("유효한 GIF 파일이 아닙니다.");
-  return fail(
-      "이 플랫폼의 GIF 파일 클립보드 복사는 아직 지원되지 않습니다. 경로 복사를 사용해주세요.");
+  return Task::copy_file(absolute, std::move(*content));
 }
 
 DiagnosticFacts diagnostic_facts(const DesktopState& s) {
@@ -161,13 +158,13 @@ Task update_desktop_integration(DesktopState& s, const Message& m) {
       set_status(s, "클립보드에 복사했습니다.");
       return Task::copy_text(m.text());
     case K::CopyGif: {
-      const fs::path path = payload_path(m);
-      if (auto copied = copy_gif_to_clipboard(path); !copied) {
+      auto copied = copy_gif_to_clipboard(payload_path(m));
+      if (!copied) {
         set_status(s, copied.error());
-      } else {
-        set_status(s, "GIF 파일을 클립보드에 복사했습니다.");
+        return Task::none();
       }
-      return Task::none();
+      set_status(s, "GIF 파일을 클립보드에 복사했습니다.");
+      return std::move(*copied);
     }
     case K::RevealInFolder:
       show_failure(s, reveal_in_folder(payload_path(m)));

@@ -27,9 +27,9 @@ Status open_path(const std::filesystem::path& path);
 Status reveal_in_folder(const std::filesystem::path& path);
 
 // Checks that the path names a GIF file (by name, size and its 6-byte
-// header); the clipboard here cannot take GIF content, so a good file gives
-// the platform's text.
-Status copy_gif_to_clipboard(const std::filesystem::path& path);
+// header) and reads it whole (at most 256 MiB): the task puts the file on
+// the clipboard as a link and as GIF content.
+Result<Task> copy_gif_to_clipboard(const std::filesystem::path& path);
 
 // What the diagnostic report takes from the state.
 DiagnosticFacts diagnostic_facts(const DesktopState& state);

@@ -210,6 +210,7 @@ struct DesktopState {
 
   // Job status and messages
   std::string status_line;
+  std::uint8_t status_tab = kTabConvert;  // the tab shown when the status line was set
   std::vector<std::string> log_lines;
   std::string job_label = "작업 준비";
   float job_progress = 0;

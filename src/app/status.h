@@ -8,8 +8,8 @@
 
 namespace vlmr {
 
-// Shows the text in the status line and appends it to the log, which then
-// keeps at most its last 100 lines.
+// Shows the text in the status line, noting the tab it was set on, and
+// appends it to the log, which then keeps at most its last 100 lines.
 void set_status(DesktopState& state, std::string text);
 
 // The status of the main job's own page: set_status when that page is shown

@@ -37,6 +37,7 @@ struct Task {
     Exit,
     Batch,
     CopyText,  // `text` onto the standard clipboard
+    CopyFile,  // the file at `path` as a link and `text` as its GIF content
   };
   Kind kind = Kind::None;
   std::string widget_id;
@@ -82,6 +83,13 @@ struct Task {
     Task t;
     t.kind = Kind::CopyText;
     t.text = std::move(text);
+    return t;
+  }
+  static Task copy_file(std::filesystem::path file, std::string gif) {
+    Task t;
+    t.kind = Kind::CopyFile;
+    t.path = std::move(file);
+    t.text = std::move(gif);
     return t;
   }
   // Both tasks, dropping empty ones.

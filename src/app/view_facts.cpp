@@ -102,6 +102,7 @@ JobCardFacts job_card_facts(const DesktopState& s, Clock::time_point now) {
   };
   f.reference_loading = s.reference_preview && loading(*s.reference_preview);
   f.probing = s.probe_running;
+  f.language = s.language;
   for (const auto& [page, workspace] : s.workspaces) {
     if (workspace.reference_preview && loading(*workspace.reference_preview))
       f.reference_loading = true;

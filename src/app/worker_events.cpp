@@ -120,14 +120,16 @@ void record_results(JobPage& page, const fs::path& path, bool announce) {
   }
 }
 
-void apply_job_event(DesktopState& s, JobPage& page, JobEvent event) {
+// Applies one event of the main job; a finished GIF result gives the
+// clipboard copy when the setting asks for it.
+std::optional<Task> apply_job_event(DesktopState& s, JobPage& page, JobEvent event) {
   if (auto* stage = std::get_if<event::Stage>(&event)) {
     s.job_label = std::move(stage->text);
     s.stage_fraction.reset();
   } else if (auto* progress = std::get_if<event::Progress>(&event)) {
     const float p = progress->fraction;
     // A fraction that is not a number says nothing about the progress.
-    if (!std::isfinite(p)) return;
+    if (!std::isfinite(p)) return std::nullopt;
     s.stage_fraction = std::clamp(p, 0.0f, 0.999f);
     float& value = page.job_progress();
     value = std::max(value, p);
@@ -142,7 +144,7 @@ void apply_job_event(DesktopState& s, JobPage& page, JobEvent event) {
     join_finished(s.job_thread);
     if (!end->result) {
       page.status(end->result.error());
-      return;
+      return std::nullopt;
     }
     const fs::path path = std::move(*end->result);
     page.job_progress() = 1.0f;
@@ -150,11 +152,19 @@ void apply_job_event(DesktopState& s, JobPage& page, JobEvent event) {
     const auto batch = std::exchange(page.batch_output(), std::nullopt);
     // A batch folder was recorded when it was published.
     if (!batch || !same_library_path(*batch, path)) record_results(page, path, false);
-    if (s.auto_copy_gif && ascii_lower(path.extension().string()) == ".gif")
-      if (auto copied = copy_gif_to_clipboard(path); !copied)
+    std::optional<Task> copy;
+    if (s.auto_copy_gif && ascii_lower(path.extension().string()) == ".gif") {
+      auto copied = copy_gif_to_clipboard(path);
+      if (copied) {
+        copy = std::move(*copied);
+      } else {
         page.status(fmt::format("작업 완료 / GIF 복사 실패: {}", copied.error()));
+      }
+    }
     page.save_location() = path.string();
+    return copy;
   }
+  return std::nullopt;
 }
 
 void apply_scenes(DesktopState& s, JobPage& page, worker::ScenesDetected e) {
@@ -215,8 +225,7 @@ struct Applier {
   JobPage& page;
 
   std::optional<Task> operator()(worker::Job e) {
-    apply_job_event(s, page, std::move(e.event));
-    return std::nullopt;
+    return apply_job_event(s, page, std::move(e.event));
   }
   std::optional<Task> operator()(worker::ScenesDetected e) {
     apply_scenes(s, page, std::move(e));

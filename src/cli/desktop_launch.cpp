@@ -12,8 +12,6 @@
 namespace vlmr {
 namespace {
 
-inline constexpr const char* kDesktopProgram = "vlmr-encoder-desktop";
-
 int print_error(std::string_view text) {
   (void)write_all(STDERR_FILENO, fmt::format("Error: {}\n", text));
   return 1;

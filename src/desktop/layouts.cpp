@@ -58,7 +58,10 @@ int FlowLayout::arrange(const QRect& rect, bool apply) const {
   int x = area.x(), y = area.y(), line_height = 0;
   for (QLayoutItem* item : items_) {
     if (item->isEmpty()) continue;
-    const QSize hint = item->sizeHint();
+    QSize hint = item->sizeHint();
+    // An item holding wrapped text is as tall as its lines at its width.
+    if (item->hasHeightForWidth())
+      hint.setHeight(std::max(hint.height(), item->heightForWidth(hint.width())));
     if (x > area.x() && x + hint.width() > area.right() + 1) {
       x = area.x();
       y += line_height + v_spacing_;

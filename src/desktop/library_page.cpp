@@ -275,7 +275,11 @@ LibraryPage::LibraryPage(QWidget* parent, RootView& root) : PageView(parent) {
   title_ = new TextView(this, 22, true);
   title_->setObjectName("library-title");
   header->addWidget(title_, 0, Qt::AlignVCenter);
-  header->addStretch(1);
+  notice_ = new TextView(this, 12, false, TextView::Tone::Muted);
+  notice_->setObjectName("library-status");
+  notice_->set_fill_width(true);
+  notice_->set_elide(true);
+  header->addWidget(notice_, 1, Qt::AlignVCenter);
   clear_ = new StudioButton(this, "", 12, kStandardButton, kPad5x10);
   clear_->setObjectName("library-clear");
   clear_->on_press(send, [] { return Message(K::ClearLibraryHistory); });
@@ -385,6 +389,8 @@ void LibraryPage::sync(const DesktopState& s) {
   title_->set_text(translate(lang, "Library"));
   clear_->label()->set_text(translate(lang, "라이브러리 비우기"));
   undo_->label()->set_text(translate(lang, "되돌리기"));
+  const bool notice = s.status_tab == kTabLibrary && !s.status_line.empty();
+  notice_->set_text(notice ? translate(lang, s.status_line) : "");
   const StateStore* store = loaded_store(s);
   sync_enabled(clear_, !s.show_history);
   sync_enabled(undo_, store && store->state.library_undo.has_value());

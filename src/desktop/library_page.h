@@ -137,6 +137,7 @@ class LibraryPage : public PageView {
   std::optional<int> width_override_;
   int columns_ = 0;
   TextView* title_;
+  TextView* notice_;  // the status of an action taken on this page
   StudioButton* clear_;
   StudioButton* undo_;
   QLineEdit* search_;

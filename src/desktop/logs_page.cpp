@@ -85,8 +85,9 @@ LogsPage::LogsPage(QWidget* parent, RootView& root) : PageView(parent) {
   preview_ = new StudioButton(report_view_, "오류 보고서 미리보기", 12, kStandardButton, kPad5x10);
   preview_->on_press(post, [] { return Message(K::PrepareFeedback); });
   r->addWidget(preview_, 0, Qt::AlignLeft);
-  form_ = new FeedbackForm(report_view_, post);
-  r->addWidget(form_);
+  form_ = new FeedbackForm(nullptr, post);
+  // In its card, as on the Feedback tab.
+  r->addWidget(padded_section(form_, report_view_));
   notice_ = new TextView(report_view_, 12, false, TextView::Tone::Text, TextView::Wrap::Word);
   r->addWidget(notice_);
   h->addWidget(report_view_);

@@ -308,6 +308,7 @@ void ReferencePanel::build_actions(QVBoxLayout* outer) {
   status_ = new TextView(status_slot, 11);
   status_->setObjectName("status-line");
   status_->set_fill_width(true);
+  status_->set_elide(true);
   st->addWidget(status_);
   l->addWidget(status_slot);
   auto* result_slot = new QWidget(box);
@@ -507,8 +508,8 @@ void ReferencePanel::sync_actions(const DesktopState& s, bool edit_ready) {
   else if (result && s.job_progress >= 1.0f)
     status = ui_text(s, "작업 완료");
   else
-    status = s.status_line;
-  status_->set_text(shortened(status, 120));
+    status = ui_text(s, s.status_line);
+  status_->set_text(status);
   sync_visible(open_folder_, result);
   if (result) open_folder_->label()->set_text(ui_text(s, "결과 폴더 열기"));
 }

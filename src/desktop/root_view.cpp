@@ -228,11 +228,25 @@ void RootView::sync_theme(const DesktopState& state) {
   theme_key_ = state.theme_key;
   const StudioTheme theme = build_theme(theme_key_);
   set_view_theme(theme);
-  const Rgba base = view_palette().base;
-  const Rgba text = view_palette().text;
+  // What the toolkit draws itself (check marks, popups, selections) takes
+  // the theme's colours too.
+  const StudioPalette& p = view_palette();
   QPalette palette = this->palette();
-  palette.setColor(QPalette::Window, QColor(base.r, base.g, base.b));
-  palette.setColor(QPalette::WindowText, QColor(text.r, text.g, text.b));
+  const std::pair<QPalette::ColorRole, Rgba> roles[] = {{QPalette::Window, p.base},
+                                                        {QPalette::WindowText, p.text},
+                                                        {QPalette::Base, p.field},
+                                                        {QPalette::AlternateBase, p.surface},
+                                                        {QPalette::Text, p.text},
+                                                        {QPalette::Button, p.surface},
+                                                        {QPalette::ButtonText, p.text},
+                                                        {QPalette::Highlight, p.hover},
+                                                        {QPalette::HighlightedText, p.text},
+                                                        {QPalette::PlaceholderText, p.muted},
+                                                        {QPalette::ToolTipBase, p.surface},
+                                                        {QPalette::ToolTipText, p.text}};
+  for (const auto& [role, colour] : roles) palette.setColor(role, qcolour(colour));
+  for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    palette.setColor(QPalette::Disabled, role, qcolour(p.muted));
   setPalette(palette);
   setStyleSheet(QString::fromStdString(studio_style_sheet(theme) + view_layout_style_sheet()));
   logo_->set_on_dark(theme.dark);
@@ -293,7 +307,7 @@ void JobCardView::sync(const DesktopState& state) {
   if (!shown) return;
   badge_->set_text(card.badge);
   title_->set_text(card.title);
-  hint_->set_text(translate(state.language, card.hint));
+  hint_->set_text(card.hint);
   if (job) {
     elapsed_->set_text(card.elapsed);
     cancel_->label()->set_text(translate(state.language, "작업 취소"));

@@ -181,6 +181,11 @@ SettingsPage::SettingsPage(QWidget* parent, RootView& root) : PageView(parent) {
   title_ = new TextView(this, 22, true);
   title_->setObjectName("settings-title");
   l->addWidget(title_);
+  notice_ = new TextView(this, 12, false, TextView::Tone::Muted);
+  notice_->setObjectName("settings-status");
+  notice_->set_fill_width(true);
+  notice_->set_elide(true);
+  l->addWidget(notice_);
 
   auto* bar = new QWidget(this);
   bar->setObjectName("settings-tabs");
@@ -424,6 +429,9 @@ void SettingsPage::build_feedback(QWidget* card) {
 
 void SettingsPage::sync(const DesktopState& s) {
   title_->set_text(ui_text(s, "Settings"));
+  const bool notice = s.status_tab == kTabSettings && !s.status_line.empty();
+  sync_visible(notice_, notice);
+  notice_->set_text(notice ? ui_text(s, s.status_line) : "");
   const std::size_t selected = s.settings_section < 6 ? s.settings_section : 0;
   for (std::size_t i = 0; i < 6; ++i) {
     tabs_[i]->label()->set_text(ui_text(s, kSectionTabs[i]));

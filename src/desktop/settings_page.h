@@ -45,6 +45,7 @@ class SettingsPage : public PageView {
   void sync_feedback(const DesktopState& s);
 
   TextView* title_;
+  TextView* notice_;  // the status of an action taken on this page
   std::array<StudioButton*, 6> tabs_{};
   std::array<QWidget*, 6> cards_{};
   std::array<TextView*, 6> headings_{};

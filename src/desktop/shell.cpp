@@ -124,6 +124,18 @@ RuntimeEvent key_event(const QKeyEvent& e, bool captured) {
   return r;
 }
 
+// A GIF file for the clipboard: file managers and chat programs take the
+// link (the standard list and the form GNOME and KDE file managers paste),
+// image editors the GIF bytes.
+QMimeData* file_clipboard_data(const std::filesystem::path& file, const std::string& gif) {
+  auto* data = new QMimeData;
+  const QUrl url = QUrl::fromLocalFile(QString::fromStdString(file.string()));
+  data->setUrls({url});
+  data->setData("x-special/gnome-copied-files", QByteArray("copy\n") + url.toEncoded());
+  data->setData("image/gif", QByteArray(gif.data(), static_cast<qsizetype>(gif.size())));
+  return data;
+}
+
 }  // namespace
 
 void register_embedded_fonts() {
@@ -251,6 +263,10 @@ void DesktopShell::run_task(Task task) {
       return;
     case Task::Kind::CopyText:
       QGuiApplication::clipboard()->setText(QString::fromStdString(task.text));
+      return;
+    case Task::Kind::CopyFile:
+      if (task.path)
+        QGuiApplication::clipboard()->setMimeData(file_clipboard_data(*task.path, task.text));
       return;
   }
 }

@@ -63,6 +63,7 @@ bool TextView::set_text(std::string_view text) {
   if (text == text_) return false;
   text_ = std::string(text);
   qtext_ = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  if (elide_) setToolTip(qtext_);
   count_widget_write();
   updateGeometry();
   update();
@@ -101,12 +102,20 @@ void TextView::set_fill_width(bool fill) {
   setSizePolicy(policy);
 }
 
+void TextView::set_elide(bool elide) {
+  elide_ = elide;
+  // A tooltip needs the pointer's events.
+  setAttribute(Qt::WA_TransparentForMouseEvents, !elide);
+  setToolTip(elide ? qtext_ : QString());
+}
+
 int TextView::line_height() const { return static_cast<int>(std::ceil(font().pixelSize() * 1.3)); }
 
 QStringList TextView::wrapped_lines(int width) const {
   QStringList lines;
   if (wrap_ == Wrap::NoWrap || width <= 0) {
-    lines << QString(qtext_).replace('\n', ' ');
+    const QString line = QString(qtext_).replace('\n', ' ');
+    lines << (elide_ && width > 0 ? fontMetrics().elidedText(line, Qt::ElideRight, width) : line);
     return lines;
   }
   for (const QString& paragraph : qtext_.split('\n')) {
@@ -146,10 +155,11 @@ void TextView::paintEvent(QPaintEvent*) {
   if (qtext_.isEmpty()) return;
   QPainter painter(this);
   const StudioPalette& p = view_palette();
-  QColor colour = qcolour(tone_ == Tone::Muted    ? p.muted
-                          : tone_ == Tone::Custom ? colour_
-                                                  : p.text);
-  if (!isEnabled() && tone_ == Tone::Text) colour = qcolour(p.muted);
+  QColor colour = qcolour(tone_ == Tone::Muted      ? p.muted
+                          : tone_ == Tone::Custom   ? colour_
+                          : tone_ == Tone::OnAccent ? p.on_accent
+                                                    : p.text);
+  if (!isEnabled() && (tone_ == Tone::Text || tone_ == Tone::OnAccent)) colour = qcolour(p.muted);
   painter.setPen(colour);
   painter.setFont(font());
   const int lh = line_height();
@@ -208,7 +218,9 @@ StudioButton::StudioButton(QWidget* parent, const char* role, const char* paddin
 StudioButton::StudioButton(QWidget* parent, std::string_view text, int text_size, const char* role,
                            const char* padding)
     : StudioButton(parent, role, padding) {
-  label_ = new TextView(this, text_size);
+  const bool primary = role && std::string_view(role) == kPrimaryButton;
+  label_ = new TextView(this, text_size, false,
+                        primary ? TextView::Tone::OnAccent : TextView::Tone::Text);
   label_->set_text(text);
   content()->addWidget(label_, 0, Qt::AlignCenter);
 }

@@ -48,7 +48,9 @@ class TextView : public QWidget {
   Q_OBJECT
 
  public:
-  enum class Tone : std::uint8_t { Text, Muted, Custom };
+  // OnAccent: the text of a primary button, in the muted tone while the
+  // button is disabled.
+  enum class Tone : std::uint8_t { Text, Muted, Custom, OnAccent };
   enum class Wrap : std::uint8_t { NoWrap, Word };
 
   TextView(QWidget* parent, int size, bool medium = false, Tone tone = Tone::Text,
@@ -63,6 +65,9 @@ class TextView : public QWidget {
   void set_medium(bool medium);
   // The text fills the width it is given instead of asking for its own.
   void set_fill_width(bool fill);
+  // A one-line text too wide for its box ends in "…" and shows its whole
+  // text as a tooltip.
+  void set_elide(bool elide);
   int line_height() const;
 
   QSize sizeHint() const override;
@@ -83,6 +88,7 @@ class TextView : public QWidget {
   Wrap wrap_;
   Rgba colour_;
   bool fill_ = false;
+  bool elide_ = false;
 };
 
 // Button paddings the views use, as "top-right-bottom-left" shorthand.

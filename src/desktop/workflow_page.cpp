@@ -195,7 +195,7 @@ void EditorPane::sync(const DesktopState& s, QSize size) {
                                  ui_text(s, m->has_audio ? "오디오 있음" : "오디오 없음")));
   else if (const auto it = s.input_thumbnails.find(s.inputs.front().string());
            it != s.input_thumbnails.end())
-    media_->set_text(it->second.caption);
+    media_->set_text(ui_text(s, it->second.caption));
   else
     media_->set_text("");
   const bool panel = timeline && s.media_probe.has_value();
@@ -671,7 +671,8 @@ void WorkflowPage::sync_grid_pane(const DesktopState& s, bool enabled) {
   sync_enabled(auto_layout_, enabled && n > 0);
   sync_enabled(prev_page_, enabled && s.input_page > 0);
   sync_enabled(next_page_, enabled && s.input_page + 1 < pages);
-  page_label_->set_text(fmt::format("{} / {}", s.input_page + 1, pages));
+  // Without inputs there is no page to be on.
+  page_label_->set_text(fmt::format("{} / {}", pages == 0 ? 0 : s.input_page + 1, pages));
   grid_preview_->sync(s, enabled);
   still_caption_->set_text(ui_text(s, "정지 프레임 미리보기"));
   const auto layout = grid_layout(s);

@@ -134,23 +134,35 @@ std::string translate_with(const TranslationTable& table, Language language,
   if (map == table.end()) return std::string(korean);
   if (auto exact = map->second.find(std::string(korean)); exact != map->second.end())
     return exact->second;
+  // The matching template with the most fixed text wins, so "수동 분할 ·
+  // {}개 씬" is not read as "{}개 씬" with "수동 분할 · 3" as its number;
+  // among equals the first in byte order.
+  const std::string* best = nullptr;
+  std::vector<std::string> best_values;
+  std::size_t best_literal = 0;
   for (const auto& [key, translated] : map->second) {
     if (key.find('{') == std::string::npos) continue;
     const auto pieces = split_template(key);
     if (!pieces) continue;
-    const auto values = match_template(*pieces, korean);
+    std::size_t literal = 0;
+    for (const std::string& piece : *pieces) literal += piece.size();
+    if (best && literal <= best_literal) continue;
+    auto values = match_template(*pieces, korean);
     if (!values) continue;
-    const auto target = split_template(translated);
-    if (!target) return translated;
-    std::string out = (*target)[0];
-    const std::size_t count = std::min(target->size() - 1, values->size());
-    for (std::size_t k = 1; k <= count; ++k) {
-      out += (*values)[k - 1];
-      out += (*target)[k];
-    }
-    return out;
+    best = &translated;
+    best_values = std::move(*values);
+    best_literal = literal;
   }
-  return std::string(korean);
+  if (!best) return std::string(korean);
+  const auto target = split_template(*best);
+  if (!target) return *best;
+  std::string out = (*target)[0];
+  const std::size_t count = std::min(target->size() - 1, best_values.size());
+  for (std::size_t k = 1; k <= count; ++k) {
+    out += best_values[k - 1];
+    out += (*target)[k];
+  }
+  return out;
 }
 
 const TranslationTable& embedded_table() {

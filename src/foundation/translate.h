@@ -16,8 +16,9 @@ enum class Language : std::uint8_t { Korean = 0, English = 1, Japanese = 2, Chin
 std::string_view language_code(Language language);
 
 // The Korean text in `language`: the translation of the exact text, else of
-// the first template ("{}" placeholders, keys in byte order) whose literal
-// pieces match, with the values put back in order; else the text itself.
+// the template ("{}" placeholders) whose literal pieces match and are the
+// longest (the first in byte order among equals), with the values put back
+// in order; else the text itself.
 // Korean never builds the table. Safe on any thread.
 std::string translate(Language language, std::string_view korean);
 // The desktop keeps the language as its index 0..3; anything else is Korean.

@@ -423,7 +423,7 @@ Result<EditAssets> build_edit_cache(const MediaTools& tools, const MediaProbe& s
   auto encoded = run_encode_job(
       tools,
       make_encode_request(source, stage->path() / "proxy.mp4", settings, 0.0, source.duration),
-      cancel, progress, "영상 변환");
+      cancel, progress, "편집 캐시 준비");
   if (!encoded) return std::move(encoded).take_error();
   auto proxy = probe_media(tools, *encoded, cancel);
   if (!proxy) return std::move(proxy).take_error();

@@ -131,6 +131,16 @@ TEST(AgentGuide, OnlyAnAbsoluteAppImageReplacesTheExecutable) {
   EXPECT_THAT(build_agent_guide(), HasSubstr("\n'/apps/VLMR.AppImage' version --json\n"));
 }
 
+TEST(AgentGuide, FromTheDesktopProgramNamesTheCommandLineBesideIt) {
+  // The desktop program opens a window whatever its arguments; the server
+  // and the command line name themselves.
+  const std::string guide =
+      build_agent_guide_for(fs::path("/opt/vlmr/vlmr-encoder-desktop"), std::nullopt);
+  EXPECT_EQ(guide, build_agent_guide_for(fs::path("/opt/vlmr/vlmr-encoder"), std::nullopt));
+  EXPECT_THAT(build_agent_guide_for(fs::path("/srv/my-encoder"), std::nullopt),
+              HasSubstr("\n'/srv/my-encoder' version --json\n"));
+}
+
 TEST(AgentGuide, FallbackWhenTheExecutablePathCannotBeRead) {
   const std::string guide =
       build_agent_guide_for(fail("No such file or directory (os error 2)"), "/apps/VLMR.AppImage");

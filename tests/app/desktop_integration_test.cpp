@@ -75,19 +75,17 @@ TEST(DesktopIntegration, RevealOpensAFolderItselfOrTheFolderHoldingAFile) {
 
 TEST(DesktopIntegration, GifClipboardChecksAndText) {
   testing::TempDir dir;
-  testing::write_file(dir / "UP.GIF", std::string("GIF89a") + std::string(100, '\0'));
+  const std::string gif = std::string("GIF89a") + std::string(100, '\0');
+  testing::write_file(dir / "UP.GIF", gif);
   testing::write_file(dir / "short.gif", "GIF89");
   testing::write_file(dir / ".gif", "GIF89a");
   testing::write_file(dir / "png.gif", "\x89PNG\r\n");
   fs::create_directories(dir / "folder.gif");
-  const std::string platform =
-      "이 플랫폼의 GIF 파일 클립보드 복사는 아직 지원되지 않습니다. 경로 복사를 사용해주세요.";
   struct Case {
     fs::path path;
     std::string status;
   };
   const Case cases[] = {
-      {dir / "UP.GIF", platform},
       {dir / "folder.gif", "GIF 파일이 없거나 256MB를 초과합니다."},
       {dir / ".gif", "GIF 파일만 복사할 수 있습니다."},
       {dir / "a.mp4", "GIF 파일만 복사할 수 있습니다."},
@@ -97,17 +95,25 @@ TEST(DesktopIntegration, GifClipboardChecksAndText) {
   };
   DesktopState s = testing::boot_in(dir / "data");
   for (const auto& c : cases) {
-    update_app(s, message_text(K::CopyGif, c.path.string()));
+    const Task none = update_app(s, message_text(K::CopyGif, c.path.string()));
     EXPECT_EQ(s.status_line, c.status) << c.path;
+    EXPECT_TRUE(none.is_none()) << c.path;
   }
-  // Only the header is read: a sparse file at the size limit answers at
-  // once with the same text.
+  // A good file goes to the clipboard whole, named by its absolute path.
+  const Task copy = update_app(s, message_text(K::CopyGif, (dir / "UP.GIF").string()));
+  EXPECT_EQ(s.status_line, "GIF 파일을 클립보드에 복사했습니다.");
+  ASSERT_EQ(copy.kind, Task::Kind::CopyFile);
+  EXPECT_EQ(copy.path, fs::absolute(dir / "UP.GIF"));
+  EXPECT_EQ(copy.text, gif);
+
+  // The size limit counts the whole file.
   const fs::path big = dir / "big.gif";
   testing::write_file(big, "GIF87a");
   fs::resize_file(big, 268435456);
-  EXPECT_EQ(copy_gif_to_clipboard(big).error(), platform);
+  EXPECT_EQ(copy_gif_to_clipboard(big)->text.size(), 268435456u);
   fs::resize_file(big, 268435457);
   EXPECT_EQ(copy_gif_to_clipboard(big).error(), "GIF 파일이 없거나 256MB를 초과합니다.");
+  fs::remove(big);
 
   const Task task = update_app(s, message_text(K::CopyText, "경로"));
   EXPECT_EQ(s.status_line, "클립보드에 복사했습니다.");

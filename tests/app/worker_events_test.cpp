@@ -121,25 +121,27 @@ TEST(JobEvents, AFinishedGifResultIsOfferedToTheClipboardWhenAsked) {
   testing::write_file(dir / "OUT.GIF", "GIF89a;");
   testing::write_file(dir / "out.mp4", "v");
   testing::write_file(dir / "fake.gif", "PNG");
-  const std::string platform =
-      "작업 완료 / GIF 복사 실패: 이 플랫폼의 GIF 파일 클립보드 복사는 아직 지원되지 않습니다. "
-      "경로 복사를 사용해주세요.";
   struct Case {
     fs::path result;
     bool auto_copy;
     std::string status;
+    bool copies;
   };
   const Case cases[] = {
-      {dir / "OUT.GIF", true, platform},
-      {dir / "fake.gif", true, "작업 완료 / GIF 복사 실패: 유효한 GIF 파일이 아닙니다."},
-      {dir / "OUT.GIF", false, fmt::format("작업 완료 · {}", (dir / "OUT.GIF").string())},
-      {dir / "out.mp4", true, fmt::format("작업 완료 · {}", (dir / "out.mp4").string())},
+      {dir / "OUT.GIF", true, fmt::format("작업 완료 · {}", (dir / "OUT.GIF").string()), true},
+      {dir / "fake.gif", true, "작업 완료 / GIF 복사 실패: 유효한 GIF 파일이 아닙니다.", false},
+      {dir / "OUT.GIF", false, fmt::format("작업 완료 · {}", (dir / "OUT.GIF").string()), false},
+      {dir / "out.mp4", true, fmt::format("작업 완료 · {}", (dir / "out.mp4").string()), false},
   };
   for (const auto& c : cases) {
     s.auto_copy_gif = c.auto_copy;
     s.job_running = true;
-    apply(s, finished(c.result));
+    const std::optional<Task> task = apply_worker_event(s, finished(c.result));
     EXPECT_EQ(s.status_line, c.status) << c.result;
+    EXPECT_EQ(task && task->kind == Task::Kind::CopyFile, c.copies) << c.result;
+    if (c.copies) {
+      EXPECT_EQ(task->text, "GIF89a;");
+    }
     // A failed copy is only a note: the result is recorded and offered.
     EXPECT_EQ(s.save_location, c.result.string());
     EXPECT_FALSE(s.job_running);

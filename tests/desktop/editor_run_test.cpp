@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
 #include <fstream>
 #include <sstream>
 
@@ -118,6 +120,15 @@ TEST(EditorRun, OpenChooseClipPlaySetInOutByKeyAndStart) {
   auto probe = probe_media(kTools, *result, CancelFlag{});
   ASSERT_TRUE(probe.ok()) << probe.error();
   EXPECT_NEAR(probe->duration, 1.0, 0.1);
+  // The GIF result is on the clipboard as a file link and as GIF content.
+  EXPECT_EQ(s.status_line, "작업 완료 · " + result->string());
+  const QMimeData* copied = QGuiApplication::clipboard()->mimeData();
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(copied->urls(),
+            QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(result->string()))});
+  EXPECT_EQ(copied->data("text/uri-list").trimmed(),
+            QUrl::fromLocalFile(QString::fromStdString(result->string())).toEncoded());
+  EXPECT_EQ(copied->data("image/gif").toStdString(), testing::read_file(*result));
 
   // Once the follow-up pictures are in, nothing keeps the timer going.
   EXPECT_TRUE(wait_until([&] { return !shell.timer().isActive(); }));

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <set>
 
+#include "app/status.h"
 #include "desktop/feedback_page.h"
 #include "desktop/root_view.h"
 #include "desktop/view_kit.h"
@@ -38,11 +39,10 @@ bool has_hangul(const QString& text) {
 
 // What the visible widgets of `window` show: labels, button and checkbox
 // texts, pick-list items and placeholders, field placeholders.
-// The job card's badge, title and clock are shown as they are.
-std::vector<QString> shown_texts(QWidget* window, const QWidget* job_card) {
+std::vector<QString> shown_texts(QWidget* window) {
   std::vector<QString> texts;
   for (QWidget* w : window->findChildren<QWidget*>()) {
-    if (!w->isVisible() || job_card->isAncestorOf(w)) continue;
+    if (!w->isVisible()) continue;
     if (auto* t = qobject_cast<TextView*>(w)) texts.push_back(t->qtext());
     if (auto* t = qobject_cast<LongTextView*>(w))
       texts.push_back(QString::fromStdString(t->text()));
@@ -120,17 +120,49 @@ TEST(InterfaceLanguage, NoPageShowsKoreanOutsideKorean) {
   const View* view = nullptr;
   const auto check = [&] {
     // The status log is a record of what happened, kept as it was written;
-    // the Reference panel shows the last status and the colour block the
-    // OCIO error as stored.
+    // the colour block shows the OCIO error as stored.
     std::set<QString> as_stored;
     if (state.ocio_error) as_stored.insert(QString::fromStdString(*state.ocio_error));
     if (view->tab == kTabLogs)
       for (const std::string& line : state.log_lines)
         as_stored.insert(QString::fromStdString(line));
-    if (view->tab == kTabReference) as_stored.insert(QString::fromStdString(state.status_line));
-    for (const QString& text : shown_texts(s.shell.window(), s.shell.root()->job_card()))
+    for (const QString& text : shown_texts(s.shell.window()))
       if (has_hangul(text) && !kept.contains(text) && !as_stored.contains(text))
         ADD_FAILURE() << text.toStdString();
+  };
+  // The states that bring their own texts: a running job on the card and
+  // in the Reference panel, a finished job, a scene split at the playhead
+  // and a link that is not ready.
+  const View convert{kTabConvert, message_number(K::SetSourceKind, 2), "clip states"};
+  const View reference{kTabReference, std::nullopt, "reference states"};
+  const auto check_states = [&] {
+    view = &convert;
+    s.shell.dispatch(message_number(K::SelectTab, kTabConvert));
+    s.shell.dispatch(*convert.section);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state.job_running; }, 120000));
+    state.scenes = {{0.0, 1.0}};
+    state.playhead = 0.5;
+    s.shell.dispatch(Message(K::SplitSceneAtPlayhead));
+    EXPECT_EQ(state.status_line, fmt::format("수동 분할 · {}개 씬", state.scenes.size()));
+    s.refresh();
+    check();
+    set_status(state, "작업 완료 · /renders/out.gif");
+    s.refresh();
+    check();
+    state.job_running = true;
+    state.job_started_at = Clock::now();
+    state.job_label = "영상 변환";
+    s.refresh();
+    check();
+    view = &reference;
+    s.shell.dispatch(message_number(K::SelectTab, kTabReference));
+    check();
+    state.job_running = false;
+    s.shell.dispatch(message_text(K::ReferenceUrlChanged, "https://example.invalid/v"));
+    s.shell.dispatch(Message(K::ExportReferenceClip));
+    EXPECT_EQ(state.status_line, "현재 링크의 프리뷰를 먼저 준비해주세요.");
+    s.refresh();
+    check();
   };
   for (std::uint8_t language : {1, 2, 3}) {
     SCOPED_TRACE(int(language));
@@ -150,6 +182,7 @@ TEST(InterfaceLanguage, NoPageShowsKoreanOutsideKorean) {
         check();
       }
     }
+    check_states();
   }
 
   s.shell.dispatch(message_number(K::SelectLanguage, 1));

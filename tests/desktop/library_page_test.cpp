@@ -5,12 +5,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QEnterEvent>
 #include <QLineEdit>
 #include <fstream>
 #include <regex>
 
 #include "app/library_test_support.h"
+#include "app/status.h"
 #include "desktop/item_menu.h"
 #include "desktop/root_view.h"
 #include "desktop/view_parts.h"
@@ -455,6 +457,59 @@ TEST(LibraryPage, SweepingAcross24CardsNeverRunsTwoDecoders) {
   EXPECT_LE(most, 1u);
   EXPECT_GE(started, 1u);
   EXPECT_TRUE(decoders().empty());
+}
+
+// "경로 복사", "라이브러리 비우기" and a preset save answer on their own page;
+// a status set on another page is not shown there.
+TEST(LibraryPage, ConfirmationsShowOnThePageWhereTheActionWasTaken) {
+  LibraryShell s;
+  const fs::path file = s.dir.path() / "shot.txt";
+  std::ofstream(file) << "x";
+  s.add(file, "txt");
+  set_status(s.state(), "영상 파일을 선택해주세요.");
+  s.open_tab();
+  ASSERT_TRUE(s.thumbnails_done());
+  auto* notice = s.page()->findChild<TextView*>("library-status");
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->text(), "");
+
+  LibraryMenu* menu = s.card_of(file)->menu();
+  QTest::mouseClick(menu->button(), Qt::LeftButton);
+  ASSERT_TRUE(menu->list());
+  const auto& entries = menu->entries();
+  const auto copy = std::find_if(entries.begin(), entries.end(),
+                                 [](const auto& e) { return e.action == "경로 복사"; });
+  ASSERT_NE(copy, entries.end());
+  for (auto i = entries.begin(); i <= copy; ++i) QTest::keyClick(s.shell.window(), Qt::Key_Down);
+  QTest::keyClick(s.shell.window(), Qt::Key_Return);
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), file.native());
+  s.refresh();
+  EXPECT_EQ(notice->text(), "클립보드에 복사했습니다.");
+  EXPECT_TRUE(notice->isVisible());
+
+  QTest::mouseClick(s.page()->findChild<StudioButton*>("library-clear"), Qt::LeftButton);
+  s.refresh();
+  EXPECT_EQ(notice->text(), "라이브러리 기록을 비웠습니다. 되돌릴 수 있습니다.");
+  s.shell.dispatch(message_number(K::SelectLanguage, 1));
+  EXPECT_EQ(notice->text(), translate(1, "라이브러리 기록을 비웠습니다. 되돌릴 수 있습니다."));
+  s.shell.dispatch(message_number(K::SelectLanguage, 0));
+
+  s.shell.dispatch(message_number(K::SelectTab, kTabSettings));
+  s.shell.dispatch(message_number(K::SelectSettingsSection, 4));
+  auto* settings_notice =
+      s.shell.root()->page(kTabSettings)->findChild<TextView*>("settings-status");
+  ASSERT_TRUE(settings_notice);
+  EXPECT_NE(settings_notice->text(), "라이브러리 기록을 비웠습니다. 되돌릴 수 있습니다.");
+  s.shell.dispatch(message_text(K::PresetNameChanged, "review"));
+  s.shell.dispatch(Message(K::SavePreset));
+  s.refresh();
+  EXPECT_EQ(s.state().status_line, "프리셋 저장 완료");
+  EXPECT_EQ(settings_notice->text(), "프리셋 저장 완료");
+  EXPECT_TRUE(settings_notice->isVisible());
+  save_grab(s.shell.window(), "settings-preset-saved");
+  // Back on the Library, the Settings status is not its own.
+  s.open_tab();
+  EXPECT_EQ(notice->text(), "");
 }
 
 }  // namespace

@@ -82,6 +82,11 @@ TEST(LogsPage, TheErrorReportViewPreparesAReportAndShowsTheNoticeOnlyThen) {
   click(page->error_report_button());
   EXPECT_TRUE(s.shell.state().show_job_log);
   EXPECT_EQ(page->error_report_button()->property("studio").toString(), kSelectedSegment);
+  // The form sits in its card, as on the Feedback tab.
+  auto* card = qobject_cast<QFrame*>(page->form()->parentWidget());
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->property("studio").toString(), "panel");
+  EXPECT_TRUE(card->rect().contains(page->form()->geometry()));
   EXPECT_TRUE(page->form()->isVisible());
   EXPECT_FALSE(page->notice()->isVisible());
 

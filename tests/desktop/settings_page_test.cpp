@@ -180,6 +180,18 @@ TEST(SettingsPage, ToolCardsShowStatusVersionAndPathsOnRequest) {
     EXPECT_EQ(cards[i]->version()->text(), versions[i]);
   }
   EXPECT_EQ(cards[0]->architectures()->text(), "arm64 / x86_64");
+  // A version line that wraps pushes the next line down instead of hiding
+  // under it.
+  state.tool_rows[0].version =
+      "ffmpeg version 6.1.1-3ubuntu5 Copyright (c) 2000-2023 the FFmpeg developers built with gcc";
+  s.refresh();
+  save_grab(s.shell.window(), "settings-tool-long-version");
+  TextView* version = cards[0]->version();
+  EXPECT_GE(version->height(), version->heightForWidth(version->width()));
+  EXPECT_GT(version->heightForWidth(version->width()), version->line_height());
+  EXPECT_GE(cards[0]->architectures()->y(), version->geometry().bottom());
+  state.tool_rows[0].version = "ffmpeg version 6";
+  s.refresh();
   EXPECT_EQ(cards[0]->detail_lines(),
             (std::vector<std::string>{"HTTPS/TLS 미지원", "앞선 경로 2개 실패 · 대체 경로 사용"}));
   EXPECT_TRUE(cards[3]->findChild<TextView*>("tool-error")->isVisible());

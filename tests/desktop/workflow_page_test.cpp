@@ -268,6 +268,8 @@ TEST(GridPage, TwentyOneInputsOnFourByFive) {
   ShownShell s;
   DesktopState& state = s.shell.state();
   s.shell.dispatch(message_number(MessageKind::SelectTab, 1));
+  // Without inputs there is no first page.
+  EXPECT_EQ(find(s.shell.root()->workflow_page(1), "page-label")->text(), "0 / 0");
   for (int i = 0; i < 21; ++i)
     state.inputs.push_back(s.dir.path() / ("name" + std::to_string(i) + ".mov"));
   state.grid_sizing = "셀 크기 지정";

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api/agent_guide.h"
 #include "cli/cli.h"
 #include "e2e/program_run.h"
 #include "test_support.h"
@@ -261,6 +262,47 @@ TEST_F(Cli, InformationCommandsRunNoTool) {
 
   const ProgramRun version = run({"version"});
   EXPECT_EQ(Json::parse(version.out)["version"], "2.0.8");
+}
+
+// The shell lines of a guide's ```sh blocks, comments left out.
+std::vector<std::string> guide_shell_lines(const std::string& guide) {
+  std::vector<std::string> lines;
+  bool in_block = false;
+  std::size_t begin = 0;
+  while (begin < guide.size()) {
+    const std::size_t end = std::min(guide.find('\n', begin), guide.size());
+    const std::string line = guide.substr(begin, end - begin);
+    begin = end + 1;
+    if (line.starts_with("```")) {
+      in_block = line == "```sh";
+    } else if (in_block && !line.empty() && !line.starts_with("#")) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+TEST_F(Cli, TheDesktopsAgentGuideRunsEveryExampleWithoutADisplay) {
+  // The guide as the desktop program beside the command line builds it.
+  const fs::path cli = VLMR_CLI_PROGRAM;
+  const fs::path desktop = cli.parent_path() / "vlmr-encoder-desktop";
+  const std::string guide = agent_guide_testing::build_agent_guide_for(desktop, std::nullopt);
+  EXPECT_THAT(guide, HasSubstr("\"executable\": " + Json(cli.string()).dump() + ",\n"));
+  EXPECT_EQ(guide.find("vlmr-encoder-desktop"), std::string::npos);
+
+  testing::ScopedEnv no_x("DISPLAY", std::nullopt);
+  testing::ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
+  const std::vector<std::string> lines = guide_shell_lines(guide);
+  ASSERT_EQ(lines.size(), 7u) << guide;
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const ProgramRun ran = run_command("/bin/sh", {"-c", line}, cwd_.path());
+    EXPECT_TRUE(ran.exit_code == 0 || ran.exit_code == 1) << ran.exit_code << ran.err;
+    const Json envelope = single_line_json(ran.out);
+    ASSERT_TRUE(envelope.is_object());
+    EXPECT_EQ(envelope["schemaVersion"], "1.0");
+    EXPECT_TRUE(envelope["ok"].is_boolean());
+  }
 }
 
 TEST_F(Cli, ToolsExitCodes) {

@@ -26,10 +26,10 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs the program in `cwd` with no standard input; `during` gets the pid
+// Runs `program` in `cwd` with no standard input; `during` gets the pid
 // while it runs.
-inline ProgramRun run_program(const std::vector<std::string>& args, const fs::path& cwd,
-                              const std::function<void(pid_t)>& during = {}) {
+inline ProgramRun run_command(const std::string& program, const std::vector<std::string>& args,
+                              const fs::path& cwd, const std::function<void(pid_t)>& during = {}) {
   testing::TempDir streams;
   const fs::path out = streams / "out";
   const fs::path err = streams / "err";
@@ -40,8 +40,8 @@ inline ProgramRun run_program(const std::vector<std::string>& args, const fs::pa
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<char*> argv;
-  std::string program = VLMR_CLI_PROGRAM;
-  argv.push_back(program.data());
+  std::string name = program;
+  argv.push_back(name.data());
   std::vector<std::string> copies = args;
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -61,6 +61,12 @@ inline ProgramRun run_program(const std::vector<std::string>& args, const fs::pa
   run.out = testing::read_file(out);
   run.err = testing::read_file(err);
   return run;
+}
+
+// Runs the built command-line program.
+inline ProgramRun run_program(const std::vector<std::string>& args, const fs::path& cwd,
+                              const std::function<void(pid_t)>& during = {}) {
+  return run_command(VLMR_CLI_PROGRAM, args, cwd, during);
 }
 
 }  // namespace

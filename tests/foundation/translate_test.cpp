@@ -16,6 +16,14 @@ TEST(Translate, TellingRowsOfTheShippedTables) {
       {Language::English, "GIF 복사", "Copy GIF"},
       {Language::Chinese, "GIF 복사", "复制 GIF"},
       {Language::English, "3개 씬", "3 scenes"},
+      // The template with the most fixed text wins; counts of one read so.
+      {Language::English, "수동 분할 · 3개 씬", "Manual split · 3 scenes"},
+      {Language::Japanese, "수동 분할 · 12개 씬", "手動分割 · 12 シーン"},
+      {Language::English, "1개 씬", "1 scene"},
+      {Language::English, "2개 파일 · 1개 결과 · 왼쪽부터 순서대로 배치",
+       "2 files · 1 result · placed in order from the left"},
+      {Language::English, "11개 파일 · 21개 결과 · 왼쪽부터 순서대로 배치",
+       "11 files · 21 results · placed in order from the left"},
       {Language::Japanese, "부분 완료 · 성공 2 / 실패 1 · 취소 0 · 결과와 보고서: /tmp/out",
        "一部完了 · 成功 2 / 失敗 1 · キャンセル 0 · 結果とレポート: /tmp/out"},
       {Language::English, "진단 보고서 저장: /home/a/b.json",
@@ -52,7 +60,7 @@ TEST(Translate, TemplatesAndEscapes) {
 }
 
 // Every template of the shipped tables is reached by the text it describes
-// (no earlier template in key order takes it) and puts every value back.
+// (no other template takes it) and puts every value back.
 TEST(Translate, EveryShippedTemplateRoundTrips) {
   const auto fill = [](const std::vector<std::string>& pieces) {
     std::string out = pieces[0];

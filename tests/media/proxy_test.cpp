@@ -247,8 +247,10 @@ TEST(EditCache, BuildsOnceAndReusesWithOneProbe) {
   std::vector<std::string> stages;
   for (const auto& e : testing::drain(rx))
     if (auto* s = std::get_if<event::Stage>(&e)) stages.push_back(s->text);
-  EXPECT_THAT(stages,
-              ::testing::IsSupersetOf({"영상 변환", "타임라인 썸네일 생성", "오디오 파형 생성"}));
+  // The proxy's encode is named for the job it serves.
+  EXPECT_THAT(stages, ::testing::IsSupersetOf(
+                          {"편집 캐시 준비", "타임라인 썸네일 생성", "오디오 파형 생성"}));
+  EXPECT_THAT(stages, ::testing::Not(::testing::Contains("영상 변환")));
 
   auto reused = f.build(counting_tools(f.dir.path(), f.log));
   ASSERT_TRUE(reused.ok()) << reused.error();

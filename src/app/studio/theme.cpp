@@ -159,6 +159,18 @@ std::string studio_style_sheet(const StudioTheme& theme) {
                                 "border-radius: 6px;",
                                 c(p.field), c(p.text), c(p.border)));
   rule("QComboBox:hover, QComboBox:on", fmt::format("border-color: {};", c(p.muted)));
+  // The pick list's popup is a window of its own: it takes the field's
+  // colours here, not the toolkit's light defaults.
+  rule("QComboBox QAbstractItemView",
+       fmt::format("background: {}; color: {}; border: 1px solid {}; outline: none; "
+                   "selection-background-color: {}; selection-color: {};",
+                   c(p.field), c(p.text), c(p.border), c(p.hover), c(p.text)));
+  rule("QCheckBox", fmt::format("color: {};", c(p.text)));
+  rule("QCheckBox:disabled", fmt::format("color: {};", c(p.muted)));
+  // A bar at 0 shows its empty track.
+  rule("QProgressBar",
+       fmt::format("background: {}; border: none; border-radius: 3px;", c(p.border)));
+  rule("QProgressBar::chunk", fmt::format("background: {}; border-radius: 3px;", c(theme.primary)));
   return css;
 }
 

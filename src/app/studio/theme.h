@@ -55,7 +55,8 @@ StudioPalette studio_palette(const StudioTheme& theme);
 // scrim, video, dark_panel, card_media, card_badge, card_fade,
 // card_outline[_highlighted], busy_fill, segment_indicator[_selected]),
 // labels (muted, segment_label[_selected]), text fields, editors, pick lists
-// and rules. A swatch's colour is its own widget's.
+// with their popups, check boxes, progress bars and rules. A swatch's
+// colour is its own widget's.
 std::string studio_style_sheet(const StudioTheme& theme);
 
 // "#rrggbb" or "rgba(r, g, b, a)".

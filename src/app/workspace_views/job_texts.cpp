@@ -53,20 +53,21 @@ ProgressRow progress_row(std::optional<float> progress, Elapsed elapsed) {
 
 JobCard job_card(const JobCardFacts& f) {
   JobCard card;
+  const auto text = [&f](std::string_view korean) { return translate(f.language, korean); };
   if (f.busy) {
     card.form = JobCard::Form::Job;
-    card.badge = "● 작업 진행 중";
-    card.title = ellipsize(f.cancelling ? std::string_view("취소 처리 중") : f.label, 16);
-    card.hint = "화면 이동 가능 · 조작은 잠시 대기";
-    card.elapsed = fmt::format("{} 경과", elapsed_clock(f.elapsed));
+    card.badge = text("● 작업 진행 중");
+    card.title = ellipsize(text(f.cancelling ? std::string_view("취소 처리 중") : f.label), 16);
+    card.hint = text("화면 이동 가능 · 조작은 잠시 대기");
+    card.elapsed = text(fmt::format("{} 경과", elapsed_clock(f.elapsed)));
     return card;
   }
   if (!f.reference_loading && !f.probing) return card;
   card.form = JobCard::Form::Loading;
-  card.badge = "● 불러오는 중";
-  card.title = f.reference_loading ? "레퍼런스 정보 확인 중…" : "미디어 분석 중…";
-  card.title = ellipsize(card.title, 16);
-  card.hint = "미디어 정보를 읽고 있어요";
+  card.badge = text("● 불러오는 중");
+  card.title =
+      ellipsize(text(f.reference_loading ? "레퍼런스 정보 확인 중…" : "미디어 분석 중…"), 16);
+  card.hint = text("미디어 정보를 읽고 있어요");
   return card;
 }
 

@@ -48,13 +48,15 @@ struct JobCardFacts {
   Elapsed elapsed;
   bool reference_loading = false;  // a link check waits or runs, on any page
   bool probing = false;            // a probe runs, on any page
+  std::uint8_t language = 0;       // the interface language's index
 };
+// Every text in the interface language.
 struct JobCard {
   enum class Form : std::uint8_t { None, Job, Loading };
   Form form = Form::None;
-  std::string badge;    // untranslated
-  std::string title;    // at most 16 characters and "…"
-  std::string hint;     // Korean source text
+  std::string badge;
+  std::string title;  // at most 16 characters and "…", once translated
+  std::string hint;
   std::string elapsed;  // "0:07 경과", job form only
 };
 JobCard job_card(const JobCardFacts& facts);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "foundation/numeric.h"
+#include "foundation/translate.h"
 
 namespace vlmr {
 namespace {
@@ -72,6 +73,18 @@ TEST(JobCard, FormsAndTexts) {
   EXPECT_EQ(card.hint, "미디어 정보를 읽고 있어요");
   EXPECT_EQ(job_card({.reference_loading = true, .probing = true}).title, "레퍼런스 정보 확인 중…");
   EXPECT_EQ(job_card({}).form, JobCard::Form::None);
+}
+
+TEST(JobCard, EveryTextInTheInterfaceLanguage) {
+  JobCard card = job_card({.busy = true, .label = "편집 캐시 준비", .elapsed = 7.4, .language = 1});
+  EXPECT_EQ(card.badge, "● Job running");
+  EXPECT_EQ(card.title, "Preparing edit c…");
+  EXPECT_EQ(card.hint, "You can switch pages · controls wait for now");
+  EXPECT_EQ(card.elapsed, "0:07 elapsed");
+  card = job_card({.probing = true, .language = 3});
+  EXPECT_EQ(card.badge, "● 正在加载");
+  EXPECT_EQ(card.hint, translate(3, "미디어 정보를 읽고 있어요"));
+  EXPECT_EQ(job_card({.busy = true, .elapsed = 61, .language = 2}).elapsed, "1:01 経過");
 }
 
 TEST(JobStatusLabel, DotsCycleAndTheClockCounts) {

@@ -1,0 +1,180 @@
+// Every theme as the toolkit draws it: the colours are read back from the
+// grabbed pixels of the real window (and of an open pick list's popup),
+// never from the style sheet's text.
+#include <gtest/gtest.h>
+
+#include <QAbstractItemView>
+#include <QCheckBox>
+#include <QPainter>
+#include <QProgressBar>
+#include <cmath>
+#include <map>
+
+#include "app/studio/theme.h"
+#include "desktop/root_view.h"
+#include "desktop/view_kit.h"
+#include "desktop_test_support.h"
+
+namespace vlmr {
+namespace {
+
+using testing::save_grab;
+using testing::ShownShell;
+
+// The relative luminance of an sRGB colour, as contrast ratios use it.
+double luminance(const QColor& c) {
+  const auto linear = [](int channel) {
+    const double v = channel / 255.0;
+    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(c.red()) + 0.7152 * linear(c.green()) + 0.0722 * linear(c.blue());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// What a text in `area` reads as: the most common colour is what lies
+// behind it, the pixel farthest from that in luminance is the glyphs' ink.
+struct DrawnText {
+  QColor behind, ink;
+  double ratio() const { return contrast(behind, ink); }
+};
+
+DrawnText drawn_text(const QImage& image, const QRect& area) {
+  std::map<QRgb, int> counts;
+  const QRect inside = area.intersected(image.rect());
+  for (int y = inside.top(); y <= inside.bottom(); ++y)
+    for (int x = inside.left(); x <= inside.right(); ++x) ++counts[image.pixel(x, y) | 0xff000000u];
+  DrawnText text;
+  int most = 0;
+  for (const auto& [rgb, n] : counts)
+    if (n > most) most = n, text.behind = QColor(rgb);
+  text.ink = text.behind;
+  for (const auto& [rgb, n] : counts)
+    if (contrast(QColor(rgb), text.behind) > text.ratio()) text.ink = QColor(rgb);
+  return text;
+}
+
+QRect area_in(QWidget* widget, QWidget* window) {
+  return QRect(widget->mapTo(window, QPoint(0, 0)), widget->size());
+}
+
+bool near(const QColor& a, const Rgba& b, int tolerance = 6) {
+  return std::abs(a.red() - b.r) <= tolerance && std::abs(a.green() - b.g) <= tolerance &&
+         std::abs(a.blue() - b.b) <= tolerance;
+}
+
+void settle() {
+  for (int pass = 0; pass < 4; ++pass) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+}
+
+// The first shown widget of a kind under `root`.
+template <class W>
+W* first_shown(QWidget* root) {
+  for (W* w : root->findChildren<W*>())
+    if (w->isVisible()) return w;
+  return nullptr;
+}
+
+TEST(ThemeContrast, EveryThemeDrawsReadableTextOnEveryKindOfWidget) {
+  ShownShell s;
+  QWidget* window = s.shell.window();
+  window->resize(1440, 900);
+  const char* kinds[] = {"pick list popup", "check box label", "primary button label",
+                         "idle progress bar"};
+  for (std::uint8_t index : {2, 1, 0}) {
+    s.shell.dispatch(message_number(MessageKind::SelectTheme, index));
+    const std::string theme = s.shell.state().theme_key;
+    const StudioPalette p = studio_palette(build_theme(theme));
+    for (const char* kind : kinds) {
+      SCOPED_TRACE(theme + " · " + kind);
+      const std::string what = kind;
+      if (what == "pick list popup") {
+        s.shell.dispatch(message_number(MessageKind::SelectTab, kTabConvert));
+        settle();
+        auto* list = first_shown<PickList>(window);
+        ASSERT_TRUE(list);
+        list->showPopup();
+        QAbstractItemView* view = list->view();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view->window()));
+        settle();
+        const QImage popup = view->window()->grab().toImage();
+        const QRect item = view->visualRect(view->model()->index(0, 0));
+        const QPoint origin = view->viewport()->mapTo(view->window(), QPoint(0, 0));
+        const DrawnText text = drawn_text(popup, item.translated(origin));
+        EXPECT_GE(text.ratio(), 4.5)
+            << text.behind.name().toStdString() << " / " << text.ink.name().toStdString();
+        // The window with the popup drawn under its pick list.
+        QImage shot = window->grab().toImage();
+        {
+          QPainter painter(&shot);
+          painter.drawImage(list->mapTo(window, QPoint(0, list->height())), popup);
+        }
+        const auto folder = std::filesystem::path(VLMR_BINARY_DIR) / "test-artifacts";
+        std::filesystem::create_directories(folder);
+        shot.save(
+            QString::fromStdString((folder / ("theme-" + theme + "-pick-list.png")).string()));
+        list->hidePopup();
+        settle();
+      } else if (what == "check box label") {
+        s.shell.dispatch(message_number(MessageKind::SelectTab, kTabSettings));
+        s.shell.state().settings_section = 3;
+        s.refresh();
+        auto* box = window->findChild<QCheckBox*>("auto-copy-gif");
+        ASSERT_TRUE(box && box->isVisible());
+        const QImage shot = save_grab(window, "theme-" + theme + "-check-box");
+        // The label only, right of the indicator.
+        QRect label = area_in(box, window);
+        label.setLeft(label.left() + 24);
+        const DrawnText text = drawn_text(shot, label);
+        EXPECT_GE(text.ratio(), 4.5)
+            << text.behind.name().toStdString() << " / " << text.ink.name().toStdString();
+      } else if (what == "primary button label") {
+        s.shell.dispatch(message_number(MessageKind::SelectTab, kTabCliGuide));
+        settle();
+        StudioButton* button = nullptr;
+        for (StudioButton* b : window->findChildren<StudioButton*>())
+          if (b->isVisible() && b->property("studio").toString() == kPrimaryButton) button = b;
+        ASSERT_TRUE(button && button->label());
+        const QImage shot = save_grab(window, "theme-" + theme + "-primary-button");
+        const DrawnText text = drawn_text(shot, area_in(button->label(), window));
+        EXPECT_TRUE(near(text.behind, p.accent)) << text.behind.name().toStdString();
+        EXPECT_GE(text.ratio(), 4.5)
+            << text.behind.name().toStdString() << " / " << text.ink.name().toStdString();
+      } else {
+        s.shell.dispatch(message_number(MessageKind::SelectTab, kTabSettings));
+        s.shell.state().settings_section = 2;
+        s.shell.state().update_progress = 0.0f;
+        s.refresh();
+        auto* bar = window->findChild<QProgressBar*>("update-progress");
+        ASSERT_TRUE(bar && bar->isVisible());
+        ASSERT_EQ(bar->value(), 0);
+        const QImage idle = save_grab(window, "theme-" + theme + "-progress");
+        const QRect r = area_in(bar, window);
+        // An empty track across the whole bar, set apart from the card.
+        for (int x : {r.left() + 4, r.center().x(), r.right() - 4})
+          EXPECT_TRUE(near(idle.pixelColor(x, r.center().y()), p.border))
+              << x << " " << idle.pixelColor(x, r.center().y()).name().toStdString();
+        const QColor card = idle.pixelColor(r.left() - 3, r.center().y());
+        EXPECT_FALSE(near(card, p.border, 2)) << card.name().toStdString();
+        // A full bar is the theme's primary colour.
+        s.shell.state().update_progress = 1.0f;
+        s.refresh();
+        const QImage full = save_grab(window, "theme-" + theme + "-progress-full");
+        EXPECT_TRUE(near(full.pixelColor(r.center()), build_theme(theme).primary))
+            << full.pixelColor(r.center()).name().toStdString();
+        s.shell.state().update_progress = 0.0f;
+        s.refresh();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vlmr
