@@ -734,8 +734,8 @@ TEST(RunBatchEncode, CancelKillsTheRunningToolAndCountsEveryJob) {
 }
 
 // Stand-in tools that log, in one file, each probe of an input under "in/"
-// and the start and end of each encode. An encode waits (up to 10 s) until a
-// probe has started after its own start, unless it encodes `last`, so a
+// and the start and end of each encode. An encode waits (up to 10 s) until
+// more probes than encodes have started, unless it encodes `last`, so a
 // batch that probes the next input only after an encode shows it in the
 // order of the lines, not in a timing.
 struct LoggingTools {
@@ -758,7 +758,7 @@ struct LoggingTools {
             "\n"
             "if [ \"$input\" != '" +
             last +
-            "' ]; then i=0; while [ $i -lt 100 ] && ! awk '/^encode-start/{s=NR} /^probe/{p=NR} "
+            "' ]; then i=0; while [ $i -lt 100 ] && ! awk '/^encode-start/{s++} /^probe/{p++} "
             "END{exit !(p>s)}' " +
             quoted_log +
             "; do sleep 0.1; i=$((i+1)); done; fi\n"
@@ -790,9 +790,15 @@ TEST(RunBatchPipeline, NextInputIsProbedWhileAJobEncodes) {
                                         ProgressSender(), EncodeContext{.tools = stand_in.tools});
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->succeeded, 2u);
-  EXPECT_THAT(stand_in.lines(), ElementsAre("probe a.mp4", "encode-start a.mp4", "probe broken.mp4",
-                                            "encode-end a.mp4", "probe broken.mp4", "probe c.mp4",
-                                            "encode-start c.mp4", "encode-end c.mp4"));
+  const std::vector<std::string> lines = stand_in.lines();
+  ASSERT_EQ(lines.size(), 8u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "probe a.mp4");
+  // The next probe starts beside the encode, in either order.
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.begin() + 3),
+              ::testing::UnorderedElementsAre("encode-start a.mp4", "probe broken.mp4"));
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 3, lines.end()),
+              ElementsAre("encode-end a.mp4", "probe broken.mp4", "probe c.mp4",
+                          "encode-start c.mp4", "encode-end c.mp4"));
   const BatchReport report = read_report(out);
   ASSERT_EQ(report.jobs.size(), 3u);
   EXPECT_EQ(report.jobs[0].error, std::nullopt);
