@@ -411,6 +411,7 @@ struct PlanContext {
       first_probes.clear();
       return probe;
     }
+    if (args.kept.probes) return args.kept.probes->probe(tools, inputs.front(), cancel);
     return probe_media(tools, inputs.front(), cancel);
   }
   std::vector<Result<MediaProbe>> take_first_probes() const {
@@ -759,12 +760,16 @@ Result<PlanRun> run_cli_plan(const ParsedArgs& args, const std::vector<fs::path>
       // Resolved by the plan itself.
     }
   }
-  auto resolved = resolve_ffmpeg_pair([&](const fs::path& ffprobe) {
+  const auto probe_early = [&](const fs::path& ffprobe) {
     if (early == 0) return;
     const std::vector<fs::path> first(inputs.begin(),
                                       inputs.begin() + static_cast<std::ptrdiff_t>(early));
-    first_probes = probe_media_each(MediaTools{{}, ffprobe}, first, probe_cancel);
-  });
+    first_probes =
+        probe_media_each(MediaTools{{}, ffprobe}, first, probe_cancel, args.kept.probes.get());
+  };
+  // A server keeps what it resolved and probed while the files stay the same.
+  auto resolved =
+      args.kept.tools ? args.kept.tools->resolve(probe_early) : resolve_ffmpeg_pair(probe_early);
   if (oiiotool_thread.joinable()) oiiotool_thread.join();
   if (!resolved) return std::move(resolved).take_error();
   const MediaTools& tools = *resolved;

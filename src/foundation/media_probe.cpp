@@ -192,7 +192,7 @@ Result<MediaProbe> probe_media(const MediaTools& tools, const fs::path& input,
 
 std::vector<Result<MediaProbe>> probe_media_each(const MediaTools& tools,
                                                  const std::vector<fs::path>& inputs,
-                                                 const CancelFlag& cancel) {
+                                                 const CancelFlag& cancel, MediaProbeMemo* memo) {
   std::vector<fs::path> distinct;
   for (const fs::path& input : inputs)
     if (std::find(distinct.begin(), distinct.end(), input) == distinct.end())
@@ -201,7 +201,8 @@ std::vector<Result<MediaProbe>> probe_media_each(const MediaTools& tools,
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < distinct.size();)
-      results[i].emplace(probe_media(tools, distinct[i], cancel));
+      results[i].emplace(memo ? memo->probe(tools, distinct[i], cancel)
+                              : probe_media(tools, distinct[i], cancel));
   };
   const std::size_t threads = std::min<std::size_t>(
       distinct.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
