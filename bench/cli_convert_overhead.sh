@@ -10,7 +10,8 @@
 #     encode writes one byte) against the three stand-ins run in series; on
 #     a busy machine this shows what the engine adds better than (1), whose
 #     encode varies by seconds;
-#  3. a batch of 16 short clips at --workers 4 against `xargs -P 4 ffmpeg`.
+#  3. a batch of 16 short clips at --workers 4 against `xargs -P 4` of the
+#     same logged ffmpeg vectors (bench/batch_vs_xargs.sh).
 #
 # usage: bench/cli_convert_overhead.sh [BUILD_DIR] [RUNS]   (defaults: build, 5)
 set -euo pipefail
@@ -89,29 +90,10 @@ VLMR_FFMPEG="$work/stand-in/ffmpeg" VLMR_FFPROBE="$work/stand-in/ffprobe" \
   --command-name serial "sh $work/stand-in/serial.sh" \
   --command-name cli "$program convert --input $source --out-dir $work/sout"
 
-mkdir -p "$work/clips"
-for i in $(seq -w 1 16); do
-  ffmpeg -hide_banner -loglevel error -nostdin -y \
-    -f lavfi -i "testsrc2=size=640x360:rate=25:duration=2" \
-    -f lavfi -i "sine=frequency=$((300 + 10#$i * 20)):sample_rate=48000:duration=2" \
-    -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest "$work/clips/c$i.mp4"
-done
-cat > "$work/one.sh" <<SH
-#!/bin/sh
-exec ffmpeg -hide_banner -nostdin -v warning -y -i "\$1" -map 0:v:0 -map 0:a? -c:v libx264 \
-  -preset medium -pix_fmt yuv420p -crf 18 -c:a aac -movflags +faststart "$work/xargs/\$(basename "\$1")"
-SH
-chmod +x "$work/one.sh"
-hyperfine --runs "$runs" --export-json "$work/batch.json" \
-  --prepare "rm -rf '$work/xargs' '$work/bout'; mkdir -p '$work/xargs'" \
-  --command-name xargs "ls $work/clips/*.mp4 | xargs -P 4 -n 1 $work/one.sh" \
-  --command-name cli "$program convert --input $work/clips --workers 4 --out-dir $work/bout"
-
-python3 - "$work/single.json" "$work/engine.json" "$work/batch.json" <<'PY'
+python3 - "$work/single.json" "$work/engine.json" <<'PY'
 import json, sys
 for label, path, base, ours in (("10 s 1080p conversion", sys.argv[1], "direct", "cli"),
-                                ("engine alone, stand-in tools", sys.argv[2], "serial", "cli"),
-                                ("16 clips, 4 workers", sys.argv[3], "xargs", "cli")):
+                                ("engine alone, stand-in tools", sys.argv[2], "serial", "cli")):
     r = {x["command"]: x for x in json.load(open(path))["results"]}
     b, o = r[base]["median"], r[ours]["median"]
     print(f"{label}: {base} {b:.3f} s, command line {o:.3f} s, ratio {o / b:.3f}, fixed cost {o - b:.3f} s")
@@ -121,3 +103,5 @@ for label, path, base, ours in (("10 s 1080p conversion", sys.argv[1], "direct",
         print(f"  one ffprobe -show_streams -show_format: {p:.3f} s; median fixed cost per round "
               f"{fixed:.3f} s; fixed cost - 2 probes = {(fixed - 2 * p) * 1000:.0f} ms (target <= 50 ms)")
 PY
+
+"$root/bench/batch_vs_xargs.sh" "$build_dir" "$runs"

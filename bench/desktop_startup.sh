@@ -2,7 +2,8 @@
 # Cold start of the desktop window against a minimal Qt Widgets app of the
 # same size with the same fonts from memory: both run on one Xvfb display
 # and are timed from start until their window is mapped and painted (pixel
-# (4, 4) shows the pro-dark background). Median of RUNS each. Then the idle
+# (4, 4) shows the pro-dark background), in RUNS shuffled interleaved rounds,
+# median of the per-round ratios. Then the idle
 # cost of the real program over 30 s (CPU from /proc, resident size), and
 # the offscreen shell's ticks and wake-ups.
 #
@@ -32,29 +33,35 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset QT_QPA_PLATFORM VLMR_STATE_DIR XDG_DATA_HOME
 
-measure() {  # name, window title, program...
-  local name=$1 title=$2
-  shift 2
-  for ((i = 0; i < runs; i++)); do
-    "$frame" "$title" 38 38 38 "$@" || echo "nan"
-  done >"$scratch/$name.txt"
-}
-measure minimal "Minimal Qt" "$minimal"
-measure desktop "VLMR Encoder" "$program"
-# The same without the command line's hand-over, to show what the hop costs.
-measure direct "VLMR Encoder" "$build_dir/vlmr-encoder-desktop"
+# Interleaved: every round runs the three in a shuffled order, so a change
+# of load between rounds hits all of them; the ratio is the median of the
+# per-round ratios.
+declare -A commands=(
+  [minimal]="Minimal Qt|$minimal"
+  [desktop]="VLMR Encoder|$program"
+  # Without the command line's hand-over, to show what the hop costs.
+  [direct]="VLMR Encoder|$build_dir/vlmr-encoder-desktop"
+)
+for ((i = 0; i < runs; i++)); do
+  for name in $(printf '%s\n' minimal desktop direct | shuf); do
+    IFS='|' read -r title path <<<"${commands[$name]}"
+    echo "$i $name $("$frame" "$title" 38 38 38 "$path" || echo nan)"
+  done
+done >"$scratch/rounds.txt"
 
-python3 - "$scratch" <<'PY'
-import statistics, sys
+python3 - "$scratch/rounds.txt" <<'PY'
+import collections, math, statistics, sys
+rounds = collections.defaultdict(dict)
+for line in open(sys.argv[1]):
+    i, name, ms = line.split()
+    if ms != "nan":
+        rounds[i][name] = float(ms)
 def median(name):
-    values = [float(v) for v in open(f"{sys.argv[1]}/{name}.txt") if v.strip() != "nan"]
-    return statistics.median(values), len(values)
-m, mn = median("minimal")
-d, dn = median("desktop")
-x, xn = median("direct")
-print(f"first frame  minimal Qt {m:7.1f} ms ({mn} runs)   vlmr-encoder {d:7.1f} ms ({dn} runs)"
-      f"   ratio {d / m:4.2f}")
-print(f"             vlmr-encoder-desktop started directly {x:7.1f} ms ({xn} runs)")
+    return statistics.median(r[name] for r in rounds.values() if name in r)
+ratios = [r["desktop"] / r["minimal"] for r in rounds.values() if "desktop" in r and "minimal" in r]
+print(f"first frame  minimal Qt {median('minimal'):7.1f} ms   vlmr-encoder {median('desktop'):7.1f} ms"
+      f"   median per-round ratio {statistics.median(ratios):4.2f} ({len(ratios)} rounds, target <= 1.6)")
+print(f"             vlmr-encoder-desktop started directly {median('direct'):7.1f} ms")
 PY
 
 # The real program left alone for 30 s.

@@ -152,7 +152,7 @@ Result<Json> api_options_to_cli_args(const ApiState& state, std::string_view com
                                      const ProgressSender& progress) {
   auto args = build_api_cli_args(state, command, file_paths, options);
   if (!args) return std::move(args).take_error();
-  return run_cli_conversion_args(*args, cancel, progress);
+  return run_cli_conversion_args(*args, cancel, progress, {state.tools, state.probes});
 }
 
 }  // namespace vlmr

@@ -1,6 +1,7 @@
 #include "app/desktop_state.h"
 
 #include "app/background.h"
+#include "app/inputs.h"
 #include "app/job_workers.h"
 #include "app/maintenance.h"
 #include "app/status.h"
@@ -52,6 +53,36 @@ const StateStore* loaded_store(const DesktopState& state) {
   return std::get_if<StateStore>(&state.store);
 }
 
+namespace {
+
+void apply_media_tools_answer(DesktopState& s, Result<MediaTools> tools) {
+  if (tools) {
+    s.media_tools = std::move(*tools);
+    s.status_line = "영상 파일을 선택해주세요.";
+  } else {
+    s.status_line = tools.error();
+    s.media_tools = tools.error();
+  }
+}
+
+}  // namespace
+
+void apply_media_tools(DesktopState& s, Result<MediaTools> tools) {
+  if (!s.media_tools_checking) return;
+  s.media_tools_checking = false;
+  // A status line the user has caused since start-up stays.
+  const bool status_untouched = s.status_line == kMediaToolsCheckingText;
+  const std::string status = s.status_line;
+  apply_media_tools_answer(s, std::move(tools));
+  if (!status_untouched) s.status_line = status;
+  // Inputs chosen while the tools were checked are looked at now.
+  if (std::holds_alternative<MediaTools>(s.media_tools) && !s.inputs.empty() && !s.media_probe &&
+      !s.probe_running) {
+    restart_probe(s);
+    start_input_thumbnails(s);
+  }
+}
+
 DesktopState boot_app(BootInputs inputs) {
   DesktopState s;
   auto [tx, rx] = worker_channel();
@@ -59,11 +90,11 @@ DesktopState boot_app(BootInputs inputs) {
   s.worker_rx = std::move(rx);
 
   if (inputs.media_tools) {
-    s.media_tools = std::move(*inputs.media_tools);
-    s.status_line = "영상 파일을 선택해주세요.";
+    apply_media_tools_answer(s, std::move(*inputs.media_tools));
   } else {
-    s.status_line = inputs.media_tools.error();
-    s.media_tools = inputs.media_tools.error();
+    s.media_tools_checking = true;
+    s.media_tools = std::string(kMediaToolsCheckingText);
+    s.status_line = std::string(kMediaToolsCheckingText);
   }
 
   auto loaded = load_state_file(inputs.data_folder);

@@ -139,6 +139,8 @@ struct DesktopState {
 
   // Media tools and files
   std::variant<MediaTools, std::string> media_tools = std::string();
+  // The start-up version checks have not answered yet.
+  bool media_tools_checking = false;
   std::vector<std::filesystem::path> inputs;
   std::uint64_t selected_input = 0;
   std::uint64_t input_page = 0;
@@ -318,11 +320,21 @@ struct DesktopState {
 
 // What start-up takes from outside: the media tool resolution (started
 // early by the caller, so it overlaps the toolkit's start) and the data
-// folder.
+// folder. No resolution yet: the window opens while the version checks
+// run, and their answer comes through apply_media_tools.
 struct BootInputs {
-  Result<MediaTools> media_tools = fail("");
+  std::optional<Result<MediaTools>> media_tools = Result<MediaTools>(fail(""));
   std::filesystem::path data_folder;
 };
+
+// What `media_tools` holds, and the status line shows, until the start-up
+// version checks answer; every job that needs the tools refuses with it.
+inline constexpr std::string_view kMediaToolsCheckingText = "미디어 도구 확인 중…";
+
+// Takes the answer of the start-up tool resolution that boot_app did not
+// wait for, and probes inputs chosen meanwhile; does nothing once an answer
+// was taken.
+void apply_media_tools(DesktopState& state, Result<MediaTools> tools);
 
 // The data folder: `VLMR_STATE_DIR` as given, else the per-user folder.
 std::filesystem::path desktop_data_folder();

@@ -254,22 +254,39 @@ Status run_frame_jobs(const std::vector<FrameJob>& jobs, std::uint32_t workers,
   return {};
 }
 
-Result<fs::path> run_oiiotool_jobs(const std::vector<FrameJob>& jobs, const fs::path& output_dir,
-                                   std::uint32_t workers, std::uint32_t retries,
-                                   const CancelFlag& cancel, const ProgressSender& progress) {
+namespace {
+
+Result<fs::path> take_oiiotool(ResolvedOiiotool& resolved) {
+  if (resolved) return std::move(*resolved);
+  return resolve_tool("oiiotool");
+}
+
+Result<fs::path> run_oiiotool_jobs_with(ResolvedOiiotool resolved,
+                                        const std::vector<FrameJob>& jobs,
+                                        const fs::path& output_dir, std::uint32_t workers,
+                                        std::uint32_t retries, const CancelFlag& cancel,
+                                        const ProgressSender& progress) {
   if (auto checked = check_oiiotool_jobs(jobs, workers, retries); !checked)
     return std::move(checked).take_error();
-  auto oiiotool = resolve_tool("oiiotool");
+  auto oiiotool = take_oiiotool(resolved);
   if (!oiiotool) return std::move(oiiotool).take_error();
   return run_resolved_oiiotool_jobs(*oiiotool, jobs, output_dir, workers, retries, cancel,
                                     progress);
+}
+
+}  // namespace
+
+Result<fs::path> run_oiiotool_jobs(const std::vector<FrameJob>& jobs, const fs::path& output_dir,
+                                   std::uint32_t workers, std::uint32_t retries,
+                                   const CancelFlag& cancel, const ProgressSender& progress) {
+  return run_oiiotool_jobs_with({}, jobs, output_dir, workers, retries, cancel, progress);
 }
 
 Result<fs::path> convert_aces_to_png(const std::vector<fs::path>& inputs,
                                      const fs::path& output_dir, ImageFormat format,
                                      const ColorSettings& color, std::uint32_t workers,
                                      std::uint32_t retries, const CancelFlag& cancel,
-                                     const ProgressSender& progress) {
+                                     const ProgressSender& progress, ResolvedOiiotool oiiotool) {
   if (!valid_queue(workers, retries)) return fail(std::string(kQueueSettingsError));
   if (inputs.empty()) return fail("입력 이미지가 없습니다.");
   auto spaces = list_ocio_colorspaces(color.config);
@@ -294,7 +311,8 @@ Result<fs::path> convert_aces_to_png(const std::vector<fs::path>& inputs,
          env,
          fit_file_name(*stem, fmt::format(".{}", image_format_extension(format)))});
   }
-  return run_oiiotool_jobs(jobs, output_dir, workers, retries, cancel, progress);
+  return run_oiiotool_jobs_with(std::move(oiiotool), jobs, output_dir, workers, retries, cancel,
+                                progress);
 }
 
 Result<fs::path> convert_mov_to_aces(const MediaTools& tools, const MediaProbe& source,
@@ -350,11 +368,12 @@ Result<fs::path> extract_exr_layers(const std::vector<fs::path>& inputs, const f
                                     const std::optional<std::string>& plane, ImageFormat format,
                                     const std::optional<ColorSettings>& color,
                                     std::uint32_t workers, std::uint32_t retries,
-                                    const CancelFlag& cancel, const ProgressSender& progress) {
+                                    const CancelFlag& cancel, const ProgressSender& progress,
+                                    ResolvedOiiotool resolved) {
   if (!valid_queue(workers, retries)) return fail(std::string(kQueueSettingsError));
   if (inputs.empty()) return fail("EXR 파일을 선택해주세요.");
   // One lookup serves the listing of every input and the extraction.
-  auto oiiotool = resolve_tool("oiiotool");
+  auto oiiotool = take_oiiotool(resolved);
   if (!oiiotool) return std::move(oiiotool).take_error();
 
   const std::string wanted = plane ? ascii_lower(*plane) : std::string();

@@ -46,15 +46,17 @@ Result<std::filesystem::path> run_oiiotool_jobs(const std::vector<FrameJob>& job
                                                 const CancelFlag& cancel,
                                                 const ProgressSender& progress);
 
+// The oiiotool a caller already resolved (or failed to), so that its
+// version check could run beside other work; nothing: resolved where needed.
+using ResolvedOiiotool = std::optional<Result<std::filesystem::path>>;
+
 // aces-to-png: converts each image from the input to the output colour space
 // of `color` into one PNG, JPEG or EXR file of the same stem in a new
 // folder. Returns the published folder.
-Result<std::filesystem::path> convert_aces_to_png(const std::vector<std::filesystem::path>& inputs,
-                                                  const std::filesystem::path& output_dir,
-                                                  ImageFormat format, const ColorSettings& color,
-                                                  std::uint32_t workers, std::uint32_t retries,
-                                                  const CancelFlag& cancel,
-                                                  const ProgressSender& progress);
+Result<std::filesystem::path> convert_aces_to_png(
+    const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& output_dir,
+    ImageFormat format, const ColorSettings& color, std::uint32_t workers, std::uint32_t retries,
+    const CancelFlag& cancel, const ProgressSender& progress, ResolvedOiiotool oiiotool = {});
 
 // mov-to-aces: writes a video's frames as an EXR sequence
 // frame.NNNNNN.exr numbered from `first_frame` into a new folder, converted
@@ -76,6 +78,6 @@ Result<std::filesystem::path> extract_exr_layers(
     const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& output_dir,
     const std::optional<std::string>& plane, ImageFormat format,
     const std::optional<ColorSettings>& color, std::uint32_t workers, std::uint32_t retries,
-    const CancelFlag& cancel, const ProgressSender& progress);
+    const CancelFlag& cancel, const ProgressSender& progress, ResolvedOiiotool oiiotool = {});
 
 }  // namespace vlmr

@@ -12,9 +12,11 @@
 #include <deque>
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "batch/frame_jobs.h"
@@ -553,86 +555,168 @@ Result<fs::path> partial_as_error(Result<BatchCompletion> run) {
 
 // ---- Job steps ---------------------------------------------------------------
 
-BatchJobStep make_step(const JobContext& context) {
-  struct Visitor {
-    BatchJobStep operator()(const EncodeContext& c) const {
-      return [&c](const BatchJob& job, const CancelFlag& cancel, const ProgressSender& events) {
-        auto probe = probe_media(c.tools, job.source, cancel);
-        if (!probe) return Status(std::move(probe).take_error());
-        const EncodeRequest request = make_encode_request(*probe, job.output, c.settings, c.start,
-                                                          c.end.value_or(probe->duration));
-        return as_status(
-            run_encode_job(c.tools, request, cancel, events, encode_stage_label(c.settings.codec)));
-      };
-    }
-    BatchJobStep operator()(const VideoToSequenceContext& c) const {
-      return [&c](const BatchJob& job, const CancelFlag& cancel, const ProgressSender& events) {
-        auto probe = probe_media(c.tools, job.source, c.desktop ? CancelFlag() : cancel);
-        if (!probe) return Status(std::move(probe).take_error());
-        return as_status(convert_video_to_sequence(c.tools, *probe, job.output, c.format,
-                                                   c.start_number, c.settings, c.jpeg_quality,
-                                                   cancel, events));
-      };
-    }
-    BatchJobStep operator()(const AcesContext& c) const {
-      return [&c](const BatchJob& job, const CancelFlag& cancel, const ProgressSender& events) {
-        auto probe = probe_media(c.tools, job.source, c.desktop ? CancelFlag() : cancel);
-        if (!probe) return Status(std::move(probe).take_error());
-        // Each job's frames run one after another; the batch's workers
-        // already fill the machine.
-        return as_status(convert_mov_to_aces(c.tools, *probe, job.output, c.first_frame, c.color, 1,
-                                             0, cancel, events));
-      };
-    }
-    BatchJobStep operator()(const SequenceToVideoContext& c) const {
-      return [&c](const BatchJob& job, const CancelFlag& cancel, const ProgressSender& events) {
-        // Frames may have gone missing since the inputs were collected.
-        auto sequence = resolve_sequence_input(job.source);
-        if (!sequence) return Status(std::move(sequence).take_error());
-        return as_status(convert_sequence_to_mp4(c.tools, *sequence, job.output, c.settings,
-                                                 c.frame_rate, cancel, events));
-      };
-    }
-  };
-  return std::visit(Visitor{}, context);
+// A job kind whose attempts start with a probe of the job's input, so that
+// the probe can run ahead of the attempt while other jobs encode.
+struct ProbedStep {
+  MediaTools tools;
+  // The desktop's instances: a cancel never cuts the attempt's own probe
+  // short.
+  bool desktop = false;
+  std::function<Status(const BatchJob& job, const MediaProbe& probe, const CancelFlag& cancel,
+                       const ProgressSender& events)>
+      work;
+};
+
+ProbedStep make_probed_step(const EncodeContext& c) {
+  return {c.tools, false,
+          [&c](const BatchJob& job, const MediaProbe& probe, const CancelFlag& cancel,
+               const ProgressSender& events) {
+            const EncodeRequest request = make_encode_request(
+                probe, job.output, c.settings, c.start, c.end.value_or(probe.duration));
+            return as_status(run_encode_job(c.tools, request, cancel, events,
+                                            encode_stage_label(c.settings.codec)));
+          }};
 }
+
+ProbedStep make_probed_step(const VideoToSequenceContext& c) {
+  return {c.tools, c.desktop,
+          [&c](const BatchJob& job, const MediaProbe& probe, const CancelFlag& cancel,
+               const ProgressSender& events) {
+            return as_status(convert_video_to_sequence(c.tools, probe, job.output, c.format,
+                                                       c.start_number, c.settings, c.jpeg_quality,
+                                                       cancel, events));
+          }};
+}
+
+ProbedStep make_probed_step(const AcesContext& c) {
+  return {c.tools, c.desktop,
+          [&c](const BatchJob& job, const MediaProbe& probe, const CancelFlag& cancel,
+               const ProgressSender& events) {
+            // Each job's frames run one after another; the batch's workers
+            // already fill the machine.
+            return as_status(convert_mov_to_aces(c.tools, probe, job.output, c.first_frame, c.color,
+                                                 1, 0, cancel, events));
+          }};
+}
+
+// The step of a job kind without a probe.
+BatchJobStep make_step(const SequenceToVideoContext& c) {
+  return [&c](const BatchJob& job, const CancelFlag& cancel, const ProgressSender& events) {
+    // Frames may have gone missing since the inputs were collected.
+    auto sequence = resolve_sequence_input(job.source);
+    if (!sequence) return Status(std::move(sequence).take_error());
+    return as_status(convert_sequence_to_mp4(c.tools, *sequence, job.output, c.settings,
+                                             c.frame_rate, cancel, events));
+  };
+}
+
+// A probe of a queued job's input that runs on a thread of its own until
+// the worker that takes the job needs it; dropping it waits for the thread.
+class ProbeAhead {
+ public:
+  explicit ProbeAhead(Result<MediaProbe> made) : result_(std::move(made)) {}
+  ProbeAhead(const MediaTools& tools, const fs::path& source, const CancelFlag& cancel) {
+    try {
+      thread_ = std::thread(
+          [this, tools, source, cancel] { result_.emplace(probe_media(tools, source, cancel)); });
+    } catch (const std::system_error&) {
+      // No thread: the attempt probes for itself.
+    }
+  }
+  ProbeAhead(const ProbeAhead&) = delete;
+  ProbeAhead& operator=(const ProbeAhead&) = delete;
+  ~ProbeAhead() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The probe once it has ended; nothing when it could not run.
+  std::optional<Result<MediaProbe>> take() {
+    if (thread_.joinable()) thread_.join();
+    return std::exchange(result_, std::nullopt);
+  }
+
+ private:
+  std::optional<Result<MediaProbe>> result_;
+  std::thread thread_;
+};
 
 // ---- Shared state of the runs ------------------------------------------------
 
+struct QueuedJob {
+  BatchJob job;
+  // The probe of the job's input, started while earlier jobs ran; serves
+  // the job's first attempt only.
+  std::unique_ptr<ProbeAhead> ahead;
+};
+
 struct BatchRun {
   std::mutex pending_mutex;
-  std::deque<BatchJob> pending_jobs;
+  std::deque<QueuedJob> pending_jobs;
   std::mutex slots_mutex;
   std::vector<std::optional<Outcome>> result_slots;
   JobProgress job_progress;
   const ProgressSender& events;
   const CancelFlag& cancel;
-  const BatchJobStep& step;
+  const BatchJobStep* step = nullptr;  // kinds without a probe
+  const ProbedStep* probed = nullptr;  // kinds that probe first
   std::uint32_t retries;
 };
 
+// Starts the probe of the first queued job that has none yet, so that it
+// runs while the calling worker's job encodes.
+void probe_next_ahead(BatchRun& run) {
+  if (run.cancel.is_set()) return;
+  std::lock_guard lock(run.pending_mutex);
+  for (QueuedJob& queued : run.pending_jobs) {
+    if (queued.ahead) continue;
+    // Cancel stops it like any probe in flight; a job taken after a cancel
+    // is never attempted, so its cut-short probe is never read.
+    queued.ahead = std::make_unique<ProbeAhead>(run.probed->tools, queued.job.source, run.cancel);
+    return;
+  }
+}
+
+// One attempt of a job that probes first: the probe made ahead on the first
+// attempt, a fresh one on every later attempt.
+Status run_probed_attempt(BatchRun& run, QueuedJob& queued, const ProgressSender& job_events) {
+  std::optional<Result<MediaProbe>> probe;
+  if (queued.ahead) {
+    probe = queued.ahead->take();
+    queued.ahead.reset();
+  }
+  if (!probe)
+    probe.emplace(probe_media(run.probed->tools, queued.job.source,
+                              run.probed->desktop ? CancelFlag() : run.cancel));
+  if (!*probe) return std::move(*probe).take_error();
+  probe_next_ahead(run);
+  return run.probed->work(queued.job, **probe, run.cancel, job_events);
+}
+
 void run_batch_worker(BatchRun& run) {
   const ProgressSender events = run.events;
-  while (auto job = take_front(run.pending_mutex, run.pending_jobs)) {
+  while (auto queued = take_front(run.pending_mutex, run.pending_jobs)) {
+    const BatchJob& job = queued->job;
     const AttemptPlan plan{
         .attempt_line =
             [&](std::uint32_t attempt) {
-              return fmt::format("[큐 {}] {} · 시도 {}", job->index + 1,
-                                 utf8_lossy(job->source.native()), attempt);
+              return fmt::format("[큐 {}] {} · 시도 {}", job.index + 1,
+                                 utf8_lossy(job.source.native()), attempt);
             },
         .step =
             [&](const ProgressSender& job_events) {
-              return run.step(*job, run.cancel, job_events);
+              if (run.probed) return run_probed_attempt(run, *queued, job_events);
+              return (*run.step)(job, run.cancel, job_events);
             },
-        .keep_when_exists = &job->output,
+        .keep_when_exists = &job.output,
     };
     auto error =
-        run_job_attempts(job->index, run.retries, run.cancel, events, run.job_progress, plan);
+        run_job_attempts(job.index, run.retries, run.cancel, events, run.job_progress, plan);
+    queued->ahead.reset();
     {
       std::lock_guard lock(run.slots_mutex);
-      run.result_slots[job->index] = Outcome{job->source, job->output, std::move(error)};
+      run.result_slots[job.index] = Outcome{job.source, job.output, std::move(error)};
     }
-    run.job_progress.finish(job->index, events);
+    run.job_progress.finish(job.index, events);
   }
 }
 
@@ -783,12 +867,58 @@ std::string batch_partial_text(const BatchCompletion& completion, const fs::path
                      completion.cancelled ? "true" : "false", utf8_lossy(folder.native()));
 }
 
+namespace {
+
+// The runner behind every batch: exactly one of `step` and `probed` is set.
+// `first_probes` are probes of the first jobs' inputs made before the run.
+Result<BatchCompletion> run_batch_jobs(const std::vector<fs::path>& inputs, const fs::path& out_dir,
+                                       const std::optional<std::string>& extension,
+                                       std::uint32_t workers, std::uint32_t retries,
+                                       const CancelFlag& cancel, const ProgressSender& events,
+                                       const BatchJobStep* step, const ProbedStep* probed,
+                                       std::vector<Result<MediaProbe>> first_probes) {
+  if (retries > 3 || inputs.empty() || workers < 1 || workers > 16)
+    return fail(std::string(kBatchSettingsError));
+  const std::optional<std::string_view> ext =
+      extension ? std::optional<std::string_view>(*extension) : std::nullopt;
+  if (auto reportable = check_paths_reportable(inputs, out_dir, ext); !reportable)
+    return std::move(reportable).take_error();
+  auto stage = prepare_stage_dir(out_dir);
+  if (!stage) return std::move(stage).take_error();
+
+  BatchRun run{.result_slots = std::vector<std::optional<Outcome>>(inputs.size()),
+               .job_progress = JobProgress(inputs.size(), 0.999f),
+               .events = events,
+               .cancel = cancel,
+               .step = step,
+               .probed = probed,
+               .retries = retries};
+  for (BatchJob& job : name_batch_outputs(inputs, stage->path(), extension)) {
+    QueuedJob queued{std::move(job), nullptr};
+    if (probed && queued.job.index < first_probes.size())
+      queued.ahead = std::make_unique<ProbeAhead>(std::move(first_probes[queued.job.index]));
+    run.pending_jobs.push_back(std::move(queued));
+  }
+  std::atomic<bool> abnormal = false;
+  auto threads = start_workers(std::min<std::size_t>(inputs.size(), workers), abnormal,
+                               [&run] { run_batch_worker(run); });
+  for (std::thread& thread : threads) thread.join();
+  if (abnormal) return fail(std::string(kThreadEnded));
+
+  auto outcomes = collect_outcomes(std::move(run.result_slots));
+  if (!outcomes) return std::move(outcomes).take_error();
+  const bool cancelled = cancel.is_set();
+  return publish_batch(std::move(*stage), out_dir, std::move(*outcomes), cancelled, events);
+}
+
+}  // namespace
+
 Result<fs::path> run_batch(const std::vector<fs::path>& inputs, const fs::path& out_dir,
                            const std::optional<std::string>& extension, std::uint32_t workers,
                            std::uint32_t retries, const CancelFlag& cancel,
                            const ProgressSender& events, const JobContext& context) {
   return partial_as_error(run_batch_to_completion(inputs, out_dir, extension, workers, retries,
-                                                  cancel, events, make_step(context)));
+                                                  cancel, events, context));
 }
 
 Result<fs::path> run_batch(const std::vector<fs::path>& inputs, const fs::path& out_dir,
@@ -802,43 +932,32 @@ Result<fs::path> run_batch(const std::vector<fs::path>& inputs, const fs::path& 
 Result<BatchCompletion> run_batch_to_completion(
     const std::vector<fs::path>& inputs, const fs::path& out_dir,
     const std::optional<std::string>& extension, std::uint32_t workers, std::uint32_t retries,
-    const CancelFlag& cancel, const ProgressSender& events, const JobContext& context) {
-  return run_batch_to_completion(inputs, out_dir, extension, workers, retries, cancel, events,
-                                 make_step(context));
+    const CancelFlag& cancel, const ProgressSender& events, const JobContext& context,
+    std::vector<Result<MediaProbe>> first_probes) {
+  if (const auto* sequences = std::get_if<SequenceToVideoContext>(&context)) {
+    const BatchJobStep step = make_step(*sequences);
+    return run_batch_jobs(inputs, out_dir, extension, workers, retries, cancel, events, &step,
+                          nullptr, {});
+  }
+  const ProbedStep probed = std::visit(
+      [](const auto& c) -> ProbedStep {
+        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, SequenceToVideoContext>) {
+          return {};
+        } else {
+          return make_probed_step(c);
+        }
+      },
+      context);
+  return run_batch_jobs(inputs, out_dir, extension, workers, retries, cancel, events, nullptr,
+                        &probed, std::move(first_probes));
 }
 
 Result<BatchCompletion> run_batch_to_completion(
     const std::vector<fs::path>& inputs, const fs::path& out_dir,
     const std::optional<std::string>& extension, std::uint32_t workers, std::uint32_t retries,
     const CancelFlag& cancel, const ProgressSender& events, const BatchJobStep& step) {
-  if (retries > 3 || inputs.empty() || workers < 1 || workers > 16)
-    return fail(std::string(kBatchSettingsError));
-  const std::optional<std::string_view> ext =
-      extension ? std::optional<std::string_view>(*extension) : std::nullopt;
-  if (auto reportable = check_paths_reportable(inputs, out_dir, ext); !reportable)
-    return std::move(reportable).take_error();
-  auto stage = prepare_stage_dir(out_dir);
-  if (!stage) return std::move(stage).take_error();
-
-  std::vector<BatchJob> jobs = name_batch_outputs(inputs, stage->path(), extension);
-  BatchRun run{.pending_jobs = std::deque<BatchJob>(std::make_move_iterator(jobs.begin()),
-                                                    std::make_move_iterator(jobs.end())),
-               .result_slots = std::vector<std::optional<Outcome>>(inputs.size()),
-               .job_progress = JobProgress(inputs.size(), 0.999f),
-               .events = events,
-               .cancel = cancel,
-               .step = step,
-               .retries = retries};
-  std::atomic<bool> abnormal = false;
-  auto threads = start_workers(std::min<std::size_t>(inputs.size(), workers), abnormal,
-                               [&run] { run_batch_worker(run); });
-  for (std::thread& thread : threads) thread.join();
-  if (abnormal) return fail(std::string(kThreadEnded));
-
-  auto outcomes = collect_outcomes(std::move(run.result_slots));
-  if (!outcomes) return std::move(outcomes).take_error();
-  const bool cancelled = cancel.is_set();
-  return publish_batch(std::move(*stage), out_dir, std::move(*outcomes), cancelled, events);
+  return run_batch_jobs(inputs, out_dir, extension, workers, retries, cancel, events, &step,
+                        nullptr, {});
 }
 
 // ---- Desktop conversion queue ------------------------------------------------------

@@ -151,10 +151,16 @@ std::string batch_partial_text(const BatchCompletion& completion,
 // retries 0..3), builds the results in a hidden staging folder, writes
 // "batch-report.json" there and publishes the folder as `out_dir`, which must
 // not exist. An error is a batch that published nothing.
+//
+// Kinds that probe their input first probe the next queued job's input while
+// a worker's job encodes; that probe serves the job's first attempt, every
+// later attempt probes again. `first_probes` are probes of the first inputs
+// (by position) that the caller made before the run, used the same way.
 Result<BatchCompletion> run_batch_to_completion(
     const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& out_dir,
     const std::optional<std::string>& extension, std::uint32_t workers, std::uint32_t retries,
-    const CancelFlag& cancel, const ProgressSender& events, const JobContext& context);
+    const CancelFlag& cancel, const ProgressSender& events, const JobContext& context,
+    std::vector<Result<MediaProbe>> first_probes = {});
 
 Result<BatchCompletion> run_batch_to_completion(
     const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& out_dir,

@@ -977,10 +977,12 @@ int cli_exit_code(const Json& result) {
 namespace {
 
 Result<Json> run_args_in_process(const std::vector<std::string>& args, bool conversion,
-                                 const CancelFlag& cancel, const ProgressSender& progress) {
+                                 const CancelFlag& cancel, const ProgressSender& progress,
+                                 const KeptToolAnswers& kept = {}) {
   auto parsed = parse_cli_args(args);
   if (!parsed) return std::move(parsed).take_error();
   if (conversion) parsed->command_line_run = false;
+  parsed->kept = kept;
   if (auto valid = validate_cli_args(*parsed); !valid) return std::move(valid).take_error();
   return dispatch_cli_command(*parsed, cancel, progress);
 }
@@ -1161,8 +1163,8 @@ Result<Json> run_cli_download_args(const std::vector<std::string>& args, const C
 }
 
 Result<Json> run_cli_conversion_args(const std::vector<std::string>& args, const CancelFlag& cancel,
-                                     const ProgressSender& progress) {
-  return run_args_in_process(args, true, cancel, progress);
+                                     const ProgressSender& progress, const KeptToolAnswers& kept) {
+  return run_args_in_process(args, true, cancel, progress, kept);
 }
 
 int run_cli(const std::vector<std::string>& args) {

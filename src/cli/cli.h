@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "foundation/result.h"
 #include "foundation/text.h"
 #include "tools/tool_health.h"
+#include "tools/tool_resolve.h"
 
 namespace vlmr {
 
@@ -33,12 +35,22 @@ inline constexpr std::string_view kCliBundleIdentifier = "com.vellamora.vlmr-enc
 // std::map keeps the names in byte order; every stored list is non-empty.
 using OptionMap = std::map<std::string, std::vector<std::string>>;
 
+// What a long-running process (the HTTP server) keeps between commands:
+// the resolved ffmpeg pair and the probes of unchanged inputs. Empty for a
+// command-line run, which keeps nothing.
+struct KeptToolAnswers {
+  std::shared_ptr<FfmpegPairMemo> tools;
+  std::shared_ptr<MediaProbeMemo> probes;
+};
+
 struct ParsedArgs {
   std::string command = "help";
   std::vector<std::string> raw_args;  // every argument as typed, command word included
   OptionMap options;
   // Cleared by the HTTP API's in-process conversion runner.
   bool command_line_run = true;
+  // Set by the HTTP API's in-process conversion runner.
+  KeptToolAnswers kept;
 };
 
 // The usage text of "help", ending with one line end.
@@ -156,6 +168,7 @@ Result<nlohmann::json> run_cli_download_args(const std::vector<std::string>& arg
                                              const ProgressSender& progress);
 Result<nlohmann::json> run_cli_conversion_args(const std::vector<std::string>& args,
                                                const CancelFlag& cancel,
-                                               const ProgressSender& progress);
+                                               const ProgressSender& progress,
+                                               const KeptToolAnswers& kept = {});
 
 }  // namespace vlmr

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <set>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "batch/frame_jobs.h"
 #include "batch/queue.h"
@@ -387,9 +389,11 @@ struct PlanContext {
   const MediaTools& tools;
   const CancelFlag& cancel;
   const ProgressSender& progress;
-  // The probe of the first input, made while ffmpeg was still being
-  // resolved; taken at the point where the plan probes.
-  std::optional<Result<MediaProbe>>& first_probe;
+  // Probes of the first inputs (by position), made while the tools were
+  // still being resolved; taken at the point where the plan probes.
+  std::vector<Result<MediaProbe>>& first_probes;
+  // oiiotool, resolved beside ffmpeg when the plan needs it.
+  ResolvedOiiotool& oiiotool;
   // Only read and check the options: the plan returns before it creates,
   // probes or runs anything.
   bool check_only = false;
@@ -404,13 +408,18 @@ struct PlanContext {
   }
 
   Result<MediaProbe> probe_first_input() const {
-    if (first_probe) {
-      Result<MediaProbe> probe = std::move(*first_probe);
-      first_probe.reset();
+    if (!first_probes.empty()) {
+      Result<MediaProbe> probe = std::move(first_probes.front());
+      first_probes.clear();
       return probe;
     }
+    if (args.kept.probes) return args.kept.probes->probe(tools, inputs.front(), cancel);
     return probe_media(tools, inputs.front(), cancel);
   }
+  std::vector<Result<MediaProbe>> take_first_probes() const {
+    return std::exchange(first_probes, {});
+  }
+  ResolvedOiiotool take_oiiotool() const { return std::exchange(oiiotool, std::nullopt); }
 };
 
 Result<std::uint32_t> count_option(const OptionMap& o, std::string_view name,
@@ -472,7 +481,8 @@ Result<fs::path> plan_convert(const PlanContext& c) {
     }
     return c.batch_folder(run_batch_to_completion(
         c.inputs, *output, std::string(codec_extension(settings->codec)), workers, retries,
-        c.cancel, c.progress, EncodeContext{c.tools, *settings, *start, end}));
+        c.cancel, c.progress, EncodeContext{c.tools, *settings, *start, end},
+        c.take_first_probes()));
   }
 
   if (type == "video-to-seq") {
@@ -497,7 +507,8 @@ Result<fs::path> plan_convert(const PlanContext& c) {
     }
     return c.batch_folder(run_batch_to_completion(
         c.inputs, *output, std::nullopt, workers, retries, c.cancel, c.progress,
-        VideoToSequenceContext{c.tools, *format, *start, *settings, *jpeg, false}));
+        VideoToSequenceContext{c.tools, *format, *start, *settings, *jpeg, false},
+        c.take_first_probes()));
   }
 
   if (type == "seq-to-mp4") {
@@ -537,9 +548,9 @@ Result<fs::path> plan_convert(const PlanContext& c) {
       return convert_mov_to_aces(c.tools, *probe, *output, *start, color, workers, retries,
                                  c.cancel, c.progress);
     }
-    return c.batch_folder(run_batch_to_completion(c.inputs, *output, std::nullopt, workers, retries,
-                                                  c.cancel, c.progress,
-                                                  AcesContext{c.tools, *start, color, false}));
+    return c.batch_folder(run_batch_to_completion(
+        c.inputs, *output, std::nullopt, workers, retries, c.cancel, c.progress,
+        AcesContext{c.tools, *start, color, false}, c.take_first_probes()));
   }
 
   if (type == "aces-to-png" || type == "exr-extract") {
@@ -559,9 +570,9 @@ Result<fs::path> plan_convert(const PlanContext& c) {
     const ColorSettings color = resolve_color_settings(o, false);
     if (extract)
       return extract_exr_layers(c.inputs, *output, plane, format, color, workers, retries, c.cancel,
-                                c.progress);
+                                c.progress, c.take_oiiotool());
     return convert_aces_to_png(c.inputs, *output, ImageFormat::Png, color, workers, retries,
-                               c.cancel, c.progress);
+                               c.cancel, c.progress, c.take_oiiotool());
   }
   return fail("알 수 없는 변환 방식입니다.");
 }
@@ -616,7 +627,7 @@ Result<fs::path> plan_grid(const PlanContext& c) {
   auto output = plan_output_path(c.args, "Grid_Output", std::nullopt);
   if (!output) return std::move(output).take_error();
   job.output_dir = *output;
-  return build_grid_videos(c.tools, job, settings, c.cancel, c.progress);
+  return build_grid_videos(c.tools, job, settings, c.cancel, c.progress, c.take_first_probes());
 }
 
 Result<fs::path> plan_scenes(const PlanContext& c) {
@@ -683,15 +694,37 @@ Result<fs::path> plan_download(const PlanContext& c) {
 
 namespace {
 
-// Whether the plan's first tool run is the probe of its only (or first)
-// input, so that the probe may start before ffmpeg is resolved.
-bool plan_probes_first_input(const ParsedArgs& args, const std::vector<fs::path>& inputs) {
-  if (inputs.empty()) return false;
-  if (args.command == "scenes") return true;
-  if (args.command != "convert" || inputs.size() != 1) return false;
+// How many of the first inputs the plan starts by probing (none: 0), so
+// that those probes may run while ffmpeg and ffprobe are resolved: a single
+// input's probe, the first job of each batch worker, a grid's first page.
+// The options were checked before the run.
+std::size_t early_probe_count(const ParsedArgs& args, const std::vector<fs::path>& inputs) {
+  if (inputs.empty()) return 0;
+  const OptionMap& o = args.options;
+  if (args.command == "scenes") return 1;
+  if (args.command == "grid") {
+    auto columns = option_u32(o, "cols", 4);
+    auto rows = option_u32(o, "rows", 5);
+    if (!columns || !rows) return 0;
+    return std::min<std::uint64_t>(inputs.size(), std::uint64_t{*columns} * *rows);
+  }
+  if (args.command != "convert") return 0;
+  const std::string type = conversion_type(o);
+  if (type != "video-to-mp4" && type != "clip-to-gif" && type != "video-to-seq" &&
+      type != "mov-to-aces")
+    return 0;
+  if (inputs.size() == 1) return 1;
+  if (type == "clip-to-gif") return 0;
+  auto workers = count_option(o, "workers", 2);
+  return workers ? std::min<std::size_t>(inputs.size(), std::clamp<std::uint32_t>(*workers, 1, 16))
+                 : 0;
+}
+
+// Whether the plan runs oiiotool itself (not through ffmpeg's pipelines).
+bool plan_runs_oiiotool(const ParsedArgs& args) {
+  if (args.command != "convert") return false;
   const std::string type = conversion_type(args.options);
-  return type == "video-to-mp4" || type == "clip-to-gif" || type == "video-to-seq" ||
-         type == "mov-to-aces";
+  return type == "aces-to-png" || type == "exr-extract";
 }
 
 Result<fs::path> run_command_plan(const PlanContext& context) {
@@ -713,16 +746,38 @@ struct PlanRun {
 Result<PlanRun> run_cli_plan(const ParsedArgs& args, const std::vector<fs::path>& inputs,
                              const CancelFlag& cancel, const ProgressSender& progress) {
   // Resolved once per command: every branch below shares them. A plan that
-  // starts by probing its first input probes it while ffmpeg resolves.
-  std::optional<Result<MediaProbe>> first_probe;
-  auto resolved = resolve_ffmpeg_pair([&](const fs::path& ffprobe) {
-    if (plan_probes_first_input(args, inputs))
-      first_probe.emplace(probe_media(MediaTools{{}, ffprobe}, inputs.front(), cancel));
-  });
+  // starts by probing inputs probes them while ffmpeg resolves, and one that
+  // runs oiiotool has its version checked at the same time.
+  const std::size_t early = early_probe_count(args, inputs);
+  // A grid's probes run to their end whatever a cancel says.
+  const CancelFlag grid_probe_cancel;
+  const CancelFlag& probe_cancel = args.command == "grid" ? grid_probe_cancel : cancel;
+  std::vector<Result<MediaProbe>> first_probes;
+  ResolvedOiiotool oiiotool;
+  std::thread oiiotool_thread;
+  if (plan_runs_oiiotool(args)) {
+    try {
+      oiiotool_thread = std::thread([&] { oiiotool.emplace(resolve_tool("oiiotool")); });
+    } catch (const std::system_error&) {
+      // Resolved by the plan itself.
+    }
+  }
+  const auto probe_early = [&](const fs::path& ffprobe) {
+    if (early == 0) return;
+    const std::vector<fs::path> first(inputs.begin(),
+                                      inputs.begin() + static_cast<std::ptrdiff_t>(early));
+    first_probes =
+        probe_media_each(MediaTools{{}, ffprobe}, first, probe_cancel, args.kept.probes.get());
+  };
+  // A server keeps what it resolved and probed while the files stay the same.
+  auto resolved =
+      args.kept.tools ? args.kept.tools->resolve(probe_early) : resolve_ffmpeg_pair(probe_early);
+  if (oiiotool_thread.joinable()) oiiotool_thread.join();
   if (!resolved) return std::move(resolved).take_error();
   const MediaTools& tools = *resolved;
   std::optional<BatchCompletion> batch;
-  const PlanContext context{args, inputs, tools, cancel, progress, first_probe, false, &batch};
+  const PlanContext context{args,         inputs,   tools, cancel, progress,
+                            first_probes, oiiotool, false, &batch};
   Result<fs::path> produced = run_command_plan(context);
   if (!produced) return std::move(produced).take_error();
   json result = {{"ok", true},
@@ -740,11 +795,12 @@ Result<PlanRun> run_cli_plan(const ParsedArgs& args, const std::vector<fs::path>
 // Reads and checks every option the plan would read, creating, probing and
 // running nothing.
 Status check_cli_plan(const ParsedArgs& args, const std::vector<fs::path>& inputs) {
-  std::optional<Result<MediaProbe>> no_probe;
+  std::vector<Result<MediaProbe>> no_probes;
+  ResolvedOiiotool no_oiiotool;
   const MediaTools no_tools;
   const CancelFlag cancel;
   const ProgressSender progress;
-  const PlanContext context{args, inputs, no_tools, cancel, progress, no_probe, true};
+  const PlanContext context{args, inputs, no_tools, cancel, progress, no_probes, no_oiiotool, true};
   if (auto checked = run_command_plan(context); !checked) return std::move(checked).take_error();
   return {};
 }

@@ -4,6 +4,7 @@
 #include <QSurfaceFormat>
 #include <QWidget>
 #include <future>
+#include <thread>
 
 #include "app/desktop_state.h"
 #include "desktop/shell.h"
@@ -24,12 +25,25 @@ int run_desktop_program(int argc, char** argv, const std::function<void(DesktopS
   QApplication app(argc, argv);
   register_embedded_fonts();
 
+  // The window opens without waiting for the version checks; the pages
+  // that need the tools show that they are being checked until the answer
+  // arrives through the event loop.
   DesktopShell shell(
-      boot_app(BootInputs{.media_tools = tools.get(), .data_folder = desktop_data_folder()}));
+      boot_app(BootInputs{.media_tools = std::nullopt, .data_folder = desktop_data_folder()}));
   watch_quit_signals();
   shell.window()->show();
+  std::thread answer([&shell, &tools] {
+    Result<MediaTools> resolved = tools.get();
+    QMetaObject::invokeMethod(
+        &shell,
+        [&shell, resolved = std::move(resolved)]() mutable {
+          shell.take_media_tools(std::move(resolved));
+        },
+        Qt::QueuedConnection);
+  });
   if (started) started(shell);
   QApplication::exec();
+  answer.join();
   // Closing the window and a terminate signal end the same way: every job
   // is cancelled and waited for, then the settings are kept.
   shut_down(shell.state());

@@ -186,6 +186,12 @@ void DesktopShell::dispatch(Message message) {
   root_->sync(state_);
 }
 
+void DesktopShell::take_media_tools(Result<MediaTools> tools) {
+  apply_media_tools(state_, std::move(tools));
+  apply_subscription();
+  root_->sync(state_);
+}
+
 void DesktopShell::apply_subscription() {
   const Subscription next = app_subscription(state_);
   if (next == subscription_ && (timer_.isActive() == next.tick_period.has_value())) return;

@@ -37,6 +37,8 @@ class DesktopShell : public QObject {
   ~DesktopShell() override;
 
   void dispatch(Message message);
+  // The answer of the start-up tool resolution, applied like a message.
+  void take_media_tools(Result<MediaTools> tools);
   DesktopState& state() { return state_; }
   QWidget* window() const;
   RootView* root() const { return root_; }

@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 
 #include "foundation/errors.h"
 #include "foundation/json_io.h"
@@ -184,6 +188,41 @@ Result<MediaProbe> probe_media(const MediaTools& tools, const fs::path& input,
                                   std::chrono::seconds(15), stdout_limit);
   if (!run) return std::move(run).take_error();
   return parse_media_probe(run->std_out, canonical);
+}
+
+std::vector<Result<MediaProbe>> probe_media_each(const MediaTools& tools,
+                                                 const std::vector<fs::path>& inputs,
+                                                 const CancelFlag& cancel, MediaProbeMemo* memo) {
+  std::vector<fs::path> distinct;
+  for (const fs::path& input : inputs)
+    if (std::find(distinct.begin(), distinct.end(), input) == distinct.end())
+      distinct.push_back(input);
+  std::vector<std::optional<Result<MediaProbe>>> results(distinct.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < distinct.size();)
+      results[i].emplace(memo ? memo->probe(tools, distinct[i], cancel)
+                              : probe_media(tools, distinct[i], cancel));
+  };
+  const std::size_t threads = std::min<std::size_t>(
+      distinct.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; this thread probes the rest
+    }
+  }
+  worker();
+  for (auto& t : pool) t.join();
+  std::vector<Result<MediaProbe>> probes;
+  probes.reserve(inputs.size());
+  for (const fs::path& input : inputs) {
+    const auto at = std::find(distinct.begin(), distinct.end(), input) - distinct.begin();
+    probes.push_back(*results[static_cast<std::size_t>(at)]);
+  }
+  return probes;
 }
 
 struct MediaProbeMemo::Entry {

@@ -40,6 +40,16 @@ Result<MediaProbe> probe_media(const MediaTools& tools, const std::filesystem::p
                                const CancelFlag& cancel,
                                std::size_t stdout_limit = kProbeStdoutLimit);
 
+class MediaProbeMemo;
+
+// probe_media of each input, several at a time (a probe is mostly tool
+// start-up), in input order; a path given twice is probed once. With a
+// memo, its kept probes serve and new ones are kept.
+std::vector<Result<MediaProbe>> probe_media_each(const MediaTools& tools,
+                                                 const std::vector<std::filesystem::path>& inputs,
+                                                 const CancelFlag& cancel,
+                                                 MediaProbeMemo* memo = nullptr);
+
 // Probes kept between requests by a long-running process (the HTTP server),
 // so that a repeated request for an unchanged input runs no ffprobe. A probe
 // is reused only while its input (by canonical path) and the ffprobe that

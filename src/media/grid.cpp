@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -55,47 +54,24 @@ Status write_label_file(const fs::path& path, std::string_view text) {
   return written;
 }
 
-// Probes the inputs of one page, each distinct path once and several at a
-// time (a probe is mostly tool start-up); the first failure in input order
-// is the result.
+// Probes the inputs of one page that `known` lacks, several at a time; the first failure in input
+// order is the result.
 Result<std::vector<MediaProbe>> probe_page_inputs(const MediaTools& tools,
                                                   const std::vector<fs::path>& inputs,
                                                   const CancelFlag& cancel,
-                                                  std::map<fs::path, MediaProbe>& known) {
+                                                  std::map<fs::path, Result<MediaProbe>>& known) {
   std::vector<fs::path> missing;
   for (const fs::path& input : inputs)
-    if (!known.contains(input) && std::find(missing.begin(), missing.end(), input) == missing.end())
-      missing.push_back(input);
-  std::vector<std::optional<Result<MediaProbe>>> results(missing.size());
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < missing.size();)
-      results[i].emplace(probe_media(tools, missing[i], cancel));
-  };
-  const std::size_t threads = std::min<std::size_t>(
-      missing.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-  std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers; this thread probes the rest
-    }
-  }
-  worker();
-  for (auto& t : pool) t.join();
-  for (std::size_t i = 0; i < missing.size(); ++i)
-    if (results[i]->ok()) known.emplace(missing[i], std::move(results[i]->value()));
+    if (!known.contains(input)) missing.push_back(input);
+  auto results = probe_media_each(tools, missing, cancel);
+  for (std::size_t i = 0; i < missing.size(); ++i) known.emplace(missing[i], std::move(results[i]));
 
   std::vector<MediaProbe> probes;
   probes.reserve(inputs.size());
   for (const fs::path& input : inputs) {
-    auto found = known.find(input);
-    if (found == known.end()) {
-      const auto failed = std::find(missing.begin(), missing.end(), input) - missing.begin();
-      return fail(results[static_cast<std::size_t>(failed)]->error());
-    }
-    probes.push_back(found->second);
+    const Result<MediaProbe>& probe = known.at(input);
+    if (!probe) return fail(probe.error());
+    probes.push_back(*probe);
   }
   return probes;
 }
@@ -312,7 +288,8 @@ Status check_grid_job(const GridJob& job, const GridSettings& settings) {
 
 Result<fs::path> build_grid_videos(const MediaTools& tools, const GridJob& job,
                                    const GridSettings& settings, const CancelFlag& cancel,
-                                   const ProgressSender& progress) {
+                                   const ProgressSender& progress,
+                                   std::vector<Result<MediaProbe>> first_probes) {
   if (auto checked = check_grid_job(job, settings); !checked)
     return std::move(checked).take_error();
 
@@ -332,7 +309,9 @@ Result<fs::path> build_grid_videos(const MediaTools& tools, const GridJob& job,
   // The probes are short and run to their end; a cancel stops the next render.
   const CancelFlag probe_cancel;
   // An input listed several times is probed once.
-  std::map<fs::path, MediaProbe> probed;
+  std::map<fs::path, Result<MediaProbe>> probed;
+  for (std::size_t i = 0; i < first_probes.size() && i < job.inputs.size(); ++i)
+    probed.emplace(job.inputs[i], std::move(first_probes[i]));
   for (std::size_t k = 0; k < pages; ++k) {
     const std::size_t first = k * per_page;
     const std::size_t last = std::min(job.inputs.size(), first + per_page);

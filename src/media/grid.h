@@ -62,10 +62,13 @@ inline constexpr std::uint64_t kGridMaxPagePixels = 134217728;
 Status check_grid_job(const GridJob& job, const GridSettings& settings);
 
 // Renders every page and publishes them as the new folder job.output_dir.
+// `first_probes` are probes of the first inputs (by position) that the
+// caller already made; they are not made again.
 Result<std::filesystem::path> build_grid_videos(const MediaTools& tools, const GridJob& job,
                                                 const GridSettings& settings,
                                                 const CancelFlag& cancel,
-                                                const ProgressSender& progress);
+                                                const ProgressSender& progress,
+                                                std::vector<Result<MediaProbe>> first_probes = {});
 
 // The cell size of one page: even, 2..8192 on each side.
 Result<GridCell> compute_grid_cell_size(const std::vector<MediaProbe>& probes,

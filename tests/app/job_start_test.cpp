@@ -190,6 +190,34 @@ TEST(DesktopJobs, AToolErrorIsShownBeforeAnythingElseHappens) {
   EXPECT_FALSE(fs::exists(dir / "in"));
 }
 
+// The window opens before the version checks answer: until then nothing
+// that needs the tools starts, and the answer is taken once.
+TEST(DesktopJobs, NothingNeedingToolsStartsWhileTheyAreChecked) {
+  TempDir dir;
+  DesktopState s = boot_app(BootInputs{.media_tools = std::nullopt, .data_folder = dir / "data"});
+  EXPECT_EQ(s.status_line, kMediaToolsCheckingText);
+  s.inputs = {dir / "in" / "a.mp4"};
+  for (K kind : {K::StartConversion, K::StartDownload, K::ExportScenes, K::StartEncode}) {
+    (void)update_app(s, Message(kind));
+    EXPECT_EQ(s.status_line, kMediaToolsCheckingText) << message_kind_name(kind);
+    EXPECT_FALSE(s.job_running);
+  }
+  EXPECT_FALSE(fs::exists(dir / "in"));
+
+  apply_media_tools(s, MediaTools{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
+  ASSERT_TRUE(std::holds_alternative<MediaTools>(s.media_tools));
+  EXPECT_EQ(s.status_line, "영상 파일을 선택해주세요.");
+  apply_media_tools(s, fail("late"));
+  EXPECT_TRUE(std::holds_alternative<MediaTools>(s.media_tools));
+
+  // A failed resolution is held and shown like one made before the window.
+  DesktopState missing =
+      boot_app(BootInputs{.media_tools = std::nullopt, .data_folder = dir / "data2"});
+  apply_media_tools(missing, fail("ffmpeg를 찾을 수 없습니다."));
+  EXPECT_EQ(missing.status_line, "ffmpeg를 찾을 수 없습니다.");
+  EXPECT_EQ(std::get<std::string>(missing.media_tools), "ffmpeg를 찾을 수 없습니다.");
+}
+
 TEST(DesktopJobs, AClipSentAsAConversionEndsWithItsMessage) {
   TempDir dir;
   DesktopState s = testing::boot_in(dir / "data");

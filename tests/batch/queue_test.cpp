@@ -12,6 +12,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -730,6 +731,111 @@ TEST(RunBatchEncode, CancelKillsTheRunningToolAndCountsEveryJob) {
   const BatchReport report = read_report(out);
   EXPECT_TRUE(report.cancelled);
   for (const Outcome& job : report.jobs) EXPECT_EQ(job.error, "취소됨");
+}
+
+// Stand-in tools that log, in one file, each probe of an input under "in/"
+// and the start and end of each encode. An encode waits (up to 10 s) until
+// more probes than encodes have started, unless it encodes `last`, so a
+// batch that probes the next input only after an encode shows it in the
+// order of the lines, not in a timing.
+struct LoggingTools {
+  fs::path log;
+  MediaTools tools;
+
+  LoggingTools(const fs::path& dir, const std::string& last, const std::string& probe_extra = "")
+      : log(dir / "tools.log") {
+    const std::string quoted_log = "'" + log.string() + "'";
+    tools.ffprobe = testing::write_script(
+        dir / "ffprobe",
+        "for a in \"$@\"; do last=$a; done\n"
+        "case \"$last\" in */in/*) echo \"probe ${last##*/}\" >> " +
+            quoted_log + ";; esac\n" + probe_extra + "exec /usr/bin/ffprobe \"$@\"");
+    tools.ffmpeg = testing::write_script(
+        dir / "ffmpeg",
+        "prev=''; for a in \"$@\"; do [ \"$prev\" = -i ] && input=${a##*/}; prev=$a; done\n"
+        "echo \"encode-start $input\" >> " +
+            quoted_log +
+            "\n"
+            "if [ \"$input\" != '" +
+            last +
+            "' ]; then i=0; while [ $i -lt 100 ] && ! awk '/^encode-start/{s++} /^probe/{p++} "
+            "END{exit !(p>s)}' " +
+            quoted_log +
+            "; do sleep 0.1; i=$((i+1)); done; fi\n"
+            "/usr/bin/ffmpeg \"$@\"; code=$?\n"
+            "echo \"encode-end $input\" >> " +
+            quoted_log + "\nexit $code");
+  }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> found;
+    std::istringstream in(testing::read_file(log));
+    for (std::string line; std::getline(in, line);) found.push_back(line);
+    return found;
+  }
+};
+
+// While a job encodes, the next job's input is already probed; a probe's
+// failure stays its own job's, and a retry probes again.
+TEST(RunBatchPipeline, NextInputIsProbedWhileAJobEncodes) {
+  TempDir dir;
+  fs::create_directory(dir / "in");
+  make_clip(dir / "in/a.mp4", 0.5);
+  write_file(dir / "in/broken.mp4", "not a video");
+  make_clip(dir / "in/c.mp4", 0.5);
+  const LoggingTools stand_in(dir.path(), "c.mp4");
+  const fs::path out = dir / "out";
+  auto result = run_batch_to_completion({dir / "in/a.mp4", dir / "in/broken.mp4", dir / "in/c.mp4"},
+                                        out, std::string("mp4"), 1, 1, CancelFlag(),
+                                        ProgressSender(), EncodeContext{.tools = stand_in.tools});
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->succeeded, 2u);
+  const std::vector<std::string> lines = stand_in.lines();
+  ASSERT_EQ(lines.size(), 8u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "probe a.mp4");
+  // The next probe starts beside the encode, in either order.
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.begin() + 3),
+              ::testing::UnorderedElementsAre("encode-start a.mp4", "probe broken.mp4"));
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 3, lines.end()),
+              ElementsAre("encode-end a.mp4", "probe broken.mp4", "probe c.mp4",
+                          "encode-start c.mp4", "encode-end c.mp4"));
+  const BatchReport report = read_report(out);
+  ASSERT_EQ(report.jobs.size(), 3u);
+  EXPECT_EQ(report.jobs[0].error, std::nullopt);
+  EXPECT_TRUE(report.jobs[1].error.has_value());
+  EXPECT_EQ(report.jobs[2].error, std::nullopt);
+}
+
+// A cancel stops a probe that runs ahead of its job.
+TEST(RunBatchPipeline, CancelStopsAProbeRunningAhead) {
+  TempDir dir;
+  fs::create_directory(dir / "in");
+  make_clip(dir / "in/a.mp4", 0.5);
+  make_clip(dir / "in/b.mp4", 0.5);
+  const fs::path pid_file = dir / "probe.pid";
+  // The probe of b hangs far longer than the test waits.
+  const LoggingTools stand_in(dir.path(), "b.mp4",
+                              "case \"$last\" in */b.mp4) echo $$ > '" + pid_file.string() +
+                                  ".tmp'; mv '" + pid_file.string() + ".tmp' '" +
+                                  pid_file.string() + "'; exec sleep 60;; esac\n");
+  CancelFlag cancel;
+  std::thread canceller([&] {
+    for (int i = 0; i < 2000 && !fs::exists(pid_file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel.set();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto result = run_batch_to_completion({dir / "in/a.mp4", dir / "in/b.mp4"}, dir / "out",
+                                        std::string("mp4"), 1, 0, cancel, ProgressSender(),
+                                        EncodeContext{.tools = stand_in.tools});
+  canceller.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(result->cancelled);
+  ASSERT_TRUE(fs::exists(pid_file));
+  EXPECT_TRUE(testing::process_gone_soon(std::stoi(testing::read_file(pid_file))));
+  // Far below the hanging probe's own minute and its 15 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(14));
+  EXPECT_EQ(read_report(dir / "out").jobs.at(1).error, "취소됨");
 }
 
 TEST(RunBatchFolders, VideoToSequenceAndAcesJobsMakeOneFolderEach) {

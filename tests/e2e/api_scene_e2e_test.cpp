@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -158,6 +159,50 @@ TEST(ApiSceneTools, RepeatedRequestsRunNoToolUntilTheSourceChanges) {
   ASSERT_EQ(replaced.status, 200);
   EXPECT_EQ(replaced.json()["result"]["cached"], false);
   EXPECT_THAT(lines(), ElementsAre("ffprobe -v", "ffmpeg -hide_banner"));
+}
+
+// Conversions share the server's kept tools and probes: a second conversion
+// of the same clip runs no version check and no probe of the clip, only the
+// encode and the check of its new result.
+TEST(ApiSceneTools, ARepeatedConversionRunsNoVersionCheckAndNoInputProbe) {
+  testing::TempDir tools;
+  const fs::path calls = tools / "calls";
+  const auto logging = [&](const std::string& name) {
+    return testing::write_script(tools / name, "for a in \"$@\"; do last=$a; done\necho \"" + name +
+                                                   " $1 ${last##*/}\" >> '" + calls.string() +
+                                                   "'\nexec /usr/bin/" + name + " \"$@\"");
+  };
+  testing::ScopedEnv ffmpeg("VLMR_FFMPEG", logging("ffmpeg").native());
+  testing::ScopedEnv ffprobe("VLMR_FFPROBE", logging("ffprobe").native());
+  ApiServer server;
+  const fs::path clip = server.media / "clip.mp4";
+  make_scene_clip(clip);
+  const auto convert = [&] {
+    const auto reply =
+        server.post_json("/api/convert-paths", Json{{"filePaths", {clip.native()}}}.dump());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    std::vector<std::string> found;
+    std::istringstream in(fs::exists(calls) ? testing::read_file(calls) : std::string());
+    for (std::string line; std::getline(in, line);) found.push_back(line);
+    fs::remove(calls);
+    return found;
+  };
+  const auto is_version_check = [](const std::string& line) {
+    return line.find(" -version ") != std::string::npos;
+  };
+  const auto probes_clip = [](const std::string& line) {
+    return line.starts_with("ffprobe ") && line.ends_with(" clip.mp4");
+  };
+  const auto first = convert();
+  EXPECT_EQ(std::count_if(first.begin(), first.end(), is_version_check), 2);
+  EXPECT_EQ(std::count_if(first.begin(), first.end(), probes_clip), 1);
+  const auto second = convert();
+  EXPECT_EQ(std::count_if(second.begin(), second.end(), is_version_check), 0)
+      << ::testing::PrintToString(second);
+  EXPECT_EQ(std::count_if(second.begin(), second.end(), probes_clip), 0)
+      << ::testing::PrintToString(second);
+  // The encode and the check of its result still run.
+  EXPECT_EQ(second.size(), 2u) << ::testing::PrintToString(second);
 }
 
 TEST_F(ApiScenes, AnalyzeClampsItsSettingsAndAnswersFailuresWith500) {

@@ -1,7 +1,8 @@
 // The desktop program with a scripted start, for the cases that close it
 // from outside while it works: it opens the clip named by VLMR_TEST_CLIP,
 // sets the quality to 20 (kept only by the closing save), starts the encode
-// once the probe has ended and then prints "started" on its standard output.
+// once the tools are known and the probe has ended, and then prints
+// "started" on its standard output.
 #include <QObject>
 #include <QTimer>
 #include <cstdio>
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
     auto* poll = new QTimer(&shell);
     QObject::connect(poll, &QTimer::timeout, &shell, [&shell, poll] {
       const vlmr::DesktopState& s = shell.state();
-      if (s.probe_running) return;
+      if (s.media_tools_checking || s.probe_running) return;
       poll->stop();
       if (!s.media_probe) {
         std::printf("not probed: %s\n", s.status_line.c_str());
