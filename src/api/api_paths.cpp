@@ -13,8 +13,22 @@ namespace vlmr {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The system reads a path only up to its first NUL: another file.
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+bool names_staging_entry(const fs::path& path) {
+  for (const auto& part : path)
+    if (starts_with(part.native(), ".vlmr-")) return true;
+  return false;
+}
+
 Result<fs::path> check_api_input_path(const ApiState& state, std::string_view text) {
   if (text.empty()) return fail("Input path is required");
+  if (has_nul(text)) return fail("Source is outside the allowed input directories");
   const fs::path candidate = text.front() == '/' ? fs::path(text) : state.root / fs::path(text);
   std::error_code error;
   fs::path canonical = fs::canonical(candidate, error);
@@ -51,6 +65,7 @@ Result<fs::path> resolve_api_output_dir(const ApiState& state,
   if (!path_within(output_root, state.root))
     return fail("Output root escaped configured directory");
   if (!requested || requested->empty()) return output_root;
+  if (has_nul(*requested)) return fail("Invalid output directory");
 
   const fs::path candidate =
       requested->front() == '/' ? fs::path(*requested) : state.root / fs::path(*requested);
@@ -95,6 +110,7 @@ std::string percent_encode_path(std::string_view text) {
 }
 
 std::string output_url_for_path(const fs::path& root, const fs::path& path) {
+  if (names_staging_entry(path)) return "";
   for (const char* prefix : {"output", "dev-samples"}) {
     const fs::path base = root / prefix;
     if (!path_within(path, base)) continue;
@@ -116,6 +132,7 @@ ServedFileCheck check_served_file(const ApiState& state, std::string_view folder
     return ServedFileCheck{.status = status, .message = std::move(message)};
   };
   if (!relative.empty() && relative.front() == '/') return refuse(403, "Invalid file path");
+  if (has_nul(relative)) return refuse(403, "Invalid file path");
   bool first = true;
   for (const auto& part : fs::path(relative)) {
     if (part.empty()) continue;
@@ -129,6 +146,9 @@ ServedFileCheck check_served_file(const ApiState& state, std::string_view folder
   if (error) return refuse(404, "File not found");
   const fs::path base_canonical = fs::canonical(base, error);
   if (error || !path_within(canonical, base_canonical)) return refuse(404, "File not found");
+  // A result still being written is not there yet.
+  if (names_staging_entry(canonical.lexically_relative(base_canonical)))
+    return refuse(404, "File not found");
   struct stat info {};
   if (::stat(canonical.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
     return refuse(404, "File not found");

@@ -51,6 +51,10 @@ struct ServedFileCheck {
 ServedFileCheck check_served_file(const ApiState& state, std::string_view folder,
                                   std::string_view relative);
 
+// A component of `path` is a hidden staging entry (".vlmr-..."): a result
+// still being written, never served, previewed or linked.
+bool names_staging_entry(const std::filesystem::path& path);
+
 // Whole seconds since 1970; 0 for a clock set earlier.
 std::uint64_t unix_now_secs();
 

@@ -45,13 +45,13 @@ Result<ProbedSource> resolve_tools_and_probe(const ApiState& state, std::string_
                                              const CancelFlag& cancel) {
   auto path = check_api_input_path(state, source);
   if (!path) {
-    if (auto tools = state.tools->resolve(); !tools) return std::move(tools).take_error();
+    if (auto tools = state.tools->resolve({}, cancel); !tools) return std::move(tools).take_error();
     return std::move(path).take_error();
   }
   std::optional<Result<MediaProbe>> probe;
   auto tools = state.tools->resolve([&](const fs::path& ffprobe) {
     probe.emplace(state.probes->probe(MediaTools{{}, ffprobe}, *path, cancel));
-  });
+  }, cancel);
   if (!tools) return std::move(tools).take_error();
   if (!probe) probe.emplace(state.probes->probe(*tools, *path, cancel));
   if (!*probe) return std::move(*probe).take_error();
@@ -191,7 +191,7 @@ Result<Json> prepare_edit_proxy(const ApiState& state, const Json& body, const J
 Result<Json> export_scene_batch(const ApiState& state, const Json& body, const Json& options,
                                 bool link, const CancelFlag& cancel,
                                 const ProgressSender& progress) {
-  auto tools = state.tools->resolve();
+  auto tools = state.tools->resolve({}, cancel);
   if (!tools) return std::move(tools).take_error();
   Json segment_options = options.is_object() ? options : Json::object();
   if (!segment_options.contains("outputFormat")) segment_options["outputFormat"] = "mp4";

@@ -28,6 +28,7 @@
 #include "api/multipart.h"
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
+#include "foundation/stop_signals.h"
 #include "foundation/text.h"
 
 namespace vlmr {
@@ -45,6 +46,29 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kUploadChunk = 262144;
 // Bytes handed to one sendfile call.
 constexpr std::size_t kSendPiece = 1 << 20;
+// Pipelined bytes kept while an operation runs, so the socket can still be
+// watched for the client leaving; past this the watch ends.
+constexpr std::size_t kPipelinedKeep = 65536;
+
+// A request body must keep arriving: no byte for kBodyIdleSeconds ends it,
+// and on the whole it may not fall below the floor rate after a first
+// allowance, so its total time is bounded by its size.
+constexpr int kBodyIdleSeconds = 30;
+constexpr std::uint64_t kBodyFloorBytesPerSecond = 16384;
+
+class BodyClock {
+ public:
+  // When the next read must have completed, given `received` bytes so far.
+  std::chrono::steady_clock::time_point next_deadline(std::uint64_t received) const {
+    const auto now = std::chrono::steady_clock::now();
+    const auto allowed = start_ + std::chrono::seconds(kBodyIdleSeconds) +
+                         std::chrono::seconds(received / kBodyFloorBytesPerSecond);
+    return std::min(now + std::chrono::seconds(kBodyIdleSeconds), std::max(allowed, now));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 // Threads of operations that block (media tools, file work). The server
 // waits for them at the end, within the grace period.
@@ -171,9 +195,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> run();
   // At shutdown: a connection between requests closes now; one answering
   // a request closes after the reply.
+  // A request whose body is still arriving is not answered: it is closed
+  // too, which removes what it had stored.
   void close_if_idle() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (!self->busy_) self->close();
+      if (!self->busy_ || self->reading_body_) self->close();
     });
   }
   void close_later() {
@@ -199,12 +225,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                          bool keep_alive);
   asio::awaitable<std::optional<ApiReply>> run_admitted(AdmittedOperation admitted);
   asio::awaitable<bool> send_continue(const http::request<http::empty_body>& request);
+  // Marks the body as being read; false when the server is already
+  // stopping, so the body is not read at all.
+  bool begin_body();
+  void end_body() {
+    reading_body_ = false;
+    stream_.expires_never();
+  }
 
   Server& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::uint64_t id_;
   std::atomic<bool> busy_{false};
+  std::atomic<bool> reading_body_{false};
 };
 
 class Server {
@@ -259,6 +293,11 @@ class Server {
   std::uint64_t next_id_ = 0;
   std::chrono::steady_clock::time_point deadline_{};
 };
+
+bool Connection::begin_body() {
+  reading_body_ = true;
+  return !server_.shutting_down();
+}
 
 asio::awaitable<void> Connection::run() {
   while (true) {
@@ -328,16 +367,18 @@ asio::awaitable<std::optional<ApiReply>> Connection::run_admitted(AdmittedOperat
                              stream_.socket().async_wait(tcp::socket::wait_read, use_nothrow));
     if (outcome.index() == 0) continue;
     // Readable while waiting: either the client has gone (end of stream or
-    // an error) or it sent its next request early.
-    char byte = 0;
-    const ssize_t peeked =
-        ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+    // an error) or it sent its next request early. Early bytes are kept for
+    // the next request, so a client that leaves after them is still seen.
+    const auto room = buffer_.prepare(4096);
+    const ssize_t got =
+        ::recv(stream_.socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       // Abandoned: the request's cancel flag is set as `admitted` goes;
       // the operation keeps its permit until it has stopped.
       co_return std::nullopt;
     }
-    if (peeked > 0) watch_socket = false;
+    if (got > 0) buffer_.commit(static_cast<std::size_t>(got));
+    if (buffer_.size() >= kPipelinedKeep) watch_socket = false;
   }
   co_return std::move(done->second);
 }
@@ -449,6 +490,10 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
     co_return co_await send(reply, head, keep_alive);
   };
 
+  // Which of two Host headers the guard should compare is unknowable.
+  if (request.count(http::field::host) > 1)
+    co_return co_await reply_unread(plain_text_reply(400, "Bad Request"));
+
   GuardHeaders guard{.host = header(http::field::host),
                      .origin = header(http::field::origin),
                      .fetch_site = std::nullopt};
@@ -501,7 +546,21 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
       if (body_pending && !co_await send_continue(request)) co_return false;
       http::request_parser<http::string_body> body_parser{std::move(parser)};
       body_parser.body_limit(kJsonBodyLimit);
-      auto [error, n] = co_await http::async_read(stream_, buffer_, body_parser, use_nothrow);
+      if (!begin_body()) co_return false;
+      BodyClock clock;
+      std::uint64_t received = 0;
+      beast::error_code error;
+      while (!body_parser.is_done()) {
+        stream_.expires_at(clock.next_deadline(received));
+        auto [read_error, n] = co_await http::async_read_some(stream_, buffer_, body_parser, use_nothrow);
+        received += n;
+        if (read_error) {
+          error = read_error;
+          break;
+        }
+      }
+      end_body();
+      if (error == beast::error::timeout) co_return false;
       if (error == http::error::body_limit)
         co_return co_await send(body_too_large_reply(), false, false);
       if (error) co_return co_await send(body_unreadable_reply(error.message()), false, false);
@@ -526,6 +585,15 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
         co_return co_await reply_unread(*refused);
       auto session = std::move(std::get<std::unique_ptr<UploadSession>>(started));
       if (body_pending && !co_await send_continue(request)) co_return false;
+      // A stalled or endless body ends the request: the session removes its
+      // folder and the permit is given back.
+      if (!begin_body()) co_return false;
+      struct BodyEnd {
+        Connection& c;
+        ~BodyEnd() { c.end_body(); }
+      } body_end{*this};
+      BodyClock clock;
+      std::uint64_t received = 0;
       std::vector<char> chunk(kUploadChunk);
       const auto feed = [&](std::string_view bytes) -> std::optional<ApiReply> {
         auto refused = session->feed(bytes);
@@ -547,12 +615,14 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
         while (left > 0) {
           const std::size_t want =
               static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+          stream_.expires_at(clock.next_deadline(received));
           auto [error, got] =
               co_await stream_.async_read_some(asio::buffer(chunk.data(), want), use_nothrow);
           // A client that went away gets no reply; its files go with the
           // session.
           if (error) co_return false;
           left -= got;
+          received += got;
           if (auto refused = feed(std::string_view(chunk.data(), got)))
             co_return co_await send(*refused, false, false);
         }
@@ -561,12 +631,14 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
         while (!body_parser.is_done()) {
           body_parser.get().body().data = chunk.data();
           body_parser.get().body().size = chunk.size();
+          stream_.expires_at(clock.next_deadline(received));
           auto [error, n] =
               co_await http::async_read_some(stream_, buffer_, body_parser, use_nothrow);
+          received += n;
           if (error == http::error::need_buffer) error = {};
           if (error) {
             if (error == http::error::partial_message || error == asio::error::eof ||
-                error == asio::error::connection_reset)
+                error == asio::error::connection_reset || error == beast::error::timeout)
               co_return false;
             co_return co_await send(multipart_error_response(400), false, false);
           }
@@ -576,6 +648,7 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
             co_return co_await send(*refused, false, false);
         }
       }
+      body_end.c.end_body();
       decision = session->finish();
       // The session and its permit end with this request; the task owns
       // the folder from here.
@@ -614,6 +687,7 @@ asio::awaitable<void> Server::accept_loop() {
 }
 
 void Server::begin_shutdown() {
+  if (shutting_down()) return;  // a second signal changes nothing
   state_.shutdown->trigger();
   // Each loop ends once its connections have.
   keep_running_.clear();
@@ -646,13 +720,12 @@ Status Server::run() {
   if (error) return fail(system_text(error));
   // The guard and health compare with the port really bound ("--port 0").
   state_.port = local.port();
+  // Every stop signal (a closed terminal, a service manager, Ctrl-\) ends
+  // the server the way Ctrl-C does; watched before the banner, so a signal
+  // sent as soon as it appears is already handled.
+  StopSignalWatch stop_signals([this] { asio::post(io_, [this] { begin_shutdown(); }); });
   (void)write_all(STDERR_FILENO,
                   fmt::format("VLMR Encoder Brisa API http://127.0.0.1:{}\n", state_.port));
-
-  asio::signal_set interrupt(io_, SIGINT);
-  interrupt.async_wait([this](const beast::error_code& e, int) {
-    if (!e) asio::post(io_, [this] { begin_shutdown(); });
-  });
   asio::co_spawn(io_, accept_loop(), asio::detached);
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());

@@ -716,7 +716,7 @@ Result<PlanRun> run_cli_plan(const ParsedArgs& args, const std::vector<fs::path>
   auto resolved = resolve_ffmpeg_pair([&](const fs::path& ffprobe) {
     if (plan_probes_first_input(args, inputs))
       first_probe.emplace(probe_media(MediaTools{{}, ffprobe}, inputs.front(), cancel));
-  });
+  }, cancel);
   if (!resolved) return std::move(resolved).take_error();
   const MediaTools& tools = *resolved;
   std::optional<BatchCompletion> batch;
