@@ -45,6 +45,23 @@ Result<fs::path> check_api_input_path(const ApiState& state, std::string_view te
   return canonical;
 }
 
+Result<std::vector<PinnedFile>> pin_api_inputs(const ApiState& state,
+                                               const std::vector<fs::path>& paths) {
+  std::vector<PinnedFile> pins;
+  pins.reserve(paths.size());
+  for (const fs::path& path : paths) {
+    std::optional<Result<PinnedFile>> pinned;
+    for (const fs::path& input_root : state.input_roots) {
+      if (!path_within(path, input_root)) continue;
+      pinned.emplace(PinnedFile::open_beneath(input_root, path));
+      break;
+    }
+    if (!pinned || !*pinned) return fail("Source is outside the allowed input directories");
+    pins.push_back(std::move(**pinned));
+  }
+  return pins;
+}
+
 Result<std::vector<fs::path>> collect_api_input_paths(const ApiState& state,
                                                       const nlohmann::json& values) {
   std::vector<fs::path> paths;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -69,6 +70,19 @@ class BodyClock {
  private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
+
+// After an accept fails for want of descriptors, the loop waits this long,
+// doubling up to the last value, instead of retrying at once.
+constexpr std::chrono::milliseconds kAcceptPauseFirst{100};
+constexpr std::chrono::milliseconds kAcceptPauseLast{1000};
+
+// Open connections allowed at once: a quarter of the descriptor limit, so
+// the operations (pipes, files, tools) always have the rest.
+std::size_t connection_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 4, 4, 4096);
+}
 
 // Threads of operations that block (media tools, file work). The server
 // waits for them at the end, within the grace period.
@@ -185,6 +199,28 @@ std::optional<ByteRange> parse_range(std::string_view text, std::uint64_t size, 
 
 class Server;
 
+// Threads that parse JSON request bodies, and the body bytes that may be
+// held in memory at once.
+constexpr std::size_t kParseThreads = 2;
+constexpr std::uint64_t kJsonBodiesHeld = 48ull << 20;
+
+// A share of the JSON body memory; given back when released or destroyed.
+class JsonBodyReservation {
+ public:
+  JsonBodyReservation() = default;
+  JsonBodyReservation(Server* server, std::uint64_t bytes) : server_(server), bytes_(bytes) {}
+  JsonBodyReservation(JsonBodyReservation&& other) noexcept
+      : server_(std::exchange(other.server_, nullptr)), bytes_(other.bytes_) {}
+  JsonBodyReservation& operator=(JsonBodyReservation&&) = delete;
+  ~JsonBodyReservation();
+  void release();
+  bool held() const { return server_ != nullptr; }
+
+ private:
+  Server* server_ = nullptr;
+  std::uint64_t bytes_ = 0;
+};
+
 // One client connection: reads requests one after another on its own
 // strand and answers each before reading the next.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -251,6 +287,14 @@ class Server {
   BlockingThreads& blocking() { return *blocking_; }
   bool shutting_down() const { return state_.shutdown->is_set(); }
 
+  asio::thread_pool& parse_pool() { return parse_pool_; }
+  asio::awaitable<JsonBodyReservation> reserve_json_body(std::uint64_t bytes);
+  void give_back_json_bytes(std::uint64_t bytes) { json_bytes_.fetch_sub(bytes); }
+
+  std::size_t open_connections() {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+  }
   void add(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mutex_);
     connections_[connection->id()] = connection;
@@ -292,7 +336,31 @@ class Server {
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;
   std::uint64_t next_id_ = 0;
   std::chrono::steady_clock::time_point deadline_{};
+  asio::thread_pool parse_pool_{kParseThreads};
+  std::atomic<std::uint64_t> json_bytes_{0};
 };
+
+asio::awaitable<JsonBodyReservation> Server::reserve_json_body(std::uint64_t bytes) {
+  bytes = std::min<std::uint64_t>(bytes, kJsonBodyLimit);
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  while (!shutting_down()) {
+    std::uint64_t held = json_bytes_.load();
+    // One body is always let through, however large.
+    while (held == 0 || held + bytes <= kJsonBodiesHeld) {
+      if (json_bytes_.compare_exchange_weak(held, held + bytes))
+        co_return JsonBodyReservation(this, bytes);
+    }
+    wait.expires_after(std::chrono::milliseconds(20));
+    co_await wait.async_wait(use_nothrow);
+  }
+  co_return JsonBodyReservation();
+}
+
+JsonBodyReservation::~JsonBodyReservation() { release(); }
+void JsonBodyReservation::release() {
+  if (server_ != nullptr) server_->give_back_json_bytes(bytes_);
+  server_ = nullptr;
+}
 
 bool Connection::begin_body() {
   reading_body_ = true;
@@ -544,6 +612,11 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
       if (auto length = parser.content_length(); length && *length > kJsonBodyLimit)
         co_return co_await reply_unread(body_too_large_reply());
       if (body_pending && !co_await send_continue(request)) co_return false;
+      // The bodies held in memory at once are bounded; a body over the
+      // bound waits, unread, until earlier ones have been parsed.
+      auto body_reservation =
+          co_await server_.reserve_json_body(parser.content_length().value_or(kJsonBodyLimit));
+      if (!body_reservation.held()) co_return false;
       http::request_parser<http::string_body> body_parser{std::move(parser)};
       body_parser.body_limit(kJsonBodyLimit);
       if (!begin_body()) co_return false;
@@ -552,7 +625,8 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
       beast::error_code error;
       while (!body_parser.is_done()) {
         stream_.expires_at(clock.next_deadline(received));
-        auto [read_error, n] = co_await http::async_read_some(stream_, buffer_, body_parser, use_nothrow);
+        auto [read_error, n] =
+            co_await http::async_read_some(stream_, buffer_, body_parser, use_nothrow);
         received += n;
         if (read_error) {
           error = read_error;
@@ -564,10 +638,19 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
       if (error == http::error::body_limit)
         co_return co_await send(body_too_large_reply(), false, false);
       if (error) co_return co_await send(body_unreadable_reply(error.message()), false, false);
-      auto body = read_api_json_body(type, body_parser.get().body());
-      if (auto* refused = std::get_if<ApiReply>(&body))
-        co_return co_await send(*refused, false, keep_alive);
-      decision = handle_api_post(state, route.capture, std::get<nlohmann::json>(body));
+      // Parsed on the server's small parsing pool, never on a network
+      // thread: a large body would hold every connection of this loop.
+      decision = co_await asio::co_spawn(
+          server_.parse_pool(),
+          [&]() -> asio::awaitable<ApiDecision> {
+            auto body = read_api_json_body(type, body_parser.get().body());
+            body_parser.get().body() = std::string();  // the text is not needed past here
+            body_reservation.release();
+            if (auto* refused = std::get_if<ApiReply>(&body)) co_return std::move(*refused);
+            co_return handle_api_post(state, route.capture,
+                                      std::move(std::get<nlohmann::json>(body)));
+          },
+          asio::use_awaitable);
       break;
     }
     case RouteKind::Upload: {
@@ -673,12 +756,32 @@ asio::awaitable<void> keep_serving(std::shared_ptr<Connection> connection) {
 }
 
 asio::awaitable<void> Server::accept_loop() {
+  const std::size_t cap = connection_cap();
+  auto pause = kAcceptPauseFirst;
+  asio::steady_timer wait(io_);
   while (acceptor_ && acceptor_->is_open()) {
     asio::io_context& loop = *loops_[next_loop_++ % loops_.size()];
     auto [error, socket] = co_await acceptor_->async_accept(loop, use_nothrow);
     if (error) {
       if (error == asio::error::operation_aborted || shutting_down()) break;
-      continue;  // a failed accept does not end the server
+      // A failed accept does not end the server. Out of descriptors or
+      // memory, the pending connection stays queued and would fail again at
+      // once: wait, longer each time, for some to be given back.
+      const int code = error.value();
+      if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+        wait.expires_after(pause);
+        co_await wait.async_wait(use_nothrow);
+        pause = std::min(pause * 2, kAcceptPauseLast);
+      }
+      continue;
+    }
+    pause = kAcceptPauseFirst;
+    if (open_connections() >= cap) {
+      // The newest is turned away, so those already served keep their
+      // descriptors and the operations theirs.
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
     }
     auto connection = std::make_shared<Connection>(*this, std::move(socket), ++next_id_);
     add(connection);

@@ -713,10 +713,12 @@ Result<PlanRun> run_cli_plan(const ParsedArgs& args, const std::vector<fs::path>
   // Resolved once per command: every branch below shares them. A plan that
   // starts by probing its first input probes it while ffmpeg resolves.
   std::optional<Result<MediaProbe>> first_probe;
-  auto resolved = resolve_ffmpeg_pair([&](const fs::path& ffprobe) {
-    if (plan_probes_first_input(args, inputs))
-      first_probe.emplace(probe_media(MediaTools{{}, ffprobe}, inputs.front(), cancel));
-  }, cancel);
+  auto resolved = resolve_ffmpeg_pair(
+      [&](const fs::path& ffprobe) {
+        if (plan_probes_first_input(args, inputs))
+          first_probe.emplace(probe_media(MediaTools{{}, ffprobe}, inputs.front(), cancel));
+      },
+      cancel);
   if (!resolved) return std::move(resolved).take_error();
   const MediaTools& tools = *resolved;
   std::optional<BatchCompletion> batch;
