@@ -290,7 +290,8 @@ TEST(ApiHostile, SmallerRequestTricks) {
   testing::write_file(server.root / "output" / "a", "a file named by the first half");
   EXPECT_EQ(server.get("/output/a%00b").status, 403);
   const std::string nul_path = (server.media / "x").native() + std::string("\0.mp4", 5);
-  make_clip(server.media / "x", "160x120");
+  make_clip(server.media / "x.mp4", "160x120");
+  fs::copy_file(server.media / "x.mp4", server.media / "x");
   const auto nul = server.post_json("/api/convert-paths", Json{{"filePaths", {nul_path}}}.dump());
   EXPECT_EQ(nul.status, 400);
   EXPECT_EQ(nul.json()["message"], "Source is outside the allowed input directories");
