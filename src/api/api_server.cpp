@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -201,8 +202,10 @@ class Server;
 
 // Threads that parse JSON request bodies, and the body bytes that may be
 // held in memory at once.
-constexpr std::size_t kParseThreads = 2;
-constexpr std::uint64_t kJsonBodiesHeld = 48ull << 20;
+// One parse at a time: a body of many small values grows about tenfold
+// once parsed.
+constexpr std::size_t kParseThreads = 1;
+constexpr std::uint64_t kJsonBodiesHeld = 32ull << 20;
 
 // A share of the JSON body memory; given back when released or destroyed.
 class JsonBodyReservation {
@@ -619,6 +622,9 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
       if (!body_reservation.held()) co_return false;
       http::request_parser<http::string_body> body_parser{std::move(parser)};
       body_parser.body_limit(kJsonBodyLimit);
+      // Grown once to the declared size rather than doubled on the way.
+      if (const auto length = body_parser.content_length())
+        body_parser.get().body().reserve(static_cast<std::size_t>(*length));
       if (!begin_body()) co_return false;
       BodyClock clock;
       std::uint64_t received = 0;
@@ -855,6 +861,11 @@ Status Server::run() {
 }  // namespace
 
 Status serve_http(ApiState state) {
+  // Request bodies of megabytes come and go on many threads: a fixed
+  // threshold keeps each in a mapping of its own that is given back when
+  // freed, where the allocator's rising default would keep them in its
+  // per-thread heaps for good.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   Server server(std::move(state));
   return server.run();
 }
