@@ -205,7 +205,7 @@ class Server;
 // One parse at a time: a body of many small values grows about tenfold
 // once parsed.
 constexpr std::size_t kParseThreads = 1;
-constexpr std::uint64_t kJsonBodiesHeld = 32ull << 20;
+constexpr std::uint64_t kJsonBodiesHeld = 24ull << 20;
 
 // A share of the JSON body memory; given back when released or destroyed.
 class JsonBodyReservation {
@@ -651,12 +651,24 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
           [&]() -> asio::awaitable<ApiDecision> {
             auto body = read_api_json_body(type, body_parser.get().body());
             body_parser.get().body() = std::string();  // the text is not needed past here
-            body_reservation.release();
-            if (auto* refused = std::get_if<ApiReply>(&body)) co_return std::move(*refused);
-            co_return handle_api_post(state, route.capture,
-                                      std::move(std::get<nlohmann::json>(body)));
+            if (auto* refused = std::get_if<ApiReply>(&body)) {
+              body_reservation.release();
+              co_return std::move(*refused);
+            }
+            auto decided =
+                handle_api_post(state, route.capture, std::move(std::get<nlohmann::json>(body)));
+            // An admitted operation holds its parsed body until it ends; the
+            // share stays taken while its client waits for it.
+            if (std::holds_alternative<ApiReply>(decided)) body_reservation.release();
+            co_return decided;
           },
           asio::use_awaitable);
+      if (auto* admitted = std::get_if<AdmittedOperation>(&*decision)) {
+        auto reply = co_await run_admitted(std::move(*admitted));
+        body_reservation.release();
+        if (!reply) co_return false;
+        co_return co_await send(*reply, head, keep_alive);
+      }
       break;
     }
     case RouteKind::Upload: {
