@@ -102,6 +102,7 @@ Result<PreviewCandidates> collect_preview_candidates(const fs::path& folder) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     ++seen;
+    if (names_staging_entry(fs::path(name))) continue;
     if (found.count >= kPreviewCandidateLimit)
       return fail(fmt::format("Preview collection exceeds {} files", kPreviewCandidateLimit));
     const std::string_view kind = kind_for_name(name);
@@ -135,6 +136,7 @@ std::string_view media_kind_for_path(const fs::path& path) {
 }
 
 Result<fs::path> resolve_api_item_path(const ApiState& state, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return fail("Invalid path");
   const fs::path given = !text.empty() && text.front() == '/' ? fs::path(text) : state.root / text;
   // Repeated separators, a final separator and "." components say nothing;
   // ".." stays and is judged below.
@@ -219,6 +221,8 @@ Result<Json> resolve_output_preview(const ApiState& state, const Json& body) {
   } else if (media_kind_for_path(*path) != "unknown") {
     preview = *path;
   }
+  // A result still being written is never previewed.
+  if (preview && names_staging_entry(*preview)) preview.reset();
   reply["exists"] = true;
   reply["candidateCount"] = count;
   reply["previewAvailable"] = preview.has_value();

@@ -13,8 +13,22 @@ namespace vlmr {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The system reads a path only up to its first NUL: another file.
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+bool names_staging_entry(const fs::path& path) {
+  for (const auto& part : path)
+    if (starts_with(part.native(), ".vlmr-")) return true;
+  return false;
+}
+
 Result<fs::path> check_api_input_path(const ApiState& state, std::string_view text) {
   if (text.empty()) return fail("Input path is required");
+  if (has_nul(text)) return fail("Source is outside the allowed input directories");
   const fs::path candidate = text.front() == '/' ? fs::path(text) : state.root / fs::path(text);
   std::error_code error;
   fs::path canonical = fs::canonical(candidate, error);
@@ -29,6 +43,23 @@ Result<fs::path> check_api_input_path(const ApiState& state, std::string_view te
   if (!inside || !fs::is_regular_file(canonical, error))
     return fail("Source is outside the allowed input directories");
   return canonical;
+}
+
+Result<std::vector<PinnedFile>> pin_api_inputs(const ApiState& state,
+                                               const std::vector<fs::path>& paths) {
+  std::vector<PinnedFile> pins;
+  pins.reserve(paths.size());
+  for (const fs::path& path : paths) {
+    std::optional<Result<PinnedFile>> pinned;
+    for (const fs::path& input_root : state.input_roots) {
+      if (!path_within(path, input_root)) continue;
+      pinned.emplace(PinnedFile::open_beneath(input_root, path));
+      break;
+    }
+    if (!pinned || !*pinned) return fail("Source is outside the allowed input directories");
+    pins.push_back(std::move(**pinned));
+  }
+  return pins;
 }
 
 Result<std::vector<fs::path>> collect_api_input_paths(const ApiState& state,
@@ -51,6 +82,7 @@ Result<fs::path> resolve_api_output_dir(const ApiState& state,
   if (!path_within(output_root, state.root))
     return fail("Output root escaped configured directory");
   if (!requested || requested->empty()) return output_root;
+  if (has_nul(*requested)) return fail("Invalid output directory");
 
   const fs::path candidate =
       requested->front() == '/' ? fs::path(*requested) : state.root / fs::path(*requested);
@@ -95,6 +127,7 @@ std::string percent_encode_path(std::string_view text) {
 }
 
 std::string output_url_for_path(const fs::path& root, const fs::path& path) {
+  if (names_staging_entry(path)) return "";
   for (const char* prefix : {"output", "dev-samples"}) {
     const fs::path base = root / prefix;
     if (!path_within(path, base)) continue;
@@ -116,6 +149,7 @@ ServedFileCheck check_served_file(const ApiState& state, std::string_view folder
     return ServedFileCheck{.status = status, .message = std::move(message)};
   };
   if (!relative.empty() && relative.front() == '/') return refuse(403, "Invalid file path");
+  if (has_nul(relative)) return refuse(403, "Invalid file path");
   bool first = true;
   for (const auto& part : fs::path(relative)) {
     if (part.empty()) continue;
@@ -129,6 +163,9 @@ ServedFileCheck check_served_file(const ApiState& state, std::string_view folder
   if (error) return refuse(404, "File not found");
   const fs::path base_canonical = fs::canonical(base, error);
   if (error || !path_within(canonical, base_canonical)) return refuse(404, "File not found");
+  // A result still being written is not there yet.
+  if (names_staging_entry(canonical.lexically_relative(base_canonical)))
+    return refuse(404, "File not found");
   struct stat info {};
   if (::stat(canonical.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
     return refuse(404, "File not found");

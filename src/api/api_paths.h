@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/api_state.h"
+#include "foundation/pinned_files.h"
 #include "foundation/result.h"
 
 namespace vlmr {
@@ -18,6 +19,13 @@ namespace vlmr {
 // A regular file (links followed) inside one of the input roots; its
 // canonical path. Relative texts are read from the data root.
 Result<std::filesystem::path> check_api_input_path(const ApiState& state, std::string_view text);
+
+// Opens each checked input (canonical, from check_api_input_path) beneath
+// its input root without following any link, so the operation's tools read
+// the files that were checked for as long as the pins live. A file swapped
+// for a link since its check is refused like an outside source.
+Result<std::vector<PinnedFile>> pin_api_inputs(const ApiState& state,
+                                               const std::vector<std::filesystem::path>& paths);
 
 // Every value must be a text that passes the input policy.
 Result<std::vector<std::filesystem::path>> collect_api_input_paths(const ApiState& state,
@@ -50,6 +58,10 @@ struct ServedFileCheck {
 };
 ServedFileCheck check_served_file(const ApiState& state, std::string_view folder,
                                   std::string_view relative);
+
+// A component of `path` is a hidden staging entry (".vlmr-..."): a result
+// still being written, never served, previewed or linked.
+bool names_staging_entry(const std::filesystem::path& path);
 
 // Whole seconds since 1970; 0 for a clock set earlier.
 std::uint64_t unix_now_secs();

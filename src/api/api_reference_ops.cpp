@@ -65,7 +65,7 @@ Result<Json> youtube_metadata(const Json& body, const CancelFlag& cancel,
 Result<Json> prepare_youtube_preview(const ApiState& state, const Json& body, const Json& options,
                                      const CancelFlag& cancel, const ProgressSender& progress) {
   const std::string link = link_of(body);
-  auto tools = state.tools->resolve();
+  auto tools = state.tools->resolve({}, cancel);
   if (!tools) return std::move(tools).take_error();
   auto cache_root = resolve_api_output_dir(state, kPreviewCacheFolder);
   if (!cache_root) return std::move(cache_root).take_error();
@@ -97,7 +97,7 @@ Result<Json> prepare_youtube_preview(const ApiState& state, const Json& body, co
 Result<Json> export_youtube_segment(const ApiState& state, const Json& body, const Json& options,
                                     const CancelFlag& cancel, const ProgressSender& progress) {
   const std::string link = link_of(body);
-  auto tools = state.tools->resolve();
+  auto tools = state.tools->resolve({}, cancel);
   if (!tools) return std::move(tools).take_error();
   auto segment = api_segment_options(options);
   if (!segment) return std::move(segment).take_error();

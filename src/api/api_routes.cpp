@@ -209,7 +209,7 @@ ApiReply run_api_operation_task(OperationTask& task) {
   return std::move(*reply);
 }
 
-ApiDecision handle_api_post(const ApiState& state, std::string_view name, const Json& body) {
+ApiDecision handle_api_post(const ApiState& state, std::string_view name, Json body) {
   if (!body.is_object() ||
       (body.contains("options") && !body["options"].is_null() && !body["options"].is_object()))
     return api_error_response(400, "JSON body and options must be objects");
@@ -223,8 +223,9 @@ ApiDecision handle_api_post(const ApiState& state, std::string_view name, const 
       return api_error_response(403, "분석할 수 없는 소스 경로입니다.");
   }
   return admit_operation(state, *status,
-                         [state, name = std::string(name), body](const CancelFlag& cancel,
-                                                                 const ProgressSender& progress) {
+                         // Moved, never copied: a body may be ten megabytes.
+                         [state, name = std::string(name), body = std::move(body)](
+                             const CancelFlag& cancel, const ProgressSender& progress) {
                            return dispatch_api_operation(state, name, body, cancel, progress);
                          });
 }

@@ -101,8 +101,7 @@ ApiDecision admit_operation(
 ApiReply run_api_operation_task(OperationTask& task);
 
 // POST /api/{name} with a body already read as JSON.
-ApiDecision handle_api_post(const ApiState& state, std::string_view name,
-                            const nlohmann::json& body);
+ApiDecision handle_api_post(const ApiState& state, std::string_view name, nlohmann::json body);
 // GET /api/{name} and DELETE /api/{name}.
 ApiDecision api_get_info(const ApiState& state, std::string_view name);
 ApiDecision api_delete(const ApiState& state, std::string_view name);

@@ -39,23 +39,28 @@ Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : 
 struct ProbedSource {
   MediaTools tools;
   MediaProbe probe;
+  std::vector<PinnedFile> pins;  // the source's tools read the checked file
 };
 
 Result<ProbedSource> resolve_tools_and_probe(const ApiState& state, std::string_view source,
                                              const CancelFlag& cancel) {
   auto path = check_api_input_path(state, source);
   if (!path) {
-    if (auto tools = state.tools->resolve(); !tools) return std::move(tools).take_error();
+    if (auto tools = state.tools->resolve({}, cancel); !tools) return std::move(tools).take_error();
     return std::move(path).take_error();
   }
+  auto pins = pin_api_inputs(state, {*path});
+  if (!pins) return std::move(pins).take_error();
   std::optional<Result<MediaProbe>> probe;
-  auto tools = state.tools->resolve([&](const fs::path& ffprobe) {
-    probe.emplace(state.probes->probe(MediaTools{{}, ffprobe}, *path, cancel));
-  });
+  auto tools = state.tools->resolve(
+      [&](const fs::path& ffprobe) {
+        probe.emplace(state.probes->probe(MediaTools{{}, ffprobe}, *path, cancel));
+      },
+      cancel);
   if (!tools) return std::move(tools).take_error();
   if (!probe) probe.emplace(state.probes->probe(*tools, *path, cancel));
   if (!*probe) return std::move(*probe).take_error();
-  return ProbedSource{std::move(*tools), std::move(**probe)};
+  return ProbedSource{std::move(*tools), std::move(**probe), std::move(*pins)};
 }
 
 Json scene_cuts_to_json(const std::vector<SceneCut>& cuts) {
@@ -191,7 +196,7 @@ Result<Json> prepare_edit_proxy(const ApiState& state, const Json& body, const J
 Result<Json> export_scene_batch(const ApiState& state, const Json& body, const Json& options,
                                 bool link, const CancelFlag& cancel,
                                 const ProgressSender& progress) {
-  auto tools = state.tools->resolve();
+  auto tools = state.tools->resolve({}, cancel);
   if (!tools) return std::move(tools).take_error();
   Json segment_options = options.is_object() ? options : Json::object();
   if (!segment_options.contains("outputFormat")) segment_options["outputFormat"] = "mp4";
@@ -203,6 +208,7 @@ Result<Json> export_scene_batch(const ApiState& state, const Json& body, const J
 
   std::optional<MediaProbe> local;
   std::optional<ReferenceInfo> info;
+  std::vector<PinnedFile> pins;
   const std::string url = text_member(body, "url");
   if (!link) {
     auto path = check_api_input_path(state, text_member(options, "sourcePath"));
@@ -210,6 +216,9 @@ Result<Json> export_scene_batch(const ApiState& state, const Json& body, const J
     // A preview is a small stand-in of a link, not a source to cut from.
     if (path_within(*path, state.root / "output" / "youtube-preview-cache"))
       return fail("YouTube preview cannot be a local batch export source");
+    auto pinned = pin_api_inputs(state, {*path});
+    if (!pinned) return std::move(pinned).take_error();
+    pins = std::move(*pinned);
     auto probe = probe_media(*tools, *path, cancel);
     if (!probe) return std::move(probe).take_error();
     local = std::move(*probe);

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +31,7 @@
 #include "api/multipart.h"
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
+#include "foundation/stop_signals.h"
 #include "foundation/text.h"
 
 namespace vlmr {
@@ -46,6 +49,42 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kUploadChunk = 262144;
 // Bytes handed to one sendfile call.
 constexpr std::size_t kSendPiece = 1 << 20;
+// Pipelined bytes kept while an operation runs, so the socket can still be
+// watched for the client leaving; past this the watch ends.
+constexpr std::size_t kPipelinedKeep = 65536;
+
+// A request body must keep arriving: no byte for kBodyIdleSeconds ends it,
+// and on the whole it may not fall below the floor rate after a first
+// allowance, so its total time is bounded by its size.
+constexpr int kBodyIdleSeconds = 30;
+constexpr std::uint64_t kBodyFloorBytesPerSecond = 16384;
+
+class BodyClock {
+ public:
+  // When the next read must have completed, given `received` bytes so far.
+  std::chrono::steady_clock::time_point next_deadline(std::uint64_t received) const {
+    const auto now = std::chrono::steady_clock::now();
+    const auto allowed = start_ + std::chrono::seconds(kBodyIdleSeconds) +
+                         std::chrono::seconds(received / kBodyFloorBytesPerSecond);
+    return std::min(now + std::chrono::seconds(kBodyIdleSeconds), std::max(allowed, now));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// After an accept fails for want of descriptors, the loop waits this long,
+// doubling up to the last value, instead of retrying at once.
+constexpr std::chrono::milliseconds kAcceptPauseFirst{100};
+constexpr std::chrono::milliseconds kAcceptPauseLast{1000};
+
+// Open connections allowed at once: a quarter of the descriptor limit, so
+// the operations (pipes, files, tools) always have the rest.
+std::size_t connection_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 4, 4, 4096);
+}
 
 // Threads of operations that block (media tools, file work). The server
 // waits for them at the end, within the grace period.
@@ -162,6 +201,30 @@ std::optional<ByteRange> parse_range(std::string_view text, std::uint64_t size, 
 
 class Server;
 
+// Threads that parse JSON request bodies, and the body bytes that may be
+// held in memory at once.
+// One parse at a time: a body of many small values grows about tenfold
+// once parsed.
+constexpr std::size_t kParseThreads = 1;
+constexpr std::uint64_t kJsonBodiesHeld = 24ull << 20;
+
+// A share of the JSON body memory; given back when released or destroyed.
+class JsonBodyReservation {
+ public:
+  JsonBodyReservation() = default;
+  JsonBodyReservation(Server* server, std::uint64_t bytes) : server_(server), bytes_(bytes) {}
+  JsonBodyReservation(JsonBodyReservation&& other) noexcept
+      : server_(std::exchange(other.server_, nullptr)), bytes_(other.bytes_) {}
+  JsonBodyReservation& operator=(JsonBodyReservation&&) = delete;
+  ~JsonBodyReservation();
+  void release();
+  bool held() const { return server_ != nullptr; }
+
+ private:
+  Server* server_ = nullptr;
+  std::uint64_t bytes_ = 0;
+};
+
 // One client connection: reads requests one after another on its own
 // strand and answers each before reading the next.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -172,9 +235,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> run();
   // At shutdown: a connection between requests closes now; one answering
   // a request closes after the reply.
+  // A request whose body is still arriving is not answered: it is closed
+  // too, which removes what it had stored.
   void close_if_idle() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (!self->busy_) self->close();
+      if (!self->busy_ || self->reading_body_) self->close();
     });
   }
   void close_later() {
@@ -200,12 +265,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                          bool keep_alive);
   asio::awaitable<std::optional<ApiReply>> run_admitted(AdmittedOperation admitted);
   asio::awaitable<bool> send_continue(const http::request<http::empty_body>& request);
+  // Marks the body as being read; false when the server is already
+  // stopping, so the body is not read at all.
+  bool begin_body();
+  void end_body() {
+    reading_body_ = false;
+    stream_.expires_never();
+  }
 
   Server& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::uint64_t id_;
   std::atomic<bool> busy_{false};
+  std::atomic<bool> reading_body_{false};
 };
 
 class Server {
@@ -218,6 +291,14 @@ class Server {
   BlockingThreads& blocking() { return *blocking_; }
   bool shutting_down() const { return state_.shutdown->is_set(); }
 
+  asio::thread_pool& parse_pool() { return parse_pool_; }
+  asio::awaitable<JsonBodyReservation> reserve_json_body(std::uint64_t bytes);
+  void give_back_json_bytes(std::uint64_t bytes) { json_bytes_.fetch_sub(bytes); }
+
+  std::size_t open_connections() {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+  }
   void add(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mutex_);
     connections_[connection->id()] = connection;
@@ -259,7 +340,36 @@ class Server {
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;
   std::uint64_t next_id_ = 0;
   std::chrono::steady_clock::time_point deadline_{};
+  asio::thread_pool parse_pool_{kParseThreads};
+  std::atomic<std::uint64_t> json_bytes_{0};
 };
+
+asio::awaitable<JsonBodyReservation> Server::reserve_json_body(std::uint64_t bytes) {
+  bytes = std::min<std::uint64_t>(bytes, kJsonBodyLimit);
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  while (!shutting_down()) {
+    std::uint64_t held = json_bytes_.load();
+    // One body is always let through, however large.
+    while (held == 0 || held + bytes <= kJsonBodiesHeld) {
+      if (json_bytes_.compare_exchange_weak(held, held + bytes))
+        co_return JsonBodyReservation(this, bytes);
+    }
+    wait.expires_after(std::chrono::milliseconds(20));
+    co_await wait.async_wait(use_nothrow);
+  }
+  co_return JsonBodyReservation();
+}
+
+JsonBodyReservation::~JsonBodyReservation() { release(); }
+void JsonBodyReservation::release() {
+  if (server_ != nullptr) server_->give_back_json_bytes(bytes_);
+  server_ = nullptr;
+}
+
+bool Connection::begin_body() {
+  reading_body_ = true;
+  return !server_.shutting_down();
+}
 
 asio::awaitable<void> Connection::run() {
   while (true) {
@@ -329,16 +439,18 @@ asio::awaitable<std::optional<ApiReply>> Connection::run_admitted(AdmittedOperat
                              stream_.socket().async_wait(tcp::socket::wait_read, use_nothrow));
     if (outcome.index() == 0) continue;
     // Readable while waiting: either the client has gone (end of stream or
-    // an error) or it sent its next request early.
-    char byte = 0;
-    const ssize_t peeked =
-        ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+    // an error) or it sent its next request early. Early bytes are kept for
+    // the next request, so a client that leaves after them is still seen.
+    const auto room = buffer_.prepare(4096);
+    const ssize_t got =
+        ::recv(stream_.socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       // Abandoned: the request's cancel flag is set as `admitted` goes;
       // the operation keeps its permit until it has stopped.
       co_return std::nullopt;
     }
-    if (peeked > 0) watch_socket = false;
+    if (got > 0) buffer_.commit(static_cast<std::size_t>(got));
+    if (buffer_.size() >= kPipelinedKeep) watch_socket = false;
   }
   co_return std::move(done->second);
 }
@@ -450,6 +562,10 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
     co_return co_await send(reply, head, keep_alive);
   };
 
+  // Which of two Host headers the guard should compare is unknowable.
+  if (request.count(http::field::host) > 1)
+    co_return co_await reply_unread(plain_text_reply(400, "Bad Request"));
+
   GuardHeaders guard{.host = header(http::field::host),
                      .origin = header(http::field::origin),
                      .fetch_site = std::nullopt};
@@ -500,16 +616,60 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
       if (auto length = parser.content_length(); length && *length > kJsonBodyLimit)
         co_return co_await reply_unread(body_too_large_reply());
       if (body_pending && !co_await send_continue(request)) co_return false;
+      // The bodies held in memory at once are bounded; a body over the
+      // bound waits, unread, until earlier ones have been parsed.
+      auto body_reservation =
+          co_await server_.reserve_json_body(parser.content_length().value_or(kJsonBodyLimit));
+      if (!body_reservation.held()) co_return false;
       http::request_parser<http::string_body> body_parser{std::move(parser)};
       body_parser.body_limit(kJsonBodyLimit);
-      auto [error, n] = co_await http::async_read(stream_, buffer_, body_parser, use_nothrow);
+      // Grown once to the declared size rather than doubled on the way.
+      if (const auto length = body_parser.content_length())
+        body_parser.get().body().reserve(static_cast<std::size_t>(*length));
+      if (!begin_body()) co_return false;
+      BodyClock clock;
+      std::uint64_t received = 0;
+      beast::error_code error;
+      while (!body_parser.is_done()) {
+        stream_.expires_at(clock.next_deadline(received));
+        auto [read_error, n] =
+            co_await http::async_read_some(stream_, buffer_, body_parser, use_nothrow);
+        received += n;
+        if (read_error) {
+          error = read_error;
+          break;
+        }
+      }
+      end_body();
+      if (error == beast::error::timeout) co_return false;
       if (error == http::error::body_limit)
         co_return co_await send(body_too_large_reply(), false, false);
       if (error) co_return co_await send(body_unreadable_reply(error.message()), false, false);
-      auto body = read_api_json_body(type, body_parser.get().body());
-      if (auto* refused = std::get_if<ApiReply>(&body))
-        co_return co_await send(*refused, false, keep_alive);
-      decision = handle_api_post(state, route.capture, std::get<nlohmann::json>(body));
+      // Parsed on the server's small parsing pool, never on a network
+      // thread: a large body would hold every connection of this loop.
+      decision = co_await asio::co_spawn(
+          server_.parse_pool(),
+          [&]() -> asio::awaitable<ApiDecision> {
+            auto body = read_api_json_body(type, body_parser.get().body());
+            body_parser.get().body() = std::string();  // the text is not needed past here
+            if (auto* refused = std::get_if<ApiReply>(&body)) {
+              body_reservation.release();
+              co_return std::move(*refused);
+            }
+            auto decided =
+                handle_api_post(state, route.capture, std::move(std::get<nlohmann::json>(body)));
+            // An admitted operation holds its parsed body until it ends; the
+            // share stays taken while its client waits for it.
+            if (std::holds_alternative<ApiReply>(decided)) body_reservation.release();
+            co_return decided;
+          },
+          asio::use_awaitable);
+      if (auto* admitted = std::get_if<AdmittedOperation>(&*decision)) {
+        auto reply = co_await run_admitted(std::move(*admitted));
+        body_reservation.release();
+        if (!reply) co_return false;
+        co_return co_await send(*reply, head, keep_alive);
+      }
       break;
     }
     case RouteKind::Upload: {
@@ -527,6 +687,15 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
         co_return co_await reply_unread(*refused);
       auto session = std::move(std::get<std::unique_ptr<UploadSession>>(started));
       if (body_pending && !co_await send_continue(request)) co_return false;
+      // A stalled or endless body ends the request: the session removes its
+      // folder and the permit is given back.
+      if (!begin_body()) co_return false;
+      struct BodyEnd {
+        Connection& c;
+        ~BodyEnd() { c.end_body(); }
+      } body_end{*this};
+      BodyClock clock;
+      std::uint64_t received = 0;
       std::vector<char> chunk(kUploadChunk);
       const auto feed = [&](std::string_view bytes) -> std::optional<ApiReply> {
         auto refused = session->feed(bytes);
@@ -548,12 +717,14 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
         while (left > 0) {
           const std::size_t want =
               static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+          stream_.expires_at(clock.next_deadline(received));
           auto [error, got] =
               co_await stream_.async_read_some(asio::buffer(chunk.data(), want), use_nothrow);
           // A client that went away gets no reply; its files go with the
           // session.
           if (error) co_return false;
           left -= got;
+          received += got;
           if (auto refused = feed(std::string_view(chunk.data(), got)))
             co_return co_await send(*refused, false, false);
         }
@@ -562,12 +733,14 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
         while (!body_parser.is_done()) {
           body_parser.get().body().data = chunk.data();
           body_parser.get().body().size = chunk.size();
+          stream_.expires_at(clock.next_deadline(received));
           auto [error, n] =
               co_await http::async_read_some(stream_, buffer_, body_parser, use_nothrow);
+          received += n;
           if (error == http::error::need_buffer) error = {};
           if (error) {
             if (error == http::error::partial_message || error == asio::error::eof ||
-                error == asio::error::connection_reset)
+                error == asio::error::connection_reset || error == beast::error::timeout)
               co_return false;
             co_return co_await send(multipart_error_response(400), false, false);
           }
@@ -577,6 +750,7 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
             co_return co_await send(*refused, false, false);
         }
       }
+      body_end.c.end_body();
       decision = session->finish();
       // The session and its permit end with this request; the task owns
       // the folder from here.
@@ -601,12 +775,32 @@ asio::awaitable<void> keep_serving(std::shared_ptr<Connection> connection) {
 }
 
 asio::awaitable<void> Server::accept_loop() {
+  const std::size_t cap = connection_cap();
+  auto pause = kAcceptPauseFirst;
+  asio::steady_timer wait(io_);
   while (acceptor_ && acceptor_->is_open()) {
     asio::io_context& loop = *loops_[next_loop_++ % loops_.size()];
     auto [error, socket] = co_await acceptor_->async_accept(loop, use_nothrow);
     if (error) {
       if (error == asio::error::operation_aborted || shutting_down()) break;
-      continue;  // a failed accept does not end the server
+      // A failed accept does not end the server. Out of descriptors or
+      // memory, the pending connection stays queued and would fail again at
+      // once: wait, longer each time, for some to be given back.
+      const int code = error.value();
+      if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+        wait.expires_after(pause);
+        co_await wait.async_wait(use_nothrow);
+        pause = std::min(pause * 2, kAcceptPauseLast);
+      }
+      continue;
+    }
+    pause = kAcceptPauseFirst;
+    if (open_connections() >= cap) {
+      // The newest is turned away, so those already served keep their
+      // descriptors and the operations theirs.
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
     }
     auto connection = std::make_shared<Connection>(*this, std::move(socket), ++next_id_);
     add(connection);
@@ -615,6 +809,7 @@ asio::awaitable<void> Server::accept_loop() {
 }
 
 void Server::begin_shutdown() {
+  if (shutting_down()) return;  // a second signal changes nothing
   state_.shutdown->trigger();
   // Each loop ends once its connections have.
   keep_running_.clear();
@@ -647,13 +842,12 @@ Status Server::run() {
   if (error) return fail(system_text(error));
   // The guard and health compare with the port really bound ("--port 0").
   state_.port = local.port();
+  // Every stop signal (a closed terminal, a service manager, Ctrl-\) ends
+  // the server the way Ctrl-C does; watched before the banner, so a signal
+  // sent as soon as it appears is already handled.
+  StopSignalWatch stop_signals([this] { asio::post(io_, [this] { begin_shutdown(); }); });
   (void)write_all(STDERR_FILENO,
                   fmt::format("VLMR Encoder Brisa API http://127.0.0.1:{}\n", state_.port));
-
-  asio::signal_set interrupt(io_, SIGINT);
-  interrupt.async_wait([this](const beast::error_code& e, int) {
-    if (!e) asio::post(io_, [this] { begin_shutdown(); });
-  });
   asio::co_spawn(io_, accept_loop(), asio::detached);
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -681,6 +875,11 @@ Status Server::run() {
 
 Status serve_http(ApiState state) {
   const ServerRootLock root_lock = claim_server_root(state.root);
+  // Request bodies of megabytes come and go on many threads: a fixed
+  // threshold keeps each in a mapping of its own that is given back when
+  // freed, where the allocator's rising default would keep them in its
+  // per-thread heaps for good.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   Server server(std::move(state));
   return server.run();
 }

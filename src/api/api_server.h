@@ -10,7 +10,8 @@ namespace vlmr {
 inline constexpr int kShutdownGraceSeconds = 10;
 inline constexpr int kHeaderTimeoutSeconds = 30;
 
-// Serves the API on 127.0.0.1:`state.port` until SIGINT; prints the banner
+// Serves the API on 127.0.0.1:`state.port` until a stop signal (SIGINT,
+// SIGTERM, SIGHUP or SIGQUIT); prints the banner
 // once the listener is bound. Returns when every connection has closed (or
 // the grace period has ended) and the operations still running have
 // returned or been given up.

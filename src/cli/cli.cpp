@@ -33,6 +33,7 @@
 #include "foundation/json_io.h"
 #include "foundation/media_probe.h"
 #include "foundation/paths.h"
+#include "foundation/stop_signals.h"
 #include "foundation/text.h"
 #include "reference/reference_url.h"
 #include "report/diagnostics.h"
@@ -898,7 +899,7 @@ Result<Json> inspect_input(const OptionMap& options, const CancelFlag& cancel) {
 
   Json media = nullptr;
   if (regular) {
-    if (auto tools = resolve_ffmpeg_pair()) {
+    if (auto tools = resolve_ffmpeg_pair({}, cancel)) {
       if (auto probe = probe_media(*tools, path, cancel)) {
         auto finite_or_null = [](double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); };
         media = {{"audio", probe->has_audio},
@@ -986,91 +987,6 @@ Result<Json> run_args_in_process(const std::vector<std::string>& args, bool conv
   if (auto valid = validate_cli_args(*parsed); !valid) return std::move(valid).take_error();
   return dispatch_cli_command(*parsed, cancel, progress);
 }
-
-// Ctrl-C, and the other signals a run meets when its terminal goes away, a
-// scheduler stops it or a user quits it, only set the run's cancel flag, so
-// every way of being stopped ends like Ctrl-C: tools killed, nothing left on
-// disk, one envelope. The handler may touch nothing but a lock-free atomic
-// and write(), so it wakes a watcher thread through a pipe and the watcher
-// sets the flag.
-constexpr std::array<int, 4> kStopSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr char kInterruptByte = 'i';
-constexpr char kQuitByte = 'q';
-std::atomic<int> g_interrupt_fd{-1};
-
-extern "C" void on_interrupt(int) {
-  const int saved = errno;
-  const int fd = g_interrupt_fd.load();
-  if (fd >= 0) {
-    const char byte = kInterruptByte;
-    (void)!::write(fd, &byte, 1);
-  }
-  errno = saved;
-}
-
-class InterruptWatch {
- public:
-  explicit InterruptWatch(CancelFlag cancel) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
-    ::fcntl(write_fd_, F_SETFL, O_NONBLOCK);
-    try {
-      watcher_ = std::thread([fd = read_fd_, cancel = std::move(cancel)] {
-        char byte = 0;
-        for (;;) {
-          const ssize_t n = ::read(fd, &byte, 1);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0 || byte == kQuitByte) return;
-          // Only the handler's own byte counts as a stop request.
-          if (byte == kInterruptByte) cancel.set();
-        }
-      });
-    } catch (const std::exception&) {
-      close_fds();
-      return;
-    }
-    g_interrupt_fd.store(write_fd_);
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < kStopSignals.size(); ++i)
-      installed_[i] = ::sigaction(kStopSignals[i], &action, &previous_[i]) == 0;
-  }
-  InterruptWatch(const InterruptWatch&) = delete;
-  InterruptWatch& operator=(const InterruptWatch&) = delete;
-  ~InterruptWatch() {
-    for (std::size_t i = 0; i < kStopSignals.size(); ++i)
-      if (installed_[i]) ::sigaction(kStopSignals[i], &previous_[i], nullptr);
-    g_interrupt_fd.store(-1);
-    if (watcher_.joinable()) {
-      const char quit = kQuitByte;
-      // The pipe may be full of interrupts; then keep trying to get the
-      // quit byte through.
-      while (::write(write_fd_, &quit, 1) != 1) {
-        if (errno != EAGAIN && errno != EINTR) break;
-        ::usleep(1000);
-      }
-      watcher_.join();
-    }
-    close_fds();
-  }
-
- private:
-  void close_fds() {
-    if (read_fd_ >= 0) ::close(read_fd_);
-    if (write_fd_ >= 0) ::close(write_fd_);
-    read_fd_ = write_fd_ = -1;
-  }
-
-  int read_fd_ = -1;
-  int write_fd_ = -1;
-  std::array<bool, kStopSignals.size()> installed_{};
-  std::array<struct sigaction, kStopSignals.size()> previous_{};
-  std::thread watcher_;
-};
 
 // Commands whose result is a record built in memory: they send no events
 // and never wait.
@@ -1199,7 +1115,7 @@ int run_cli(const std::vector<std::string>& args) {
 
   const std::string command = parsed->command;
   CancelFlag cancel;
-  std::optional<InterruptWatch> interrupt;
+  std::optional<StopSignalWatch> interrupt;
   Result<Json> outcome = fail("");
   PrinterOutcome printed;
   if (is_static_record_command(command)) {
@@ -1209,7 +1125,7 @@ int run_cli(const std::vector<std::string>& args) {
   } else {
     // Watched until the envelope is out: a stop signal that lands after the
     // run must not end the process before its result is printed.
-    interrupt.emplace(cancel);
+    interrupt.emplace([cancel] { cancel.set(); });
     auto [sender, receiver] = progress_channel();
     std::thread printer;
     try {

@@ -770,8 +770,8 @@ Result<PlanRun> run_cli_plan(const ParsedArgs& args, const std::vector<fs::path>
         probe_media_each(MediaTools{{}, ffprobe}, first, probe_cancel, args.kept.probes.get());
   };
   // A server keeps what it resolved and probed while the files stay the same.
-  auto resolved =
-      args.kept.tools ? args.kept.tools->resolve(probe_early) : resolve_ffmpeg_pair(probe_early);
+  auto resolved = args.kept.tools ? args.kept.tools->resolve(probe_early, cancel)
+                                  : resolve_ffmpeg_pair(probe_early, cancel);
   if (oiiotool_thread.joinable()) oiiotool_thread.join();
   if (!resolved) return std::move(resolved).take_error();
   const MediaTools& tools = *resolved;

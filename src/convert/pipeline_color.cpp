@@ -14,6 +14,7 @@
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
 #include "foundation/paths.h"
+#include "foundation/pinned_files.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
 #include "tools/tool_resolve.h"
@@ -332,6 +333,7 @@ std::vector<std::string> oiiotool_literal_args(std::vector<std::string> args) {
 }
 
 Result<fs::path> oiiotool_path(const fs::path& path) {
+  if (is_file_pinned(path)) return path;  // read through its open file
   std::error_code error;
   fs::path canonical = fs::weakly_canonical(path, error);
   if (!error && canonical.is_absolute()) return canonical;

@@ -21,6 +21,7 @@
 #include "foundation/file_publish.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
+#include "foundation/pinned_files.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
 
@@ -118,7 +119,7 @@ Result<fs::path> canonical_path(const fs::path& path) {
   // The system would read such a path only up to the NUL: another file.
   if (has_nul(path)) return fail(std::string(kNulInPath));
   std::error_code error;
-  fs::path canonical = fs::canonical(path, error);
+  fs::path canonical = canonical_unless_pinned(path, error);
   if (error) return fail(io_error_text(error, path));
   return canonical;
 }

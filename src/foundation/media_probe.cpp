@@ -16,6 +16,7 @@
 #include "foundation/errors.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
+#include "foundation/pinned_files.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
 
@@ -172,7 +173,7 @@ Result<fs::path> probe_input_path(const fs::path& input) {
   if (::stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail("입력 파일을 찾을 수 없습니다.");
   std::error_code error;
-  fs::path canonical = fs::canonical(input, error);
+  fs::path canonical = canonical_unless_pinned(input, error);
   if (error) return fail(io_error_text(error));
   return canonical;
 }

@@ -26,6 +26,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
+#include "foundation/pinned_files.h"
 #include "foundation/text.h"
 
 extern char** environ;
@@ -313,9 +314,16 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
     return e;
   }
 
+  // A checked input that is pinned open is read through its open file.
+  std::vector<std::string> pinned;
+  const std::vector<std::string>* given = &args;
+  if (any_file_pinned()) {
+    pinned = pinned_tool_arguments(args);
+    given = &pinned;
+  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : *given) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   std::vector<std::string> env_storage;

@@ -21,6 +21,7 @@
 #include "foundation/hashing.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
+#include "foundation/pinned_files.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
 
@@ -607,7 +608,7 @@ Result<Assets> build_scrub_atlas(const MediaTools& tools, const MediaProbe& sour
                                  const CancelFlag& cancel, const ProgressSender& progress) {
   if (auto stop = ensure_not_cancelled(cancel); !stop) return std::move(stop).take_error();
   std::error_code error;
-  const fs::path canonical = fs::canonical(source.path, error);
+  const fs::path canonical = canonical_unless_pinned(source.path, error);
   if (error) return fail(io_error_text(error));
   struct stat st;
   if (::stat(canonical.c_str(), &st) != 0) return fail(last_io_error_text());

@@ -17,6 +17,7 @@
 #include "foundation/hashing.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
+#include "foundation/pinned_files.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
 
@@ -396,7 +397,7 @@ Result<EditAssets> build_edit_cache(const MediaTools& tools, const MediaProbe& s
                                     const fs::path& root, const CancelFlag& cancel,
                                     const ProgressSender& progress) {
   std::error_code error;
-  const fs::path canonical = fs::canonical(source.path, error);
+  const fs::path canonical = canonical_unless_pinned(source.path, error);
   if (error) return fail(io_error_text(error));
   auto stamp = source_stamp(canonical);
   if (!stamp) return std::move(stamp).take_error();

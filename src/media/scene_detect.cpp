@@ -22,6 +22,7 @@
 #include "foundation/hashing.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
+#include "foundation/pinned_files.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
 
@@ -455,7 +456,7 @@ Result<ProbedSceneAnalysis> probe_and_run_scene_analysis(const MediaTools& tools
   if (::stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail("입력 파일을 찾을 수 없습니다.");
   std::error_code error;
-  const fs::path canonical = fs::canonical(input, error);
+  const fs::path canonical = canonical_unless_pinned(input, error);
   if (error) return fail(io_error_text(error));
 
   const CancelFlag pass_cancel = cancel.child();
@@ -501,7 +502,7 @@ Result<SceneCutIdentity> build_scene_cut_identity(const fs::path& detector, cons
       !(probe.duration > 0) || !std::isfinite(probe.fps) || !(probe.fps > 0))
     return fail("씬 분석 설정 또는 미디어 정보 오류");
   std::error_code error;
-  fs::path source = fs::canonical(probe.path, error);
+  fs::path source = canonical_unless_pinned(probe.path, error);
   if (error) return fail(io_error_text(error));
   fs::path tool = fs::canonical(detector, error);
   if (error) return fail(io_error_text(error));

@@ -102,20 +102,26 @@ std::thread start_beside(std::function<void()> body) {
 }  // namespace
 
 Result<MediaTools> resolve_ffmpeg_pair(
-    const std::function<void(const std::filesystem::path& ffprobe)>& beside_resolution) {
+    const std::function<void(const std::filesystem::path& ffprobe)>& beside_resolution,
+    const CancelFlag& cancel) {
+  const auto resolve_path = [&cancel](std::string_view name) -> Result<fs::path> {
+    auto resolved = resolve_tool_version(name, cancel);
+    if (!resolved) return std::move(resolved).take_error();
+    return std::move(resolved->path);
+  };
   // Every start of these tools costs a noticeable fraction of a second, so
   // the two version probes and the caller's first ffprobe run (with the
   // ffprobe that resolution will most likely settle on) all run at once.
   // ffmpeg's error still wins.
   std::optional<Result<std::filesystem::path>> ffmpeg;
-  std::thread ffmpeg_thread = start_beside([&] { ffmpeg.emplace(resolve_tool("ffmpeg")); });
+  std::thread ffmpeg_thread = start_beside([&] { ffmpeg.emplace(resolve_path("ffmpeg")); });
   std::optional<fs::path> likely_ffprobe;
   std::thread caller_thread;
   if (beside_resolution) {
     likely_ffprobe = first_runnable_candidate("ffprobe");
     if (likely_ffprobe) caller_thread = start_beside([&] { beside_resolution(*likely_ffprobe); });
   }
-  auto ffprobe = resolve_tool("ffprobe");
+  auto ffprobe = resolve_path("ffprobe");
   if (caller_thread.joinable()) caller_thread.join();
   if (ffmpeg_thread.joinable()) ffmpeg_thread.join();
   if (!*ffmpeg) return std::move(*ffmpeg).take_error();
@@ -161,7 +167,8 @@ struct FfmpegPairMemo::Kept {
 };
 
 Result<MediaTools> FfmpegPairMemo::resolve(
-    const std::function<void(const std::filesystem::path& ffprobe)>& beside_resolution) {
+    const std::function<void(const std::filesystem::path& ffprobe)>& beside_resolution,
+    const CancelFlag& cancel) {
   // Looked at before any version probe runs: a change while they run shows
   // at the next call.
   Look ffmpeg = Look::now("ffmpeg");
@@ -176,7 +183,7 @@ Result<MediaTools> FfmpegPairMemo::resolve(
     if (beside_resolution) beside_resolution(kept->ffprobe.path);
     return MediaTools{kept->ffmpeg.path, kept->ffprobe.path};
   }
-  auto pair = resolve_ffmpeg_pair(beside_resolution);
+  auto pair = resolve_ffmpeg_pair(beside_resolution, cancel);
   if (pair && ffmpeg.first_file && ffprobe.first_file && pair->ffmpeg == ffmpeg.path &&
       pair->ffprobe == ffprobe.path) {
     auto fresh = std::make_shared<const Kept>(Kept{std::move(ffmpeg), std::move(ffprobe)});

@@ -53,9 +53,11 @@ Result<ResolvedTool> resolve_tool_version(std::string_view name, const CancelFla
 // runs, on a thread of its own while both version probes run, with the
 // ffprobe that resolution tries first; when resolution settles on another
 // ffprobe it runs again with that one once both are resolved. A failed
-// resolution may leave it run with an unresolved ffprobe.
+// resolution may leave it run with an unresolved ffprobe. Both version
+// probes stop as soon as `cancel` is set.
 Result<MediaTools> resolve_ffmpeg_pair(
-    const std::function<void(const std::filesystem::path& ffprobe)>& beside_resolution = {});
+    const std::function<void(const std::filesystem::path& ffprobe)>& beside_resolution = {},
+    const CancelFlag& cancel = CancelFlag{});
 
 // The ffmpeg pair kept between requests by a long-running process (the HTTP
 // server), so that a request runs no version probe while nothing resolution
@@ -70,7 +72,8 @@ class FfmpegPairMemo {
   // As resolve_ffmpeg_pair; `beside_resolution` runs once with the ffprobe
   // of the pair when the kept pair answers.
   Result<MediaTools> resolve(
-      const std::function<void(const std::filesystem::path& ffprobe)>& beside_resolution = {});
+      const std::function<void(const std::filesystem::path& ffprobe)>& beside_resolution = {},
+      const CancelFlag& cancel = CancelFlag{});
 
  private:
   struct Look;
