@@ -361,8 +361,9 @@ TEST(SettingsPage, TheLanguageListShowsEveryNameWhole) {
   ASSERT_EQ(s.shell.window()->size(), QSize(1440, 900));
   s.shell.dispatch(message_number(MessageKind::SelectLanguage, 3));
   auto* combo = find<PickList>(s.page, "language");
+  const char* themes[] = {"light", "dark", "pro-dark"};
   for (int theme : {0, 1, 2}) {
-    SCOPED_TRACE(theme);
+    SCOPED_TRACE(themes[theme]);
     s.shell.dispatch(message_number(MessageKind::SelectTheme, theme));
     s.refresh();
     ASSERT_EQ(combo->currentText(), QString::fromUtf8("简体中文"));
@@ -385,7 +386,7 @@ TEST(SettingsPage, TheLanguageListShowsEveryNameWhole) {
       EXPECT_GE(width, view->sizeHintForIndex(view->model()->index(row, 0)).width());
       EXPECT_LT(view->fontMetrics().horizontalAdvance(combo->itemText(row)), width);
     }
-    save_grab(view->window(), "settings-language-list-" + std::to_string(theme));
+    save_grab(view->window(), std::string("settings-language-list-") + themes[theme]);
     combo->hidePopup();
   }
 }
