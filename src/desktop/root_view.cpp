@@ -4,8 +4,10 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPalette>
+#include <QResizeEvent>
 #include <QStackedLayout>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/studio/theme.h"
 #include "app/view_facts.h"
@@ -268,12 +270,15 @@ void RootView::sync_sidebar(const DesktopState& state) {
 
 JobCardView::JobCardView(QWidget* parent) : QWidget(parent) {
   setObjectName("job-card");
-  setFixedHeight(132);
+  setFixedHeight(kJobCardHeight);
   auto* layout = column(this, 7);
   badge_ = new TextView(this, 12, true);
   title_ = new TextView(this, 11);
   title_->set_fill_width(true);
-  hint_ = new TextView(this, 10, false, TextView::Tone::Muted);
+  // The hint is a sentence that runs longer than the card is wide in most
+  // languages: it wraps, and the card grows to hold it.
+  hint_ = new TextView(this, 10, false, TextView::Tone::Muted, TextView::Wrap::Word);
+  hint_->set_fill_width(true);
   elapsed_ = new TextView(this, 10, false, TextView::Tone::Muted);
   progress_ = new ProgressRowView(this);
   cancel_ = new StudioButton(this, "", 11, kStandardButton, kPad5x10);
@@ -316,6 +321,20 @@ void JobCardView::sync(const DesktopState& state) {
   } else {
     progress_->sync(progress_row(std::nullopt, job_elapsed(state, now)));
   }
+  fit_height();
+}
+
+void JobCardView::fit_height() {
+  // Never less than the space kept when no card shows, so that the sidebar
+  // moves only when the wrapped hint needs more.
+  const int needed = width() > 0 ? layout()->totalHeightForWidth(width()) : 0;
+  const int height = std::max(kJobCardHeight, needed);
+  if (height != this->height() || minimumHeight() != height) setFixedHeight(height);
+}
+
+void JobCardView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (event->size().width() != event->oldSize().width()) fit_height();
 }
 
 }  // namespace vlmr

@@ -98,6 +98,10 @@ class RootView : public QWidget {
 // The sidebar's card of the running work: the job form with its elapsed
 // time, progress row and cancel button, or the loading form of a probe or
 // link check; empty (and still 132 pixels high) when nothing runs.
+// The card's height, also kept as blank space when no card shows; the card
+// grows past it only when its wrapped hint needs more.
+inline constexpr int kJobCardHeight = 132;
+
 class JobCardView : public QWidget {
   Q_OBJECT
 
@@ -111,7 +115,12 @@ class JobCardView : public QWidget {
   TextView* elapsed() const { return elapsed_; }
   StudioButton* cancel() const { return cancel_; }
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  void fit_height();
+
   TextView* badge_;
   TextView* title_;
   TextView* hint_;

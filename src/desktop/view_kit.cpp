@@ -341,6 +341,9 @@ void sync_line(QLineEdit* field, std::string_view text, bool editable) {
 PickList::PickList(QWidget* parent, int text_size) : QComboBox(parent) {
   setFocusPolicy(Qt::NoFocus);
   setFont(studio_font(text_size, false));
+  // The popup is a window of its own and would take the application's larger
+  // font, in which the field's width no longer holds the longest entry.
+  view()->setFont(font());
   setSizeAdjustPolicy(QComboBox::AdjustToContentsOnFirstShow);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
@@ -368,6 +371,14 @@ void PickList::sync_options(const std::vector<std::pair<std::string, std::string
     setCurrentIndex(selected ? static_cast<int>(*selected) : -1);
     count_widget_write();
   }
+}
+
+void PickList::showPopup() {
+  // The popup is at least as wide as its widest entry, so no entry is cut
+  // short with "…" when the field is narrower than the entry's row.
+  QAbstractItemView* list = view();
+  list->setMinimumWidth(list->sizeHintForColumn(0) + 2 * list->frameWidth());
+  QComboBox::showPopup();
 }
 
 void PickList::on_pick(Sender sender, std::function<Message(const std::string&)> message) {

@@ -168,6 +168,7 @@ class PickList : public QComboBox {
   // The key of every pick goes to `message`.
   void on_pick(Sender sender, std::function<Message(const std::string&)> message);
   const std::vector<std::pair<std::string, std::string>>& options() const { return options_; }
+  void showPopup() override;
 
  private:
   std::vector<std::pair<std::string, std::string>> options_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QProgressBar>
+#include <QStyleOptionComboBox>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -344,6 +346,49 @@ TEST(SettingsPage, OcioOutputAndPresetSections) {
   s.page->sync(state);
   EXPECT_FALSE(find<QWidget>(s.page, "preset-list")->isVisible());
   EXPECT_TRUE(find<StudioButton>(s.page, "save-preset")->isVisible());
+}
+
+}  // namespace
+}  // namespace vlmr
+
+namespace vlmr {
+namespace {
+
+// The language list at the default window size, in every theme: the field
+// and its open popup show "简体中文" whole, in the field's own font.
+TEST(SettingsPage, TheLanguageListShowsEveryNameWhole) {
+  SettingsShell s;
+  ASSERT_EQ(s.shell.window()->size(), QSize(1440, 900));
+  s.shell.dispatch(message_number(MessageKind::SelectLanguage, 3));
+  auto* combo = find<PickList>(s.page, "language");
+  const char* themes[] = {"light", "dark", "pro-dark"};
+  for (int theme : {0, 1, 2}) {
+    SCOPED_TRACE(themes[theme]);
+    s.shell.dispatch(message_number(MessageKind::SelectTheme, theme));
+    s.refresh();
+    ASSERT_EQ(combo->currentText(), QString::fromUtf8("简体中文"));
+    QStyleOptionComboBox field;
+    field.initFrom(combo);
+    field.currentText = combo->currentText();
+    const QRect edit = combo->style()->subControlRect(QStyle::CC_ComboBox, &field,
+                                                      QStyle::SC_ComboBoxEditField, combo);
+    EXPECT_GE(edit.width(), combo->fontMetrics().horizontalAdvance(combo->currentText()));
+
+    combo->showPopup();
+    QAbstractItemView* view = combo->view();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->isVisible(); }, 5000));
+    EXPECT_EQ(view->font().pixelSize(), combo->font().pixelSize());
+    // An entry is elided when its row needs more than the list's width.
+    const int width = view->viewport()->width();
+    EXPECT_GE(width, view->sizeHintForColumn(0));
+    for (int row = 0; row < combo->count(); ++row) {
+      SCOPED_TRACE(combo->itemText(row).toStdString());
+      EXPECT_GE(width, view->sizeHintForIndex(view->model()->index(row, 0)).width());
+      EXPECT_LT(view->fontMetrics().horizontalAdvance(combo->itemText(row)), width);
+    }
+    save_grab(view->window(), std::string("settings-language-list-") + themes[theme]);
+    combo->hidePopup();
+  }
 }
 
 }  // namespace
