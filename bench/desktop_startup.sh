@@ -2,7 +2,8 @@
 # Cold start of the desktop window against a minimal Qt Widgets app of the
 # same size with the same fonts from memory: both run on one Xvfb display
 # and are timed from start until their window is mapped and painted (pixel
-# (4, 4) shows the pro-dark background), in RUNS shuffled interleaved rounds,
+# (4, 4) shows the plain window's background, or the desktop's sidebar colour
+# from the theme), in RUNS shuffled interleaved rounds,
 # median of the per-round ratios. Then the idle
 # cost of the real program over 30 s (CPU from /proc, resident size), and
 # the offscreen shell's ticks and wake-ups.
@@ -37,15 +38,15 @@ unset QT_QPA_PLATFORM VLMR_STATE_DIR XDG_DATA_HOME
 # of load between rounds hits all of them; the ratio is the median of the
 # per-round ratios.
 declare -A commands=(
-  [minimal]="Minimal Qt|$minimal"
-  [desktop]="VLMR Encoder|$program"
+  [minimal]="Minimal Qt|38,38,38|$minimal"
+  [desktop]="VLMR Encoder|sidebar|$program"
   # Without the command line's hand-over, to show what the hop costs.
-  [direct]="VLMR Encoder|$build_dir/vlmr-encoder-desktop"
+  [direct]="VLMR Encoder|sidebar|$build_dir/vlmr-encoder-desktop"
 )
 for ((i = 0; i < runs; i++)); do
   for name in $(printf '%s\n' minimal desktop direct | shuf); do
-    IFS='|' read -r title path <<<"${commands[$name]}"
-    echo "$i $name $("$frame" "$title" 38 38 38 "$path" || echo nan)"
+    IFS='|' read -r title colour path <<<"${commands[$name]}"
+    echo "$i $name $("$frame" "$title" "$colour" "$path" || echo nan)"
   done
 done >"$scratch/rounds.txt"
 
