@@ -168,9 +168,14 @@ TEST(ApiSceneTools, ARepeatedConversionRunsNoVersionCheckAndNoInputProbe) {
   testing::TempDir tools;
   const fs::path calls = tools / "calls";
   const auto logging = [&](const std::string& name) {
-    return testing::write_script(tools / name, "for a in \"$@\"; do last=$a; done\necho \"" + name +
-                                                   " $1 ${last##*/}\" >> '" + calls.string() +
-                                                   "'\nexec /usr/bin/" + name + " \"$@\"");
+    // The server hands the tools its checked inputs as open files
+    // (/proc/PID/fd/N): the log names the file they lead to.
+    return testing::write_script(
+        tools / name,
+        "for a in \"$@\"; do last=$a; done\nreal=$(readlink -f -- \"$last\" 2>/dev/null "
+        "|| echo \"$last\")\necho \"" +
+            name + " $1 ${real##*/}\" >> '" + calls.string() + "'\nexec /usr/bin/" + name +
+            " \"$@\"");
   };
   testing::ScopedEnv ffmpeg("VLMR_FFMPEG", logging("ffmpeg").native());
   testing::ScopedEnv ffprobe("VLMR_FFPROBE", logging("ffprobe").native());

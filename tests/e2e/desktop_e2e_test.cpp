@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,10 +147,11 @@ bool is_pid(const fs::directory_entry& entry) {
   return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// The pids of the running processes whose parent is `parent` and whose
-// command name is `name`.
-std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
-  std::vector<pid_t> found;
+// The pids of the running processes below `ancestor` (tools run under a
+// supervisor of their own) whose command name is `name`.
+std::vector<pid_t> descendants_named(pid_t ancestor, const std::string& name) {
+  std::map<pid_t, pid_t> parents;
+  std::vector<pid_t> named;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     if (!is_pid(entry)) continue;
@@ -159,8 +161,18 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
     int ppid = 0;
     char state = 0;
     if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name)
-      found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    const auto pid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    parents[pid] = ppid;
+    if (stat.substr(open + 1, close - open - 1) == name) named.push_back(pid);
+  }
+  std::vector<pid_t> found;
+  for (pid_t pid : named) {
+    for (pid_t up = parents[pid]; up > 1; up = parents.count(up) ? parents[up] : 0) {
+      if (up == ancestor) {
+        found.push_back(pid);
+        break;
+      }
+    }
   }
   return found;
 }
@@ -198,12 +210,12 @@ TEST_F(DesktopProcess, TerminateDuringAnEncodeCancelsItLeavesNothingAndKeepsTheS
   ASSERT_EQ(testing::read_file(child.out), "started\n");
   std::vector<pid_t> encoders;
   ASSERT_TRUE(wait_until([&] {
-    encoders = children_named(child.pid, "ffmpeg");
+    encoders = descendants_named(child.pid, "ffmpeg");
     return !encoders.empty();
   }));
   // Let it write part of the result.
   std::this_thread::sleep_for(500ms);
-  ASSERT_FALSE(children_named(child.pid, "ffmpeg").empty()) << "the encode ended too soon";
+  ASSERT_FALSE(descendants_named(child.pid, "ffmpeg").empty()) << "the encode ended too soon";
 
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(child.pid, SIGTERM), 0);

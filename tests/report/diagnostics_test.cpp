@@ -250,7 +250,8 @@ TEST(WriteCliBugBundle, NoArgumentsAndDefaultFileInCurrentFolder) {
   // A second bundle to the same default file is refused until it is moved.
   auto again = write_cli_bug_bundle(fs::path(kDefaultCliReportFile), {"x"}, nlohmann::json());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "File exists (os error 17)");
+  EXPECT_EQ(again.error(),
+            "File exists (os error 17): " + (dir / "zelta-cli-report.json").string());
 }
 
 TEST(WriteCliBugBundle, StoresNoSecretOfAnAddressArgument) {
@@ -274,11 +275,14 @@ TEST(WriteCliBugBundle, FailsWithoutLeavingAnything) {
   struct Case {
     const char* name;
     fs::path target;
-    const char* error;
+    std::string error;
   };
+  // System errors name the path they concern.
   const Case cases[] = {
-      {"existing file", dir / "existing.json", "File exists (os error 17)"},
-      {"missing folder", dir / "missing" / "bug.json", "No such file or directory (os error 2)"},
+      {"existing file", dir / "existing.json",
+       "File exists (os error 17): " + (dir / "existing.json").string()},
+      {"missing folder", dir / "missing" / "bug.json",
+       "No such file or directory (os error 2): " + (dir / "missing").string()},
       {"root folder", "/", "보고서 상위 폴더가 없습니다."},
   };
   for (const Case& c : cases) {
