@@ -208,6 +208,15 @@ class Server;
 constexpr std::size_t kParseThreads = 1;
 constexpr std::uint64_t kJsonBodiesHeld = 24ull << 20;
 
+// About what a JSON text takes once parsed: its text, and a node for each
+// value that a separator or an opening bracket starts.
+std::uint64_t parsed_json_estimate(std::string_view text) {
+  constexpr std::uint64_t kNodeBytes = 48;
+  std::uint64_t values = 1;
+  for (char c : text) values += (c == ',' || c == '[' || c == '{' || c == ':') ? 1 : 0;
+  return text.size() + values * kNodeBytes;
+}
+
 // A share of the JSON body memory; given back when released or destroyed.
 class JsonBodyReservation {
  public:
@@ -215,10 +224,11 @@ class JsonBodyReservation {
   JsonBodyReservation(Server* server, std::uint64_t bytes) : server_(server), bytes_(bytes) {}
   JsonBodyReservation(JsonBodyReservation&& other) noexcept
       : server_(std::exchange(other.server_, nullptr)), bytes_(other.bytes_) {}
-  JsonBodyReservation& operator=(JsonBodyReservation&&) = delete;
+  JsonBodyReservation& operator=(JsonBodyReservation&& other) noexcept;
   ~JsonBodyReservation();
   void release();
   bool held() const { return server_ != nullptr; }
+  std::uint64_t bytes() const { return bytes_; }
 
  private:
   Server* server_ = nullptr;
@@ -345,7 +355,7 @@ class Server {
 };
 
 asio::awaitable<JsonBodyReservation> Server::reserve_json_body(std::uint64_t bytes) {
-  bytes = std::min<std::uint64_t>(bytes, kJsonBodyLimit);
+  bytes = std::min<std::uint64_t>(bytes, kJsonBodiesHeld);
   asio::steady_timer wait(co_await asio::this_coro::executor);
   while (!shutting_down()) {
     std::uint64_t held = json_bytes_.load();
@@ -361,6 +371,14 @@ asio::awaitable<JsonBodyReservation> Server::reserve_json_body(std::uint64_t byt
 }
 
 JsonBodyReservation::~JsonBodyReservation() { release(); }
+JsonBodyReservation& JsonBodyReservation::operator=(JsonBodyReservation&& other) noexcept {
+  if (this != &other) {
+    release();
+    server_ = std::exchange(other.server_, nullptr);
+    bytes_ = other.bytes_;
+  }
+  return *this;
+}
 void JsonBodyReservation::release() {
   if (server_ != nullptr) server_->give_back_json_bytes(bytes_);
   server_ = nullptr;
@@ -645,6 +663,15 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
       if (error == http::error::body_limit)
         co_return co_await send(body_too_large_reply(), false, false);
       if (error) co_return co_await send(body_unreadable_reply(error.message()), false, false);
+      // A body of many small values grows far past its text once parsed
+      // (each value is a node of its own): its share is charged for that
+      // before parsing, so such a body is parsed with no other body held.
+      if (const std::uint64_t parsed = parsed_json_estimate(body_parser.get().body());
+          parsed > body_reservation.bytes()) {
+        body_reservation.release();
+        body_reservation = co_await server_.reserve_json_body(parsed);
+        if (!body_reservation.held()) co_return false;
+      }
       // Parsed on the server's small parsing pool, never on a network
       // thread: a large body would hold every connection of this loop.
       decision = co_await asio::co_spawn(
