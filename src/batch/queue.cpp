@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <iterator>
@@ -562,26 +563,30 @@ struct ProbedStep {
   // The desktop's instances: a cancel never cuts the attempt's own probe
   // short.
   bool desktop = false;
+  // Kinds whose work calls `encoded` once its one encode has ended, before
+  // its result is checked: the job then lets another job encode beside
+  // that check.
+  bool frees_seat_when_encoded = false;
   std::function<Status(const BatchJob& job, const MediaProbe& probe, const CancelFlag& cancel,
-                       const ProgressSender& events)>
+                       const ProgressSender& events, const std::function<void()>& encoded)>
       work;
 };
 
 ProbedStep make_probed_step(const EncodeContext& c) {
-  return {c.tools, false,
+  return {c.tools, false, true,
           [&c](const BatchJob& job, const MediaProbe& probe, const CancelFlag& cancel,
-               const ProgressSender& events) {
+               const ProgressSender& events, const std::function<void()>& encoded) {
             const EncodeRequest request = make_encode_request(
                 probe, job.output, c.settings, c.start, c.end.value_or(probe.duration));
             return as_status(run_encode_job(c.tools, request, cancel, events,
-                                            encode_stage_label(c.settings.codec)));
+                                            encode_stage_label(c.settings.codec), encoded));
           }};
 }
 
 ProbedStep make_probed_step(const VideoToSequenceContext& c) {
-  return {c.tools, c.desktop,
+  return {c.tools, c.desktop, false,
           [&c](const BatchJob& job, const MediaProbe& probe, const CancelFlag& cancel,
-               const ProgressSender& events) {
+               const ProgressSender& events, const std::function<void()>&) {
             return as_status(convert_video_to_sequence(c.tools, probe, job.output, c.format,
                                                        c.start_number, c.settings, c.jpeg_quality,
                                                        cancel, events));
@@ -589,9 +594,9 @@ ProbedStep make_probed_step(const VideoToSequenceContext& c) {
 }
 
 ProbedStep make_probed_step(const AcesContext& c) {
-  return {c.tools, c.desktop,
+  return {c.tools, c.desktop, false,
           [&c](const BatchJob& job, const MediaProbe& probe, const CancelFlag& cancel,
-               const ProgressSender& events) {
+               const ProgressSender& events, const std::function<void()>&) {
             // Each job's frames run one after another; the batch's workers
             // already fill the machine.
             return as_status(convert_mov_to_aces(c.tools, probe, job.output, c.first_frame, c.color,
@@ -610,15 +615,24 @@ BatchJobStep make_step(const SequenceToVideoContext& c) {
   };
 }
 
+// probe_media, or the memo's answer when the caller keeps one.
+Result<MediaProbe> probe_input(const MediaTools& tools, const fs::path& source,
+                               const CancelFlag& cancel, MediaProbeMemo* memo) {
+  if (memo) return memo->probe(tools, source, cancel);
+  return probe_media(tools, source, cancel);
+}
+
 // A probe of a queued job's input that runs on a thread of its own until
 // the worker that takes the job needs it; dropping it waits for the thread.
 class ProbeAhead {
  public:
   explicit ProbeAhead(Result<MediaProbe> made) : result_(std::move(made)) {}
-  ProbeAhead(const MediaTools& tools, const fs::path& source, const CancelFlag& cancel) {
+  ProbeAhead(const MediaTools& tools, const fs::path& source, const CancelFlag& cancel,
+             MediaProbeMemo* memo) {
     try {
-      thread_ = std::thread(
-          [this, tools, source, cancel] { result_.emplace(probe_media(tools, source, cancel)); });
+      thread_ = std::thread([this, tools, source, cancel, memo] {
+        result_.emplace(probe_input(tools, source, cancel, memo));
+      });
     } catch (const std::system_error&) {
       // No thread: the attempt probes for itself.
     }
@@ -649,6 +663,57 @@ struct QueuedJob {
   std::unique_ptr<ProbeAhead> ahead;
 };
 
+// How many jobs may encode at once: one seat per worker. A job that frees
+// its seat once its encode has ended lets the next job start beside the
+// check of its result; a later attempt of that job takes a seat again.
+class Seats {
+ public:
+  explicit Seats(std::size_t count) : free_(count) {}
+
+  void take() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [this] { return free_ > 0; });
+    --free_;
+  }
+
+  void give() {
+    {
+      std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t free_;
+};
+
+// The seat one worker thread holds, given back at most once per take.
+class Seat {
+ public:
+  explicit Seat(Seats& seats) : seats_(seats) {}
+  Seat(const Seat&) = delete;
+  Seat& operator=(const Seat&) = delete;
+  ~Seat() { give(); }
+
+  void take() {
+    if (held_) return;
+    seats_.take();
+    held_ = true;
+  }
+  void give() {
+    if (!held_) return;
+    held_ = false;
+    seats_.give();
+  }
+
+ private:
+  Seats& seats_;
+  bool held_ = false;
+};
+
 struct BatchRun {
   std::mutex pending_mutex;
   std::deque<QueuedJob> pending_jobs;
@@ -660,6 +725,8 @@ struct BatchRun {
   const BatchJobStep* step = nullptr;  // kinds without a probe
   const ProbedStep* probed = nullptr;  // kinds that probe first
   std::uint32_t retries;
+  Seats& seats;
+  MediaProbeMemo* memo = nullptr;  // probes kept by a long-running caller
 };
 
 // Starts the probe of the first queued job that has none yet, so that it
@@ -671,30 +738,36 @@ void probe_next_ahead(BatchRun& run) {
     if (queued.ahead) continue;
     // Cancel stops it like any probe in flight; a job taken after a cancel
     // is never attempted, so its cut-short probe is never read.
-    queued.ahead = std::make_unique<ProbeAhead>(run.probed->tools, queued.job.source, run.cancel);
+    queued.ahead =
+        std::make_unique<ProbeAhead>(run.probed->tools, queued.job.source, run.cancel, run.memo);
     return;
   }
 }
 
 // One attempt of a job that probes first: the probe made ahead on the first
 // attempt, a fresh one on every later attempt.
-Status run_probed_attempt(BatchRun& run, QueuedJob& queued, const ProgressSender& job_events) {
+Status run_probed_attempt(BatchRun& run, QueuedJob& queued, const ProgressSender& job_events,
+                          Seat& seat) {
   std::optional<Result<MediaProbe>> probe;
   if (queued.ahead) {
     probe = queued.ahead->take();
     queued.ahead.reset();
   }
   if (!probe)
-    probe.emplace(probe_media(run.probed->tools, queued.job.source,
-                              run.probed->desktop ? CancelFlag() : run.cancel));
+    probe.emplace(probe_input(run.probed->tools, queued.job.source,
+                              run.probed->desktop ? CancelFlag() : run.cancel, run.memo));
   if (!*probe) return std::move(*probe).take_error();
   probe_next_ahead(run);
-  return run.probed->work(queued.job, **probe, run.cancel, job_events);
+  return run.probed->work(queued.job, **probe, run.cancel, job_events, [&seat] { seat.give(); });
 }
 
 void run_batch_worker(BatchRun& run) {
   const ProgressSender events = run.events;
-  while (auto queued = take_front(run.pending_mutex, run.pending_jobs)) {
+  Seat seat(run.seats);
+  while (true) {
+    seat.take();
+    auto queued = take_front(run.pending_mutex, run.pending_jobs);
+    if (!queued) return;
     const BatchJob& job = queued->job;
     const AttemptPlan plan{
         .attempt_line =
@@ -704,7 +777,9 @@ void run_batch_worker(BatchRun& run) {
             },
         .step =
             [&](const ProgressSender& job_events) {
-              if (run.probed) return run_probed_attempt(run, *queued, job_events);
+              // A repeated attempt of a job whose encode freed its seat.
+              seat.take();
+              if (run.probed) return run_probed_attempt(run, *queued, job_events, seat);
               return (*run.step)(job, run.cancel, job_events);
             },
         .keep_when_exists = &job.output,
@@ -717,6 +792,7 @@ void run_batch_worker(BatchRun& run) {
       run.result_slots[job.index] = Outcome{job.source, job.output, std::move(error)};
     }
     run.job_progress.finish(job.index, events);
+    seat.give();
   }
 }
 
@@ -876,7 +952,8 @@ Result<BatchCompletion> run_batch_jobs(const std::vector<fs::path>& inputs, cons
                                        std::uint32_t workers, std::uint32_t retries,
                                        const CancelFlag& cancel, const ProgressSender& events,
                                        const BatchJobStep* step, const ProbedStep* probed,
-                                       std::vector<Result<MediaProbe>> first_probes) {
+                                       std::vector<Result<MediaProbe>> first_probes,
+                                       MediaProbeMemo* memo) {
   if (retries > 3 || inputs.empty() || workers < 1 || workers > 16)
     return fail(std::string(kBatchSettingsError));
   const std::optional<std::string_view> ext =
@@ -886,13 +963,16 @@ Result<BatchCompletion> run_batch_jobs(const std::vector<fs::path>& inputs, cons
   auto stage = prepare_stage_dir(out_dir);
   if (!stage) return std::move(stage).take_error();
 
+  Seats seats(workers);
   BatchRun run{.result_slots = std::vector<std::optional<Outcome>>(inputs.size()),
                .job_progress = JobProgress(inputs.size(), 0.999f),
                .events = events,
                .cancel = cancel,
                .step = step,
                .probed = probed,
-               .retries = retries};
+               .retries = retries,
+               .seats = seats,
+               .memo = memo};
   for (BatchJob& job : name_batch_outputs(inputs, stage->path(), extension)) {
     QueuedJob queued{std::move(job), nullptr};
     if (probed && queued.job.index < first_probes.size())
@@ -900,8 +980,11 @@ Result<BatchCompletion> run_batch_jobs(const std::vector<fs::path>& inputs, cons
     run.pending_jobs.push_back(std::move(queued));
   }
   std::atomic<bool> abnormal = false;
-  auto threads = start_workers(std::min<std::size_t>(inputs.size(), workers), abnormal,
-                               [&run] { run_batch_worker(run); });
+  // Where a job's seat frees before its result check, as many threads again
+  // run those checks while the seats' jobs encode.
+  const std::size_t threads_per_seat = probed && probed->frees_seat_when_encoded ? 2 : 1;
+  auto threads = start_workers(std::min<std::size_t>(inputs.size(), workers * threads_per_seat),
+                               abnormal, [&run] { run_batch_worker(run); });
   for (std::thread& thread : threads) thread.join();
   if (abnormal) return fail(std::string(kThreadEnded));
 
@@ -933,11 +1016,11 @@ Result<BatchCompletion> run_batch_to_completion(
     const std::vector<fs::path>& inputs, const fs::path& out_dir,
     const std::optional<std::string>& extension, std::uint32_t workers, std::uint32_t retries,
     const CancelFlag& cancel, const ProgressSender& events, const JobContext& context,
-    std::vector<Result<MediaProbe>> first_probes) {
+    std::vector<Result<MediaProbe>> first_probes, MediaProbeMemo* probes) {
   if (const auto* sequences = std::get_if<SequenceToVideoContext>(&context)) {
     const BatchJobStep step = make_step(*sequences);
     return run_batch_jobs(inputs, out_dir, extension, workers, retries, cancel, events, &step,
-                          nullptr, {});
+                          nullptr, {}, nullptr);
   }
   const ProbedStep probed = std::visit(
       [](const auto& c) -> ProbedStep {
@@ -949,7 +1032,7 @@ Result<BatchCompletion> run_batch_to_completion(
       },
       context);
   return run_batch_jobs(inputs, out_dir, extension, workers, retries, cancel, events, nullptr,
-                        &probed, std::move(first_probes));
+                        &probed, std::move(first_probes), probes);
 }
 
 Result<BatchCompletion> run_batch_to_completion(
@@ -957,7 +1040,7 @@ Result<BatchCompletion> run_batch_to_completion(
     const std::optional<std::string>& extension, std::uint32_t workers, std::uint32_t retries,
     const CancelFlag& cancel, const ProgressSender& events, const BatchJobStep& step) {
   return run_batch_jobs(inputs, out_dir, extension, workers, retries, cancel, events, &step,
-                        nullptr, {});
+                        nullptr, {}, nullptr);
 }
 
 // ---- Desktop conversion queue ------------------------------------------------------

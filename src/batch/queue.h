@@ -155,12 +155,15 @@ std::string batch_partial_text(const BatchCompletion& completion,
 // Kinds that probe their input first probe the next queued job's input while
 // a worker's job encodes; that probe serves the job's first attempt, every
 // later attempt probes again. `first_probes` are probes of the first inputs
-// (by position) that the caller made before the run, used the same way.
+// (by position) that the caller made before the run, used the same way; with
+// `probes`, a caller's memo answers for inputs it already probed. At most
+// `workers` jobs encode at once; an encode job's result is checked while the
+// next job already encodes.
 Result<BatchCompletion> run_batch_to_completion(
     const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& out_dir,
     const std::optional<std::string>& extension, std::uint32_t workers, std::uint32_t retries,
     const CancelFlag& cancel, const ProgressSender& events, const JobContext& context,
-    std::vector<Result<MediaProbe>> first_probes = {});
+    std::vector<Result<MediaProbe>> first_probes = {}, MediaProbeMemo* probes = nullptr);
 
 Result<BatchCompletion> run_batch_to_completion(
     const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& out_dir,

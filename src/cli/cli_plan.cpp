@@ -481,8 +481,8 @@ Result<fs::path> plan_convert(const PlanContext& c) {
     }
     return c.batch_folder(run_batch_to_completion(
         c.inputs, *output, std::string(codec_extension(settings->codec)), workers, retries,
-        c.cancel, c.progress, EncodeContext{c.tools, *settings, *start, end},
-        c.take_first_probes()));
+        c.cancel, c.progress, EncodeContext{c.tools, *settings, *start, end}, c.take_first_probes(),
+        c.args.kept.probes.get()));
   }
 
   if (type == "video-to-seq") {
@@ -508,7 +508,7 @@ Result<fs::path> plan_convert(const PlanContext& c) {
     return c.batch_folder(run_batch_to_completion(
         c.inputs, *output, std::nullopt, workers, retries, c.cancel, c.progress,
         VideoToSequenceContext{c.tools, *format, *start, *settings, *jpeg, false},
-        c.take_first_probes()));
+        c.take_first_probes(), c.args.kept.probes.get()));
   }
 
   if (type == "seq-to-mp4") {
@@ -548,9 +548,10 @@ Result<fs::path> plan_convert(const PlanContext& c) {
       return convert_mov_to_aces(c.tools, *probe, *output, *start, color, workers, retries,
                                  c.cancel, c.progress);
     }
-    return c.batch_folder(run_batch_to_completion(
-        c.inputs, *output, std::nullopt, workers, retries, c.cancel, c.progress,
-        AcesContext{c.tools, *start, color, false}, c.take_first_probes()));
+    return c.batch_folder(run_batch_to_completion(c.inputs, *output, std::nullopt, workers, retries,
+                                                  c.cancel, c.progress,
+                                                  AcesContext{c.tools, *start, color, false},
+                                                  c.take_first_probes(), c.args.kept.probes.get()));
   }
 
   if (type == "aces-to-png" || type == "exr-extract") {

@@ -288,7 +288,8 @@ std::vector<std::string> build_sequence_encode_args(const EncodeRequest& request
 
 Result<fs::path> run_encode_job(const MediaTools& tools, const EncodeRequest& request,
                                 const CancelFlag& cancel, const ProgressSender& progress,
-                                const std::string& stage_label) {
+                                const std::string& stage_label,
+                                const std::function<void()>& encoded) {
   // Results are described in JSON later; a path JSON cannot hold is refused
   // before any work is done.
   if (!is_valid_utf8(request.output.native()) || !is_valid_utf8(request.source.path.native()))
@@ -307,6 +308,7 @@ Result<fs::path> run_encode_job(const MediaTools& tools, const EncodeRequest& re
                                 {}, span, cancel, progress);
   if (!run) return std::move(run).take_error();
   if (cancel.is_set()) return fail(std::string(kCancelledText));
+  if (encoded) encoded();
 
   send_stage(progress, fmt::format("{} · 결과 확인·저장", stage_label));
   auto probe = probe_media(tools, temp->path(), cancel);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,11 +92,14 @@ std::vector<std::string> build_burn_in_filters(std::optional<std::uint32_t> heig
                                                const BurnInSettings& burn_in);
 
 // Renders one request into a hidden file beside the output, checks the
-// result's length, and publishes it without replacing anything.
+// result's length, and publishes it without replacing anything. `encoded`,
+// when given, is called once ffmpeg has ended well, before the result is
+// checked.
 Result<std::filesystem::path> run_encode_job(const MediaTools& tools, const EncodeRequest& request,
                                              const CancelFlag& cancel,
                                              const ProgressSender& progress,
-                                             const std::string& stage_label);
+                                             const std::string& stage_label,
+                                             const std::function<void()>& encoded = {});
 
 // The stage label an encode job announces for a codec.
 std::string encode_stage_label(Codec codec);

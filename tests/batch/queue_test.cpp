@@ -838,6 +838,64 @@ TEST(RunBatchPipeline, CancelStopsAProbeRunningAhead) {
   EXPECT_EQ(read_report(dir / "out").jobs.at(1).error, "취소됨");
 }
 
+// The check of an encoded result runs while the next job encodes, yet no
+// more jobs encode at once than there are workers: a job whose check fails
+// waits for a worker before it encodes again. The stand-in ffprobe fails the
+// first check of a staged result, and holds it (up to 10 s) until the next
+// encode has started, so the order of the log lines shows the overlap.
+TEST(RunBatchPipeline, AResultIsCheckedWhileTheNextJobEncodes) {
+  TempDir dir;
+  fs::create_directory(dir / "in");
+  make_clip(dir / "in/a.mp4", 0.5);
+  make_clip(dir / "in/b.mp4", 0.5);
+  const fs::path log = dir / "tools.log";
+  const std::string quoted_log = "'" + log.string() + "'";
+  const std::string failed_once = "'" + (dir / "failed-once").string() + "'";
+  const MediaTools tools{
+      testing::write_script(
+          dir / "ffmpeg",
+          "prev=''; for a in \"$@\"; do [ \"$prev\" = -i ] && input=${a##*/}; prev=$a; done\n"
+          "echo \"encode-start $input\" >> " +
+              quoted_log + "\n/usr/bin/ffmpeg \"$@\"; code=$?\necho \"encode-end $input\" >> " +
+              quoted_log + "\nexit $code"),
+      testing::write_script(
+          dir / "ffprobe",
+          "for a in \"$@\"; do last=$a; done\n"
+          "case \"$last\" in *.vlmr-encode-*)\n"
+          "  if [ ! -e " +
+              failed_once + " ]; then\n    touch " + failed_once +
+              "\n"
+              "    i=0; while [ $i -lt 100 ] && ! grep -q '^encode-start b.mp4' " +
+              quoted_log +
+              "; do sleep 0.1; i=$((i+1)); done\n"
+              "    echo check-failed >> " +
+              quoted_log + "; exit 1\n  fi\n  echo check >> " + quoted_log +
+              ";;\nesac\nexec /usr/bin/ffprobe \"$@\"")};
+  EventLog events;
+  auto result =
+      run_batch_to_completion({dir / "in/a.mp4", dir / "in/b.mp4"}, dir / "out", std::string("mp4"),
+                              1, 1, CancelFlag(), events.sender(), EncodeContext{.tools = tools});
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->succeeded, 2u);
+  std::vector<std::string> lines;
+  std::istringstream in(testing::read_file(log));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // b started encoding while a's first check ran.
+  const auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  EXPECT_LT(at("encode-start b.mp4"), at("check-failed")) << ::testing::PrintToString(lines);
+  // One encode at a time: a's second encode waited for b's to end.
+  int encoding = 0;
+  for (const std::string& line : lines) {
+    encoding += line.starts_with("encode-start") ? 1 : line.starts_with("encode-end") ? -1 : 0;
+    EXPECT_LE(encoding, 1) << ::testing::PrintToString(lines);
+  }
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "encode-start a.mp4"), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "check"), 2);
+  EXPECT_EQ(attempt_counts(logs(events.drain()), 2), (std::vector<int>{2, 1}));
+}
+
 TEST(RunBatchFolders, VideoToSequenceAndAcesJobsMakeOneFolderEach) {
   TempDir dir;
   make_clip(dir / "a.mp4", 0.2);

@@ -1,5 +1,6 @@
 // The scene and edit operations of the HTTP API, driven with curl against
 // the built program over real ffmpeg, with a stand-in yt-dlp for links.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -162,8 +163,9 @@ TEST(ApiSceneTools, RepeatedRequestsRunNoToolUntilTheSourceChanges) {
 }
 
 // Conversions share the server's kept tools and probes: a second conversion
-// of the same clip runs no version check and no probe of the clip, only the
-// encode and the check of its new result.
+// of the same clips runs no version check and no probe of a clip, only the
+// encodes and the checks of their new results. A batch's jobs, those probed
+// ahead of their turn included, use them the same way.
 TEST(ApiSceneTools, ARepeatedConversionRunsNoVersionCheckAndNoInputProbe) {
   testing::TempDir tools;
   const fs::path calls = tools / "calls";
@@ -180,34 +182,44 @@ TEST(ApiSceneTools, ARepeatedConversionRunsNoVersionCheckAndNoInputProbe) {
   testing::ScopedEnv ffmpeg("VLMR_FFMPEG", logging("ffmpeg").native());
   testing::ScopedEnv ffprobe("VLMR_FFPROBE", logging("ffprobe").native());
   ApiServer server;
-  const fs::path clip = server.media / "clip.mp4";
-  make_scene_clip(clip);
-  const auto convert = [&] {
-    const auto reply =
-        server.post_json("/api/convert-paths", Json{{"filePaths", {clip.native()}}}.dump());
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    std::vector<std::string> found;
-    std::istringstream in(fs::exists(calls) ? testing::read_file(calls) : std::string());
-    for (std::string line; std::getline(in, line);) found.push_back(line);
-    fs::remove(calls);
-    return found;
-  };
-  const auto is_version_check = [](const std::string& line) {
-    return line.find(" -version ") != std::string::npos;
-  };
-  const auto probes_clip = [](const std::string& line) {
-    return line.starts_with("ffprobe ") && line.ends_with(" clip.mp4");
-  };
-  const auto first = convert();
-  EXPECT_EQ(std::count_if(first.begin(), first.end(), is_version_check), 2);
-  EXPECT_EQ(std::count_if(first.begin(), first.end(), probes_clip), 1);
-  const auto second = convert();
-  EXPECT_EQ(std::count_if(second.begin(), second.end(), is_version_check), 0)
-      << ::testing::PrintToString(second);
-  EXPECT_EQ(std::count_if(second.begin(), second.end(), probes_clip), 0)
-      << ::testing::PrintToString(second);
-  // The encode and the check of its result still run.
-  EXPECT_EQ(second.size(), 2u) << ::testing::PrintToString(second);
+  // One clip, and a batch of more clips than its workers.
+  for (const std::size_t count : {1u, 4u}) {
+    SCOPED_TRACE(count);
+    Json paths = Json::array();
+    for (std::size_t i = 0; i < count; ++i) {
+      const fs::path clip = server.media / fmt::format("clip{}-{}.mp4", count, i);
+      make_scene_clip(clip);
+      paths.push_back(clip.native());
+    }
+    const auto convert = [&] {
+      const auto reply = server.post_json("/api/convert-paths", Json{{"filePaths", paths}}.dump());
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      std::vector<std::string> found;
+      std::istringstream in(fs::exists(calls) ? testing::read_file(calls) : std::string());
+      for (std::string line; std::getline(in, line);) found.push_back(line);
+      fs::remove(calls);
+      return found;
+    };
+    const auto is_version_check = [](const std::string& line) {
+      return line.find(" -version ") != std::string::npos;
+    };
+    const std::string clip_prefix = fmt::format(" clip{}-", count);
+    const auto probes_clip = [&](const std::string& line) {
+      return line.starts_with("ffprobe ") && line.find(clip_prefix) != std::string::npos;
+    };
+    const auto first = convert();
+    EXPECT_EQ(std::count_if(first.begin(), first.end(), is_version_check), count == 1 ? 2 : 0)
+        << ::testing::PrintToString(first);
+    EXPECT_EQ(std::count_if(first.begin(), first.end(), probes_clip), count)
+        << ::testing::PrintToString(first);
+    const auto second = convert();
+    EXPECT_EQ(std::count_if(second.begin(), second.end(), is_version_check), 0)
+        << ::testing::PrintToString(second);
+    EXPECT_EQ(std::count_if(second.begin(), second.end(), probes_clip), 0)
+        << ::testing::PrintToString(second);
+    // The encodes and the checks of their results still run.
+    EXPECT_EQ(second.size(), 2 * count) << ::testing::PrintToString(second);
+  }
 }
 
 TEST_F(ApiScenes, AnalyzeClampsItsSettingsAndAnswersFailuresWith500) {
