@@ -869,6 +869,19 @@ Status Server::run() {
   if (error) return fail(system_text(error));
   // The guard and health compare with the port really bound ("--port 0").
   state_.port = local.port();
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) {
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    keep_running_.push_back(asio::make_work_guard(*loops_.back()));
+    // A loop makes its poller with the first socket placed on it; made now,
+    // an accept while descriptors are exhausted cannot fail to make it and
+    // end the server.
+    try {
+      const tcp::socket primer(*loops_.back());
+    } catch (const boost::system::system_error& e) {
+      return fail(system_text(e.code()));
+    }
+  }
   // Every stop signal (a closed terminal, a service manager, Ctrl-\) ends
   // the server the way Ctrl-C does; watched before the banner, so a signal
   // sent as soon as it appears is already handled.
@@ -877,11 +890,6 @@ Status Server::run() {
                   fmt::format("VLMR Encoder Brisa API http://127.0.0.1:{}\n", state_.port));
   asio::co_spawn(io_, accept_loop(), asio::detached);
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < threads; ++i) {
-    loops_.push_back(std::make_unique<asio::io_context>(1));
-    keep_running_.push_back(asio::make_work_guard(*loops_.back()));
-  }
   std::vector<std::thread> workers;
   for (auto& loop : loops_) workers.emplace_back([&loop] { loop->run(); });
   io_.run();

@@ -246,10 +246,13 @@ fs::path slow_grabber(const fs::path& dir) {
       << "d='" << dir.string()
       << "'\n"
       // A grab that was stopped leaves its mark; only a
-      // live one counts as an overlap.
+      // live one counts as an overlap. A killed grab whose
+      // parent went first may stay a zombie for a while.
       << "if ! mkdir \"$d/running\" 2>/dev/null; then\n"
       << "  p=$(cat \"$d/running/pid\" 2>/dev/null)\n"
-      << "  [ -n \"$p\" ] && kill -0 \"$p\" 2>/dev/null && echo overlap >> \"$d/overlaps\"\n"
+      << "  state=$(sed 's/.*) //' \"/proc/$p/stat\" 2>/dev/null | cut -c1)\n"
+      << "  [ -n \"$p\" ] && [ -n \"$state\" ] && [ \"$state\" != Z ] && echo overlap >> "
+         "\"$d/overlaps\"\n"
       << "  rm -rf \"$d/running\"; mkdir \"$d/running\"\n"
       << "fi\n"
       << "echo $$ > \"$d/running/pid\"\n"

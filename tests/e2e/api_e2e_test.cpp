@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "api_server.h"
 #include "program_run.h"
 
@@ -300,11 +302,17 @@ TEST(ApiServe, SlotsAndShutdownWithOperationsRunning) {
           R"({"url":"https://www.youtube.com/watch?v=dQw4w9WgXcQ","quality":"best"})");
     });
   }
+  // Waits for all four downloads to run: a request sent to see whether the
+  // slots are taken would itself take one while it runs.
+  const auto running = [&] {
+    const std::string text =
+        fs::exists(fakes / "started") ? testing::read_file(fakes / "started") : std::string();
+    return std::count(text.begin(), text.end(), '\n');
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (server.post_json("/api/ocio-colorspaces", "{}").status == 503) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  while (std::chrono::steady_clock::now() < deadline && running() < 4)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(running(), 4);
   EXPECT_EQ(server.post_json("/api/detect-sequence", "{}").body,
             error_body("Four media requests are already running"));
   EXPECT_EQ(server.get("/api/check-binaries").status, 503);
