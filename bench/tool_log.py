@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Records the tool commands a run starts, and replays them.
+
+  bench/tool_log.py wrap DIR LOG TOOL...
+      Writes DIR/TOOL for every TOOL (ffmpeg, ffprobe, oiiotool, ...): a
+      wrapper that appends its argument vector to LOG as one JSON line
+      ["/real/path/of/TOOL", arg, ...] and then runs the real tool (the one
+      on PATH when the wrapper was made). Point the engine at them through
+      VLMR_FFMPEG, VLMR_FFPROBE, VLMR_OIIOTOOL, ... for one logged run.
+
+  bench/tool_log.py script LOG [--keep-version] [--only TOOL] [--map FROM=TO]...
+      Prints the logged commands as a shell script that runs them one after
+      another: `-version` checks left out (unless --keep-version), every
+      argument starting with FROM rewritten to start with TO, output that
+      goes to standard output discarded. A tool that reads a file under a
+      TO folder that no command before it wrote is reading a result the
+      engine published under its final name after writing it under a
+      temporary one: the script renames the last such written file first,
+      as the engine did. The folders of all written files are made first.
+"""
+import json
+import os
+import shlex
+import shutil
+import sys
+
+WRAPPER = """#!{python}
+import json, os, sys
+line = json.dumps([{real!r}] + sys.argv[1:]) + "\\n"
+fd = os.open({log!r}, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+os.write(fd, line.encode())
+os.close(fd)
+os.execv({real!r}, [{real!r}] + sys.argv[1:])
+"""
+
+
+def wrap(folder, log, tools):
+    os.makedirs(folder, exist_ok=True)
+    for tool in tools:
+        real = shutil.which(tool)
+        if not real:
+            sys.exit(f"tool_log: {tool} not found on PATH")
+        path = os.path.join(folder, tool)
+        with open(path, "w") as out:
+            out.write(WRAPPER.format(python=sys.executable, real=os.path.realpath(real), log=log))
+        os.chmod(path, 0o755)
+
+
+def outputs_and_inputs(tool, args):
+    """Files written and files read by one command, as far as the bench needs."""
+    name = os.path.basename(tool)
+    if name == "ffprobe":
+        return [], [args[-1]] if args else []
+    if name == "ffmpeg":
+        inputs = [args[i + 1] for i, a in enumerate(args[:-1]) if a == "-i"]
+        return ([args[-1]] if args and args[-1] not in ("-", "pipe:1") else []), inputs
+    if name == "oiiotool":
+        out = [args[i + 1] for i, a in enumerate(args[:-1]) if a == "-o"]
+        return out, [args[0]] if args else []
+    if name == "ocioconvert":
+        return args[-1:], args[:1]
+    return [], []
+
+
+def script(log, keep_version, only, maps):
+    def mapped(arg):
+        for old, new in maps:
+            if arg.startswith(old):
+                return new + arg[len(old):]
+        return arg
+
+    targets = [new for _, new in maps]
+    under_target = lambda p: any(p.startswith(t.rstrip("/") + "/") for t in targets)
+    commands = []
+    for line in open(log):
+        cmd = [mapped(a) for a in json.loads(line)]
+        if not keep_version and "-version" in cmd[1:2]:
+            continue
+        if only and os.path.basename(cmd[0]) not in only:
+            continue
+        commands.append(cmd)
+    written, folders, lines, pending = set(), set(), [], None
+    for cmd in commands:
+        outs, ins = outputs_and_inputs(cmd[0], cmd[1:])
+        for path in ins:
+            if under_target(path) and path not in written and pending:
+                lines.append(shlex.join(["mv", pending, path]))
+                written.add(path)
+                pending = None
+        quiet = os.path.basename(cmd[0]) == "ffprobe" or cmd[-1] in ("-", "pipe:1")
+        lines.append(shlex.join(cmd) + (" > /dev/null" if quiet else ""))
+        for path in outs:
+            written.add(path)
+            folders.add(os.path.dirname(path))
+            if under_target(path):
+                pending = path
+    print("set -e")
+    if folders:
+        print(shlex.join(["mkdir", "-p"] + sorted(f for f in folders if f)))
+    print("\n".join(lines))
+
+
+def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "wrap":
+        return wrap(sys.argv[2], os.path.abspath(sys.argv[3]), sys.argv[4:])
+    if len(sys.argv) >= 3 and sys.argv[1] == "script":
+        keep_version, only, maps, rest = False, set(), [], sys.argv[3:]
+        while rest:
+            opt = rest.pop(0)
+            if opt == "--keep-version":
+                keep_version = True
+            elif opt == "--only" and rest:
+                only.add(rest.pop(0))
+            elif opt == "--map" and rest and "=" in rest[0]:
+                maps.append(tuple(rest.pop(0).split("=", 1)))
+            else:
+                sys.exit(f"tool_log: unknown option {opt}")
+        return script(sys.argv[2], keep_version, only, maps)
+    sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()
