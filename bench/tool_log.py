@@ -12,7 +12,8 @@
       Prints the logged commands as a shell script that runs them one after
       another: `-version` checks left out (unless --keep-version), every
       argument starting with FROM rewritten to start with TO, output that
-      goes to standard output discarded. A tool that reads a file under a
+      goes to standard output discarded, the text files a filter read
+      (`textfile=`, copied by the wrapper) read from their copies. A tool that reads a file under a
       TO folder that no command before it wrote is reading a result the
       engine published under its final name after writing it under a
       temporary one: the script renames the last such written file first,
@@ -20,18 +21,30 @@
 """
 import json
 import os
+import re
 import shlex
 import shutil
 import sys
 
 WRAPPER = """#!{python}
-import json, os, sys
+import json, os, re, shutil, sys
 line = json.dumps([{real!r}] + sys.argv[1:]) + "\\n"
+# Text files a filter reads are temporary; a copy outlives the run.
+for arg in sys.argv[1:]:
+    for path in re.findall(TEXTFILE, arg):
+        if os.path.isfile(path):
+            copy = {log!r} + ".files" + os.path.abspath(path)
+            os.makedirs(os.path.dirname(copy), exist_ok=True)
+            shutil.copyfile(path, copy)
 fd = os.open({log!r}, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
 os.write(fd, line.encode())
 os.close(fd)
 os.execv({real!r}, [{real!r}] + sys.argv[1:])
 """
+
+
+# The file a drawtext filter reads its text from, quoted or not.
+TEXTFILE = r"textfile='?([^:']+)"
 
 
 def wrap(folder, log, tools):
@@ -42,7 +55,8 @@ def wrap(folder, log, tools):
             sys.exit(f"tool_log: {tool} not found on PATH")
         path = os.path.join(folder, tool)
         with open(path, "w") as out:
-            out.write(WRAPPER.format(python=sys.executable, real=os.path.realpath(real), log=log))
+            out.write(WRAPPER.replace("TEXTFILE", repr(TEXTFILE)).format(
+                python=sys.executable, real=os.path.realpath(real), log=log))
         os.chmod(path, 0o755)
 
 
@@ -63,7 +77,14 @@ def outputs_and_inputs(tool, args):
 
 
 def script(log, keep_version, only, maps):
+    def kept(match):
+        copy = log + ".files" + os.path.abspath(match.group(1))
+        if not os.path.isfile(copy):
+            return match.group(0)
+        return match.group(0)[: match.start(1) - match.start(0)] + copy
+
     def mapped(arg):
+        arg = re.sub(TEXTFILE, kept, arg)
         for old, new in maps:
             if arg.startswith(old):
                 return new + arg[len(old):]
