@@ -4,8 +4,10 @@
 #   1. a preview hit with metadata against two probes of the proxy;
 #   2. a preview miss against the same tool commands run directly;
 #   3. a clip export from a cached 1080p range against the raw ffmpeg cut.
-# Each pair runs interleaved (A, B, A, B, ...) so a busy machine's drifting
-# load hits both sides alike; the ratio is the median of the pairs' ratios.
+# Each pair runs in interleaved rounds in a shuffled order, so a busy
+# machine's drifting load hits both sides alike; the ratio is the median of
+# the per-round ratios. The engine side runs through a driver
+# (run_reference_cache.cpp), which also prints the cut's vector.
 #
 # usage: bench/reference_cache_overhead.sh [BUILD_DIR] [RUNS] [PARTS]
 #   defaults: build, 7, "hit miss export" (any of the three, space-separated)
@@ -26,29 +28,18 @@ export VLMR_FAKE_YTDLP_DURATION=10
 fake="$root_dir/tests/fakes/fake-yt-dlp"
 link="https://www.youtube.com/watch?v=dQw4w9WgXcQ"
 
-# pair NAME_A CMD_A NAME_B CMD_B PREPARE
+# pair NAME_A CMD_A NAME_B CMD_B PREPARE: B against A in interleaved rounds,
+# with the median of the per-round differences.
 pair() {
-  python3 - "$runs" "$@" <<'PY'
-import statistics, subprocess, sys, time
-runs = int(sys.argv[1])
-name_a, cmd_a, name_b, cmd_b, prepare = sys.argv[2:7]
-times = {name_a: [], name_b: []}
-def timed(cmd):
-    if prepare:
-        subprocess.run(prepare, shell=True, check=True)
-    start = time.perf_counter()
-    subprocess.run(cmd, shell=True, check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - start
-timed(cmd_a); timed(cmd_b)  # warm-up
-for _ in range(runs):
-    times[name_a].append(timed(cmd_a))
-    times[name_b].append(timed(cmd_b))
-ratios = [b / a for a, b in zip(times[name_a], times[name_b])]
-diffs = [(b - a) * 1000 for a, b in zip(times[name_a], times[name_b])]
-for name in (name_a, name_b):
-    print(f"{name:>12} median {statistics.median(times[name]) * 1000:.1f} ms")
-print(f"       ratio {name_b} / {name_a}: median of {runs} pairs {statistics.median(ratios):.4f}; "
-      f"median difference {statistics.median(diffs):.1f} ms")
+  local args=(--ms --rounds "$runs" --warmup 1 --baseline "$1" --export-json "$work/pair.json"
+    -c "$1" "$2" -c "$3" "$4")
+  [[ -n "$5" ]] && args+=(--prepare "$5")
+  python3 "$root_dir/bench/interleave.py" "${args[@]}" --title "$3 against $1"
+  python3 - "$work/pair.json" "$1" "$3" <<'PY'
+import json, statistics, sys
+r = json.load(open(sys.argv[1]))["results"]
+a, b = r[sys.argv[2]]["wall"], r[sys.argv[3]]["wall"]
+print(f"  median per-round difference {statistics.median(y - x for x, y in zip(a, b)) * 1000:.1f} ms")
 PY
 }
 
