@@ -2,8 +2,9 @@
 # Measures the HTTP API server of `vlmr-encoder serve`:
 #   1. GET /api/health req/s (wrk, keep-alive, 8 connections) against a
 #      minimal Beast server sending the same body;
-#   2. 1 GiB from /output/: MB/s against `cat` and `python3 -m http.server`,
-#      with the server's RSS before and after;
+#   2. 1 GiB from /output/: MB/s against `cat` and `python3 -m http.server`
+#      in interleaved rounds in a shuffled order, with the server's RSS
+#      before and after;
 #   3. 100 keep-alive connections: health p99 and RSS growth;
 #   4. a 2 GiB upload to POST /convert against `dd` into the same folder,
 #      with RSS growth.
@@ -15,6 +16,7 @@ set -euo pipefail
 
 build_dir=$(realpath "${1:-build}")
 program="$build_dir/vlmr-encoder"
+bench=$(cd "$(dirname "$0")" && pwd)
 baseline="$build_dir/bench/vlmr-bench-minimal-http"
 for need in wrk curl python3; do
   command -v "$need" >/dev/null || { echo "$need not found" >&2; exit 1; }
@@ -58,18 +60,24 @@ python3 -c "print(f'ratio    {float($api_rate)/float($base_rate):.2f}x')"
 echo "== 1 GiB from /output/"
 head -c 1073741824 /dev/urandom > "$work/root/output/big.bin"
 rss_before=$(rss_kib "$server")
-mbps() { python3 -c "print(f'{1073741824/1e6/float($1):.0f}')"; }
-t_api=$( { /usr/bin/time -f %e curl -s -o /dev/null "$api/output/big.bin"; } 2>&1 )
-rss_after=$(rss_kib "$server")
-t_cat=$( { /usr/bin/time -f %e cat "$work/root/output/big.bin" > /dev/null; } 2>&1 )
 python3 -m http.server 0 --bind 127.0.0.1 --directory "$work/root/output" > "$work/py.out" 2>&1 &
 pids+=("$!")
 for _ in $(seq 100); do grep -q "port" "$work/py.out" 2>/dev/null && break; sleep 0.05; done
 py_port=$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$work/py.out" | head -1)
-t_py=$( { /usr/bin/time -f %e curl -s -o /dev/null "http://127.0.0.1:$py_port/big.bin"; } 2>&1 )
-echo "api      $(mbps "$t_api") MB/s (RSS ${rss_before} -> ${rss_after} KiB)"
-echo "cat      $(mbps "$t_cat") MB/s"
-echo "python   $(mbps "$t_py") MB/s"
+python3 "$bench/interleave.py" --no-shell --rounds 3 --baseline cat --export-json "$work/big.json" \
+  --title "1 GiB from /output/ against cat and python3 -m http.server" \
+  -c cat "cat $work/root/output/big.bin" \
+  -c api "curl -s -o /dev/null $api/output/big.bin" \
+  -c python "curl -s -o /dev/null http://127.0.0.1:$py_port/big.bin"
+rss_after=$(rss_kib "$server")
+python3 - "$work/big.json" "$rss_before" "$rss_after" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+rate = lambda name: f"{1073741824 / 1e6 / r[name]['median']:.0f} MB/s"
+print(f"api      {rate('api')} (RSS {sys.argv[2]} -> {sys.argv[3]} KiB)")
+print(f"cat      {rate('cat')}")
+print(f"python   {rate('python')}")
+PY
 # One curl is often the slower end; four at once show what the server gives.
 aggregate() {
   local start end clients=()
