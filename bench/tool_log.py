@@ -56,7 +56,7 @@ def wrap(folder, log, tools):
         path = os.path.join(folder, tool)
         with open(path, "w") as out:
             out.write(WRAPPER.replace("TEXTFILE", repr(TEXTFILE)).format(
-                python=sys.executable, real=os.path.realpath(real), log=log))
+                python=sys.executable, real=os.path.abspath(real), log=log))
         os.chmod(path, 0o755)
 
 
