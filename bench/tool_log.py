@@ -1,23 +1,23 @@
 #!/usr/bin/env python3
 """Records the tool commands a run starts, and replays them.
 
-  bench/tool_log.py wrap DIR LOG TOOL...
-      Writes DIR/TOOL for every TOOL (ffmpeg, ffprobe, oiiotool, ...): a
-      wrapper that appends its argument vector to LOG as one JSON line
-      ["/real/path/of/TOOL", arg, ...] and then runs the real tool (the one
+  bench/tool_log.py wrap DIR LOG TOOL[=PATH]...
+      Writes DIR/TOOL for every TOOL (ffmpeg, ffprobe, oiiotool, yt-dlp, ...):
+      a wrapper that appends its argument vector to LOG as one JSON line
+      ["/path/of/TOOL", arg, ...] and then runs that tool (PATH, else the one
       on PATH when the wrapper was made). Point the engine at them through
       VLMR_FFMPEG, VLMR_FFPROBE, VLMR_OIIOTOOL, ... for one logged run.
 
   bench/tool_log.py script LOG [--keep-version] [--only TOOL] [--map FROM=TO]...
       Prints the logged commands as a shell script that runs them one after
-      another: `-version` checks left out (unless --keep-version), every
+      another: version checks left out (unless --keep-version), every
       argument starting with FROM rewritten to start with TO, output that
       goes to standard output discarded, the text files a filter read
-      (`textfile=`, copied by the wrapper) read from their copies. A tool that reads a file under a
-      TO folder that no command before it wrote is reading a result the
-      engine published under its final name after writing it under a
-      temporary one: the script renames the last such written file first,
-      as the engine did. The folders of all written files are made first.
+      (`textfile=`, copied by the wrapper) read from their copies. A tool
+      that reads a file under a TO folder that nothing before it wrote or
+      read reads a file the engine renamed there: the script renames it
+      first, from the latest file of the same name, else from the last file
+      written. The folders of all written files are made first.
 """
 import json
 import os
@@ -49,10 +49,11 @@ TEXTFILE = r"textfile='?([^:']+)"
 
 def wrap(folder, log, tools):
     os.makedirs(folder, exist_ok=True)
-    for tool in tools:
-        real = shutil.which(tool)
-        if not real:
-            sys.exit(f"tool_log: {tool} not found on PATH")
+    for spec in tools:
+        tool, _, given = spec.partition("=")
+        real = given or shutil.which(tool)
+        if not real or not os.access(real, os.X_OK):
+            sys.exit(f"tool_log: {spec}: no such program")
         path = os.path.join(folder, tool)
         with open(path, "w") as out:
             out.write(WRAPPER.replace("TEXTFILE", repr(TEXTFILE)).format(
@@ -73,6 +74,9 @@ def outputs_and_inputs(tool, args):
         return out, [args[0]] if args else []
     if name == "ocioconvert":
         return args[-1:], args[:1]
+    if "yt-dlp" in name:
+        out = [args[i + 1] for i, a in enumerate(args[:-1]) if a in ("-o", "--output")]
+        return out, []
     return [], []
 
 
@@ -95,24 +99,34 @@ def script(log, keep_version, only, maps):
     commands = []
     for line in open(log):
         cmd = [mapped(a) for a in json.loads(line)]
-        if not keep_version and "-version" in cmd[1:2]:
+        if not keep_version and cmd[1:2] in (["-version"], ["--version"]):
             continue
         if only and os.path.basename(cmd[0]) not in only:
             continue
         commands.append(cmd)
-    written, folders, lines, pending = set(), set(), [], None
+    # Files known to be there by the time each command runs, and the latest
+    # of each name: a file read under a name nothing wrote was renamed there.
+    there, latest, folders, lines, pending = set(), {}, set(), [], None
     for cmd in commands:
         outs, ins = outputs_and_inputs(cmd[0], cmd[1:])
         for path in ins:
-            if under_target(path) and path not in written and pending:
-                lines.append(shlex.join(["mv", pending, path]))
-                written.add(path)
-                pending = None
+            if under_target(path) and path not in there:
+                source = latest.get(os.path.basename(path), pending)
+                if source and source != path:
+                    lines.append(shlex.join(["mkdir", "-p", os.path.dirname(path)]) + " && " +
+                                 shlex.join(["mv", source, path]))
+                    there.discard(source)
+                    pending = None if source == pending else pending
+            there.add(path)
+            latest[os.path.basename(path)] = path
         quiet = os.path.basename(cmd[0]) == "ffprobe" or cmd[-1] in ("-", "pipe:1")
         lines.append(shlex.join(cmd) + (" > /dev/null" if quiet else ""))
         for path in outs:
-            written.add(path)
             folders.add(os.path.dirname(path))
+            if "%(" in path:  # a download's name template: only its folder is known
+                continue
+            there.add(path)
+            latest[os.path.basename(path)] = path
             if under_target(path):
                 pending = path
     print("set -e")
