@@ -3,9 +3,9 @@
 
 Every round runs each command once, in a freshly shuffled order, so a change
 of the machine's load between rounds weighs on all of them alike. Prints each
-command's median wall time (and CPU time of its process tree), then for every
-command other than the baseline its per-round ratios against the baseline and
-their median.
+command's median wall time (or the figure --measure reads from its output)
+and the CPU time of its process tree, then for every command other than the
+baseline its per-round ratios against the baseline and their median.
 
 usage: bench/interleave.py [options] -c NAME COMMAND [-c NAME COMMAND ...]
   -c NAME COMMAND      a command to time (a shell line, run by bash)
@@ -19,6 +19,9 @@ usage: bench/interleave.py [options] -c NAME COMMAND [-c NAME COMMAND ...]
                        running them through bash (for commands of a few ms)
   -t, --title TEXT     first line printed
   --ms                 print milliseconds instead of seconds
+  --measure REGEX UNIT take each run's figure from its standard output (the
+                       first group of the first match, e.g. a rate) instead
+                       of its wall time, printed in UNIT
   --export-json FILE   write every time and ratio as JSON
 
 A command that fails stops the run with its standard error.
@@ -27,6 +30,7 @@ import argparse
 import json
 import os
 import random
+import re
 import resource
 import shlex
 import statistics
@@ -48,6 +52,7 @@ def parse():
     p.add_argument("-N", "--no-shell", action="store_true")
     p.add_argument("-t", "--title")
     p.add_argument("--ms", action="store_true")
+    p.add_argument("--measure", nargs=2, metavar=("REGEX", "UNIT"))
     p.add_argument("--export-json")
     a = p.parse_args()
     names = [n for n, _ in a.commands]
@@ -83,7 +88,8 @@ def main():
             shell(prepares[name], f"prepare of {name}")
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter()
-        done = subprocess.run(argv[name], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        done = subprocess.run(argv[name], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE if a.measure else subprocess.DEVNULL,
                               stderr=subprocess.PIPE)
         wall = time.perf_counter() - start
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -93,6 +99,11 @@ def main():
         if a.cleanup:
             shell(a.cleanup, f"cleanup after {name}")
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        if a.measure:
+            found = re.search(a.measure[0], done.stdout.decode(errors="replace"))
+            if not found:
+                sys.exit(f"interleave: no match of {a.measure[0]} in the output of {name}")
+            return float(found.group(1)), cpu
         return wall, cpu
 
     order = list(commands)
@@ -112,6 +123,7 @@ def main():
     scale, unit = (1000, "ms") if a.ms else (1, "s")
     digits = 1 if a.ms else 3
     fmt = lambda x: f"{x * scale:.{digits}f}"
+    figure = lambda x: f"{x:.{digits}f} {a.measure[1]}" if a.measure else f"{fmt(x)} {unit}"
     med = statistics.median
     # Every value of a few rounds; the range of many.
     listed = lambda xs, f: (", ".join(f(x) for x in xs) if len(xs) <= 12
@@ -121,8 +133,8 @@ def main():
     print(a.title or "interleave", f"({a.rounds} rounds, shuffled each round)")
     width = max(len(n) for n in commands)
     for n in commands:
-        print(f"  {n:>{width}}: median {fmt(med(walls[n]))} {unit}  cpu {fmt(med(cpus[n]))} {unit}"
-              f"  ({listed(walls[n], fmt)})")
+        print(f"  {n:>{width}}: median {figure(med(walls[n]))}  cpu {fmt(med(cpus[n]))} {unit}"
+              f"  ({listed(walls[n], lambda x: figure(x).split()[0])})")
     for n, r in ratios.items():
         print(f"  {n} / {a.baseline}: median of per-round ratios {med(r):.3f}"
               f"  ({listed(r, lambda x: f'{x:.3f}')})")
