@@ -1,21 +1,33 @@
 #!/usr/bin/env bash
-# Measures the scene operations of `vlmr-encoder serve` on the 60 s 720p
-# clip with five hard cuts of scene_overhead.sh:
-#   1. POST /api/analyze-scene-cuts with an empty cache against the engine's
-#      own analysis (probe beside one ffmpeg scene-score pass);
-#   2. the same request answered from the scene-cut cache (with a curl
-#      process start, and as the answer time curl reports);
-#   3. POST /api/prepare-edit-proxy building the atlas, then reusing it.
+# The scene operations of `vlmr-encoder serve`, called with curl, on the
+# 60 s 720p clip with five hard cuts of scene_overhead.sh:
+#   1. POST /api/analyze-scene-cuts with an empty cache against the very tool
+#      commands it ran (probe, one ffmpeg scene-score pass), replayed by a
+#      shell script, and against ffmpeg only decoding the clip;
+#   2. POST /api/prepare-edit-proxy building the atlas against its tool
+#      commands replayed the same way;
+#   3. both answered again from their caches, against GET /api/health (the
+#      floor of any request made with a curl process); and the cache hit's
+#      answer time as curl reports it, without the process start.
+# The tool commands come from one logged run of each request on a server
+# started with wrappers set through VLMR_FFMPEG and VLMR_FFPROBE (which
+# append every argument vector), with its cache folders moved into a
+# scratch folder; the timed server runs the real tools. Every group runs in
+# interleaved rounds in a shuffled order; the figures are the medians of
+# the per-round ratios.
 #
-# usage: bench/api_scene_ops.sh [BUILD_DIR] [RUNS]   (defaults: build, 5)
-# Needs hyperfine, curl and the vlmr-bench-scene-analysis target built.
+# usage: bench/api_scene_ops.sh [BUILD_DIR] [ROUNDS]   (defaults: build, 5)
+# Needs curl, python3 and the vlmr-encoder target built.
 set -euo pipefail
 
 build_dir=$(realpath "${1:-build}")
-runs=${2:-5}
+rounds=${2:-5}
+bench=$(cd "$(dirname "$0")" && pwd)
 program="$build_dir/vlmr-encoder"
-driver="$build_dir/bench/vlmr-bench-scene-analysis"
-[[ -x "$program" && -x "$driver" ]] || { echo "build vlmr-encoder and vlmr-bench-scene-analysis first" >&2; exit 1; }
+[[ -x "$program" ]] || { echo "build vlmr-encoder first" >&2; exit 1; }
+for need in curl python3 ffmpeg ffprobe; do
+  command -v "$need" >/dev/null || { echo "$need not found" >&2; exit 1; }
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vlmr-api-scene-bench-XXXXXX")
 server=
@@ -24,6 +36,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+export VLMR_STATE_DIR="$work/state"
 
 mkdir -p "$work/media"
 clip="$work/media/cuts.mp4"
@@ -37,59 +50,80 @@ ffmpeg -hide_banner -loglevel error -nostdin -y \
   -filter_complex "[2:v]trim=duration=10[m];[5:v]trim=duration=10,format=yuv420p[l];[0:v][1:v][m][3:v][4:v][l]concat=n=6:v=1:a=0,format=yuv420p[v]" \
   -map "[v]" -c:v libx264 -preset veryfast -pix_fmt yuv420p "$clip"
 
-"$program" serve --port 0 --root "$work/root" --allow-input "$work/media" 2>"$work/server.err" &
-server=$!
-for _ in $(seq 200); do
-  grep -q "Brisa API" "$work/server.err" 2>/dev/null && break
-  sleep 0.05
-done
-port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.err" | head -1)
-api="http://127.0.0.1:$port/api"
-post() { curl -sf -H 'Content-Type: application/json' --data-binary "$2" "$api/$1" > /dev/null; }
+# start_server ROOT [ENV...]: a server on a free port; sets server and api.
+start_server() {
+  local root=$1
+  shift
+  env "$@" "$program" serve --port 0 --root "$root" --allow-input "$work/media" 2>"$work/server.err" &
+  server=$!
+  for _ in $(seq 200); do
+    grep -q "Brisa API" "$work/server.err" 2>/dev/null && break
+    sleep 0.05
+  done
+  port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.err" | head -1)
+  [[ -n "$port" ]] || { cat "$work/server.err" >&2; exit 1; }
+  api="http://127.0.0.1:$port/api"
+}
+stop_server() {
+  kill "$server"
+  wait "$server" 2>/dev/null || true
+  server=
+}
 analyze='{"sourcePath":"'"$clip"'"}'
+request() { printf '%q ' curl -sf -H 'Content-Type: application/json' --data-binary "$analyze" "$api/$1"; }
+
+# The logged requests: the log's lines of each request go to its own file.
+python3 "$bench/tool_log.py" wrap "$work/wrap" "$work/tools.log" ffmpeg ffprobe
+start_server "$work/logged" VLMR_FFMPEG="$work/wrap/ffmpeg" VLMR_FFPROBE="$work/wrap/ffprobe"
+curl -sf "$api/health" > /dev/null
+for name in analyze-scene-cuts prepare-edit-proxy; do
+  : > "$work/tools.log"
+  eval "$(request "$name")" > /dev/null
+  cp "$work/tools.log" "$work/$name.log"
+  # The server hands the tools the clip it holds open as /proc/PID/fd/N.
+  maps=(--map "$work/logged=$work/replay")
+  for held in $(grep -o '/proc/[0-9]*/fd/[0-9]*' "$work/$name.log" | sort -u | sort -r); do
+    maps+=(--map "$held=$clip")
+  done
+  python3 "$bench/tool_log.py" script "$work/$name.log" "${maps[@]}" > "$work/$name.sh"
+  echo "logged $name: $(grep -vc -- '"-version"' "$work/$name.log") tool commands besides the version checks"
+done
+stop_server
+
+start_server "$work/root"
 cache="$work/root/output/scene-cut-cache"
 atlas="$work/root/output/edit-proxy-cache"
 # Load the tools into the page cache once, as a running server would have.
-post analyze-scene-cuts "$analyze"
+eval "$(request analyze-scene-cuts)" > /dev/null
 
-json="$work/results.json"
-hyperfine --runs "$runs" --warmup 1 --export-json "$json" --prepare "rm -rf $cache" \
-  --command-name engine "$driver $clip" \
-  --command-name http \
-  "curl -sf -H 'Content-Type: application/json' --data-binary '$analyze' $api/analyze-scene-cuts" \
-  > /dev/null
-post analyze-scene-cuts "$analyze"
-hit="$work/hit.json"
-hyperfine --runs 30 --warmup 3 --export-json "$hit" --command-name cached \
-  "curl -sf -H 'Content-Type: application/json' --data-binary '$analyze' $api/analyze-scene-cuts" \
-  > /dev/null
-# The server's own answer time, without the start of a curl process (which
-# on a busy machine costs more than the answer).
+python3 "$bench/interleave.py" --rounds "$rounds" --baseline tools \
+  --title "analyze-scene-cuts, empty cache, against its logged tool commands" \
+  --prepare "rm -rf '$cache' '$work/replay'" \
+  -c tools "bash $work/analyze-scene-cuts.sh" \
+  -c decode "ffmpeg -hide_banner -nostdin -v error -i $clip -f null -" \
+  -c http "$(request analyze-scene-cuts)"
+python3 "$bench/interleave.py" --rounds "$rounds" --baseline tools \
+  --title "prepare-edit-proxy, empty cache, against its logged tool commands" \
+  --prepare "rm -rf '$atlas' '$work/replay'" \
+  -c tools "bash $work/prepare-edit-proxy.sh" \
+  -c http "$(request prepare-edit-proxy)"
+eval "$(request analyze-scene-cuts)" > /dev/null
+eval "$(request prepare-edit-proxy)" > /dev/null
+python3 "$bench/interleave.py" --no-shell --ms --rounds $((rounds * 6)) --warmup 3 --baseline health \
+  --title "answers from the caches against a health request" \
+  -c health "curl -sf $api/health" \
+  -c scene-cuts "$(request analyze-scene-cuts)" \
+  -c edit-proxy "$(request prepare-edit-proxy)"
+
+# The server's own answer time of a cache hit, without the start of a curl
+# process (which on a busy machine costs more than the answer).
 for _ in $(seq 30); do
   curl -sf -o /dev/null -w '%{time_total}\n' -H 'Content-Type: application/json' \
     --data-binary "$analyze" "$api/analyze-scene-cuts"
 done > "$work/hit-answer.txt"
-proxy="$work/proxy.json"
-hyperfine --runs "$runs" --export-json "$proxy" \
-  --prepare "rm -rf $atlas" --prepare true \
-  --command-name first \
-  "curl -sf -H 'Content-Type: application/json' --data-binary '$analyze' $api/prepare-edit-proxy" \
-  --command-name second \
-  "curl -sf -H 'Content-Type: application/json' --data-binary '$analyze' $api/prepare-edit-proxy" \
-  > /dev/null
-
-python3 - "$json" "$hit" "$proxy" "$work/hit-answer.txt" <<'PY'
-import json, statistics, sys
-def load(path): return {r["command"]: r for r in json.load(open(path))["results"]}
-a, h, p = load(sys.argv[1]), load(sys.argv[2]), load(sys.argv[3])
-answers = [float(line) for line in open(sys.argv[4]) if line.strip()]
-e, w, c = a["engine"], a["http"], h["cached"]
-print(f"engine analysis       median {e['median']:.3f} s  (min {e['min']:.3f})")
-print(f"HTTP analysis         median {w['median']:.3f} s  (min {w['min']:.3f})")
-print(f"ratio HTTP / engine   {w['median'] / e['median']:.3f} median, {w['min'] / e['min']:.3f} min")
-print(f"HTTP cache hit        median {c['median'] * 1000:.1f} ms  (min {c['min'] * 1000:.1f}, max {c['max'] * 1000:.1f})")
-print(f"  answer (curl time_total) median {statistics.median(answers) * 1000:.1f} ms  (min {min(answers) * 1000:.1f})")
-f, s = p["first"], p["second"]
-print(f"edit proxy first      median {f['median']:.3f} s")
-print(f"edit proxy second     median {s['median'] * 1000:.1f} ms  ({f['median'] / s['median']:.0f}x faster)")
+python3 - "$work/hit-answer.txt" <<'PY'
+import statistics, sys
+answers = [float(line) * 1000 for line in open(sys.argv[1]) if line.strip()]
+print(f"scene-cut cache hit, curl time_total: median {statistics.median(answers):.1f} ms"
+      f"  (min {min(answers):.1f})")
 PY

@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # Measures the HTTP API server of `vlmr-encoder serve`:
 #   1. GET /api/health req/s (wrk, keep-alive, 8 connections) against a
-#      minimal Beast server sending the same body;
-#   2. 1 GiB from /output/: MB/s against `cat` and `python3 -m http.server`,
-#      with the server's RSS before and after;
+#      minimal Beast server sending the same body, in interleaved rounds in
+#      a shuffled order (median of the per-round ratios of the rates);
+#   2. 1 GiB from /output/: MB/s against `cat` and `python3 -m http.server`
+#      in interleaved rounds in a shuffled order, with the server's RSS
+#      before and after;
 #   3. 100 keep-alive connections: health p99 and RSS growth;
 #   4. a 2 GiB upload to POST /convert against `dd` into the same folder,
 #      with RSS growth.
 #
-# usage: bench/api_server.sh [BUILD_DIR]   (default: build)
+# usage: bench/api_server.sh [BUILD_DIR] [ROUNDS]   (defaults: build, 3)
 # Needs wrk, curl, python3 and the vlmr-bench-minimal-http target built.
 
 set -euo pipefail
 
 build_dir=$(realpath "${1:-build}")
+rounds=${2:-3}
 program="$build_dir/vlmr-encoder"
+bench=$(cd "$(dirname "$0")" && pwd)
 baseline="$build_dir/bench/vlmr-bench-minimal-http"
 for need in wrk curl python3; do
   command -v "$need" >/dev/null || { echo "$need not found" >&2; exit 1; }
@@ -47,29 +51,33 @@ base_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)
 pids+=("$!")
 sleep 0.5
 
-rate() { wrk -t2 -c"$2" -d10s --latency "$1" | awk '/Requests\/sec/ {print $2}'; }
-echo "== GET /api/health, 8 keep-alive connections, 10 s"
-api_rate=$(rate "$api/api/health" 8)
-base_rate=$(rate "http://127.0.0.1:$base_port/api/health" 8)
-echo "api      $api_rate req/s"
-echo "minimal  $base_rate req/s"
-python3 -c "print(f'ratio    {float($api_rate)/float($base_rate):.2f}x')"
+python3 "$bench/interleave.py" --no-shell --rounds "$rounds" --baseline minimal \
+  --measure 'Requests/sec:\s*([0-9.]+)' req/s \
+  --title "GET /api/health, 8 keep-alive connections, 10 s of wrk" \
+  -c minimal "wrk -t2 -c8 -d10s http://127.0.0.1:$base_port/api/health" \
+  -c api "wrk -t2 -c8 -d10s $api/api/health"
 
 echo "== 1 GiB from /output/"
 head -c 1073741824 /dev/urandom > "$work/root/output/big.bin"
 rss_before=$(rss_kib "$server")
-mbps() { python3 -c "print(f'{1073741824/1e6/float($1):.0f}')"; }
-t_api=$( { /usr/bin/time -f %e curl -s -o /dev/null "$api/output/big.bin"; } 2>&1 )
-rss_after=$(rss_kib "$server")
-t_cat=$( { /usr/bin/time -f %e cat "$work/root/output/big.bin" > /dev/null; } 2>&1 )
 python3 -m http.server 0 --bind 127.0.0.1 --directory "$work/root/output" > "$work/py.out" 2>&1 &
 pids+=("$!")
 for _ in $(seq 100); do grep -q "port" "$work/py.out" 2>/dev/null && break; sleep 0.05; done
 py_port=$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$work/py.out" | head -1)
-t_py=$( { /usr/bin/time -f %e curl -s -o /dev/null "http://127.0.0.1:$py_port/big.bin"; } 2>&1 )
-echo "api      $(mbps "$t_api") MB/s (RSS ${rss_before} -> ${rss_after} KiB)"
-echo "cat      $(mbps "$t_cat") MB/s"
-echo "python   $(mbps "$t_py") MB/s"
+python3 "$bench/interleave.py" --no-shell --rounds "$rounds" --baseline cat --export-json "$work/big.json" \
+  --title "1 GiB from /output/ against cat and python3 -m http.server" \
+  -c cat "cat $work/root/output/big.bin" \
+  -c api "curl -s -o /dev/null $api/output/big.bin" \
+  -c python "curl -s -o /dev/null http://127.0.0.1:$py_port/big.bin"
+rss_after=$(rss_kib "$server")
+python3 - "$work/big.json" "$rss_before" "$rss_after" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+rate = lambda name: f"{1073741824 / 1e6 / r[name]['median']:.0f} MB/s"
+print(f"api      {rate('api')} (RSS {sys.argv[2]} -> {sys.argv[3]} KiB)")
+print(f"cat      {rate('cat')}")
+print(f"python   {rate('python')}")
+PY
 # One curl is often the slower end; four at once show what the server gives.
 aggregate() {
   local start end clients=()

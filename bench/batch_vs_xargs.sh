@@ -55,30 +55,18 @@ for i, argv in enumerate(encodes):
         out.write("exec " + shlex.join([ffmpeg] + argv) + " > /dev/null\n")
 PY
 
-python3 - "$rounds" "$work" "$program" <<'PY'
-import os, random, shutil, statistics, subprocess, sys, time
-rounds, work, program = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-vectors = sorted(os.listdir(f"{work}/vectors"))
-commands = {
-    "xargs": ["xargs", "-P", "4", "-n", "1", "sh"],
-    "cli": [program, "convert", "--input", f"{work}/clips", "--workers", "4",
-            "--out-dir", f"{work}/out"],
-}
-times = {name: [] for name in commands}
-for _ in range(rounds):
-    order = list(commands)
-    random.shuffle(order)
-    for name in order:
-        shutil.rmtree(f"{work}/out", ignore_errors=True)
-        shutil.rmtree(f"{work}/direct", ignore_errors=True)
-        os.makedirs(f"{work}/direct")
-        feed = "".join(f"{work}/vectors/{v}\n" for v in vectors) if name == "xargs" else None
-        start = time.perf_counter()
-        subprocess.run(commands[name], input=feed, text=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True)
-        times[name].append(time.perf_counter() - start)
-ratios = [c / x for c, x in zip(times["cli"], times["xargs"])]
-print(f"16 clips 2 s 640x360, --workers 4 vs xargs -P 4, {rounds} interleaved rounds")
+ls "$work/vectors" | sed "s|^|$work/vectors/|" > "$work/feed.txt"
+python3 "$(dirname "$0")/interleave.py" --rounds "$rounds" --baseline xargs \
+  --title "16 clips 2 s 640x360, --workers 4 vs xargs -P 4" --export-json "$work/times.json" \
+  --prepare "rm -rf '$work/out' '$work/direct' && mkdir '$work/direct'" \
+  -c xargs "xargs -P 4 -n 1 sh < $work/feed.txt" \
+  -c cli "$program convert --input $work/clips --workers 4 --out-dir $work/out" > /dev/null
+python3 - "$work/times.json" <<'PY'
+import json, statistics, sys
+data = json.load(open(sys.argv[1]))
+times = {name: r["wall"] for name, r in data["results"].items()}
+ratios = data["ratios"]["cli"]["each"]
+print(f"16 clips 2 s 640x360, --workers 4 vs xargs -P 4, {data['rounds']} interleaved rounds")
 for name, t in times.items():
     print(f"  {name:>5}: median {statistics.median(t):.3f} s  ({', '.join(f'{x:.2f}' for x in t)})")
 print(f"  per-round ratios: {', '.join(f'{r:.3f}' for r in ratios)}")

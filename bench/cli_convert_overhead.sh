@@ -9,7 +9,7 @@
 #     that cost next to nothing (a probe prints the clip's real probe, an
 #     encode writes one byte) against the three stand-ins run in series; on
 #     a busy machine this shows what the engine adds better than (1), whose
-#     encode varies by seconds;
+#     encode varies by seconds; interleaved rounds as well;
 #  3. a batch of 16 short clips at --workers 4 against `xargs -P 4` of the
 #     same logged ffmpeg vectors (bench/batch_vs_xargs.sh).
 #
@@ -31,39 +31,21 @@ ffmpeg -hide_banner -loglevel error -nostdin -y \
   -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest "$source"
 
 # The exact vector the command runs, from one logged conversion.
-VLMR_FFMPEG="$root/tests/fakes/logging-ffmpeg" VLMR_FAKE_PASS=1 \
-  VLMR_FAKE_ARGS_LOG="$work/args" "$program" convert --input "$source" --out-dir "$work/log" \
+python3 "$root/bench/tool_log.py" wrap "$work/wrap" "$work/tools.log" ffmpeg
+VLMR_FFMPEG="$work/wrap/ffmpeg" "$program" convert --input "$source" --out-dir "$work/log" \
   >/dev/null 2>&1
-mapfile -t args < "$work/args"
-unset 'args[${#args[@]}-1]'
-printf '%q ' ffmpeg "${args[@]}" "$work/direct.mp4" > "$work/direct.sh"
+python3 "$root/bench/tool_log.py" script "$work/tools.log" --map "$work/log=$work/direct" \
+  > "$work/direct.sh"
 
 # Interleaved in a shuffled order each round, so a change of load between
 # blocks of runs cannot pass for a cost of the command line; the fixed cost
 # is the median of the per-round differences.
-python3 - "$runs" "$work" "$program" "$source" > "$work/single.json" <<'PY'
-import json, os, random, shutil, statistics, subprocess, sys, time
-runs, work, program, source = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-commands = {
-    "direct": ["bash", f"{work}/direct.sh"],
-    "cli": [program, "convert", "--input", source, "--out-dir", f"{work}/out"],
-    "probe": ["ffprobe", "-v", "error", "-show_streams", "-show_format", source],
-}
-times = {name: [] for name in commands}
-for _ in range(runs):
-    order = list(commands)
-    random.shuffle(order)
-    for name in order:
-        shutil.rmtree(f"{work}/out", ignore_errors=True)
-        if os.path.exists(f"{work}/direct.mp4"):
-            os.unlink(f"{work}/direct.mp4")
-        start = time.perf_counter()
-        subprocess.run(commands[name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        times[name].append(time.perf_counter() - start)
-fixed = [c - d for c, d in zip(times["cli"], times["direct"])]
-json.dump({"results": [{"command": n, "median": statistics.median(t), "times": t} for n, t in times.items()],
-           "fixed_cost_median": statistics.median(fixed)}, sys.stdout)
-PY
+python3 "$root/bench/interleave.py" --rounds "$runs" --baseline direct --export-json "$work/single.json" \
+  --title "10 s 1080p conversion against its logged ffmpeg vector" \
+  --prepare "rm -rf '$work/out' '$work/direct'" \
+  -c direct "bash $work/direct.sh" \
+  -c cli "$program convert --input $source --out-dir $work/out" \
+  -c probe "ffprobe -v error -show_streams -show_format $source"
 
 mkdir -p "$work/stand-in"
 ffprobe -v error -show_streams -show_format -of json "$source" > "$work/probe.json"
@@ -85,23 +67,24 @@ cat > "$work/stand-in/serial.sh" <<SH
 "$work/stand-in/ffprobe" -v error -show_streams -show_format -of json "$work/stand-in/out.mp4" > /dev/null
 SH
 VLMR_FFMPEG="$work/stand-in/ffmpeg" VLMR_FFPROBE="$work/stand-in/ffprobe" \
-  hyperfine -N --runs $((runs * 8)) --warmup 3 --export-json "$work/engine.json" \
-  --prepare "rm -rf '$work/sout' '$work/stand-in/out.mp4'" \
-  --command-name serial "sh $work/stand-in/serial.sh" \
-  --command-name cli "$program convert --input $source --out-dir $work/sout"
+  python3 "$root/bench/interleave.py" --no-shell --ms --rounds $((runs * 8)) --warmup 3 --baseline serial \
+  --title "the engine alone: convert with stand-in tools against the stand-ins run in series" \
+  --prepare "rm -rf '$work/sout' '$work/stand-in/out.mp4'" --export-json "$work/engine.json" \
+  -c serial "sh $work/stand-in/serial.sh" \
+  -c cli "$program convert --input $source --out-dir $work/sout"
 
 python3 - "$work/single.json" "$work/engine.json" <<'PY'
-import json, sys
-for label, path, base, ours in (("10 s 1080p conversion", sys.argv[1], "direct", "cli"),
-                                ("engine alone, stand-in tools", sys.argv[2], "serial", "cli")):
-    r = {x["command"]: x for x in json.load(open(path))["results"]}
-    b, o = r[base]["median"], r[ours]["median"]
-    print(f"{label}: {base} {b:.3f} s, command line {o:.3f} s, ratio {o / b:.3f}, fixed cost {o - b:.3f} s")
+import json, statistics, sys
+for label, path in (("10 s 1080p conversion", sys.argv[1]), ("engine alone, stand-in tools", sys.argv[2])):
+    data = json.load(open(path))
+    r, base = data["results"], data["baseline"]
+    fixed = statistics.median(c - b for c, b in zip(r["cli"]["wall"], r[base]["wall"]))
+    print(f"{label}: median per-round ratio command line / {base} {data['ratios']['cli']['median']:.3f},"
+          f" median per-round fixed cost {fixed * 1000:.0f} ms")
     if "probe" in r:
         p = r["probe"]["median"]
-        fixed = json.load(open(path))["fixed_cost_median"]
-        print(f"  one ffprobe -show_streams -show_format: {p:.3f} s; median fixed cost per round "
-              f"{fixed:.3f} s; fixed cost - 2 probes = {(fixed - 2 * p) * 1000:.0f} ms (target <= 50 ms)")
+        print(f"  one ffprobe -show_streams -show_format: {p:.3f} s;"
+              f" fixed cost - 2 probes = {(fixed - 2 * p) * 1000:.0f} ms (target <= 50 ms)")
 PY
 
 "$root/bench/batch_vs_xargs.sh" "$build_dir" "$runs"

@@ -1,40 +1,47 @@
 #!/usr/bin/env bash
-# Compares one 10 s 1080p H.264 encode job run through the pipeline (probe,
-# staged temporary file, result probe, publish) with the same ffmpeg argument
-# vector run directly.
+# One 10 s 1080p H.264 conversion through `vlmr-encoder convert` (tool
+# checks, probe, staged temporary file, result probe, publish) against the
+# very tool commands it ran, replayed one after another by a shell script,
+# and against its ffmpeg encode alone. The commands come from one logged run
+# of the command (wrappers set through VLMR_FFMPEG and VLMR_FFPROBE append
+# every argument vector), with its output folder moved into a scratch
+# folder; the `-version` checks are left out of the replay. The three run in
+# interleaved rounds in a shuffled order; the figures are the medians of the
+# per-round ratios against the replay.
 #
-# usage: bench/encode_overhead.sh [BUILD_DIR] [RUNS]   (defaults: build, 5)
+# usage: bench/encode_overhead.sh [BUILD_DIR] [ROUNDS]   (defaults: build, 5)
 set -euo pipefail
 
-build_dir=${1:-build}
-runs=${2:-5}
-driver="$build_dir/bench/vlmr-bench-run-encode"
-[[ -x "$driver" ]] || { echo "$driver not found; build vlmr-bench-run-encode" >&2; exit 1; }
+build_dir=$(cd "${1:-build}" && pwd)
+rounds=${2:-5}
+bench=$(cd "$(dirname "$0")" && pwd)
+program="$build_dir/vlmr-encoder"
+[[ -x "$program" ]] || { echo "$program not found; build vlmr-encoder" >&2; exit 1; }
+for need in ffmpeg ffprobe python3; do
+  command -v "$need" >/dev/null || { echo "$need not found" >&2; exit 1; }
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vlmr-encode-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
+export VLMR_STATE_DIR="$work/state"
 source="$work/source.mp4"
 ffmpeg -hide_banner -loglevel error -nostdin -y \
   -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=10 \
   -f lavfi -i sine=frequency=440:sample_rate=48000:duration=10 \
   -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest "$source"
 
-# The direct command: the job's own vector with its output in the work folder.
-mapfile -t args < <("$driver" --print-args "$source" "$work/direct.mp4")
-printf '%q ' ffmpeg "${args[@]}" > "$work/direct.sh"
+python3 "$bench/tool_log.py" wrap "$work/wrap" "$work/tools.log" ffmpeg ffprobe
+VLMR_FFMPEG="$work/wrap/ffmpeg" VLMR_FFPROBE="$work/wrap/ffprobe" \
+  "$program" convert --input "$source" --out-dir "$work/logged" >/dev/null 2>&1
+python3 "$bench/tool_log.py" script "$work/tools.log" --map "$work/logged=$work/direct" \
+  > "$work/tools.sh"
+python3 "$bench/tool_log.py" script "$work/tools.log" --only ffmpeg \
+  --map "$work/logged=$work/direct" > "$work/encode.sh"
+echo "logged run: $(grep -vc -- '"-version"' "$work/tools.log") tool commands besides the version checks"
 
-json="$work/results.json"
-hyperfine --runs "$runs" --export-json "$json" \
-  --prepare "rm -f '$work/direct.mp4' '$work/pipeline.mp4'" \
-  --command-name direct "bash $work/direct.sh" \
-  --command-name pipeline "$driver $source $work/pipeline.mp4"
-
-python3 - "$json" <<'PY'
-import json, sys
-results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-d, p = results["direct"], results["pipeline"]
-print()
-print(f"direct    median {d['median']:.3f} s")
-print(f"pipeline  median {p['median']:.3f} s")
-print(f"ratio     pipeline / direct = {p['median'] / d['median']:.4f}")
-PY
+python3 "$bench/interleave.py" --rounds "$rounds" --baseline tools \
+  --title "10 s 1080p convert against its logged tool commands run directly" \
+  --prepare "rm -rf '$work/out' '$work/direct'" \
+  -c tools "bash $work/tools.sh" \
+  -c encode "bash $work/encode.sh" \
+  -c convert "$program convert --input $source --out-dir $work/out"

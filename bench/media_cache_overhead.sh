@@ -1,129 +1,144 @@
 #!/usr/bin/env bash
-# Compares the media caches with the very ffmpeg and ffprobe commands they
-# run, replayed directly from a shell script:
-#   atlas   scrub atlas of a 10 s 1920x1080 clip (probe, proxy, proxy probe,
-#           two sheets)
-#   edit    edit cache of the same clip (probe, proxy encode and its check,
-#           proxy probe, 12 frame grabs, waveform)
-#   export  three-scene export of the same clip (probe, 3 encodes and checks)
-# and times a reuse of the atlas, of the edit cache and of the scene-cut cache
-# (the call itself, after the driver's probe of the input).
+# Two media jobs of a 10 s 1920x1080 clip against the very ffmpeg and
+# ffprobe commands they ran, replayed one after another by a shell script:
+#   export  POST /api/export-scene-batch of three equal scenes through
+#           `vlmr-encoder serve`, called with curl (probe, 3 encodes and
+#           their checks, publishing);
+#   edit    the desktop editor's edit cache (probe, proxy encode and its
+#           check, proxy probe, 12 frame grabs, waveform); the editor has no
+#           command of its own, so a driver (run_media_caches.cpp) builds it;
+# and the time of a reuse of the edit cache (the call itself, after the
+# driver's probe of the input) next to one ffprobe run. The scrub atlas
+# (prepare-edit-proxy) and the scene-cut cache are in api_scene_ops.sh.
+# The commands come from one logged run of each (wrappers set through
+# VLMR_FFMPEG and VLMR_FFPROBE, or handed to the driver, append every
+# argument vector), with their output moved into a scratch folder. Each job
+# and its replay run in interleaved rounds in a shuffled order; the figures
+# are the medians of the per-round ratios, wall time, and CPU time for the
+# edit cache (the export's work is done by the server, not by curl).
 #
-# usage: bench/media_cache_overhead.sh [BUILD_DIR] [RUNS]   (defaults: build, 5)
+# usage: bench/media_cache_overhead.sh [BUILD_DIR] [ROUNDS]   (defaults: build, 5)
 set -euo pipefail
 
-build_dir=${1:-build}
-runs=${2:-5}
-driver="$(realpath "$build_dir")/bench/vlmr-bench-media-caches"
-[[ -x "$driver" ]] || { echo "$driver not found; build vlmr-bench-media-caches" >&2; exit 1; }
+build_dir=$(realpath "${1:-build}")
+rounds=${2:-5}
+bench=$(cd "$(dirname "$0")" && pwd)
+program="$build_dir/vlmr-encoder"
+driver="$build_dir/bench/vlmr-bench-media-caches"
+for file in "$program" "$driver"; do
+  [[ -x "$file" ]] || { echo "$file not found; build vlmr-encoder and vlmr-bench-media-caches" >&2; exit 1; }
+done
+for need in curl python3 ffmpeg ffprobe; do
+  command -v "$need" >/dev/null || { echo "$need not found" >&2; exit 1; }
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vlmr-media-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-clip="$work/src.mp4"
+server=
+cleanup() {
+  [[ -n "$server" ]] && kill "$server" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export VLMR_STATE_DIR="$work/state"
+mkdir -p "$work/media"
+clip="$work/media/src.mp4"
 ffmpeg -hide_banner -loglevel error -nostdin -y \
   -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=10 \
   -f lavfi -i sine=frequency=440:sample_rate=48000:duration=10 \
   -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -shortest "$clip"
+python3 "$bench/tool_log.py" wrap "$work/wrap" "$work/tools.log" ffmpeg ffprobe
+wrapped=(VLMR_FFMPEG="$work/wrap/ffmpeg" VLMR_FFPROBE="$work/wrap/ffprobe")
 
-# Wrappers that record every command line (as JSON) before running the tool.
-mkdir -p "$work/tools"
-for tool in ffmpeg ffprobe; do
-  cat > "$work/tools/$tool" <<PY
-#!/usr/bin/env python3
-import json, os, sys
-with open(os.environ["VLMR_BENCH_LOG"], "a") as log:
-    log.write(json.dumps(["$tool"] + sys.argv[1:]) + "\n")
-os.execv("/usr/bin/$tool", ["/usr/bin/$tool"] + sys.argv[1:])
-PY
-  chmod +x "$work/tools/$tool"
-done
-
-# Turns a command log into a shell script that runs the same commands, with
-# every file of the cache written to and read from $work/replay instead.
-make_replay() {
-  python3 - "$1" "$work/cache" "$work/replay" > "$2" <<'PY'
-import json, os, shlex, sys
-log, cache, replay = sys.argv[1:]
-produced, last_temp = set(), None
-print("set -e")
-def mapped(arg):
-    return os.path.join(replay, os.path.basename(arg)) if arg.startswith(cache + "/") else arg
-for line in open(log):
-    cmd = json.loads(line)
-    tool, args = cmd[0], cmd[1:]
-    inputs = [args[i + 1] for i, a in enumerate(args[:-1]) if a == "-i"] if tool == "ffmpeg" else [args[-1]]
-    for path in inputs:
-        name = os.path.basename(path)
-        # The engine publishes its temporary encode under the final name.
-        if path.startswith(cache + "/") and name not in produced and last_temp:
-            print(shlex.join(["mv", os.path.join(replay, last_temp), os.path.join(replay, name)]))
-            produced.add(name)
-    out = " > /dev/null" if tool == "ffprobe" or args[-1] in ("pipe:1", "-") else ""
-    print(shlex.join(["/usr/bin/" + tool] + [mapped(a) for a in args]) + out)
-    if tool == "ffmpeg" and args[-1].startswith(cache + "/"):
-        produced.add(os.path.basename(args[-1]))
-        if ".vlmr-encode-" in args[-1]:
-            last_temp = os.path.basename(args[-1])
-PY
+# replay NAME FROM TO: the logged commands as NAME.sh, FROM moved to TO and
+# the clip the server holds open (/proc/PID/fd/N) read from its path.
+replay() {
+  local maps=(--map "$2=$3") held
+  for held in $(grep -o '/proc/[0-9]*/fd/[0-9]*' "$work/tools.log" | sort -u | sort -r); do
+    maps+=(--map "$held=$clip")
+  done
+  python3 "$bench/tool_log.py" script "$work/tools.log" "${maps[@]}" > "$work/$1.sh"
+  echo "logged $1: $(grep -vc -- '"-version"' "$work/tools.log") tool commands besides the version checks"
+  : > "$work/tools.log"
 }
 
-for mode in atlas edit export; do
-  rm -rf "$work/cache"
-  mkdir -p "$work/cache"
-  VLMR_BENCH_LOG="$work/$mode.log" "$driver" "$mode" "$work/tools/ffmpeg" "$work/tools/ffprobe" \
-    "$work/cache" "$clip" > /dev/null
-  make_replay "$work/$mode.log" "$work/$mode-replay.sh"
-  echo "$mode: $(wc -l < "$work/$mode.log") tool runs"
-done
+# start_server ROOT [ENV...]: a server on a free port; sets server and api.
+start_server() {
+  local root=$1
+  shift
+  env "$@" "$program" serve --port 0 --root "$root" --allow-input "$work/media" 2>"$work/server.err" &
+  server=$!
+  for _ in $(seq 200); do
+    grep -q "Brisa API" "$work/server.err" 2>/dev/null && break
+    sleep 0.05
+  done
+  port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.err" | head -1)
+  [[ -n "$port" ]] || { cat "$work/server.err" >&2; exit 1; }
+  api="http://127.0.0.1:$port/api"
+}
+stop_server() {
+  kill "$server"
+  wait "$server" 2>/dev/null || true
+  server=
+}
+body=$(python3 - "$clip" <<'PY'
+import json, subprocess, sys
+clip = sys.argv[1]
+duration = float(subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration",
+                                 "-of", "csv=p=0", clip], capture_output=True, text=True,
+                                check=True).stdout)
+third = duration / 3
+scenes = [{"start": i * third, "end": (i + 1) * third} for i in range(3)]
+print(json.dumps({"options": {"sourcePath": clip,
+                              "selection": {"mode": "all_scenes", "scenes": scenes}}}))
+PY
+)
+export_request() { printf '%q ' curl -sf -H 'Content-Type: application/json' --data-binary "$body" "$api/export-scene-batch"; }
 
-# Engine and direct runs alternate, so a busy machine weighs on both alike;
-# wall and CPU time (user + system of the children) are both reported.
-python3 - "$runs" "$driver" "$work" "$clip" "$build_dir" <<'PY'
-import os, resource, shutil, statistics, subprocess, sys, time
-runs, driver, work, clip, build_dir = int(sys.argv[1]), *sys.argv[2:]
-cache, replay = f"{work}/cache", f"{work}/replay"
+start_server "$work/logged" "${wrapped[@]}"
+eval "$(export_request)" > /dev/null
+stop_server
+replay export "$work/logged" "$work/replay"
+env "${wrapped[@]}" "$driver" edit "$work/wrap/ffmpeg" "$work/wrap/ffprobe" "$work/cache" "$clip" > /dev/null
+replay edit "$work/cache" "$work/replay"
 
-def fresh():
-    for d in (cache, replay):
-        shutil.rmtree(d, ignore_errors=True)
-        os.makedirs(d)
+start_server "$work/root"
+eval "$(export_request)" > /dev/null  # the tools into the page cache, as a running server would have
+cpu_line() {
+  python3 - "$1" "$2" <<'PY'
+import json, statistics, sys
+r = json.load(open(sys.argv[1]))["results"]
+cpu = [a / b for a, b in zip(r[sys.argv[2]]["cpu"], r["tools"]["cpu"])]
+print(f"  CPU time {sys.argv[2]} / tools: median of per-round ratios {statistics.median(cpu):.3f}")
+PY
+}
+python3 "$bench/interleave.py" --rounds "$rounds" --baseline tools --export-json "$work/export.json" \
+  --title "export-scene-batch of three scenes against its logged tool commands" \
+  --prepare "rm -rf '$work/root/output/'Scenes_* '$work/replay'" \
+  -c tools "bash $work/export.sh" \
+  -c http "$(export_request)"
+python3 "$bench/interleave.py" --rounds "$rounds" --baseline tools --export-json "$work/edit.json" \
+  --title "edit cache against its logged tool commands" \
+  --prepare "rm -rf '$work/cache' '$work/replay'" \
+  -c tools "bash $work/edit.sh" \
+  -c edit "$driver edit /usr/bin/ffmpeg /usr/bin/ffprobe $work/cache $clip"
+cpu_line "$work/edit.json" edit
 
-def timed(cmd):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    start = time.perf_counter()
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
-    wall = time.perf_counter() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-
-def engine(mode):
-    return [driver, mode, "/usr/bin/ffmpeg", "/usr/bin/ffprobe", cache, clip]
-
-print()
-for mode in ("atlas", "edit", "export"):
-    e_wall, e_cpu, d_wall, d_cpu = [], [], [], []
-    for _ in range(runs):
-        fresh()
-        w, c = timed(engine(mode)); e_wall.append(w); e_cpu.append(c)
-        fresh()
-        w, c = timed(["bash", f"{work}/{mode}-replay.sh"]); d_wall.append(w); d_cpu.append(c)
-    m = statistics.median
-    print(f"{mode:7} engine {m(e_wall):7.3f} s (cpu {m(e_cpu):7.3f})  direct {m(d_wall):7.3f} s "
-          f"(cpu {m(d_cpu):7.3f})  ratio wall {m(e_wall) / m(d_wall):.3f}  cpu {m(e_cpu) / m(d_cpu):.3f}")
-
-# Reuse: the caches stay between runs. The driver reports the time of the
-# cache call itself; a reuse runs one ffprobe (the floor), a scene-cut hit none.
-fresh()
-for mode in ("atlas", "edit", "scenes"):
-    subprocess.run(engine(mode), check=True, stdout=subprocess.DEVNULL)
+# Reuse: the cache stays between runs. The driver reports the time of the
+# cache call itself; a reuse runs one ffprobe (the floor).
+python3 - "$rounds" "$driver" "$work/cache" "$clip" <<'PY'
+import statistics, subprocess, sys, time
+rounds, driver, cache, clip = int(sys.argv[1]), *sys.argv[2:]
+engine = [driver, "edit", "/usr/bin/ffmpeg", "/usr/bin/ffprobe", cache, clip]
+subprocess.run(engine, check=True, stdout=subprocess.DEVNULL)
 probe = ["ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json", clip]
-for mode in ("atlas", "edit", "scenes"):
-    calls = []
-    for _ in range(runs * 4):
-        out = subprocess.run(engine(mode), check=True, capture_output=True, text=True).stdout.split()
-        assert out[1] == "true", out
-        calls.append(float(out[2]))
-    print(f"{mode:7} reuse call median {statistics.median(calls):7.1f} ms  min {min(calls):7.1f} ms")
-walls = [timed(probe)[0] for _ in range(runs * 4)]
-print(f"one ffprobe run    median {statistics.median(walls) * 1000:7.1f} ms  min {min(walls) * 1000:7.1f} ms")
+calls, walls = [], []
+for _ in range(rounds * 4):
+    out = subprocess.run(engine, check=True, capture_output=True, text=True).stdout.split()
+    assert out[1] == "true", out
+    calls.append(float(out[2]))
+    start = time.perf_counter()
+    subprocess.run(probe, check=True, stdout=subprocess.DEVNULL)
+    walls.append(time.perf_counter() - start)
+print(f"edit cache reuse call median {statistics.median(calls):7.1f} ms  min {min(calls):7.1f} ms")
+print(f"one ffprobe run       median {statistics.median(walls) * 1000:7.1f} ms  min {min(walls) * 1000:7.1f} ms")
 PY

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # POST /api/resolve-output-preview on an output folder of 65,536 media files
-# (the most it accepts): the time per request against listing the folder
-# with `ls -U`, and the server's resident memory before, after and at its
-# peak.
+# (the most it accepts), called with curl: the time per request against
+# listing the folder with `ls -U`, in interleaved rounds in a shuffled order
+# (median of the per-round ratios), and the server's resident memory before,
+# after and at its peak.
 #
 # usage: bench/output_preview.sh [BUILD_DIR] [RUNS]   (defaults: build, 15)
 set -euo pipefail
@@ -10,6 +11,7 @@ set -euo pipefail
 build_dir=$(realpath "${1:-build}")
 runs=${2:-15}
 program="$build_dir/vlmr-encoder"
+bench=$(cd "$(dirname "$0")" && pwd)
 [[ -x "$program" ]] || { echo "$program not found; build vlmr-encoder" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vlmr-preview-bench-XXXXXX")
@@ -49,25 +51,11 @@ rss_before=$(status_kib "$server" VmRSS)
 request >/dev/null  # warm-up (directory cache)
 python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print("reply:", r["candidateCount"], r["previewName"])' "$work/reply"
 
-: > "$work/times"
-for _ in $(seq "$runs"); do request >> "$work/times"; done
+python3 "$bench/interleave.py" --no-shell --ms --rounds "$runs" --baseline ls \
+  --title "resolve-output-preview, 65,536 files, against ls -U of the folder" \
+  -c ls "ls -U $work/root/output/many" \
+  -c preview "curl -sf -o /dev/null -H 'Content-Type: application/json' --data-binary '{\"outputPath\":\"output/many\"}' $api"
 rss_after=$(status_kib "$server" VmRSS)
 hwm=$(status_kib "$server" VmHWM)
-
-: > "$work/ls-times"
-for _ in $(seq "$runs"); do
-  python3 -c 'import subprocess,sys,time; t=time.perf_counter(); subprocess.run(["ls","-U",sys.argv[1]],stdout=subprocess.DEVNULL,check=True); print(time.perf_counter()-t)' \
-    "$work/root/output/many" >> "$work/ls-times"
-done
-
-python3 - "$work/times" "$work/ls-times" "$rss_before" "$rss_after" "$hwm" "$runs" <<'PY'
-import statistics, sys
-times = [float(x) * 1000 for x in open(sys.argv[1]).read().split()]
-ls = [float(x) * 1000 for x in open(sys.argv[2]).read().split()]
-before, after, hwm, runs = (int(x) for x in sys.argv[3:7])
-print(f"resolve-output-preview, 65,536 files: median {statistics.median(times):.1f} ms, "
-      f"min {min(times):.1f} ms, max {max(times):.1f} ms over {runs} requests")
-print(f"ls -U of the same folder:            median {statistics.median(ls):.1f} ms")
-print(f"server RSS: {before} KiB before, {after} KiB after (+{after - before} KiB); "
-      f"peak {hwm} KiB (+{hwm - before} KiB)")
-PY
+echo "server RSS: $rss_before KiB before, $rss_after KiB after (+$((rss_after - rss_before)) KiB);" \
+  "peak $hwm KiB (+$((hwm - rss_before)) KiB)"

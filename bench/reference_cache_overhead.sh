@@ -1,81 +1,126 @@
 #!/usr/bin/env bash
-# Reference cache figures, with the stand-in yt-dlp (its downloads are made
-# by the real ffmpeg) and the real ffmpeg/ffprobe:
-#   1. a preview hit with metadata against two probes of the proxy;
-#   2. a preview miss against the same tool commands run directly;
-#   3. a clip export from a cached 1080p range against the raw ffmpeg cut.
-# Each pair runs interleaved (A, B, A, B, ...) so a busy machine's drifting
-# load hits both sides alike; the ratio is the median of the pairs' ratios.
+# Reference cache figures of `vlmr-encoder serve`, called with curl, with the
+# stand-in yt-dlp (its downloads are made by the real ffmpeg) and the real
+# ffmpeg/ffprobe:
+#   hit     POST /api/prepare-youtube-preview answered from the preview and
+#           atlas caches, with the client's metadata;
+#   miss    the same request with empty caches (download, proxy, atlas);
+#   export  POST /api/export-youtube-segment of 6 s from a cached 1080p range;
+# each against the very tool commands it ran, replayed one after another by
+# a shell script. The commands come from one logged run of each request on
+# a server started with wrappers set through VLMR_FFMPEG, VLMR_FFPROBE and
+# VLMR_YT-DLP (which append every argument vector), with its cache folders
+# moved into a scratch folder; the timed server runs the tools themselves.
+# Each pair runs in interleaved rounds in a shuffled order, so a busy
+# machine's drifting load hits both sides alike; the ratio is the median of
+# the per-round ratios. The cached range is stored by a driver
+# (run_reference_cache.cpp seed-range), untimed.
 #
-# usage: bench/reference_cache_overhead.sh [BUILD_DIR] [RUNS] [PARTS]
+# usage: bench/reference_cache_overhead.sh [BUILD_DIR] [ROUNDS] [PARTS]
 #   defaults: build, 7, "hit miss export" (any of the three, space-separated)
 set -euo pipefail
 
-build_dir=${1:-build}
-runs=${2:-7}
+build_dir=$(realpath "${1:-build}")
+rounds=${2:-7}
 parts=" ${3:-hit miss export} "
 root_dir=$(cd "$(dirname "$0")/.." && pwd)
+bench="$root_dir/bench"
+program="$build_dir/vlmr-encoder"
 driver="$build_dir/bench/vlmr-bench-reference-cache"
-[[ -x "$driver" ]] || { echo "$driver not found; build vlmr-bench-reference-cache" >&2; exit 1; }
-driver=$(cd "$(dirname "$driver")" && pwd)/$(basename "$driver")
+for file in "$program" "$driver"; do
+  [[ -x "$file" ]] || { echo "$file not found; build vlmr-encoder and vlmr-bench-reference-cache" >&2; exit 1; }
+done
+for need in curl python3 ffmpeg ffprobe; do
+  command -v "$need" >/dev/null || { echo "$need not found" >&2; exit 1; }
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vlmr-reference-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+server=
+cleanup() {
+  [[ -n "$server" ]] && kill "$server" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 export VLMR_STATE_DIR="$work/state"
 export VLMR_FAKE_YTDLP_DURATION=10
 fake="$root_dir/tests/fakes/fake-yt-dlp"
 link="https://www.youtube.com/watch?v=dQw4w9WgXcQ"
+metadata='{"id":"dQw4w9WgXcQ","title":"Bench","duration":10}'
+preview_body='{"url":"'"$link"'","options":{"metadata":'"$metadata"'}}'
+export_body='{"url":"'"$link"'","options":{"metadata":'"$metadata"',"start":2,"end":8,"outputFormat":"MP4"}}'
 
-# pair NAME_A CMD_A NAME_B CMD_B PREPARE
-pair() {
-  python3 - "$runs" "$@" <<'PY'
-import statistics, subprocess, sys, time
-runs = int(sys.argv[1])
-name_a, cmd_a, name_b, cmd_b, prepare = sys.argv[2:7]
-times = {name_a: [], name_b: []}
-def timed(cmd):
-    if prepare:
-        subprocess.run(prepare, shell=True, check=True)
-    start = time.perf_counter()
-    subprocess.run(cmd, shell=True, check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - start
-timed(cmd_a); timed(cmd_b)  # warm-up
-for _ in range(runs):
-    times[name_a].append(timed(cmd_a))
-    times[name_b].append(timed(cmd_b))
-ratios = [b / a for a, b in zip(times[name_a], times[name_b])]
-diffs = [(b - a) * 1000 for a, b in zip(times[name_a], times[name_b])]
-for name in (name_a, name_b):
-    print(f"{name:>12} median {statistics.median(times[name]) * 1000:.1f} ms")
-print(f"       ratio {name_b} / {name_a}: median of {runs} pairs {statistics.median(ratios):.4f}; "
-      f"median difference {statistics.median(diffs):.1f} ms")
-PY
+# start_server ROOT [ENV...]: a server on a free port; sets server and api.
+start_server() {
+  local root=$1
+  shift
+  env "$@" "$program" serve --port 0 --root "$root" 2>"$work/server.err" &
+  server=$!
+  for _ in $(seq 200); do
+    grep -q "Brisa API" "$work/server.err" 2>/dev/null && break
+    sleep 0.05
+  done
+  port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.err" | head -1)
+  [[ -n "$port" ]] || { cat "$work/server.err" >&2; exit 1; }
+  api="http://127.0.0.1:$port/api"
 }
-
-if [[ $parts == *" hit "* ]]; then
-echo "== preview hit with metadata vs two proxy probes"
-env "VLMR_YT-DLP=$fake" "$driver" preview "$work/hit" "$link" 10
-proxy="$work/hit/dQw4w9WgXcQ/proxy.mp4"
-pair probes "$driver probe-twice $proxy" \
-  hit "env VLMR_YT-DLP=$fake $driver preview $work/hit $link 10" ""
-fi
-
-if [[ $parts == *" miss "* ]]; then
-echo "== preview miss vs its tool commands run directly"
-pair direct "env VLMR_YT-DLP=$fake $driver preview-direct $work/direct $link" \
-  miss "env VLMR_YT-DLP=$fake $driver preview $work/miss $link 10" \
-  "rm -rf $work/miss $work/direct; mkdir -p $work/direct"
-fi
-
-[[ $parts == *" export "* ]] || exit 0
-echo "== export from a cached range (6 s of 1080p) vs the raw ffmpeg cut"
+stop_server() {
+  kill "$server"
+  wait "$server" 2>/dev/null || true
+  server=
+}
+request() { printf '%q ' curl -sf -o /dev/null -H 'Content-Type: application/json' --data-binary "$2" "$api/$1"; }
+# The cached 6 s range of 1080p the export cuts from, under ROOT's output.
 ffmpeg -hide_banner -loglevel error -nostdin -y \
   -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=6 \
   -f lavfi -i sine=frequency=440:sample_rate=48000:duration=6 \
   -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest "$work/range.mp4"
-"$driver" seed-range "$work/sources" "$link" 2 8 "$work/range.mp4"
-mapfile -t args < <(env "VLMR_YT-DLP=$fake" "$driver" cut-args "$work/sources" "$link" 2 8 "$work/direct.mp4")
-printf '%q ' ffmpeg "${args[@]}" > "$work/cut.sh"
-pair direct "bash $work/cut.sh" \
-  export "env VLMR_YT-DLP=$fake $driver export $work/sources $link 2 8 $work/export.mp4" \
-  "rm -f $work/direct.mp4 $work/export.mp4"
+seed() { "$driver" seed-range "$1/output/reference-source-cache" "$link" 2 8 "$work/range.mp4"; }
+
+# The logged requests, each into its own replay script.
+python3 "$bench/tool_log.py" wrap "$work/wrap" "$work/tools.log" ffmpeg ffprobe "yt-dlp=$fake"
+start_server "$work/logged" VLMR_FFMPEG="$work/wrap/ffmpeg" VLMR_FFPROBE="$work/wrap/ffprobe" \
+  "VLMR_YT-DLP=$work/wrap/yt-dlp"
+seed "$work/logged"
+for name in miss hit export; do
+  : > "$work/tools.log"
+  if [[ $name == export ]]; then
+    eval "$(request export-youtube-segment "$export_body")"
+  else
+    eval "$(request prepare-youtube-preview "$preview_body")"
+  fi
+  cp "$work/tools.log" "$work/$name.log"
+  # A hit only reads the caches, which the timed server's root holds; the
+  # others write into the replay folder and read the cached range there.
+  into="$work/replay"
+  [[ $name == hit ]] && into="$work/root"
+  python3 "$bench/tool_log.py" script "$work/$name.log" \
+    --map "$work/logged/output/reference-source-cache=$work/root/output/reference-source-cache" \
+    --map "$work/logged=$into" > "$work/$name.sh"
+  echo "logged $name: $(grep -vc -- '-version"' "$work/$name.log") tool commands besides the version checks"
+done
+stop_server
+
+start_server "$work/root" "VLMR_YT-DLP=$fake"
+seed "$work/root"
+previews="'$work/root/output/youtube-preview-cache' '$work/root/output/edit-proxy-cache'"
+if [[ $parts == *" hit "* ]]; then
+  eval "$(request prepare-youtube-preview "$preview_body")"
+  python3 "$bench/interleave.py" --no-shell --ms --rounds "$rounds" --warmup 1 --baseline tools \
+    --title "preview hit with metadata against its logged tool commands" \
+    -c tools "bash $work/hit.sh" \
+    -c http "$(request prepare-youtube-preview "$preview_body")"
+fi
+if [[ $parts == *" miss "* ]]; then
+  python3 "$bench/interleave.py" --rounds "$rounds" --warmup 1 --baseline tools \
+    --title "preview miss against its logged tool commands" \
+    --prepare "rm -rf $previews '$work/replay'" \
+    -c tools "bash $work/miss.sh" \
+    -c http "$(request prepare-youtube-preview "$preview_body")"
+fi
+if [[ $parts == *" export "* ]]; then
+  python3 "$bench/interleave.py" --rounds "$rounds" --warmup 1 --baseline tools \
+    --title "export of 6 s from a cached 1080p range against its logged tool commands" \
+    --prepare "rm -rf '$work/root/output/'Reference_* '$work/replay'" \
+    -c tools "bash $work/export.sh" \
+    -c http "$(request export-youtube-segment "$export_body")"
+fi
