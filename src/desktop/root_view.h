@@ -20,8 +20,8 @@ class IconCanvas;
 class JobCardView;
 class LogoMark;
 
-// A page of a tab other than the two workflow pages: built once with the
-// window, synced only while shown.
+// A page of a tab other than the two workflow pages: built once, synced
+// only while shown.
 class PageView : public QWidget {
   Q_OBJECT
 
@@ -42,8 +42,11 @@ inline constexpr int kPageAreaPadding = 16;
 
 // The window's content: the sidebar with the eight tab buttons, the job
 // card and the logo, beside the page of the selected tab. One widget per
-// page lives as long as the window; `sync` writes only what differs from
-// the state, on the root and the visible page.
+// page lives as long as the window once made; `sync` writes only what
+// differs from the state, on the root and the visible page. Only the shown
+// page is made with the first sync, so the window's first frame waits for
+// no other; the rest come from `build_next_page`, or as soon as anything
+// asks for them.
 class RootView : public QWidget {
   Q_OBJECT
 
@@ -62,8 +65,14 @@ class RootView : public QWidget {
   // shown and enabled, in the order of the widget tree.
   void focus_next(bool backwards);
 
-  WorkflowPage* workflow_page(std::uint8_t tab) const;
-  PageView* page(std::uint8_t tab) const { return tab < 8 ? other_pages_[tab] : nullptr; }
+  // Makes one page not made yet, polished and synced to `state` like a
+  // shown page; false when every page is made.
+  bool build_next_page(const DesktopState& state);
+  bool page_built(std::uint8_t tab) const { return tab < 8 && page_widgets_[tab]; }
+
+  // The page of a tab, made first if need be.
+  WorkflowPage* workflow_page(std::uint8_t tab);
+  PageView* page(std::uint8_t tab);
   JobCardView* job_card() const { return job_card_; }
   LogoMark* logo() const { return logo_; }
   const std::string& theme_key() const { return theme_key_; }
@@ -74,6 +83,7 @@ class RootView : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  QWidget* page_widget(std::uint8_t tab);
   void sync_theme(const DesktopState& state);
   void sync_sidebar(const DesktopState& state);
 
@@ -84,8 +94,11 @@ class RootView : public QWidget {
   JobCardView* job_card_ = nullptr;
   LogoMark* logo_ = nullptr;
   TextView* version_ = nullptr;
+  QWidget* page_area_ = nullptr;
   QVBoxLayout* page_padding_ = nullptr;
   QStackedLayout* pages_ = nullptr;
+  int shown_tab_ = -1;
+  // Null until the tab's page is made.
   std::array<QWidget*, 8> page_widgets_{};
   std::array<WorkflowPage*, 2> workflow_pages_{};
   // The pages of tabs 2..7; null until the tab has its own view.

@@ -163,6 +163,12 @@ DesktopShell::DesktopShell(DesktopState state) : state_(std::move(state)) {
     ++ticks_;
     dispatch(Message(MessageKind::Tick));
   });
+  // A zero timer, not a posted call: it waits for the paint and the other
+  // events already queued, and a flush of posted events alone never runs it.
+  page_builder_.setInterval(0);
+  QObject::connect(&page_builder_, &QTimer::timeout, this, [this] {
+    if (!root_->build_next_page(state_)) page_builder_.stop();
+  });
   qApp->installEventFilter(this);
   root_->set_sender([this](Message m) { dispatch(std::move(m)); });
   root_->sync(state_);
@@ -327,6 +333,12 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
   auto* widget = static_cast<QWidget*>(watched);
   if (widget->window() != root_) return false;
   switch (event->type()) {
+    case QEvent::Paint:
+      if (widget == root_ && !first_painted_) {
+        first_painted_ = true;
+        page_builder_.start();
+      }
+      return false;
     case QEvent::WindowActivate:
     case QEvent::WindowDeactivate: {
       if (widget != root_) return false;
