@@ -137,16 +137,24 @@ QWidget* RootView::page_widget(std::uint8_t tab) {
   return page;
 }
 
-bool RootView::build_next_page(const DesktopState& state) {
+bool RootView::build_next_page(const DesktopState& state) { return make_next_part(&state); }
+
+bool RootView::make_next_part(const DesktopState* state) {
+  // The Convert page's editor first: the first inputs need it.
+  if (WorkflowPage* convert = workflow_pages_[0]; convert && !convert->editor_built()) {
+    convert->editor()->ensurePolished();
+    return true;
+  }
   for (std::uint8_t tab = 0; tab < 8; ++tab) {
     if (page_widgets_[tab]) continue;
     QWidget* page = page_widget(tab);
     // Polished now rather than on the first visit of its tab.
     page->ensurePolished();
+    if (!state) return true;
     if (tab < 2)
-      workflow_pages_[tab]->sync(state);
+      workflow_pages_[tab]->sync(*state);
     else if (other_pages_[tab])
-      other_pages_[tab]->sync(state);
+      other_pages_[tab]->sync(*state);
     return true;
   }
   return false;
@@ -168,7 +176,15 @@ void RootView::register_widget(const std::string& id, QWidget* widget, bool focu
   if (focusable) widget->setFocusPolicy(Qt::ClickFocus);
 }
 
-std::vector<QWidget*> RootView::all_registered(const std::string& id) const {
+std::vector<QWidget*> RootView::all_registered(const std::string& id) {
+  // The widget may be on a part not made yet.
+  if (!registry_.contains(id))
+    while (make_next_part(nullptr)) {
+    }
+  return made_registered(id);
+}
+
+std::vector<QWidget*> RootView::made_registered(const std::string& id) const {
   std::vector<QWidget*> out;
   if (const auto it = registry_.find(id); it != registry_.end())
     for (const auto& w : it->second)
@@ -176,7 +192,7 @@ std::vector<QWidget*> RootView::all_registered(const std::string& id) const {
   return out;
 }
 
-QWidget* RootView::registered(const std::string& id) const {
+QWidget* RootView::registered(const std::string& id) {
   const auto all = all_registered(id);
   for (QWidget* w : all)
     if (w->isVisible()) return w;

@@ -57,16 +57,20 @@ class RootView : public QWidget {
 
   // Scroll areas and focusable widgets by their ids, for the scroll and
   // focus tasks of the update logic. Both workflow pages register their
-  // own "workflow-settings"; `registered` prefers the one shown.
+  // own "workflow-settings"; `registered` prefers the one shown. An id that
+  // no part made so far holds makes every part first; `made_registered`
+  // looks only at the parts made so far.
   void register_widget(const std::string& id, QWidget* widget, bool focusable);
-  QWidget* registered(const std::string& id) const;
-  std::vector<QWidget*> all_registered(const std::string& id) const;
+  QWidget* registered(const std::string& id);
+  std::vector<QWidget*> all_registered(const std::string& id);
+  std::vector<QWidget*> made_registered(const std::string& id) const;
   // Moves the focus to the next (or previous) focusable widget that is
   // shown and enabled, in the order of the widget tree.
   void focus_next(bool backwards);
 
-  // Makes one page not made yet, polished and synced to `state` like a
-  // shown page; false when every page is made.
+  // Makes one part not made yet: the Convert page's editor, polished, or a
+  // page, polished and synced to `state` like a shown page; false when
+  // everything is made.
   bool build_next_page(const DesktopState& state);
   bool page_built(std::uint8_t tab) const { return tab < 8 && page_widgets_[tab]; }
 
@@ -84,6 +88,8 @@ class RootView : public QWidget {
 
  private:
   QWidget* page_widget(std::uint8_t tab);
+  // `build_next_page`; the page made is synced only when a state is given.
+  bool make_next_part(const DesktopState* state);
   void sync_theme(const DesktopState& state);
   void sync_sidebar(const DesktopState& state);
 

@@ -217,12 +217,13 @@ void DesktopShell::run_task(Task task) {
       return;
     case Task::Kind::ScrollToTop:
     case Task::Kind::ScrollAllToTop: {
+      // An area not made yet starts at its top.
       std::vector<QWidget*> areas;
       if (task.kind == Task::Kind::ScrollToTop) {
-        areas = root_->all_registered(task.widget_id);
+        areas = root_->made_registered(task.widget_id);
       } else {
         for (const char* id : kScrollAreas)
-          for (QWidget* w : root_->all_registered(id)) areas.push_back(w);
+          for (QWidget* w : root_->made_registered(id)) areas.push_back(w);
       }
       for (QWidget* w : areas) {
         if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) {
