@@ -91,7 +91,7 @@ EditorPane::EditorPane(QWidget* parent, RootView& root, Sender send)
   editor_scroll_->setFocusPolicy(Qt::NoFocus);
   root.register_widget("workflow-editor", editor_scroll_, false);
   outer->addWidget(editor_scroll_);
-  auto* content = new QWidget(editor_scroll_);
+  auto* content = new QWidget(editor_scroll_->viewport());
   auto* l = column(content, 10, 16);
   column_ = l;
   caption_ = new TextView(content, 11, false, TextView::Tone::Muted);

@@ -817,7 +817,9 @@ WorkflowSettings::WorkflowSettings(QWidget* parent, RootView& root, std::uint8_t
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setFocusPolicy(Qt::NoFocus);
   root.register_widget("workflow-settings", scroll_, false);
-  auto* holder = new QWidget(scroll_);
+  // Made in the viewport, where the scroll area would else move it: a move
+  // styles the whole tree under it again.
+  auto* holder = new QWidget(scroll_->viewport());
   auto* h = column(holder, 0);
   if (tab == 0)
     sections_[0] = new OutputSection(holder, root, sender);
