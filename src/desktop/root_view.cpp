@@ -140,11 +140,10 @@ QWidget* RootView::page_widget(std::uint8_t tab) {
 bool RootView::build_next_page(const DesktopState& state) { return make_next_part(&state); }
 
 bool RootView::make_next_part(const DesktopState* state) {
-  // The Convert page's editor first: the first inputs need it.
-  if (WorkflowPage* convert = workflow_pages_[0]; convert && !convert->editor_built()) {
-    convert->editor()->ensurePolished();
-    return true;
-  }
+  // The hidden parts of a workflow page first: the first inputs or the
+  // first section picked need them.
+  for (WorkflowPage* page : workflow_pages_)
+    if (page && page->build_next_part()) return true;
   for (std::uint8_t tab = 0; tab < 8; ++tab) {
     if (page_widgets_[tab]) continue;
     QWidget* page = page_widget(tab);

@@ -68,8 +68,8 @@ class RootView : public QWidget {
   // shown and enabled, in the order of the widget tree.
   void focus_next(bool backwards);
 
-  // Makes one part not made yet: the Convert page's editor, polished, or a
-  // page, polished and synced to `state` like a shown page; false when
+  // Makes one part not made yet: a hidden part of a workflow page, polished,
+  // or a page, polished and synced to `state` like a shown page; false when
   // everything is made.
   bool build_next_page(const DesktopState& state);
   bool page_built(std::uint8_t tab) const { return tab < 8 && page_widgets_[tab]; }

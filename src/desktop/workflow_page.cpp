@@ -374,6 +374,14 @@ EditorPane* WorkflowPage::editor() {
   return editor_;
 }
 
+bool WorkflowPage::build_next_part() {
+  if (!editor_ && tab_ == 0) {
+    editor()->ensurePolished();
+    return true;
+  }
+  return settings_->build_next_section();
+}
+
 void WorkflowPage::build_header(QBoxLayout* page) {
   auto* header = new QHBoxLayout();
   header->setSpacing(8);

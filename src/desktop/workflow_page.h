@@ -132,7 +132,9 @@ class WorkflowPage : public QWidget {
   // The Convert page's editor (null on the Grid Maker page), made the first
   // time inputs come or anything asks for it: without inputs it is hidden.
   EditorPane* editor();
-  bool editor_built() const { return editor_ != nullptr; }
+  // Makes one hidden part not made yet (the editor, then the settings
+  // sections); false when every part is made.
+  bool build_next_part();
   GridPreview* grid_preview() const { return grid_preview_; }
   // The message the start button sends now.
   MessageKind start_message() const { return start_message_; }

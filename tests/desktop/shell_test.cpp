@@ -222,7 +222,7 @@ TEST(DesktopShell, TabMovesTheFocusThroughTheMessage) {
 
 // The first frame waits for the start page alone. A tab chosen before its
 // page is made shows that page at once with its fields in the Tab order; the
-// pages made after the first frame show the state of their making.
+// pages and sections made after the first frame show the current state.
 TEST(DesktopShell, PagesMadeAfterTheStartShowTheCurrentState) {
   testing::TempDir dir;
   DesktopShell shell(boot_in(dir.path()));
@@ -251,6 +251,13 @@ TEST(DesktopShell, PagesMadeAfterTheStartShowTheCurrentState) {
   auto* library = static_cast<LibraryPage*>(root->page(kTabLibrary));
   EXPECT_FALSE(library->isVisible());
   EXPECT_EQ(library->empty_text()->text(), translate(1, "완료한 작업이 여기에 저장됩니다."));
+  // A settings section made while hidden shows the state once picked.
+  shell.dispatch(message_number(MessageKind::SelectTab, kTabConvert));
+  shell.dispatch(message_number(MessageKind::SelectWorkflowSection, 3));
+  auto* presets = root->workflow_page(0)->findChild<PickList*>("builtin-presets");
+  ASSERT_TRUE(presets);
+  EXPECT_TRUE(presets->isVisible());
+  EXPECT_EQ(presets->placeholderText().toStdString(), translate(1, "기본 프리셋"));
   for (std::uint8_t tab = 0; tab < 8; ++tab) {
     shell.dispatch(message_number(MessageKind::SelectTab, tab));
     EXPECT_TRUE(root->page_built(tab)) << int(tab);
