@@ -137,7 +137,7 @@ QWidget* RootView::page_widget(std::uint8_t tab) {
   return page;
 }
 
-bool RootView::build_next_page(const DesktopState& state) { return make_next_part(&state); }
+bool RootView::build_next_part(const DesktopState& state) { return make_next_part(&state); }
 
 bool RootView::make_next_part(const DesktopState* state) {
   // The hidden parts of a workflow page first: the first inputs or the

@@ -45,8 +45,8 @@ inline constexpr int kPageAreaPadding = 16;
 // page lives as long as the window once made; `sync` writes only what
 // differs from the state, on the root and the visible page. Only the shown
 // page is made with the first sync, so the window's first frame waits for
-// no other; the rest come from `build_next_page`, or as soon as anything
-// asks for them.
+// no other; the rest, and the hidden parts of the workflow pages, come
+// from `build_next_part`, or as soon as anything asks for them.
 class RootView : public QWidget {
   Q_OBJECT
 
@@ -71,7 +71,7 @@ class RootView : public QWidget {
   // Makes one part not made yet: a hidden part of a workflow page, polished,
   // or a page, polished and synced to `state` like a shown page; false when
   // everything is made.
-  bool build_next_page(const DesktopState& state);
+  bool build_next_part(const DesktopState& state);
   bool page_built(std::uint8_t tab) const { return tab < 8 && page_widgets_[tab]; }
 
   // The page of a tab, made first if need be.
@@ -88,7 +88,7 @@ class RootView : public QWidget {
 
  private:
   QWidget* page_widget(std::uint8_t tab);
-  // `build_next_page`; the page made is synced only when a state is given.
+  // `build_next_part`; the page made is synced only when a state is given.
   bool make_next_part(const DesktopState* state);
   void sync_theme(const DesktopState& state);
   void sync_sidebar(const DesktopState& state);

@@ -167,7 +167,7 @@ DesktopShell::DesktopShell(DesktopState state) : state_(std::move(state)) {
   // events already queued, and a flush of posted events alone never runs it.
   page_builder_.setInterval(0);
   QObject::connect(&page_builder_, &QTimer::timeout, this, [this] {
-    if (!root_->build_next_page(state_)) page_builder_.stop();
+    if (!root_->build_next_part(state_)) page_builder_.stop();
   });
   qApp->installEventFilter(this);
   root_->set_sender([this](Message m) { dispatch(std::move(m)); });
