@@ -352,7 +352,7 @@ FeedbackPage::FeedbackPage(QWidget* parent, RootView& root) : PageView(parent) {
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setFocusPolicy(Qt::NoFocus);
   root.register_widget("feedback-page", scroll, false);
-  auto* holder = new QWidget(scroll);
+  auto* holder = new QWidget(scroll->viewport());
   auto* h = column(holder, 0);
   form_ = new FeedbackForm(nullptr, [this](Message m) {
     if (sender_) sender_(std::move(m));

@@ -69,7 +69,7 @@ LogsPage::LogsPage(QWidget* parent, RootView& root) : PageView(parent) {
   l->addLayout(toggle);
 
   QScrollArea* scroll = page_scroll(this, root, "logs-page");
-  auto* holder = new QWidget(scroll);
+  auto* holder = new QWidget(scroll->viewport());
   auto* h = column(holder, 0);
 
   job_log_view_ = new QWidget(holder);
@@ -167,7 +167,7 @@ CliGuidePage::CliGuidePage(QWidget* parent, RootView& root) : PageView(parent) {
   hint_ = new TextView(this, 13, false, TextView::Tone::Muted, TextView::Wrap::Word);
   l->addWidget(hint_);
   QScrollArea* scroll = page_scroll(this, root, "cli-guide-page");
-  auto* holder = new QWidget(scroll);
+  auto* holder = new QWidget(scroll->viewport());
   auto* h = column(holder, 0);
   guide_ = new LongTextView(nullptr, 13);
   guide_->setObjectName("agent-guide");

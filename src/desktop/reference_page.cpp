@@ -148,7 +148,7 @@ ReferencePanel::ReferencePanel(QWidget* parent, RootView& root, Sender& sender)
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setFocusPolicy(Qt::NoFocus);
   root.register_widget("reference-settings", scroll_, false);
-  auto* holder = new QWidget(scroll_);
+  auto* holder = new QWidget(scroll_->viewport());
   auto* h = column(holder, 0);
   const char* names[] = {"reference-output", "reference-scenes", "reference-detail"};
   for (std::size_t i = 0; i < 3; ++i) {

@@ -30,8 +30,6 @@ constexpr std::string_view kTabLabels[] = {"Convert", "Grid Maker", "레퍼런�
 
 // The view of each tab past the workflow pages, one line per tab.
 PageView* make_page(std::uint8_t tab, QWidget* area, RootView& root) {
-  (void)area;
-  (void)root;
   switch (tab) {
     case kTabReference:
       return new ReferencePage(area, root);
@@ -100,39 +98,75 @@ RootView::RootView() {
 
   // Pages: one persistent widget each, inside the area's padding (a stacked
   // layout gives its pages its whole rectangle and ignores its own margins).
-  auto* area = new QWidget(this);
-  area->setObjectName("page-area");
-  page_padding_ = column(area, 0, kPageAreaPadding);
+  page_area_ = new QWidget(this);
+  page_area_->setObjectName("page-area");
+  page_padding_ = column(page_area_, 0, kPageAreaPadding);
   pages_ = new QStackedLayout();
   page_padding_->addLayout(pages_);
-  for (std::uint8_t i = 0; i < 8; ++i) {
-    QWidget* page = nullptr;
-    if (i < 2) {
-      workflow_pages_[i] = new WorkflowPage(area, *this, i);
-      page = workflow_pages_[i];
-    } else if (PageView* view = make_page(i, area, *this)) {
-      other_pages_[i] = view;
-      page = view;
-    } else {
-      page = new QWidget(area);
-    }
-    page->setObjectName(QStringLiteral("page-%1").arg(i));
-    page_widgets_[i] = page;
-    pages_->addWidget(page);
-  }
-  layout->addWidget(area, 1);
+  layout->addWidget(page_area_, 1);
 }
 
 void RootView::set_sender(Sender sender) {
   sender_ = sender;
   job_card_->set_sender(sender);
-  for (WorkflowPage* page : workflow_pages_) page->set_sender(sender);
+  for (WorkflowPage* page : workflow_pages_)
+    if (page) page->set_sender(sender);
   for (PageView* page : other_pages_)
     if (page) page->set_sender(sender);
 }
 
-WorkflowPage* RootView::workflow_page(std::uint8_t tab) const {
-  return tab < 2 ? workflow_pages_[tab] : nullptr;
+QWidget* RootView::page_widget(std::uint8_t tab) {
+  if (tab >= 8) return nullptr;
+  if (QWidget* made = page_widgets_[tab]) return made;
+  QWidget* page = nullptr;
+  if (tab < 2) {
+    workflow_pages_[tab] = new WorkflowPage(page_area_, *this, tab);
+    if (sender_) workflow_pages_[tab]->set_sender(sender_);
+    page = workflow_pages_[tab];
+  } else if (PageView* view = make_page(tab, page_area_, *this)) {
+    if (sender_) view->set_sender(sender_);
+    other_pages_[tab] = view;
+    page = view;
+  } else {
+    page = new QWidget(page_area_);
+  }
+  page->setObjectName(QStringLiteral("page-%1").arg(tab));
+  page_widgets_[tab] = page;
+  // The layout shows its first page and hides every later one.
+  pages_->addWidget(page);
+  return page;
+}
+
+bool RootView::build_next_part(const DesktopState& state) { return make_next_part(&state); }
+
+bool RootView::make_next_part(const DesktopState* state) {
+  // The hidden parts of a workflow page first: the first inputs or the
+  // first section picked need them.
+  for (WorkflowPage* page : workflow_pages_)
+    if (page && page->build_next_part()) return true;
+  for (std::uint8_t tab = 0; tab < 8; ++tab) {
+    if (page_widgets_[tab]) continue;
+    QWidget* page = page_widget(tab);
+    // Polished now rather than on the first visit of its tab.
+    page->ensurePolished();
+    if (!state) return true;
+    if (tab < 2)
+      workflow_pages_[tab]->sync(*state);
+    else if (other_pages_[tab])
+      other_pages_[tab]->sync(*state);
+    return true;
+  }
+  return false;
+}
+
+WorkflowPage* RootView::workflow_page(std::uint8_t tab) {
+  return tab < 2 ? static_cast<WorkflowPage*>(page_widget(tab)) : nullptr;
+}
+
+PageView* RootView::page(std::uint8_t tab) {
+  if (tab < 2 || tab >= 8) return nullptr;
+  page_widget(tab);
+  return other_pages_[tab];
 }
 
 void RootView::register_widget(const std::string& id, QWidget* widget, bool focusable) {
@@ -141,7 +175,15 @@ void RootView::register_widget(const std::string& id, QWidget* widget, bool focu
   if (focusable) widget->setFocusPolicy(Qt::ClickFocus);
 }
 
-std::vector<QWidget*> RootView::all_registered(const std::string& id) const {
+std::vector<QWidget*> RootView::all_registered(const std::string& id) {
+  // The widget may be on a part not made yet.
+  if (!registry_.contains(id))
+    while (make_next_part(nullptr)) {
+    }
+  return made_registered(id);
+}
+
+std::vector<QWidget*> RootView::made_registered(const std::string& id) const {
   std::vector<QWidget*> out;
   if (const auto it = registry_.find(id); it != registry_.end())
     for (const auto& w : it->second)
@@ -149,7 +191,7 @@ std::vector<QWidget*> RootView::all_registered(const std::string& id) const {
   return out;
 }
 
-QWidget* RootView::registered(const std::string& id) const {
+QWidget* RootView::registered(const std::string& id) {
   const auto all = all_registered(id);
   for (QWidget* w : all)
     if (w->isVisible()) return w;
@@ -193,9 +235,10 @@ void RootView::sync(const DesktopState& state) {
     update();
   }
   sync_sidebar(state);
-  const int tab = state.tab < 8 ? state.tab : 0;
-  if (pages_->currentIndex() != tab) {
-    pages_->setCurrentIndex(tab);
+  const std::uint8_t tab = state.tab < 8 ? state.tab : 0;
+  if (shown_tab_ != tab) {
+    shown_tab_ = tab;
+    pages_->setCurrentWidget(page_widget(tab));
     // The Reference page's settings panel is a column of the window, not
     // of the padded page area: that page pads its own main column.
     const int padding = tab == kTabReference ? 0 : kPageAreaPadding;
@@ -203,8 +246,8 @@ void RootView::sync(const DesktopState& state) {
     count_widget_write();
   }
   if (tab < 2) {
-    workflow_pages_[static_cast<std::size_t>(tab)]->sync(state);
-  } else if (PageView* page = other_pages_[static_cast<std::size_t>(tab)]) {
+    workflow_pages_[tab]->sync(state);
+  } else if (PageView* page = other_pages_[tab]) {
     page->sync(state);
   }
 }

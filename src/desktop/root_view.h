@@ -20,8 +20,8 @@ class IconCanvas;
 class JobCardView;
 class LogoMark;
 
-// A page of a tab other than the two workflow pages: built once with the
-// window, synced only while shown.
+// A page of a tab other than the two workflow pages: built once, synced
+// only while shown.
 class PageView : public QWidget {
   Q_OBJECT
 
@@ -42,8 +42,11 @@ inline constexpr int kPageAreaPadding = 16;
 
 // The window's content: the sidebar with the eight tab buttons, the job
 // card and the logo, beside the page of the selected tab. One widget per
-// page lives as long as the window; `sync` writes only what differs from
-// the state, on the root and the visible page.
+// page lives as long as the window once made; `sync` writes only what
+// differs from the state, on the root and the visible page. Only the shown
+// page is made with the first sync, so the window's first frame waits for
+// no other; the rest, and the hidden parts of the workflow pages, come
+// from `build_next_part`, or as soon as anything asks for them.
 class RootView : public QWidget {
   Q_OBJECT
 
@@ -54,16 +57,26 @@ class RootView : public QWidget {
 
   // Scroll areas and focusable widgets by their ids, for the scroll and
   // focus tasks of the update logic. Both workflow pages register their
-  // own "workflow-settings"; `registered` prefers the one shown.
+  // own "workflow-settings"; `registered` prefers the one shown. An id that
+  // no part made so far holds makes every part first; `made_registered`
+  // looks only at the parts made so far.
   void register_widget(const std::string& id, QWidget* widget, bool focusable);
-  QWidget* registered(const std::string& id) const;
-  std::vector<QWidget*> all_registered(const std::string& id) const;
+  QWidget* registered(const std::string& id);
+  std::vector<QWidget*> all_registered(const std::string& id);
+  std::vector<QWidget*> made_registered(const std::string& id) const;
   // Moves the focus to the next (or previous) focusable widget that is
   // shown and enabled, in the order of the widget tree.
   void focus_next(bool backwards);
 
-  WorkflowPage* workflow_page(std::uint8_t tab) const;
-  PageView* page(std::uint8_t tab) const { return tab < 8 ? other_pages_[tab] : nullptr; }
+  // Makes one part not made yet: a hidden part of a workflow page, polished,
+  // or a page, polished and synced to `state` like a shown page; false when
+  // everything is made.
+  bool build_next_part(const DesktopState& state);
+  bool page_built(std::uint8_t tab) const { return tab < 8 && page_widgets_[tab]; }
+
+  // The page of a tab, made first if need be.
+  WorkflowPage* workflow_page(std::uint8_t tab);
+  PageView* page(std::uint8_t tab);
   JobCardView* job_card() const { return job_card_; }
   LogoMark* logo() const { return logo_; }
   const std::string& theme_key() const { return theme_key_; }
@@ -74,6 +87,9 @@ class RootView : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  QWidget* page_widget(std::uint8_t tab);
+  // `build_next_part`; the page made is synced only when a state is given.
+  bool make_next_part(const DesktopState* state);
   void sync_theme(const DesktopState& state);
   void sync_sidebar(const DesktopState& state);
 
@@ -84,8 +100,11 @@ class RootView : public QWidget {
   JobCardView* job_card_ = nullptr;
   LogoMark* logo_ = nullptr;
   TextView* version_ = nullptr;
+  QWidget* page_area_ = nullptr;
   QVBoxLayout* page_padding_ = nullptr;
   QStackedLayout* pages_ = nullptr;
+  int shown_tab_ = -1;
+  // Null until the tab's page is made.
   std::array<QWidget*, 8> page_widgets_{};
   std::array<WorkflowPage*, 2> workflow_pages_{};
   // The pages of tabs 2..7; null until the tab has its own view.

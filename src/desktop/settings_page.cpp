@@ -207,7 +207,7 @@ SettingsPage::SettingsPage(QWidget* parent, RootView& root) : PageView(parent) {
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setFocusPolicy(Qt::NoFocus);
   root.register_widget("settings-content", scroll_, false);
-  auto* holder = new QWidget(scroll_);
+  auto* holder = new QWidget(scroll_->viewport());
   auto* h = column(holder, 16);
   for (std::size_t i = 0; i < 6; ++i) {
     auto* content = new QWidget(holder);

@@ -163,6 +163,12 @@ DesktopShell::DesktopShell(DesktopState state) : state_(std::move(state)) {
     ++ticks_;
     dispatch(Message(MessageKind::Tick));
   });
+  // A zero timer, not a posted call: it waits for the paint and the other
+  // events already queued, and a flush of posted events alone never runs it.
+  page_builder_.setInterval(0);
+  QObject::connect(&page_builder_, &QTimer::timeout, this, [this] {
+    if (!root_->build_next_part(state_)) page_builder_.stop();
+  });
   qApp->installEventFilter(this);
   root_->set_sender([this](Message m) { dispatch(std::move(m)); });
   root_->sync(state_);
@@ -211,12 +217,13 @@ void DesktopShell::run_task(Task task) {
       return;
     case Task::Kind::ScrollToTop:
     case Task::Kind::ScrollAllToTop: {
+      // An area not made yet starts at its top.
       std::vector<QWidget*> areas;
       if (task.kind == Task::Kind::ScrollToTop) {
-        areas = root_->all_registered(task.widget_id);
+        areas = root_->made_registered(task.widget_id);
       } else {
         for (const char* id : kScrollAreas)
-          for (QWidget* w : root_->all_registered(id)) areas.push_back(w);
+          for (QWidget* w : root_->made_registered(id)) areas.push_back(w);
       }
       for (QWidget* w : areas) {
         if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) {
@@ -327,6 +334,12 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
   auto* widget = static_cast<QWidget*>(watched);
   if (widget->window() != root_) return false;
   switch (event->type()) {
+    case QEvent::Paint:
+      if (widget == root_ && !first_painted_) {
+        first_painted_ = true;
+        page_builder_.start();
+      }
+      return false;
     case QEvent::WindowActivate:
     case QEvent::WindowDeactivate: {
       if (widget != root_) return false;

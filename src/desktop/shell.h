@@ -30,7 +30,9 @@ void register_embedded_fonts();
 
 // Runs the application: every message goes through `dispatch`, which
 // applies it, runs its task, re-computes the subscription (starting,
-// re-timing or stopping the one timer) and syncs the views.
+// re-timing or stopping the one timer) and syncs the views. Once the window
+// has painted its first frame, the pages not yet made are made one per turn
+// of the event loop.
 class DesktopShell : public QObject {
  public:
   explicit DesktopShell(DesktopState state);
@@ -59,6 +61,8 @@ class DesktopShell : public QObject {
   DesktopState state_;
   RootView* root_ = nullptr;
   QTimer timer_;
+  QTimer page_builder_;
+  bool first_painted_ = false;
   Subscription subscription_;
   std::uint64_t ticks_ = 0;
   std::uint64_t subscription_changes_ = 0;

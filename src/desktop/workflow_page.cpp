@@ -91,7 +91,7 @@ EditorPane::EditorPane(QWidget* parent, RootView& root, Sender send)
   editor_scroll_->setFocusPolicy(Qt::NoFocus);
   root.register_widget("workflow-editor", editor_scroll_, false);
   outer->addWidget(editor_scroll_);
-  auto* content = new QWidget(editor_scroll_);
+  auto* content = new QWidget(editor_scroll_->viewport());
   auto* l = column(content, 10, 16);
   column_ = l;
   caption_ = new TextView(content, 11, false, TextView::Tone::Muted);
@@ -341,7 +341,7 @@ void GridPreview::mousePressEvent(QMouseEvent* event) {
 // --- the page
 
 WorkflowPage::WorkflowPage(QWidget* parent, RootView& root, std::uint8_t tab)
-    : QWidget(parent), tab_(tab) {
+    : QWidget(parent), tab_(tab), root_(root) {
   auto* page = column(this, 16);
   build_header(page);
   if (tab == 0) build_type_chooser(page);
@@ -360,6 +360,26 @@ WorkflowPage::WorkflowPage(QWidget* parent, RootView& root, std::uint8_t tab)
   }
   page->addLayout(body, 1);
   build_footer(page);
+}
+
+EditorPane* WorkflowPage::editor() {
+  if (editor_ || tab_ != 0) return editor_;
+  editor_ = new EditorPane(editor_host_, root_, [this](Message m) {
+    if (sender_) sender_(std::move(m));
+  });
+  editor_host_->layout()->addWidget(editor_);
+  // Made under a shown host, it would else wait for the next turn of the
+  // event loop to show.
+  editor_->show();
+  return editor_;
+}
+
+bool WorkflowPage::build_next_part() {
+  if (!editor_ && tab_ == 0) {
+    editor()->ensurePolished();
+    return true;
+  }
+  return settings_->build_next_section();
 }
 
 void WorkflowPage::build_header(QBoxLayout* page) {
@@ -457,13 +477,9 @@ void WorkflowPage::build_convert_pane(QBoxLayout* body, RootView& root) {
   convert_stack_->addWidget(drop_zone_);
   editor_host_ = new SizeReporter(pane);
   editor_host_->setObjectName("editor-host");
-  auto* host = column(editor_host_, 0);
-  editor_ = new EditorPane(editor_host_, root, [this](Message m) {
-    if (sender_) sender_(std::move(m));
-  });
-  host->addWidget(editor_);
+  column(editor_host_, 0);
   editor_host_->set_on_size([this](QSize size) {
-    if (state_ && !state_->inputs.empty()) editor_->sync(*state_, size);
+    if (state_ && !state_->inputs.empty()) editor()->sync(*state_, size);
   });
   convert_stack_->addWidget(editor_host_);
   body->addWidget(pane, 5);
@@ -632,7 +648,7 @@ void WorkflowPage::sync(const DesktopState& s) {
       drop_open_->label()->set_text(ui_text(s, "파일 선택"));
       sync_enabled(drop_open_, enabled);
     } else {
-      editor_->sync(s, editor_host_->size());
+      editor()->sync(s, editor_host_->size());
     }
   } else {
     sync_grid_pane(s, enabled);

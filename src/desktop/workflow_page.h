@@ -129,7 +129,12 @@ class WorkflowPage : public QWidget {
   TextView* status_text() const { return status_; }
   TextView* location_text() const { return location_; }
   TextView* summary_text() const { return summary_; }
-  EditorPane* editor() const { return editor_; }
+  // The Convert page's editor (null on the Grid Maker page), made the first
+  // time inputs come or anything asks for it: without inputs it is hidden.
+  EditorPane* editor();
+  // Makes one hidden part not made yet (the editor, then the settings
+  // sections); false when every part is made.
+  bool build_next_part();
   GridPreview* grid_preview() const { return grid_preview_; }
   // The message the start button sends now.
   MessageKind start_message() const { return start_message_; }
@@ -145,6 +150,7 @@ class WorkflowPage : public QWidget {
   void sync_footer(const DesktopState& s, bool enabled);
 
   std::uint8_t tab_;
+  RootView& root_;
   Sender sender_;
   const DesktopState* state_ = nullptr;  // the state of the last sync, for resizes
 

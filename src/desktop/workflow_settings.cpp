@@ -776,7 +776,7 @@ void SliderRow::sync(std::uint8_t language, std::string_view caption, int value)
 
 WorkflowSettings::WorkflowSettings(QWidget* parent, RootView& root, std::uint8_t tab,
                                    Sender& sender)
-    : QWidget(parent), tab_(tab) {
+    : QWidget(parent), tab_(tab), root_(root), sender_(sender) {
   setObjectName(tab == 0 ? "convert-settings" : "grid-settings");
   auto* outer = row(this, 0);
   outer->addWidget(divider(this, Qt::Vertical));
@@ -817,24 +817,53 @@ WorkflowSettings::WorkflowSettings(QWidget* parent, RootView& root, std::uint8_t
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setFocusPolicy(Qt::NoFocus);
   root.register_widget("workflow-settings", scroll_, false);
-  auto* holder = new QWidget(scroll_);
-  auto* h = column(holder, 0);
-  if (tab == 0)
-    sections_[0] = new OutputSection(holder, root, sender);
-  else
-    sections_[0] = new GridLayoutSection(holder, sender);
-  sections_[1] = new ExtraSection(holder, tab, sender);
-  sections_[2] = new SceneSection(holder, sender);
-  sections_[3] = new PresetSection(holder, sender);
-  const char* names[] = {"section-output", "section-extra", "section-scenes", "section-presets"};
-  for (std::size_t i = 0; i < 4; ++i) {
-    sections_[i]->setObjectName(names[i]);
-    sections_[i]->hide();
-    h->addWidget(sections_[i]);
-  }
-  h->addStretch(1);
-  scroll_->setWidget(holder);
+  // Made in the viewport, where the scroll area would else move it: a move
+  // styles the whole tree under it again.
+  holder_ = new QWidget(scroll_->viewport());
+  sections_layout_ = column(holder_, 0);
+  sections_layout_->addStretch(1);
+  scroll_->setWidget(holder_);
   l->addWidget(scroll_, 1);
+}
+
+QWidget* WorkflowSettings::section(std::size_t index) {
+  if (QWidget* made = sections_[index]) return made;
+  QWidget* made = nullptr;
+  switch (index) {
+    case 0:
+      made = tab_ == 0 ? static_cast<QWidget*>(new OutputSection(holder_, root_, sender_))
+                       : new GridLayoutSection(holder_, sender_);
+      break;
+    case 1:
+      made = new ExtraSection(holder_, tab_, sender_);
+      break;
+    case 2:
+      made = new SceneSection(holder_, sender_);
+      break;
+    default:
+      made = new PresetSection(holder_, sender_);
+      break;
+  }
+  static constexpr const char* kNames[] = {"section-output", "section-extra", "section-scenes",
+                                           "section-presets"};
+  made->setObjectName(kNames[index]);
+  made->hide();
+  // In the order of the sections, before the closing stretch.
+  int position = 0;
+  for (std::size_t i = 0; i < index; ++i)
+    if (sections_[i]) ++position;
+  sections_layout_->insertWidget(position, made);
+  sections_[index] = made;
+  return made;
+}
+
+bool WorkflowSettings::build_next_section() {
+  for (std::size_t i = 0; i < sections_.size(); ++i) {
+    if (sections_[i]) continue;
+    section(i)->ensurePolished();
+    return true;
+  }
+  return false;
 }
 
 void WorkflowSettings::sync(const DesktopState& s) {
@@ -850,7 +879,9 @@ void WorkflowSettings::sync(const DesktopState& s) {
     tab_labels_[i]->set_tone(selected ? TextView::Tone::Text : TextView::Tone::Muted);
     sync_role(tab_underlines_[i], selected ? "segment_indicator_selected" : "segment_indicator");
   }
-  for (std::size_t i = 0; i < 4; ++i) sync_visible(sections_[i], i == current);
+  if (current < 4) section(current);
+  for (std::size_t i = 0; i < 4; ++i)
+    if (sections_[i]) sync_visible(sections_[i], i == current);
   if (current == 0) {
     if (tab_ == 0)
       static_cast<OutputSection*>(sections_[0])->sync(s);

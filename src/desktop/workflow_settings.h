@@ -7,6 +7,8 @@
 #include "app/desktop_state.h"
 #include "desktop/view_kit.h"
 
+class QVBoxLayout;
+
 class QScrollArea;
 
 namespace vlmr {
@@ -49,16 +51,25 @@ class SliderRow : public QWidget {
 
 // The settings panel beside the work pane of the Convert (tab 0) or Grid
 // Maker (tab 1) page: heading, section tabs and the selected section in the
-// scroll area "workflow-settings".
+// scroll area "workflow-settings". A section is made when first selected,
+// or by `build_next_section`.
 class WorkflowSettings : public QWidget {
   Q_OBJECT
 
  public:
   WorkflowSettings(QWidget* parent, RootView& root, std::uint8_t tab, Sender& sender);
   void sync(const DesktopState& state);
+  // Makes one section not made yet, hidden; false when every one is made.
+  bool build_next_section();
 
  private:
+  QWidget* section(std::size_t index);
+
   std::uint8_t tab_;
+  RootView& root_;
+  Sender& sender_;
+  QWidget* holder_;
+  QVBoxLayout* sections_layout_;
   TextView* heading_;
   std::vector<std::pair<std::uint8_t, StudioButton*>> tabs_;
   std::vector<TextView*> tab_labels_;

@@ -15,9 +15,12 @@
 #include "app/app_test_support.h"
 #include "app/studio/theme.h"
 #include "app/update.h"
+#include "desktop/feedback_page.h"
+#include "desktop/library_page.h"
 #include "desktop/root_view.h"
 #include "desktop/view_helpers.h"
 #include "desktop/workflow_page.h"
+#include "foundation/translate.h"
 #include "test_support.h"
 
 namespace vlmr {
@@ -215,6 +218,53 @@ TEST(DesktopShell, TabMovesTheFocusThroughTheMessage) {
   EXPECT_EQ(shell.last_message(), MessageKind::FocusNext);
   QTest::keyClick(window, Qt::Key_Backtab, Qt::ShiftModifier);
   EXPECT_EQ(shell.last_message(), MessageKind::FocusNext);
+}
+
+// The first frame waits for the start page alone. A tab chosen before its
+// page is made shows that page at once with its fields in the Tab order; the
+// pages and sections made after the first frame show the current state.
+TEST(DesktopShell, PagesMadeAfterTheStartShowTheCurrentState) {
+  testing::TempDir dir;
+  DesktopShell shell(boot_in(dir.path()));
+  RootView* root = shell.root();
+  QWidget* window = shell.window();
+  for (std::uint8_t tab = 1; tab < 8; ++tab) EXPECT_FALSE(root->page_built(tab)) << int(tab);
+  shell.state().language = 1;
+  shell.dispatch(Message(MessageKind::Noop));
+  window->show();
+
+  QTest::mouseClick(root->findChild<QWidget*>("tab-7"), Qt::LeftButton);
+  EXPECT_EQ(shell.state().tab, kTabFeedback);
+  EXPECT_FALSE(root->page_built(kTabLibrary));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  auto* feedback = static_cast<FeedbackPage*>(root->page(kTabFeedback));
+  EXPECT_TRUE(feedback->isVisible());
+  EXPECT_EQ(feedback->title()->text(), translate(1, "피드백"));
+  QTest::keyClick(window, Qt::Key_Tab);
+  ASSERT_TRUE(QApplication::focusWidget());
+  EXPECT_TRUE(feedback->isAncestorOf(QApplication::focusWidget()));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_A);
+  const DesktopState& state = shell.state();
+  EXPECT_EQ(state.feedback_text + state.feedback_steps + state.feedback_contact, "a");
+
+  QTRY_VERIFY(root->page_built(kTabLibrary) && root->page_built(kTabSettings));
+  auto* library = static_cast<LibraryPage*>(root->page(kTabLibrary));
+  EXPECT_FALSE(library->isVisible());
+  EXPECT_EQ(library->empty_text()->text(), translate(1, "완료한 작업이 여기에 저장됩니다."));
+  // A settings section made while hidden shows the state once picked.
+  shell.dispatch(message_number(MessageKind::SelectTab, kTabConvert));
+  shell.dispatch(message_number(MessageKind::SelectWorkflowSection, 3));
+  auto* presets = root->workflow_page(0)->findChild<PickList*>("builtin-presets");
+  ASSERT_TRUE(presets);
+  EXPECT_TRUE(presets->isVisible());
+  EXPECT_EQ(presets->placeholderText().toStdString(), translate(1, "기본 프리셋"));
+  for (std::uint8_t tab = 0; tab < 8; ++tab) {
+    shell.dispatch(message_number(MessageKind::SelectTab, tab));
+    EXPECT_TRUE(root->page_built(tab)) << int(tab);
+    EXPECT_TRUE(tab < 2 ? root->workflow_page(tab)->isVisible() : root->page(tab)->isVisible())
+        << int(tab);
+  }
+  save_grab(window, "desktop-shell-pages-made-late");
 }
 
 }  // namespace
