@@ -1016,19 +1016,20 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
     fs::path destination;
     if (exact_output) {
       destination = *exact_output;
+      if (auto placed = move_into_place(staged, destination, cancel); !placed)
+        return std::move(placed).take_error();
     } else {
       // A reference GIF is named from the plan's base name, a conversion
       // from its input; a long name is cut to fit.
       const std::string base = args.command == "download" ? std::string(kReferenceName) : label;
-      auto free = next_free_output_path(
-          output_folder,
+      auto placed = place_under_free_name(
+          staged, output_folder,
           fit_file_name(base, fmt::format("_conv_{}.{}", stamp, extension->value_or("mp4")),
-                        kPublishedNameBytes));
-      if (!free) return std::move(free).take_error();
-      destination = *free;
+                        kPublishedNameBytes),
+          cancel);
+      if (!placed) return std::move(placed).take_error();
+      destination = std::move(*placed);
     }
-    if (auto placed = move_into_place(staged, destination, cancel); !placed)
-      return std::move(placed).take_error();
     published.push_back(destination);
     output_path = destination;
     output_directory = destination.parent_path();

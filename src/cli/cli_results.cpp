@@ -29,6 +29,22 @@ Status move_into_place(const fs::path& source, const fs::path& destination,
   return link_or_copy_into_place(source, destination, cancel);
 }
 
+Result<fs::path> place_under_free_name(const fs::path& source, const fs::path& folder,
+                                       const std::string& name, const CancelFlag& cancel) {
+  for (std::uint32_t n = 1; n <= kMaxOutputCandidates; ++n) {
+    fs::path target = folder / unique_output_name(name, n);
+    std::string error;
+    if (output_path_taken(target, false, &error)) continue;
+    if (!error.empty()) return fail(std::move(error));
+    auto placed = move_into_place(source, target, cancel);
+    if (placed) return target;
+    // Taken meanwhile by a run beside this one: the next candidate.
+    if (!cancel.is_set() && output_path_taken(target, false, nullptr)) continue;
+    return std::move(placed).take_error();
+  }
+  return fail("출력 파일 이름 충돌이 너무 많습니다.");
+}
+
 Result<fs::path> publish_folder_under_free_name(const fs::path& folder, const fs::path& parent,
                                                 const std::string& name, const FileOps& ops,
                                                 int* rename_error) {

@@ -35,6 +35,14 @@ std::size_t result_path_room(std::string_view label);
 Status move_into_place(const std::filesystem::path& source,
                        const std::filesystem::path& destination, const CancelFlag& cancel);
 
+// Puts a copy of one file at `folder`/`name`, or at its first free
+// candidate; a name that another run takes between the look and the
+// placing is passed over, never replaced. Returns where the copy went.
+Result<std::filesystem::path> place_under_free_name(const std::filesystem::path& source,
+                                                    const std::filesystem::path& folder,
+                                                    const std::string& name,
+                                                    const CancelFlag& cancel);
+
 struct ResultItem {
   std::filesystem::path produced;  // inside the temporary folder
   std::string final_name;

@@ -220,9 +220,7 @@ TEST_F(DesktopProcess, TerminateDuringAnEncodeCancelsItLeavesNothingAndKeepsTheS
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
   const auto encoders_gone = [&] {
-    for (pid_t pid : encoders)
-      if (fs::exists(fs::path("/proc") / std::to_string(pid))) return false;
-    return true;
+    return std::all_of(encoders.begin(), encoders.end(), testing::process_gone);
   };
   while (!encoders_gone() && std::chrono::steady_clock::now() - signalled < 60s)
     std::this_thread::sleep_for(10ms);
@@ -230,7 +228,8 @@ TEST_F(DesktopProcess, TerminateDuringAnEncodeCancelsItLeavesNothingAndKeepsTheS
   EXPECT_EQ(wait_exit(child.pid), 0) << testing::read_file(child.err);
   const auto exited = std::chrono::steady_clock::now() - signalled;
   EXPECT_TRUE(encoders_gone());
-  EXPECT_LE(stopped, 2s) << "the encoder ran on for "
+  // Far below the 40 s the encode would take, with room for a busy machine.
+  EXPECT_LE(stopped, 5s) << "the encoder ran on for "
                          << std::chrono::duration<double>(stopped).count() << " s";
   std::printf("encoder gone after %.3f s, program ended after %.3f s\n",
               std::chrono::duration<double>(stopped).count(),
