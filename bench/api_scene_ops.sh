@@ -50,25 +50,9 @@ ffmpeg -hide_banner -loglevel error -nostdin -y \
   -filter_complex "[2:v]trim=duration=10[m];[5:v]trim=duration=10,format=yuv420p[l];[0:v][1:v][m][3:v][4:v][l]concat=n=6:v=1:a=0,format=yuv420p[v]" \
   -map "[v]" -c:v libx264 -preset veryfast -pix_fmt yuv420p "$clip"
 
-# start_server ROOT [ENV...]: a server on a free port; sets server and api.
-start_server() {
-  local root=$1
-  shift
-  env "$@" "$program" serve --port 0 --root "$root" --allow-input "$work/media" 2>"$work/server.err" &
-  server=$!
-  for _ in $(seq 200); do
-    grep -q "Brisa API" "$work/server.err" 2>/dev/null && break
-    sleep 0.05
-  done
-  port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.err" | head -1)
-  [[ -n "$port" ]] || { cat "$work/server.err" >&2; exit 1; }
-  api="http://127.0.0.1:$port/api"
-}
-stop_server() {
-  kill "$server"
-  wait "$server" 2>/dev/null || true
-  server=
-}
+# shellcheck source=bench/serve_lib.sh
+source "$(dirname "$0")/serve_lib.sh"
+serve_args=(--allow-input "$work/media")
 analyze='{"sourcePath":"'"$clip"'"}'
 request() { printf '%q ' curl -sf -H 'Content-Type: application/json' --data-binary "$analyze" "$api/$1"; }
 

@@ -61,25 +61,9 @@ replay() {
   : > "$work/tools.log"
 }
 
-# start_server ROOT [ENV...]: a server on a free port; sets server and api.
-start_server() {
-  local root=$1
-  shift
-  env "$@" "$program" serve --port 0 --root "$root" --allow-input "$work/media" 2>"$work/server.err" &
-  server=$!
-  for _ in $(seq 200); do
-    grep -q "Brisa API" "$work/server.err" 2>/dev/null && break
-    sleep 0.05
-  done
-  port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.err" | head -1)
-  [[ -n "$port" ]] || { cat "$work/server.err" >&2; exit 1; }
-  api="http://127.0.0.1:$port/api"
-}
-stop_server() {
-  kill "$server"
-  wait "$server" 2>/dev/null || true
-  server=
-}
+# shellcheck source=bench/serve_lib.sh
+source "$(dirname "$0")/serve_lib.sh"
+serve_args=(--allow-input "$work/media")
 body=$(python3 - "$clip" <<'PY'
 import json, subprocess, sys
 clip = sys.argv[1]

@@ -49,25 +49,8 @@ metadata='{"id":"dQw4w9WgXcQ","title":"Bench","duration":10}'
 preview_body='{"url":"'"$link"'","options":{"metadata":'"$metadata"'}}'
 export_body='{"url":"'"$link"'","options":{"metadata":'"$metadata"',"start":2,"end":8,"outputFormat":"MP4"}}'
 
-# start_server ROOT [ENV...]: a server on a free port; sets server and api.
-start_server() {
-  local root=$1
-  shift
-  env "$@" "$program" serve --port 0 --root "$root" 2>"$work/server.err" &
-  server=$!
-  for _ in $(seq 200); do
-    grep -q "Brisa API" "$work/server.err" 2>/dev/null && break
-    sleep 0.05
-  done
-  port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.err" | head -1)
-  [[ -n "$port" ]] || { cat "$work/server.err" >&2; exit 1; }
-  api="http://127.0.0.1:$port/api"
-}
-stop_server() {
-  kill "$server"
-  wait "$server" 2>/dev/null || true
-  server=
-}
+# shellcheck source=bench/serve_lib.sh
+source "$(dirname "$0")/serve_lib.sh"
 request() { printf '%q ' curl -sf -o /dev/null -H 'Content-Type: application/json' --data-binary "$2" "$api/$1"; }
 # The cached 6 s range of 1080p the export cuts from, under ROOT's output.
 ffmpeg -hide_banner -loglevel error -nostdin -y \
