@@ -615,13 +615,6 @@ BatchJobStep make_step(const SequenceToVideoContext& c) {
   };
 }
 
-// probe_media, or the memo's answer when the caller keeps one.
-Result<MediaProbe> probe_input(const MediaTools& tools, const fs::path& source,
-                               const CancelFlag& cancel, MediaProbeMemo* memo) {
-  if (memo) return memo->probe(tools, source, cancel);
-  return probe_media(tools, source, cancel);
-}
-
 // A probe of a queued job's input that runs on a thread of its own until
 // the worker that takes the job needs it; dropping it waits for the thread.
 class ProbeAhead {
@@ -631,7 +624,7 @@ class ProbeAhead {
              MediaProbeMemo* memo) {
     try {
       thread_ = std::thread([this, tools, source, cancel, memo] {
-        result_.emplace(probe_input(tools, source, cancel, memo));
+        result_.emplace(probe_media_using(tools, source, cancel, memo));
       });
     } catch (const std::system_error&) {
       // No thread: the attempt probes for itself.
@@ -754,8 +747,8 @@ Status run_probed_attempt(BatchRun& run, QueuedJob& queued, const ProgressSender
     queued.ahead.reset();
   }
   if (!probe)
-    probe.emplace(probe_input(run.probed->tools, queued.job.source,
-                              run.probed->desktop ? CancelFlag() : run.cancel, run.memo));
+    probe.emplace(probe_media_using(run.probed->tools, queued.job.source,
+                                    run.probed->desktop ? CancelFlag() : run.cancel, run.memo));
   if (!*probe) return std::move(*probe).take_error();
   probe_next_ahead(run);
   return run.probed->work(queued.job, **probe, run.cancel, job_events, [&seat] { seat.give(); });

@@ -413,8 +413,7 @@ struct PlanContext {
       first_probes.clear();
       return probe;
     }
-    if (args.kept.probes) return args.kept.probes->probe(tools, inputs.front(), cancel);
-    return probe_media(tools, inputs.front(), cancel);
+    return probe_media_using(tools, inputs.front(), cancel, args.kept.probes.get());
   }
   std::vector<Result<MediaProbe>> take_first_probes() const {
     return std::exchange(first_probes, {});

@@ -191,6 +191,12 @@ Result<MediaProbe> probe_media(const MediaTools& tools, const fs::path& input,
   return parse_media_probe(run->std_out, canonical);
 }
 
+Result<MediaProbe> probe_media_using(const MediaTools& tools, const fs::path& input,
+                                     const CancelFlag& cancel, MediaProbeMemo* memo) {
+  if (memo) return memo->probe(tools, input, cancel);
+  return probe_media(tools, input, cancel);
+}
+
 std::vector<Result<MediaProbe>> probe_media_each(const MediaTools& tools,
                                                  const std::vector<fs::path>& inputs,
                                                  const CancelFlag& cancel, MediaProbeMemo* memo) {
@@ -202,8 +208,7 @@ std::vector<Result<MediaProbe>> probe_media_each(const MediaTools& tools,
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < distinct.size();)
-      results[i].emplace(memo ? memo->probe(tools, distinct[i], cancel)
-                              : probe_media(tools, distinct[i], cancel));
+      results[i].emplace(probe_media_using(tools, distinct[i], cancel, memo));
   };
   const std::size_t threads = std::min<std::size_t>(
       distinct.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));

@@ -42,6 +42,10 @@ Result<MediaProbe> probe_media(const MediaTools& tools, const std::filesystem::p
 
 class MediaProbeMemo;
 
+// probe_media, or the memo's answer when a memo is given.
+Result<MediaProbe> probe_media_using(const MediaTools& tools, const std::filesystem::path& input,
+                                     const CancelFlag& cancel, MediaProbeMemo* memo);
+
 // probe_media of each input, several at a time (a probe is mostly tool
 // start-up), in input order; a path given twice is probed once. With a
 // memo, its kept probes serve and new ones are kept.
