@@ -9,12 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -656,32 +656,11 @@ struct QueuedJob {
   std::unique_ptr<ProbeAhead> ahead;
 };
 
-// How many jobs may encode at once: one seat per worker. A job that frees
-// its seat once its encode has ended lets the next job start beside the
-// check of its result; a later attempt of that job takes a seat again.
-class Seats {
- public:
-  explicit Seats(std::size_t count) : free_(count) {}
-
-  void take() {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [this] { return free_ > 0; });
-    --free_;
-  }
-
-  void give() {
-    {
-      std::lock_guard lock(mutex_);
-      ++free_;
-    }
-    freed_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  std::size_t free_;
-};
+// How many jobs may encode at once: one seat per worker (at most 16). A job
+// that frees its seat once its encode has ended lets the next job start
+// beside the check of its result; a later attempt of that job takes a seat
+// again.
+using Seats = std::counting_semaphore<16>;
 
 // The seat one worker thread holds, given back at most once per take.
 class Seat {
@@ -693,13 +672,13 @@ class Seat {
 
   void take() {
     if (held_) return;
-    seats_.take();
+    seats_.acquire();
     held_ = true;
   }
   void give() {
     if (!held_) return;
     held_ = false;
-    seats_.give();
+    seats_.release();
   }
 
  private:
@@ -956,7 +935,7 @@ Result<BatchCompletion> run_batch_jobs(const std::vector<fs::path>& inputs, cons
   auto stage = prepare_stage_dir(out_dir);
   if (!stage) return std::move(stage).take_error();
 
-  Seats seats(workers);
+  Seats seats(static_cast<std::ptrdiff_t>(workers));
   BatchRun run{.result_slots = std::vector<std::optional<Outcome>>(inputs.size()),
                .job_progress = JobProgress(inputs.size(), 0.999f),
                .events = events,
