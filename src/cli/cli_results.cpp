@@ -33,12 +33,9 @@ Result<fs::path> place_under_free_name(const fs::path& source, const fs::path& f
                                        const std::string& name, const CancelFlag& cancel) {
   for (std::uint32_t n = 1; n <= kMaxOutputCandidates; ++n) {
     fs::path target = folder / unique_output_name(name, n);
-    std::string error;
-    if (output_path_taken(target, false, &error)) continue;
-    if (!error.empty()) return fail(std::move(error));
     auto placed = move_into_place(source, target, cancel);
     if (placed) return target;
-    // Taken meanwhile by a run beside this one: the next candidate.
+    // Taken, maybe meanwhile by a run beside this one: the next candidate.
     if (!cancel.is_set() && output_path_taken(target, false, nullptr)) continue;
     return std::move(placed).take_error();
   }
