@@ -24,8 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Holds no ":", so it needs no escaping inside the filter graph.
+// Neither path holds a ":", so they need no escaping inside the filter graph.
 constexpr std::string_view kLabelFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+// DejaVu Sans has no Hangul, Kana or Han; this face has them and Latin too.
+constexpr std::string_view kCjkLabelFont = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
 constexpr std::uint32_t kMaxCellSide = 8192;
 
 bool valid_grid_shape(std::uint32_t columns, std::uint32_t rows) {
@@ -153,6 +155,33 @@ std::string grid_textfile_value(const fs::path& label_file) {
   return quoted;
 }
 
+bool needs_cjk_font(std::string_view label) {
+  for (std::size_t pos = 0; pos < label.size();) {
+    const char32_t c = next_code_point(label, pos);
+    const bool cjk = (c >= 0x1100 && c <= 0x11FF)     // Hangul Jamo
+                     || (c >= 0x2E80 && c <= 0x2FDF)  // CJK and Kangxi radicals
+                     || (c >= 0x3000 && c <= 0x9FFF)  // CJK symbols, Kana, Hangul compatibility
+                                                      // Jamo, CJK extension A, unified ideographs
+                     || (c >= 0xA960 && c <= 0xA97F)  // Hangul Jamo extended-A
+                     || (c >= 0xAC00 && c <= 0xD7FF)  // Hangul syllables, Jamo extended-B
+                     || (c >= 0xF900 && c <= 0xFAFF)  // CJK compatibility ideographs
+                     || (c >= 0xFE30 && c <= 0xFE4F)  // CJK compatibility forms
+                     || (c >= 0xFF00 && c <= 0xFFEF)  // half- and full-width forms
+                     || (c >= 0x20000 && c <= 0x3FFFF);  // supplementary ideographs
+    if (cjk) return true;
+  }
+  return false;
+}
+
+std::string_view grid_label_font(std::string_view label) {
+  // Without the CJK face the label is still drawn, with boxes for what DejaVu lacks.
+  static const bool has_cjk_font = [] {
+    std::error_code error;
+    return fs::is_regular_file(fs::path(kCjkLabelFont), error);
+  }();
+  return has_cjk_font && needs_cjk_font(label) ? kCjkLabelFont : kLabelFont;
+}
+
 std::string grid_label_text(const fs::path& input) {
   // The last component, ignoring trailing separators and "." components;
   // ".." names no file.
@@ -203,12 +232,13 @@ Result<GridPage> plan_grid_page(const std::vector<fs::path>& inputs,
       // The name is read from a file with expansion off, so "%", ":" and
       // quotes in it are drawn as they are.
       const fs::path label_file = label_dir / fmt::format("name_{}.txt", i);
-      if (auto written = write_label_file(label_file, grid_label_text(inputs.at(i))); !written)
+      const std::string label = grid_label_text(inputs.at(i));
+      if (auto written = write_label_file(label_file, label); !written)
         return std::move(written).take_error();
       filters.push_back(
           fmt::format("drawtext=fontfile='{}':textfile={}:expansion=none:x=14:y=14:fontcolor=white:"
                       "fontsize={}:box=1:boxcolor=black@0.6",
-                      kLabelFont, grid_textfile_value(label_file), font_size));
+                      grid_label_font(label), grid_textfile_value(label_file), font_size));
     }
     for (auto& f : build_burn_in_filters(cell.height, cell.height,
                                          BurnInSettings{settings.fps, settings.start_frame,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/media_probe.h"
@@ -95,6 +96,12 @@ std::string grid_textfile_value(const std::filesystem::path& label_file);
 // The file name a cell is labelled with: the last component of the input as
 // the job lists it.
 std::string grid_label_text(const std::filesystem::path& input);
+
+// Whether a label holds Hangul, Kana, Han or other East Asian forms.
+bool needs_cjk_font(std::string_view label);
+// The font file a label is drawn with: DejaVu Sans, or Noto Sans CJK (when
+// installed) for labels that DejaVu would draw as boxes.
+std::string_view grid_label_font(std::string_view label);
 
 // The ffmpeg arguments of one page and its length.
 struct GridPage {

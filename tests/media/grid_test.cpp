@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -358,6 +360,75 @@ TEST(GridMaker, FfmpegReceivesTheDocumentedGraphAndLabelsAreDrawnAsTheyAre) {
   EXPECT_THAT(graph, HasSubstr("tpad=stop_mode=clone:stop_duration=0.200000[v1]"));
   EXPECT_THAT(std::vector(args.end() - 4, args.end() - 2), ElementsAre("-t", "0.4"));
   EXPECT_EQ(facts_of(job.output_dir / "grid_001.mp4").width, 128u);
+}
+
+TEST(GridLayout, EastAsianLabelsAreDrawnWithTheCjkFace) {
+  const std::pair<std::string, bool> labels[] = {
+      {"plain clip.mp4", false},
+      {"caf\xC3\xA9 \xE2\x80\x94 \xC3\xB8.mov", false},
+      {"\xEC\x83\xB7.mov", true},              // Hangul syllable
+      {"\xE3\x81\x8B.mp4", true},              // Hiragana
+      {"\xE6\x97\xA5\xE6\x9C\xAC.mp4", true},  // Han
+      {"a\xEF\xBC\x91.mp4", true},             // full-width digit
+      {"\xF0\xA0\x80\x80.mp4", true},          // supplementary ideograph
+      {"", false},
+  };
+  for (const auto& [label, cjk] : labels) {
+    EXPECT_EQ(needs_cjk_font(label), cjk) << label;
+    EXPECT_EQ(grid_label_font(label), cjk ? "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc"
+                                          : "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
+        << label;
+  }
+}
+
+// The label strip (the top 48 rows) of the first frame of `video`, as gray bytes.
+std::string label_strip(const fs::path& video, const fs::path& raw) {
+  testing::make_media({"-i", video.string(), "-frames:v", "1", "-vf", "crop=320:48:0:0", "-pix_fmt",
+                       "gray", "-f", "rawvideo", raw.string()});
+  return testing::read_file(raw);
+}
+
+double mean_difference(const std::string& a, const std::string& b) {
+  EXPECT_EQ(a.size(), b.size());
+  if (a.size() != b.size() || a.empty()) return 255.0;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    sum += std::abs(static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]));
+  return sum / static_cast<double>(a.size());
+}
+
+TEST(GridMaker, KoreanAndJapaneseNamesAreDrawnAsLettersNotBoxes) {
+  TempDir dir;
+  const std::string name =
+      "\xEC\x83\xB7_\xED\x95\x9C\xEA\xB8\x80_\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.mov";
+  const std::string source = "color=c=gray:size=320x180:rate=25:duration=0.4";
+  const fs::path clip = dir / name;
+  testing::make_media({"-f", "lavfi", "-i", source, "-c:v", "libx264", "-preset", "ultrafast",
+                       "-pix_fmt", "yuv420p", clip.string()});
+  GridJob job{{clip}, dir / "grid", 1, 1, 320, 180};
+  GridSettings settings;
+  settings.sizing.mode = GridSizingMode::CellSize;
+  settings.file_name_label = true;
+  auto result = build_grid_videos(kRealTools, job, settings, {}, {});
+  ASSERT_TRUE(result.ok()) << result.error();
+  const std::string drawn = label_strip(job.output_dir / "grid_001.mp4", dir / "drawn.gray");
+
+  // The same label drawn straight onto the same picture, once with each face.
+  const fs::path text = dir / "label.txt";
+  { std::ofstream(text) << name; }
+  auto render = [&](const std::string& font, const std::string& out) {
+    const fs::path png = dir / (out + ".png");
+    testing::make_media({"-f", "lavfi", "-i", source, "-frames:v", "1", "-vf",
+                         "drawtext=fontfile='" + font + "':textfile='" + text.string() +
+                             "':expansion=none:x=14:y=14:fontcolor=white:fontsize=16:box=1:"
+                             "boxcolor=black@0.6",
+                         png.string()});
+    return label_strip(png, dir / (out + ".gray"));
+  };
+  const std::string cjk = render("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", "cjk");
+  const std::string boxes = render("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "boxes");
+  ASSERT_GT(mean_difference(cjk, boxes), 2.0);  // the two faces do draw differently here
+  EXPECT_LT(mean_difference(drawn, cjk), mean_difference(drawn, boxes) / 4);
 }
 
 TEST(GridMaker, PageOfStillsLastsAsLongAsTheirProbesSay) {
