@@ -488,6 +488,14 @@ std::vector<std::string> ytdlp_metadata_args(const YtDlp& ytdlp, std::string_vie
 
 std::string explain_download_error(std::string_view error) {
   const std::string lower = ascii_lower(error);
+  // Name resolution or connection failures as Python, curl and ffmpeg word them: the
+  // link may be fine, the machine is offline.
+  if (contains_any(lower, {"temporary failure in name resolution", "name or service not known",
+                           "nodename nor servname", "no address associated with hostname",
+                           "failed to resolve", "could not resolve host", "getaddrinfo failed",
+                           "network is unreachable", "no route to host", "connection refused",
+                           "failed to establish a new connection", "unable to connect"}))
+    return fmt::format("{}\n{}", kNoNetworkText, error);
   if (contains_any(lower,
                    {"login", "log in", "sign in", "private", "cookies", "authentication", "429"}))
     return fmt::format(

@@ -77,8 +77,12 @@ std::vector<std::string> base_ytdlp_args(const YtDlp& ytdlp);
 std::vector<std::string> ytdlp_metadata_args(const YtDlp& ytdlp, std::string_view link,
                                              std::uint64_t item_number);
 
-// A user-facing explanation of a yt-dlp failure (sign-in or restricted
-// videos, links without a video), followed by a line feed and the original
+// What a link failure says when the tool could not reach the network.
+inline constexpr std::string_view kNoNetworkText =
+    "네트워크에 연결되어 있지 않습니다. 인터넷 연결을 확인한 뒤 다시 시도해주세요.";
+
+// A user-facing explanation of a yt-dlp failure (no network connection,
+// sign-in or restricted videos, links without a video), followed by a line feed and the original
 // text; other texts come back unchanged.
 std::string explain_download_error(std::string_view error);
 

@@ -93,6 +93,9 @@ bool poll_reference_preview(ReferencePreviewState& state, std::optional<Monotoni
       state.info_loading = false;
       if (!info->ok()) {
         state.notice = info->error();
+        // Without metadata no thumbnail is coming unless one is already on its way.
+        if (!state.thumbnail && !state.thumbnail_loading && !state.thumbnail_error)
+          state.thumbnail_error = info->error();
         metadata_failed = true;
         continue;
       }

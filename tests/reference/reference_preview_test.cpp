@@ -133,6 +133,27 @@ TEST(ReferencePreview, MetadataFailureIsReportedOnce) {
   EXPECT_FALSE(state->info.has_value());
 }
 
+TEST(ReferencePreview, WithoutNetworkTheLinkSaysSoAndTheFrameNoLongerAsksForOne) {
+  TempDir dir;
+  FakeYtDlpEnv fake(dir);
+  ScopedEnv mode("VLMR_FAKE_YTDLP_MODE", "fail");
+  ScopedEnv error("VLMR_FAKE_YTDLP_ERROR",
+                  "ERROR: [vimeo] 1: Unable to download webpage: <urlopen error [Errno -3] "
+                  "Temporary failure in name resolution>");
+  auto state = new_reference_preview_state();
+  state->thumbnail_network = refusing_network();
+  const auto t0 = MonotonicClock::now();
+  // A site whose thumbnail only the metadata names: none is fetched.
+  set_reference_url(*state, "https://vimeo.com/123456", t0);
+  poll_reference_preview(*state, t0 + 1s);
+  tick_until([&] { poll_reference_preview(*state); },
+             [&] { return !state->info_loading && !state->thumbnail_loading; });
+  ASSERT_TRUE(state->notice.has_value());
+  EXPECT_THAT(*state->notice, StartsWith(std::string(kNoNetworkText) + "\n"));
+  EXPECT_THAT(*state->notice, ::testing::HasSubstr("Temporary failure in name resolution"));
+  EXPECT_EQ(state->thumbnail_error, state->notice);
+}
+
 TEST(ReferencePreview, OtherSitesFetchTheThumbnailNamedInTheMetadata) {
   TempDir dir;
   FakeYtDlpEnv fake(dir);

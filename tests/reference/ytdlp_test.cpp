@@ -143,7 +143,16 @@ TEST(ExplainDownloadError, FirstMatchingGroupWins) {
     std::string error;
     std::string prefix;  // empty: the text comes back unchanged
   };
+  const std::string offline = std::string(kNoNetworkText) + "\n";
   const std::vector<Case> cases = {
+      {"ERROR: [youtube] x: Unable to download API page: <urlopen error [Errno -3] Temporary "
+       "failure in name resolution> (caused by TransportError)",
+       offline},
+      {"ERROR: [vimeo] 1: Failed to resolve 'vimeo.com' ([Errno -2] Name or service not known)",
+       offline},
+      {"ERROR: Unable to download webpage: [Errno 111] Connection refused; please sign in",
+       offline},
+      {"[https @ 0x1] Failed to resolve hostname example.com: System error", offline},
       {"ERROR: [youtube] x: Sign in to confirm your age", restricted},
       {"ERROR: HTTP Error 429: Too Many Requests", restricted},
       {"ERROR: Private video", restricted},
