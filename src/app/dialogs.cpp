@@ -8,8 +8,10 @@
 
 namespace vlmr {
 
-FileDialog pick_files_dialog() {
-  return {.kind = FileDialog::Kind::OpenFiles, .answer = MessageKind::FilesAdded};
+FileDialog pick_files_dialog(std::uint8_t language) {
+  return {.kind = FileDialog::Kind::OpenFiles,
+          .title = translate(language, "파일 추가"),
+          .answer = MessageKind::FilesAdded};
 }
 
 FileDialog open_media_dialog(std::uint8_t language) {

@@ -11,7 +11,7 @@
 namespace vlmr {
 
 // The seven choosers; titles are translated into `language` now.
-FileDialog pick_files_dialog();
+FileDialog pick_files_dialog(std::uint8_t language);
 FileDialog open_media_dialog(std::uint8_t language);
 FileDialog output_folder_dialog(std::uint8_t language);
 FileDialog ocio_config_dialog();

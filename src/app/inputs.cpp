@@ -293,7 +293,7 @@ Task update_inputs(DesktopState& s, const Message& m) {
       if (!m.path()) return Task::none();
       return with_added(s, {*m.path()});
     case K::AddFilesDialog:
-      return Task::open_dialog(pick_files_dialog());
+      return Task::open_dialog(pick_files_dialog(s.language));
     case K::FilesAdded:
       if (!m.paths()) return Task::none();
       return with_added(s, *m.paths());

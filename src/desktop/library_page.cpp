@@ -390,7 +390,7 @@ void LibraryPage::sync(const DesktopState& s) {
   clear_->label()->set_text(translate(lang, "라이브러리 비우기"));
   undo_->label()->set_text(translate(lang, "되돌리기"));
   const bool notice = s.status_tab == kTabLibrary && !s.status_line.empty();
-  notice_->set_text(notice ? translate(lang, s.status_line) : "");
+  notice_->set_text(notice ? translate_message(lang, s.status_line) : "");
   const StateStore* store = loaded_store(s);
   sync_enabled(clear_, !s.show_history);
   sync_enabled(undo_, store && store->state.library_undo.has_value());

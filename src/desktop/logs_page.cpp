@@ -118,7 +118,14 @@ void LogsPage::sync(const DesktopState& s) {
   sync_visible(report_view_, report);
 
   if (!report) {
-    if (lines_ != s.log_lines) lines_ = s.log_lines;
+    if (lines_ != s.log_lines || shown_language_ != lang || shown_lines_.size() != lines_.size()) {
+      lines_ = s.log_lines;
+      shown_language_ = lang;
+      // Lines are kept in Korean and shown in the chosen language; names and
+      // tool output inside them stay as they are.
+      shown_lines_.clear();
+      for (const std::string& line : lines_) shown_lines_.push_back(translate_message(lang, line));
+    }
     const std::size_t n = s.log_lines.size();
     // One card per line, newest on top; cards are kept and reused.
     while (cards_.size() < n) {
@@ -132,7 +139,7 @@ void LogsPage::sync(const DesktopState& s) {
     }
     for (std::size_t i = 0; i < cards_.size(); ++i) {
       sync_visible(cards_[i], i < n);
-      if (i < n) card_texts_[i]->set_text(s.log_lines[n - 1 - i]);
+      if (i < n) card_texts_[i]->set_text(shown_lines_[n - 1 - i]);
     }
     empty_->set_text(translate(lang, "작업 진행 상황과 진단 기록"));
     sync_visible(empty_, n == 0);

@@ -60,6 +60,9 @@ class LogsPage : public PageView {
   TextView* notice_;
   // The lines shown, oldest first, for the copy action.
   std::vector<std::string> lines_;
+  // `lines_` as shown in `shown_language_`, redone only when either changes.
+  std::vector<std::string> shown_lines_;
+  std::uint8_t shown_language_ = 0;
 };
 
 // The CLI Guide tab: the hand-over guide for automation agents with the

@@ -36,7 +36,8 @@ QFrame* padded_section(QWidget* content, QWidget* parent) {
 }
 
 std::string ui_text(const DesktopState& s, std::string_view korean) {
-  return translate(s.language, korean);
+  // Status and failure texts nest templates; plain labels are found whole first.
+  return translate_message(s.language, korean);
 }
 
 bool path_exists(const std::filesystem::path& path) {

@@ -747,10 +747,10 @@ void WorkflowPage::sync_footer(const DesktopState& s, bool enabled) {
   start_label_->set_colour(can_start ? view_palette().on_accent : view_palette().muted);
 
   const SummaryFields fields = summary_fields(s);
-  summary_->set_text(
-      tab_ == 1
-          ? fmt::format("MP4 · {} · {} files", output_size_summary(fields), s.inputs.size())
-          : fmt::format("{} · {}", output_format_summary(fields), output_size_summary(fields)));
+  summary_->set_text(tab_ == 1 ? fmt::format("MP4 · {} · {}", output_size_summary(fields),
+                                             ui_text(s, fmt::format("{}개 파일", s.inputs.size())))
+                               : fmt::format("{} · {}", output_format_summary(fields),
+                                             output_size_summary(fields)));
   std::string where;
   if (s.save_location && s.custom_save_location && !scene_mode && single)
     where = *s.save_location;

@@ -471,7 +471,7 @@ class ExtraSection : public QWidget {
     const bool convert = tab_ == 0;
     const std::uint8_t op = s.operation;
     title_->set_text(ui_text(s, "입력 미디어"));
-    count_->set_text(fmt::format("{} files", s.inputs.size()));
+    count_->set_text(ui_text(s, fmt::format("{}개 파일", s.inputs.size())));
     for (QWidget* w : {static_cast<QWidget*>(heading_), static_cast<QWidget*>(recommendation_),
                        static_cast<QWidget*>(summary_), static_cast<QWidget*>(colour_)})
       sync_visible(w, convert);

@@ -127,20 +127,32 @@ TranslationTable build_translation_table(std::string_view json_document, std::st
   return table;
 }
 
-std::string translate_with(const TranslationTable& table, Language language,
-                           std::string_view korean) {
-  if (language == Language::Korean) return std::string(korean);
-  const auto map = table.find(std::string(language_code(language)));
-  if (map == table.end()) return std::string(korean);
-  if (auto exact = map->second.find(std::string(korean)); exact != map->second.end())
-    return exact->second;
+namespace {
+
+bool holds_hangul(std::string_view text) {
+  // Hangul syllables, Jamo and compatibility Jamo all begin with one of these
+  // lead bytes; the few other scripts they also start cannot match a key.
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    const auto b1 = static_cast<unsigned char>(text[i + 1]);
+    if ((b0 >= 0xEA && b0 <= 0xED) || (b0 == 0xE1 && b1 >= 0x84 && b1 <= 0x87) ||
+        (b0 == 0xE3 && b1 >= 0x84 && b1 <= 0x86))
+      return true;
+  }
+  return false;
+}
+
+// `nested` is how many more levels of template values are translated too.
+std::string translate_in(const std::map<std::string, std::string>& map, std::string_view korean,
+                         int nested) {
+  if (auto exact = map.find(std::string(korean)); exact != map.end()) return exact->second;
   // The matching template with the most fixed text wins, so "수동 분할 ·
   // {}개 씬" is not read as "{}개 씬" with "수동 분할 · 3" as its number;
   // among equals the first in byte order.
   const std::string* best = nullptr;
   std::vector<std::string> best_values;
   std::size_t best_literal = 0;
-  for (const auto& [key, translated] : map->second) {
+  for (const auto& [key, translated] : map) {
     if (key.find('{') == std::string::npos) continue;
     const auto pieces = split_template(key);
     if (!pieces) continue;
@@ -159,10 +171,33 @@ std::string translate_with(const TranslationTable& table, Language language,
   std::string out = (*target)[0];
   const std::size_t count = std::min(target->size() - 1, best_values.size());
   for (std::size_t k = 1; k <= count; ++k) {
-    out += best_values[k - 1];
+    // A value without Hangul is a name, a number or a tool's output: kept as it is.
+    const std::string& value = best_values[k - 1];
+    out += nested > 0 && holds_hangul(value) ? translate_in(map, value, nested - 1) : value;
     out += (*target)[k];
   }
   return out;
+}
+
+const std::map<std::string, std::string>* language_map(const TranslationTable& table,
+                                                       Language language) {
+  if (language == Language::Korean) return nullptr;
+  const auto map = table.find(std::string(language_code(language)));
+  return map == table.end() ? nullptr : &map->second;
+}
+
+}  // namespace
+
+std::string translate_with(const TranslationTable& table, Language language,
+                           std::string_view korean) {
+  const auto* map = language_map(table, language);
+  return map ? translate_in(*map, korean, 0) : std::string(korean);
+}
+
+std::string translate_message_with(const TranslationTable& table, Language language,
+                                   std::string_view korean) {
+  const auto* map = language_map(table, language);
+  return map ? translate_in(*map, korean, kNestedMessageLevels) : std::string(korean);
 }
 
 const TranslationTable& embedded_table() {
@@ -179,6 +214,17 @@ const TranslationTable& embedded_table() {
 std::string translate(Language language, std::string_view korean) {
   if (language == Language::Korean) return std::string(korean);
   return translation_detail::translate_with(translation_detail::embedded_table(), language, korean);
+}
+
+std::string translate_message(Language language, std::string_view korean) {
+  if (language == Language::Korean) return std::string(korean);
+  return translation_detail::translate_message_with(translation_detail::embedded_table(), language,
+                                                    korean);
+}
+
+std::string translate_message(std::uint8_t language_index, std::string_view korean) {
+  if (language_index > 3) return std::string(korean);
+  return translate_message(static_cast<Language>(language_index), korean);
 }
 
 std::string translate(std::uint8_t language_index, std::string_view korean) {

@@ -24,6 +24,13 @@ std::string translate(Language language, std::string_view korean);
 // The desktop keeps the language as its index 0..3; anything else is Korean.
 std::string translate(std::uint8_t language_index, std::string_view korean);
 
+// As `translate`, for a message composed of templates ("변환 실패: {}" around
+// "{} 실패 ({}): {}"): the values of a matching template that hold Hangul are
+// translated the same way, so the whole message reads in `language` while
+// names, numbers and a tool's own output inside it stay as they are.
+std::string translate_message(Language language, std::string_view korean);
+std::string translate_message(std::uint8_t language_index, std::string_view korean);
+
 // The literal pieces around the placeholders ("{}", "{path}", "{:.3}"), or
 // nothing when the text holds no placeholder or a "{" is never closed.
 std::optional<std::vector<std::string>> split_template(std::string_view text);
@@ -41,6 +48,10 @@ namespace translation_detail {
 TranslationTable build_translation_table(std::string_view json_document, std::string_view rows);
 std::string translate_with(const TranslationTable& table, Language language,
                            std::string_view korean);
+// How deep `translate_message` follows templates inside template values.
+inline constexpr int kNestedMessageLevels = 3;
+std::string translate_message_with(const TranslationTable& table, Language language,
+                                   std::string_view korean);
 // The table `translate` looks texts up in, built on first use.
 const TranslationTable& embedded_table();
 }  // namespace translation_detail

@@ -202,6 +202,7 @@ TEST(Dialogs, CtrlOOpensTheMediaChooserAndACancelChangesNothing) {
 
   s.language = 1;
   EXPECT_EQ(open_media_dialog(s.language).title, "Choose media");
+  EXPECT_EQ(pick_files_dialog(3).title, "添加文件");
   EXPECT_THAT(diagnostic_report_dialog(0, "{}").suggested_name.value(),
               ::testing::MatchesRegex("vlmr-diagnostic-[1-9][0-9]*\\.json"));
 }

@@ -117,15 +117,10 @@ TEST(InterfaceLanguage, NoPageShowsKoreanOutsideKorean) {
   // Shown as they are in every language: the language names and a tool
   // that runs with some features missing.
   const std::set<QString> kept = {"한국어", "일부 기능 제한"};
-  const View* view = nullptr;
   const auto check = [&] {
-    // The status log is a record of what happened, kept as it was written;
-    // the colour block shows the OCIO error as stored.
+    // The colour block shows the OCIO error as stored.
     std::set<QString> as_stored;
     if (state.ocio_error) as_stored.insert(QString::fromStdString(*state.ocio_error));
-    if (view->tab == kTabLogs)
-      for (const std::string& line : state.log_lines)
-        as_stored.insert(QString::fromStdString(line));
     for (const QString& text : shown_texts(s.shell.window()))
       if (has_hangul(text) && !kept.contains(text) && !as_stored.contains(text))
         ADD_FAILURE() << text.toStdString();
@@ -134,9 +129,7 @@ TEST(InterfaceLanguage, NoPageShowsKoreanOutsideKorean) {
   // in the Reference panel, a finished job, a scene split at the playhead
   // and a link that is not ready.
   const View convert{kTabConvert, message_number(K::SetSourceKind, 2), "clip states"};
-  const View reference{kTabReference, std::nullopt, "reference states"};
   const auto check_states = [&] {
-    view = &convert;
     s.shell.dispatch(message_number(K::SelectTab, kTabConvert));
     s.shell.dispatch(*convert.section);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !state.job_running; }, 120000));
@@ -154,7 +147,6 @@ TEST(InterfaceLanguage, NoPageShowsKoreanOutsideKorean) {
     state.job_label = "영상 변환";
     s.refresh();
     check();
-    view = &reference;
     s.shell.dispatch(message_number(K::SelectTab, kTabReference));
     check();
     state.job_running = false;
@@ -169,7 +161,6 @@ TEST(InterfaceLanguage, NoPageShowsKoreanOutsideKorean) {
     s.shell.dispatch(message_number(K::SelectLanguage, language));
     ASSERT_EQ(state.language, language);
     for (const View& each : every_view()) {
-      view = &each;
       SCOPED_TRACE(each.name);
       s.shell.dispatch(message_number(K::SelectTab, each.tab));
       if (each.section) s.shell.dispatch(*each.section);

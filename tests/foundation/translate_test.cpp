@@ -59,6 +59,32 @@ TEST(Translate, TemplatesAndEscapes) {
   EXPECT_EQ(translation_detail::translate_with(table, Language::English, "완료"), "Finished");
 }
 
+TEST(Translate, MessagesTranslateTheTemplatesInsideTheirValues) {
+  struct Case {
+    Language language;
+    std::string korean, expected;
+  };
+  const Case cases[] = {
+      // A failure inside a job's text: both templates read in the language;
+      // the program path and the tool's own output stay as they are.
+      {Language::English,
+       "레퍼런스 편집 준비 실패: /usr/bin/ffmpeg 실패 (exit status: 1): 영상 없음",
+       "Preparing reference editing failed: /usr/bin/ffmpeg failed (exit status: 1): 영상 없음"},
+      {Language::Japanese, "[큐 2] 출력 파일이 이미 있습니다.",
+       "[キュー 2] 出力ファイルが既にあります。"},
+      {Language::Chinese, "너비 범위 오류", "宽度超出范围"},
+      // Names without Hangul are never looked up, even when they look like a key.
+      {Language::Japanese, "작업 완료 · Library preview: x", "完了 · Library preview: x"},
+      {Language::English, "clip_001.mp4", "clip_001.mp4"},
+      {Language::Korean, "[큐 2] 출력 파일이 이미 있습니다.", "[큐 2] 출력 파일이 이미 있습니다."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(translate_message(c.language, c.korean), c.expected) << c.korean;
+  // Plain lookup keeps the values as they are.
+  EXPECT_EQ(translate(Language::Japanese, "[큐 2] 출력 파일이 이미 있습니다."),
+            "[キュー 2] 출력 파일이 이미 있습니다.");
+}
+
 // Every template of the shipped tables is reached by the text it describes
 // (no other template takes it) and puts every value back.
 TEST(Translate, EveryShippedTemplateRoundTrips) {

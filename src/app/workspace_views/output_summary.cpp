@@ -67,9 +67,9 @@ std::string output_size_summary(const SummaryFields& f) {
     return fmt::format("{} · {}×{}", lead, f.columns, f.rows);
   }
   if (!f.width.empty() && !f.height.empty()) return fmt::format("{}×{}", f.width, f.height);
-  if (!f.width.empty()) return translate(f.language, fmt::format("Width · {}", f.width));
-  if (!f.height.empty()) return translate(f.language, fmt::format("Height · {}", f.height));
-  return translate(f.language, "Resolution · Original");
+  if (!f.width.empty()) return translate(f.language, fmt::format("너비 · {}", f.width));
+  if (!f.height.empty()) return translate(f.language, fmt::format("높이 · {}", f.height));
+  return translate(f.language, "해상도 · 원본");
 }
 
 std::string output_format_summary(const SummaryFields& f) {

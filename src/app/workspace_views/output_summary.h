@@ -35,7 +35,7 @@ std::string_view resolution_key(bool custom_resolution, std::string_view width,
 // The eight presets in pick-list order, "original" first and "custom" last.
 std::array<ResolutionChoice, 8> resolution_options(std::uint8_t language);
 
-// "1920×1080", "Width · 1280", the grid's "원본 기준 · 4×5", …
+// "1920×1080", "너비 · 1280", the grid's "원본 기준 · 4×5", …
 std::string output_size_summary(const SummaryFields& fields);
 // "H.264 · MP4", "PNG", "EXR · ACEScg", …; never translated.
 std::string output_format_summary(const SummaryFields& fields);

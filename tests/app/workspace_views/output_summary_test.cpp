@@ -50,7 +50,9 @@ TEST(OutputSummaries, SizeAndFormatByPage) {
   EXPECT_EQ(output_size_summary(grid), "1920×1080 · 4×5");
 
   SummaryFields convert{.width = "1280"};
-  EXPECT_EQ(output_size_summary(convert), "Width · 1280");
+  EXPECT_EQ(output_size_summary(convert), "너비 · 1280");
+  convert.language = 2;
+  EXPECT_EQ(output_size_summary(convert), "幅 · 1280");
   convert.language = 1;
   convert.width = "";
   EXPECT_EQ(output_size_summary(convert), "Resolution · Original");
