@@ -208,6 +208,7 @@ Workspace capture_workspace(DesktopState& s) {
   w.preset_name = s.preset_name;
   w.range_frames_key = s.range_frames_key;
   w.reference_edit_url = s.reference_edit_url;
+  w.reference_edit_failed_url = s.reference_edit_failed_url;
   w.edit_assets = s.edit_assets;
   w.proxy_probe = s.proxy_probe;
   w.media_probe = s.media_probe;
@@ -248,6 +249,7 @@ void apply_workspace(Workspace w, DesktopState& s) {
   s.preset_name = std::move(w.preset_name);
   s.range_frames_key = std::move(w.range_frames_key);
   s.reference_edit_url = std::move(w.reference_edit_url);
+  s.reference_edit_failed_url = std::move(w.reference_edit_failed_url);
   s.edit_assets = std::move(w.edit_assets);
   s.proxy_probe = std::move(w.proxy_probe);
   s.media_probe = std::move(w.media_probe);

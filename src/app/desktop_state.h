@@ -81,6 +81,7 @@ struct Workspace {
   std::string preset_name;
   std::optional<FrameRange> range_frames_key;
   std::optional<std::string> reference_edit_url;
+  std::optional<std::string> reference_edit_failed_url;
   std::optional<std::string> edit_assets;  // the prepared edit proxy's path
   std::optional<MediaProbe> proxy_probe;
   std::optional<MediaProbe> media_probe;
@@ -206,6 +207,8 @@ struct DesktopState {
   std::string reference_url;
   std::unique_ptr<ReferencePreviewState> reference_preview = new_reference_preview_state();
   std::optional<std::string> reference_edit_url;
+  // The link whose last edit preparation failed, until the next one starts.
+  std::optional<std::string> reference_edit_failed_url;
   // One per application; held by pointer so the state can move.
   std::unique_ptr<SourceCacheState> source_range_cache = std::make_unique<SourceCacheState>();
   std::uint8_t source_range_phase = kSourceRangeIdle;

@@ -80,6 +80,7 @@ Task prepare_reference_edit(DesktopState& s) {
   s.edit_mode = true;
   const auto* tools = std::get_if<MediaTools>(&s.media_tools);
   if (!tools) return Task::none();
+  s.reference_edit_failed_url.reset();
   begin_job(s, "레퍼런스 편집 준비");
   set_status(s, "레퍼런스 프리뷰·편집 캐시를 준비합니다.");
   WorkerSender tx = s.worker_tx;

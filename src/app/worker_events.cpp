@@ -413,11 +413,13 @@ struct Applier {
     s.job_running = false;
     join_finished(s.job_thread);
     const std::string& link = page.hidden ? page.hidden->reference_url : s.reference_url;
-    if (e.link != link) return std::nullopt;
     if (!e.result) {
-      page.status(e.result.error());
+      // Said even when the link changed meanwhile: the job's own text is gone.
+      (page.hidden ? page.hidden->reference_edit_failed_url : s.reference_edit_failed_url) = e.link;
+      page.status(fmt::format("레퍼런스 편집 준비 실패: {}", e.result.error()));
       return std::nullopt;
     }
+    if (e.link != link) return std::nullopt;
     ++s.frame_preview_generation;
     if (page.hidden) {
       apply_reference_edit(s, *page.hidden, std::move(*e.result), std::move(e.link));

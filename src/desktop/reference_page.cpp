@@ -667,9 +667,11 @@ void ReferencePage::sync(const DesktopState& s) {
                                            : edit_ready ? "프리뷰 다시 준비"
                                                         : "프리뷰·구간 편집 준비"));
     sync_enabled(prepare_, link_valid && interactive && !loading);
-    prepare_hint_->set_text(ui_text(s, edit_ready
-                                           ? "타임라인에서 IN/OUT을 선택하세요."
-                                           : "프리뷰를 준비하면 구간을 편집할 수 있습니다."));
+    const bool failed = !edit_ready && !s.job_running && s.reference_edit_failed_url &&
+                        *s.reference_edit_failed_url == s.reference_url;
+    prepare_hint_->set_text(ui_text(s, edit_ready ? "타임라인에서 IN/OUT을 선택하세요."
+                                       : failed ? "프리뷰를 준비하지 못했습니다. 다시 시도해주세요."
+                                                : "프리뷰를 준비하면 구간을 편집할 수 있습니다."));
   }
 
   // The link thumbnail becomes a handle once per new picture.

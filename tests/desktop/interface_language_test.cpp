@@ -15,10 +15,14 @@
 
 #include "app/status.h"
 #include "desktop/feedback_page.h"
+#include "desktop/logs_page.h"
+#include "desktop/reference_page.h"
 #include "desktop/root_view.h"
 #include "desktop/view_kit.h"
 #include "desktop_test_support.h"
 #include "foundation/process.h"
+#include "foundation/translate.h"
+#include "reference/reference_test_support.h"
 
 namespace vlmr {
 namespace {
@@ -191,6 +195,99 @@ TEST(InterfaceLanguage, NoPageShowsKoreanOutsideKorean) {
     s.shell.dispatch(message_number(K::SelectTab, tab));
     QTest::qWait(50);
     EXPECT_FALSE(save_grab(s.shell.window(), "tab-en-" + std::to_string(tab)).isNull());
+  }
+  s.shell.dispatch(message_number(K::SelectLanguage, 0));
+}
+
+// What the program writes into its log on its own is shown in the chosen
+// language, with the user's names and the tools' own words kept inside it.
+// Every name and every tool message here is ASCII, so no Hangul may remain.
+TEST(InterfaceLanguage, LogsAfterAJobAToolFailureALinkFailureAndALibraryUndo) {
+  ShownShell s;
+  DesktopState& state = s.shell.state();
+  testing::FakeYtDlpEnv fake(s.dir);
+  testing::ScopedEnv mode("VLMR_FAKE_YTDLP_MODE", "fail");
+  testing::ScopedEnv error("VLMR_FAKE_YTDLP_ERROR",
+                           "ERROR: [vimeo] 76979871: Unable to download webpage: <urlopen error "
+                           "[Errno -3] Temporary failure in name resolution>");
+  const auto idle = [&] {
+    return QTest::qWaitFor([&] { return !state.job_running && !state.probe_running; }, 120000);
+  };
+
+  // A finished conversion.
+  const auto clip = s.dir.path() / "clip.mp4";
+  ASSERT_TRUE(testing::make_clip_with_sound(clip, 1));
+  s.shell.dispatch(Message(K::InputsChanged, PathList{std::vector{clip}}));
+  ASSERT_TRUE(idle());
+  ASSERT_TRUE(state.media_probe.has_value()) << state.status_line;
+  s.shell.dispatch(Message(K::StartEncode));
+  ASSERT_TRUE(idle());
+  // A tool that fails: ffprobe on a file that is no video.
+  const auto broken = s.dir.path() / "broken.mp4";
+  std::ofstream(broken) << "not a video";
+  s.shell.dispatch(Message(K::InputsChanged, PathList{std::vector{broken}}));
+  ASSERT_TRUE(idle());
+  EXPECT_FALSE(state.media_probe.has_value());
+
+  // A link whose metadata and preparation fail without a network.
+  const std::string link = "https://vimeo.com/76979871";
+  s.shell.dispatch(message_number(K::SelectTab, kTabReference));
+  s.shell.dispatch(message_flag(K::SetEditMode, true));
+  s.shell.dispatch(message_text(K::ReferenceUrlChanged, link));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return state.reference_preview->notice && !state.reference_preview->info_loading; },
+      60000));
+  s.shell.dispatch(Message(K::PrepareReferenceEdit));
+  ASSERT_TRUE(idle());
+  ASSERT_EQ(state.reference_edit_failed_url, link);
+
+  // The Library cleared and brought back.
+  auto* store = loaded_store(state);
+  ASSERT_NE(store, nullptr);
+  store->state.library = {LibraryItem{clip, std::nullopt, 1, "video"}};
+  s.shell.dispatch(Message(K::ClearLibraryHistory));
+  s.shell.dispatch(Message(K::RestoreLibraryHistory));
+  ASSERT_EQ(state.log_lines.back(), "라이브러리 기록을 복원했습니다.");
+
+  const std::string no_network =
+      "네트워크에 연결되어 있지 않습니다. 인터넷 연결을 확인한 뒤 다시 시도해주세요.";
+  EXPECT_TRUE(std::any_of(state.log_lines.begin(), state.log_lines.end(), [&](const auto& line) {
+    return line.find(no_network) != std::string::npos;
+  }));
+  EXPECT_TRUE(std::any_of(state.log_lines.begin(), state.log_lines.end(), [](const auto& line) {
+    return line.find(" 실패 (exit status: ") != std::string::npos;
+  }));
+
+  auto* logs = static_cast<LogsPage*>(s.shell.root()->page(kTabLogs));
+  auto* reference = static_cast<ReferencePage*>(s.shell.root()->page(kTabReference));
+  for (std::uint8_t language : {1, 2, 3}) {
+    SCOPED_TRACE(int(language));
+    s.shell.dispatch(message_number(K::SelectLanguage, language));
+    s.shell.dispatch(message_number(K::SelectTab, kTabLogs));
+    s.shell.dispatch(message_flag(K::ToggleJobLog, false));
+    s.refresh();
+    const auto cards = logs->shown_cards();
+    ASSERT_EQ(cards.size(), state.log_lines.size());
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+      const QString shown = cards[i]->qtext();
+      EXPECT_FALSE(has_hangul(shown)) << shown.toStdString();
+      // The tool's own words are kept inside the translated text.
+      const std::string& line = state.log_lines[cards.size() - 1 - i];
+      if (line.find("Temporary failure") != std::string::npos) {
+        EXPECT_TRUE(shown.contains("Temporary failure in name resolution"));
+      }
+    }
+
+    s.shell.dispatch(message_number(K::SelectTab, kTabReference));
+    s.refresh();
+    for (const QString& text : shown_texts(s.shell.window()))
+      if (has_hangul(text)) ADD_FAILURE() << text.toStdString();
+    EXPECT_EQ(reference->notice()->qtext().section('\n', 0, 0).toStdString(),
+              translate(language, no_network));
+    EXPECT_EQ(reference->frame_text()->text(),
+              translate(language, "썸네일을 불러오지 못했습니다."));
+    EXPECT_EQ(reference->prepare_hint()->text(),
+              translate(language, "프리뷰를 준비하지 못했습니다. 다시 시도해주세요."));
   }
   s.shell.dispatch(message_number(K::SelectLanguage, 0));
 }
