@@ -6,6 +6,7 @@
 
 #include "app/status.h"
 #include "app/update.h"
+#include "app/workspace_views/output_summary.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
 
@@ -171,7 +172,8 @@ Task apply_workflow_options(DesktopState& state, const Options& o, std::string_v
   state.tab = target;
   state.workflow_page = target;
   set_page_option_fields(state, o);
-  state.custom_size = false;
+  // A size no preset of the list names is shown as "Custom…" with its fields.
+  state.custom_size = resolution_key(false, state.width_text, state.height_text) == "custom";
   state.ocio_config = o.config ? *o.config : resolve_ocio_config();
   if (auto spaces = list_ocio_colorspaces(*state.ocio_config)) {
     state.color_spaces = std::move(*spaces);

@@ -44,6 +44,24 @@ TEST(WorkflowOptions, SnapshotAndApplyRoundTrip) {
   EXPECT_EQ(snapshot_workflow_options(s).columns, "3");
 }
 
+TEST(WorkflowOptions, APresetSizeOutsideTheListOpensTheCustomFields) {
+  testing::TempDir dir;
+  const std::tuple<std::string, std::string, bool> sizes[] = {
+      {"480", "", true},   {"640", "360", true}, {"", "540", true},
+      {"1280", "", false}, {"", "", false},      {"1920", "1080", false}};
+  for (const auto& [width, height, custom] : sizes) {
+    DesktopState s = testing::boot_in(dir.path());
+    s.custom_size = !custom;
+    Options o = snapshot_workflow_options(s);
+    o.width = width;
+    o.height = height;
+    (void)apply_workflow_options(s, o, "p");
+    EXPECT_EQ(s.custom_size, custom) << width << "x" << height;
+    EXPECT_EQ(s.width_text, width);
+    EXPECT_EQ(s.height_text, height);
+  }
+}
+
 TEST(WorkflowOptions, ResultFileSurvivesOnlyAMatchingClipOrVideo) {
   testing::TempDir dir;
   struct Case {
