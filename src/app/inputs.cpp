@@ -22,6 +22,7 @@
 #include "foundation/jpeg.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
+#include "foundation/translate.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;
@@ -509,6 +510,44 @@ void apply_media_probed(DesktopState& s, MediaProbed e) {
                             probe.height, probe.fps, probe.duration));
   s.media_probe = std::move(probe);
   request_preview_frame(s);
+}
+
+namespace {
+
+// The frames at the front of the list that belong to the first input's
+// sequence: same folder and extension, names equal but for their digits.
+std::size_t first_sequence_frames(const std::vector<fs::path>& inputs) {
+  const auto key = [](const fs::path& p) {
+    std::string name = p.filename().native();
+    std::erase_if(name, [](char c) { return c >= '0' && c <= '9'; });
+    return std::pair(p.parent_path(), std::move(name));
+  };
+  const auto first = key(inputs.front());
+  std::size_t n = 1;
+  while (n < inputs.size() && key(inputs[n]) == first) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::string first_input_media_line(const DesktopState& s) {
+  if (s.inputs.empty()) return "";
+  if (const auto& m = s.media_probe)
+    return fmt::format("{}×{} · {:.3f} fps · {:.2f} s · {}", m->width, m->height, m->fps,
+                       m->duration,
+                       translate(s.language, m->has_audio ? "오디오 있음" : "오디오 없음"));
+  const auto it = s.input_thumbnails.find(s.inputs.front().string());
+  if (it == s.input_thumbnails.end()) return "";
+  const ThumbnailEntry& entry = it->second;
+  const auto fps = parse_f64(trim_unicode_whitespace(s.fps_text));
+  if (entry.probe && s.operation == static_cast<std::uint8_t>(ConvertOperation::SequenceVideo) &&
+      fps && *fps > 0 && std::isfinite(*fps)) {
+    const double length = static_cast<double>(first_sequence_frames(s.inputs)) / *fps;
+    return translate_message(
+        s.language, fmt::format("{}×{} · {:.3f}초 · {}", entry.probe->width, entry.probe->height,
+                                length, entry.probe->codec_name));
+  }
+  return translate_message(s.language, entry.caption);
 }
 
 void apply_input_thumbnail(DesktopState& s, InputThumbnail e) {

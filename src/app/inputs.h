@@ -48,6 +48,11 @@ void apply_media_probed(DesktopState& state, MediaProbed event);
 void apply_input_thumbnail(DesktopState& state, InputThumbnail event);
 void apply_library_thumbnail(DesktopState& state, LibraryThumbnail event);
 
+// The line under the first input's name: its probed facts, and for an image
+// sequence the sequence's length (its frames at the FPS field's rate) rather
+// than the first still's.
+std::string first_input_media_line(const DesktopState& state);
+
 // The thumbnail map entry of a worker result.
 ThumbnailEntry thumbnail_entry(Result<Thumbnail> result, bool exists);
 

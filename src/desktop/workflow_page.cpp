@@ -10,6 +10,7 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
+#include "app/inputs.h"
 #include "app/studio/view_text.h"
 #include "app/view_facts.h"
 #include "app/workspace_views/input_kind.h"
@@ -189,15 +190,7 @@ void EditorPane::sync(const DesktopState& s, QSize size) {
                                           ? "미리보기 준비 중…"
                                           : "미리보기를 표시할 수 없는 파일입니다."));
   name_->set_text(ellipsize(file_name_text(s.inputs.front()), 54));
-  if (const auto& m = s.media_probe)
-    media_->set_text(fmt::format("{}×{} · {:.3f} fps · {:.2f} s · {}", m->width, m->height, m->fps,
-                                 m->duration,
-                                 ui_text(s, m->has_audio ? "오디오 있음" : "오디오 없음")));
-  else if (const auto it = s.input_thumbnails.find(s.inputs.front().string());
-           it != s.input_thumbnails.end())
-    media_->set_text(ui_text(s, it->second.caption));
-  else
-    media_->set_text("");
+  media_->set_text(first_input_media_line(s));
   const bool panel = timeline && s.media_probe.has_value();
   sync_visible(timeline_slot_, panel);
   sync_visible(list_, !panel);

@@ -469,5 +469,32 @@ TEST(InputEvents, SourceKindsSetTheirCodecAndRange) {
   EXPECT_EQ(s.status_line, "");
 }
 
+TEST(Inputs, AnImageSequenceIsAsLongAsItsFramesAtTheFpsField) {
+  DesktopState s;
+  for (int i = 1; i <= 48; ++i) s.inputs.push_back(fmt::format("/shots/a/shot.{:04}.png", i));
+  // A second sequence follows the first; it is not part of its length.
+  for (int i = 1; i <= 10; ++i) s.inputs.push_back(fmt::format("/shots/b/plate.{:04}.png", i));
+  s.operation = static_cast<std::uint8_t>(ConvertOperation::SequenceVideo);
+  MediaProbe still;
+  still.width = 64;
+  still.height = 48;
+  still.duration = 1.0;
+  still.codec_name = "png";
+  s.input_thumbnails["/shots/a/shot.0001.png"] =
+      ThumbnailEntry{std::nullopt, "64×48 · 1.000초 · png", still, true};
+  s.fps_text = "24";
+  EXPECT_EQ(first_input_media_line(s), "64×48 · 2.000초 · png");
+  s.fps_text = " 25 ";
+  s.language = 1;
+  EXPECT_EQ(first_input_media_line(s), "64×48 · 1.920 s · png");
+  // Without a usable rate, or for a single still, the still's own facts.
+  s.fps_text = "0";
+  EXPECT_EQ(first_input_media_line(s), "64×48 · 1.000 s · png");
+  s.fps_text = "24";
+  s.operation = static_cast<std::uint8_t>(ConvertOperation::AcesPng);
+  s.language = 0;
+  EXPECT_EQ(first_input_media_line(s), "64×48 · 1.000초 · png");
+}
+
 }  // namespace
 }  // namespace vlmr
