@@ -47,7 +47,7 @@ Read the installed version's capabilities before choosing flags. `capabilities` 
 {3} convert --input {4} --type video-to-mp4 --video-codec h264 --crf 18 --output {6} --json
 # Save seconds 0 through 5 as a GIF; choose a valid range for the input.
 {3} convert --input {4} --type clip-to-gif --start 0 --end 5 --gif-width 640 --gif-fps 12 --output {7} --json
-# Make a two-column video grid.
+# Make a two-column video grid; the output is a new folder of grid_001.mp4, grid_002.mp4, ...
 {3} grid --input {4} {8} --cols 2 --rows 1 --cell-width 640 --cell-height 360 --output {9} --json
 ```
 
@@ -126,7 +126,7 @@ std::string build_agent_guide_for(const Result<fs::path>& executable,
       kGuideTemplate, dump_json(record, 2), "sh/bash/zsh", "sh", prefix,
       agent_shell_quote("/absolute/input.mov"), note, agent_shell_quote("/absolute/output-new.mp4"),
       agent_shell_quote("/absolute/clip-new.gif"), agent_shell_quote("/absolute/second.mov"),
-      agent_shell_quote("/absolute/grid-new.mp4"), dump_json(python_args), cli_usage_text());
+      agent_shell_quote("/absolute/grid-new"), dump_json(python_args), cli_usage_text());
 }
 
 }  // namespace agent_guide_testing

@@ -53,8 +53,8 @@ Read the installed version's capabilities before choosing flags. `capabilities` 
 '/opt/vlmr/vlmr-encoder' convert --input '/absolute/input.mov' --type video-to-mp4 --video-codec h264 --crf 18 --output '/absolute/output-new.mp4' --json
 # Save seconds 0 through 5 as a GIF; choose a valid range for the input.
 '/opt/vlmr/vlmr-encoder' convert --input '/absolute/input.mov' --type clip-to-gif --start 0 --end 5 --gif-width 640 --gif-fps 12 --output '/absolute/clip-new.gif' --json
-# Make a two-column video grid.
-'/opt/vlmr/vlmr-encoder' grid --input '/absolute/input.mov' '/absolute/second.mov' --cols 2 --rows 1 --cell-width 640 --cell-height 360 --output '/absolute/grid-new.mp4' --json
+# Make a two-column video grid; the output is a new folder of grid_001.mp4, grid_002.mp4, ...
+'/opt/vlmr/vlmr-encoder' grid --input '/absolute/input.mov' '/absolute/second.mov' --cols 2 --rows 1 --cell-width 640 --cell-height 360 --output '/absolute/grid-new' --json
 ```
 
 ## Process and result handling
