@@ -153,7 +153,11 @@ std::string translate_in(const std::map<std::string, std::string>& map, std::str
   std::vector<std::string> best_values;
   std::size_t best_literal = 0;
   for (const auto& [key, translated] : map) {
-    if (key.find('{') == std::string::npos) continue;
+    const auto open = key.find('{');
+    if (open == std::string::npos) continue;
+    // Most keys already differ before their first placeholder; they are
+    // passed over without being split.
+    if (!korean.starts_with(std::string_view(key).substr(0, open))) continue;
     const auto pieces = split_template(key);
     if (!pieces) continue;
     std::size_t literal = 0;
