@@ -524,13 +524,22 @@ TEST_F(Cli, ReportsKeepNoSecretInAnyField) {
   const ProgramRun tool_failed = run({"convert", "--input", "session_notes.mov", "--bug-report",
                                       "--report-file", "tool.json", "--json"});
   EXPECT_EQ(tool_failed.exit_code, 1) << tool_failed.out;
+  // A batch's jobs quote their tool in the envelope's and the bundle's copy
+  // of its report.
+  fs::copy_file(cwd_ / "session_notes.mov", cwd_ / "passing.mov");
+  const ProgramRun batch_failed =
+      run({"convert", "--input", "session_notes.mov", "passing.mov", "--retries", "0",
+           "--bug-report", "--report-file", "batch.json", "--json"});
+  EXPECT_EQ(batch_failed.exit_code, 1) << batch_failed.out;
+  const Json batch_jobs = single_line_json(batch_failed.out)["batchReport"]["jobs"];
+  ASSERT_EQ(batch_jobs.size(), 2u) << batch_failed.out;
+  EXPECT_THAT(batch_jobs[1]["error"].get<std::string>(), HasSubstr(cases.back().kept));
   const std::string bundle = testing::read_file(cwd_ / "tool.json");
+  const std::string batch_bundle = testing::read_file(cwd_ / "batch.json");
   for (const Case& c : cases)
-    for (const std::string& secret : c.secrets) {
-      EXPECT_EQ(bundle.find(secret), std::string::npos) << secret << " in " << bundle;
-      EXPECT_EQ(tool_failed.out.find(secret), std::string::npos)
-          << secret << " in " << tool_failed.out;
-    }
+    for (const std::string& secret : c.secrets)
+      for (const std::string* text : {&bundle, &tool_failed.out, &batch_bundle, &batch_failed.out})
+        EXPECT_EQ(text->find(secret), std::string::npos) << secret << " in " << *text;
   const Json tool_payload = Json::parse(bundle)["payload"];
   EXPECT_EQ(tool_payload["input"], (cwd_ / "session_notes.mov").string());
   std::string logs;
