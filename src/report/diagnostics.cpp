@@ -131,10 +131,6 @@ bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 bool is_name_byte(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
-std::size_t line_end(std::string_view text, std::size_t from) {
-  const std::size_t end = text.find_first_of("\r\n", from);
-  return end == std::string_view::npos ? text.size() : end;
-}
 
 // Names whose value is a secret, by their last part ("--api-key",
 // "access_token", "X-Auth-Token", "accessToken") or their last two parts
@@ -195,16 +191,20 @@ bool is_credentials(std::string_view value) {
   return value.find(':') != std::string_view::npos && value.find("://") == std::string_view::npos;
 }
 
-// The quote a position sits inside, read the way a shell would: a quote
-// opens at the start of a word (or after "=" or ":") and closes at the same
-// quote, not an escaped one inside "…"; "it's" opens nothing. 0 outside
-// quotes. Reads the text once for positions asked in rising order.
-class QuoteReader {
+// Reads a text once for positions asked in rising order (asked out of
+// order, it reads again from the start), so a scan over a long line stays
+// linear:
+// - `quote`: the quote a position sits inside, read the way a shell would: a
+//   quote opens at the start of a word (or after "=" or ":") and closes at
+//   the same quote, not an escaped one inside "…"; "it's" opens nothing. 0
+//   outside quotes.
+// - `line_end`: where the line holding a position ends ("\r" or "\n").
+class TextReader {
  public:
-  explicit QuoteReader(std::string_view text) : text_(text) {}
+  explicit TextReader(std::string_view text) : text_(text) {}
 
-  char at(std::size_t pos) {
-    if (pos < next_) {  // asked out of order: read again from the start
+  char quote(std::size_t pos) {
+    if (pos < next_) {
       next_ = 0;
       open_ = 0;
       escaped_ = false;
@@ -232,11 +232,22 @@ class QuoteReader {
     return open_;
   }
 
+  std::size_t line_end(std::size_t pos) {
+    // No line break lies between the last position asked and its line end.
+    if (!(pos >= line_from_ && pos <= line_end_)) {
+      line_from_ = pos;
+      line_end_ = std::min(text_.find_first_of("\r\n", pos), text_.size());
+    }
+    return std::max(line_end_, pos);
+  }
+
  private:
   std::string_view text_;
   std::size_t next_ = 0;
   char open_ = 0;
   bool escaped_ = false;  // the next byte follows a backslash inside "…"
+  std::size_t line_from_ = 1;
+  std::size_t line_end_ = 0;
 };
 
 // The quote at `pos`: '"' or "'", or the same behind a backslash (a JSON
@@ -252,8 +263,8 @@ std::string_view quote_at(std::string_view text, std::size_t pos) {
 // (a lone quote skips escaped ones), at an escaped line break ("\n" as two
 // characters, when the piece is a JSON string) or at the line's end.
 std::size_t closing_quote(std::string_view text, std::size_t begin, std::string_view quote,
-                          bool json_string) {
-  const std::size_t eol = line_end(text, begin);
+                          bool json_string, TextReader& reader) {
+  const std::size_t eol = reader.line_end(begin);
   std::size_t end = begin;
   while (end < eol && text.substr(end, quote.size()) != quote) {
     if (json_string && text.substr(end, 2) == "\\n") break;
@@ -268,10 +279,10 @@ std::size_t closing_quote(std::string_view text, std::size_t begin, std::string_
 // or an escape right after it continues the word ('it''s x', 'it'\''s');
 // a bare value runs to the next blank, to the quote that encloses it, or to
 // one of `stops`.
-std::size_t secret_value_end(std::string_view text, std::size_t begin, QuoteReader& quotes,
+std::size_t secret_value_end(std::string_view text, std::size_t begin, TextReader& reader,
                              std::string_view stops) {
-  const char enclosing = quotes.at(begin);
-  const std::size_t eol = line_end(text, begin);
+  const char enclosing = reader.quote(begin);
+  const std::size_t eol = reader.line_end(begin);
   std::size_t end = begin;
   bool joined = true;        // a quote here opens a piece of the same word
   bool after_quote = false;  // right after a closing quote
@@ -332,6 +343,7 @@ std::string replace_spans(std::string_view text, const std::vector<SecretSpan>& 
 // password holding "/", "?", "#" or a blank still ends at its "@".
 std::string redact_addresses(std::string_view text) {
   std::string out;
+  TextReader lines(text);
   std::size_t pos = 0;
   for (;;) {
     const std::size_t sep = text.find("://", pos);
@@ -379,7 +391,7 @@ std::string redact_addresses(std::string_view text) {
                authority.find_first_not_of("0123456789", colon + 1) != std::string_view::npos) {
       // "user:pa/ss@host" or "user:pa ss@host": not a port, so a password
       // that broke the address; it ends at the next "@" on the line.
-      const std::size_t limit = std::min(line_end(text, host), text.find("://", host));
+      const std::size_t limit = std::min(lines.line_end(host), text.find("://", host));
       const std::size_t at = text.substr(0, limit).find('@', authority_end);
       if (at != std::string_view::npos) {
         credentials_end = at;
@@ -407,7 +419,7 @@ std::string redact_addresses(std::string_view text) {
 // to the closing quote of a quoted header, else to the line's end.
 std::vector<SecretSpan> header_values(std::string_view text) {
   std::vector<SecretSpan> spans;
-  QuoteReader quotes(text);
+  TextReader reader(text);
   for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
        colon = text.find(':', colon + 1)) {
     std::size_t start = colon;
@@ -424,13 +436,14 @@ std::vector<SecretSpan> header_values(std::string_view text) {
       continue;
     std::size_t begin = colon + 1;
     while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-    std::size_t end = line_end(text, begin);
+    std::size_t end = reader.line_end(begin);
     // A quoted header ends at its closing quote, "\\\"" inside a JSON text.
-    std::string quote(1, quotes.at(start));
+    std::string quote(1, reader.quote(start));
     if (start > 0 && is_quote(text[start - 1]))
       quote = quote_at(text, start > 1 && text[start - 2] == '\\' ? start - 2 : start - 1);
     if (quote[0]) end = std::min(end, std::min(text.find(quote, begin), text.size()));
     if (end > begin) spans.push_back({begin, end});
+    colon = std::max(colon, end);  // what the value holds goes with it
   }
   return spans;
 }
@@ -439,7 +452,7 @@ std::vector<SecretSpan> header_values(std::string_view text) {
 // "-u user:password" and "--proxy-user=user:password".
 std::vector<SecretSpan> option_values(std::string_view text) {
   std::vector<SecretSpan> spans;
-  QuoteReader quotes(text);
+  TextReader reader(text);
   for (std::size_t dash = text.find('-'); dash != std::string_view::npos;
        dash = text.find('-', dash + 1)) {
     if (dash > 0 && !is_blank(text[dash - 1]) && !is_quote(text[dash - 1])) continue;
@@ -461,7 +474,7 @@ std::vector<SecretSpan> option_values(std::string_view text) {
       // No value, or the next option ("--token --json").
       if (begin == name_end || begin == text.size() || text.substr(begin, 2) == "--") continue;
     }
-    const std::size_t end = secret_value_end(text, begin, quotes, "");
+    const std::size_t end = secret_value_end(text, begin, reader, "");
     // A user name alone ("--user bob") or an address is no secret.
     if (!secret && !is_credentials(text.substr(begin, end - begin))) continue;
     if (end > begin) spans.push_back({begin, end});
@@ -474,7 +487,7 @@ std::vector<SecretSpan> option_values(std::string_view text) {
 // bare value also ends at "&", as in a query.
 std::vector<SecretSpan> pair_values(std::string_view text) {
   std::vector<SecretSpan> spans;
-  QuoteReader quotes(text);
+  TextReader reader(text);
   auto is_space = [](char c) { return c == ' ' || c == '\t'; };
   for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
     // "token == x" compares, it does not set.
@@ -487,23 +500,26 @@ std::vector<SecretSpan> pair_values(std::string_view text) {
     if (start == name_end || !names_a_secret(text.substr(start, name_end - start))) continue;
     std::size_t begin = eq + 1;
     while (begin < text.size() && is_space(text[begin])) ++begin;
-    const std::size_t end = secret_value_end(text, begin, quotes, "&");
+    const std::size_t end = secret_value_end(text, begin, reader, "&");
     if (end > begin) spans.push_back({begin, end});
+    eq = std::max(eq, end);  // what the value holds goes with it
   }
   return spans;
 }
 
 // Whether only blanks and "[tags]" ("[1] ", "[http @ 0x1] ") stand before
-// `pos` on its line.
+// `pos` on its line. Such a prefix is short: a longer one is no line start.
 bool begins_line(std::string_view text, std::size_t pos) {
+  constexpr std::size_t kMaxPrefix = 256;
   std::size_t at = pos;
-  while (at > 0 && text[at - 1] != '\n' && text[at - 1] != '\r') --at;
+  while (at > 0 && pos - at < kMaxPrefix && text[at - 1] != '\n' && text[at - 1] != '\r') --at;
+  if (at > 0 && text[at - 1] != '\n' && text[at - 1] != '\r') return false;
   while (at < pos) {
     if (is_blank(text[at])) {
       ++at;
     } else if (text[at] == '[') {
-      const std::size_t close = text.find(']', at);
-      if (close == std::string_view::npos || close >= pos) return false;
+      const std::size_t close = text.substr(0, pos).find(']', at);
+      if (close == std::string_view::npos) return false;
       at = close + 1;
     } else {
       return false;
@@ -522,6 +538,7 @@ bool begins_line(std::string_view text, std::size_t pos) {
 // object or list value is left to its own pairs.
 std::vector<SecretSpan> colon_pair_values(std::string_view text) {
   std::vector<SecretSpan> spans;
+  TextReader reader(text);
   auto is_space = [](char c) { return c == ' ' || c == '\t'; };
   for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
        colon = text.find(':', colon + 1)) {
@@ -571,19 +588,20 @@ std::vector<SecretSpan> colon_pair_values(std::string_view text) {
 
     std::size_t begin = colon + 1;
     while (begin < text.size() && is_space(text[begin])) ++begin;
-    const std::size_t eol = line_end(text, begin);
+    const std::size_t eol = reader.line_end(begin);
     if (begin == eol || text[begin] == '{' || text[begin] == '[') continue;
     std::size_t end = eol;
     if (const std::string_view value_quote = quote_at(text, begin); !value_quote.empty()) {
       begin += value_quote.size();
-      end = closing_quote(text, begin, value_quote, false);
+      end = closing_quote(text, begin, value_quote, false, reader);
     } else if (ends == Ends::kQuotedText) {
-      end = closing_quote(text, begin, text_quote, text_quote == "\"");
+      end = closing_quote(text, begin, text_quote, text_quote == "\"", reader);
     } else if (ends == Ends::kJson) {
       end = std::min(text.find_first_of(",}]", begin), eol);
     }
     while (end > begin && is_blank(text[end - 1])) --end;
     if (end > begin) spans.push_back({begin, end});
+    colon = std::max(colon, end);  // what the value holds goes with it
   }
   return spans;
 }

@@ -213,6 +213,9 @@ TEST(RedactArgument, CommonSecretFormsGoAndTheWordsAroundStay) {
       {"sig=pw1 signature=pw1 session=pw1 sessionId=pw1 SESSIONID=pw1 passphrase=pw1 .",
        "sig=REDACTED signature=REDACTED session=REDACTED sessionId=REDACTED SESSIONID=REDACTED "
        "passphrase=REDACTED ."},
+      // Each of several secrets on a line or in a query.
+      {"q?token=pw1&secret=pw1&n=1 Cookie: a=1\nX-Api-Key: pw1",
+       "q?token=REDACTED&secret=REDACTED&n=1 Cookie: REDACTED\nX-Api-Key: REDACTED"},
       // Quotes concatenated into one shell word.
       {"tool --password 'it''s pw1' done", "tool --password REDACTED done"},
       {"tool --password 'it'\\''s pw1' done", "tool --password REDACTED done"},
