@@ -1003,18 +1003,50 @@ Json usage_error(std::string command, std::string text, std::string_view code) {
           {"exitCode", 64}};
 }
 
-Json failure_payload(const ParsedArgs& args, const Json& result, const LogTail& tail) {
-  // Option values are arguments too: they get the same redaction, and each
-  // raw value that changed is remembered so quotes of it can be replaced.
-  Json options = Json::object();
-  std::vector<std::pair<std::string, std::string>> changed;
-  for (const auto& [name, values] : args.options) {
-    const std::vector<std::string> redacted = redact_arguments(values);
-    for (std::size_t i = 0; i < values.size(); ++i)
-      if (!values[i].empty() && redacted[i] != values[i])
-        changed.emplace_back(values[i], redacted[i]);
-    options[name] = redacted;
+// A run's texts as reports and the envelope show them. Option values are
+// arguments too: they get the same redaction, and each raw value that
+// changed is remembered, because error texts and log lines may quote an
+// argument (a path built from an address, say) where it would no longer be
+// recognised.
+class RunRedaction {
+ public:
+  explicit RunRedaction(const ParsedArgs& args) : options_(Json::object()) {
+    for (const auto& [name, values] : args.options) {
+      const std::vector<std::string> redacted = redact_arguments(values);
+      for (std::size_t i = 0; i < values.size(); ++i)
+        if (!values[i].empty() && redacted[i] != values[i])
+          changed_.emplace_back(values[i], redacted[i]);
+      options_[name] = redacted;
+    }
   }
+
+  const Json& options() const { return options_; }
+
+  // Every quoted argument in its redacted form, then the text redacted like
+  // free text (what the tools printed).
+  std::string text(std::string text) const {
+    for (const auto& [value, redacted] : changed_)
+      for (auto pos = text.find(value); pos != std::string::npos;
+           pos = text.find(value, pos + redacted.size()))
+        text.replace(pos, value.size(), redacted);
+    return redact_argument(text);
+  }
+
+ private:
+  Json options_;
+  std::vector<std::pair<std::string, std::string>> changed_;
+};
+
+// The text of an object's "error" member, redacted in place.
+void redact_error_member(Json& value, const RunRedaction& redaction) {
+  if (!value.is_object()) return;
+  if (auto error = value.find("error"); error != value.end() && error->is_string())
+    *error = redaction.text(error->get<std::string>());
+}
+
+Json failure_payload(const ParsedArgs& args, const RunRedaction& redaction, const Json& result,
+                     const LogTail& tail) {
+  Json options = redaction.options();
   Json input = nullptr;
   Json inputs = nullptr;
   if (auto it = options.find("input"); it != options.end() && !it->empty()) {
@@ -1024,20 +1056,10 @@ Json failure_payload(const ParsedArgs& args, const Json& result, const LogTail& 
       input = lossy_path_text(*absolute);
     inputs = *it;
   }
-  // Error texts and log lines may quote an argument (a path built from an
-  // address, say): every quoted argument is stored in its redacted form, and
-  // what the tools printed is redacted like free text.
-  auto redact_quotes = [&](std::string text) {
-    for (const auto& [value, redacted] : changed)
-      for (auto pos = text.find(value); pos != std::string::npos;
-           pos = text.find(value, pos + redacted.size()))
-        text.replace(pos, value.size(), redacted);
-    return redact_argument(text);
-  };
   Json logs = Json::array();
-  for (const auto& line : tail.lines()) logs.push_back(redact_quotes(line));
+  for (const auto& line : tail.lines()) logs.push_back(redaction.text(line));
   Json error = result.value("error", Json(nullptr));
-  if (error.is_string()) error = redact_quotes(error.get<std::string>());
+  if (error.is_string()) error = redaction.text(error.get<std::string>());
   const Json* output_path = json_member(result, "outputPath");
   const Json* batch_report = json_member(result, "batchReport");
   return {{"type", fmt::format("{}-failure", args.command)},
@@ -1095,7 +1117,7 @@ int run_cli(const std::vector<std::string>& args) {
 
   auto parsed = parse_cli_args(args);
   if (!parsed) {
-    const Json result = usage_error("unknown", parsed.error(), "VLMR_USAGE_ERROR");
+    const Json result = usage_error("unknown", redact_argument(parsed.error()), "VLMR_USAGE_ERROR");
     if (jsonl_arg && !json_arg) cli_error_record(result);
     print_cli_result(result, json_arg || jsonl_arg);
     return 64;
@@ -1104,9 +1126,12 @@ int run_cli(const std::vector<std::string>& args) {
   const bool json_lines = has_option(parsed->options, "jsonl-progress");
   const bool json_mode = json || json_lines;
 
+  // Error texts may quote an argument or what a tool printed: the envelope
+  // shows them as a report would store them.
+  const RunRedaction redaction(*parsed);
   if (auto valid = validate_cli_args(*parsed); !valid) {
     const Json result =
-        usage_error(parsed->command, valid.error(),
+        usage_error(parsed->command, redaction.text(valid.error()),
                     json && json_lines ? "VLMR_JSON_PROGRESS_CONFLICT" : "VLMR_USAGE_ERROR");
     if (json_lines && !json) cli_error_record(result);
     print_cli_result(result, json_mode);
@@ -1149,7 +1174,8 @@ int run_cli(const std::vector<std::string>& args) {
   }
 
   if (outcome) {
-    const Json& value = *outcome;
+    Json& value = *outcome;
+    redact_error_member(value, redaction);
     if (json_lines && value.is_object()) {
       const Json* ok = json_member(value, "ok");
       if (ok && ok->is_boolean() && !ok->get<bool>()) cli_error_record(value);
@@ -1160,18 +1186,22 @@ int run_cli(const std::vector<std::string>& args) {
 
   Json result = {{"ok", false},
                  {"command", command},
-                 {"error", outcome.error()},
+                 {"error", redaction.text(outcome.error())},
                  {"errorCode", cli_failure_code(command)},
                  {"exitCode", 1}};
   if (printed.batch_folder) add_batch_summary(result, *printed.batch_folder);
+  // A job's error quotes what its tool printed.
+  if (auto report = result.find("batchReport"); report != result.end() && report->is_object())
+    if (auto jobs = report->find("jobs"); jobs != report->end() && jobs->is_array())
+      for (Json& job : *jobs) redact_error_member(job, redaction);
 
   const OptionMap& options = parsed->options;
   if (has_option(options, "bug-report") ||
       (command != "report" && option_given(options, "report-file"))) {
     const std::string* file = first_value(options, "report-file");
     const std::string target = file ? *file : std::string(kDefaultCliReportFile);
-    auto written = write_cli_bug_bundle(target, parsed->raw_args,
-                                        failure_payload(*parsed, result, printed.log_tail));
+    auto written = write_cli_bug_bundle(
+        target, parsed->raw_args, failure_payload(*parsed, redaction, result, printed.log_tail));
     if (written) {
       result["report"] = std::move(*written);
     } else {

@@ -131,45 +131,98 @@ bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 bool is_name_byte(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
-std::size_t line_end(std::string_view text, std::size_t from) {
-  const std::size_t end = text.find_first_of("\r\n", from);
-  return end == std::string_view::npos ? text.size() : end;
-}
 
 // Names whose value is a secret, by their last part ("--api-key",
-// "access_token", "X-Auth-Token", "ap-password").
-constexpr std::array<std::string_view, 11> kSecretNameWords = {
-    "password", "passwd", "pwd",    "token",   "secret",     "key",
-    "apikey",   "auth",   "cookie", "cookies", "credentials"};
+// "access_token", "X-Auth-Token", "accessToken") or their last two parts
+// ("sessionId", "api_key").
+constexpr std::array<std::string_view, 17> kSecretNameWords = {
+    "password", "passwd",    "pwd",     "passphrase", "token",        "secret",
+    "key",      "apikey",    "auth",    "cookie",     "cookies",      "credentials",
+    "sig",      "signature", "session", "sessionid",  "authorization"};
+// Endings of names written in one run ("PGPASSWORD", "csrftoken").
+constexpr std::array<std::string_view, 9> kSecretNameEndings = {
+    "password", "passwd",    "passphrase", "secret",     "token",
+    "apikey",   "signature", "sessionid",  "credentials"};
 
-bool names_a_secret(std::string_view name) {
-  const std::string lower = ascii_lower(name);
-  const std::size_t cut = lower.find_last_of("-_.");
-  const std::string_view last =
-      cut == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(cut + 1);
-  return std::find(kSecretNameWords.begin(), kSecretNameWords.end(), last) !=
+// The lower-cased last two parts of a name, split at "-", "_", "." and
+// where a lower-case letter or digit meets a capital ("clientSecret").
+std::array<std::string, 2> last_name_parts(std::string_view name) {
+  std::array<std::string, 2> parts;  // the one before the last, the last
+  bool fresh = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '-' || c == '_' || c == '.') {
+      fresh = true;
+      continue;
+    }
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (upper && i > 0 &&
+        ((name[i - 1] >= 'a' && name[i - 1] <= 'z') || (name[i - 1] >= '0' && name[i - 1] <= '9')))
+      fresh = true;
+    if (fresh && !parts[1].empty()) parts = {std::move(parts[1]), std::string()};
+    fresh = false;
+    parts[1].push_back(upper ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return parts;
+}
+
+bool is_secret_word(std::string_view word) {
+  return std::find(kSecretNameWords.begin(), kSecretNameWords.end(), word) !=
          kSecretNameWords.end();
 }
 
-// The quote a position sits inside, read the way a shell would: a quote
-// opens at the start of a word (or after "=" or ":") and closes at the same
-// quote; "it's" opens nothing. 0 outside quotes. Reads the text once for
-// positions asked in rising order.
-class QuoteReader {
- public:
-  explicit QuoteReader(std::string_view text) : text_(text) {}
+bool names_a_secret(std::string_view name) {
+  const auto [before, last] = last_name_parts(name);
+  if (is_secret_word(last) || (!before.empty() && is_secret_word(before + last))) return true;
+  // "DB_PASS", but not ffmpeg's "-pass 2".
+  if (last == "pass" && !before.empty()) return true;
+  return std::any_of(kSecretNameEndings.begin(), kSecretNameEndings.end(),
+                     [&](std::string_view ending) { return last.ends_with(ending); });
+}
 
-  char at(std::size_t pos) {
-    if (pos < next_) {  // asked out of order: read again from the start
+// Options whose value "user:password" holds a password ("curl -u",
+// "--user", "--proxy-user").
+bool names_credentials(std::string_view name) {
+  return name == "u" || name == "U" || last_name_parts(name)[1] == "user";
+}
+
+// "user:password", not a user name alone or an address.
+bool is_credentials(std::string_view value) {
+  return value.find(':') != std::string_view::npos && value.find("://") == std::string_view::npos;
+}
+
+// Reads a text once for positions asked in rising order (asked out of
+// order, it reads again from the start), so a scan over a long line stays
+// linear:
+// - `quote`: the quote a position sits inside, read the way a shell would: a
+//   quote opens at the start of a word (or after "=" or ":") and closes at
+//   the same quote, not an escaped one inside "…"; "it's" opens nothing. 0
+//   outside quotes.
+// - `line_end`: where the line holding a position ends ("\r" or "\n").
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text) : text_(text) {}
+
+  char quote(std::size_t pos) {
+    if (pos < next_) {
       next_ = 0;
       open_ = 0;
+      escaped_ = false;
     }
     for (; next_ < pos && next_ < text_.size(); ++next_) {
       const char c = text_[next_];
       if (c == '\n') {
         open_ = 0;
+        escaped_ = false;
+      } else if (escaped_) {
+        escaped_ = false;
       } else if (open_) {
-        if (c == open_) open_ = 0;
+        // "a \"b\" c" (a JSON string) stays open at the escaped quotes.
+        if (open_ == '"' && c == '\\') {
+          escaped_ = true;
+        } else if (c == open_) {
+          open_ = 0;
+        }
       } else if (is_quote(c) &&
                  (next_ == 0 || is_blank(text_[next_ - 1]) ||
                   std::string_view("=:([").find(text_[next_ - 1]) != std::string_view::npos)) {
@@ -179,28 +232,91 @@ class QuoteReader {
     return open_;
   }
 
+  std::size_t line_end(std::size_t pos) {
+    // No line break lies between the last position asked and its line end.
+    if (!(pos >= line_from_ && pos <= line_end_)) {
+      line_from_ = pos;
+      line_end_ = std::min(text_.find_first_of("\r\n", pos), text_.size());
+    }
+    return std::max(line_end_, pos);
+  }
+
  private:
   std::string_view text_;
   std::size_t next_ = 0;
   char open_ = 0;
+  bool escaped_ = false;  // the next byte follows a backslash inside "…"
+  std::size_t line_from_ = 1;
+  std::size_t line_end_ = 0;
 };
 
-// Where a secret value starting at `begin` ends: a quoted value runs through
-// its closing quote (so a password holding blanks or the other quote goes
-// whole), to the line's end without one; a bare value runs to the next
-// blank, to the quote that encloses it, or to one of `stops`.
-std::size_t secret_value_end(std::string_view text, std::size_t begin, QuoteReader& quotes,
-                             std::string_view stops) {
-  if (begin < text.size() && is_quote(text[begin])) {
-    const std::size_t close = text.find(text[begin], begin + 1);
-    const std::size_t eol = line_end(text, begin + 1);
-    return close == std::string_view::npos || close > eol ? eol : close + 1;
-  }
-  const char enclosing = quotes.at(begin);
+// The quote at `pos`: '"' or "'", or the same behind a backslash (a JSON
+// text quoted inside another); empty when there is none.
+std::string_view quote_at(std::string_view text, std::size_t pos) {
+  if (pos < text.size() && is_quote(text[pos])) return text.substr(pos, 1);
+  if (pos + 1 < text.size() && text[pos] == '\\' && is_quote(text[pos + 1]))
+    return text.substr(pos, 2);
+  return {};
+}
+
+// Where a quoted piece that starts at `begin` closes: at the next `quote`
+// (a lone quote skips escaped ones), at an escaped line break ("\n" as two
+// characters, when the piece is a JSON string) or at the line's end.
+std::size_t closing_quote(std::string_view text, std::size_t begin, std::string_view quote,
+                          bool json_string, TextReader& reader) {
+  const std::size_t eol = reader.line_end(begin);
   std::size_t end = begin;
-  while (end < text.size() && !is_blank(text[end]) && (!enclosing || text[end] != enclosing) &&
-         stops.find(text[end]) == std::string_view::npos)
+  while (end < eol && text.substr(end, quote.size()) != quote) {
+    if (json_string && text.substr(end, 2) == "\\n") break;
+    end += quote.size() == 1 && text[end] == '\\' ? 2 : 1;
+  }
+  return std::min(end, eol);
+}
+
+// Where a secret value starting at `begin` ends, read as a shell word: a
+// quoted piece runs through its closing quote (so a password holding blanks
+// or the other quote goes whole), to the line's end without one, and a quote
+// or an escape right after it continues the word ('it''s x', 'it'\''s');
+// a bare value runs to the next blank, to the quote that encloses it, or to
+// one of `stops`.
+std::size_t secret_value_end(std::string_view text, std::size_t begin, TextReader& reader,
+                             std::string_view stops) {
+  const char enclosing = reader.quote(begin);
+  const std::size_t eol = reader.line_end(begin);
+  std::size_t end = begin;
+  bool joined = true;        // a quote here opens a piece of the same word
+  bool after_quote = false;  // right after a closing quote
+  while (end < eol) {
+    const char c = text[end];
+    // Inside a JSON string, a value quoted with escaped quotes runs to the
+    // next escaped quote.
+    if (joined && enclosing && c == '\\' && end + 1 < eol && text[end + 1] == enclosing) {
+      const std::size_t close = text.find(text.substr(end, 2), end + 2);
+      if (close == std::string_view::npos || close >= eol) return eol;
+      end = close + 2;
+      after_quote = true;
+      continue;
+    }
+    if (is_quote(c) && joined && !(enclosing && c == enclosing && end > begin)) {
+      const std::size_t close = text.find(c, end + 1);
+      if (close == std::string_view::npos || close >= eol) return eol;
+      end = close + 1;
+      after_quote = true;
+      continue;
+    }
+    if (is_blank(c) || (enclosing && c == enclosing) || stops.find(c) != std::string_view::npos)
+      break;
+    // "password='x', next": punctuation after a quoted value is not its own.
+    if (after_quote && c != '\\' && !is_name_byte(c)) break;
+    after_quote = false;
+    if (c == '\\' && end + 1 < eol) {
+      end += 2;
+      joined = true;
+      continue;
+    }
+    joined = false;
     ++end;
+  }
   return end;
 }
 
@@ -227,6 +343,7 @@ std::string replace_spans(std::string_view text, const std::vector<SecretSpan>& 
 // password holding "/", "?", "#" or a blank still ends at its "@".
 std::string redact_addresses(std::string_view text) {
   std::string out;
+  TextReader lines(text);
   std::size_t pos = 0;
   for (;;) {
     const std::size_t sep = text.find("://", pos);
@@ -274,7 +391,7 @@ std::string redact_addresses(std::string_view text) {
                authority.find_first_not_of("0123456789", colon + 1) != std::string_view::npos) {
       // "user:pa/ss@host" or "user:pa ss@host": not a port, so a password
       // that broke the address; it ends at the next "@" on the line.
-      const std::size_t limit = std::min(line_end(text, host), text.find("://", host));
+      const std::size_t limit = std::min(lines.line_end(host), text.find("://", host));
       const std::size_t at = text.substr(0, limit).find('@', authority_end);
       if (at != std::string_view::npos) {
         credentials_end = at;
@@ -302,7 +419,7 @@ std::string redact_addresses(std::string_view text) {
 // to the closing quote of a quoted header, else to the line's end.
 std::vector<SecretSpan> header_values(std::string_view text) {
   std::vector<SecretSpan> spans;
-  QuoteReader quotes(text);
+  TextReader reader(text);
   for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
        colon = text.find(':', colon + 1)) {
     std::size_t start = colon;
@@ -319,18 +436,23 @@ std::vector<SecretSpan> header_values(std::string_view text) {
       continue;
     std::size_t begin = colon + 1;
     while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-    std::size_t end = line_end(text, begin);
-    const char quote = start > 0 && is_quote(text[start - 1]) ? text[start - 1] : quotes.at(start);
-    if (quote) end = std::min(end, std::min(text.find(quote, begin), text.size()));
+    std::size_t end = reader.line_end(begin);
+    // A quoted header ends at its closing quote, "\\\"" inside a JSON text.
+    std::string quote(1, reader.quote(start));
+    if (start > 0 && is_quote(text[start - 1]))
+      quote = quote_at(text, start > 1 && text[start - 2] == '\\' ? start - 2 : start - 1);
+    if (quote[0]) end = std::min(end, std::min(text.find(quote, begin), text.size()));
     if (end > begin) spans.push_back({begin, end});
+    colon = std::max(colon, end);  // what the value holds goes with it
   }
   return spans;
 }
 
-// Values of "--password x", "--token=x", "-api_key 'x y'" options.
+// Values of "--password x", "--token=x", "-api_key 'x y'" options, and of
+// "-u user:password" and "--proxy-user=user:password".
 std::vector<SecretSpan> option_values(std::string_view text) {
   std::vector<SecretSpan> spans;
-  QuoteReader quotes(text);
+  TextReader reader(text);
   for (std::size_t dash = text.find('-'); dash != std::string_view::npos;
        dash = text.find('-', dash + 1)) {
     if (dash > 0 && !is_blank(text[dash - 1]) && !is_quote(text[dash - 1])) continue;
@@ -340,7 +462,10 @@ std::vector<SecretSpan> option_values(std::string_view text) {
     while (name_end < text.size() &&
            (is_alnum(text[name_end]) || text[name_end] == '-' || text[name_end] == '_'))
       ++name_end;
-    if (name_end == name || !names_a_secret(text.substr(name, name_end - name))) continue;
+    if (name_end == name) continue;
+    const std::string_view option = text.substr(name, name_end - name);
+    const bool secret = names_a_secret(option);
+    if (!secret && !names_credentials(option)) continue;
     std::size_t begin = name_end;
     if (begin < text.size() && text[begin] == '=') {
       ++begin;
@@ -349,25 +474,134 @@ std::vector<SecretSpan> option_values(std::string_view text) {
       // No value, or the next option ("--token --json").
       if (begin == name_end || begin == text.size() || text.substr(begin, 2) == "--") continue;
     }
-    const std::size_t end = secret_value_end(text, begin, quotes, "");
+    const std::size_t end = secret_value_end(text, begin, reader, "");
+    // A user name alone ("--user bob") or an address is no secret.
+    if (!secret && !is_credentials(text.substr(begin, end - begin))) continue;
     if (end > begin) spans.push_back({begin, end});
     dash = end > dash ? end - 1 : dash;
   }
   return spans;
 }
 
-// Values of "token=…", "password=…", "secret=…", "api_key=…" pairs; a bare
-// value also ends at "&", as in a query.
+// Values of "token=…", "password = …", "PGPASSWORD=…", "api_key=…" pairs; a
+// bare value also ends at "&", as in a query.
 std::vector<SecretSpan> pair_values(std::string_view text) {
   std::vector<SecretSpan> spans;
-  QuoteReader quotes(text);
+  TextReader reader(text);
+  auto is_space = [](char c) { return c == ' ' || c == '\t'; };
   for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
-    std::size_t start = eq;
+    // "token == x" compares, it does not set.
+    if ((eq + 1 < text.size() && text[eq + 1] == '=') || (eq > 0 && text[eq - 1] == '=')) continue;
+    std::size_t name_end = eq;
+    while (name_end > 0 && is_space(text[name_end - 1])) --name_end;
+    std::size_t start = name_end;
     while (start > 0 && is_name_byte(text[start - 1])) --start;
-    while (start < eq && text[start] == '-') ++start;
-    if (start == eq || !names_a_secret(text.substr(start, eq - start))) continue;
-    const std::size_t end = secret_value_end(text, eq + 1, quotes, "&");
-    if (end > eq + 1) spans.push_back({eq + 1, end});
+    while (start < name_end && text[start] == '-') ++start;
+    if (start == name_end || !names_a_secret(text.substr(start, name_end - start))) continue;
+    std::size_t begin = eq + 1;
+    while (begin < text.size() && is_space(text[begin])) ++begin;
+    const std::size_t end = secret_value_end(text, begin, reader, "&");
+    if (end > begin) spans.push_back({begin, end});
+    eq = std::max(eq, end);  // what the value holds goes with it
+  }
+  return spans;
+}
+
+// Whether only blanks and "[tags]" ("[1] ", "[http @ 0x1] ") stand before
+// `pos` on its line. Such a prefix is short: a longer one is no line start.
+bool begins_line(std::string_view text, std::size_t pos) {
+  constexpr std::size_t kMaxPrefix = 256;
+  std::size_t at = pos;
+  while (at > 0 && pos - at < kMaxPrefix && text[at - 1] != '\n' && text[at - 1] != '\r') --at;
+  if (at > 0 && text[at - 1] != '\n' && text[at - 1] != '\r') return false;
+  while (at < pos) {
+    if (is_blank(text[at])) {
+      ++at;
+    } else if (text[at] == '[') {
+      const std::size_t close = text.substr(0, pos).find(']', at);
+      if (close == std::string_view::npos) return false;
+      at = close + 1;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Values of JSON and YAML pairs whose name is a secret: "\"password\":\"x\"",
+// "'token' : 'x'", "\\\"Cookie\\\": \\\"sid=x\\\"" (JSON quoted inside a JSON
+// text), and "password: x" or "secret: \"x y\"" that begin a line (after any
+// indent, "[tag]" or "- "), a quoted text (a JSON log message) or follow "{",
+// "," or a label's ": " ("failed (exit 1): password: x"). A
+// quoted value loses what its quotes hold; a bare one runs to "," "}" or
+// "]", in a YAML block to the line's end, in a quoted text to its end. An
+// object or list value is left to its own pairs.
+std::vector<SecretSpan> colon_pair_values(std::string_view text) {
+  std::vector<SecretSpan> spans;
+  TextReader reader(text);
+  auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+  for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
+       colon = text.find(':', colon + 1)) {
+    std::size_t name_end = colon;
+    while (name_end > 0 && is_space(text[name_end - 1])) --name_end;
+    // How the name is quoted: not at all, '"', "'", or a quote behind "\".
+    std::string_view quote;
+    if (name_end > 0 && is_quote(text[name_end - 1]))
+      quote =
+          quote_at(text, name_end > 1 && text[name_end - 2] == '\\' ? name_end - 2 : name_end - 1);
+    name_end -= quote.size();
+    std::size_t start = name_end;
+    while (start > 0 && is_name_byte(text[start - 1])) --start;
+    // "\nsecret: x" inside a JSON string: the name follows the escape.
+    if (start > 0 && text[start - 1] == '\\' && start < name_end &&
+        std::string_view("nrt").find(text[start]) != std::string_view::npos)
+      ++start;
+    if (start == name_end) continue;
+
+    enum class Ends { kJson, kBlock, kQuotedText } ends = Ends::kJson;
+    std::string_view text_quote;  // the quote a quoted text ends at
+    if (!quote.empty()) {
+      if (start < quote.size() || text.substr(start - quote.size(), quote.size()) != quote)
+        continue;
+    } else {
+      // YAML wants a blank after the colon ("key:value" is no pair).
+      if (colon + 1 < text.size() && !is_blank(text[colon + 1])) continue;
+      std::size_t lead = start;
+      while (lead > 0 && is_space(text[lead - 1])) --lead;
+      if (lead > 0 && text[lead - 1] == '-' && (lead == 1 || is_blank(text[lead - 2]))) {
+        --lead;
+        while (lead > 0 && is_space(text[lead - 1])) --lead;
+      }
+      if (begins_line(text, lead) || text[lead - 1] == ':') {
+        ends = Ends::kBlock;
+      } else if (is_quote(text[lead - 1])) {
+        ends = Ends::kQuotedText;
+        text_quote = quote_at(text, lead > 1 && text[lead - 2] == '\\' ? lead - 2 : lead - 1);
+      } else if (lead > 1 && text.substr(lead - 2, 2) == "\\n") {
+        ends = Ends::kQuotedText;  // a line inside a JSON string
+        text_quote = "\"";
+      } else if (text[lead - 1] != '{' && text[lead - 1] != ',') {
+        continue;
+      }
+    }
+    if (!names_a_secret(text.substr(start, name_end - start))) continue;
+
+    std::size_t begin = colon + 1;
+    while (begin < text.size() && is_space(text[begin])) ++begin;
+    const std::size_t eol = reader.line_end(begin);
+    if (begin == eol || text[begin] == '{' || text[begin] == '[') continue;
+    std::size_t end = eol;
+    if (const std::string_view value_quote = quote_at(text, begin); !value_quote.empty()) {
+      begin += value_quote.size();
+      end = closing_quote(text, begin, value_quote, false, reader);
+    } else if (ends == Ends::kQuotedText) {
+      end = closing_quote(text, begin, text_quote, text_quote == "\"", reader);
+    } else if (ends == Ends::kJson) {
+      end = std::min(text.find_first_of(",}]", begin), eol);
+    }
+    while (end > begin && is_blank(text[end - 1])) --end;
+    if (end > begin) spans.push_back({begin, end});
+    colon = std::max(colon, end);  // what the value holds goes with it
   }
   return spans;
 }
@@ -380,7 +614,7 @@ std::vector<SecretSpan> pair_values(std::string_view text) {
 // values. The words around them stay as typed.
 std::string redact_argument(std::string_view argument) {
   std::string text = redact_addresses(argument);
-  for (auto find : {header_values, option_values, pair_values}) {
+  for (auto find : {header_values, colon_pair_values, option_values, pair_values}) {
     const std::vector<SecretSpan> spans = find(text);
     if (!spans.empty()) text = replace_spans(text, spans);
   }
@@ -390,21 +624,36 @@ std::string redact_argument(std::string_view argument) {
 std::vector<std::string> redact_arguments(const std::vector<std::string>& arguments) {
   std::vector<std::string> out;
   out.reserve(arguments.size());
-  bool value_is_secret = false;
+  enum class Next { kPlain, kSecret, kCredentials } next = Next::kPlain;
   for (const std::string& argument : arguments) {
-    if (value_is_secret && !argument.starts_with("--")) {
+    if ((next == Next::kSecret && !argument.starts_with("--")) ||
+        (next == Next::kCredentials && !argument.starts_with("-") && is_credentials(argument))) {
       out.emplace_back(kRedacted);
-      value_is_secret = false;
+      next = Next::kPlain;
       continue;
     }
     // A lone "--password" or "-token": its value is the next argument.
     const std::size_t dashes = argument.starts_with("--") ? 2 : argument.starts_with("-") ? 1 : 0;
     const std::string_view name = std::string_view(argument).substr(dashes);
-    value_is_secret = dashes > 0 && !name.empty() &&
+    const bool lone = dashes > 0 && !name.empty() &&
                       std::all_of(name.begin(), name.end(),
-                                  [](char c) { return is_alnum(c) || c == '-' || c == '_'; }) &&
-                      names_a_secret(name);
-    out.push_back(redact_argument(argument));
+                                  [](char c) { return is_alnum(c) || c == '-' || c == '_'; });
+    next = !lone                     ? Next::kPlain
+           : names_a_secret(name)    ? Next::kSecret
+           : names_credentials(name) ? Next::kCredentials
+                                     : Next::kPlain;
+    std::string redacted = redact_argument(argument);
+    // "--note=password: x": the value is a text of its own, read from its
+    // first byte as it would be after a lone "--note".
+    if (dashes > 0) {
+      const std::size_t eq = redacted.find('=');
+      if (eq != std::string::npos && eq > dashes &&
+          std::all_of(redacted.begin() + static_cast<std::ptrdiff_t>(dashes),
+                      redacted.begin() + static_cast<std::ptrdiff_t>(eq),
+                      [](char c) { return is_alnum(c) || c == '-' || c == '_'; }))
+        redacted = redacted.substr(0, eq + 1) + redact_argument(redacted.substr(eq + 1));
+    }
+    out.push_back(std::move(redacted));
   }
   return out;
 }

@@ -67,14 +67,21 @@ inline constexpr std::string_view kDefaultCliReportFile = "zelta-cli-report.json
 // - any other "scheme://user:pass@" address loses "user:pass@";
 // - the values of "Authorization:" and "Cookie:" headers (and of "X-Api-Key:"
 //   alike), of "--password"/"--token"/"--api-key" style options ("--opt x"
-//   and "--opt=x") and of "token="/"password="/"secret="/"key=" pairs become
-//   "REDACTED"; a quoted value goes whole, quotes included.
-// Every other byte stays as typed.
+//   and "--opt=x"), of "user:password" given to "-u", "--user" or
+//   "--proxy-user", of "token="/"password = "/"PGPASSWORD="/"key=" pairs and
+//   of JSON and YAML pairs ("\"password\": \"x\"", "secret: x" beginning a
+//   line) become "REDACTED"; a quoted value goes whole, quotes included
+//   (inside JSON, only what the quotes hold).
+// A name is secret by its last part, split at "-", "_", "." and camelCase
+// ("accessToken", "DB_PASS", "sessionId"), or by its ending when written in
+// one run ("PGPASSWORD"). Every other byte stays as typed.
 std::string redact_argument(std::string_view argument);
 
 // An argument list as a report stores it: each argument through
-// `redact_argument`, and the argument after a lone secret option
-// ("--password", "-token") becomes "REDACTED" unless it is an option itself.
+// `redact_argument` (the value of "--opt=value" also on its own), and the
+// argument after a lone secret option ("--password", "-token") becomes
+// "REDACTED" unless it is an option itself, as does a "user:password" after
+// "-u" or "--user".
 std::vector<std::string> redact_arguments(const std::vector<std::string>& arguments);
 
 // Writes the bundle to `path` as a new file (never replacing one) through a

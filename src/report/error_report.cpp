@@ -16,6 +16,7 @@
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
+#include "report/diagnostics.h"
 #include "update/updates.h"
 
 namespace vlmr {
@@ -104,6 +105,10 @@ std::string redact_sensitive_line(std::string_view line) {
   const std::string lower = ascii_lower(line);
   for (std::string_view word : kSensitiveWords)
     if (lower.find(word) != std::string::npos) return std::string(kPrivateLineMarker);
+  // What the words above miss ("DB_PASS=x", "curl -u bob:x", "sig=x") still
+  // loses its value, as in every other report.
+  const std::string redacted = redact_argument(line);
+  line = redacted;
   std::string kept;
   std::size_t pos = 0, count = 0;
   while (pos < line.size() && count < kMaxLineCharacters) {

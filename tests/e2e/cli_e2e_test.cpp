@@ -438,13 +438,48 @@ TEST_F(Cli, ReportsKeepNoSecretInAnyField) {
       {"retry with token=t0k3n and secret='sh4 re' key=k3y0 now",
        {"t0k3n", "sh4", "k3y0"},
        "token=REDACTED and secret=REDACTED key=REDACTED now"},
+      // A user and password given to an option.
+      {"curl -u bob:amber7 --user 'bob:birch 7' --proxy-user=bob:cedar7 -o out",
+       {"amber7", "birch", "cedar7", "bob"},
+       "curl -u REDACTED --user REDACTED --proxy-user=REDACTED -o out"},
+      // A secret query name under a scheme other than http.
+      {"ffmpeg -i srt://cam:9000?passphrase=delta7&mode=caller -f null",
+       {"delta7"},
+       "srt://cam:9000?passphrase=REDACTED&mode=caller -f null"},
+      // Header values and pairs in JSON; pairs in YAML.
+      {R"(sent {"Authorization": "Bearer ember7", "Cookie": "sid=fjord7", "n": 1} twice)",
+       {"ember7", "fjord7", "Bearer"},
+       R"(sent {"Authorization": "REDACTED", "Cookie": "REDACTED", "n": 1} twice)"},
+      {R"(body {"password":"grove7","token" : "heron7"} then)",
+       {"grove7", "heron7"},
+       R"(body {"password":"REDACTED","token" : "REDACTED"} then)"},
+      {"config\npassword: islet7\nsecret: \"juniper 7\"\nmode: fast",
+       {"islet7", "juniper"},
+       "config\npassword: REDACTED\nsecret: \"REDACTED\"\nmode: fast"},
+      // Blanks around "=", camelCase and run-together names, more words.
+      {"then token = kelp7 and", {"kelp7"}, "then token = REDACTED and"},
+      {"env accessToken=lotus7 clientSecret=maple7 PGPASSWORD=nectar7 DB_PASS=onyx7 psql",
+       {"lotus7", "maple7", "nectar7", "onyx7"},
+       "env accessToken=REDACTED clientSecret=REDACTED PGPASSWORD=REDACTED DB_PASS=REDACTED psql"},
+      {"got sig=pecan7 signature=quartz7 session=raven7 sessionid=sable7 passphrase=tulip7 ok",
+       {"pecan7", "quartz7", "raven7", "sable7", "tulip7"},
+       "got sig=REDACTED signature=REDACTED session=REDACTED sessionid=REDACTED "
+       "passphrase=REDACTED ok"},
+      // Quotes concatenated into one word.
+      {"tool --password 'umber7''s violet7' done",
+       {"umber7", "violet7"},
+       "tool --password REDACTED done"},
+      // Ordinary words that only look alike stay.
+      {"session_notes.mov passing pass=2 -pass 1", {}, "session_notes.mov passing pass=2 -pass 1"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const std::string file = fmt::format("r{}.json", i);
-    const ProgramRun made = run({"report", "--report-file", file, "--json", "--cmd", c.text,
-                                 "--steps", c.text, "--logs", c.text, "--note", c.text, "--issue",
-                                 c.text, "--input", c.text, "--output", c.text, c.text});
+    const ProgramRun made =
+        run({"report",           "--report-file", file,      "--json", "--cmd",    c.text,
+             "--steps",          c.text,          "--logs",  c.text,   "--note",   c.text,
+             "--issue",          c.text,          "--input", c.text,   "--output", c.text,
+             "--note=" + c.text, c.text});
     EXPECT_EQ(made.exit_code, 0) << made.out;
     const std::string written = testing::read_file(cwd_ / file);
     for (const std::string& secret : c.secrets) {
@@ -453,10 +488,11 @@ TEST_F(Cli, ReportsKeepNoSecretInAnyField) {
     }
     const Json report = Json::parse(written);
     const Json& payload = report["payload"];
-    for (const Json& field :
-         {payload["reproductionCommand"], payload["reproSteps"], payload["attachments"]["logs"],
-          payload["note"], payload["issue"], payload["attachments"]["input"],
-          payload["attachments"]["output"], report["arguments"].back()})
+    const Json& arguments = report["arguments"];
+    for (const Json& field : {payload["reproductionCommand"], payload["reproSteps"],
+                              payload["attachments"]["logs"], payload["note"], payload["issue"],
+                              payload["attachments"]["input"], payload["attachments"]["output"],
+                              arguments[arguments.size() - 2], arguments.back(), report["command"]})
       EXPECT_THAT(field.get<std::string>(), HasSubstr(c.kept)) << c.text;
   }
 
@@ -473,6 +509,50 @@ TEST_F(Cli, ReportsKeepNoSecretInAnyField) {
   EXPECT_EQ(saved["payload"]["inputs"],
             Json::array({"rtsp://cam.local/live", "-token", "REDACTED"}));
   EXPECT_THAT(saved["command"].get<std::string>(), HasSubstr("-token REDACTED --bug-report"));
+
+  // A tool that fails printing every case, as plain lines and as JSON log
+  // lines: neither its bundle nor the envelope keeps a secret, and its input
+  // keeps its name.
+  std::string printed = "stand-in failed\n";
+  for (const Case& c : cases)
+    printed += c.text + "\n" + Json({{"level", "error"}, {"message", c.text}}).dump() + "\n";
+  testing::write_file(state_ / "printed.txt", printed);
+  fs::copy_file(testing::test_media("clip_av.mp4"), cwd_ / "session_notes.mov");
+  testing::ScopedEnv tool("VLMR_FFMPEG", std::string(VLMR_TEST_FAKES) + "/misbehave");
+  testing::ScopedEnv mode("VLMR_FAKE_MODE", "print");
+  testing::ScopedEnv text("VLMR_FAKE_TEXT", (state_ / "printed.txt").native());
+  const ProgramRun tool_failed = run({"convert", "--input", "session_notes.mov", "--bug-report",
+                                      "--report-file", "tool.json", "--json"});
+  EXPECT_EQ(tool_failed.exit_code, 1) << tool_failed.out;
+  // A batch's jobs quote their tool in the envelope's and the bundle's copy
+  // of its report.
+  fs::copy_file(cwd_ / "session_notes.mov", cwd_ / "passing.mov");
+  const ProgramRun batch_failed =
+      run({"convert", "--input", "session_notes.mov", "passing.mov", "--retries", "0",
+           "--bug-report", "--report-file", "batch.json", "--json"});
+  EXPECT_EQ(batch_failed.exit_code, 1) << batch_failed.out;
+  const Json batch_jobs = single_line_json(batch_failed.out)["batchReport"]["jobs"];
+  ASSERT_EQ(batch_jobs.size(), 2u) << batch_failed.out;
+  EXPECT_THAT(batch_jobs[1]["error"].get<std::string>(), HasSubstr(cases.back().kept));
+  const std::string bundle = testing::read_file(cwd_ / "tool.json");
+  const std::string batch_bundle = testing::read_file(cwd_ / "batch.json");
+  for (const Case& c : cases)
+    for (const std::string& secret : c.secrets)
+      for (const std::string* text : {&bundle, &tool_failed.out, &batch_bundle, &batch_failed.out})
+        EXPECT_EQ(text->find(secret), std::string::npos) << secret << " in " << *text;
+  const Json tool_payload = Json::parse(bundle)["payload"];
+  EXPECT_EQ(tool_payload["input"], (cwd_ / "session_notes.mov").string());
+  std::string logs;
+  for (const Json& line : tool_payload["logs"]) logs += line.get<std::string>() + "\n";
+  const std::string error = tool_payload["error"].get<std::string>();
+  EXPECT_EQ(single_line_json(tool_failed.out)["error"]["message"], error);
+  for (const Case& c : cases) {
+    const std::string json_kept = Json(c.kept).dump();
+    for (const std::string& field : {logs, error}) {
+      EXPECT_THAT(field, HasSubstr(c.kept)) << c.text;
+      EXPECT_THAT(field, HasSubstr(json_kept.substr(1, json_kept.size() - 2))) << c.text;
+    }
+  }
 }
 
 TEST_F(Cli, CtrlCCancelsTheRun) {

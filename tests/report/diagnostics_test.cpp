@@ -181,11 +181,62 @@ TEST(RedactArgument, RemovesEverySecretAndKeepsTheWordsAround) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(redact_argument(input), expected) << input;
 }
 
+TEST(RedactArgument, CommonSecretFormsGoAndTheWordsAroundStay) {
+  const std::pair<const char*, const char*> cases[] = {
+      // A user and password given to an option.
+      {"curl -u admin:pw1 https://a.example/x", "curl -u REDACTED https://a.example/x"},
+      {"curl --user 'admin:p w' -o out", "curl --user REDACTED -o out"},
+      {"curl --proxy-user=admin:pw1 -o out", "curl --proxy-user=REDACTED -o out"},
+      {"curl --user bob -o out", "curl --user bob -o out"},
+      // A secret query name under any scheme.
+      {"ffmpeg -i srt://h:9000?passphrase=pw1&mode=caller now",
+       "ffmpeg -i srt://h:9000?passphrase=REDACTED&mode=caller now"},
+      // JSON and YAML pairs, header values inside JSON, JSON quoted in JSON.
+      {R"({"Authorization": "Bearer pw1", "Cookie": "sid=pw1", "ok": 1})",
+       R"({"Authorization": "REDACTED", "Cookie": "REDACTED", "ok": 1})"},
+      {R"({"password":"p\"w1","token" : "pw1",'secret': 'pw1',"n":2})",
+       R"({"password":"REDACTED","token" : "REDACTED",'secret': 'REDACTED',"n":2})"},
+      {R"({"msg":"login {\"password\":\"p w1\"} failed"})",
+       R"({"msg":"login {\"password\":\"REDACTED\"} failed"})"},
+      {R"({"msg":"password: pw1 pw2","n":1} {"msg":"a\nsecret: \"p w1\"\nb"})",
+       R"({"msg":"password: REDACTED","n":1} {"msg":"a\nsecret: \"REDACTED\"\nb"})"},
+      {R"({"m":"curl -H \"Cookie: sid=pw1; a=b\" -o out --password \"p w'1\" -v"})",
+       R"({"m":"curl -H \"Cookie: REDACTED\" -o out --password REDACTED -v"})"},
+      {"failed (exit 1): password: pw1 pw2\n[1] [tool @ 0x1] token: pw1",
+       "failed (exit 1): password: REDACTED\n[1] [tool @ 0x1] token: REDACTED"},
+      {"password: pw1 pw2\n  - secret: \"p w1\" # kept\n{token: pw1, n: 2}",
+       "password: REDACTED\n  - secret: \"REDACTED\" # kept\n{token: REDACTED, n: 2}"},
+      // Blanks around "=", camelCase and run-together names.
+      {"then token = pw1 and", "then token = REDACTED and"},
+      {"accessToken=pw1 clientSecret=pw1 PGPASSWORD=pw1 DB_PASS=pw1 x",
+       "accessToken=REDACTED clientSecret=REDACTED PGPASSWORD=REDACTED DB_PASS=REDACTED x"},
+      {"sig=pw1 signature=pw1 session=pw1 sessionId=pw1 SESSIONID=pw1 passphrase=pw1 .",
+       "sig=REDACTED signature=REDACTED session=REDACTED sessionId=REDACTED SESSIONID=REDACTED "
+       "passphrase=REDACTED ."},
+      // Each of several secrets on a line or in a query.
+      {"q?token=pw1&secret=pw1&n=1 Cookie: a=1\nX-Api-Key: pw1",
+       "q?token=REDACTED&secret=REDACTED&n=1 Cookie: REDACTED\nX-Api-Key: REDACTED"},
+      // Quotes concatenated into one shell word.
+      {"tool --password 'it''s pw1' done", "tool --password REDACTED done"},
+      {"tool --password 'it'\\''s pw1' done", "tool --password REDACTED done"},
+      {"password='pw1', next", "password=REDACTED, next"},
+      // Ordinary words stay.
+      {"session_notes.mov passing pass=2 -pass 1 monkey=banana",
+       "session_notes.mov passing pass=2 -pass 1 monkey=banana"},
+      {"the session: ended; if token == x then", "the session: ended; if token == x then"},
+      {"time 12:30: key:value", "time 12:30: key:value"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(redact_argument(input), expected) << input;
+}
+
 TEST(RedactArguments, TheValueAfterALoneSecretOption) {
   EXPECT_EQ(redact_arguments({"download", "-password", "hunter2", "--token", "--json", "--key", "k",
                               "--note", "token=abc"}),
             (std::vector<std::string>{"download", "-password", "REDACTED", "--token", "--json",
                                       "--key", "REDACTED", "--note", "token=REDACTED"}));
+  EXPECT_EQ(
+      redact_arguments({"-u", "admin:pw1", "--user", "bob", "--note=password: pw1"}),
+      (std::vector<std::string>{"-u", "REDACTED", "--user", "bob", "--note=password: REDACTED"}));
 }
 
 TEST(WriteCliBugBundle, WritesTheBundleByteForByte) {
