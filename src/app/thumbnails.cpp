@@ -13,6 +13,7 @@
 #include "foundation/file_publish.h"
 #include "foundation/hashing.h"
 #include "foundation/jpeg.h"
+#include "foundation/media_input.h"
 #include "foundation/paths.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
@@ -203,19 +204,11 @@ Result<Thumbnail> make_thumbnail(const MediaTools& tools, const fs::path& path,
     sweep_stale_staging_once(cache_folder);
     auto temp = TempFile::create(cache_folder, ".vlmr-thumbnail-", ".jpg");
     if (!temp) return std::move(temp).take_error();
-    const std::vector<std::string> args = {"-v",
-                                           "error",
-                                           "-nostdin",
-                                           "-i",
-                                           canonical.native(),
-                                           "-frames:v",
-                                           "1",
-                                           "-vf",
-                                           "scale=320:180:force_original_aspect_ratio=decrease",
-                                           "-q:v",
-                                           "4",
-                                           "-y",
-                                           temp->path().native()};
+    std::vector<std::string> args = {"-v", "error", "-nostdin"};
+    add_media_input(args, canonical);
+    args.insert(args.end(),
+                {"-frames:v", "1", "-vf", "scale=320:180:force_original_aspect_ratio=decrease",
+                 "-q:v", "4", "-y", temp->path().native()});
     auto run = run_tool_streaming(tools.ffmpeg, args, {}, std::nullopt, cancel, ProgressSender());
     if (!run) return std::move(run).take_error();
     if (auto moved = move_without_replace(temp->path(), picture, CancelFlag())) {

@@ -9,6 +9,7 @@
 #include "convert/pipeline_inputs.h"
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
+#include "foundation/media_input.h"
 #include "foundation/paths.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
@@ -221,19 +222,23 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
                                            const EncodeInputKind& kind) {
   const std::string start = format_seconds(r.start);
   const std::string span = format_seconds(r.end - r.start);
-  const std::string input = r.source.path.native();
   std::vector<std::string> args = standard_prefix();
   auto add = [&](std::initializer_list<std::string> more) {
     args.insert(args.end(), more.begin(), more.end());
   };
   if (kind.sequence) {
     add({"-framerate", format_rate(kind.frame_rate), "-start_number",
-         std::to_string(kind.start_number), "-t", span, "-i", input, "-ss", start});
+         std::to_string(kind.start_number), "-t", span});
+    add_media_input(args, r.source.path);
+    add({"-ss", start});
   } else if (is_still_image(r.source.path)) {
     // Without -loop a still is one frame long, whatever the span asks for.
-    add({"-loop", "1", "-t", span, "-i", input, "-ss", start});
+    add({"-loop", "1", "-t", span});
+    add_media_input(args, r.source.path);
+    add({"-ss", start});
   } else {
-    add({"-ss", start, "-t", span, "-i", input});
+    add({"-ss", start, "-t", span});
+    add_media_input(args, r.source.path);
   }
   add({"-t", span, "-map", "0:v:0"});
   if (r.codec != Codec::Gif) add({"-map", "0:a?"});

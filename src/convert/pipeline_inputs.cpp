@@ -20,6 +20,7 @@
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
 #include "foundation/json_io.h"
+#include "foundation/media_input.h"
 #include "foundation/paths.h"
 #include "foundation/pinned_files.h"
 #include "foundation/process.h"
@@ -337,11 +338,13 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
   auto target = tool_argument_path(output);
   if (!target) return std::move(target).take_error();
 
-  auto probed = run_tool_streaming(tools.ffprobe,
-                                   {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                    "stream=width,height", "-of", "json", first_file->native()},
-                                   {}, std::nullopt, cancel, progress);
-  if (!probed) return std::move(probed).take_error();
+  std::vector<std::string> probe_args = {"-v",  "error",         "-select_streams",
+                                         "v:0", "-show_entries", "stream=width,height",
+                                         "-of", "json"};
+  add_media_input_options(probe_args);
+  probe_args.push_back(first_file->native());
+  auto probed = run_tool_streaming(tools.ffprobe, probe_args, {}, std::nullopt, cancel, progress);
+  if (!probed) return fail(media_input_error(probed.error(), sequence.files.front()));
   auto report = parse_json(probed->std_out);
   if (!report) return std::move(report).take_error();
   const auto width = stream_dimension(*report, "width");
@@ -397,20 +400,11 @@ Result<fs::path> convert_video_to_sequence(const MediaTools& tools, const MediaP
   const fs::path frame_pattern = fs::path(escape_percent(stage_path->native())) /
                                  fmt::format("frame.%06d.{}", image_format_extension(format));
 
-  std::vector<std::string> args = {"-hide_banner",
-                                   "-nostdin",
-                                   "-v",
-                                   "warning",
-                                   "-progress",
-                                   "pipe:1",
-                                   "-i",
-                                   input->native(),
-                                   "-map",
-                                   "0:v:0",
-                                   "-fps_mode",
-                                   "passthrough",
-                                   "-start_number",
-                                   std::to_string(start_number)};
+  std::vector<std::string> args = {"-hide_banner", "-nostdin",  "-v",
+                                   "warning",      "-progress", "pipe:1"};
+  add_media_input(args, *input);
+  args.insert(args.end(), {"-map", "0:v:0", "-fps_mode", "passthrough", "-start_number",
+                           std::to_string(start_number)});
   switch (format) {
     case ImageFormat::Png:
       args.insert(args.end(), {"-pix_fmt", "rgba"});

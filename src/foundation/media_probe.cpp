@@ -15,6 +15,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/json_io.h"
+#include "foundation/media_input.h"
 #include "foundation/paths.h"
 #include "foundation/pinned_files.h"
 #include "foundation/process.h"
@@ -103,7 +104,10 @@ bool is_still_image(const fs::path& path) {
 }
 
 std::vector<std::string> ffprobe_report_args(const fs::path& input) {
-  return {"-v", "error", "-show_streams", "-show_format", "-of", "json", input.native()};
+  std::vector<std::string> args = {"-v", "error", "-show_streams", "-show_format", "-of", "json"};
+  add_media_input_options(args);
+  args.push_back(input.native());
+  return args;
 }
 
 Result<MediaProbe> parse_media_probe(std::string_view report, const fs::path& canonical_path) {
@@ -187,7 +191,7 @@ Result<MediaProbe> probe_media(const MediaTools& tools, const fs::path& input,
   const fs::path& canonical = *checked;
   auto run = run_tool_with_limits(tools.ffprobe, ffprobe_report_args(canonical), cancel,
                                   std::chrono::seconds(15), stdout_limit);
-  if (!run) return std::move(run).take_error();
+  if (!run) return fail(media_input_error(run.error(), input));
   return parse_media_probe(run->std_out, canonical);
 }
 

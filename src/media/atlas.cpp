@@ -20,6 +20,7 @@
 #include "foundation/file_publish.h"
 #include "foundation/hashing.h"
 #include "foundation/json_io.h"
+#include "foundation/media_input.h"
 #include "foundation/paths.h"
 #include "foundation/pinned_files.h"
 #include "foundation/process.h"
@@ -452,61 +453,50 @@ std::string atlas_source_key(const AtlasSourceFacts& facts, const AtlasOptions& 
 }
 
 std::vector<std::string> scrub_proxy_args(const fs::path& input, const fs::path& output) {
-  return {"-nostdin",
-          "-v",
-          "error",
-          "-filter_threads",
-          "2",
-          "-i",
-          input.native(),
-          "-vf",
-          "fps=30,scale=-2:360:force_original_aspect_ratio=decrease",
-          "-r",
-          "30",
-          "-c:v",
-          "libx264",
-          "-threads",
-          "2",
-          "-preset",
-          "fast",
-          "-crf",
-          "28",
-          "-g",
-          "1",
-          "-keyint_min",
-          "1",
-          "-sc_threshold",
-          "0",
-          "-pix_fmt",
-          "yuv420p",
-          "-an",
-          "-movflags",
-          "+faststart",
-          output.native()};
+  std::vector<std::string> args = {"-nostdin", "-v", "error", "-filter_threads", "2"};
+  add_media_input(args, input);
+  args.insert(args.end(), {"-vf",
+                           "fps=30,scale=-2:360:force_original_aspect_ratio=decrease",
+                           "-r",
+                           "30",
+                           "-c:v",
+                           "libx264",
+                           "-threads",
+                           "2",
+                           "-preset",
+                           "fast",
+                           "-crf",
+                           "28",
+                           "-g",
+                           "1",
+                           "-keyint_min",
+                           "1",
+                           "-sc_threshold",
+                           "0",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-an",
+                           "-movflags",
+                           "+faststart",
+                           output.native()});
+  return args;
 }
 
 std::vector<std::string> atlas_sheet_args(const ScrubAtlasPlan& plan, const Segment& segment,
                                           double seek, const fs::path& input,
                                           const fs::path& sheet) {
   const std::string interval = format_rate(plan.interval);
-  return {"-nostdin",
-          "-v",
-          "error",
-          "-filter_threads",
-          "2",
-          "-ss",
-          format_rate(seek),
-          "-i",
-          input.native(),
-          "-vf",
-          fmt::format("fps=1/{},tpad=stop_mode=clone:stop_duration={},scale=320:-2:flags=lanczos,"
-                      "tile={}x{}:nb_frames={}:padding=0:margin=0",
-                      interval, interval, segment.columns, segment.rows, segment.frameCount),
-          "-frames:v",
-          "1",
-          "-q:v",
-          "5",
-          sheet.native()};
+  std::vector<std::string> args = {"-nostdin", "-v",  "error",          "-filter_threads",
+                                   "2",        "-ss", format_rate(seek)};
+  add_media_input(args, input);
+  args.insert(
+      args.end(),
+      {"-vf",
+       fmt::format("fps=1/{},tpad=stop_mode=clone:stop_duration={},scale=320:-2:flags=lanczos,"
+                   "tile={}x{}:nb_frames={}:padding=0:margin=0",
+                   interval, interval, segment.columns, segment.rows, segment.frameCount),
+       "-frames:v", "1", "-q:v", "5", sheet.native()});
+  return args;
 }
 
 Status ensure_not_cancelled(const CancelFlag& cancel) {

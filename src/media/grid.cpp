@@ -16,6 +16,7 @@
 #include "convert/preset.h"
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
+#include "foundation/media_input.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
 
@@ -218,8 +219,7 @@ Result<GridPage> plan_grid_page(const std::vector<fs::path>& inputs,
       page.args.push_back("-loop");
       page.args.push_back("1");
     }
-    page.args.push_back("-i");
-    page.args.push_back(probe.path.native());
+    add_media_input(page.args, probe.path);
 
     std::vector<std::string> filters = {
         fmt::format("scale={}:{}:force_original_aspect_ratio=decrease", cell.width, cell.height),

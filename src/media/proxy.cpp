@@ -16,6 +16,7 @@
 #include "foundation/file_publish.h"
 #include "foundation/hashing.h"
 #include "foundation/json_io.h"
+#include "foundation/media_input.h"
 #include "foundation/paths.h"
 #include "foundation/pinned_files.h"
 #include "foundation/process.h"
@@ -28,24 +29,12 @@ using nlohmann::json;
 // ---- Frame grab ---------------------------------------------------------------------
 
 std::vector<std::string> frame_grab_args(const fs::path& input, double time) {
-  return {"-v",
-          "error",
-          "-nostdin",
-          "-ss",
-          fmt::format("{:.6f}", time),
-          "-i",
-          input.native(),
-          "-map",
-          "0:v:0",
-          "-frames:v",
-          "1",
-          "-vf",
-          "scale=960:540:force_original_aspect_ratio=decrease",
-          "-f",
-          "image2pipe",
-          "-vcodec",
-          "mjpeg",
-          "pipe:1"};
+  std::vector<std::string> args = {"-v", "error", "-nostdin", "-ss", fmt::format("{:.6f}", time)};
+  add_media_input(args, input);
+  args.insert(args.end(), {"-map", "0:v:0", "-frames:v", "1", "-vf",
+                           "scale=960:540:force_original_aspect_ratio=decrease", "-f", "image2pipe",
+                           "-vcodec", "mjpeg", "pipe:1"});
+  return args;
 }
 
 Result<std::string> grab_frame_jpeg(const MediaTools& tools, const MediaProbe& source,
@@ -76,22 +65,15 @@ std::uint32_t waveform_block_size(double duration) {
 }
 
 std::vector<std::string> waveform_args(const fs::path& input, std::uint32_t block_size) {
-  return {"-hide_banner",
-          "-nostdin",
-          "-v",
-          "error",
-          "-i",
-          input.native(),
-          "-map",
-          "0:a:0",
-          "-vn",
-          "-af",
-          fmt::format("aresample=8000,asetnsamples=n={}:p=0,astats=metadata=1:reset=1,"
-                      "ametadata=print:key=lavfi.astats.Overall.Peak_level:file=-",
-                      block_size),
-          "-f",
-          "null",
-          "-"};
+  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error"};
+  add_media_input(args, input);
+  args.insert(args.end(),
+              {"-map", "0:a:0", "-vn", "-af",
+               fmt::format("aresample=8000,asetnsamples=n={}:p=0,astats=metadata=1:reset=1,"
+                           "ametadata=print:key=lavfi.astats.Overall.Peak_level:file=-",
+                           block_size),
+               "-f", "null", "-"});
+  return args;
 }
 
 std::optional<float> parse_peak_level_line(std::string_view line) {

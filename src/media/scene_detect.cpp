@@ -21,6 +21,7 @@
 #include "foundation/file_publish.h"
 #include "foundation/hashing.h"
 #include "foundation/json_io.h"
+#include "foundation/media_input.h"
 #include "foundation/paths.h"
 #include "foundation/pinned_files.h"
 #include "foundation/process.h"
@@ -353,19 +354,13 @@ bool cuts_match_scenes(const std::vector<SceneCut>& cuts, const std::vector<Scen
 // ---- Analysis -------------------------------------------------------------------
 
 std::vector<std::string> scene_analysis_args(const fs::path& input, double threshold) {
-  return {"-hide_banner",
-          "-nostdin",
-          "-v",
-          "error",
-          "-i",
-          input.native(),
-          "-an",
-          "-sn",
-          "-vf",
-          fmt::format("select='gt(scene,{})',metadata=print:file=-", format_rate(threshold)),
-          "-f",
-          "null",
-          "-"};
+  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error"};
+  add_media_input(args, input);
+  args.insert(args.end(),
+              {"-an", "-sn", "-vf",
+               fmt::format("select='gt(scene,{})',metadata=print:file=-", format_rate(threshold)),
+               "-f", "null", "-"});
+  return args;
 }
 
 std::vector<SceneCandidate> parse_scene_scores(std::string_view output) {

@@ -12,6 +12,7 @@
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
 #include "foundation/json_io.h"
+#include "foundation/media_input.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
 #include "tools/tool_health.h"
@@ -267,8 +268,9 @@ Result<std::vector<std::string>> compatible_conversion_args(const json& video, c
   if (!index || *index < 0) return fail("영상 스트림 번호가 없습니다.");
   std::vector<std::string> args;
   if (low_thread) args.insert(args.end(), {"-threads", "1", "-filter_threads", "1"});
-  args.insert(args.end(), {"-hide_banner", "-nostdin", "-v", "warning", "-progress", "pipe:1",
-                           "-nostats", "-i", input.native()});
+  args.insert(args.end(),
+              {"-hide_banner", "-nostdin", "-v", "warning", "-progress", "pipe:1", "-nostats"});
+  add_media_input(args, input);
   args.insert(args.end(),
               {"-map", fmt::format("0:{}", *index), "-map_metadata", "-1", "-map_chapters", "-1"});
   if (copy_ok) {
@@ -685,7 +687,7 @@ Result<json> probe_media_json(const fs::path& ffprobe, const fs::path& file,
   if (error) return fail(io_error_text(error));
   auto run = run_tool_with_limits(ffprobe, ffprobe_report_args(absolute), cancel,
                                   std::chrono::seconds(15), 1048576);
-  if (!run) return std::move(run).take_error();
+  if (!run) return fail(media_input_error(run.error(), file));
   return parse_json(run->std_out);
 }
 

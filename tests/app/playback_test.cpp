@@ -12,6 +12,7 @@
 #include <limits>
 #include <thread>
 
+#include "foundation/media_input.h"
 #include "test_support.h"
 
 namespace vlmr {
@@ -46,6 +47,10 @@ TEST(PlaybackArgs, VideoDecoderForTheEditor) {
       "0",
       "-ss",
       "12.500000",
+      "-protocol_whitelist",
+      "file,pipe",
+      "-format_whitelist",
+      std::string(kMediaDemuxers),
       "-i",
       "/media/clip one.mov",
       "-t",
@@ -68,23 +73,37 @@ TEST(PlaybackArgs, HoverPreviewUsesOneThreadAndWholeFrameRate) {
   const auto args = video_decoder_args("/m/a.mp4", 320, 180, false, 0, 6, 24);
   EXPECT_EQ(args[4], "1");
   EXPECT_EQ(args[6], "1");
-  EXPECT_EQ(args[17],
+  EXPECT_EQ(args[21],
             "scale=320:180:force_original_aspect_ratio=decrease,pad=320:180:(ow-iw)/2:(oh-ih)/2,"
             "fps=24");
 }
 
 TEST(PlaybackArgs, AudioDecoder) {
   const std::vector<std::string> expected = {
-      "-nostdin",     "-v",
-      "error",        "-ss",
-      "12.500000",    "-i",
-      "/media/a.mov", "-t",
-      "2.000000",     "-map",
-      "0:a:0",        "-vn",
-      "-af",          "aresample=48000:async=1:first_pts=0:min_hard_comp=0.001",
-      "-ac",          "2",
-      "-ar",          "48000",
-      "-f",           "f32le",
+      "-nostdin",
+      "-v",
+      "error",
+      "-ss",
+      "12.500000",
+      "-protocol_whitelist",
+      "file,pipe",
+      "-format_whitelist",
+      std::string(kMediaDemuxers),
+      "-i",
+      "/media/a.mov",
+      "-t",
+      "2.000000",
+      "-map",
+      "0:a:0",
+      "-vn",
+      "-af",
+      "aresample=48000:async=1:first_pts=0:min_hard_comp=0.001",
+      "-ac",
+      "2",
+      "-ar",
+      "48000",
+      "-f",
+      "f32le",
       "pipe:1"};
   EXPECT_EQ(audio_decoder_args("/media/a.mov", 12.5, 14.5), expected);
 }
@@ -93,7 +112,7 @@ TEST(PlaybackArgs, MediaPathIsAlwaysAbsolute) {
   // A relative name such as "-i" or "concat:x" must never reach ffmpeg as an
   // option or a protocol.
   const auto args = audio_decoder_args("concat:a|b", 0, 1);
-  EXPECT_EQ(args[6].front(), '/');
+  EXPECT_EQ(args[10].front(), '/');
 }
 
 TEST(PlaybackArgs, ShortestDecimal) {

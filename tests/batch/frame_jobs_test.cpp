@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "foundation/media_input.h"
 #include "foundation/process.h"
 #include "foundation/progress.h"
 #include "test_support.h"
@@ -309,8 +310,9 @@ TEST(RunFrameJobs, FailureOnAFullFileSystemEndsTheJobWithoutRetries) {
     } else {
       ASSERT_FALSE(ran.ok());
       // A taken name is named by its path.
-      EXPECT_EQ(ran.error(), "프레임 처리 실패 1/1: " + c.error +
-                                 (std::string_view(c.mode) == "ok" ? (dir / "taken.png").string() : ""));
+      EXPECT_EQ(ran.error(),
+                "프레임 처리 실패 1/1: " + c.error +
+                    (std::string_view(c.mode) == "ok" ? (dir / "taken.png").string() : ""));
     }
     EXPECT_THAT(hidden_leftovers(dir.path()), IsEmpty());
   }
@@ -579,11 +581,13 @@ TEST_F(MovToAces, ExtractsFramesWithTheDocumentedCommandLine) {
   std::vector<std::string> args;
   std::istringstream lines(read_file(args_log));
   for (std::string line; std::getline(lines, line);) args.push_back(line);
-  ASSERT_EQ(args.size(), 17u);
-  EXPECT_THAT(std::vector(args.begin(), args.end() - 1),
-              ElementsAre("-hide_banner", "-nostdin", "-v", "warning", "-progress", "pipe:1", "-i",
-                          source.path.string(), "-map", "0:v:0", "-fps_mode", "passthrough",
-                          "-start_number", "1001", "-pix_fmt", "rgba64be"));
+  ASSERT_EQ(args.size(), 21u);
+  EXPECT_THAT(
+      std::vector(args.begin(), args.end() - 1),
+      ElementsAre("-hide_banner", "-nostdin", "-v", "warning", "-progress", "pipe:1",
+                  "-protocol_whitelist", "file,pipe", "-format_whitelist",
+                  std::string(kMediaDemuxers), "-i", source.path.string(), "-map", "0:v:0",
+                  "-fps_mode", "passthrough", "-start_number", "1001", "-pix_fmt", "rgba64be"));
   EXPECT_THAT(args.back(), StartsWith((dir / "50%% grey" / ".vlmr-aces-").string()));
   EXPECT_THAT(args.back(), EndsWith("/frame.%06d.png"));
 }

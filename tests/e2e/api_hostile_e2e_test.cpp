@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "api_server.h"
+#include "e2e/program_run.h"
 
 namespace vlmr {
 namespace {
@@ -119,6 +120,57 @@ TEST(ApiHostile, AnInputSwappedForALinkIsNeverTheFileConverted) {
   }
   EXPECT_EQ(outputs, converted.load());
   EXPECT_GT(converted.load(), 0);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// A playlist named like a clip names segments that no check saw, here a
+// clip outside every allowed folder. Uploaded, placed in an allowed folder or
+// given to the command line, it is refused by name before any work, and
+// nothing it names is ever opened.
+TEST(ApiHostile, APlaylistNamedLikeAClipIsRefusedInEveryFace) {
+  ApiServer server;
+  testing::TempDir outside, work;
+  make_clip(outside / "secret.ts", "320x240");
+  const std::string playlist =
+      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" +
+      (outside / "secret.ts").native() + "\n#EXT-X-ENDLIST\n";
+  testing::write_file(work / "play.mp4", playlist);
+  testing::write_file(server.media / "play.mp4", playlist);
+  testing::OpenWatch watch(outside.path());
+  const std::string refused = "입력이 변환할 수 있는 미디어 형식이 아닙니다 (hls): ";
+
+  const auto uploaded = server.curl({"-F", "files=@" + (work / "play.mp4").native(), "-F",
+                                     "conversionType=video-to-seq", server.url("/convert")});
+  EXPECT_NE(uploaded.status, 200);
+  EXPECT_THAT(uploaded.body, HasSubstr(refused)) << uploaded.body;
+  EXPECT_THAT(uploaded.body, HasSubstr("play.mp4")) << uploaded.body;
+  for (const char* type : {"video-to-seq", "video-to-mp4"}) {
+    const Json body = {{"filePaths", {(server.media / "play.mp4").native()}},
+                       {"options", {{"conversionType", type}, {"outputDir", "output/in"}}}};
+    const auto placed = server.post_json("/api/convert-paths", body.dump());
+    EXPECT_NE(placed.status, 200) << type;
+    EXPECT_THAT(placed.body, HasSubstr(refused + (server.media / "play.mp4").native()))
+        << type << placed.body;
+  }
+  const std::vector<std::vector<std::string>> commands = {
+      {"convert", "--type", "video-to-seq", "--input", "play.mp4", "--out-dir", "out"},
+      {"grid", "--input", "play.mp4", "--cols", "1", "--rows", "1", "--out-dir", "out"},
+      {"scenes", "--input", "play.mp4", "--out-dir", "out"},
+  };
+  for (std::vector<std::string> args : commands) {
+    args.push_back("--json");
+    const ProgramRun r = run_program(args, work.path());
+    EXPECT_EQ(r.exit_code, 1) << args[0] << r.out << r.err;
+    const Json reply = Json::parse(r.out, nullptr, false);
+    EXPECT_EQ(reply["error"]["message"], refused + (work / "play.mp4").native()) << r.out;
+  }
+
+  EXPECT_THAT(watch.opened(), ::testing::IsEmpty());
+  EXPECT_THAT(entries_under(work / "out"), ::testing::IsEmpty());  // the folder may be made
+  std::vector<fs::path> published;
+  for (const fs::path& path : entries_under(server.root / "output"))
+    if (fs::is_regular_file(path)) published.push_back(path);
+  EXPECT_THAT(published, ::testing::IsEmpty());
   EXPECT_EQ(server.stop(), 0);
 }
 

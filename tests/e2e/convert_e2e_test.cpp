@@ -292,6 +292,44 @@ TEST_F(Convert, RefusalsComeBeforeAnyWork) {
   EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.mp4"));
 }
 
+// Inputs are read only through the demuxers the program names; every
+// container and image format it converts is among them.
+TEST_F(Convert, EveryContainerAndImageFormatStillConverts) {
+  const std::string source = "-f lavfi -i testsrc2=size=64x48:rate=24 -frames:v 6 ";
+  struct Case {
+    std::string input;  // made from the test pattern by ffmpeg, by its name
+    std::string codec;  // of the input
+  };
+  const std::vector<Case> clips = {
+      {"a.mp4", "libx264 -pix_fmt yuv420p"},
+      {"a.mov", "mpeg4"},
+      {"a.mkv", "libx264 -pix_fmt yuv420p"},
+      {"a.webm", "libvpx -deadline realtime"},
+      {"a.avi", "mpeg4"},
+      {"a.mxf", "mpeg2video -r 25"},
+      {"a.ts", "mpeg2video"},
+      {"a.gif", "gif"},
+  };
+  for (const Case& c : clips)
+    ffmpeg(source + "-c:v " + c.codec + " '" + (dir_ / c.input).string() + "'");
+  std::vector<std::pair<std::string, std::string>> inputs;  // type, input
+  for (const Case& c : clips) inputs.emplace_back("video-to-mp4", c.input);
+  for (const std::string extension : {"png", "jpg", "exr", "tga", "dpx", "tiff"}) {
+    fs::create_directories(dir_ / extension);
+    ffmpeg(source + "'" + (dir_ / extension / ("f.%04d." + extension)).string() + "'");
+    inputs.emplace_back("seq-to-mp4", extension + "/f.0001." + extension);
+  }
+  for (const auto& [type, input] : inputs) {
+    const std::string out = "out-" + fs::path(input).filename().string();
+    const ProgramRun r = run({"convert", "--type", type, "--input", input, "--out-dir", out});
+    ASSERT_EQ(r.exit_code, 0) << input << r.out << r.err;
+    auto probe = probe_media(kTools, envelope(r)["outputPath"].get<std::string>(), {});
+    ASSERT_TRUE(probe.ok()) << input << probe.error();
+    EXPECT_EQ(probe->codec_name, "h264") << input;
+    EXPECT_EQ(probe->width, 64u) << input;
+  }
+}
+
 // A sequence is what the chosen folder holds: links are followed to their
 // files, never to the listing of the folder they point into; an entry that
 // is no regular file is refused before anything is made.

@@ -16,6 +16,7 @@
 #include "foundation/hashing.h"
 #include "foundation/jpeg.h"
 #include "foundation/json_io.h"
+#include "foundation/media_input.h"
 #include "media/scrub.h"
 #include "media_fixtures.h"
 
@@ -237,6 +238,10 @@ TEST(AtlasKey, KeyTextAndCommandLines) {
                                       "error",
                                       "-filter_threads",
                                       "2",
+                                      "-protocol_whitelist",
+                                      "file,pipe",
+                                      "-format_whitelist",
+                                      std::string(kMediaDemuxers),
                                       "-i",
                                       "/in.mov",
                                       "-vf",
@@ -266,11 +271,27 @@ TEST(AtlasKey, KeyTextAndCommandLines) {
   const ScrubAtlasPlan plan = *plan_scrub_atlas({}, 10.0);
   EXPECT_EQ(atlas_sheet_args(plan, plan.segments[1], 5.0, "/s/proxy.mp4", "/s/atlas-0001.jpg"),
             (std::vector<std::string>{
-                "-nostdin", "-v", "error", "-filter_threads", "2", "-ss", "5", "-i", "/s/proxy.mp4",
+                "-nostdin",
+                "-v",
+                "error",
+                "-filter_threads",
+                "2",
+                "-ss",
+                "5",
+                "-protocol_whitelist",
+                "file,pipe",
+                "-format_whitelist",
+                std::string(kMediaDemuxers),
+                "-i",
+                "/s/proxy.mp4",
                 "-vf",
                 "fps=1/0.08403361344537816,tpad=stop_mode=clone:stop_duration=0.08403361344537816,"
                 "scale=320:-2:flags=lanczos,tile=8x8:nb_frames=56:padding=0:margin=0",
-                "-frames:v", "1", "-q:v", "5", "/s/atlas-0001.jpg"}));
+                "-frames:v",
+                "1",
+                "-q:v",
+                "5",
+                "/s/atlas-0001.jpg"}));
   EXPECT_EQ(atlas_sheet_args(plan, plan.segments[0], 0.0, "/p", "/s")[6], "0");
 }
 

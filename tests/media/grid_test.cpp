@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/media_input.h"
 #include "media_fixtures.h"
 
 namespace vlmr {
@@ -136,7 +137,9 @@ TEST(GridPagePlan, WorkedExampleGivesTheDocumentedArguments) {
   EXPECT_THAT(
       page->args,
       ElementsAre(
-          "-i", "/media/a.mp4", "-i", "/media/b.mp4", "-filter_complex",
+          "-protocol_whitelist", "file,pipe", "-format_whitelist", std::string(kMediaDemuxers),
+          "-i", "/media/a.mp4", "-protocol_whitelist", "file,pipe", "-format_whitelist",
+          std::string(kMediaDemuxers), "-i", "/media/b.mp4", "-filter_complex",
           "[0:v]scale=640:360:force_original_aspect_ratio=decrease,pad=640:360:(ow-iw)/2:(oh-ih)/"
           "2:color=black,setsar=1,fps=24,setpts=PTS-STARTPTS[v0];[1:v]scale=640:360:force_"
           "original_aspect_ratio=decrease,pad=640:360:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1,"
@@ -163,10 +166,11 @@ TEST(GridPagePlan, StillsLabelsAndBurnInsJoinTheCellChain) {
   ASSERT_TRUE(page.ok()) << page.error();
   const fs::path label_file = labels / "name_0.txt";
   EXPECT_EQ(testing::read_file(label_file), "50% a:b 'q' \"x\".png");
-  ASSERT_GE(page->args.size(), 6u);
-  EXPECT_THAT(std::vector(page->args.begin(), page->args.begin() + 4),
-              ElementsAre("-loop", "1", "-i", "/media/still.PNG"));
-  const std::string graph = page->args[5];
+  ASSERT_GE(page->args.size(), 10u);
+  EXPECT_THAT(std::vector(page->args.begin(), page->args.begin() + 8),
+              ElementsAre("-loop", "1", "-protocol_whitelist", "file,pipe", "-format_whitelist",
+                          std::string(kMediaDemuxers), "-i", "/media/still.PNG"));
+  const std::string graph = page->args[9];
   EXPECT_EQ(graph,
             "[0:v]scale=320:180:force_original_aspect_ratio=decrease,pad=320:180:(ow-iw)/2:(oh-ih)/"
             "2:color=#A0b1C2,setsar=1,fps=23.976,setpts=PTS-STARTPTS,"
@@ -347,10 +351,10 @@ TEST(GridMaker, FfmpegReceivesTheDocumentedGraphAndLabelsAreDrawnAsTheyAre) {
   EXPECT_TRUE(testing::entries(tmp).empty());  // the label folder is gone
 
   const std::vector<std::string> args = logged_args(dir / "args.log");
-  ASSERT_GT(args.size(), 13u);
+  ASSERT_GT(args.size(), 21u);
   EXPECT_THAT(std::vector(args.begin(), args.begin() + 7), ElementsAreArray(kStandardPrefix));
   EXPECT_THAT(std::vector(args.end() - 2, args.end()), ElementsAre("-y", "OUT"));
-  const std::string graph = args[7 + 5];
+  const std::string graph = args[7 + 13];  // after two inputs of 6 arguments each
   const std::regex label_dir(
       R"(.*textfile='(.*)/\.tmp[A-Za-z0-9]{6}/name_0\.txt':expansion=none.*)");
   std::smatch m;

@@ -9,6 +9,7 @@
 
 #include "foundation/jpeg.h"
 #include "foundation/json_io.h"
+#include "foundation/media_input.h"
 #include "media_fixtures.h"
 
 namespace vlmr {
@@ -43,11 +44,12 @@ TEST(FrameGrab, ExactArgumentsAndRefusedTimes) {
   auto empty = grab_frame_jpeg(fake, source, {}, 1.5);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error(), "프레임을 읽지 못했습니다.");
-  EXPECT_THAT(
-      lines_of(testing::read_file(dir / "args.log")),
-      ElementsAre("-v", "error", "-nostdin", "-ss", "1.500000", "-i", "/v/a.mov", "-map", "0:v:0",
-                  "-frames:v", "1", "-vf", "scale=960:540:force_original_aspect_ratio=decrease",
-                  "-f", "image2pipe", "-vcodec", "mjpeg", "pipe:1"));
+  EXPECT_THAT(lines_of(testing::read_file(dir / "args.log")),
+              ElementsAre("-v", "error", "-nostdin", "-ss", "1.500000", "-protocol_whitelist",
+                          "file,pipe", "-format_whitelist", std::string(kMediaDemuxers), "-i",
+                          "/v/a.mov", "-map", "0:v:0", "-frames:v", "1", "-vf",
+                          "scale=960:540:force_original_aspect_ratio=decrease", "-f", "image2pipe",
+                          "-vcodec", "mjpeg", "pipe:1"));
   fs::remove(dir / "args.log");
   for (double t : {-0.001, 2.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
     auto refused = grab_frame_jpeg(fake, source, {}, t);
@@ -85,8 +87,9 @@ TEST(Waveform, PeakLinesBlockSizesAndPicking) {
   EXPECT_EQ(waveform_block_size(1e9), 16000000u);
   EXPECT_EQ(waveform_args("/v/a.mov", 3125),
             (std::vector<std::string>{
-                "-hide_banner", "-nostdin", "-v", "error", "-i", "/v/a.mov", "-map", "0:a:0", "-vn",
-                "-af",
+                "-hide_banner", "-nostdin", "-v", "error", "-protocol_whitelist", "file,pipe",
+                "-format_whitelist", std::string(kMediaDemuxers), "-i", "/v/a.mov", "-map", "0:a:0",
+                "-vn", "-af",
                 "aresample=8000,asetnsamples=n=3125:p=0,astats=metadata=1:reset=1,ametadata="
                 "print:key=lavfi.astats.Overall.Peak_level:file=-",
                 "-f", "null", "-"}));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 
+#include "foundation/media_input.h"
 #include "media_fixtures.h"
 
 namespace vlmr {
@@ -277,13 +278,14 @@ TEST(SceneRecords, CutsMustOpenTheScenesAfterTheFirst) {
 // ---- Analysis -------------------------------------------------------------------
 
 TEST(SceneAnalysis, CommandLineSelectsAboveTheThreshold) {
-  EXPECT_THAT(
-      scene_analysis_args("/media/a b.mp4", 0.32),
-      ElementsAre("-hide_banner", "-nostdin", "-v", "error", "-i", "/media/a b.mp4", "-an", "-sn",
-                  "-vf", "select='gt(scene,0.32)',metadata=print:file=-", "-f", "null", "-"));
-  EXPECT_EQ(scene_analysis_args("/a", 0.1 + 0.2)[9],
+  EXPECT_THAT(scene_analysis_args("/media/a b.mp4", 0.32),
+              ElementsAre("-hide_banner", "-nostdin", "-v", "error", "-protocol_whitelist",
+                          "file,pipe", "-format_whitelist", std::string(kMediaDemuxers), "-i",
+                          "/media/a b.mp4", "-an", "-sn", "-vf",
+                          "select='gt(scene,0.32)',metadata=print:file=-", "-f", "null", "-"));
+  EXPECT_EQ(scene_analysis_args("/a", 0.1 + 0.2)[13],
             "select='gt(scene,0.30000000000000004)',metadata=print:file=-");
-  EXPECT_EQ(scene_analysis_args("/a", 0.01)[9], "select='gt(scene,0.01)',metadata=print:file=-");
+  EXPECT_EQ(scene_analysis_args("/a", 0.01)[13], "select='gt(scene,0.01)',metadata=print:file=-");
 }
 
 TEST(SceneAnalysis, OutputLinesPairATimeWithTheNextScore) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/media_input.h"
 #include "reference_test_support.h"
 
 namespace vlmr {
@@ -216,12 +217,13 @@ TEST(DownloadReferenceVideo, TallVideoIsScaledOnOneThread) {
   std::vector<std::string> ffmpeg;
   std::istringstream lines(testing::read_file(dir / "ffmpeg-args.log"));
   for (std::string line; std::getline(lines, line);) ffmpeg.push_back(line);
-  ASSERT_GT(ffmpeg.size(), 12u);
-  EXPECT_THAT(Args(ffmpeg.begin(), ffmpeg.begin() + 12),
+  ASSERT_GT(ffmpeg.size(), 16u);
+  EXPECT_THAT(Args(ffmpeg.begin(), ffmpeg.begin() + 16),
               ElementsAre("-threads", "1", "-filter_threads", "1", "-hide_banner", "-nostdin", "-v",
-                          "warning", "-progress", "pipe:1", "-nostats", "-i"));
-  EXPECT_THAT(ffmpeg[12], EndsWith("/" + kFile0));
-  const Args rest(ffmpeg.begin() + 13, ffmpeg.end() - 1);
+                          "warning", "-progress", "pipe:1", "-nostats", "-protocol_whitelist",
+                          "file,pipe", "-format_whitelist", std::string(kMediaDemuxers), "-i"));
+  EXPECT_THAT(ffmpeg[16], EndsWith("/" + kFile0));
+  const Args rest(ffmpeg.begin() + 17, ffmpeg.end() - 1);
   EXPECT_THAT(rest, ElementsAre("-map", "0:0", "-map_metadata", "-1", "-map_chapters", "-1", "-c:v",
                                 "libx264", "-preset", "fast", "-crf", "18", "-vf",
                                 "scale=-2:360,pad=ceil(iw/2)*2:ceil(ih/2)*2,format=yuv420p",

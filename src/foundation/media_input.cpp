@@ -1,0 +1,42 @@
+#include "foundation/media_input.h"
+
+#include <fmt/format.h>
+
+#include "foundation/text.h"
+
+namespace vlmr {
+namespace fs = std::filesystem;
+
+void add_media_input_options(std::vector<std::string>& args) {
+  args.insert(args.end(), {"-protocol_whitelist", std::string(kMediaProtocols), "-format_whitelist",
+                           std::string(kMediaDemuxers)});
+}
+
+void add_media_input(std::vector<std::string>& args, const fs::path& input) {
+  add_media_input_options(args);
+  args.push_back("-i");
+  args.push_back(input.native());
+}
+
+std::optional<std::string> refused_input_format(std::string_view tool_error) {
+  // The tools log it as "[hls @ 0x55d1…] Format not on whitelist '…'".
+  constexpr std::string_view kRefusal = "] Format not on whitelist";
+  const auto at = tool_error.find(kRefusal);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto open = tool_error.rfind('[', at);
+  const std::string_view context = open == std::string_view::npos
+                                       ? std::string_view()
+                                       : tool_error.substr(open + 1, at - open - 1);
+  const std::string_view name = context.substr(0, context.find(" @"));
+  if (name.empty() || name.find_first_of("\n[]") != std::string_view::npos) return "?";
+  return utf8_lossy(name);
+}
+
+std::string media_input_error(std::string tool_error, const fs::path& input) {
+  auto format = refused_input_format(tool_error);
+  if (!format) return tool_error;
+  return fmt::format("입력이 변환할 수 있는 미디어 형식이 아닙니다 ({}): {}", *format,
+                     utf8_lossy(input.native()));
+}
+
+}  // namespace vlmr

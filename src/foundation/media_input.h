@@ -1,0 +1,44 @@
+#pragma once
+
+// How ffmpeg and ffprobe are told to read an input file as media and
+// nothing else. A playlist or reference format (hls, dash, concat,
+// ffconcat…) names further files or addresses, which a tool would open
+// without any of the checks the input itself passed; such a format is never
+// among the demuxers an input may use, whatever its name says.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vlmr {
+
+// ffmpeg's names of the demuxers an input file may be read with: every
+// container and image format the program converts or checks (mov also
+// stands for mp4, m4v and 3gp, matroska for webm; mp3 for the audio a
+// download may bring; image2 reads numbered sequences and the images known
+// by extension alone, as TGA; the image pipes read single images by their
+// content).
+inline constexpr std::string_view kMediaDemuxers =
+    "mov,matroska,avi,mxf,mpegts,mpeg,asf,gif,mp3,image2,image2pipe,png_pipe,jpeg_pipe,exr_pipe,"
+    "dpx_pipe,tiff_pipe,bmp_pipe,webp_pipe,gif_pipe";
+// The protocols an input file may be read through.
+inline constexpr std::string_view kMediaProtocols = "file,pipe";
+
+// Appends the options that go right before an input file and hold for it
+// alone: ffprobe's come before the name it is given.
+void add_media_input_options(std::vector<std::string>& args);
+// Appends those options, "-i" and `input`: one input of an ffmpeg run, after
+// whatever other options of that input `args` ends with.
+void add_media_input(std::vector<std::string>& args, const std::filesystem::path& input);
+
+// The demuxer a tool refused to use for an input ("hls"), when `tool_error`
+// (the failure text of an ffmpeg or ffprobe run) says so.
+std::optional<std::string> refused_input_format(std::string_view tool_error);
+
+// "입력이 변환할 수 있는 미디어 형식이 아닙니다 ({format}): {path}", naming
+// `input`, when `tool_error` is such a refusal; else `tool_error` unchanged.
+std::string media_input_error(std::string tool_error, const std::filesystem::path& input);
+
+}  // namespace vlmr
