@@ -440,7 +440,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close_later();
     return true;
   }
-  bool was_shed() const { return phase_ == Phase::Shed; }
   void close_later() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
@@ -490,7 +489,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::uint64_t id_;
   int native_socket_;  // read by other threads, never used to close
-  enum class Phase { Waiting, Busy, Shed };
+  enum class Phase { Waiting, Busy, Shed, Closed };
   std::atomic<Phase> phase_{Phase::Waiting};
   std::atomic<std::chrono::steady_clock::rep> waiting_since_{
       std::chrono::steady_clock::now().time_since_epoch().count()};
@@ -607,8 +606,10 @@ asio::awaitable<void> Connection::run() {
     stream_.expires_never();
     if (!co_await handle(parser)) break;
   }
+  // No shedding from here on; whether it was shed is settled at once.
+  const bool shed = phase_.exchange(Phase::Closed) == Phase::Shed;
   close();
-  server_.remove(id_, was_shed());
+  server_.remove(id_, shed);
 }
 
 asio::awaitable<bool> Connection::send(ApiReply reply, bool head, bool keep_alive) {
