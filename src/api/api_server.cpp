@@ -626,6 +626,12 @@ asio::awaitable<bool> Connection::send(ApiReply reply, bool head, bool keep_aliv
 template <class Body>
 asio::awaitable<bool> Connection::write_reply(http::response<Body>& response) {
   http::response_serializer<Body> serializer{response};
+  // Most replies fit the socket's buffer: tried once at once, so only a
+  // reply the client is slow to take starts the idle timer.
+  beast::error_code error;
+  stream_.socket().non_blocking(true, error);
+  if (!error) http::write_some(stream_.socket(), serializer, error);
+  if (error && error != asio::error::would_block) co_return false;
   bool written = true;
   while (written && !serializer.is_done()) {
     stream_.expires_after(std::chrono::seconds(kReplyIdleSeconds));
