@@ -63,7 +63,8 @@ Result<std::string> path_text(const fs::path& path) {
 
 Result<Json> run_paths_command(const ApiState& state, std::string_view command, const Json& body,
                                const Json& options, const CancelFlag& cancel,
-                               const ProgressSender& progress) {
+                               const ProgressSender& progress,
+                               const std::function<void()>& body_read) {
   const Json* list = member(body, "filePaths");
   if (!list || !list->is_array()) return fail("filePaths must be an array");
   if (list->empty() || list->size() > 256) return fail("Select between 1 and 256 files");
@@ -73,11 +74,15 @@ Result<Json> run_paths_command(const ApiState& state, std::string_view command, 
   if (!pins) return std::move(pins).take_error();
   std::vector<std::string> texts;
   for (const auto& path : *paths) texts.push_back(path.native());
-  return api_options_to_cli_args(state, command, texts, options, cancel, progress);
+  auto args = build_api_cli_args(state, command, texts, options);
+  if (!args) return std::move(args).take_error();
+  if (body_read) body_read();  // `body` and `options` are gone from here on
+  return run_cli_conversion_args(*args, cancel, progress, {state.tools, state.probes});
 }
 
 Result<Json> download_video(const ApiState& state, const Json& body, const CancelFlag& cancel,
-                            const ProgressSender& progress) {
+                            const ProgressSender& progress,
+                            const std::function<void()>& body_read) {
   const std::string link = text_member(body, "url");
   const Json* format = member(body, "format");
   const Json* quality = member(body, "quality");
@@ -91,14 +96,15 @@ Result<Json> download_video(const ApiState& state, const Json& body, const Cance
   const std::vector<std::string> args{"download", fmt::format("--url={}", link),
                                       fmt::format("--quality={}", quality_arg),
                                       fmt::format("--out-dir={}", folder->native())};
-  auto result = run_cli_download_args(args, cancel, progress);
-  if (!result) return result;
   std::string label;
   if (quality && quality->is_string()) {
     label = quality->get<std::string>();
   } else if (format && format->is_string()) {
     label = format_text;
   }
+  if (body_read) body_read();  // `body` is gone from here on
+  auto result = run_cli_download_args(args, cancel, progress);
+  if (!result) return result;
   Json reply = std::move(*result);
   if (reply.is_object()) {
     const char* source = label == "best" ? "outputPath" : "outputDirectory";
@@ -242,14 +248,17 @@ unsigned __int128 unix_now_nanos() {
 }
 
 Result<Json> dispatch_api_operation(const ApiState& state, std::string_view name, const Json& body,
-                                    const CancelFlag& cancel, const ProgressSender& progress) {
+                                    const CancelFlag& cancel, const ProgressSender& progress,
+                                    const std::function<void()>& body_read) {
+  // Read in place: a copy would double a large body's memory.
+  static const Json kNoOptions;
   const Json* found = member(body, "options");
-  const Json options = found ? *found : Json(nullptr);
+  const Json& options = found ? *found : kNoOptions;
   if (name == "create-grid")
-    return run_paths_command(state, "grid", body, options, cancel, progress);
+    return run_paths_command(state, "grid", body, options, cancel, progress, body_read);
   if (name == "convert-paths")
-    return run_paths_command(state, "convert", body, options, cancel, progress);
-  if (name == "download-video") return download_video(state, body, cancel, progress);
+    return run_paths_command(state, "convert", body, options, cancel, progress, body_read);
+  if (name == "download-video") return download_video(state, body, cancel, progress, body_read);
   if (name == "detect-sequence") return detect_sequence(state, body);
   if (name == "ocio-colorspaces") return ocio_colorspaces(state, body);
   if (name == "youtube-metadata") return youtube_metadata(body, cancel, progress);

@@ -4,6 +4,7 @@
 // readers several operations share, and the dispatcher.
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -54,9 +55,12 @@ Result<ReferenceInfo> reference_info_for_request(const nlohmann::json& options,
 unsigned __int128 unix_now_nanos();
 
 // Runs the named operation on the calling thread; the whole reply value or
-// the error text.
+// the error text. An operation that has read all it needs of `body` before
+// its long part calls `body_read`, after which it no longer touches `body`
+// (the caller may free it there).
 Result<nlohmann::json> dispatch_api_operation(const ApiState& state, std::string_view name,
                                               const nlohmann::json& body, const CancelFlag& cancel,
-                                              const ProgressSender& progress);
+                                              const ProgressSender& progress,
+                                              const std::function<void()>& body_read = {});
 
 }  // namespace vlmr

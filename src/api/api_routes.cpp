@@ -206,6 +206,7 @@ ApiReply run_api_operation_task(OperationTask& task) {
   // A fifth request is admitted only once this one has really ended.
   task.permit.release();
   task.work = nullptr;
+  if (task.body) task.body->done();
   return std::move(*reply);
 }
 
@@ -222,12 +223,20 @@ ApiDecision handle_api_post(const ApiState& state, std::string_view name, Json b
     if (!check_api_input_path(state, text))
       return api_error_response(403, "분석할 수 없는 소스 경로입니다.");
   }
-  return admit_operation(state, *status,
-                         // Moved, never copied: a body may be ten megabytes.
-                         [state, name = std::string(name), body = std::move(body)](
-                             const CancelFlag& cancel, const ProgressSender& progress) {
-                           return dispatch_api_operation(state, name, body, cancel, progress);
-                         });
+  auto hold = std::make_shared<RequestBodyHold>();
+  auto decision =
+      admit_operation(state, *status,
+                      // Moved, never copied: a body may be ten megabytes.
+                      [state, name = std::string(name), body = std::move(body), hold](
+                          const CancelFlag& cancel, const ProgressSender& progress) mutable {
+                        // The body goes, with its share, once the operation has read it.
+                        return dispatch_api_operation(state, name, body, cancel, progress, [&] {
+                          body = Json();
+                          hold->done();
+                        });
+                      });
+  if (auto* admitted = std::get_if<AdmittedOperation>(&decision)) admitted->task->body = hold;
+  return decision;
 }
 
 Json check_binaries_task() {

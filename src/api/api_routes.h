@@ -74,6 +74,16 @@ class RequestCancel {
   ShutdownWatch watch_;
 };
 
+// What the server holds for an operation's request body beyond the value
+// (its share of the body memory): let go as soon as the operation has read
+// what it needs of the body, or when it ends.
+struct RequestBodyHold {
+  std::function<void()> release;  // set by the server before the operation runs
+  void done() {
+    if (auto last = std::exchange(release, nullptr)) last();
+  }
+};
+
 // The blocking part of an admitted operation. It owns the media permit,
 // which is given back when `run` returns, not when the client leaves.
 struct OperationTask {
@@ -81,6 +91,7 @@ struct OperationTask {
   CancelFlag cancel;
   std::function<Result<nlohmann::json>(const CancelFlag&, const ProgressSender&)> work;
   unsigned failure_status = 400;
+  std::shared_ptr<RequestBodyHold> body;  // for operations with a JSON body
 };
 
 // An operation admitted past every check that needs no waiting.

@@ -3,9 +3,11 @@
 // functions elsewhere in this folder.
 #include "api/api_server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -57,6 +60,8 @@ constexpr std::size_t kPipelinedKeep = 65536;
 // and on the whole it may not fall below the floor rate after a first
 // allowance, so its total time is bounded by its size.
 constexpr int kBodyIdleSeconds = 30;
+// A reply whose client takes no byte of it for this long is ended.
+constexpr int kReplyIdleSeconds = 30;
 constexpr std::uint64_t kBodyFloorBytesPerSecond = 16384;
 
 class BodyClock {
@@ -77,13 +82,40 @@ class BodyClock {
 // doubling up to the last value, instead of retrying at once.
 constexpr std::chrono::milliseconds kAcceptPauseFirst{100};
 constexpr std::chrono::milliseconds kAcceptPauseLast{1000};
+// How long a shed connection is given to close before the accept that
+// needed its descriptor is tried again.
+constexpr std::chrono::milliseconds kShedSettle{5};
 
-// Open connections allowed at once: a quarter of the descriptor limit, so
-// the operations (pipes, files, tools) always have the rest.
-std::size_t connection_cap() {
+// Descriptors the server keeps free beyond its connections, so an
+// operation can still open its next pipe or file, and a connection being
+// shed can overlap the one that replaces it.
+constexpr std::size_t kDescriptorReserve = 8;
+// How often the descriptors that operations hold are counted again.
+constexpr std::chrono::milliseconds kDescriptorRecount{100};
+
+// The soft descriptor limit, raised to the hard one first, as servers do:
+// the default soft limit is a leftover of select() that nothing here uses.
+std::size_t raise_descriptor_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 4, 4, 4096);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// Descriptors open in this process now.
+std::size_t open_descriptors() {
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return 0;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(folder))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(folder);
+  return count > 0 ? count - 1 : 0;  // the listing's own descriptor
 }
 
 // Threads of operations that block (media tools, file work). The server
@@ -217,30 +249,166 @@ std::uint64_t parsed_json_estimate(std::string_view text) {
   return text.size() + values * kNodeBytes;
 }
 
+class JsonBodyShares;
+
 // A share of the JSON body memory; given back when released or destroyed.
 class JsonBodyReservation {
  public:
   JsonBodyReservation() = default;
-  JsonBodyReservation(Server* server, std::uint64_t bytes) : server_(server), bytes_(bytes) {}
   JsonBodyReservation(JsonBodyReservation&& other) noexcept
-      : server_(std::exchange(other.server_, nullptr)), bytes_(other.bytes_) {}
-  JsonBodyReservation& operator=(JsonBodyReservation&& other) noexcept;
-  ~JsonBodyReservation();
+      : shares_(std::exchange(other.shares_, nullptr)), bytes_(other.bytes_) {}
+  JsonBodyReservation& operator=(JsonBodyReservation&&) = delete;
+  ~JsonBodyReservation() { release(); }
   void release();
-  bool held() const { return server_ != nullptr; }
+  // Gives back what is held beyond `bytes`, at once.
+  void shrink_to(std::uint64_t bytes);
+  bool held() const { return shares_ != nullptr; }
   std::uint64_t bytes() const { return bytes_; }
 
  private:
-  Server* server_ = nullptr;
+  friend class JsonBodyShares;
+  JsonBodyShares* shares_ = nullptr;
   std::uint64_t bytes_ = 0;
 };
+
+// The memory of JSON bodies held at once (their texts, and what parsing
+// them takes), shared out in order of arrival. A body that already holds a
+// share and needs more to be parsed goes before every body still waiting
+// for its first, since it came first; it keeps what it holds while it
+// waits, so its text never leaves the bound. Bodies read whole and waiting
+// to grow do not hold back the one at the head: otherwise two of them could
+// wait for each other for good. Any share larger than the bound is cut to
+// it: such a body is let through once nothing else is held but other
+// waiting texts.
+class JsonBodyShares {
+ public:
+  // A body waiting for its share, woken on its connection's loop.
+  struct Waiter {
+    explicit Waiter(asio::any_io_executor executor)
+        : wake(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer wake;
+    std::uint64_t wanted = 0;  // the whole share asked for
+    std::uint64_t holding = 0;
+    bool growing = false;
+    bool granted = false;
+  };
+
+  // Asks for a share of `bytes` in all (the body's present share grown, or
+  // a first one). True when it is granted at once; else `waiter` is queued.
+  bool ask(JsonBodyReservation& share, std::uint64_t bytes, const std::shared_ptr<Waiter>& waiter) {
+    bytes = std::min(bytes, kJsonBodiesHeld);
+    std::lock_guard lock(mutex_);
+    const std::uint64_t holding = share.held() ? share.bytes() : 0;
+    if (bytes <= holding) return true;
+    waiter->wanted = bytes;
+    waiter->holding = holding;
+    waiter->growing = holding > 0;
+    (waiter->growing ? growing_ : arriving_).push_back(waiter);
+    if (waiter->growing) parked_ += holding;
+    grant_waiting();
+    return take(share, *waiter);
+  }
+  // Whether the waiter's share has come; the share is then `share`'s. A
+  // waiter given up on (its client gone, its time out) takes what it may
+  // have been granted too, so the share gives it back.
+  bool take(JsonBodyReservation& share, Waiter& waiter) {
+    if (!waiter.granted) return false;
+    share.shares_ = this;
+    share.bytes_ = waiter.wanted;
+    waiter.granted = false;
+    waiter.wanted = 0;
+    return true;
+  }
+  bool taken(JsonBodyReservation& share, Waiter& waiter) {
+    std::lock_guard lock(mutex_);
+    return take(share, waiter);
+  }
+  void give_up(JsonBodyReservation& share, const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mutex_);
+    for (auto* queue : {&growing_, &arriving_}) {
+      auto found = std::find(queue->begin(), queue->end(), waiter);
+      if (found == queue->end()) continue;
+      queue->erase(found);
+      if (waiter->growing) parked_ -= waiter->holding;
+    }
+    take(share, *waiter);
+    grant_waiting();
+  }
+  void give_back(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    held_ -= bytes;
+    grant_waiting();
+  }
+  // At shutdown: no share is granted any more; every waiter wakes.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (auto* queue : {&growing_, &arriving_})
+      for (auto& waiter : *queue) wake(waiter);
+  }
+  bool stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+
+ private:
+  static void wake(const std::shared_ptr<Waiter>& waiter) {
+    // An expiry in the past also wakes a wait that has not begun yet.
+    asio::post(waiter->wake.get_executor(),
+               [waiter] { waiter->wake.expires_at(asio::steady_timer::time_point::min()); });
+  }
+  void grant_waiting() {
+    if (stopped_) return;
+    while (!growing_.empty()) {
+      auto& head = growing_.front();
+      const std::uint64_t active = held_ - parked_;
+      if (active != 0 && active + head->wanted > kJsonBodiesHeld) return;
+      held_ += head->wanted - head->holding;
+      parked_ -= head->holding;
+      grant(head);
+      growing_.pop_front();
+    }
+    while (!arriving_.empty()) {
+      auto& head = arriving_.front();
+      if (held_ != 0 && held_ + head->wanted > kJsonBodiesHeld) return;
+      held_ += head->wanted;
+      grant(head);
+      arriving_.pop_front();
+    }
+  }
+  void grant(const std::shared_ptr<Waiter>& waiter) {
+    waiter->granted = true;
+    wake(waiter);
+  }
+
+  std::mutex mutex_;
+  std::uint64_t held_ = 0;
+  std::uint64_t parked_ = 0;  // held by bodies waiting to grow
+  std::deque<std::shared_ptr<Waiter>> growing_;
+  std::deque<std::shared_ptr<Waiter>> arriving_;
+  bool stopped_ = false;
+};
+
+void JsonBodyReservation::release() {
+  if (shares_ != nullptr) shares_->give_back(bytes_);
+  shares_ = nullptr;
+  bytes_ = 0;
+}
+void JsonBodyReservation::shrink_to(std::uint64_t bytes) {
+  if (shares_ == nullptr || bytes >= bytes_) return;
+  shares_->give_back(bytes_ - bytes);
+  bytes_ = bytes;
+}
 
 // One client connection: reads requests one after another on its own
 // strand and answers each before reading the next.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server& server, tcp::socket socket, std::uint64_t id)
-      : server_(server), stream_(std::move(socket)), id_(id) {}
+      : server_(server),
+        stream_(std::move(socket)),
+        id_(id),
+        native_socket_(stream_.socket().native_handle()) {}
 
   asio::awaitable<void> run();
   // At shutdown: a connection between requests closes now; one answering
@@ -249,8 +417,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // too, which removes what it had stored.
   void close_if_idle() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (!self->busy_ || self->reading_body_) self->close();
+      if (self->phase_ != Phase::Busy || self->reading_body_) self->close();
     });
+  }
+  // When the connection waits for a request's headers (a new connection or
+  // an idle keep-alive one): since when. Nothing while it handles one.
+  std::optional<std::chrono::steady_clock::time_point> waiting_since() const {
+    if (phase_ != Phase::Waiting) return std::nullopt;
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(waiting_since_.load()));
+  }
+  // Taken from another thread to make room at the cap: succeeds only while
+  // the connection still waits for headers, never once a request is
+  // complete.
+  bool shed() {
+    // Bytes that have arrived but not been read yet: its request is coming
+    // and only waits for this connection's loop.
+    int arrived = 0;
+    if (::ioctl(native_socket_, FIONREAD, &arrived) == 0 && arrived > 0) return false;
+    Phase waiting = Phase::Waiting;
+    if (!phase_.compare_exchange_strong(waiting, Phase::Shed)) return false;
+    close_later();
+    return true;
   }
   void close_later() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
@@ -269,11 +457,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<bool> handle(HeaderParser& parser);
   asio::awaitable<bool> send(ApiReply reply, bool head, bool keep_alive);
+  // Writes the whole message; false when the connection fails or the client
+  // takes no byte of it for the reply idle limit.
+  template <class Body>
+  asio::awaitable<bool> write_reply(http::response<Body>& response);
   asio::awaitable<bool> serve_file_under(const ApiState& state, std::string_view folder,
                                          std::string_view relative,
                                          const http::request<http::empty_body>& request,
                                          bool keep_alive);
   asio::awaitable<std::optional<ApiReply>> run_admitted(AdmittedOperation admitted);
+  // Waits until `share` holds `bytes` (cut to the bound) of the JSON body
+  // memory; false when the client leaves, `deadline` passes or the server
+  // stops first.
+  asio::awaitable<bool> wait_for_share(JsonBodyReservation& share, std::uint64_t bytes,
+                                       std::chrono::steady_clock::time_point deadline);
+  // Takes what the client has sent while the connection waits, kept for
+  // the request or the next one; false when the client has gone.
+  bool take_early_bytes();
+  bool watching_socket() const { return buffer_.size() < kPipelinedKeep; }
   asio::awaitable<bool> send_continue(const http::request<http::empty_body>& request);
   // Marks the body as being read; false when the server is already
   // stopping, so the body is not read at all.
@@ -287,13 +488,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::uint64_t id_;
-  std::atomic<bool> busy_{false};
+  int native_socket_;  // read by other threads, never used to close
+  enum class Phase { Waiting, Busy, Shed, Closed };
+  std::atomic<Phase> phase_{Phase::Waiting};
+  std::atomic<std::chrono::steady_clock::rep> waiting_since_{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
   std::atomic<bool> reading_body_{false};
 };
 
 class Server {
  public:
-  Server(ApiState state) : state_(std::move(state)) {}
+  Server(ApiState state, std::size_t descriptor_limit)
+      : state_(std::move(state)), descriptor_limit_(descriptor_limit) {}
 
   Status run();
 
@@ -302,20 +508,16 @@ class Server {
   bool shutting_down() const { return state_.shutdown->is_set(); }
 
   asio::thread_pool& parse_pool() { return parse_pool_; }
-  asio::awaitable<JsonBodyReservation> reserve_json_body(std::uint64_t bytes);
-  void give_back_json_bytes(std::uint64_t bytes) { json_bytes_.fetch_sub(bytes); }
+  JsonBodyShares& json_shares() { return json_shares_; }
 
-  std::size_t open_connections() {
-    std::lock_guard lock(mutex_);
-    return connections_.size();
-  }
   void add(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mutex_);
     connections_[connection->id()] = connection;
   }
-  void remove(std::uint64_t id) {
+  void remove(std::uint64_t id, bool was_shed) {
     std::lock_guard lock(mutex_);
     connections_.erase(id);
+    if (was_shed) --shed_pending_;
     if (connections_.empty() && shutting_down())
       asio::post(io_, [this] {
         if (grace_) grace_->cancel();
@@ -324,6 +526,22 @@ class Server {
 
  private:
   asio::awaitable<void> accept_loop();
+  // Connections that may be open now: what the descriptor limit leaves
+  // after the server's own descriptors, those the operations hold and a
+  // reserve, and at most a quarter of what is not the server's own.
+  std::size_t connection_cap();
+  // Closes the connection that has waited longest for a request's headers;
+  // false when every connection has a request.
+  bool shed_longest_waiting();
+  std::size_t shedding() {
+    std::lock_guard lock(mutex_);
+    return shed_pending_;
+  }
+  // Open connections not yet closing for having been shed.
+  std::size_t counted_connections() {
+    std::lock_guard lock(mutex_);
+    return connections_.size() - shed_pending_;
+  }
   void begin_shutdown();
   void each_connection(const std::function<void(Connection&)>& visit) {
     std::vector<std::shared_ptr<Connection>> alive;
@@ -349,40 +567,15 @@ class Server {
   std::mutex mutex_;
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;
   std::uint64_t next_id_ = 0;
+  std::size_t shed_pending_ = 0;
+  std::size_t descriptor_limit_ = 1024;
+  std::size_t own_descriptors_ = 0;
+  std::size_t operation_descriptors_ = 0;
+  std::chrono::steady_clock::time_point counted_at_{};
   std::chrono::steady_clock::time_point deadline_{};
   asio::thread_pool parse_pool_{kParseThreads};
-  std::atomic<std::uint64_t> json_bytes_{0};
+  JsonBodyShares json_shares_;
 };
-
-asio::awaitable<JsonBodyReservation> Server::reserve_json_body(std::uint64_t bytes) {
-  bytes = std::min<std::uint64_t>(bytes, kJsonBodiesHeld);
-  asio::steady_timer wait(co_await asio::this_coro::executor);
-  while (!shutting_down()) {
-    std::uint64_t held = json_bytes_.load();
-    // One body is always let through, however large.
-    while (held == 0 || held + bytes <= kJsonBodiesHeld) {
-      if (json_bytes_.compare_exchange_weak(held, held + bytes))
-        co_return JsonBodyReservation(this, bytes);
-    }
-    wait.expires_after(std::chrono::milliseconds(20));
-    co_await wait.async_wait(use_nothrow);
-  }
-  co_return JsonBodyReservation();
-}
-
-JsonBodyReservation::~JsonBodyReservation() { release(); }
-JsonBodyReservation& JsonBodyReservation::operator=(JsonBodyReservation&& other) noexcept {
-  if (this != &other) {
-    release();
-    server_ = std::exchange(other.server_, nullptr);
-    bytes_ = other.bytes_;
-  }
-  return *this;
-}
-void JsonBodyReservation::release() {
-  if (server_ != nullptr) server_->give_back_json_bytes(bytes_);
-  server_ = nullptr;
-}
 
 bool Connection::begin_body() {
   reading_body_ = true;
@@ -393,7 +586,9 @@ asio::awaitable<void> Connection::run() {
   while (true) {
     HeaderParser parser;
     parser.body_limit(boost::none);  // each route sets its own
-    busy_ = false;
+    waiting_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    Phase busy = Phase::Busy;
+    if (!phase_.compare_exchange_strong(busy, Phase::Waiting) && busy == Phase::Shed) break;
     if (server_.shutting_down()) break;
     stream_.expires_after(std::chrono::seconds(kHeaderTimeoutSeconds));
     auto [error, bytes] = co_await http::async_read_header(stream_, buffer_, parser, use_nothrow);
@@ -405,12 +600,16 @@ asio::awaitable<void> Connection::run() {
       }
       break;
     }
-    busy_ = true;
+    // Shed meanwhile: the headers came too late.
+    Phase waiting = Phase::Waiting;
+    if (!phase_.compare_exchange_strong(waiting, Phase::Busy)) break;
     stream_.expires_never();
     if (!co_await handle(parser)) break;
   }
+  // No shedding from here on; whether it was shed is settled at once.
+  const bool shed = phase_.exchange(Phase::Closed) == Phase::Shed;
   close();
-  server_.remove(id_);
+  server_.remove(id_, shed);
 }
 
 asio::awaitable<bool> Connection::send(ApiReply reply, bool head, bool keep_alive) {
@@ -421,16 +620,71 @@ asio::awaitable<bool> Connection::send(ApiReply reply, bool head, bool keep_aliv
   if (head) response.body().clear();
   keep_alive = keep_alive && !reply.close && !server_.shutting_down();
   response.keep_alive(keep_alive);
-  auto [error, bytes] = co_await http::async_write(stream_, response, use_nothrow);
-  co_return !error && keep_alive;
+  co_return co_await write_reply(response) && keep_alive;
+}
+
+template <class Body>
+asio::awaitable<bool> Connection::write_reply(http::response<Body>& response) {
+  http::response_serializer<Body> serializer{response};
+  // Most replies fit the socket's buffer: tried once at once, so only a
+  // reply the client is slow to take starts the idle timer.
+  beast::error_code error;
+  stream_.socket().non_blocking(true, error);
+  if (!error) http::write_some(stream_.socket(), serializer, error);
+  if (error && error != asio::error::would_block) co_return false;
+  bool written = true;
+  while (written && !serializer.is_done()) {
+    stream_.expires_after(std::chrono::seconds(kReplyIdleSeconds));
+    auto [error, n] = co_await http::async_write_some(stream_, serializer, use_nothrow);
+    written = !error;
+  }
+  stream_.expires_never();
+  co_return written;
 }
 
 asio::awaitable<bool> Connection::send_continue(const http::request<http::empty_body>& request) {
   const auto expect = request.find(http::field::expect);
   if (expect == request.end() || !beast::iequals(expect->value(), "100-continue")) co_return true;
   http::response<http::empty_body> response{http::status::continue_, 11};
-  auto [error, bytes] = co_await http::async_write(stream_, response, use_nothrow);
-  co_return !error;
+  co_return co_await write_reply(response);
+}
+
+bool Connection::take_early_bytes() {
+  const auto room = buffer_.prepare(4096);
+  const ssize_t got =
+      ::recv(stream_.socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+  if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+    return false;
+  if (got > 0) buffer_.commit(static_cast<std::size_t>(got));
+  return true;
+}
+
+asio::awaitable<bool> Connection::wait_for_share(JsonBodyReservation& share, std::uint64_t bytes,
+                                                 std::chrono::steady_clock::time_point deadline) {
+  auto& shares = server_.json_shares();
+  auto waiter = std::make_shared<JsonBodyShares::Waiter>(co_await asio::this_coro::executor);
+  if (shares.ask(share, bytes, waiter)) co_return true;
+  asio::steady_timer limit(waiter->wake.get_executor(), deadline);
+  while (!shares.taken(share, *waiter)) {
+    bool go_on = !shares.stopped();
+    if (go_on && watching_socket()) {
+      auto outcome =
+          co_await (waiter->wake.async_wait(use_nothrow) || limit.async_wait(use_nothrow) ||
+                    stream_.socket().async_wait(tcp::socket::wait_read, use_nothrow));
+      // Readable: the body's first bytes, or the client has gone.
+      if (outcome.index() == 1) go_on = false;
+      if (outcome.index() == 2) go_on = !std::get<0>(std::get<2>(outcome)) && take_early_bytes();
+    } else if (go_on) {
+      auto outcome =
+          co_await (waiter->wake.async_wait(use_nothrow) || limit.async_wait(use_nothrow));
+      if (outcome.index() == 1) go_on = false;
+    }
+    if (!go_on) {
+      shares.give_up(share, waiter);
+      co_return false;
+    }
+  }
+  co_return true;
 }
 
 asio::awaitable<std::optional<ApiReply>> Connection::run_admitted(AdmittedOperation admitted) {
@@ -459,16 +713,10 @@ asio::awaitable<std::optional<ApiReply>> Connection::run_admitted(AdmittedOperat
     // Readable while waiting: either the client has gone (end of stream or
     // an error) or it sent its next request early. Early bytes are kept for
     // the next request, so a client that leaves after them is still seen.
-    const auto room = buffer_.prepare(4096);
-    const ssize_t got =
-        ::recv(stream_.socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      // Abandoned: the request's cancel flag is set as `admitted` goes;
-      // the operation keeps its permit until it has stopped.
-      co_return std::nullopt;
-    }
-    if (got > 0) buffer_.commit(static_cast<std::size_t>(got));
-    if (buffer_.size() >= kPipelinedKeep) watch_socket = false;
+    // Abandoned: the request's cancel flag is set as `admitted` goes; the
+    // operation keeps its permit until it has stopped.
+    if (!take_early_bytes()) co_return std::nullopt;
+    watch_socket = watching_socket();
   }
   co_return std::move(done->second);
 }
@@ -506,8 +754,7 @@ asio::awaitable<bool> Connection::serve_file_under(const ApiState& state, std::s
     auto when = parse_http_date(since->value());
     if (when && modified <= *when) {
       response.result(http::status::not_modified);
-      auto [error, n] = co_await http::async_write(stream_, response, use_nothrow);
-      co_return !error && keep_alive;
+      co_return co_await write_reply(response) && keep_alive;
     }
   }
   std::uint64_t first = 0, length = size;
@@ -518,8 +765,7 @@ asio::awaitable<bool> Connection::serve_file_under(const ApiState& state, std::s
       response.result(http::status::range_not_satisfiable);
       response.set(http::field::content_range, fmt::format("bytes */{}", size));
       response.content_length(0);
-      auto [error, n] = co_await http::async_write(stream_, response, use_nothrow);
-      co_return !error && keep_alive;
+      co_return co_await write_reply(response) && keep_alive;
     }
     if (parsed) {
       response.result(http::status::partial_content);
@@ -532,7 +778,9 @@ asio::awaitable<bool> Connection::serve_file_under(const ApiState& state, std::s
   response.content_length(length);
   http::response_serializer<http::empty_body> serializer{response};
   {
+    stream_.expires_after(std::chrono::seconds(kReplyIdleSeconds));
     auto [error, n] = co_await http::async_write_header(stream_, serializer, use_nothrow);
+    stream_.expires_never();
     if (error) co_return false;
   }
   if (head) co_return keep_alive;
@@ -544,6 +792,7 @@ asio::awaitable<bool> Connection::serve_file_under(const ApiState& state, std::s
   if (mode_error) co_return false;
   off_t offset = static_cast<off_t>(first);
   std::uint64_t left = length;
+  asio::steady_timer idle(socket.get_executor());
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendPiece));
     const ssize_t sent = ::sendfile(socket.native_handle(), fd, &offset, want);
@@ -553,8 +802,11 @@ asio::awaitable<bool> Connection::serve_file_under(const ApiState& state, std::s
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto [error] = co_await socket.async_wait(tcp::socket::wait_write, use_nothrow);
-      if (error) co_return false;
+      // A client that takes no byte for the idle limit is let go.
+      idle.expires_after(std::chrono::seconds(kReplyIdleSeconds));
+      auto outcome = co_await (socket.async_wait(tcp::socket::wait_write, use_nothrow) ||
+                               idle.async_wait(use_nothrow));
+      if (outcome.index() != 0 || std::get<0>(std::get<0>(outcome))) co_return false;
       continue;
     }
     co_return false;  // the length is promised: a short file ends the connection
@@ -633,19 +885,25 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
             api_error_response(415, "Expected request with `Content-Type: application/json`"));
       if (auto length = parser.content_length(); length && *length > kJsonBodyLimit)
         co_return co_await reply_unread(body_too_large_reply());
-      if (body_pending && !co_await send_continue(request)) co_return false;
       // The bodies held in memory at once are bounded; a body over the
-      // bound waits, unread, until earlier ones have been parsed.
-      auto body_reservation =
-          co_await server_.reserve_json_body(parser.content_length().value_or(kJsonBodyLimit));
-      if (!body_reservation.held()) co_return false;
+      // bound waits, unread, until earlier ones have been parsed. The wait
+      // counts against the body's time, and a client that leaves meanwhile
+      // is let go at once. A chunked body is charged the whole limit until
+      // its size is known.
+      if (!begin_body()) co_return false;
+      BodyClock clock;
+      JsonBodyReservation body_reservation;
+      if (!co_await wait_for_share(body_reservation,
+                                   parser.content_length().value_or(kJsonBodyLimit),
+                                   clock.next_deadline(0)))
+        co_return false;
+      // Asked to go on only now that the body has somewhere to go.
+      if (body_pending && !co_await send_continue(request)) co_return false;
       http::request_parser<http::string_body> body_parser{std::move(parser)};
       body_parser.body_limit(kJsonBodyLimit);
       // Grown once to the declared size rather than doubled on the way.
       if (const auto length = body_parser.content_length())
         body_parser.get().body().reserve(static_cast<std::size_t>(*length));
-      if (!begin_body()) co_return false;
-      BodyClock clock;
       std::uint64_t received = 0;
       beast::error_code error;
       while (!body_parser.is_done()) {
@@ -664,14 +922,17 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
         co_return co_await send(body_too_large_reply(), false, false);
       if (error) co_return co_await send(body_unreadable_reply(error.message()), false, false);
       // A body of many small values grows far past its text once parsed
-      // (each value is a node of its own): its share is charged for that
-      // before parsing, so such a body is parsed with no other body held.
-      if (const std::uint64_t parsed = parsed_json_estimate(body_parser.get().body());
-          parsed > body_reservation.bytes()) {
-        body_reservation.release();
-        body_reservation = co_await server_.reserve_json_body(parsed);
-        if (!body_reservation.held()) co_return false;
-      }
+      // (each value is a node of its own): its share is grown to that
+      // before parsing, keeping what it holds meanwhile. A chunked body's
+      // share shrinks from the whole limit to what it needs.
+      const std::uint64_t parsed = parsed_json_estimate(body_parser.get().body());
+      body_reservation.shrink_to(parsed);
+      if (!begin_body()) co_return false;
+      const bool grown = co_await wait_for_share(
+          body_reservation, parsed,
+          std::chrono::steady_clock::now() + std::chrono::seconds(kBodyIdleSeconds));
+      end_body();
+      if (!grown) co_return false;
       // Parsed on the server's small parsing pool, never on a network
       // thread: a large body would hold every connection of this loop.
       decision = co_await asio::co_spawn(
@@ -685,15 +946,18 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
             }
             auto decided =
                 handle_api_post(state, route.capture, std::move(std::get<nlohmann::json>(body)));
-            // An admitted operation holds its parsed body until it ends; the
-            // share stays taken while its client waits for it.
             if (std::holds_alternative<ApiReply>(decided)) body_reservation.release();
             co_return decided;
           },
           asio::use_awaitable);
       if (auto* admitted = std::get_if<AdmittedOperation>(&*decision)) {
+        // An admitted operation holds its parsed body, and the share with
+        // it, until it has read what it needs (or until it ends), also
+        // when its client has gone meanwhile.
+        if (admitted->task->body)
+          admitted->task->body->release = [share = std::make_shared<JsonBodyReservation>(
+                                               std::move(body_reservation))] { share->release(); };
         auto reply = co_await run_admitted(std::move(*admitted));
-        body_reservation.release();
         if (!reply) co_return false;
         co_return co_await send(*reply, head, keep_alive);
       }
@@ -802,7 +1066,6 @@ asio::awaitable<void> keep_serving(std::shared_ptr<Connection> connection) {
 }
 
 asio::awaitable<void> Server::accept_loop() {
-  const std::size_t cap = connection_cap();
   auto pause = kAcceptPauseFirst;
   asio::steady_timer wait(io_);
   while (acceptor_ && acceptor_->is_open()) {
@@ -814,6 +1077,13 @@ asio::awaitable<void> Server::accept_loop() {
       // memory, the pending connection stays queued and would fail again at
       // once: wait, longer each time, for some to be given back.
       const int code = error.value();
+      // A connection that waits for nothing but its headers gives way; the
+      // accept is tried again once its descriptor has been closed.
+      if ((code == EMFILE || code == ENFILE) && shedding() == 0 && shed_longest_waiting()) {
+        wait.expires_after(kShedSettle);
+        co_await wait.async_wait(use_nothrow);
+        continue;
+      }
       if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
         wait.expires_after(pause);
         co_await wait.async_wait(use_nothrow);
@@ -822,9 +1092,11 @@ asio::awaitable<void> Server::accept_loop() {
       continue;
     }
     pause = kAcceptPauseFirst;
-    if (open_connections() >= cap) {
-      // The newest is turned away, so those already served keep their
-      // descriptors and the operations theirs.
+    // At the cap the connection that has waited longest without a complete
+    // request gives way, so one client holding idle connections cannot
+    // lock others out; with every connection busy with a request, the
+    // newest is turned away.
+    if (counted_connections() >= connection_cap() && !shed_longest_waiting()) {
       beast::error_code ignored;
       socket.close(ignored);
       continue;
@@ -835,9 +1107,52 @@ asio::awaitable<void> Server::accept_loop() {
   }
 }
 
+std::size_t Server::connection_cap() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  if (now - counted_at_ >= kDescriptorRecount) {
+    // Whatever is open beyond the server's own and its connections (shed
+    // ones included, their descriptors are still open) is the operations'.
+    const std::size_t open = open_descriptors();
+    const std::size_t known = own_descriptors_ + connections_.size();
+    operation_descriptors_ = open > known ? open - known : 0;
+    counted_at_ = now;
+  }
+  const std::size_t spare =
+      descriptor_limit_ > own_descriptors_ ? descriptor_limit_ - own_descriptors_ : 0;
+  const std::size_t quarter = std::min<std::size_t>(spare / 4, 4096);
+  const std::size_t left = spare > operation_descriptors_ + kDescriptorReserve
+                               ? spare - operation_descriptors_ - kDescriptorReserve
+                               : 0;
+  // One connection at least, so a request can always be answered.
+  return std::max<std::size_t>(1, std::min(quarter, left));
+}
+
+bool Server::shed_longest_waiting() {
+  std::lock_guard lock(mutex_);
+  // Tried oldest first; one whose headers complete meanwhile is skipped.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<Connection>>>
+      waiting;
+  for (auto& [id, weak] : connections_) {
+    auto connection = weak.lock();
+    if (!connection) continue;
+    if (auto since = connection->waiting_since()) waiting.emplace_back(*since, connection);
+  }
+  std::sort(waiting.begin(), waiting.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [since, connection] : waiting) {
+    if (connection->shed()) {
+      ++shed_pending_;
+      return true;
+    }
+  }
+  return false;
+}
+
 void Server::begin_shutdown() {
   if (shutting_down()) return;  // a second signal changes nothing
   state_.shutdown->trigger();
+  json_shares_.stop();
   // Each loop ends once its connections have.
   keep_running_.clear();
   beast::error_code ignored;
@@ -888,6 +1203,9 @@ Status Server::run() {
   StopSignalWatch stop_signals([this] { asio::post(io_, [this] { begin_shutdown(); }); });
   (void)write_all(STDERR_FILENO,
                   fmt::format("VLMR Encoder Brisa API http://127.0.0.1:{}\n", state_.port));
+  // What is open now is the server's own: stdio, the listener, each
+  // loop's poller, event and timer, the signal pipe, the root lock.
+  own_descriptors_ = open_descriptors();
   asio::co_spawn(io_, accept_loop(), asio::detached);
 
   std::vector<std::thread> workers;
@@ -909,13 +1227,14 @@ Status Server::run() {
 }  // namespace
 
 Status serve_http(ApiState state) {
+  const std::size_t descriptor_limit = raise_descriptor_limit();
   const ServerRootLock root_lock = claim_server_root(state.root);
   // Request bodies of megabytes come and go on many threads: a fixed
   // threshold keeps each in a mapping of its own that is given back when
   // freed, where the allocator's rising default would keep them in its
   // per-thread heaps for good.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  Server server(std::move(state));
+  Server server(std::move(state), descriptor_limit);
   return server.run();
 }
 

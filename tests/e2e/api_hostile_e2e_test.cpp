@@ -3,7 +3,6 @@
 // the smaller request tricks.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <fstream>
@@ -270,19 +269,9 @@ print("later", third())
 }
 
 TEST(ApiHostile, DescriptorExhaustionNeitherSpinsNorStarvesHealth) {
-  // The server gets 64 descriptors, as under "ulimit -n 64".
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  ApiServer server({}, false);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_TRUE(wait_for([&] { return server.err().find("http://127.0.0.1:") != std::string::npos; },
-                       std::chrono::seconds(60)));
-  const std::string banner = server.err();
-  server.port = std::atoi(banner.c_str() + banner.find("127.0.0.1:") + 10);
-
+  // The server gets 64 descriptors, as under "ulimit -n 64" (soft and
+  // hard, since the server raises its soft limit to the hard one).
+  ApiServer server({}, true, {"--nofile=64:64"});
   testing::TempDir scratch;
   const fs::path go = scratch / "go";
   std::string report;

@@ -35,7 +35,10 @@ struct HttpResult {
 // folder; stopped with SIGINT (or killed) at scope end.
 class ApiServer {
  public:
-  explicit ApiServer(std::vector<std::string> extra = {}, bool wait_for_banner = true) {
+  // `limits` are "prlimit" options (e.g. "--nofile=64:64") the server
+  // starts under.
+  explicit ApiServer(std::vector<std::string> extra = {}, bool wait_for_banner = true,
+                     std::vector<std::string> limits = {}) {
     root = dir / "root";
     media = dir / "media";
     fs::create_directories(media);
@@ -43,6 +46,12 @@ class ApiServer {
         VLMR_CLI_PROGRAM, "serve",       "--port",        "0",
         "--root",         root.native(), "--allow-input", media.native()};
     args.insert(args.end(), extra.begin(), extra.end());
+    if (!limits.empty()) {
+      // prlimit sets the limits and then becomes the server, keeping its pid.
+      limits.insert(limits.begin(), "/usr/bin/prlimit");
+      limits.push_back("--");
+      args.insert(args.begin(), limits.begin(), limits.end());
+    }
     pid = spawn(args);
     if (wait_for_banner) read_banner();
   }

@@ -1,0 +1,232 @@
+// The server's limits against a client that tries to hold them: the
+// connection cap, replies nobody reads, bodies that wait for memory, and
+// the order in which bodies get their memory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api_server.h"
+
+namespace vlmr {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ApiServer;
+using ::testing::HasSubstr;
+
+// Descriptors for a server whose own (three per network loop, and a few
+// more) leave room for some forty connections, whatever the machine.
+std::string tight_descriptor_limit() {
+  const unsigned loops = std::max(1u, std::thread::hardware_concurrency()) + 1;
+  const unsigned limit = 3 * loops + 12 + 48;
+  return "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit);
+}
+
+void make_clip(const fs::path& path) {
+  auto made =
+      run_tool_with_limits("/usr/bin/ffmpeg",
+                           {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
+                            "-i", "testsrc2=size=160x120:rate=25:duration=1", "-c:v", "libx264",
+                            "-preset", "ultrafast", "-pix_fmt", "yuv420p", path.native()},
+                           CancelFlag{}, std::chrono::seconds(120), 1 << 20);
+  ASSERT_TRUE(made.ok()) << made.error();
+}
+
+TEST(ApiLimits, HealthIsAnsweredWhileOneClientHoldsEveryConnection) {
+  ApiServer server({}, true, {tight_descriptor_limit()});
+  // One client (a process of its own) keeps more idle connections than the
+  // cap allows and reopens each one the server drops; another asks for
+  // health 20 times.
+  const std::string out = server.python(R"(
+import multiprocessing, select, socket, sys, time
+port = int(sys.argv[1])
+stop = time.monotonic() + 60
+def hold(done, reopened_count):
+    held = []
+    while len(held) < 120 and time.monotonic() < stop:
+        try:
+            held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+        except OSError:
+            time.sleep(0.01)
+    reopened = 0
+    while not done.is_set() and time.monotonic() < stop:
+        ready, _, _ = select.select(held, [], [], 0.05)
+        for s in ready:
+            try:
+                gone = s.recv(1) == b""
+            except OSError:
+                gone = True
+            if gone:
+                held.remove(s)
+                s.close()
+                try:
+                    held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+                    reopened += 1
+                except OSError:
+                    pass
+    reopened_count.value = reopened
+done, reopened = multiprocessing.Event(), multiprocessing.Value("i", 0)
+holder = multiprocessing.Process(target=hold, args=(done, reopened))
+holder.start()
+time.sleep(1)
+def health():
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.settimeout(10)
+    s.sendall(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port)
+    reply = b""
+    while True:
+        got = s.recv(4096)
+        if not got:
+            break
+        reply += got
+    s.close()
+    return reply.startswith(b"HTTP/1.1 200") and b'"ok":true' in reply
+# A connection dropped before its request arrived is tried again, as
+# clients do; three tries each at most.
+answered = tries = 0
+for i in range(20):
+    for attempt in range(3):
+        tries += 1
+        try:
+            if health():
+                answered += 1
+                break
+        except OSError:
+            pass
+    time.sleep(0.1)
+done.set()
+holder.join()
+print("reopened", reopened.value)
+print("answered", answered, "in", tries, "tries")
+)");
+  EXPECT_THAT(out, HasSubstr("answered 20")) << out;
+  // The holder's connections were really dropped and reopened.
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("reopened 0\n"))) << out;
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ApiLimits, RepliesNobodyReadsAndBodiesWaitingForMemoryEnd) {
+  ApiServer server;
+  // Sparse: the kernel copies holes as zeros.
+  testing::write_file(server.root / "output" / "big.bin", "");
+  fs::resize_file(server.root / "output" / "big.bin", 256ull << 20);
+  // Run side by side, so the whole takes the 30 s limit once:
+  //   a download, and pipelined health requests, whose replies are never
+  //   read: each reply is ended, short of what was asked;
+  //   two bodies that hold most of the body memory while they trickle in,
+  //   a body that waits behind them for its share without sending more
+  //   (closed by its 30 s rule), and ten such bodies whose clients leave
+  //   (their descriptors go at once).
+  const std::string out = server.python(R"(
+import os, socket, sys, threading, time
+port = int(sys.argv[1])
+pid = )" + std::to_string(server.pid) +
+                                        R"(
+host = b"Host: 127.0.0.1:%d\r\n" % port
+def connect():
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    return s
+def drain(s, limit):
+    s.settimeout(limit)
+    total = 0
+    try:
+        while True:
+            got = s.recv(1 << 20)
+            if not got:
+                return total, "closed"
+            total += len(got)
+    except socket.timeout:
+        return total, "open"
+    except OSError:
+        return total, "closed"
+def descriptors():
+    return len(os.listdir("/proc/%d/fd" % pid))
+began = time.monotonic()
+download = connect()
+download.sendall(b"GET /output/big.bin HTTP/1.1\r\n" + host + b"\r\n")
+pipelined = connect()
+def flood():
+    try:
+        pipelined.sendall((b"GET /api/health HTTP/1.1\r\n" + host + b"\r\n") * 100000)
+    except OSError:
+        pass
+threading.Thread(target=flood, daemon=True).start()
+stop = threading.Event()
+def trickle():
+    s = connect()
+    s.sendall(b"POST /api/convert-paths HTTP/1.1\r\n" + host + b"Content-Type: application/json\r\nContent-Length: 10000000\r\n\r\n")
+    while not stop.is_set():
+        s.sendall(b" " * 24000)
+        time.sleep(1)
+    s.close()
+holders = [threading.Thread(target=trickle) for _ in range(2)]
+for t in holders: t.start()
+time.sleep(1)
+def waiting_body():
+    s = connect()
+    s.sendall(b"POST /api/convert-paths HTTP/1.1\r\n" + host + b"Content-Type: application/json\r\nContent-Length: 10000000\r\n\r\n")
+    return s
+waiter = waiting_body()
+time.sleep(0.5)
+before = descriptors()
+leavers = [waiting_body() for _ in range(10)]
+time.sleep(0.5)
+for s in leavers: s.close()
+deadline = time.monotonic() + 10
+while descriptors() > before and time.monotonic() < deadline:
+    time.sleep(0.05)
+print("after leaving", "gone" if descriptors() <= before else "kept")
+got, state = drain(waiter, 50 - (time.monotonic() - began))
+print("waiting body", state, got)
+stop.set()
+for t in holders: t.join()
+time.sleep(max(0, 40 - (time.monotonic() - began)))
+got, state = drain(download, 10)
+print("download", state, "short" if got < (256 << 20) else "whole")
+got, state = drain(pipelined, 10)
+print("pipelined", state, "short" if got < 100000 * 100 else "whole")
+)");
+  EXPECT_THAT(out, HasSubstr("after leaving gone\n")) << out;
+  EXPECT_THAT(out, HasSubstr("waiting body closed 0\n")) << out;
+  EXPECT_THAT(out, HasSubstr("download closed short\n")) << out;
+  EXPECT_THAT(out, HasSubstr("pipelined closed short\n")) << out;
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ApiLimits, ALargeBodyIsNotHeldBackByARunningConversion) {
+  testing::TempDir work;
+  testing::ScopedEnv ffmpeg("VLMR_FFMPEG", std::string(VLMR_TEST_FAKES) + "/misbehave");
+  testing::ScopedEnv mode("VLMR_FAKE_MODE", "sleep");
+  testing::ScopedEnv pid_file("VLMR_FAKE_PID_FILE", (work / "pid").native());
+  ApiServer server;
+  make_clip(server.media / "clip.mp4");
+  const std::string body =
+      nlohmann::json{{"filePaths", {(server.media / "clip.mp4").native()}}}.dump();
+  testing::HttpResult converted;
+  std::thread conversion([&] { converted = server.post_json("/api/convert-paths", body); });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!fs::exists(work / "pid") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(work / "pid"));
+  // A body of many small values needs the whole body memory to be parsed;
+  // the running conversion has read its own body and holds none of it.
+  std::string many = "{\"filePaths\":[1";
+  for (int i = 0; i < 2'500'000; ++i) many += ",1";
+  many += "]}";
+  testing::write_file(work / "many.json", many);
+  const auto reply =
+      server.curl({"-H", "Content-Type: application/json", "--data-binary",
+                   "@" + (work / "many.json").native(), server.url("/api/convert-paths")});
+  const pid_t tool = std::atoi(testing::read_file(work / "pid").c_str());
+  EXPECT_EQ(::kill(tool, 0), 0) << "answered only once the conversion had ended";
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  EXPECT_EQ(reply.json()["message"], "Select between 1 and 256 files") << reply.body;
+  EXPECT_EQ(server.stop(), 0);
+  conversion.join();
+}
+
+}  // namespace
+}  // namespace vlmr
