@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,27 @@ TEST_F(Lifetime, StopSignalsEndTheRunLikeCtrlC) {
     EXPECT_TRUE(testing::process_gone_soon(tool));
     EXPECT_THAT(entries(dir_ / "out"), ::testing::IsEmpty());
   }
+}
+
+// A SIGTERM to the program's every process at once (a service manager
+// stopping the group, a pkill of its name) ends the run as a cancel: the
+// supervisors leave the stopping to the engine.
+TEST_F(Lifetime, StopSignalToEveryProcessOfTheProgramEndsTheRunAsCancelled) {
+  auto [run, tool] = start_long_encode();
+  ASSERT_GT(tool, 0);
+  std::string targets = std::to_string(run.pid);
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(run.pid) + "/task")) {
+    std::istringstream children(testing::read_file(task.path() / "children"));
+    for (pid_t child; children >> child;)
+      if (testing::read_file("/proc/" + std::to_string(child) + "/comm") == "vlmr-supervisor\n")
+        targets += " " + std::to_string(child);
+  }
+  ASSERT_NE(targets, std::to_string(run.pid));
+  ASSERT_EQ(std::system(("kill -TERM " + targets).c_str()), 0);
+  EXPECT_EQ(wait_exit(run.pid), 1);
+  const Json envelope = Json::parse(testing::read_file(run.out), nullptr, false);
+  EXPECT_EQ(envelope["error"]["message"], "취소됨") << envelope;
+  EXPECT_TRUE(testing::process_gone_soon(tool));
 }
 
 TEST_F(Lifetime, ToolDiesWithAKilledEngine) {
