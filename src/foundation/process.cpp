@@ -67,8 +67,9 @@ struct Child {
 constexpr std::size_t kToolGroupSlots = 1024;
 std::atomic<pid_t> g_tool_groups[kToolGroupSlots];
 // Handlers sending to the groups right now; a slot is only given back once
-// none is, so a handler never signals a group id that was freed and taken
-// again by some other process.
+// none is, so no handler signals a group after its run let it go. (Between
+// the supervisor reaping the tool and the engine noticing, a few
+// milliseconds, a stop or continue may reach an empty group id.)
 std::atomic<int> g_signalling_groups{0};
 // Time the engine spent stopped by the terminal, which no tool's time limit
 // counts.
