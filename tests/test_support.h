@@ -95,6 +95,16 @@ inline std::filesystem::path test_media(std::string_view name) {
   return std::filesystem::path(VLMR_TEST_MEDIA) / name;
 }
 
+// The state letter of /proc/<pid>/stat (R, S, T, Z, ...), or 0 when the
+// process is gone.
+inline char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '\0';
+}
+
 // Whether the process is gone (or only a zombie) within a few seconds.
 // Whether the process has ended: gone, or a zombie that its parent (which
 // may be an init that reaps late) has not collected yet.

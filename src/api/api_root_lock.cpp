@@ -35,8 +35,9 @@ void remove_upload_folders(const fs::path& uploads) {
 }  // namespace
 
 ServerRootLock claim_server_root(const fs::path& root) {
-  // Staging in the output folder carries its own owner's lock.
-  sweep_stale_staging(root / "output");
+  // Staging anywhere in the output tree (result subfolders, the caches)
+  // carries its own owner's lock, so a live server's is left alone.
+  sweep_stale_staging_tree(root / "output");
   const fs::path lock_path = root / ".vlmr-serve.lock";
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return ServerRootLock();

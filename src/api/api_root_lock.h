@@ -22,7 +22,7 @@ class ServerRootLock {
 
 // Removes what killed servers left in the data root, then holds its lock:
 // the upload folders ("uploads"/"request_*") when no other server holds the
-// root, and the hidden staging in "output" whose owner is gone. Best effort:
+// root, and the hidden staging in the "output" tree whose owner is gone. Best effort:
 // a root whose lock cannot be taken is served without the sweep.
 ServerRootLock claim_server_root(const std::filesystem::path& root);
 

@@ -13,6 +13,7 @@
 #include "cli/cli_maintenance.h"
 #include "cli/desktop_launch.h"
 #include "foundation/file_publish.h"
+#include "foundation/process.h"
 
 namespace {
 
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
   // A reader that goes away must not kill a run half-way (its children and
   // temporary files would be left behind); writes then just fail.
   ::signal(SIGPIPE, SIG_IGN);
+  // Ctrl-Z pauses the tools of every run with the program.
+  vlmr::forward_terminal_stops_to_tools();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {

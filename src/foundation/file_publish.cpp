@@ -298,6 +298,26 @@ std::size_t sweep_stale_staging(const fs::path& folder) {
   return removed;
 }
 
+std::size_t sweep_stale_staging_tree(const fs::path& folder) {
+  // The folders are listed first: sweeping while the walk goes on would
+  // remove entries under it.
+  std::vector<fs::path> folders{folder};
+  std::error_code error;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
+  for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+    std::error_code type_error;
+    if (it->symlink_status(type_error).type() != fs::file_type::directory) continue;
+    if (it->path().filename().native().starts_with(".vlmr-")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    folders.push_back(it->path());
+  }
+  std::size_t removed = 0;
+  for (const fs::path& each : folders) removed += sweep_stale_staging(each);
+  return removed;
+}
+
 Result<fs::path> publish_stage_dir(StageDir stage, const fs::path& output, const FileOps& ops) {
   // The whole folder appears by one no-replace rename, so a run killed at
   // any moment leaves either no result or all of it.

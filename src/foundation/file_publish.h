@@ -131,13 +131,18 @@ class TempFile {
 inline constexpr std::string_view kStagingPrefixes[] = {
     ".vlmr-stage-",          ".vlmr-cli-",        ".vlmr-encode-",    ".vlmr-render-",
     ".vlmr-frame-",          ".vlmr-aces-",       ".vlmr-reference-", ".vlmr-reference-stage-",
-    ".vlmr-reference-hold-", ".vlmr-compatible-", ".vlmr-thumbnail-",
+    ".vlmr-reference-hold-", ".vlmr-compatible-", ".vlmr-thumbnail-", ".vlmr-labels-",
 };
 
 // Removes, in `folder` itself (not below), the staging entries whose owner
 // is gone: their lock is free. Best effort: what cannot be read or removed
 // stays. Returns how many entries went.
 std::size_t sweep_stale_staging(const std::filesystem::path& folder);
+
+// sweep_stale_staging in `folder` and in every folder below it (symbolic
+// links are not followed, staging entries not entered): for a data root
+// whose runs stage in subfolders and caches. Returns how many entries went.
+std::size_t sweep_stale_staging_tree(const std::filesystem::path& folder);
 
 // sweep_stale_staging, the first time this process asks for `folder`: for
 // caches that add many entries, where one look per run is enough.

@@ -1,5 +1,6 @@
 #include "foundation/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -37,17 +38,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// One started child: its pid (also its process group id), the read ends of
-// its two pipes and, where the kernel offers one, a pidfd to wake on exit.
-// A supervised run's child is the supervisor (see spawn_child): `report`
-// carries the tool's wait status and `stack` is the supervisor's stack,
-// which may only go once the supervisor has been reaped.
+// One started child: its pid, the read ends of its two pipes and, where the
+// kernel offers one, a pidfd to wake on exit. A supervised run's child is
+// the supervisor (see spawn_child): `report` carries the tool's wait
+// status, `tool_slot` holds the tool's process group for the terminal's
+// stop signals, and `stack` is the supervisor's stack, which may only go
+// once the supervisor has been reaped.
 struct Child {
   pid_t pid = -1;
   int out = -1;
   int err = -1;
   int pidfd = -1;
   int report = -1;
+  int tool_slot = -1;
   bool reaped = false;
   std::unique_ptr<std::max_align_t[]> stack;
 
@@ -56,6 +59,72 @@ struct Child {
   Child& operator=(const Child&) = delete;
   ~Child();
 };
+
+// The process groups of the running tools, for the terminal's stop signals
+// (Ctrl-Z): a tool leads a group of its own, outside the engine's, so the
+// terminal's SIGTSTP reaches only the engine, which passes the stop on.
+// Lock-free slots, since the signal handler reads them.
+constexpr std::size_t kToolGroupSlots = 1024;
+std::atomic<pid_t> g_tool_groups[kToolGroupSlots];
+// Handlers sending to the groups right now; a slot is only given back once
+// none is, so no handler signals a group after its run let it go. (Between
+// the supervisor reaping the tool and the engine noticing, a few
+// milliseconds, a stop or continue may reach an empty group id.)
+std::atomic<int> g_signalling_groups{0};
+// Time the engine spent stopped by the terminal, which no tool's time limit
+// counts.
+std::atomic<std::int64_t> g_stopped_nanos{0};
+
+int hold_tool_group(pid_t group) {
+  for (std::size_t i = 0; i < kToolGroupSlots; ++i) {
+    pid_t free_slot = 0;
+    if (g_tool_groups[i].compare_exchange_strong(free_slot, group)) return static_cast<int>(i);
+  }
+  return -1;  // more tools than slots: this one is not stopped with the engine
+}
+
+void release_tool_group(int& slot) {
+  if (slot < 0) return;
+  g_tool_groups[slot].store(0);
+  slot = -1;
+  for (int i = 0; i < 100000 && g_signalling_groups.load() != 0; ++i) sched_yield();
+}
+
+void signal_tool_groups(int sig) {
+  g_signalling_groups.fetch_add(1);
+  for (auto& slot : g_tool_groups)
+    if (const pid_t group = slot.load(); group > 0) ::kill(-group, sig);
+  g_signalling_groups.fetch_sub(1);
+}
+
+std::int64_t monotonic_nanos() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// SIGTSTP, SIGTTIN or SIGTTOU: the tools stop first, then the engine stops
+// the way the signal's default would (or not at all, in an orphaned process
+// group, as the kernel decides); once continued, the tools continue too.
+extern "C" void on_terminal_stop(int sig) {
+  const int saved_errno = errno;
+  signal_tool_groups(SIGSTOP);
+  const std::int64_t stopped_at = monotonic_nanos();
+  struct sigaction default_action {
+  }, handler{};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(sig, &default_action, &handler);
+  sigset_t just_this, previous;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, sig);
+  ::sigprocmask(SIG_UNBLOCK, &just_this, &previous);
+  ::raise(sig);  // returns once continued
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+  ::sigaction(sig, &handler, nullptr);
+  g_stopped_nanos.fetch_add(monotonic_nanos() - stopped_at);
+  signal_tool_groups(SIGCONT);
+  errno = saved_errno;
+}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -82,15 +151,6 @@ std::vector<std::string> exec_candidates(const fs::path& program) {
   return candidates;
 }
 
-// Makes `fd` the descriptor `target` that survives exec. Async-signal-safe.
-void install_descriptor(int fd, int target) {
-  if (fd == target) {
-    ::fcntl(fd, F_SETFD, 0);
-  } else {
-    ::dup2(fd, target);
-  }
-}
-
 // Dispositions the engine set for itself (its stop handlers, an ignored
 // SIGPIPE or SIGCHLD) must not reach the tools nor the supervisor. The
 // signals the system library reserves, SIGKILL and SIGSTOP are skipped: a
@@ -106,18 +166,122 @@ void reset_signal_dispositions() {
   }
 }
 
-// Standard input from /dev/null, output to `out_fd`, error to `err_fd` or
-// /dev/null. Async-signal-safe.
-void install_standard_streams(int out_fd, int err_fd) {
-  const int null_fd = ::open("/dev/null", O_RDONLY);
-  if (null_fd >= 0) install_descriptor(null_fd, 0);
-  install_descriptor(out_fd, 1);
-  if (err_fd >= 0) {
-    install_descriptor(err_fd, 2);
-  } else {
-    const int null_out = ::open("/dev/null", O_WRONLY);
-    if (null_out >= 0) install_descriptor(null_out, 2);
+// System calls for the supervisor once its engine thread runs on: the
+// library's wrappers write errno, which lives in the thread record the
+// supervisor shares with that thread. Failures come back as -errno.
+long raw_syscall(long number, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0) {
+  long result;
+#if defined(__x86_64__)
+  register long r10 asm("r10") = a4;
+  register long r8 asm("r8") = a5;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(number), "D"(a1), "S"(a2), "d"(a3), "r"(r10), "r"(r8)
+               : "rcx", "r11", "memory");
+#elif defined(__aarch64__)
+  register long x8 asm("x8") = number;
+  register long x0 asm("x0") = a1;
+  register long x1 asm("x1") = a2;
+  register long x2 asm("x2") = a3;
+  register long x3 asm("x3") = a4;
+  register long x4 asm("x4") = a5;
+  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
+  result = x0;
+#else
+#error "raw_syscall needs this architecture's system call convention"
+#endif
+  return result;
+}
+
+// Closes every descriptor a listing of /proc/self/fd shows at or above
+// `first` outside `keep`; false when /proc cannot be read. Async-signal-safe
+// (no directory stream, which would allocate).
+bool close_listed_descriptors(int first, const int (&keep)[3]) {
+  for (int pass = 0; pass < 8; ++pass) {
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    bool closed_any = false;
+    alignas(8) char buffer[4096];
+    for (;;) {
+      const long n =
+          raw_syscall(SYS_getdents64, dir, reinterpret_cast<long>(buffer), sizeof buffer);
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+        at += entry->d_reclen;
+        int fd = 0;
+        bool number = entry->d_name[0] != '\0';
+        for (const char* c = entry->d_name; *c && number; ++c) {
+          number = *c >= '0' && *c <= '9';
+          fd = fd * 10 + (*c - '0');
+        }
+        if (!number || fd < first || fd == dir || fd == keep[0] || fd == keep[1] || fd == keep[2])
+          continue;
+        ::close(fd);
+        closed_any = true;
+      }
+    }
+    ::close(dir);
+    // Closing while listing may hide entries from the same pass.
+    if (!closed_any) return true;
   }
+  return true;
+}
+
+// Closes every descriptor from `first` on except those in `keep` (-1 for
+// none): what a child inherited from the engine (sockets, other runs'
+// pipes, a library's descriptor without close-on-exec) must not stay open
+// in it. Where close_range is missing, /proc/self/fd names what is open;
+// without either, a bounded sweep of the low numbers is all there is.
+void close_descriptors_except(int first, const int (&keep)[3]) {
+  int sorted[3] = {keep[0], keep[1], keep[2]};
+  for (int i = 0; i < 3; ++i)
+    for (int j = i + 1; j < 3; ++j)
+      if (sorted[j] < sorted[i]) std::swap(sorted[i], sorted[j]);
+  unsigned low = static_cast<unsigned>(first);
+  bool ranges_work = true;
+  for (int fd : sorted) {
+    if (fd < first || static_cast<unsigned>(fd) < low) continue;
+    if (static_cast<unsigned>(fd) > low &&
+        raw_syscall(SYS_close_range, low, static_cast<unsigned>(fd) - 1, 0) != 0) {
+      ranges_work = false;
+      break;
+    }
+    low = static_cast<unsigned>(fd) + 1;
+  }
+  if (ranges_work && raw_syscall(SYS_close_range, low, ~0U, 0) == 0) return;
+  if (close_listed_descriptors(first, keep)) return;
+  constexpr int kBlindSweepEnd = 65536;
+  for (int fd = first; fd < kBlindSweepEnd; ++fd)
+    if (fd != keep[0] && fd != keep[1] && fd != keep[2]) ::close(fd);
+}
+
+// The descriptor a child's extra pipe (the supervisor's report) sits at;
+// its streams sit at 0, 1 and 2.
+constexpr int kReportFd = 3;
+
+// Leaves the child with /dev/null as standard input, `out_fd` as standard
+// output, `err_fd` (or /dev/null) as standard error, `extra_fd` (when not
+// -1) at kReportFd, close-on-exec, and nothing else open. What the engine
+// holds is closed first, so a table that was full in the engine has room
+// here. Returns 0 or the errno of the step that failed; on failure
+// `extra_fd` is still open. Async-signal-safe.
+int install_child_descriptors(int out_fd, int err_fd, int extra_fd) {
+  const int keep[3] = {out_fd, err_fd, extra_fd};
+  close_descriptors_except(kReportFd, keep);
+  // Above the standard ones, so placing the streams can never overwrite
+  // one of them.
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return errno;
+  const int out = ::fcntl(out_fd, F_DUPFD_CLOEXEC, kReportFd + 1);
+  const int err = err_fd >= 0 ? ::fcntl(err_fd, F_DUPFD_CLOEXEC, kReportFd + 1) : null_fd;
+  const int extra = extra_fd >= 0 ? ::fcntl(extra_fd, F_DUPFD_CLOEXEC, kReportFd + 1) : -1;
+  if (out < 0 || err < 0 || (extra_fd >= 0 && extra < 0)) return errno;
+  if (::dup2(null_fd, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) return errno;
+  if (extra >= 0 && ::dup3(extra, kReportFd, O_CLOEXEC) < 0) return errno;
+  const int none[3] = {-1, -1, -1};
+  close_descriptors_except(extra >= 0 ? kReportFd + 1 : kReportFd, none);
+  return 0;
 }
 
 // What a child needs up to its exec. It runs in the engine's memory (or the
@@ -130,7 +294,8 @@ struct ToolLaunch {
   char* const* envp = nullptr;
   int out_fd = -1, err_fd = -1;
   // Unsupervised: the tool resets its dispositions and installs its streams
-  // itself; under a supervisor both are done already.
+  // itself; under a supervisor both are done already, and the tool leads a
+  // process group of its own instead.
   bool prepare = true;
   volatile int* exec_error = nullptr;
   // Supervised only: the pipe the supervisor reports on and the top of the
@@ -149,7 +314,14 @@ struct ToolLaunch {
   // of a parent that died before the request was made.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != launch.parent) ::_exit(127);
-  if (launch.prepare) install_standard_streams(launch.out_fd, launch.err_fd);
+  if (launch.prepare) {
+    if (const int error = install_child_descriptors(launch.out_fd, launch.err_fd, -1); error != 0) {
+      *launch.exec_error = error;
+      ::_exit(127);
+    }
+  } else {
+    ::setpgid(0, 0);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -170,44 +342,84 @@ struct ToolLaunch {
   ::_exit(127);
 }
 
-// The signal the kernel sends a supervisor when the engine dies.
-constexpr int kEngineGoneSignal = SIGTERM;
-// The supervisor's report descriptor; its streams sit at 0, 1 and 2.
-constexpr int kReportFd = 3;
+// The signal the kernel sends a supervisor when the engine dies, and the
+// one the engine sends it to stop the run. From anyone else, while the
+// engine lives, it is ignored: a service manager stopping the whole group,
+// or a pkill of the program's name, must not kill tools behind the engine's
+// back (the engine stops its runs itself, as cancelled).
+constexpr int kSupervisorStopSignal = SIGTERM;
+// How long a supervisor waits for what its tool left behind to die before
+// it gives up on it.
+constexpr long kSupervisorCleanupNanos = 2'000'000'000;
 
-// Closes every descriptor from `first` on; what the supervisor inherited
-// from the engine (sockets, other runs' pipes) must not stay open with it.
-void close_descriptors_from(int first) {
-  if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
-  rlimit limit{};
-  const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                         ? std::min<rlim_t>(limit.rlim_cur, 1048576)
-                         : 65536;
-  for (rlim_t fd = static_cast<rlim_t>(first); fd < end; ++fd) ::close(static_cast<int>(fd));
+// What a supervisor reports first: the tool's exec errno (0 once it runs)
+// and its pid, which is also the id of the tool's process group.
+struct StartReport {
+  int error = 0;
+  pid_t tool = -1;
+};
+
+long monotonic_nanos_raw() {
+  timespec now{};
+  raw_syscall(SYS_clock_gettime, CLOCK_MONOTONIC, reinterpret_cast<long>(&now));
+  return now.tv_sec * 1'000'000'000L + now.tv_nsec;
 }
 
-// The supervisor of one tool run: the leader of the run's process group,
-// child of the engine and parent of the tool. It shares the engine's memory
-// (no copy of it is made) but keeps its own descriptors, and it makes only
-// async-signal-safe calls. It reports the tool's exec errno (0 once the tool
-// runs), then the tool's wait status, on its report pipe. When the engine
-// dies, even by SIGKILL, it kills its whole group: the tool and whatever the
-// tool started (a wrapper script's ffmpeg), so nothing outlives the engine.
+// SIGKILL to every child the supervisor still has: as a subreaper it
+// adopts whatever the tool left behind when the tool's process ends.
+void kill_remaining_children() {
+  const long dir =
+      raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/thread-self/children"),
+                  O_RDONLY | O_CLOEXEC);
+  if (dir < 0) return;
+  char buffer[4096];
+  long pid = 0;
+  bool digits = false;
+  for (;;) {
+    const long n = raw_syscall(SYS_read, dir, reinterpret_cast<long>(buffer), sizeof buffer);
+    if (n <= 0) break;
+    for (long i = 0; i < n; ++i) {
+      if (buffer[i] >= '0' && buffer[i] <= '9') {
+        pid = pid * 10 + (buffer[i] - '0');
+        digits = true;
+      } else {
+        if (digits) raw_syscall(SYS_kill, pid, SIGKILL);
+        pid = 0;
+        digits = false;
+      }
+    }
+  }
+  if (digits) raw_syscall(SYS_kill, pid, SIGKILL);
+  raw_syscall(SYS_close, dir);
+}
+
+// The supervisor of one tool run: child of the engine, parent of the tool,
+// alone in a process group of its own; the tool leads another. It shares
+// the engine's memory (no copy of it is made) but keeps its own
+// descriptors, and it makes only async-signal-safe calls (raw system calls
+// once the engine thread runs on). It reports the tool's start (see
+// StartReport), then the tool's wait status, on its report pipe. When the
+// tool ends, the engine asks it to stop, or the engine dies (even by
+// SIGKILL), it kills the tool's whole group and reaps the tool and whatever
+// the tool left behind (it is their subreaper), so nothing outlives the run
+// and nothing is left for the engine to reap, even when the engine is
+// PID 1 or a subreaper itself.
 [[noreturn]] void supervise_tool(const ToolLaunch& launch) {
   reset_signal_dispositions();
+  const pid_t engine = launch.parent;
   ::prctl(PR_SET_NAME, "vlmr-supervisor");
-  ::prctl(PR_SET_PDEATHSIG, kEngineGoneSignal);
-  if (::getppid() != launch.parent) ::_exit(127);
+  ::prctl(PR_SET_PDEATHSIG, kSupervisorStopSignal);
+  if (::getppid() != engine) ::_exit(127);
   ::setpgid(0, 0);
-  // Every needed descriptor moves above the standard ones first, so that
-  // placing the streams can never overwrite one of them.
-  const int report = ::fcntl(launch.report_fd, F_DUPFD_CLOEXEC, kReportFd + 1);
-  const int out = ::fcntl(launch.out_fd, F_DUPFD_CLOEXEC, kReportFd + 1);
-  const int err = launch.err_fd >= 0 ? ::fcntl(launch.err_fd, F_DUPFD_CLOEXEC, kReportFd + 1) : -1;
-  if (report < 0 || out < 0 || (launch.err_fd >= 0 && err < 0)) ::_exit(127);
-  install_standard_streams(out, err);
-  ::dup3(report, kReportFd, O_CLOEXEC);
-  close_descriptors_from(kReportFd + 1);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  StartReport started;
+  if (const int error = install_child_descriptors(launch.out_fd, launch.err_fd, launch.report_fd);
+      error != 0) {
+    // Reported on the pipe as it came, so the engine names the failure.
+    started.error = error;
+    (void)!::write(launch.report_fd, &started, sizeof started);
+    ::_exit(127);
+  }
 
   volatile int exec_error = 0;
   ToolLaunch tool = launch;
@@ -217,33 +429,60 @@ void close_descriptors_from(int first) {
   const pid_t pid =
       ::clone([](void* arg) -> int { exec_tool(*static_cast<const ToolLaunch*>(arg)); },
               launch.tool_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &tool);
-  int started = pid < 0 ? errno : exec_error;
-  // Blocking calls go through syscall(): the library's wrappers are
-  // cancellation points that touch the thread record this process shares
-  // with the engine thread that started it.
-  (void)!::syscall(SYS_write, kReportFd, &started, sizeof started);
-  if (started != 0) {
-    if (pid > 0) ::syscall(SYS_wait4, pid, nullptr, 0, nullptr);
-    ::_exit(127);
+  started.error = pid < 0 ? errno : exec_error;
+  started.tool = pid;
+  raw_syscall(SYS_write, kReportFd, reinterpret_cast<long>(&started), sizeof started);
+  if (started.error != 0) {
+    if (pid > 0) raw_syscall(SYS_wait4, pid, 0, 0, 0);
+    raw_syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
   }
   // From here on `launch` may be gone: the engine goes on once it has read
   // the report above.
   sigset_t wake;
   sigemptyset(&wake);
   sigaddset(&wake, SIGCHLD);
-  sigaddset(&wake, kEngineGoneSignal);
+  sigaddset(&wake, kSupervisorStopSignal);
+  for (;;) {
+    siginfo_t info{};
+    if (raw_syscall(SYS_waitid, P_PID, pid, reinterpret_cast<long>(&info),
+                    WEXITED | WNOHANG | WNOWAIT, 0) == 0 &&
+        info.si_pid == pid)
+      break;
+    // Every signal stays blocked, so this only returns with one of the two.
+    if (raw_syscall(SYS_rt_sigtimedwait, reinterpret_cast<long>(&wake),
+                    reinterpret_cast<long>(&info), 0, _NSIG / 8) == kSupervisorStopSignal &&
+        (info.si_pid == engine || raw_syscall(SYS_getppid) != engine))
+      break;
+  }
+  // The tool is not reaped yet, so its group id cannot have been reused.
+  raw_syscall(SYS_kill, -pid, SIGKILL);
+  raw_syscall(SYS_kill, pid, SIGKILL);
+  // A tool stuck in the kernel past the cleanup still counts as killed.
+  int tool_status = SIGKILL;
+  const long give_up = monotonic_nanos_raw() + kSupervisorCleanupNanos;
+  sigset_t child_ended;
+  sigemptyset(&child_ended);
+  sigaddset(&child_ended, SIGCHLD);
   for (;;) {
     int status = 0;
-    if (::syscall(SYS_wait4, pid, &status, WNOHANG, nullptr) == pid) {
-      (void)!::syscall(SYS_write, kReportFd, &status, sizeof status);
-      ::_exit(0);
-    }
-    // Every signal stays blocked, so this only returns with one of the two.
-    if (::syscall(SYS_rt_sigtimedwait, &wake, nullptr, nullptr, _NSIG / 8) == kEngineGoneSignal) {
-      ::kill(0, SIGKILL);
-      ::_exit(127);
-    }
+    const long reaped =
+        raw_syscall(SYS_wait4, -1, reinterpret_cast<long>(&status), WNOHANG | __WALL, 0);
+    if (reaped == pid) tool_status = status;
+    if (reaped > 0) continue;
+    if (reaped < 0) break;  // no child left
+    const long left = give_up - monotonic_nanos_raw();
+    if (left <= 0) break;
+    // Whatever still lives was the tool's: escaped from its group, or
+    // stuck in the kernel.
+    kill_remaining_children();
+    const timespec pause{0, std::min(left, 20'000'000L)};
+    raw_syscall(SYS_rt_sigtimedwait, reinterpret_cast<long>(&child_ended), 0,
+                reinterpret_cast<long>(&pause), _NSIG / 8);
   }
+  raw_syscall(SYS_write, kReportFd, reinterpret_cast<long>(&tool_status), sizeof tool_status);
+  raw_syscall(SYS_exit_group, 0);
+  __builtin_unreachable();
 }
 
 // How a child is started: the runners put the tool under a supervisor that
@@ -266,6 +505,7 @@ int reap(pid_t pid) {
 // reported, else (a supervisor that was killed, an unsupervised child) the
 // child's own.
 int reap_child(Child& child) {
+  release_tool_group(child.tool_slot);
   int status = reap(child.pid);
   child.reaped = true;
   if (child.report >= 0) {
@@ -283,14 +523,41 @@ int reap_child(Child& child) {
   return status;
 }
 
+// How long the engine gives a supervisor it asked to stop before it kills
+// it; the supervisor's own cleanup is bounded well below this.
+constexpr std::chrono::milliseconds kSupervisorStopGrace{5000};
+
+bool child_ended_within(const Child& child, std::chrono::milliseconds grace) {
+  const auto until = Clock::now() + grace;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+      return errno != EINTR;  // nothing left to wait for
+    if (info.si_pid != 0) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    const int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 10));
+    if (child.pidfd >= 0) {
+      pollfd pfd{child.pidfd, POLLIN, 0};
+      ::poll(&pfd, 1, wait_ms);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    }
+  }
+}
+
+// Stops a supervised run: the supervisor kills the tool's group and reaps
+// all of it; only one that does not end in time is killed itself.
+int stop_and_reap(Child& child) {
+  ::kill(child.pid, kSupervisorStopSignal);
+  if (!child_ended_within(child, kSupervisorStopGrace)) ::kill(child.pid, SIGKILL);
+  return reap_child(child);
+}
+
 Child::~Child() {
   // Every runner path reaps; this only guards the supervisor's stack, which
   // must never be freed under a running supervisor.
-  if (pid > 0 && !reaped) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    reap(pid);
-  }
+  if (pid > 0 && !reaped) stop_and_reap(*this);
   close_fd(report);
 }
 
@@ -379,11 +646,13 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
   if (pid > 0 && shape.supervised) {
     // The tool has exec'd or failed to by the time the supervisor reports;
     // a supervisor that ends without a report was killed.
+    StartReport started;
     ssize_t n;
     do {
-      n = ::read(report_pipe[0], &error, sizeof error);
+      n = ::read(report_pipe[0], &started, sizeof started);
     } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof error)) error = ECHILD;
+    error = n == static_cast<ssize_t>(sizeof started) ? started.error : ECHILD;
+    if (error == 0) child.tool_slot = hold_tool_group(started.tool);
   } else if (pid > 0) {
     error = exec_error;
   }
@@ -425,19 +694,6 @@ void wait_a_little(const Child& child, std::chrono::milliseconds period) {
   } else {
     std::this_thread::sleep_for(period);
   }
-}
-
-void kill_group_and_reap(Child& child) {
-  ::kill(-child.pid, SIGKILL);
-  ::kill(child.pid, SIGKILL);
-  reap_child(child);
-}
-
-// After the child exited by itself: the group goes first so nothing it left
-// behind holds the pipes, then the child is reaped for the tool's status.
-int kill_group_then_reap(Child& child) {
-  ::kill(-child.pid, SIGKILL);
-  return reap_child(child);
 }
 
 // The two readers of one run. A tool may leave a process behind, outside
@@ -544,7 +800,7 @@ Status start_readers(Child& child, RunReaders& readers, Out out_body, Err err_bo
                      std::optional<std::thread>& out, std::optional<std::thread>& err) {
   auto out_thread = std::move(out_body)();
   if (!out_thread) {
-    kill_group_and_reap(child);
+    stop_and_reap(child);
     close_fd(child.out);
     close_fd(child.err);
     close_fd(child.pidfd);
@@ -553,7 +809,7 @@ Status start_readers(Child& child, RunReaders& readers, Out out_body, Err err_bo
   out.emplace(std::move(*out_thread));
   auto err_thread = std::move(err_body)();
   if (!err_thread) {
-    kill_group_and_reap(child);
+    stop_and_reap(child);
     close_fd(child.err);
     readers.wind_down(kReaderGraceAfterKill);
     out->join();
@@ -574,13 +830,18 @@ struct Supervision {
 
 // Waits for the child, checking the cancel flag, the readers' abort flag and
 // the deadline every `period` (waking early when the child exits). The
-// whole process group is killed on every way out.
+// tool's whole process group is killed on every way out: by the supervisor,
+// which ends only once it has done so. Time the engine spent stopped by the
+// terminal moves the deadline on.
 Supervision supervise(Child& child, const CancelFlag& cancel, const std::atomic<bool>& abort,
-                      Clock::time_point deadline, std::chrono::milliseconds period) {
+                      Clock::time_point given_deadline, std::chrono::milliseconds period) {
   Supervision result;
+  const std::int64_t stopped_before = g_stopped_nanos.load();
   for (;;) {
+    const Clock::time_point deadline =
+        given_deadline + std::chrono::nanoseconds(g_stopped_nanos.load() - stopped_before);
     if (cancel.is_set() || abort.load() || Clock::now() >= deadline) {
-      kill_group_and_reap(child);
+      stop_and_reap(child);
       result.stop = cancel.is_set() ? Stop::Cancelled
                     : abort.load()  ? Stop::Aborted
                                     : Stop::TimedOut;
@@ -589,11 +850,11 @@ Supervision supervise(Child& child, const CancelFlag& cancel, const std::atomic<
     int error = 0;
     ChildState state = check_child(child, error);
     if (state == ChildState::Exited) {
-      result.wait_status = kill_group_then_reap(child);
+      result.wait_status = reap_child(child);
       break;
     }
     if (state == ChildState::Failed) {
-      kill_group_and_reap(child);
+      stop_and_reap(child);
       result.stop = Stop::WaitFailed;
       result.wait_error = io_error_text(error);
       break;
@@ -651,6 +912,20 @@ Result<int> spawn_detached(const std::filesystem::path& program,
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(io_error_text(rc));
   return static_cast<int>(pid);
+}
+
+void forward_terminal_stops_to_tools() {
+  struct sigaction action {};
+  action.sa_handler = on_terminal_stop;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    struct sigaction current {};
+    // One the program was started with ignored (a shell without job
+    // control) stays ignored.
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &action, nullptr);
+  }
 }
 
 Status spawn_unwaited(const std::string& program, const std::vector<std::string>& args) {

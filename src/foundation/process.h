@@ -95,6 +95,12 @@ class StreamingChild {
 // reaps it when it ends, so no zombie is left behind.
 Status spawn_unwaited(const std::string& program, const std::vector<std::string>& args);
 
+// Makes the terminal's stop signals (SIGTSTP from Ctrl-Z, SIGTTIN, SIGTTOU)
+// stop the running tools with the engine, and SIGCONT continue them with
+// it; time spent stopped counts against no tool's time limit. Signals the
+// program was started with ignored stay ignored. Once per process, early.
+void forward_terminal_stops_to_tools();
+
 // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)".
 std::string exit_status_text(int wait_status);
 

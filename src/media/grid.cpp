@@ -35,18 +35,13 @@ bool valid_grid_shape(std::uint32_t columns, std::uint32_t rows) {
   return columns >= 1 && columns <= 10 && rows >= 1 && rows <= 10;
 }
 
-// A private folder in the system's temporary directory for the label texts,
-// removed with its contents however the job ends.
-Result<ScopedFolder> create_label_dir() {
-  std::error_code error;
-  fs::path tmp = fs::temp_directory_path(error);
-  if (error) return fail(io_error_text(error));
-  // Relative TMPDIR values would depend on ffmpeg's working folder.
-  auto absolute = absolute_path(tmp);
-  if (!absolute) return std::move(absolute).take_error();
-  auto created = create_unique_dir(*absolute, ".tmp");
-  if (!created) return std::move(created).take_error();
-  return ScopedFolder(std::move(*created));
+// The label texts' folder: staging beside the job's own (locked, removed
+// however the job ends, and swept like it when the run was killed), never a
+// shared temporary folder that nothing owns.
+Result<StageDir> create_label_dir(const StageDir& stage) {
+  auto parent = absolute_path(stage.path().parent_path());
+  if (!parent) return std::move(parent).take_error();
+  return StageDir::create(*parent, ".vlmr-labels-");
 }
 
 Status write_label_file(const fs::path& path, std::string_view text) {
@@ -326,9 +321,9 @@ Result<fs::path> build_grid_videos(const MediaTools& tools, const GridJob& job,
   auto stage = prepare_stage_dir(job.output_dir);
   if (!stage) return std::move(stage).take_error();
   // Only labelled grids need the label folder.
-  std::optional<ScopedFolder> labels;
+  std::optional<StageDir> labels;
   if (settings.file_name_label) {
-    auto created = create_label_dir();
+    auto created = create_label_dir(*stage);
     if (!created) return std::move(created).take_error();
     labels.emplace(std::move(*created));
   }

@@ -374,6 +374,75 @@ s.close()
   EXPECT_EQ(server.stop(), 0);
 }
 
+// The zombies among the processes of `pid`'s pid namespace.
+std::vector<pid_t> zombies_in_namespace_of(pid_t pid) {
+  std::error_code error;
+  auto ns_of = [&](const std::string& id) {
+    return fs::read_symlink("/proc/" + id + "/ns/pid", error).native();
+  };
+  const std::string ns = ns_of(std::to_string(pid));
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos || ns_of(name) != ns) continue;
+    if (testing::process_state(std::stoi(name)) == 'Z') found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// As PID 1 of a container without an init, the server still leaves no
+// zombie behind the conversions its clients abandon.
+TEST(ApiHostile, AbandonedRequestsLeaveNoZombieWhenTheServerIsInit) {
+  testing::TempDir work;
+  testing::write_script(work / "ffmpeg",
+                        "case \"$1\" in -version) exec ffmpeg -version ;; esac\n"
+                        "sleep 60 &\n"
+                        "echo $$ >> '" +
+                            (work / "started").native() +
+                            "'\n"
+                            "exec sleep 60");
+  testing::ScopedEnv ffmpeg("VLMR_FFMPEG", (work / "ffmpeg").native());
+  ApiServer server({}, true, {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"});
+  pid_t engine = -1;
+  for (int i = 0; i < 1000 && engine <= 0; ++i) {
+    const std::string id = std::to_string(server.pid);
+    const std::string list = testing::read_file("/proc/" + id + "/task/" + id + "/children");
+    if (!list.empty()) engine = std::stoi(list);
+    if (engine <= 0) ::usleep(10000);
+  }
+  ASSERT_GT(engine, 0);
+  make_clip(server.media / "clip.mp4", "160x120");
+  const std::string body = Json{{"filePaths", {(server.media / "clip.mp4").native()}}}.dump();
+  testing::write_file(work / "body.json", body);
+  // Three clients start a conversion each and leave once all three run.
+  (void)server.python(R"(
+import socket, sys, os, time
+port = sys.argv[1]
+body = open(")" + (work / "body.json").native() +
+                      R"(", "rb").read()
+host = b"Host: 127.0.0.1:" + port.encode() + b"\r\n"
+sockets = []
+for _ in range(3):
+    s = socket.create_connection(("127.0.0.1", int(port)))
+    s.sendall(b"POST /api/convert-paths HTTP/1.1\r\n" + host + b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    sockets.append(s)
+started = ")" + (work / "started").native() +
+                      R"("
+for _ in range(2400):
+    if os.path.exists(started) and open(started).read().count("\n") >= 3:
+        break
+    time.sleep(0.05)
+for s in sockets:
+    s.close()
+)");
+  const std::string started = testing::read_file(work / "started");
+  EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), 3) << server.err();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_THAT(zombies_in_namespace_of(engine), ::testing::IsEmpty());
+  ::kill(engine, SIGINT);
+  EXPECT_EQ(server.wait_exit(), 0);
+}
+
 TEST(ApiHostile, VersionProbesEndOnCancel) {
   // An ffmpeg whose version probe never answers: stopping the server ends
   // it at once instead of at the end of the grace period.

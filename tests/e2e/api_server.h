@@ -35,10 +35,10 @@ struct HttpResult {
 // folder; stopped with SIGINT (or killed) at scope end.
 class ApiServer {
  public:
-  // `limits` are "prlimit" options (e.g. "--nofile=64:64") the server
-  // starts under.
+  // `launcher` starts the program (as "unshare ... --fork" does); then `pid`
+  // is the launcher's.
   explicit ApiServer(std::vector<std::string> extra = {}, bool wait_for_banner = true,
-                     std::vector<std::string> limits = {}) {
+                     std::vector<std::string> launcher = {}) {
     root = dir / "root";
     media = dir / "media";
     fs::create_directories(media);
@@ -46,12 +46,7 @@ class ApiServer {
         VLMR_CLI_PROGRAM, "serve",       "--port",        "0",
         "--root",         root.native(), "--allow-input", media.native()};
     args.insert(args.end(), extra.begin(), extra.end());
-    if (!limits.empty()) {
-      // prlimit sets the limits and then becomes the server, keeping its pid.
-      limits.insert(limits.begin(), "/usr/bin/prlimit");
-      limits.push_back("--");
-      args.insert(args.begin(), limits.begin(), limits.end());
-    }
+    args.insert(args.begin(), launcher.begin(), launcher.end());
     pid = spawn(args);
     if (wait_for_banner) read_banner();
   }
@@ -150,7 +145,7 @@ class ApiServer {
     for (auto& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t child = -1;
-    if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+    if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0)
       ADD_FAILURE() << "cannot start the server";
     posix_spawn_file_actions_destroy(&actions);
     return child;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +42,10 @@ struct Launched {
   fs::path err;
 };
 
+// The program, or what starts it (`launcher` and then the program).
 Launched launch(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& streams,
-                Stream out = {}, Stream err = {}) {
+                Stream out = {}, Stream err = {}, const std::vector<std::string>& launcher = {},
+                bool own_group = false) {
   Launched run{-1, streams / "out", streams / "err"};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -59,12 +62,22 @@ Launched launch(const std::vector<std::string>& args, const fs::path& cwd, const
       posix_spawn_file_actions_adddup2(&actions, stream.fd, target);
   }
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<std::string> copies = args;
-  std::string program = VLMR_CLI_PROGRAM;
-  std::vector<char*> argv{program.data()};
+  std::vector<std::string> copies = launcher;
+  copies.push_back(VLMR_CLI_PROGRAM);
+  copies.insert(copies.end(), args.begin(), args.end());
+  std::vector<char*> argv;
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
-  EXPECT_EQ(posix_spawn(&run.pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  // In a group of its own, the program meets the terminal's stop signals as
+  // a shell's foreground job does (a group that is not orphaned).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  EXPECT_EQ(posix_spawnp(&run.pid, argv[0], &actions, &attr, argv.data(), environ), 0);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return run;
 }
@@ -90,6 +103,18 @@ std::vector<std::string> entries(const fs::path& folder) {
     names.push_back(fs::relative(e.path(), folder));
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The duration ffprobe reads from a file, or -1.
+double run_probe(const fs::path& file) {
+  const std::string command =
+      "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  char buffer[128] = {};
+  const bool read = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
+  ::pclose(pipe);
+  return read ? std::atof(buffer) : -1;
 }
 
 void ffmpeg(const std::string& args) {
@@ -169,6 +194,27 @@ TEST_F(Lifetime, StopSignalsEndTheRunLikeCtrlC) {
   }
 }
 
+// A SIGTERM to the program's every process at once (a service manager
+// stopping the group, a pkill of its name) ends the run as a cancel: the
+// supervisors leave the stopping to the engine.
+TEST_F(Lifetime, StopSignalToEveryProcessOfTheProgramEndsTheRunAsCancelled) {
+  auto [run, tool] = start_long_encode();
+  ASSERT_GT(tool, 0);
+  std::string targets = std::to_string(run.pid);
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(run.pid) + "/task")) {
+    std::istringstream children(testing::read_file(task.path() / "children"));
+    for (pid_t child; children >> child;)
+      if (testing::read_file("/proc/" + std::to_string(child) + "/comm") == "vlmr-supervisor\n")
+        targets += " " + std::to_string(child);
+  }
+  ASSERT_NE(targets, std::to_string(run.pid));
+  ASSERT_EQ(std::system(("kill -TERM " + targets).c_str()), 0);
+  EXPECT_EQ(wait_exit(run.pid), 1);
+  const Json envelope = Json::parse(testing::read_file(run.out), nullptr, false);
+  EXPECT_EQ(envelope["error"]["message"], "취소됨") << envelope;
+  EXPECT_TRUE(testing::process_gone_soon(tool));
+}
+
 TEST_F(Lifetime, ToolDiesWithAKilledEngine) {
   auto [run, tool] = start_long_encode();
   ASSERT_GT(tool, 0);
@@ -222,6 +268,103 @@ TEST_F(Lifetime, ToolsBehindWrappersDieWithAKilledEngine) {
     EXPECT_THAT(left, ::testing::IsEmpty());
     for (pid_t pid : left) ::kill(pid, SIGKILL);
   }
+}
+
+// Ctrl-Z stops the tools with the engine and the shell's fg continues both;
+// the result is whole.
+TEST_F(Lifetime, TerminalStopPausesTheToolsAndTheResultIsWhole) {
+  const Launched run =
+      launch({"convert", "--input", long_clip().string(), "--out-dir", "out", "--json"},
+             dir_.path(), streams_.path(), {}, {}, {}, true);
+  const pid_t tool = wait_for_pid_file(dir_ / "ffmpeg.pid");
+  ASSERT_GT(tool, 0);
+  ::kill(run.pid, SIGTSTP);
+  bool stopped = false;
+  for (int i = 0; i < 1000 && !stopped; ++i) {
+    stopped = testing::process_state(run.pid) == 'T' && testing::process_state(tool) == 'T';
+    if (!stopped) ::usleep(10000);
+  }
+  EXPECT_TRUE(stopped) << testing::process_state(run.pid) << testing::process_state(tool);
+  ::usleep(300000);
+  EXPECT_EQ(testing::process_state(tool), 'T');
+  ::kill(run.pid, SIGCONT);
+  EXPECT_EQ(wait_exit(run.pid), 0) << testing::read_file(run.out);
+  const Json envelope = Json::parse(testing::read_file(run.out), nullptr, false);
+  ASSERT_TRUE(envelope.is_object() && envelope["data"].is_object()) << envelope;
+  const std::string output = envelope["data"]["outputPath"].get<std::string>();
+  auto probed = run_probe(output);
+  EXPECT_NEAR(probed, 60.0, 0.5) << output;
+}
+
+// The pid namespace of a process, as the link /proc names it.
+std::string pid_namespace(pid_t pid) {
+  std::error_code error;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", error).native();
+}
+
+// The child `unshare --fork` started: the engine, PID 1 of its namespace.
+pid_t engine_behind(pid_t launcher) {
+  for (int i = 0; i < 1000; ++i) {
+    const std::string list = testing::read_file("/proc/" + std::to_string(launcher) + "/task/" +
+                                                std::to_string(launcher) + "/children");
+    if (!list.empty()) return static_cast<pid_t>(std::stol(list));
+    ::usleep(10000);
+  }
+  return -1;
+}
+
+// The zombies in the pid namespace of `engine`.
+std::vector<pid_t> zombies_beside(pid_t engine) {
+  const std::string ns = pid_namespace(engine);
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid_namespace(pid) == ns && testing::process_state(pid) == 'Z') found.push_back(pid);
+  }
+  return found;
+}
+
+// As PID 1 of a container without an init, the engine still leaves no
+// zombie: not the background child each of a batch's tools leaves behind,
+// not the tool a Ctrl-C stops.
+TEST_F(Lifetime, NoZombieWhenTheEngineIsInit) {
+  testing::write_script(dir_ / "ffmpeg",
+                        "job=\nfor a in \"$@\"; do [ \"$a\" = -progress ] && job=1; done\n"
+                        "[ -z \"$job\" ] && exec ffmpeg \"$@\"\n"
+                        "sleep 30 &\n"
+                        "echo $$ >> '" +
+                            (dir_ / "jobs").string() +
+                            "'\n"
+                            "exec ffmpeg \"$@\"");
+  testing::ScopedEnv tool("VLMR_FFMPEG", (dir_ / "ffmpeg").string());
+  // Two quick jobs end while the long one runs.
+  const fs::path first = dir_ / "first.mp4", second = dir_ / "second.mp4";
+  fs::copy_file(testing::test_media("clip_av.mp4"), first);
+  fs::copy_file(testing::test_media("clip_av.mp4"), second);
+  const Launched run =
+      launch({"convert", "--input", first.string(), "--input", second.string(), "--input",
+              long_clip().string(), "--video-codec", "h265", "--out-dir", "out", "--json"},
+             dir_.path(), streams_.path(), {}, {},
+             {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"});
+  const pid_t engine = engine_behind(run.pid);
+  ASSERT_GT(engine, 0);
+  bool third = false;
+  for (int i = 0; i < 12000 && !third; ++i) {
+    const std::string jobs = testing::read_file(dir_ / "jobs");
+    third = std::count(jobs.begin(), jobs.end(), '\n') >= 3;
+    if (!third) ::usleep(10000);
+  }
+  ASSERT_TRUE(third) << testing::read_file(run.err);
+  ::sleep(2);
+  EXPECT_THAT(zombies_beside(engine), ::testing::IsEmpty()) << "after two finished jobs";
+  ::kill(engine, SIGINT);
+  ::sleep(2);
+  if (testing::process_state(engine) != '\0') {
+    EXPECT_THAT(zombies_beside(engine), ::testing::IsEmpty()) << "after the cancel";
+  }
+  EXPECT_EQ(wait_exit(run.pid), 1);
 }
 
 // What a killed run staged in an output folder (a half encode) is removed by

@@ -109,10 +109,10 @@ TEST(StageDir, OutputTakenMeanwhileFailsAndLeavesNoStage) {
 
 // Entries a process made and left behind when it died: a child that stages
 // and ends without running any destructor.
-void stage_and_die(const fs::path& folder) {
+void stage_and_die(const fs::path& folder, std::string_view stage_prefix = ".vlmr-cli-") {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    auto stage = StageDir::create(folder, ".vlmr-cli-");
+    auto stage = StageDir::create(folder, stage_prefix);
     auto temp = TempFile::create(folder, ".vlmr-encode-", ".mp4");
     if (stage) write_file(stage->path() / "result.mp4", "partial");
     ::_exit(stage && temp ? 0 : 1);
@@ -145,6 +145,31 @@ TEST(StagingSweep, TakesOnlyStagingWhoseOwnerIsGone) {
   expected.push_back(live_stage->path().filename().string());
   expected.push_back(live_temp->path().filename().string());
   EXPECT_THAT(left, ::testing::UnorderedElementsAreArray(expected));
+}
+
+// A restarted server sweeps its whole output tree: result subfolders,
+// caches, a grid's label folder; never through a link, never a live run's.
+TEST(StagingSweep, TreeSweepReachesEverySubfolderButNoLink) {
+  TempDir dir, elsewhere;
+  const fs::path root = dir / "output";
+  const fs::path deep = root / "a" / "b";
+  const fs::path cache = root / "youtube-preview-cache";
+  fs::create_directories(deep);
+  fs::create_directories(cache);
+  stage_and_die(root, ".vlmr-labels-");
+  stage_and_die(deep);
+  stage_and_die(cache, ".vlmr-reference-stage-");
+  stage_and_die(elsewhere.path());
+  fs::create_directory_symlink(elsewhere.path(), root / "linked");
+  auto live = StageDir::create(root / "a", ".vlmr-stage-");
+  ASSERT_TRUE(live.ok());
+
+  EXPECT_EQ(sweep_stale_staging_tree(root), 6u);
+  for (const fs::path& folder : {root, deep, cache})
+    EXPECT_THAT(hidden_work_files(folder), ::testing::IsEmpty()) << folder;
+  EXPECT_THAT(hidden_work_files(root / "a"),
+              ::testing::ElementsAre(live->path().filename().string()));
+  EXPECT_EQ(hidden_work_files(elsewhere.path()).size(), 2u);
 }
 
 TEST(StagingSweep, StagingBesideAnOutputSweepsWhatDeadRunsLeft) {

@@ -1,11 +1,22 @@
 #include "foundation/process.h"
 
+#include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <link.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "test_support.h"
@@ -150,6 +161,178 @@ TEST(BoundedRunner, MissingProgramGivesTheSystemText) {
   auto result = run_tool_with_limits("/nonexistent/tool", {}, CancelFlag{}, 1s, 1024);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
+}
+
+// The children of this process (every thread's), as /proc lists them.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::istringstream list(testing::read_file(task.path() / "children"));
+    for (pid_t pid; list >> pid;) children.push_back(pid);
+  }
+  return children;
+}
+
+// The supervisor of the run this process has going, once it shows.
+pid_t running_supervisor() {
+  for (int i = 0; i < 500; ++i) {
+    for (pid_t pid : own_children())
+      if (testing::read_file("/proc/" + std::to_string(pid) + "/comm") == "vlmr-supervisor\n")
+        return pid;
+    ::usleep(10000);
+  }
+  return -1;
+}
+
+// An engine that is a subreaper (or PID 1) adopts what a dying supervisor
+// leaves; nothing may ever be left to it: not a cancelled or timed-out tool,
+// not the background child a tool leaves behind.
+TEST(Supervisor, LeavesNothingForASubreaperEngineToReap) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool cancel;
+    std::chrono::nanoseconds limit;
+  };
+  const Case cases[] = {
+      {"cancelled", "sleep", true, 60s},
+      {"timed out", "sleep", false, 2s},
+      {"left a background child", "orphan", false, 60s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedEnv mode("VLMR_FAKE_MODE", c.mode);
+    ScopedEnv pid_file("VLMR_FAKE_PID_FILE", (dir / "pid").string());
+    CancelFlag cancel;
+    std::thread canceller;
+    if (c.cancel)
+      canceller = std::thread([&] {
+        read_pid(dir / "pid");
+        cancel.set();
+      });
+    (void)run_tool_with_limits(kFake, {"run"}, cancel, c.limit, 1024);
+    if (canceller.joinable()) canceller.join();
+    std::vector<pid_t> left;
+    for (int i = 0; i < 200; ++i) {
+      left = own_children();
+      if (left.empty()) break;
+      ::usleep(10000);
+    }
+    EXPECT_THAT(left, ::testing::IsEmpty());
+    for (pid_t pid : left) ::waitpid(pid, nullptr, WNOHANG);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A SIGTERM that reaches the supervisor from anyone but the engine (a
+// service manager stopping the group, a pkill of the program's name) leaves
+// the run alone: the engine decides how its runs end.
+TEST(Supervisor, ForeignStopSignalDoesNotEndTheRun) {
+  Result<ToolOutput> result = fail("");
+  std::thread run([&] { result = run_sh("sleep 1; echo finished"); });
+  const pid_t supervisor = running_supervisor();
+  ASSERT_GT(supervisor, 0);
+  // Sent by another process: only the engine's own signal asks for a stop.
+  ASSERT_EQ(std::system(("kill -TERM " + std::to_string(supervisor)).c_str()), 0);
+  run.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->std_out, "finished\n");
+}
+
+// However few descriptors are left, a run either works, with the tool seeing
+// only /dev/null as input and its own streams, or names the shortage; it
+// never reports a lost child nor hands the engine's input to the tool.
+TEST(Supervisor, DescriptorShortageIsReportedAndNeverLeaksInput) {
+  TempDir dir;
+  const std::filesystem::path input = dir / "engine-input";
+  testing::write_file(input, "engine's own input\n");
+  const int saved_stdin = ::dup(0);
+  const int engine_input = ::open(input.c_str(), O_RDONLY);
+  ASSERT_GE(engine_input, 0);
+  ::dup2(engine_input, 0);
+  ::close(engine_input);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  int successes = 0;
+  for (int spare = 0; spare <= 9; ++spare) {
+    SCOPED_TRACE(spare);
+    rlimit lowered = before;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+    for (int i = 0; i < spare && !filler.empty(); ++i) {
+      ::close(filler.back());
+      filler.pop_back();
+    }
+    auto result = run_sh("readlink /proc/$$/fd/0; ls /proc/$$/fd");
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    if (result.ok()) {
+      ++successes;
+      EXPECT_EQ(result->std_out, "/dev/null\n0\n1\n2\n");
+    } else {
+      EXPECT_THAT(result.error(), HasSubstr("Too many open files"));
+    }
+  }
+  ::dup2(saved_stdin, 0);
+  ::close(saved_stdin);
+  EXPECT_GT(successes, 0);
+}
+
+// On a kernel without close_range the tool still gets nothing but its own
+// streams: a process whose close_range fails runs a tool while it holds a
+// descriptor far up, without close-on-exec.
+TEST(Supervisor, DescriptorsAreClosedWithoutCloseRange) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ::_exit(2);
+    if (::syscall(SYS_close_range, 900, 900, 0) == 0 || errno != ENOSYS) ::_exit(3);
+    if (::dup2(1, 900) != 900) ::_exit(4);
+    auto result = run_sh("ls /proc/$$/fd");
+    ::_exit(result.ok() && result->std_out == "0\n1\n2\n" ? 0 : 1);
+  }
+  int status = 0;
+  for (int i = 0; i < 6000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(10000);
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Every symbol of the program is bound when it loads: a supervisor, which
+// shares the engine's memory, must never run the lazy resolver.
+TEST(Supervisor, ProgramIsBoundAtLoad) {
+  bool now = false;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) -> int {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
+          const auto* dyn =
+              reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+          for (; dyn->d_tag != DT_NULL; ++dyn)
+            if ((dyn->d_tag == DT_FLAGS && (dyn->d_un.d_val & DF_BIND_NOW)) ||
+                (dyn->d_tag == DT_FLAGS_1 && (dyn->d_un.d_val & DF_1_NOW)))
+              *static_cast<bool*>(data) = true;
+        }
+        return 1;  // the program itself comes first
+      },
+      &now);
+  EXPECT_TRUE(now);
 }
 
 TEST(StreamLines, ProgressLinesAreParsedAndClamped) {
@@ -427,6 +610,23 @@ TEST(StreamingChildTest, DroppingKillsAndReaps) {
   auto missing = StreamingChild::start("/nonexistent/tool", {});
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error(), HasSubstr("os error 2"));
+}
+
+// A decoder gets its standard streams and nothing else the application
+// holds, even a descriptor a library opened without close-on-exec.
+TEST(StreamingChildTest, GetsOnlyItsStandardStreams) {
+  const int held = ::fcntl(1, F_DUPFD, 900);
+  ASSERT_GE(held, 900);
+  auto child = StreamingChild::start("/bin/sh", {"-c", "ls /proc/$$/fd"});
+  ::close(held);
+  ASSERT_TRUE(child.ok()) << child.error();
+  const int out = child->take_stdout();
+  std::string listed;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out, buffer, sizeof buffer)) > 0;)
+    listed.append(buffer, static_cast<std::size_t>(n));
+  ::close(out);
+  EXPECT_EQ(listed, "0\n1\n2\n");
 }
 
 }  // namespace

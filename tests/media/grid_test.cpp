@@ -330,8 +330,11 @@ std::vector<std::string> logged_args(const fs::path& log) {
 
 TEST(GridMaker, FfmpegReceivesTheDocumentedGraphAndLabelsAreDrawnAsTheyAre) {
   TempDir dir;
-  // A temporary folder whose path needs escaping inside the graph.
-  const fs::path tmp = dir / "tmp a:b 'c'";
+  // An output parent whose path needs escaping inside the graph; the label
+  // folder is staging there, never in the shared temporary folder.
+  const fs::path parent = dir / "tmp a:b 'c'";
+  const fs::path tmp = dir / "tmp";
+  fs::create_directories(parent);
   fs::create_directories(tmp);
   ScopedEnv tmpdir("TMPDIR", tmp.string());
   const fs::path odd = testing::make_clip(dir / "50% a:b 'q' \"x\".mp4", 0.4);
@@ -339,7 +342,7 @@ TEST(GridMaker, FfmpegReceivesTheDocumentedGraphAndLabelsAreDrawnAsTheyAre) {
   ScopedEnv log("VLMR_FAKE_ARGS_LOG", (dir / "args.log").string());
   ScopedEnv pass("VLMR_FAKE_PASS", "1");
 
-  GridJob job{{odd, plain}, dir / "out", 2, 1, 64, 48};
+  GridJob job{{odd, plain}, parent / "out", 2, 1, 64, 48};
   GridSettings settings;
   settings.sizing.mode = GridSizingMode::CellSize;
   settings.file_name_label = true;
@@ -348,7 +351,8 @@ TEST(GridMaker, FfmpegReceivesTheDocumentedGraphAndLabelsAreDrawnAsTheyAre) {
       build_grid_videos({testing::kLoggingFfmpeg, kRealTools.ffprobe}, job, settings, {}, {});
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_THAT(testing::entries(job.output_dir), ElementsAre("grid_001.mp4"));
-  EXPECT_TRUE(testing::entries(tmp).empty());  // the label folder is gone
+  EXPECT_TRUE(testing::entries(tmp).empty());
+  EXPECT_THAT(testing::entries(parent), ElementsAre("out"));  // the label folder is gone
 
   const std::vector<std::string> args = logged_args(dir / "args.log");
   ASSERT_GT(args.size(), 21u);
@@ -356,7 +360,7 @@ TEST(GridMaker, FfmpegReceivesTheDocumentedGraphAndLabelsAreDrawnAsTheyAre) {
   EXPECT_THAT(std::vector(args.end() - 2, args.end()), ElementsAre("-y", "OUT"));
   const std::string graph = args[7 + 13];  // after two inputs of 6 arguments each
   const std::regex label_dir(
-      R"(.*textfile='(.*)/\.tmp[A-Za-z0-9]{6}/name_0\.txt':expansion=none.*)");
+      R"(.*textfile='(.*)/\.vlmr-labels-[A-Za-z0-9]{6}/name_0\.txt':expansion=none.*)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(graph, m, label_dir)) << graph;
   EXPECT_EQ(m[1].str(), dir.path().string() + R"(/tmp a\:b \'\''c\'\'')");
@@ -471,7 +475,14 @@ TEST(GridMaker, CancelLeavesNoPageLabelFolderOrStagingFolder) {
   });
   // The page render has started once the stand-in ffmpeg wrote its pid.
   ASSERT_TRUE(testing::wait_for_file(dir / "pid"));
-  EXPECT_EQ(testing::entries(tmp).size(), 1u);
+  // The label folder is staging beside the job's own, not in TMPDIR.
+  EXPECT_TRUE(testing::entries(tmp).empty());
+  const auto staged = testing::entries(work);
+  EXPECT_EQ(
+      std::count_if(staged.begin(), staged.end(),
+                    [](const std::string& name) { return name.starts_with(".vlmr-labels-"); }),
+      1)
+      << ::testing::PrintToString(staged);
   cancel.set();
   job_thread.join();
   ASSERT_FALSE(result.ok());
