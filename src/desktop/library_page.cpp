@@ -68,7 +68,7 @@ void HoverBox::leaveEvent(QEvent* event) {
 
 LibraryCard::LibraryCard(QWidget* parent, const Sender& sender) : QWidget(parent), sender_(sender) {
   setObjectName("library-card");
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::TabFocus);
   tile_ = styled_frame(this, "card_media");
   tile_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
   picture_ = new PictureView(tile_);
@@ -254,6 +254,10 @@ void LibraryCard::mousePressEvent(QMouseEvent* event) {
     return;
   }
   QWidget::mousePressEvent(event);
+}
+
+void LibraryCard::activate() {
+  if (exists_) send(message_text(K::OpenFile, path_));
 }
 
 void LibraryCard::mouseDoubleClickEvent(QMouseEvent* event) {

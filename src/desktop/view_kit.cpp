@@ -27,6 +27,61 @@ QFont studio_font(int size, bool medium) {
   return font;
 }
 
+// The ring of `mark_focus`: transparent for the pointer, as large as its
+// owner, shown while the owner holds the focus.
+class FocusMark : public QWidget {
+ public:
+  explicit FocusMark(QWidget* owner) : QWidget(owner), owner_(owner) {
+    setObjectName("focus-mark");
+    setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    setFocusPolicy(Qt::NoFocus);
+    owner->installEventFilter(this);
+    hide();
+  }
+
+  void follow() {
+    if (!owner_->hasFocus()) {
+      hide();
+      return;
+    }
+    setGeometry(owner_->rect());
+    raise();
+    show();
+    update();
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::FocusIn:
+      case QEvent::FocusOut:
+      case QEvent::Resize:
+      case QEvent::ChildAdded:
+        follow();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    const StudioPalette& p = view_palette();
+    // The ring takes the colour the widget's own text has on its fill.
+    const bool primary = owner_->property("studio").toString() == QLatin1String(kPrimaryButton);
+    QPen pen(qcolour(primary ? p.on_accent : p.text));
+    pen.setWidth(2);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(QRectF(rect()).adjusted(2, 2, -2, -2));
+  }
+
+ private:
+  QWidget* owner_;
+};
+
 void repolish(QWidget* widget) {
   widget->style()->unpolish(widget);
   widget->style()->polish(widget);
@@ -45,6 +100,14 @@ void set_view_theme(const StudioTheme& theme) {
   current_palette = studio_palette(theme);
 }
 QColor qcolour(const Rgba& c) { return QColor(c.r, c.g, c.b, qRound(c.a * 255)); }
+
+void mark_focus(QWidget* widget) {
+  FocusMark* mark = nullptr;
+  for (QObject* child : widget->children())
+    if ((mark = dynamic_cast<FocusMark*>(child))) break;
+  if (!mark) mark = new FocusMark(widget);
+  mark->follow();
+}
 
 // --- TextView
 
@@ -208,7 +271,7 @@ std::string view_layout_style_sheet() {
 
 StudioButton::StudioButton(QWidget* parent, const char* role, const char* padding)
     : QPushButton(parent) {
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::TabFocus);
   setAutoDefault(false);
   if (role && *role) setProperty("studio", role);
   setProperty("pad", padding);
@@ -339,7 +402,7 @@ void sync_line(QLineEdit* field, std::string_view text, bool editable) {
 // --- PickList
 
 PickList::PickList(QWidget* parent, int text_size) : QComboBox(parent) {
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::TabFocus);
   setFont(studio_font(text_size, false));
   // The popup is a window of its own and would take the application's larger
   // font, in which the field's width no longer holds the longest entry.
@@ -427,7 +490,7 @@ void LabeledField::sync(std::uint8_t language, std::string_view caption, std::st
 QCheckBox* studio_checkbox(QWidget* parent, int text_size, Sender sender, MessageKind kind) {
   auto* box = new QCheckBox(parent);
   box->setFont(studio_font(text_size, false));
-  box->setFocusPolicy(Qt::NoFocus);
+  box->setFocusPolicy(Qt::TabFocus);
   QObject::connect(box, &QCheckBox::toggled, box,
                    [sender = std::move(sender), kind](bool on) { sender(message_flag(kind, on)); });
   return box;
@@ -448,7 +511,7 @@ QSlider* studio_slider(QWidget* parent, int max, Sender sender, MessageKind kind
   slider->setSingleStep(1);
   slider->setPageStep(1);
   slider->setFixedHeight(16);
-  slider->setFocusPolicy(Qt::NoFocus);
+  slider->setFocusPolicy(Qt::TabFocus);
   QObject::connect(
       slider, &QSlider::valueChanged, slider,
       [sender = std::move(sender), kind](int value) { sender(message_number(kind, value)); });

@@ -68,6 +68,8 @@ class TextView : public QWidget {
   // A one-line text too wide for its box ends in "…" and shows its whole
   // text as a tooltip.
   void set_elide(bool elide);
+  bool elides() const { return elide_; }
+  bool wraps() const { return wrap_ == Wrap::Word; }
   int line_height() const;
 
   QSize sizeHint() const override;
@@ -113,8 +115,14 @@ inline constexpr const char* kNavigation = "inactive_tab";
 inline constexpr const char* kSelectedNavigation = "active_tab";
 inline constexpr const char* kSectionTab = "ghost";
 
+// Shows that `widget` holds the keyboard focus: a 2 px ring inside its
+// edge in the text colour of its fill, drawn by a child made on the first
+// call and kept above the widget's content while the focus stays.
+void mark_focus(QWidget* widget);
+
 // A button that holds child widgets (or a text label) and sends `message`
-// when pressed while enabled. Buttons never take the keyboard focus.
+// when pressed while enabled. Buttons take the focus from Tab, never from a
+// click, so a click leaves the keys to the window's shortcuts.
 class StudioButton : public QPushButton {
   Q_OBJECT
 
