@@ -92,6 +92,8 @@ LibraryCard::LibraryCard(QWidget* parent, const Sender& sender) : QWidget(parent
   title_ = new TextView(title_box_, 12);
   title_->setObjectName("card-title");
   title_->set_colour(Rgba{238, 238, 238});
+  // The card's own tooltip shows the whole name.
+  title_->set_elide(true, false);
   kind_ = new TextView(this, 9);
   kind_->setObjectName("card-kind");
   kind_->set_colour(Rgba{175, 175, 175});

@@ -126,7 +126,7 @@ bool TextView::set_text(std::string_view text) {
   if (text == text_) return false;
   text_ = std::string(text);
   qtext_ = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-  if (elide_) setToolTip(qtext_);
+  if (tooltip_) setToolTip(qtext_);
   count_widget_write();
   updateGeometry();
   update();
@@ -165,11 +165,12 @@ void TextView::set_fill_width(bool fill) {
   setSizePolicy(policy);
 }
 
-void TextView::set_elide(bool elide) {
+void TextView::set_elide(bool elide, bool tooltip) {
   elide_ = elide;
+  tooltip_ = elide && tooltip;
   // A tooltip needs the pointer's events.
-  setAttribute(Qt::WA_TransparentForMouseEvents, !elide);
-  setToolTip(elide ? qtext_ : QString());
+  setAttribute(Qt::WA_TransparentForMouseEvents, !tooltip_);
+  setToolTip(tooltip_ ? qtext_ : QString());
 }
 
 int TextView::line_height() const { return static_cast<int>(std::ceil(font().pixelSize() * 1.3)); }
@@ -442,6 +443,19 @@ void PickList::showPopup() {
   QAbstractItemView* list = view();
   list->setMinimumWidth(list->sizeHintForColumn(0) + 2 * list->frameWidth());
   QComboBox::showPopup();
+}
+
+void PickList::paintEvent(QPaintEvent* event) {
+  QComboBox::paintEvent(event);
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(qcolour(view_palette().muted));
+  // A 9 × 5 triangle centred in the 20 px drop-down area at the right.
+  const QPointF centre(width() - 11.0, height() / 2.0);
+  const QPointF arrow[] = {centre + QPointF(-4.5, -2.5), centre + QPointF(4.5, -2.5),
+                           centre + QPointF(0, 2.5)};
+  painter.drawPolygon(arrow, 3);
 }
 
 void PickList::on_pick(Sender sender, std::function<Message(const std::string&)> message) {

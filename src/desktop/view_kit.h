@@ -66,8 +66,8 @@ class TextView : public QWidget {
   // The text fills the width it is given instead of asking for its own.
   void set_fill_width(bool fill);
   // A one-line text too wide for its box ends in "…" and shows its whole
-  // text as a tooltip.
-  void set_elide(bool elide);
+  // text as a tooltip, unless its owner shows the text in its own way.
+  void set_elide(bool elide, bool tooltip = true);
   bool elides() const { return elide_; }
   bool wraps() const { return wrap_ == Wrap::Word; }
   int line_height() const;
@@ -91,6 +91,7 @@ class TextView : public QWidget {
   Rgba colour_;
   bool fill_ = false;
   bool elide_ = false;
+  bool tooltip_ = false;
 };
 
 // Button paddings the views use, as "top-right-bottom-left" shorthand.
@@ -177,6 +178,11 @@ class PickList : public QComboBox {
   void on_pick(Sender sender, std::function<Message(const std::string&)> message);
   const std::vector<std::pair<std::string, std::string>>& options() const { return options_; }
   void showPopup() override;
+
+ protected:
+  // The field as the style sheet draws it, and the drop-down arrow in the
+  // muted tone inside the field's own frame.
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   std::vector<std::pair<std::string, std::string>> options_;

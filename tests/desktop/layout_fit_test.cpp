@@ -178,5 +178,83 @@ TEST(LayoutFit, TheEditorFitsItsColumnAtEverySizeAndType) {
   }
 }
 
+// Every page and section at the least and the default window size, in
+// every language: closed pick lists show their value whole, names too long
+// for a Library card end in "…", nothing runs past its parents.
+TEST(LayoutFit, EveryPageShowsWholeTextsInEveryLanguage) {
+  ShownShell s;
+  DesktopState& state = s.shell.state();
+  const auto folder = s.dir.path() / "renders";
+  std::filesystem::create_directories(folder);
+  const auto long_name = s.dir.path() / (std::string(70, 'n') + "_final_grade.txt");
+  std::ofstream(long_name) << "x";
+  loaded_store(state)->state.library = {LibraryItem{long_name, std::nullopt, 1, "txt"},
+                                        LibraryItem{folder, std::nullopt, 2, "directory"}};
+  struct View {
+    std::uint8_t tab;
+    std::optional<Message> section;
+  };
+  std::vector<View> views;
+  for (std::uint8_t tab = 0; tab < 8; ++tab) views.push_back({tab, std::nullopt});
+  for (int section : {1, 2, 3})
+    views.push_back({kTabConvert, message_number(K::SelectWorkflowSection, section)});
+  for (int section : {0, 1, 3})
+    views.push_back({kTabGrid, message_number(K::SelectWorkflowSection, section)});
+  for (int section : {0, 1, 2})
+    views.push_back({kTabReference, message_number(K::SelectReferenceSection, section)});
+  for (int section = 0; section < 6; ++section)
+    views.push_back({kTabSettings, message_number(K::SelectSettingsSection, section)});
+  QWidget* window = s.shell.window();
+  for (const Size size : {kSizes[0], kSizes[1]}) {
+    window->resize(size.width, size.height);
+    for (std::size_t v = 0; v < views.size(); ++v) {
+      s.shell.dispatch(message_number(K::SelectTab, views[v].tab));
+      if (views[v].section) s.shell.dispatch(*views[v].section);
+      for (std::uint8_t language : {0, 1, 2, 3}) {
+        s.shell.dispatch(message_number(K::SelectLanguage, language));
+        settle(s);
+        const std::string name =
+            fmt::format("fit-page-{}x{}-view{}-{}", size.width, size.height, v, language);
+        SCOPED_TRACE(name);
+        const QStringList faults = cut_texts(window);
+        if (!faults.isEmpty()) save_grab(window, name);
+        EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
+        if (views[v].tab == kTabLibrary) {
+          bool long_card = false;
+          for (TextView* title : window->findChildren<TextView*>("card-title"))
+            if (title->isVisible() && title->qtext().startsWith("nnnn")) {
+              long_card = true;
+              EXPECT_LT(title->width(), title->fontMetrics().horizontalAdvance(title->qtext()));
+              EXPECT_TRUE(title->elides());
+            }
+          EXPECT_TRUE(long_card);
+        }
+      }
+    }
+  }
+}
+
+// A status line on the Settings page leaves every control where it was.
+TEST(LayoutFit, TheSettingsStatusLineMovesNothing) {
+  ShownShell s;
+  DesktopState& state = s.shell.state();
+  s.shell.dispatch(message_number(K::SelectTab, kTabSettings));
+  settle(s);
+  QWidget* window = s.shell.window();
+  QWidget* tabs = window->findChild<QWidget*>("settings-tabs");
+  QWidget* content = window->findChild<QWidget*>("settings-content");
+  ASSERT_TRUE(tabs && content);
+  const QPoint tabs_at = tabs->mapTo(window, QPoint(0, 0));
+  const QPoint content_at = content->mapTo(window, QPoint(0, 0));
+  state.status_tab = kTabSettings;
+  state.status_line = "설정을 저장했습니다.";
+  settle(s);
+  auto* status = window->findChild<TextView*>("settings-status");
+  ASSERT_TRUE(status && status->isVisible());
+  save_grab(window, "settings-status-line");
+  EXPECT_EQ(tabs->mapTo(window, QPoint(0, 0)), tabs_at);
+  EXPECT_EQ(content->mapTo(window, QPoint(0, 0)), content_at);
+}
+
 }  // namespace
 }  // namespace vlmr
