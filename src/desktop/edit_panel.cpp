@@ -1,7 +1,9 @@
 #include "desktop/edit_panel.h"
 
 #include <QCheckBox>
+#include <QGridLayout>
 #include <QHBoxLayout>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "app/edit_panel_facts.h"
@@ -29,7 +31,46 @@ QWidget* range_label(QWidget* parent, PictureView*& picture, TextView*& text) {
   return holder;
 }
 
+// The width of a readout whatever its digits show, so that the layout
+// stays put while the playhead moves.
+int steady_width(const TextView* text) {
+  int widest = 0;
+  for (char digit = '0'; digit <= '9'; ++digit) {
+    QString form = text->qtext();
+    for (QChar& c : form)
+      if (c.isDigit()) c = QLatin1Char(digit);
+    widest = std::max(widest, text->fontMetrics().horizontalAdvance(form));
+  }
+  return widest;
+}
+
+// The least width a row's layout gives a widget.
+int least_width(const QWidget* w) {
+  return std::max(w->minimumWidth(), w->minimumSizeHint().width());
+}
+
+// What a field needs to show its whole value.
+int field_width(const QLineEdit* field) {
+  const QMargins m = field->textMargins();
+  return field->fontMetrics().horizontalAdvance(field->text()) + m.left() + m.right() + 8;
+}
+
 }  // namespace
+
+void EditPanel::place_in_out(bool stacked) {
+  for (QWidget* w : {static_cast<QWidget*>(set_in_), static_cast<QWidget*>(in_),
+                     static_cast<QWidget*>(set_out_), static_cast<QWidget*>(out_), length_box_})
+    in_out_->removeWidget(w);
+  for (int c = 0; c < 5; ++c) in_out_->setColumnStretch(c, 0);
+  // One row, or IN with the length over OUT when the row would not fit.
+  in_out_->addWidget(set_in_, 0, 0, Qt::AlignVCenter);
+  in_out_->addWidget(in_, 0, 1, Qt::AlignVCenter);
+  in_out_->addWidget(set_out_, stacked ? 1 : 0, stacked ? 0 : 2, Qt::AlignVCenter);
+  in_out_->addWidget(out_, stacked ? 1 : 0, stacked ? 1 : 3, Qt::AlignVCenter);
+  in_out_->addWidget(length_box_, 0, stacked ? 2 : 4, Qt::AlignVCenter);
+  in_out_->setColumnStretch(1, 1);
+  if (!stacked) in_out_->setColumnStretch(3, 1);
+}
 
 EditPanel::EditPanel(QWidget* parent, RootView& root, Sender send) : QWidget(parent) {
   setObjectName("edit-panel");
@@ -79,6 +120,14 @@ EditPanel::EditPanel(QWidget* parent, RootView& root, Sender send) : QWidget(par
   first_row_->addWidget(tail_, 0, Qt::AlignVCenter);
   l->addWidget(first);
 
+  // The readout's own row, for a panel too narrow to hold it beside the
+  // buttons.
+  readout_row_ = new QWidget(this);
+  readout_row_->setFixedHeight(22);
+  row(readout_row_, 0);
+  readout_row_->hide();
+  l->addWidget(readout_row_);
+
   second_row_ = new QWidget(this);
   second_row_->setFixedHeight(28);
   second_row_layout_ = row(second_row_, 0);
@@ -86,28 +135,29 @@ EditPanel::EditPanel(QWidget* parent, RootView& root, Sender send) : QWidget(par
   l->addWidget(second_row_);
 
   auto* in_out = new QWidget(this);
-  auto* io = row(in_out, 8);
+  in_out_ = new QGridLayout(in_out);
+  in_out_->setContentsMargins(0, 0, 0, 0);
+  in_out_->setHorizontalSpacing(8);
+  in_out_->setVerticalSpacing(8);
   set_in_ = new StudioButton(in_out, "", 12, kStandardButton, kPad5x10);
   set_in_->on_press(send, [] { return Message(K::SetInAtPlayhead); });
   in_ = new LabeledField(in_out);
+  in_->field()->setObjectName("in-field");
   in_->on_edit(send, K::InTextChanged);
   set_out_ = new StudioButton(in_out, "", 12, kStandardButton, kPad5x10);
   set_out_->on_press(send, [] { return Message(K::SetOutAtPlayhead); });
   out_ = new LabeledField(in_out);
+  out_->field()->setObjectName("out-field");
   out_->on_edit(send, K::OutTextChanged);
-  auto* length_box = new QWidget(in_out);
-  length_box->setFixedWidth(88);
-  auto* lb = column(length_box, 3);
-  length_caption_ = new TextView(length_box, 10, false, TextView::Tone::Muted);
-  length_ = new TextView(length_box, 12);
+  length_box_ = new QWidget(in_out);
+  length_box_->setMinimumWidth(88);
+  auto* lb = column(length_box_, 3);
+  length_caption_ = new TextView(length_box_, 10, false, TextView::Tone::Muted);
+  length_ = new TextView(length_box_, 12);
   length_->setObjectName("selection-length");
   lb->addWidget(length_caption_);
   lb->addWidget(length_);
-  io->addWidget(set_in_, 0, Qt::AlignVCenter);
-  io->addWidget(in_, 1, Qt::AlignVCenter);
-  io->addWidget(set_out_, 0, Qt::AlignVCenter);
-  io->addWidget(out_, 1, Qt::AlignVCenter);
-  io->addWidget(length_box, 0, Qt::AlignVCenter);
+  place_in_out(false);
   l->addWidget(in_out);
 
   auto* ranges = new QWidget(this);
@@ -140,7 +190,49 @@ void EditPanel::sync(const DesktopState& s, bool enabled, float layout_width, fl
     timeline_->set_timeline(facts.timeline, filmstrip_);
   }
 
-  const bool narrow = layout_width < 440;
+  play_->label()->set_text(translate(s.language, s.playing ? "일시정지" : "재생"));
+  readout_->set_text(facts.readout);
+  set_in_->label()->set_text(translate(s.language, "I · 시작"));
+  set_out_->label()->set_text(translate(s.language, "O · 끝"));
+  in_->sync(s.language, "IN (초)", s.in_text, enabled);
+  out_->sync(s.language, "OUT (초)", s.out_text, enabled);
+  length_caption_->set_text(translate(s.language, "선택 길이"));
+  length_->set_text(facts.length);
+  display_->sync_options({{"타임코드", translate(s.language, "타임코드")},
+                          {"프레임", translate(s.language, "프레임")}},
+                         s.frame_display ? 1 : 0);
+  sync_checkbox(snap_, s.language, "Snap", s.snap);
+  // The readout and the fields never get less than their whole texts.
+  const int readout = steady_width(readout_) + 1;
+  if (readout_->minimumWidth() != readout) readout_->setMinimumWidth(readout);
+  for (LabeledField* f : {in_, out_})
+    if (const int need = field_width(f->field()); f->field()->minimumWidth() != need)
+      f->field()->setMinimumWidth(need);
+
+  // The controls take two rows below 440 px and whenever one row would not
+  // fit the panel's width (the pane's less its padding and scroll bar).
+  const int spacing = first_row_->spacing();
+  const int one_row = least_width(play_) + least_width(back_) + least_width(forward_) + readout +
+                      least_width(tail_) + 4 * spacing;
+  const int in_out = least_width(set_in_) + least_width(in_) + least_width(set_out_) +
+                     least_width(out_) + least_width(length_box_) +
+                     4 * in_out_->horizontalSpacing();
+  // Inside a scrolled column the room is what its view leaves beside the
+  // column's margins and a scroll bar, whether the bar shows or not.
+  float room = layout_width - 2 * 16 - 12;
+  for (QWidget* p = parentWidget(); p; p = p->parentWidget())
+    if (auto* area = qobject_cast<QScrollArea*>(p); area && area->widget()) {
+      const QMargins m =
+          area->widget()->layout() ? area->widget()->layout()->contentsMargins() : QMargins();
+      room = std::min(room, static_cast<float>(area->width() - m.left() - m.right() - 12));
+      break;
+    }
+  const bool narrow = layout_width < 440 || room < static_cast<float>(one_row);
+  const bool stacked = narrow || room < static_cast<float>(in_out);
+  if (stacked != stacked_) {
+    stacked_ = stacked;
+    place_in_out(stacked);
+  }
   if (narrow != two_rows_) {
     two_rows_ = narrow;
     if (narrow) {
@@ -155,20 +247,24 @@ void EditPanel::sync(const DesktopState& s, bool enabled, float layout_width, fl
     tail_->show();
   }
   sync_visible(second_row_, narrow);
+  const int buttons = least_width(play_) + least_width(back_) + least_width(forward_) + 3 * spacing;
+  const bool lone_readout = narrow && room < static_cast<float>(buttons + readout);
+  if (lone_readout != (readout_->parentWidget() == readout_row_)) {
+    if (lone_readout) {
+      first_row_->removeWidget(readout_);
+      readout_->setParent(readout_row_);
+      readout_row_->layout()->addWidget(readout_);
+    } else {
+      readout_row_->layout()->removeWidget(readout_);
+      readout_->setParent(first_row_->parentWidget());
+      first_row_->insertWidget(3, readout_, 1, Qt::AlignVCenter);
+    }
+    readout_->show();
+    count_widget_write();
+  }
+  sync_visible(readout_row_, lone_readout);
 
-  play_->label()->set_text(translate(s.language, s.playing ? "일시정지" : "재생"));
   for (StudioButton* b : {play_, back_, forward_, set_in_, set_out_}) sync_enabled(b, enabled);
-  readout_->set_text(facts.readout);
-  display_->sync_options({{"타임코드", translate(s.language, "타임코드")},
-                          {"프레임", translate(s.language, "프레임")}},
-                         s.frame_display ? 1 : 0);
-  sync_checkbox(snap_, s.language, "Snap", s.snap);
-  set_in_->label()->set_text(translate(s.language, "I · 시작"));
-  set_out_->label()->set_text(translate(s.language, "O · 끝"));
-  in_->sync(s.language, "IN (초)", s.in_text, enabled);
-  out_->sync(s.language, "OUT (초)", s.out_text, enabled);
-  length_caption_->set_text(translate(s.language, "선택 길이"));
-  length_->set_text(facts.length);
   in_picture_->sync(s.range_frames ? std::optional(s.range_frames->first) : std::nullopt);
   out_picture_->sync(s.range_frames ? std::optional(s.range_frames->second) : std::nullopt);
   in_label_->set_text(facts.in_label);

@@ -9,7 +9,9 @@
 #include "app/desktop_state.h"
 #include "desktop/view_kit.h"
 
+class QGridLayout;
 class QHBoxLayout;
+class QLineEdit;
 
 namespace vlmr {
 
@@ -19,8 +21,9 @@ class TimelineWidget;
 
 // The edit and preview panel under the editor's picture: the timeline,
 // the transport row, IN and OUT with their fields, the range pictures and
-// the key hint. Below 440 px the transport takes two rows; the hint shows
-// from a hint width of 780.
+// the key hint. Below 440 px, or where one row would not hold them whole,
+// the transport takes two rows (and IN and OUT stack); the hint shows from
+// a hint width of 780.
 class EditPanel : public QWidget {
   Q_OBJECT
 
@@ -38,8 +41,12 @@ class EditPanel : public QWidget {
   bool two_rows() const { return two_rows_; }
 
  private:
+  // IN, OUT and the length in one row, or stacked in two.
+  void place_in_out(bool stacked);
+
   TimelineWidget* timeline_;
   QHBoxLayout* first_row_;
+  QWidget* readout_row_;
   QWidget* second_row_;
   QHBoxLayout* second_row_layout_;
   QWidget* tail_;  // display mode and Snap: the first row's end or the second row
@@ -48,11 +55,14 @@ class EditPanel : public QWidget {
   PickList* display_;
   QCheckBox* snap_;
   LabeledField *in_, *out_;
+  QGridLayout* in_out_;
+  QWidget* length_box_;
   TextView *length_caption_, *length_;
   PictureView *in_picture_, *out_picture_;
   TextView *in_label_, *out_label_;
   TextView* hint_;
   bool two_rows_ = false;
+  bool stacked_ = false;
   std::vector<std::uint64_t> filmstrip_ids_;
   std::vector<QImage> filmstrip_;
 };

@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QTextLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -347,6 +348,7 @@ FeedbackPage::FeedbackPage(QWidget* parent, RootView& root) : PageView(parent) {
   l->addWidget(title_);
   subtitle_ = add_text(this, l, 13, true, "feedback-subtitle");
   auto* scroll = new QScrollArea(this);
+  scroll_ = scroll;
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -367,6 +369,13 @@ void FeedbackPage::sync(const DesktopState& s) {
   title_->set_text(translate(s.language, "피드백"));
   subtitle_->set_text(translate(s.language, "문제 제보와 개선 의견을 VLMR 팀에 보내주세요."));
   form_->sync(s);
+  // A new result line under the form comes into view, once the layout has
+  // placed it.
+  if (s.feedback_status != shown_status_) {
+    shown_status_ = s.feedback_status;
+    if (!shown_status_.empty())
+      QTimer::singleShot(0, this, [this] { scroll_->ensureWidgetVisible(form_->status(), 0, 16); });
+  }
 }
 
 }  // namespace vlmr

@@ -121,6 +121,8 @@ class FeedbackPage : public PageView {
   TextView* title_;
   TextView* subtitle_;
   FeedbackForm* form_;
+  class QScrollArea* scroll_;
+  std::string shown_status_;
 };
 
 }  // namespace vlmr

@@ -68,7 +68,7 @@ void HoverBox::leaveEvent(QEvent* event) {
 
 LibraryCard::LibraryCard(QWidget* parent, const Sender& sender) : QWidget(parent), sender_(sender) {
   setObjectName("library-card");
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::TabFocus);
   tile_ = styled_frame(this, "card_media");
   tile_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
   picture_ = new PictureView(tile_);
@@ -92,6 +92,8 @@ LibraryCard::LibraryCard(QWidget* parent, const Sender& sender) : QWidget(parent
   title_ = new TextView(title_box_, 12);
   title_->setObjectName("card-title");
   title_->set_colour(Rgba{238, 238, 238});
+  // The card's own tooltip shows the whole name.
+  title_->set_elide(true, false);
   kind_ = new TextView(this, 9);
   kind_->setObjectName("card-kind");
   kind_->set_colour(Rgba{175, 175, 175});
@@ -254,6 +256,10 @@ void LibraryCard::mousePressEvent(QMouseEvent* event) {
     return;
   }
   QWidget::mousePressEvent(event);
+}
+
+void LibraryCard::activate() {
+  if (exists_) send(message_text(K::OpenFile, path_));
 }
 
 void LibraryCard::mouseDoubleClickEvent(QMouseEvent* event) {

@@ -50,6 +50,8 @@ class LibraryCard : public QWidget {
   void sync(const DesktopState& state, const LibraryItem& item, int width);
   // Closes the item list before the card goes.
   void retire();
+  // Space or Enter on the focused card: opens the item, as a double click.
+  void activate();
 
   const std::string& path() const { return path_; }
   bool exists() const { return exists_; }

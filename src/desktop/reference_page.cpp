@@ -418,7 +418,7 @@ void ReferencePanel::sync_scenes(const DesktopState& s, bool interactive, bool e
     auto* box = new QCheckBox(sections_[1]);
     box->setObjectName(QStringLiteral("scene-check-%1").arg(index));
     box->setFont(text_font(12));
-    box->setFocusPolicy(Qt::NoFocus);
+    box->setFocusPolicy(Qt::TabFocus);
     QObject::connect(box, &QCheckBox::toggled, box, [this, index](bool checked) {
       if (sender_) sender_(Message(K::ToggleSceneChecked, IndexFlag{index, checked}));
     });

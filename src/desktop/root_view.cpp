@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPalette>
 #include <QResizeEvent>
+#include <QScrollArea>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -199,9 +200,9 @@ QWidget* RootView::registered(const std::string& id) {
 }
 
 void RootView::focus_next(bool backwards) {
-  // Only text inputs and timeline handles take the focus; every other
-  // widget of the views has none, so the tree's order is the focus order.
-  // The timeline strip is no stop of its own: its three handle stops are
+  // The views make their controls in reading order, so the tree's order is
+  // the focus order: the sidebar, then the page top to bottom. The timeline
+  // strip is no stop of its own: its three handle stops are
   // its children, and the strip holding the focus stands for the stop of
   // its focused handle.
   std::vector<QWidget*> candidates;
@@ -222,7 +223,16 @@ void RootView::focus_next(bool backwards) {
   } else if (backwards) {
     next = candidates.size() - 1;
   }
-  candidates[next]->setFocus(backwards ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+  QWidget* target = candidates[next];
+  target->setFocus(backwards ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+  // A control below the fold of a scrolled column comes into view.
+  for (QWidget* w = target->parentWidget(); w && w != this; w = w->parentWidget())
+    if (auto* area = qobject_cast<QScrollArea*>(w)) area->ensureWidgetVisible(target, 8, 8);
+}
+
+bool RootView::focusNextPrevChild(bool next) {
+  focus_next(!next);
+  return true;
 }
 
 void RootView::sync(const DesktopState& state) {

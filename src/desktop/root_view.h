@@ -85,6 +85,9 @@ class RootView : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  // The toolkit's own Tab handling (a Tab sent to the window itself, a
+  // text editor passing Tab on) takes the same order as `focus_next`.
+  bool focusNextPrevChild(bool next) override;
 
  private:
   QWidget* page_widget(std::uint8_t tab);

@@ -178,14 +178,19 @@ SettingsPage::SettingsPage(QWidget* parent, RootView& root) : PageView(parent) {
   setObjectName("settings-page");
   Sender send = forward_sender(sender_);
   auto* l = column(this, 16);
+  // The status line stands beside the title, so its coming and going never
+  // moves the controls under it.
+  auto* header = new QHBoxLayout();
+  header->setSpacing(12);
   title_ = new TextView(this, 22, true);
   title_->setObjectName("settings-title");
-  l->addWidget(title_);
+  header->addWidget(title_, 0, Qt::AlignVCenter);
   notice_ = new TextView(this, 12, false, TextView::Tone::Muted);
   notice_->setObjectName("settings-status");
   notice_->set_fill_width(true);
   notice_->set_elide(true);
-  l->addWidget(notice_);
+  header->addWidget(notice_, 1, Qt::AlignVCenter);
+  l->addLayout(header);
 
   auto* bar = new QWidget(this);
   bar->setObjectName("settings-tabs");

@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QAbstractScrollArea>
+#include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -26,6 +29,7 @@
 #include "app/dialogs.h"
 #include "app/job_workers.h"
 #include "app/update.h"
+#include "desktop/library_page.h"
 #include "desktop/root_view.h"
 #include "desktop/timeline_widget.h"
 
@@ -73,6 +77,57 @@ char physical_key(const QKeyEvent& e) {
 bool is_text_input(const QWidget* w) {
   return qobject_cast<const QLineEdit*>(w) || qobject_cast<const QPlainTextEdit*>(w) ||
          qobject_cast<const QTextEdit*>(w) || qobject_cast<const QAbstractSpinBox*>(w);
+}
+
+bool plain(const QKeyEvent& e) {
+  return !(e.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+}
+
+// Whether the focused widget uses the key itself. A text field says so
+// through the toolkit's shortcut question, so it keeps typing, editing and
+// its own standard shortcuts and leaves Ctrl+O to the window; a pick list
+// keeps its stepping keys and the letters of its search, a slider its
+// stepping keys, the timeline the keys that move its focused handle.
+bool focus_uses_key(QWidget* focus, const QKeyEvent& e) {
+  if (!focus) return false;
+  if (is_text_input(focus)) {
+    QKeyEvent probe(QEvent::ShortcutOverride, e.key(), e.modifiers(), e.nativeScanCode(),
+                    e.nativeVirtualKey(), e.nativeModifiers(), e.text(), e.isAutoRepeat(),
+                    static_cast<quint16>(e.count()));
+    probe.setAccepted(false);
+    QApplication::sendEvent(focus, &probe);
+    return probe.isAccepted();
+  }
+  if (const auto* timeline = dynamic_cast<const TimelineWidget*>(focus))
+    return timeline->takes_key(e);
+  const int key = e.key();
+  const bool steps = key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_Left ||
+                     key == Qt::Key_Right || key == Qt::Key_PageUp || key == Qt::Key_PageDown ||
+                     key == Qt::Key_Home || key == Qt::Key_End;
+  if (qobject_cast<const QComboBox*>(focus)) {
+    const bool typed = !e.text().isEmpty() && e.text().at(0).isPrint();
+    return plain(e) &&
+           (steps || typed || key == Qt::Key_F4 || key == Qt::Key_Enter || key == Qt::Key_Return);
+  }
+  if (qobject_cast<const QAbstractSlider*>(focus)) return plain(e) && steps;
+  return false;
+}
+
+// Space and Enter on a focused button or card click it.
+bool activate_focused(QWidget* focus, const QKeyEvent& e) {
+  const int key = e.key();
+  if (!focus || !plain(e) ||
+      (key != Qt::Key_Space && key != Qt::Key_Enter && key != Qt::Key_Return))
+    return false;
+  if (auto* button = qobject_cast<QAbstractButton*>(focus)) {
+    if (!e.isAutoRepeat()) button->click();
+    return true;
+  }
+  if (auto* card = qobject_cast<LibraryCard*>(focus)) {
+    if (!e.isAutoRepeat()) card->activate();
+    return true;
+  }
+  return false;
 }
 
 RuntimeEvent key_event(const QKeyEvent& e, bool captured) {
@@ -340,6 +395,19 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
         page_builder_.start();
       }
       return false;
+    case QEvent::FocusIn:
+      // The toolkit hands the focus to the first control when the window
+      // comes back; nothing holds it then, so the keys reach the shortcuts.
+      if (static_cast<QFocusEvent*>(event)->reason() == Qt::ActiveWindowFocusReason) {
+        widget->clearFocus();
+        return false;
+      }
+      // Every widget the keyboard reaches shows that it holds the focus;
+      // the timeline marks its focused handle itself.
+      if (widget == QApplication::focusWidget() && !widget->size().isEmpty() &&
+          !dynamic_cast<TimelineWidget*>(widget))
+        mark_focus(widget);
+      return false;
     case QEvent::WindowActivate:
     case QEvent::WindowDeactivate: {
       if (widget != root_) return false;
@@ -357,13 +425,12 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
       QWidget* first = QApplication::focusWidget() ? QApplication::focusWidget() : root_;
       if (widget != first) return false;
       auto* key = static_cast<QKeyEvent*>(event);
+      QWidget* focus = QApplication::focusWidget();
       const bool tab = key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab;
-      // A text field keeps its keys, and so does the timeline for the keys
-      // that move its focused handle (the arrows would else step the
-      // playhead).
-      const auto* timeline = dynamic_cast<const TimelineWidget*>(QApplication::focusWidget());
-      const bool captured = !tab && (is_text_input(QApplication::focusWidget()) ||
-                                     (timeline && timeline->takes_key(*key)));
+      if (!tab && activate_focused(focus, *key)) return true;
+      // The focused widget keeps the keys it uses (the timeline's arrows
+      // would else step the playhead); every other key reaches the window.
+      const bool captured = !tab && focus_uses_key(focus, *key);
       auto message = map_runtime_event(key_event(*key, captured));
       if (!message) return false;
       dispatch(std::move(*message));

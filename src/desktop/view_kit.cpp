@@ -27,6 +27,61 @@ QFont studio_font(int size, bool medium) {
   return font;
 }
 
+// The ring of `mark_focus`: transparent for the pointer, as large as its
+// owner, shown while the owner holds the focus.
+class FocusMark : public QWidget {
+ public:
+  explicit FocusMark(QWidget* owner) : QWidget(owner), owner_(owner) {
+    setObjectName("focus-mark");
+    setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    setFocusPolicy(Qt::NoFocus);
+    owner->installEventFilter(this);
+    hide();
+  }
+
+  void follow() {
+    if (!owner_->hasFocus()) {
+      hide();
+      return;
+    }
+    setGeometry(owner_->rect());
+    raise();
+    show();
+    update();
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::FocusIn:
+      case QEvent::FocusOut:
+      case QEvent::Resize:
+      case QEvent::ChildAdded:
+        follow();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    const StudioPalette& p = view_palette();
+    // The ring takes the colour the widget's own text has on its fill.
+    const bool primary = owner_->property("studio").toString() == QLatin1String(kPrimaryButton);
+    QPen pen(qcolour(primary ? p.on_accent : p.text));
+    pen.setWidth(2);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(QRectF(rect()).adjusted(2, 2, -2, -2));
+  }
+
+ private:
+  QWidget* owner_;
+};
+
 void repolish(QWidget* widget) {
   widget->style()->unpolish(widget);
   widget->style()->polish(widget);
@@ -46,6 +101,14 @@ void set_view_theme(const StudioTheme& theme) {
 }
 QColor qcolour(const Rgba& c) { return QColor(c.r, c.g, c.b, qRound(c.a * 255)); }
 
+void mark_focus(QWidget* widget) {
+  FocusMark* mark = nullptr;
+  for (QObject* child : widget->children())
+    if ((mark = dynamic_cast<FocusMark*>(child))) break;
+  if (!mark) mark = new FocusMark(widget);
+  mark->follow();
+}
+
 // --- TextView
 
 TextView::TextView(QWidget* parent, int size, bool medium, Tone tone, Wrap wrap)
@@ -63,7 +126,7 @@ bool TextView::set_text(std::string_view text) {
   if (text == text_) return false;
   text_ = std::string(text);
   qtext_ = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-  if (elide_) setToolTip(qtext_);
+  if (tooltip_) setToolTip(qtext_);
   count_widget_write();
   updateGeometry();
   update();
@@ -102,11 +165,12 @@ void TextView::set_fill_width(bool fill) {
   setSizePolicy(policy);
 }
 
-void TextView::set_elide(bool elide) {
+void TextView::set_elide(bool elide, bool tooltip) {
   elide_ = elide;
+  tooltip_ = elide && tooltip;
   // A tooltip needs the pointer's events.
-  setAttribute(Qt::WA_TransparentForMouseEvents, !elide);
-  setToolTip(elide ? qtext_ : QString());
+  setAttribute(Qt::WA_TransparentForMouseEvents, !tooltip_);
+  setToolTip(tooltip_ ? qtext_ : QString());
 }
 
 int TextView::line_height() const { return static_cast<int>(std::ceil(font().pixelSize() * 1.3)); }
@@ -208,7 +272,7 @@ std::string view_layout_style_sheet() {
 
 StudioButton::StudioButton(QWidget* parent, const char* role, const char* padding)
     : QPushButton(parent) {
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::TabFocus);
   setAutoDefault(false);
   if (role && *role) setProperty("studio", role);
   setProperty("pad", padding);
@@ -339,7 +403,7 @@ void sync_line(QLineEdit* field, std::string_view text, bool editable) {
 // --- PickList
 
 PickList::PickList(QWidget* parent, int text_size) : QComboBox(parent) {
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::TabFocus);
   setFont(studio_font(text_size, false));
   // The popup is a window of its own and would take the application's larger
   // font, in which the field's width no longer holds the longest entry.
@@ -379,6 +443,19 @@ void PickList::showPopup() {
   QAbstractItemView* list = view();
   list->setMinimumWidth(list->sizeHintForColumn(0) + 2 * list->frameWidth());
   QComboBox::showPopup();
+}
+
+void PickList::paintEvent(QPaintEvent* event) {
+  QComboBox::paintEvent(event);
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(qcolour(view_palette().muted));
+  // A 9 × 5 triangle centred in the 20 px drop-down area at the right.
+  const QPointF centre(width() - 11.0, height() / 2.0);
+  const QPointF arrow[] = {centre + QPointF(-4.5, -2.5), centre + QPointF(4.5, -2.5),
+                           centre + QPointF(0, 2.5)};
+  painter.drawPolygon(arrow, 3);
 }
 
 void PickList::on_pick(Sender sender, std::function<Message(const std::string&)> message) {
@@ -427,7 +504,7 @@ void LabeledField::sync(std::uint8_t language, std::string_view caption, std::st
 QCheckBox* studio_checkbox(QWidget* parent, int text_size, Sender sender, MessageKind kind) {
   auto* box = new QCheckBox(parent);
   box->setFont(studio_font(text_size, false));
-  box->setFocusPolicy(Qt::NoFocus);
+  box->setFocusPolicy(Qt::TabFocus);
   QObject::connect(box, &QCheckBox::toggled, box,
                    [sender = std::move(sender), kind](bool on) { sender(message_flag(kind, on)); });
   return box;
@@ -448,7 +525,7 @@ QSlider* studio_slider(QWidget* parent, int max, Sender sender, MessageKind kind
   slider->setSingleStep(1);
   slider->setPageStep(1);
   slider->setFixedHeight(16);
-  slider->setFocusPolicy(Qt::NoFocus);
+  slider->setFocusPolicy(Qt::TabFocus);
   QObject::connect(
       slider, &QSlider::valueChanged, slider,
       [sender = std::move(sender), kind](int value) { sender(message_number(kind, value)); });

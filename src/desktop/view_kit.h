@@ -66,8 +66,10 @@ class TextView : public QWidget {
   // The text fills the width it is given instead of asking for its own.
   void set_fill_width(bool fill);
   // A one-line text too wide for its box ends in "…" and shows its whole
-  // text as a tooltip.
-  void set_elide(bool elide);
+  // text as a tooltip, unless its owner shows the text in its own way.
+  void set_elide(bool elide, bool tooltip = true);
+  bool elides() const { return elide_; }
+  bool wraps() const { return wrap_ == Wrap::Word; }
   int line_height() const;
 
   QSize sizeHint() const override;
@@ -89,6 +91,7 @@ class TextView : public QWidget {
   Rgba colour_;
   bool fill_ = false;
   bool elide_ = false;
+  bool tooltip_ = false;
 };
 
 // Button paddings the views use, as "top-right-bottom-left" shorthand.
@@ -113,8 +116,14 @@ inline constexpr const char* kNavigation = "inactive_tab";
 inline constexpr const char* kSelectedNavigation = "active_tab";
 inline constexpr const char* kSectionTab = "ghost";
 
+// Shows that `widget` holds the keyboard focus: a 2 px ring inside its
+// edge in the text colour of its fill, drawn by a child made on the first
+// call and kept above the widget's content while the focus stays.
+void mark_focus(QWidget* widget);
+
 // A button that holds child widgets (or a text label) and sends `message`
-// when pressed while enabled. Buttons never take the keyboard focus.
+// when pressed while enabled. Buttons take the focus from Tab, never from a
+// click, so a click leaves the keys to the window's shortcuts.
 class StudioButton : public QPushButton {
   Q_OBJECT
 
@@ -169,6 +178,11 @@ class PickList : public QComboBox {
   void on_pick(Sender sender, std::function<Message(const std::string&)> message);
   const std::vector<std::pair<std::string, std::string>>& options() const { return options_; }
   void showPopup() override;
+
+ protected:
+  // The field as the style sheet draws it, and the drop-down arrow in the
+  // muted tone inside the field's own frame.
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   std::vector<std::pair<std::string, std::string>> options_;

@@ -45,16 +45,20 @@ EditPanel* clip_panel(ShownShell& s) {
   return panel;
 }
 
-TEST(EditPanel, ControlsTakeTwoRowsBelow440AndTheHintShowsFrom780) {
+TEST(EditPanel, ControlsTakeTwoRowsWhereOneWouldNotFitAndTheHintShowsFrom780) {
   ShownShell s;
+  s.shell.window()->resize(1920, 1080);
   EditPanel* panel = clip_panel(s);
   DesktopState& state = s.shell.state();
   panel->sync(state, true, 439, 0);
   EXPECT_TRUE(panel->two_rows());
+  // From 440 px one row, as soon as it holds every control whole.
   panel->sync(state, true, 440, 779);
+  EXPECT_TRUE(panel->two_rows());
+  panel->sync(state, true, 900, 779);
   EXPECT_FALSE(panel->two_rows());
   EXPECT_FALSE(panel->hint()->isVisible());
-  panel->sync(state, true, 440, 780);
+  panel->sync(state, true, 900, 780);
   EXPECT_TRUE(panel->hint()->isVisible());
   EXPECT_EQ(panel->hint()->text(),
             "Tab 선택 · 방향키 0.1초 / Shift 1초 · Home/End · Alt 스냅 해제");

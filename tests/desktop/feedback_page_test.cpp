@@ -152,6 +152,13 @@ TEST(FeedbackPage, ASentReportShowsTheServicesIdAndACancelledOneSaysSo) {
   EXPECT_FALSE(form->confirm()->isChecked());
   EXPECT_FALSE(form->send_button()->isEnabled());
   EXPECT_EQ(server.requests().size(), 1u);
+  // The result is in view at the default window size, without scrolling.
+  auto* page = qobject_cast<QAbstractScrollArea*>(s.shell.root()->registered("feedback-page"));
+  ASSERT_TRUE(page);
+  save_grab(s.shell.window(), "feedback-sent");
+  const QRect status(form->status()->mapTo(page->viewport(), QPoint(0, 0)), form->status()->size());
+  EXPECT_TRUE(page->viewport()->rect().contains(status))
+      << status.y() << "+" << status.height() << " in " << page->viewport()->height();
 
   slow = true;
   form->confirm()->click();

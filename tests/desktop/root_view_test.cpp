@@ -196,38 +196,43 @@ TEST(RootView, JobCardHintWrapsInsideTheCardInEveryLanguage) {
   TextView* version = text_in(s.shell.root(), "version");
   const char* names[] = {"ko", "en", "ja", "zh"};
   int wrapped = 0;
-  for (std::uint8_t language : {0, 1, 2, 3}) {
-    s.shell.dispatch(message_number(MessageKind::SelectLanguage, language));
-    for (const bool job : {true, false}) {
-      SCOPED_TRACE(std::string(names[language]) + (job ? " job" : " loading"));
-      state.job_running = job;
-      state.probe_running = !job;
-      state.job_started_at = Clock::now();
-      s.refresh();
-      TextView* hint = card->hint();
-      ASSERT_TRUE(hint->isVisible());
-      ASSERT_FALSE(hint->text().empty());
-      EXPECT_GE(hint->height(), hint->heightForWidth(hint->width()));
-      EXPECT_TRUE(card->rect().contains(hint->geometry()));
-      if (hint->heightForWidth(hint->width()) > hint->line_height()) ++wrapped;
-      // The lines below the hint start under its last line and stay in the
-      // card; the card ends above the logo block.
-      QWidget* below[] = {card->elapsed(), card->findChild<QWidget*>("job-progress"),
-                          card->cancel()};
-      for (QWidget* w : below) {
-        if (!w->isVisible()) continue;
-        EXPECT_GT(w->geometry().top(), hint->geometry().bottom());
-        EXPECT_TRUE(card->rect().contains(w->geometry())) << w->objectName().toStdString();
+  for (const QSize size : {QSize(1440, 900), QSize(1040, 700)})
+    for (std::uint8_t language : {0, 1, 2, 3}) {
+      window->resize(size);
+      s.shell.dispatch(message_number(MessageKind::SelectLanguage, language));
+      for (const bool job : {true, false}) {
+        SCOPED_TRACE(std::string(names[language]) + (job ? " job" : " loading"));
+        state.job_running = job;
+        state.probe_running = !job;
+        state.job_started_at = Clock::now();
+        s.refresh();
+        TextView* hint = card->hint();
+        ASSERT_TRUE(hint->isVisible());
+        ASSERT_FALSE(hint->text().empty());
+        EXPECT_GE(hint->height(), hint->heightForWidth(hint->width()));
+        EXPECT_TRUE(card->rect().contains(hint->geometry()));
+        if (hint->heightForWidth(hint->width()) > hint->line_height()) ++wrapped;
+        // The lines below the hint start under its last line and stay in the
+        // card; the card ends above the logo block.
+        QWidget* below[] = {card->elapsed(), card->findChild<QWidget*>("job-progress"),
+                            card->cancel()};
+        for (QWidget* w : below) {
+          if (!w->isVisible()) continue;
+          EXPECT_GT(w->geometry().top(), hint->geometry().bottom());
+          EXPECT_TRUE(card->rect().contains(w->geometry())) << w->objectName().toStdString();
+        }
+        EXPECT_EQ(card->height(),
+                  std::max(kJobCardHeight, card->layout()->totalHeightForWidth(card->width())));
+        EXPECT_LE(card->mapTo(window, QPoint(0, card->height())).y(),
+                  s.shell.root()->logo()->mapTo(window, QPoint(0, 0)).y());
+        EXPECT_LT(card->mapTo(window, QPoint(0, card->height())).y(),
+                  version->mapTo(window, QPoint(0, 0)).y());
+        save_grab(window,
+                  std::string("root-job-card-") + names[language] + (job ? "" : "-loading"));
       }
-      EXPECT_EQ(card->height(),
-                std::max(kJobCardHeight, card->layout()->totalHeightForWidth(card->width())));
-      EXPECT_LT(card->mapTo(window, QPoint(0, card->height())).y(),
-                version->mapTo(window, QPoint(0, 0)).y());
-      save_grab(window, std::string("root-job-card-") + names[language] + (job ? "" : "-loading"));
     }
-  }
   // The English and Japanese job hints really take more than one line.
-  EXPECT_GE(wrapped, 2);
+  EXPECT_GE(wrapped, 4);
   state.job_running = false;
   state.probe_running = false;
   s.refresh();

@@ -9,6 +9,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QTest>
 
@@ -240,7 +242,12 @@ TEST(DesktopShell, PagesMadeAfterTheStartShowTheCurrentState) {
   auto* feedback = static_cast<FeedbackPage*>(root->page(kTabFeedback));
   EXPECT_TRUE(feedback->isVisible());
   EXPECT_EQ(feedback->title()->text(), translate(1, "피드백"));
-  QTest::keyClick(window, Qt::Key_Tab);
+  // The sidebar's tabs come first, then the page's controls.
+  const auto in_field = [] {
+    QWidget* w = QApplication::focusWidget();
+    return qobject_cast<QPlainTextEdit*>(w) || qobject_cast<QLineEdit*>(w);
+  };
+  for (int i = 0; i < 60 && !in_field(); ++i) QTest::keyClick(window, Qt::Key_Tab);
   ASSERT_TRUE(QApplication::focusWidget());
   EXPECT_TRUE(feedback->isAncestorOf(QApplication::focusWidget()));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_A);

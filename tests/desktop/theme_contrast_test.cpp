@@ -176,5 +176,65 @@ TEST(ThemeContrast, EveryThemeDrawsReadableTextOnEveryKindOfWidget) {
   }
 }
 
+// The ring of a control that holds the keyboard focus stands out from the
+// control's own fill in every theme: on a sidebar tab, a selected tab, a
+// pick list, a check box and a primary button.
+TEST(ThemeContrast, TheFocusRingStandsOutInEveryTheme) {
+  ShownShell s;
+  QWidget* window = s.shell.window();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  for (std::uint8_t index : {2, 1, 0}) {
+    s.shell.dispatch(message_number(MessageKind::SelectTheme, index));
+    const std::string theme = s.shell.state().theme_key;
+    for (const char* name : {"tab-3", "tab-5", "primary", "pick list", "check box"}) {
+      SCOPED_TRACE(theme + " · " + name);
+      const std::string what = name;
+      s.shell.dispatch(message_number(MessageKind::SelectTab, what == "check box" ? kTabSettings
+                                                              : what == "tab-3"   ? kTabConvert
+                                                                                  : kTabCliGuide));
+      if (what == "check box") {
+        s.shell.state().settings_section = 3;
+        s.refresh();
+      }
+      settle();
+      QWidget* target = nullptr;
+      if (what == "primary") {
+        for (StudioButton* b : window->findChildren<StudioButton*>())
+          if (b->isVisible() && b->property("studio").toString() == kPrimaryButton) target = b;
+      } else if (what == "pick list") {
+        target = first_shown<PickList>(window);
+        if (!target) {
+          s.shell.dispatch(message_number(MessageKind::SelectTab, kTabConvert));
+          settle();
+          target = first_shown<PickList>(window);
+        }
+      } else if (what == "check box") {
+        target = window->findChild<QCheckBox*>("auto-copy-gif");
+      } else {
+        target = window->findChild<QWidget*>(QString::fromStdString(what));
+      }
+      ASSERT_TRUE(target && target->isVisible());
+      const QRect r = area_in(target, window);
+      const QImage before = save_grab(window, "focus-" + theme + "-" + what + "-before");
+      target->setFocus(Qt::TabFocusReason);
+      const QImage after = save_grab(window, "focus-" + theme + "-" + what);
+      // The ring runs 2 px inside the edge; read at the middle of its top
+      // side, against what it covers and what lies just under it.
+      const int x = r.left() + r.width() / 2;
+      const QColor ring = after.pixelColor(x, r.top() + 2);
+      const QColor fill = before.pixelColor(x, r.top() + 2);
+      const QColor inside = after.pixelColor(x, r.top() + 4);
+      EXPECT_GE(contrast(ring, fill), 3.0)
+          << ring.name().toStdString() << " on " << fill.name().toStdString();
+      EXPECT_GE(contrast(ring, inside), 3.0)
+          << ring.name().toStdString() << " beside " << inside.name().toStdString();
+      target->clearFocus();
+      settle();
+      EXPECT_EQ(window->grab().toImage().pixelColor(x, r.top() + 2), fill);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vlmr

@@ -159,6 +159,11 @@ std::string studio_style_sheet(const StudioTheme& theme) {
                                 "border-radius: 6px;",
                                 c(p.field), c(p.text), c(p.border)));
   rule("QComboBox:hover, QComboBox:on", fmt::format("border-color: {};", c(p.muted)));
+  // The arrow sits inside the field's own frame, with no button box of the
+  // toolkit's drawn over the frame's end.
+  rule("QComboBox::drop-down",
+       "subcontrol-origin: padding; subcontrol-position: center right; width: 20px; "
+       "border: none; background: transparent;");
   // The pick list's popup is a window of its own: it takes the field's
   // colours here, not the toolkit's light defaults.
   rule("QComboBox QAbstractItemView",

@@ -1,0 +1,270 @@
+// The keyboard on the whole shell: the window's shortcuts from whatever
+// holds the focus, Tab through every control of each page, and Space and
+// Enter on a focused control. Keys arrive through the window, as the
+// platform delivers them.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QScrollBar>
+#include <QSlider>
+#include <QTextEdit>
+#include <QWindow>
+#include <fstream>
+
+#include "app/desktop_state.h"
+#include "desktop/edit_panel.h"
+#include "desktop/library_page.h"
+#include "desktop/root_view.h"
+#include "desktop/timeline_widget.h"
+#include "desktop/workflow_page.h"
+#include "desktop_test_support.h"
+
+namespace vlmr {
+namespace {
+
+namespace fs = std::filesystem;
+using K = MessageKind;
+using testing::save_grab;
+using testing::ShownShell;
+
+QFileDialog* open_chooser() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* dialog = qobject_cast<QFileDialog*>(w); dialog && dialog->isVisible()) return dialog;
+  return nullptr;
+}
+
+// Closes the chooser; the window takes the keys again.
+void close_chooser(QWidget* window) {
+  if (QFileDialog* dialog = open_chooser()) dialog->reject();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents();
+  window->activateWindow();
+  EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+}
+
+struct KeyShell : ShownShell {
+  KeyShell() {
+    shell.window()->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(shell.window()));
+  }
+  void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(shell.window()->windowHandle(), key, modifiers);
+    QCoreApplication::processEvents();
+  }
+  // The Convert page in Clip mode with a probed 10 s clip.
+  EditPanel* clip() {
+    DesktopState& state = shell.state();
+    state.inputs = {dir.path() / "clip.mp4"};
+    MediaProbe probe;
+    probe.path = state.inputs.front();
+    probe.codec_name = "h264";
+    probe.width = 320;
+    probe.height = 240;
+    probe.duration = 10.0;
+    probe.fps = 25.0;
+    state.media_probe = probe;
+    state.media_tools = std::string("도구 없음");
+    state.operation = 2;
+    state.in_text = "2.000000";
+    state.out_text = "8.000000";
+    refresh();
+    return shell.root()->workflow_page(0)->editor()->edit_panel();
+  }
+};
+
+// Ctrl+O opens the chooser whatever holds the focus, and the focused
+// widget keeps what it had; the field still takes its own keys.
+TEST(Keyboard, CtrlOOpensTheChooserFromAFieldAPickListAndTheTimeline) {
+  KeyShell s;
+  EditPanel* panel = s.clip();
+  ASSERT_TRUE(panel->isVisible());
+  auto* out = panel->findChild<QLineEdit*>("out-field");
+  auto* display = panel->findChild<PickList*>("display-mode");
+  ASSERT_TRUE(out && display);
+  struct Case {
+    const char* name;
+    QWidget* focus;
+  };
+  for (const Case c :
+       {Case{"OUT field", out}, Case{"pick list", display}, Case{"timeline", panel->timeline()}}) {
+    SCOPED_TRACE(c.name);
+    c.focus->setFocus(Qt::OtherFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), c.focus);
+    const QString before = out->text();
+    const bool frames = s.shell.state().frame_display;
+    s.press(Qt::Key_O, Qt::ControlModifier);
+    QPointer<QFileDialog> dialog = open_chooser();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
+    close_chooser(s.shell.window());
+    EXPECT_EQ(out->text(), before);
+    EXPECT_EQ(s.shell.state().out_text, "8.000000");
+    EXPECT_EQ(s.shell.state().frame_display, frames);
+  }
+  // Typing in the field is the field's: "o" and a space never set OUT or
+  // start playback.
+  out->setFocus(Qt::OtherFocusReason);
+  out->selectAll();
+  s.press(Qt::Key_7);
+  s.press(Qt::Key_O);
+  s.press(Qt::Key_Space);
+  EXPECT_EQ(out->text(), "7o ");
+  EXPECT_EQ(s.shell.state().out_text, "7o ");
+  EXPECT_FALSE(s.shell.state().playing);
+  EXPECT_EQ(open_chooser(), nullptr);
+}
+
+// A stop of the Tab cycle: the widget, or the timeline handle it stands for.
+std::string stop_name(QWidget* w) {
+  if (!w) return "none";
+  if (auto* timeline = dynamic_cast<TimelineWidget*>(w)) {
+    const TimelineFocus f = timeline->handle_focus();
+    return f.playhead ? "timeline/playhead" : f.in ? "timeline/in" : f.out ? "timeline/out" : "";
+  }
+  return QStringLiteral("%1#%2@%3")
+      .arg(w->metaObject()->className(), w->objectName())
+      .arg(reinterpret_cast<quintptr>(w), 0, 16)
+      .toStdString();
+}
+
+// Every control a user can click on the shown window.
+std::vector<std::string> clickable_controls(QWidget* window) {
+  std::vector<std::string> out;
+  for (QWidget* w : window->findChildren<QWidget*>()) {
+    if (!w->isVisible() || !w->isEnabled() || w->size().isEmpty()) continue;
+    if (auto* timeline = dynamic_cast<TimelineWidget*>(w)) {
+      if (timeline->timeline().enabled)
+        for (const char* stop : {"timeline/playhead", "timeline/in", "timeline/out"})
+          out.push_back(stop);
+      continue;
+    }
+    const bool control = (qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w) ||
+                          qobject_cast<QLineEdit*>(w) || qobject_cast<QPlainTextEdit*>(w) ||
+                          qobject_cast<QTextEdit*>(w) || qobject_cast<QSlider*>(w) ||
+                          qobject_cast<LibraryCard*>(w)) &&
+                         !qobject_cast<QScrollBar*>(w);
+    if (control) out.push_back(stop_name(w));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// On each page, Tab from the first control goes through every control once
+// and comes back to the first; Shift+Tab goes the same way back.
+TEST(Keyboard, TabVisitsEveryControlOfEachPageOnceAndComesBack) {
+  KeyShell s;
+  QWidget* window = s.shell.window();
+  for (const char* name : {"a.txt", "b.txt"}) {
+    std::ofstream(s.dir.path() / name) << "x";
+    loaded_store(s.shell.state())
+        ->state.library.push_back(LibraryItem{s.dir.path() / name, std::nullopt, 1, "txt"});
+  }
+  struct Page {
+    const char* name;
+    std::uint8_t tab;
+    bool clip;
+  };
+  for (const Page page :
+       {Page{"convert-empty", kTabConvert, false}, Page{"convert-clip", kTabConvert, true},
+        Page{"grid", kTabGrid, false}, Page{"reference", kTabReference, false},
+        Page{"library", kTabLibrary, false}, Page{"logs", kTabLogs, false},
+        Page{"cli-guide", kTabCliGuide, false}, Page{"settings", kTabSettings, false},
+        Page{"feedback", kTabFeedback, false}}) {
+    SCOPED_TRACE(page.name);
+    s.shell.dispatch(message_number(K::SelectTab, page.tab));
+    if (page.clip) s.clip();
+    save_grab(window, std::string("keyboard-") + page.name);
+    if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+    const std::vector<std::string> controls = clickable_controls(window);
+    ASSERT_FALSE(controls.empty());
+
+    std::vector<std::string> visited;
+    s.press(Qt::Key_Tab);
+    const std::string first = stop_name(QApplication::focusWidget());
+    visited.push_back(first);
+    for (std::size_t i = 0; i < controls.size() + 4; ++i) {
+      s.press(Qt::Key_Tab);
+      const std::string at = stop_name(QApplication::focusWidget());
+      if (at == first) break;
+      visited.push_back(at);
+    }
+    EXPECT_EQ(stop_name(QApplication::focusWidget()), first);
+    std::vector<std::string> sorted = visited;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, controls);
+    // The sidebar's first tab is the first stop.
+    EXPECT_EQ(QApplication::focusWidget(), window->findChild<QWidget*>("tab-0"));
+
+    std::vector<std::string> back;
+    for (std::size_t i = 0; i < visited.size(); ++i) {
+      s.press(Qt::Key_Backtab, Qt::ShiftModifier);
+      back.push_back(stop_name(QApplication::focusWidget()));
+    }
+    std::vector<std::string> expected_back(visited.rbegin(), visited.rend() - 1);
+    expected_back.push_back(first);
+    EXPECT_EQ(back, expected_back);
+  }
+}
+
+// Space or Enter on a focused button, check box or card acts as a click;
+// a focused button leaves the other keys to the window.
+TEST(Keyboard, SpaceAndEnterActivateTheFocusedControl) {
+  KeyShell s;
+  QWidget* window = s.shell.window();
+  auto* library_tab = window->findChild<StudioButton*>("tab-3");
+  ASSERT_TRUE(library_tab);
+  library_tab->setFocus(Qt::TabFocusReason);
+  s.press(Qt::Key_Space);
+  EXPECT_EQ(s.shell.state().tab, kTabLibrary);
+  EXPECT_FALSE(s.shell.state().playing);
+  auto* logs_tab = window->findChild<StudioButton*>("tab-4");
+  logs_tab->setFocus(Qt::TabFocusReason);
+  s.press(Qt::Key_Return);
+  EXPECT_EQ(s.shell.state().tab, kTabLogs);
+  s.press(Qt::Key_O, Qt::ControlModifier);
+  EXPECT_TRUE(open_chooser());
+  close_chooser(s.shell.window());
+
+  s.shell.dispatch(message_number(K::SelectTab, kTabConvert));
+  EditPanel* panel = s.clip();
+  auto* snap = panel->findChild<QCheckBox*>("snap");
+  ASSERT_TRUE(snap);
+  const bool was = s.shell.state().snap;
+  snap->setFocus(Qt::TabFocusReason);
+  s.press(Qt::Key_Enter);
+  EXPECT_EQ(s.shell.state().snap, !was);
+  s.press(Qt::Key_Space);
+  EXPECT_EQ(s.shell.state().snap, was);
+  // I still sets IN at the playhead with a button focused.
+  s.shell.state().playhead = 4.0;
+  s.press(Qt::Key_I);
+  EXPECT_EQ(s.shell.state().in_text, "4.000000");
+
+  std::ofstream(s.dir.path() / "note.txt") << "x";
+  loaded_store(s.shell.state())
+      ->state.library.push_back(LibraryItem{s.dir.path() / "note.txt", std::nullopt, 1, "txt"});
+  s.shell.dispatch(message_number(K::SelectTab, kTabLibrary));
+  auto* page = static_cast<LibraryPage*>(s.shell.root()->page(kTabLibrary));
+  ASSERT_GE(page->card_count(), 1u);
+  // The opener is the desktop's; the message is enough here.
+  std::vector<Message> opened;
+  page->set_sender([&](Message m) {
+    if (m.kind == K::OpenFile)
+      opened.push_back(std::move(m));
+    else
+      s.shell.dispatch(std::move(m));
+  });
+  page->card(0)->setFocus(Qt::TabFocusReason);
+  s.press(Qt::Key_Return);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].text(), (s.dir.path() / "note.txt").native());
+}
+
+}  // namespace
+}  // namespace vlmr
