@@ -69,8 +69,6 @@ Result<Json> run_paths_command(const ApiState& state, std::string_view command, 
   if (list->empty() || list->size() > 256) return fail("Select between 1 and 256 files");
   auto paths = collect_api_input_paths(state, *list);
   if (!paths) return std::move(paths).take_error();
-  auto pins = pin_api_inputs(state, *paths);
-  if (!pins) return std::move(pins).take_error();
   std::vector<std::string> texts;
   for (const auto& path : *paths) texts.push_back(path.native());
   return api_options_to_cli_args(state, command, texts, options, cancel, progress);
