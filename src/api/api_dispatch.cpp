@@ -129,13 +129,18 @@ Result<Json> detect_sequence(const ApiState& state, const Json& body) {
 Result<Json> ocio_colorspaces(const ApiState& state, const Json& body) {
   const std::string text = text_member(body, "configPath");
   fs::path config;
+  const auto inputs = InputPins::create();
   if (text.empty() || starts_with(text, "bundled")) {
     config = resolve_ocio_config();
   } else {
     auto checked = check_api_input_path(state, text);
     if (!checked) return std::move(checked).take_error();
     config = std::move(*checked);
+    // Read through what was checked, never by its name again.
+    if (auto pinned = pin_api_inputs(state, *inputs, {config}); !pinned)
+      return std::move(pinned).take_error();
   }
+  ToolInputsScope scope(inputs);
   auto spaces = list_ocio_colorspaces(config);
   if (!spaces) return std::move(spaces).take_error();
   auto config_text = path_text(config);
