@@ -284,7 +284,10 @@ Result<StagedToolArgs> stage_tool_arguments(
       frames->frames.push_back(std::move(*pin));
     }
     const fs::path user_pattern = sequence->pattern;
-    value = (frames->folder / user_pattern.filename()).native();
+    // The folder's part of a pattern has each "%" doubled, as ffmpeg reads it.
+    std::string folder_text;
+    for (char c : frames->folder.native()) folder_text += c == '%' ? "%%" : std::string(1, c);
+    value = (fs::path(folder_text) / user_pattern.filename()).native();
     staged.names.emplace_back(value, user_pattern.native());
     // A frame named in a message: the frames' own folder (its text in the
     // pattern has every "%" doubled; messages name frames plainly).
