@@ -70,8 +70,6 @@ Result<Json> run_paths_command(const ApiState& state, std::string_view command, 
   if (list->empty() || list->size() > 256) return fail("Select between 1 and 256 files");
   auto paths = collect_api_input_paths(state, *list);
   if (!paths) return std::move(paths).take_error();
-  auto pins = pin_api_inputs(state, *paths);
-  if (!pins) return std::move(pins).take_error();
   std::vector<std::string> texts;
   for (const auto& path : *paths) texts.push_back(path.native());
   auto args = build_api_cli_args(state, command, texts, options);
@@ -137,13 +135,18 @@ Result<Json> detect_sequence(const ApiState& state, const Json& body) {
 Result<Json> ocio_colorspaces(const ApiState& state, const Json& body) {
   const std::string text = text_member(body, "configPath");
   fs::path config;
+  const auto inputs = InputPins::create();
   if (text.empty() || starts_with(text, "bundled")) {
     config = resolve_ocio_config();
   } else {
     auto checked = check_api_input_path(state, text);
     if (!checked) return std::move(checked).take_error();
     config = std::move(*checked);
+    // Read through what was checked, never by its name again.
+    if (auto pinned = pin_api_inputs(state, *inputs, {config}); !pinned)
+      return std::move(pinned).take_error();
   }
+  ToolInputsScope scope(inputs);
   auto spaces = list_ocio_colorspaces(config);
   if (!spaces) return std::move(spaces).take_error();
   auto config_text = path_text(config);

@@ -18,6 +18,7 @@
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
 #include "foundation/json_io.h"
+#include "foundation/pinned_files.h"
 #include "foundation/text.h"
 
 namespace vlmr {
@@ -84,9 +85,16 @@ struct PreviewCandidates {
   bool first_is_video = false;
 };
 
-Result<PreviewCandidates> collect_preview_candidates(const fs::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return fail(last_io_error_text());
+// `folder` is a handle of the folder (see open_item).
+Result<PreviewCandidates> collect_preview_candidates(int folder) {
+  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return fail(last_io_error_text());
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    const int saved = errno;
+    ::close(listed);
+    return fail(io_error_text(saved));
+  }
   struct Closer {
     DIR* dir;
     ~Closer() { ::closedir(dir); }
@@ -169,6 +177,29 @@ Result<fs::path> resolve_api_item_path(const ApiState& state, std::string_view t
   return fail("Path outside allowed directories");
 }
 
+namespace {
+
+// A handle of what is at a checked item path now, opened beneath its input
+// root following no link, so that what is looked at is never a file a link
+// put there since the check leads to. -1 when nothing is there.
+struct ItemHandle {
+  int fd = -1;
+  ItemHandle(const ApiState& state, const fs::path& path) {
+    for (const fs::path& input_root : state.input_roots) {
+      if (!path_within(path, input_root)) continue;
+      fd = open_path_beneath(input_root, path);
+      return;
+    }
+  }
+  ItemHandle(const ItemHandle&) = delete;
+  ItemHandle& operator=(const ItemHandle&) = delete;
+  ~ItemHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
 bool preview_candidate_less(const fs::path& a, const fs::path& b) {
   const bool a_other = media_kind_for_path(a) != "video";
   const bool b_other = media_kind_for_path(b) != "video";
@@ -185,8 +216,10 @@ Result<Json> library_item_metadata(const ApiState& state, const Json& body) {
   if (!path) return std::move(path).take_error();
   reply["mediaKind"] = media_kind_for_path(*path);
   reply["path"] = reply_text(*path);
+  const ItemHandle item(state, *path);
   struct statx info {};
-  if (::statx(AT_FDCWD, path->c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &info) != 0)
+  if (item.fd < 0 ||
+      ::statx(item.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &info) != 0)
     return reply;
   const bool regular = S_ISREG(info.stx_mode);
   reply["createdAt"] = created_at(info);
@@ -208,13 +241,14 @@ Result<Json> resolve_output_preview(const ApiState& state, const Json& body) {
   auto path = resolve_api_item_path(state, *text);
   if (!path) return std::move(path).take_error();
   reply["outputPath"] = reply_text(*path);
+  const ItemHandle item(state, *path);
   struct stat info {};
-  if (::stat(path->c_str(), &info) != 0) return reply;
+  if (item.fd < 0 || ::fstat(item.fd, &info) != 0) return reply;
 
   std::optional<fs::path> preview;
   std::size_t count = 1;
   if (S_ISDIR(info.st_mode)) {
-    auto candidates = collect_preview_candidates(*path);
+    auto candidates = collect_preview_candidates(item.fd);
     if (!candidates) return std::move(candidates).take_error();
     count = candidates->count;
     if (candidates->first) preview = *path / *candidates->first;

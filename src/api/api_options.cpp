@@ -80,9 +80,9 @@ Result<std::string> api_option_text(const Json& value) {
   return fail("Option must be a string, number or boolean");
 }
 
-Result<std::vector<std::string>> build_api_cli_args(const ApiState& state, std::string_view command,
-                                                    const std::vector<std::string>& file_paths,
-                                                    const Json& options) {
+Result<std::vector<std::string>> build_api_cli_args(
+    const ApiState& state, std::string_view command, const std::vector<std::string>& file_paths,
+    const Json& options, std::vector<std::filesystem::path>* read_files) {
   if (!options.is_null() && !options.is_object()) return fail("options must be an object");
   std::vector<std::string> args{std::string(command)};
   if (command == "convert" && !member(options, "mp4Quality")) args.emplace_back("--crf=23");
@@ -94,8 +94,9 @@ Result<std::vector<std::string>> build_api_cli_args(const ApiState& state, std::
     if (!sequences) return std::move(sequences).take_error();
     for (const auto& sequence : *sequences) {
       for (const auto& frame : sequence.files) {
-        if (auto checked = check_api_input_path(state, frame.native()); !checked)
-          return std::move(checked).take_error();
+        auto checked = check_api_input_path(state, frame.native());
+        if (!checked) return std::move(checked).take_error();
+        if (read_files) read_files->push_back(std::move(*checked));
       }
     }
   }
@@ -124,6 +125,7 @@ Result<std::vector<std::string>> build_api_cli_args(const ApiState& state, std::
       auto config = check_api_input_path(state, text);
       if (!config) return std::move(config).take_error();
       args.push_back(fmt::format("--ocio={}", config->native()));
+      if (read_files) read_files->push_back(*config);
     }
   }
 
@@ -150,8 +152,15 @@ Result<Json> api_options_to_cli_args(const ApiState& state, std::string_view com
                                      const std::vector<std::string>& file_paths,
                                      const Json& options, const CancelFlag& cancel,
                                      const ProgressSender& progress) {
-  auto args = build_api_cli_args(state, command, file_paths, options);
+  std::vector<std::filesystem::path> read_files(file_paths.begin(), file_paths.end());
+  auto args = build_api_cli_args(state, command, file_paths, options, &read_files);
   if (!args) return std::move(args).take_error();
+  // Every file the command reads is opened once, right after its check, and
+  // its tools read what was opened; nothing of it reaches another request.
+  const auto inputs = InputPins::create();
+  if (auto pinned = pin_api_inputs(state, *inputs, read_files); !pinned)
+    return std::move(pinned).take_error();
+  ToolInputsScope scope(inputs);
   return run_cli_conversion_args(*args, cancel, progress, {state.tools, state.probes});
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -45,21 +46,17 @@ Result<fs::path> check_api_input_path(const ApiState& state, std::string_view te
   return canonical;
 }
 
-Result<std::vector<PinnedFile>> pin_api_inputs(const ApiState& state,
-                                               const std::vector<fs::path>& paths) {
-  std::vector<PinnedFile> pins;
-  pins.reserve(paths.size());
+Status pin_api_inputs(const ApiState& state, InputPins& inputs,
+                      const std::vector<fs::path>& paths) {
   for (const fs::path& path : paths) {
-    std::optional<Result<PinnedFile>> pinned;
-    for (const fs::path& input_root : state.input_roots) {
-      if (!path_within(path, input_root)) continue;
-      pinned.emplace(PinnedFile::open_beneath(input_root, path));
-      break;
-    }
-    if (!pinned || !*pinned) return fail("Source is outside the allowed input directories");
-    pins.push_back(std::move(**pinned));
+    const auto root =
+        std::find_if(state.input_roots.begin(), state.input_roots.end(),
+                     [&](const fs::path& input_root) { return path_within(path, input_root); });
+    if (root == state.input_roots.end())
+      return fail("Source is outside the allowed input directories");
+    if (auto added = inputs.add(*root, path); !added) return added;
   }
-  return pins;
+  return {};
 }
 
 Result<std::vector<fs::path>> collect_api_input_paths(const ApiState& state,

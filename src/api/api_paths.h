@@ -20,12 +20,13 @@ namespace vlmr {
 // canonical path. Relative texts are read from the data root.
 Result<std::filesystem::path> check_api_input_path(const ApiState& state, std::string_view text);
 
-// Opens each checked input (canonical, from check_api_input_path) beneath
-// its input root without following any link, so the operation's tools read
-// the files that were checked for as long as the pins live. A file swapped
-// for a link since its check is refused like an outside source.
-Result<std::vector<PinnedFile>> pin_api_inputs(const ApiState& state,
-                                               const std::vector<std::filesystem::path>& paths);
+// Adds each checked input (canonical, from check_api_input_path) to the
+// operation's `inputs`: opened beneath its input root without following any
+// link, so the operation's tools read the files that were checked. A file
+// swapped for a link since its check is refused like an outside source; a
+// path named twice is opened once.
+Status pin_api_inputs(const ApiState& state, InputPins& inputs,
+                      const std::vector<std::filesystem::path>& paths);
 
 // Every value must be a text that passes the input policy.
 Result<std::vector<std::filesystem::path>> collect_api_input_paths(const ApiState& state,

@@ -39,7 +39,7 @@ Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : 
 struct ProbedSource {
   MediaTools tools;
   MediaProbe probe;
-  std::vector<PinnedFile> pins;  // the source's tools read the checked file
+  std::shared_ptr<InputPins> inputs;  // the source's tools read the checked file
 };
 
 Result<ProbedSource> resolve_tools_and_probe(const ApiState& state, std::string_view source,
@@ -49,18 +49,21 @@ Result<ProbedSource> resolve_tools_and_probe(const ApiState& state, std::string_
     if (auto tools = state.tools->resolve({}, cancel); !tools) return std::move(tools).take_error();
     return std::move(path).take_error();
   }
-  auto pins = pin_api_inputs(state, {*path});
-  if (!pins) return std::move(pins).take_error();
+  auto inputs = InputPins::create();
+  if (auto pinned = pin_api_inputs(state, *inputs, {*path}); !pinned)
+    return std::move(pinned).take_error();
+  ToolInputsScope scope(inputs);
   std::optional<Result<MediaProbe>> probe;
   auto tools = state.tools->resolve(
       [&](const fs::path& ffprobe) {
+        ToolInputsScope beside(inputs);  // may run on a thread of its own
         probe.emplace(state.probes->probe(MediaTools{{}, ffprobe}, *path, cancel));
       },
       cancel);
   if (!tools) return std::move(tools).take_error();
   if (!probe) probe.emplace(state.probes->probe(*tools, *path, cancel));
   if (!*probe) return std::move(*probe).take_error();
-  return ProbedSource{std::move(*tools), std::move(**probe), std::move(*pins)};
+  return ProbedSource{std::move(*tools), std::move(**probe), std::move(inputs)};
 }
 
 Json scene_cuts_to_json(const std::vector<SceneCut>& cuts) {
@@ -149,6 +152,7 @@ Result<Json> analyze_scene_cuts(const ApiState& state, const Json& body, const J
                                 const CancelFlag& cancel, const ProgressSender& progress) {
   auto source = resolve_tools_and_probe(state, text_member(body, "sourcePath"), cancel);
   if (!source) return std::move(source).take_error();
+  ToolInputsScope scope(source->inputs);
   const MediaProbe& probe = source->probe;
   double threshold = number_option_or(options, "threshold", kDefaultThreshold);
   double minimum = number_option_or(options, "minSceneLength", kDefaultMinSceneLength);
@@ -178,6 +182,7 @@ Result<Json> prepare_edit_proxy(const ApiState& state, const Json& body, const J
                                 const CancelFlag& cancel, const ProgressSender& progress) {
   auto source = resolve_tools_and_probe(state, text_member(body, "sourcePath"), cancel);
   if (!source) return std::move(source).take_error();
+  ToolInputsScope scope(source->inputs);
   const Json* reuse = json_member(options, "reuseSource");
   // The atlas then plays the source itself, so the client must be able to
   // fetch it.
@@ -208,7 +213,9 @@ Result<Json> export_scene_batch(const ApiState& state, const Json& body, const J
 
   std::optional<MediaProbe> local;
   std::optional<ReferenceInfo> info;
-  std::vector<PinnedFile> pins;
+  // A local source's tools read the file that was checked.
+  const auto inputs = InputPins::create();
+  ToolInputsScope scope(inputs);
   const std::string url = text_member(body, "url");
   if (!link) {
     auto path = check_api_input_path(state, text_member(options, "sourcePath"));
@@ -216,9 +223,8 @@ Result<Json> export_scene_batch(const ApiState& state, const Json& body, const J
     // A preview is a small stand-in of a link, not a source to cut from.
     if (path_within(*path, state.root / "output" / "youtube-preview-cache"))
       return fail("YouTube preview cannot be a local batch export source");
-    auto pinned = pin_api_inputs(state, {*path});
-    if (!pinned) return std::move(pinned).take_error();
-    pins = std::move(*pinned);
+    if (auto pinned = pin_api_inputs(state, *inputs, {*path}); !pinned)
+      return std::move(pinned).take_error();
     auto probe = probe_media(*tools, *path, cancel);
     if (!probe) return std::move(probe).take_error();
     local = std::move(*probe);

@@ -20,6 +20,7 @@
 #include "foundation/errors.h"
 #include "foundation/media_input.h"
 #include "foundation/paths.h"
+#include "foundation/pinned_files.h"
 #include "foundation/text.h"
 #include "tools/tool_resolve.h"
 
@@ -232,7 +233,10 @@ Status run_frame_jobs(const std::vector<FrameJob>& jobs, std::uint32_t workers,
   std::string start_error;
   for (std::size_t i = 0; i < count; ++i) {
     try {
-      threads.emplace_back(run_frame_worker, std::ref(run));
+      threads.emplace_back([&run, inputs = current_tool_inputs()] {
+        ToolInputsScope scope(inputs);  // the operation's inputs reach its frames
+        run_frame_worker(run);
+      });
     } catch (const std::system_error& error) {
       // The threads already started take every job between them.
       start_error = error.what();

@@ -25,6 +25,7 @@
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
 #include "foundation/json_io.h"
+#include "foundation/pinned_files.h"
 #include "foundation/text.h"
 
 namespace vlmr {
@@ -496,7 +497,8 @@ std::vector<std::thread> start_workers(std::size_t count, std::atomic<bool>& abn
   threads.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     try {
-      threads.emplace_back([&abnormal, body] {
+      threads.emplace_back([&abnormal, body, inputs = current_tool_inputs()] {
+        ToolInputsScope scope(inputs);  // the operation's inputs reach its jobs
         try {
           body();
         } catch (...) {
@@ -623,7 +625,8 @@ class ProbeAhead {
   ProbeAhead(const MediaTools& tools, const fs::path& source, const CancelFlag& cancel,
              MediaProbeMemo* memo) {
     try {
-      thread_ = std::thread([this, tools, source, cancel, memo] {
+      thread_ = std::thread([this, tools, source, cancel, memo, inputs = current_tool_inputs()] {
+        ToolInputsScope scope(inputs);
         result_.emplace(probe_media_using(tools, source, cancel, memo));
       });
     } catch (const std::system_error&) {
@@ -741,6 +744,9 @@ void run_batch_worker(BatchRun& run) {
     auto queued = take_front(run.pending_mutex, run.pending_jobs);
     if (!queued) return;
     const BatchJob& job = queued->job;
+    // Every tool of the job reads the one file opened as it starts (an
+    // input beyond the operation's held few is checked again here).
+    const auto held = hold_tool_input(job.source);
     const AttemptPlan plan{
         .attempt_line =
             [&](std::uint32_t attempt) {
@@ -788,6 +794,7 @@ struct ConversionRun {
 void run_conversion_worker(ConversionRun& run, const ProgressSender& events) {
   while (auto job = take_front(run.pending_mutex, run.pending_jobs)) {
     const EncodeRequest& request = job->request;
+    const auto held = hold_tool_input(request.source.path);
     const AttemptPlan plan{
         .attempt_line =
             [&](std::uint32_t attempt) {

@@ -182,12 +182,16 @@ void to_json(nlohmann::json& out, const ColorSpaceInfo& info) {
 }
 
 Result<std::vector<ColorSpaceInfo>> list_ocio_colorspaces(const fs::path& config) {
+  // A checked configuration is read through what was checked.
+  auto pin = hold_tool_input(config);
+  if (pin && !*pin) return std::move(*pin).take_error();
+  const fs::path& source = pin ? (**pin)->tool_name() : config;
   struct stat st;
-  if (::stat(config.c_str(), &st) != 0) return fail(last_io_error_text());
+  if (::stat(source.c_str(), &st) != 0) return fail(last_io_error_text());
   if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kOcioConfigSizeLimit)
     return fail(std::string(kBadConfig));
   if (!has_ocio_extension(config)) return fail(std::string(kBadConfig));
-  auto text = read_bounded(config, kOcioConfigSizeLimit);
+  auto text = read_bounded(source, kOcioConfigSizeLimit);
   if (!text) return std::move(text).take_error();
   if (text->size() > kOcioConfigSizeLimit) return fail(std::string(kBadConfig));
   if (!is_valid_utf8(*text)) return fail(std::string(kNotUtf8));

@@ -337,6 +337,8 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
   if (!pattern) return std::move(pattern).take_error();
   auto target = tool_argument_path(output);
   if (!target) return std::move(target).take_error();
+  // Checked frames are read through what was checked, under their pattern.
+  if (const auto& inputs = current_tool_inputs()) inputs->add_sequence(*pattern, sequence.files);
 
   std::vector<std::string> probe_args = {"-v",  "error",         "-select_streams",
                                          "v:0", "-show_entries", "stream=width,height",

@@ -173,6 +173,9 @@ namespace {
 // The checks probe_media makes before it runs ffprobe: the canonical path
 // of a regular file.
 Result<fs::path> probe_input_path(const fs::path& input) {
+  // A pinned input was a regular file when opened, whatever is at its
+  // path now; its tools read the pin.
+  if (is_file_pinned(input)) return input;
   struct stat st;
   if (::stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail("입력 파일을 찾을 수 없습니다.");
@@ -210,7 +213,8 @@ std::vector<Result<MediaProbe>> probe_media_each(const MediaTools& tools,
       distinct.push_back(input);
   std::vector<std::optional<Result<MediaProbe>>> results(distinct.size());
   std::atomic<std::size_t> next{0};
-  auto worker = [&] {
+  auto worker = [&, inputs = current_tool_inputs()] {
+    ToolInputsScope scope(inputs);  // the helpers probe the caller's inputs
     for (std::size_t i; (i = next.fetch_add(1)) < distinct.size();)
       results[i].emplace(probe_media_using(tools, distinct[i], cancel, memo));
   };
@@ -248,9 +252,12 @@ Result<MediaProbe> MediaProbeMemo::probe(const MediaTools& tools, const fs::path
   auto canonical = probe_input_path(input);
   if (!canonical) return std::move(canonical).take_error();
   // Taken before ffprobe runs: a change while it runs shows at the next
-  // lookup.
+  // lookup. A pinned input's identity is its open file's, held while
+  // ffprobe reads that very file; the path may lead elsewhere by now.
   const auto ffprobe_identity = file_identity(tools.ffprobe);
-  const auto input_identity = file_identity(*canonical);
+  auto held = hold_tool_input(*canonical);
+  if (held && !*held) return std::move(*held).take_error();
+  const auto input_identity = held ? (**held)->identity() : file_identity(*canonical);
   if (ffprobe_identity && input_identity) {
     std::lock_guard lock(mutex_);
     for (const auto& entry : entries_)

@@ -82,9 +82,9 @@ bool is_regular_file_following_links(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::optional<FileIdentity> file_identity(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
   const auto ns = [](const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
   };
@@ -94,6 +94,20 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
                       static_cast<std::int64_t>(st.st_size),
                       ns(st.st_mtim),
                       ns(st.st_ctim)};
+}
+
+}  // namespace
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
+std::optional<FileIdentity> file_identity_of_descriptor(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return identity_of(st);
 }
 
 Result<fs::path> absolute_path(const fs::path& path) {

@@ -45,6 +45,8 @@ struct FileIdentity {
 
 // Nothing when the path leads nowhere (or cannot be looked at).
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+// The identity of an open file.
+std::optional<FileIdentity> file_identity_of_descriptor(int fd);
 
 // Whether an environment variable is present, also with an empty value.
 std::optional<std::string> env_value(const char* name);

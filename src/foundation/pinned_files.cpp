@@ -2,14 +2,14 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
-#include <map>
-#include <mutex>
+#include <cstdlib>
 
 #include "foundation/errors.h"
 
@@ -19,105 +19,313 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct PinTable {
-  std::mutex mutex;
-  // path -> (pin id -> fd); the highest id is the newest pin.
-  std::map<std::string, std::map<std::uint64_t, int>> pins;
-  std::uint64_t next_id = 0;
-  std::atomic<int> live{0};
-};
+constexpr std::string_view kOutsideText = "Source is outside the allowed input directories";
 
-PinTable& table() {
-  static PinTable* instance = new PinTable;  // never destroyed: tools may start at exit
-  return *instance;
-}
+int open_beneath_how(const fs::path& root, const fs::path& relative, std::uint64_t flags,
+                     int fallback_flags);
 
 int open_file_beneath(const fs::path& root, const fs::path& relative) {
+  // O_NONBLOCK: a FIFO put in the file's place must not hang the open.
+  // Kernels before 5.6: the last component at least is never a link.
+  return open_beneath_how(root, relative, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                          O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+}
+
+int open_beneath_how(const fs::path& root, const fs::path& relative, std::uint64_t flags,
+                     int fallback_flags) {
   const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) return -1;
   open_how how{};
-  // O_NONBLOCK: a FIFO put in the file's place must not hang the open.
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.flags = flags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how));
-  if (fd < 0 && errno == ENOSYS) {
-    // Kernels before 5.6: the last component at least is never a link.
-    fd = ::openat(root_fd, relative.c_str(),
-                  O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-  }
+  if (fd < 0 && errno == ENOSYS) fd = ::openat(root_fd, relative.c_str(), fallback_flags);
   const int saved = errno;
   ::close(root_fd);
   errno = saved;
   return fd;
 }
 
+// What the policy refuses says so; any other failure (a shortage of
+// descriptors, a file removed since its check) says what it is.
+std::string open_failure_text(int error_number) {
+  if (error_number == ELOOP || error_number == EXDEV) return std::string(kOutsideText);
+  return io_error_text(error_number);
+}
+
+thread_local std::shared_ptr<InputPins> t_inputs;
+
 }  // namespace
 
-Result<PinnedFile> PinnedFile::open_beneath(const fs::path& root, const fs::path& path) {
-  const fs::path relative = path.lexically_relative(root);
-  if (relative.empty() || *relative.begin() == "..") return fail(io_error_text(EACCES));
-  const int fd = open_file_beneath(root, relative);
-  if (fd < 0) return fail(last_io_error_text());
+// The private folder that holds an operation's tool names; removed when the
+// last pin and the operation are gone.
+class PinStage {
+ public:
+  static Result<std::shared_ptr<PinStage>> create() {
+    std::error_code error;
+    const fs::path temp = fs::temp_directory_path(error);
+    if (error) return fail(io_error_text(error));
+    std::string pattern = (temp / "vlmr-inputs-XXXXXX").native();
+    if (::mkdtemp(pattern.data()) == nullptr) return fail(last_io_error_text());
+    return std::shared_ptr<PinStage>(new PinStage(fs::path(pattern)));
+  }
+  ~PinStage() {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  const fs::path& folder() const { return folder_; }
+
+ private:
+  explicit PinStage(fs::path folder) : folder_(std::move(folder)) {}
+  fs::path folder_;
+};
+
+PinnedFile::PinnedFile(fs::path path, int fd, std::shared_ptr<PinStage> stage, fs::path tool_name)
+    : path_(std::move(path)), fd_(fd), stage_(std::move(stage)), tool_name_(std::move(tool_name)) {}
+
+PinnedFile::~PinnedFile() {
+  // The name goes before the file: no tool can be given a closed number.
+  ::unlink(tool_name_.c_str());
+  ::rmdir(tool_name_.parent_path().c_str());
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<FileIdentity> PinnedFile::identity() const {
+  return file_identity_of_descriptor(fd_);
+}
+
+std::shared_ptr<InputPins> InputPins::create() {
+  return std::shared_ptr<InputPins>(new InputPins());
+}
+
+InputPins::~InputPins() = default;
+
+Result<std::shared_ptr<const PinnedFile>> InputPins::open_locked(const Entry& entry) {
+  const fs::path relative = entry.path.lexically_relative(entry.root);
+  if (relative.empty() || *relative.begin() == "..") return fail(std::string(kOutsideText));
+  const int fd = open_file_beneath(entry.root, relative);
+  if (fd < 0) return fail(open_failure_text(errno));
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
-    return fail(io_error_text(EINVAL));
+    return fail(std::string(kOutsideText));
   }
-  return PinnedFile(path.native(), fd);
-}
-
-PinnedFile::PinnedFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {
-  PinTable& pins = table();
-  std::lock_guard lock(pins.mutex);
-  id_ = ++pins.next_id;
-  pins.pins[path_][id_] = fd_;
-  pins.live.fetch_add(1);
-}
-
-PinnedFile::PinnedFile(PinnedFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), id_(other.id_) {
-  other.fd_ = -1;
-  other.id_ = 0;
-}
-
-PinnedFile& PinnedFile::operator=(PinnedFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    path_ = std::move(other.path_);
-    fd_ = other.fd_;
-    id_ = other.id_;
-    other.fd_ = -1;
-    other.id_ = 0;
-  }
-  return *this;
-}
-
-PinnedFile::~PinnedFile() { release(); }
-
-void PinnedFile::release() {
-  if (fd_ < 0) return;
-  {
-    PinTable& pins = table();
-    std::lock_guard lock(pins.mutex);
-    auto found = pins.pins.find(path_);
-    if (found != pins.pins.end()) {
-      found->second.erase(id_);
-      if (found->second.empty()) pins.pins.erase(found);
+  if (!stage_) {
+    auto stage = PinStage::create();
+    if (!stage) {
+      ::close(fd);
+      return std::move(stage).take_error();
     }
-    pins.live.fetch_sub(1);
+    stage_ = std::move(*stage);
   }
-  // Closed only once no new tool can be given its name.
-  ::close(fd_);
-  fd_ = -1;
+  const fs::path folder = stage_->folder() / std::to_string(++next_link_);
+  const fs::path name = folder / entry.path.filename();
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    return fail(io_error_text(saved));
+  }
+  const std::string target = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+  if (::symlink(target.c_str(), name.c_str()) != 0) {
+    const int saved = errno;
+    ::rmdir(folder.c_str());
+    ::close(fd);
+    return fail(io_error_text(saved));
+  }
+  return std::shared_ptr<const PinnedFile>(new PinnedFile(entry.path, fd, stage_, name));
 }
 
-bool any_file_pinned() { return table().live.load() > 0; }
+InputPins::Entry* InputPins::find_locked(const fs::path& path) {
+  const auto found = index_.find(path.native());
+  return found == index_.end() ? nullptr : &entries_[found->second];
+}
 
-bool is_file_pinned(const fs::path& path) {
-  if (!any_file_pinned()) return false;
-  PinTable& pins = table();
-  std::lock_guard lock(pins.mutex);
-  return pins.pins.contains(path.native());
+Status InputPins::add(const fs::path& root, const fs::path& path) {
+  std::lock_guard lock(mutex_);
+  if (find_locked(path)) return {};
+  Entry entry{root, path, {}, {}};
+  auto pin = open_locked(entry);
+  if (!pin) return std::move(pin).take_error();
+  // Beyond the held few, the check is made again when the input is used.
+  if (kept_ < kHeldPins) {
+    entry.kept = *pin;
+    ++kept_;
+  }
+  index_.emplace(path.native(), entries_.size());
+  entries_.push_back(std::move(entry));
+  return {};
+}
+
+bool InputPins::contains(const fs::path& path) const {
+  std::lock_guard lock(mutex_);
+  return index_.contains(path.native());
+}
+
+Result<std::shared_ptr<const PinnedFile>> InputPins::hold_locked(Entry& entry) {
+  if (entry.kept) return entry.kept;
+  if (auto live = entry.live.lock()) return live;
+  auto pin = open_locked(entry);
+  if (pin) entry.live = *pin;
+  return pin;
+}
+
+std::optional<Result<std::shared_ptr<const PinnedFile>>> InputPins::hold(const fs::path& path) {
+  std::lock_guard lock(mutex_);
+  if (Entry* entry = find_locked(path)) return hold_locked(*entry);
+  return std::nullopt;
+}
+
+void InputPins::add_sequence(const fs::path& pattern, const std::vector<fs::path>& frames) {
+  std::lock_guard lock(mutex_);
+  if (frames.empty() || sequence_locked(pattern)) return;
+  for (const fs::path& frame : frames)
+    if (!index_.contains(frame.native())) return;
+  sequences_.push_back(Sequence{pattern, frames});
+}
+
+const InputPins::Sequence* InputPins::sequence_locked(const fs::path& pattern) const {
+  for (const Sequence& sequence : sequences_)
+    if (sequence.pattern == pattern) return &sequence;
+  return nullptr;
+}
+
+ToolInputsScope::ToolInputsScope(std::shared_ptr<InputPins> inputs)
+    : previous_(std::exchange(t_inputs, std::move(inputs))) {}
+
+ToolInputsScope::~ToolInputsScope() { t_inputs = std::move(previous_); }
+
+const std::shared_ptr<InputPins>& current_tool_inputs() { return t_inputs; }
+
+std::optional<Result<std::shared_ptr<const PinnedFile>>> hold_tool_input(const fs::path& path) {
+  if (!t_inputs) return std::nullopt;
+  return t_inputs->hold(path);
+}
+
+std::string replace_names(std::string text,
+                          const std::vector<std::pair<std::string, std::string>>& names) {
+  for (const auto& [from, to] : names) {
+    if (from.empty()) continue;
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string StagedToolArgs::user_text(std::string text) const {
+  if (names.empty()) return text;
+  return replace_names(std::move(text), names);
+}
+
+namespace {
+
+// A folder of links, one per frame, named as the frames are; removed with
+// its links once the run that was given it ends.
+struct StagedFrames {
+  fs::path folder;
+  std::vector<std::shared_ptr<const PinnedFile>> frames;
+  ~StagedFrames() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+};
+
+// A sequence's frames are all open while its run reads them: the soft
+// descriptor limit is raised towards the hard one when they would not fit.
+void make_room_for(std::size_t descriptors) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  const rlim_t wanted = static_cast<rlim_t>(descriptors) * 2 + 1024;
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+Result<StagedToolArgs> stage_tool_arguments(
+    const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& env) {
+  StagedToolArgs staged{args, env, {}, {}};
+  if (!t_inputs) return staged;
+  InputPins& inputs = *t_inputs;
+  staged.held.push_back(t_inputs);  // its private folder outlives the run
+  std::lock_guard lock(inputs.mutex_);
+  const auto give = [&](std::string& value) -> Status {
+    if (InputPins::Entry* entry = inputs.find_locked(value)) {
+      auto pin = inputs.hold_locked(*entry);
+      if (!pin) return std::move(pin).take_error();
+      value = (*pin)->tool_name().native();
+      staged.names.emplace_back(value, entry->path.native());
+      staged.held.push_back(std::move(*pin));
+      return {};
+    }
+    const InputPins::Sequence* sequence = inputs.sequence_locked(value);
+    if (!sequence) return {};
+    make_room_for(sequence->frames.size());
+    auto frames = std::make_shared<StagedFrames>();
+    if (!inputs.stage_) {
+      auto stage = PinStage::create();
+      if (!stage) return std::move(stage).take_error();
+      inputs.stage_ = std::move(*stage);
+    }
+    frames->folder = inputs.stage_->folder() / std::to_string(++inputs.next_link_);
+    if (::mkdir(frames->folder.c_str(), 0700) != 0) return fail(last_io_error_text());
+    frames->frames.reserve(sequence->frames.size());
+    for (const fs::path& frame : sequence->frames) {
+      InputPins::Entry* entry = inputs.find_locked(frame);
+      if (!entry) return fail(std::string(kOutsideText));
+      auto pin = inputs.hold_locked(*entry);
+      if (!pin) return std::move(pin).take_error();
+      const fs::path name = frames->folder / frame.filename();
+      const std::string target =
+          "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string((*pin)->fd());
+      if (::symlink(target.c_str(), name.c_str()) != 0) return fail(last_io_error_text());
+      frames->frames.push_back(std::move(*pin));
+    }
+    const fs::path user_pattern = sequence->pattern;
+    // The folder's part of a pattern has each "%" doubled, as ffmpeg reads it.
+    std::string folder_text;
+    for (char c : frames->folder.native()) folder_text += c == '%' ? "%%" : std::string(1, c);
+    value = (fs::path(folder_text) / user_pattern.filename()).native();
+    staged.names.emplace_back(value, user_pattern.native());
+    // A frame named in a message: the frames' own folder (its text in the
+    // pattern has every "%" doubled; messages name frames plainly).
+    staged.names.emplace_back(frames->folder.native() + "/",
+                              sequence->frames.front().parent_path().native() + "/");
+    staged.held.push_back(std::move(frames));
+    return {};
+  };
+  for (std::string& arg : staged.args)
+    if (auto given = give(arg); !given) return std::move(given).take_error();
+  for (auto& [name, value] : staged.env)
+    if (auto given = give(value); !given) return std::move(given).take_error();
+  std::stable_sort(staged.names.begin(), staged.names.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  return staged;
+}
+
+int open_path_beneath(const fs::path& root, const fs::path& path) {
+  const fs::path relative = path.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") {
+    errno = EXDEV;
+    return -1;
+  }
+  return open_beneath_how(root, relative, O_PATH | O_NOFOLLOW | O_CLOEXEC,
+                          O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool is_file_pinned(const fs::path& path) { return t_inputs && t_inputs->contains(path); }
+
+int stat_tool_input(const fs::path& path, struct stat& info) {
+  if (auto pin = hold_tool_input(path)) {
+    if (!*pin) {
+      errno = EIO;
+      return -1;
+    }
+    return ::fstat((**pin)->fd(), &info);
+  }
+  return ::stat(path.c_str(), &info);
 }
 
 fs::path canonical_unless_pinned(const fs::path& path, std::error_code& error) {
@@ -126,20 +334,6 @@ fs::path canonical_unless_pinned(const fs::path& path, std::error_code& error) {
     return path;
   }
   return fs::canonical(path, error);
-}
-
-std::vector<std::string> pinned_tool_arguments(const std::vector<std::string>& args) {
-  if (!any_file_pinned()) return args;
-  std::vector<std::string> out = args;
-  PinTable& pins = table();
-  std::lock_guard lock(pins.mutex);
-  for (std::string& arg : out) {
-    auto found = pins.pins.find(arg);
-    if (found == pins.pins.end() || found->second.empty()) continue;
-    arg = "/proc/" + std::to_string(::getpid()) + "/fd/" +
-          std::to_string(found->second.rbegin()->second);
-  }
-  return out;
 }
 
 }  // namespace vlmr

@@ -1,60 +1,190 @@
 #pragma once
 
-// Files opened once, right after their check, so that the tools of a job
-// read the very file that was checked even when its path is changed (for
-// example swapped for a symbolic link) while the job runs.
+// The input files one operation checked, opened right after their check so
+// that the operation's tools read the very files that were checked even
+// when a path is changed (for example swapped for a symbolic link) while
+// the operation runs. What one operation pins reaches only its own tools.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "foundation/pinned_files.h"
+#include "foundation/paths.h"
 #include "foundation/result.h"
+
+struct stat;
 
 namespace vlmr {
 
-// While it lives, every tool started with an argument equal to `path`
-// (exactly, as text) is given "/proc/<this process>/fd/<n>" instead: a
-// name of the open file itself. With two live pins of one path, tools get
-// the newer one; both were checked.
+class PinStage;
+
+// One checked input held open. Its tools are given `tool_name()`: a link in
+// a private folder of the operation, named like the input so that its
+// extension still tells the format, that leads to this open file. The file
+// stays open, and the link in place, while anyone holds the pin.
 class PinnedFile {
  public:
-  // Opens `path`, which must lie inside `root` (both absolute, `root`
-  // canonical), following no symbolic link anywhere below `root`; it must
-  // be a regular file. The system's error text otherwise (for a link:
-  // "Too many levels of symbolic links").
-  static Result<PinnedFile> open_beneath(const std::filesystem::path& root,
-                                         const std::filesystem::path& path);
-  PinnedFile(PinnedFile&& other) noexcept;
-  PinnedFile& operator=(PinnedFile&& other) noexcept;
   PinnedFile(const PinnedFile&) = delete;
   PinnedFile& operator=(const PinnedFile&) = delete;
   ~PinnedFile();
 
   int fd() const { return fd_; }
+  // The checked path, as texts for the user name it.
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& tool_name() const { return tool_name_; }
+  // The identity of the open file itself (fstat), never of the path.
+  std::optional<FileIdentity> identity() const;
 
  private:
-  PinnedFile(std::string path, int fd);
-  void release();
+  friend class InputPins;
+  PinnedFile(std::filesystem::path path, int fd, std::shared_ptr<PinStage> stage,
+             std::filesystem::path tool_name);
 
-  std::string path_;
+  std::filesystem::path path_;
   int fd_ = -1;
-  std::uint64_t id_ = 0;
+  std::shared_ptr<PinStage> stage_;
+  std::filesystem::path tool_name_;
 };
 
-// `args` with each argument that names a live pin replaced by the pin's
-// "/proc" name; `args` itself when no pin lives (the usual case costs one
-// atomic load).
-std::vector<std::string> pinned_tool_arguments(const std::vector<std::string>& args);
-// True while any pin lives.
-bool any_file_pinned();
-// `path` (exactly, as text) is pinned: it was canonical when checked, and
-// resolving it again could only follow whatever has been put there since.
-bool is_file_pinned(const std::filesystem::path& path);
-// std::filesystem::canonical, except that a pinned path is given back as it
-// is: the job keeps naming the file it checked, and its tools read it.
+// The inputs of one operation. Each checked path is added once (a path
+// named several times is one input); at most kHeldPins stay open for the
+// operation's life, the others are opened again, beneath their root and
+// following no link, while something uses them (a job, a tool run), so a
+// batch of many inputs needs no descriptor per input. Safe to share
+// between the operation's threads.
+class InputPins {
+ public:
+  static constexpr std::size_t kHeldPins = 16;
+
+  static std::shared_ptr<InputPins> create();
+
+  // Opens `path` (absolute, canonical, inside `root`, `root` canonical)
+  // following no link anywhere below `root`; it must be a regular file.
+  // "Source is outside the allowed input directories" for what the policy
+  // refuses (a link, a non-regular file); the system's text for any other
+  // failure (for a shortage of descriptors: "Too many open files").
+  Status add(const std::filesystem::path& root, const std::filesystem::path& path);
+
+  // `path` (exactly, as text) was added: it was canonical when checked, and
+  // resolving it again could only follow whatever has been put there since.
+  bool contains(const std::filesystem::path& path) const;
+
+  // The open file of an added path: the one already open, or the file
+  // opened again (checked as `add` does). Nothing for a path never added.
+  std::optional<Result<std::shared_ptr<const PinnedFile>>> hold(const std::filesystem::path& path);
+
+  // A tool argument `pattern` (an ffmpeg frame pattern) that names
+  // `frames`: a run given it reads every frame through its pin, under the
+  // frame's own name in a private folder. Ignored unless every frame was
+  // added.
+  void add_sequence(const std::filesystem::path& pattern,
+                    const std::vector<std::filesystem::path>& frames);
+
+  InputPins(const InputPins&) = delete;
+  InputPins& operator=(const InputPins&) = delete;
+  ~InputPins();
+
+ private:
+  InputPins() = default;
+  struct Entry {
+    std::filesystem::path root;
+    std::filesystem::path path;
+    std::shared_ptr<const PinnedFile> kept;  // open for the operation's life
+    std::weak_ptr<const PinnedFile> live;    // open while someone uses it
+  };
+  struct Sequence {
+    std::filesystem::path pattern;
+    std::vector<std::filesystem::path> frames;
+  };
+  friend Result<struct StagedToolArgs> stage_tool_arguments(
+      const std::vector<std::string>& args,
+      const std::vector<std::pair<std::string, std::string>>& env);
+  Result<std::shared_ptr<const PinnedFile>> open_locked(const Entry& entry);
+  Result<std::shared_ptr<const PinnedFile>> hold_locked(Entry& entry);
+  const Sequence* sequence_locked(const std::filesystem::path& pattern) const;
+
+  mutable std::mutex mutex_;
+  // The entry of a path, or null.
+  Entry* find_locked(const std::filesystem::path& path);
+
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t> index_;  // path -> entry
+  std::size_t kept_ = 0;
+  std::vector<Sequence> sequences_;
+  std::shared_ptr<PinStage> stage_;
+  std::uint64_t next_link_ = 0;
+};
+
+// A handle (O_PATH) of what is at `path` now (inside `root`, both
+// absolute, `root` canonical), opened following no link anywhere below
+// `root`: a final link is the link itself. To stat or list a checked path
+// without being led elsewhere. -1 with errno set on failure; the caller
+// closes it.
+int open_path_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Binds an operation's inputs to this thread while it lives: tools started
+// on this thread read them through their pins. The operation binds them on
+// each thread it starts (see current_tool_inputs); scopes nest.
+class ToolInputsScope {
+ public:
+  explicit ToolInputsScope(std::shared_ptr<InputPins> inputs);
+  ~ToolInputsScope();
+  ToolInputsScope(const ToolInputsScope&) = delete;
+  ToolInputsScope& operator=(const ToolInputsScope&) = delete;
+
+ private:
+  std::shared_ptr<InputPins> previous_;
+};
+
+// The inputs bound to this thread; null outside an operation that pins
+// (the command line, the desktop).
+const std::shared_ptr<InputPins>& current_tool_inputs();
+
+// The pin of `path` when this thread's operation added it; nothing
+// otherwise (the caller reads the path by name).
+std::optional<Result<std::shared_ptr<const PinnedFile>>> hold_tool_input(
+    const std::filesystem::path& path);
+
+// The arguments (and environment values) of one tool run: each that names
+// an input of this thread's operation replaced by its pin's tool name, a
+// frame pattern of its sequences by a pattern of links to the frames' pins.
+// The run holds what it was given until it ends, so nothing is closed
+// under it.
+struct StagedToolArgs {
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::shared_ptr<const void>> held;
+  // (tool name, user path) of everything given, longest names first.
+  std::vector<std::pair<std::string, std::string>> names;
+  // `text` with every tool name given to this run written as the user's
+  // path.
+  std::string user_text(std::string text) const;
+};
+Result<StagedToolArgs> stage_tool_arguments(
+    const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// `text` with each `from` replaced by its `to`.
+std::string replace_names(std::string text,
+                          const std::vector<std::pair<std::string, std::string>>& names);
+
+// std::filesystem::canonical, except that a path this thread's operation
+// pinned is given back as it is: the job keeps naming the file it checked,
+// and its tools read it.
 std::filesystem::path canonical_unless_pinned(const std::filesystem::path& path,
                                               std::error_code& error);
+// `path` (exactly, as text) is an input of this thread's operation.
+bool is_file_pinned(const std::filesystem::path& path);
+
+// stat(2) of the file a tool given `path` reads: its pin's (fstat) for an
+// input of this thread's operation, otherwise what the path leads to now.
+// 0, or -1 with errno set.
+int stat_tool_input(const std::filesystem::path& path, struct stat& info);
 
 }  // namespace vlmr

@@ -581,16 +581,9 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
     return e;
   }
 
-  // A checked input that is pinned open is read through its open file.
-  std::vector<std::string> pinned;
-  const std::vector<std::string>* given = &args;
-  if (any_file_pinned()) {
-    pinned = pinned_tool_arguments(args);
-    given = &pinned;
-  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : *given) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   std::vector<std::string> env_storage;
@@ -977,8 +970,12 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
                                         std::chrono::nanoseconds time_limit,
                                         std::size_t stdout_limit) {
   if (cancel.is_set()) return fail(std::string(kCancelledText));
+  // The checked inputs of this thread's operation are read through their
+  // pins, held until the run ends.
+  auto staged = stage_tool_arguments(args);
+  if (!staged) return std::move(staged).take_error();
   Child child;
-  if (int e = spawn_child(program, args, {}, child); e != 0) return fail(io_error_text(e));
+  if (int e = spawn_child(program, staged->args, {}, child); e != 0) return fail(io_error_text(e));
 
   auto abort = std::make_shared<std::atomic<bool>>(false);
   auto readers = std::make_shared<RunReaders>();
@@ -1023,6 +1020,7 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
   ToolOutput output{std::move(out_slot->result->value()), std::move(err_slot->result->value())};
   if (output.std_out.size() > stdout_limit || output.std_err.size() > kToolStderrLimit)
     return fail("도구 출력 크기 제한 초과");
+  output.std_err = staged->user_text(std::move(output.std_err));
   if (!(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0))
     return fail(fmt::format("도구 실행 실패 ({}): {}", exit_status_text(wait_status),
                             utf8_lossy(output.std_err)));
@@ -1071,14 +1069,16 @@ void handle_stdout_line(StdoutState& state, std::string_view line) {
 }
 
 void handle_stderr_line(StderrState& state, std::string_view line) {
+  std::string named = state.user_names.empty() ? std::string(line)
+                                               : replace_names(std::string(line), state.user_names);
   while (state.tail.size() > kStderrTailLines - 1 ||
-         (!state.tail.empty() && state.tail_bytes + line.size() > kStderrTailBytes)) {
+         (!state.tail.empty() && state.tail_bytes + named.size() > kStderrTailBytes)) {
     state.tail_bytes -= state.tail.front().size();
     state.tail.pop_front();
   }
-  send_log(state.progress, std::string(line));
-  state.tail.emplace_back(line);
-  state.tail_bytes += line.size();
+  send_log(state.progress, named);
+  state.tail_bytes += named.size();
+  state.tail.push_back(std::move(named));
 }
 
 ssize_t StoppableReader::read(char* buffer, std::size_t size) {
@@ -1150,8 +1150,10 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
                                         const CancelFlag& cancel, const ProgressSender& progress) {
   using namespace stream_lines;
   if (cancel.is_set()) return fail(std::string(kCancelledText));
+  auto staged = stage_tool_arguments(args, extra_env);
+  if (!staged) return std::move(staged).take_error();
   Child child;
-  if (int e = spawn_child(program, args, extra_env, child); e != 0)
+  if (int e = spawn_child(program, staged->args, staged->env, child); e != 0)
     return fail(fmt::format("{} 실행 실패: {}", program.native(), io_error_text(e)));
 
   auto abort = std::make_shared<std::atomic<bool>>(false);
@@ -1159,6 +1161,7 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
       std::make_shared<StdoutState>(StdoutState{duration_seconds, progress, {}, cancel});
   auto err_state = std::make_shared<StderrState>();
   err_state->progress = progress;
+  err_state->user_names = staged->names;
   auto out_slot = std::make_shared<ReaderSlot<std::monostate>>();
   auto err_slot = std::make_shared<ReaderSlot<std::monostate>>();
   int out_fd = child.out, err_fd = child.err;

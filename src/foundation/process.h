@@ -124,6 +124,8 @@ struct StderrState {
   std::deque<std::string> tail;
   std::size_t tail_bytes = 0;
   ProgressSender progress;
+  // (tool name, user path): lines name the user's files.
+  std::vector<std::pair<std::string, std::string>> user_names;
   std::string joined() const;
 };
 

@@ -601,7 +601,7 @@ Result<Assets> build_scrub_atlas(const MediaTools& tools, const MediaProbe& sour
   const fs::path canonical = canonical_unless_pinned(source.path, error);
   if (error) return fail(io_error_text(error));
   struct stat st;
-  if (::stat(canonical.c_str(), &st) != 0) return fail(last_io_error_text());
+  if (stat_tool_input(canonical, st) != 0) return fail(last_io_error_text());
   if (!is_valid_utf8(canonical.native())) return fail(std::string(kInvalidUtf8PathText));
   AtlasSourceFacts facts{std::string(kind), std::string(source_text), canonical,
                          static_cast<std::uint64_t>(st.st_size), 0};

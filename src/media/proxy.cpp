@@ -293,7 +293,7 @@ struct FileStampNs {
 
 Result<FileStampNs> source_stamp(const fs::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(last_io_error_text());
+  if (stat_tool_input(path, st) != 0) return fail(last_io_error_text());
   FileStampNs stamp{static_cast<std::uint64_t>(st.st_size), 0};
   if (st.st_mtim.tv_sec >= 0)
     stamp.modified = static_cast<uint128>(st.st_mtim.tv_sec) * 1000000000u +

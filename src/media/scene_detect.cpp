@@ -462,7 +462,10 @@ Result<ProbedSceneAnalysis> probe_and_run_scene_analysis(const MediaTools& tools
   };
   std::thread prober;
   try {
-    prober = std::thread(run_probe);
+    prober = std::thread([&run_probe, inputs = current_tool_inputs()] {
+      ToolInputsScope scope(inputs);
+      run_probe();
+    });
   } catch (const std::system_error&) {
     run_probe();
   }
@@ -481,7 +484,7 @@ Result<ProbedSceneAnalysis> probe_and_run_scene_analysis(const MediaTools& tools
 
 Result<FileStamp> file_size_and_mtime(const fs::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(last_io_error_text());
+  if (stat_tool_input(path, st) != 0) return fail(last_io_error_text());
   if (!S_ISREG(st.st_mode)) return fail("씬 분석 입력 또는 도구가 파일이 아닙니다.");
   FileStamp stamp;
   stamp.size = static_cast<std::uint64_t>(st.st_size);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/paths.h"
+#include "foundation/pinned_files.h"
 #include "foundation/progress.h"
 #include "foundation/text.h"
 #include "tools/tool_health.h"
@@ -89,10 +90,14 @@ std::optional<fs::path> first_runnable_candidate(std::string_view name) {
   return std::nullopt;
 }
 
-// Runs `body` on a thread of its own, or here when no thread can start.
+// Runs `body` on a thread of its own, or here when no thread can start;
+// either way with the caller's operation inputs (a probe made beside).
 std::thread start_beside(std::function<void()> body) {
   try {
-    return std::thread(body);
+    return std::thread([body, inputs = current_tool_inputs()] {
+      ToolInputsScope scope(inputs);
+      body();
+    });
   } catch (const std::system_error&) {
     body();
     return {};

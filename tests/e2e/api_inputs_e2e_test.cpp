@@ -1,0 +1,305 @@
+// A request reads exactly the files it checked: frames, configurations and
+// library items swapped for links while requests run, inputs known only by
+// their extension, several requests reading one file, and a batch of many
+// inputs on few descriptors. Every text names the user's path.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+#include "api_server.h"
+
+namespace vlmr {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using testing::ApiServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+void run_ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto made = run_tool_with_limits("/usr/bin/ffmpeg", all, CancelFlag{}, std::chrono::seconds(120),
+                                   1 << 20);
+  ASSERT_TRUE(made.ok()) << made.error();
+}
+
+void make_clip(const fs::path& path, double seconds, std::string_view size = "160x120") {
+  run_ffmpeg({"-f", "lavfi", "-i",
+              fmt::format("testsrc2=size={}:rate=25:duration={}", size, seconds), "-c:v", "libx264",
+              "-preset", "ultrafast", "-pix_fmt", "yuv420p", path.native()});
+}
+
+// `count` frames of one flat colour, named pattern (an ffmpeg pattern).
+void make_frames(const fs::path& pattern, std::string_view colour, int count) {
+  run_ffmpeg({"-f", "lavfi", "-i", fmt::format("color=c={}:size=64x48:rate=25", colour),
+              "-frames:v", std::to_string(count), "-start_number", "1", pattern.native()});
+}
+
+double duration_of(const fs::path& path) {
+  auto out = run_tool_with_limits(
+      "/usr/bin/ffprobe",
+      {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path.native()},
+      CancelFlag{}, std::chrono::seconds(60), 1 << 20);
+  return out ? std::atof(out->std_out.c_str()) : -1.0;
+}
+
+// The brightest grey level of any frame of a video, scaled down.
+int brightest(const fs::path& video) {
+  auto out = run_tool_with_limits(
+      "/usr/bin/ffmpeg",
+      {"-v", "error", "-i", video.native(), "-vf", "scale=8:8,format=gray", "-f", "rawvideo", "-"},
+      CancelFlag{}, std::chrono::seconds(60), 1 << 24);
+  if (!out || out->std_out.empty()) return 1000;
+  int most = 0;
+  for (unsigned char c : out->std_out) most = std::max<int>(most, c);
+  return most;
+}
+
+std::vector<fs::path> files_under(const fs::path& folder, std::string_view extension) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error))
+    if (it->is_regular_file() && it->path().extension() == extension) found.push_back(it->path());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Swaps `path` for a link to `outside` and back, as fast as it can, until
+// the returned stopper is called.
+class Swapper {
+ public:
+  Swapper(const fs::path& path, const fs::path& outside,
+          std::chrono::microseconds dwell = std::chrono::microseconds(200))
+      : keep_(path.parent_path() / ("." + path.filename().native() + ".keep")) {
+    fs::create_hard_link(path, keep_);
+    thread_ = std::thread([this, path, outside, dwell] {
+      const fs::path link = path.parent_path() / ".swap-link";
+      const fs::path back = path.parent_path() / ".swap-back";
+      while (!stop_) {
+        std::error_code ignored;
+        fs::create_symlink(outside, link, ignored);
+        fs::rename(link, path, ignored);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        fs::create_hard_link(keep_, back, ignored);
+        fs::rename(back, path, ignored);
+        std::this_thread::sleep_for(dwell);
+      }
+    });
+  }
+  ~Swapper() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  fs::path keep_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+bool names_a_private_name(const std::string& text) {
+  return text.find("/proc/") != std::string::npos || text.find("/dev/fd") != std::string::npos ||
+         text.find("vlmr-inputs-") != std::string::npos;
+}
+
+// Inputs known only by their extension convert as from the command line,
+// and what a failure says names the user's file.
+TEST(ApiInputs, TgaInputsConvertAndTextsNameTheUsersPath) {
+  ApiServer server;
+  run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48", "-frames:v", "1",
+              (server.media / "still.tga").native()});
+  fs::create_directories(server.media / "seq");
+  make_frames(server.media / "seq" / "shot_%04d.tga", "red", 5);
+
+  const auto convert = [&](const Json& paths, std::string_view type, std::string_view folder) {
+    return server.post_json(
+        "/api/convert-paths",
+        Json{{"filePaths", paths}, {"options", {{"conversionType", type}, {"outputDir", folder}}}}
+            .dump());
+  };
+  const auto still = convert({(server.media / "still.tga").native()}, "video-to-mp4", "output/a");
+  EXPECT_EQ(still.status, 200) << still.body;
+  EXPECT_EQ(files_under(server.root / "output" / "a", ".mp4").size(), 1u);
+  const auto sequence =
+      convert({(server.media / "seq" / "shot_0001.tga").native()}, "seq-to-mp4", "output/b");
+  EXPECT_EQ(sequence.status, 200) << sequence.body;
+  const auto made = files_under(server.root / "output" / "b", ".mp4");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_NEAR(duration_of(made[0]), 0.2, 0.05);
+
+  // A broken input, alone and in a batch beside a good one.
+  testing::write_file(server.media / "broken.mp4", std::string(4096, 'x'));
+  const auto broken = convert({(server.media / "broken.mp4").native()}, "video-to-mp4", "output/c");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_THAT(broken.body, HasSubstr((server.media / "broken.mp4").native()));
+  EXPECT_FALSE(names_a_private_name(broken.body)) << broken.body;
+  make_clip(server.media / "good.mp4", 0.4);
+  const auto batch =
+      convert({(server.media / "good.mp4").native(), (server.media / "broken.mp4").native()},
+              "video-to-mp4", "output/d");
+  const auto reports = files_under(server.root / "output" / "d", ".json");
+  ASSERT_FALSE(reports.empty()) << batch.body;
+  const std::string report = testing::read_file(reports.front());
+  EXPECT_THAT(report, HasSubstr("broken.mp4"));
+  EXPECT_FALSE(names_a_private_name(report)) << report;
+  EXPECT_FALSE(names_a_private_name(batch.body)) << batch.body;
+  EXPECT_FALSE(names_a_private_name(server.err())) << server.err();
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// A frame swapped for a link to an outside image during the encode is
+// never encoded: every frame comes from what was checked.
+TEST(ApiInputs, AFrameSwappedForALinkIsNeverEncoded) {
+  ApiServer server;
+  testing::TempDir outside;
+  fs::create_directories(server.media / "seq");
+  make_frames(server.media / "seq" / "f_%04d.png", "black", 60);
+  make_frames(outside / "white_%04d.png", "white", 1);
+  // The frame is put back for a while each time, so that some requests pass
+  // their checks and are encoded while the swaps go on.
+  Swapper swapper(server.media / "seq" / "f_0050.png", outside / "white_0001.png",
+                  std::chrono::milliseconds(5));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  int converted = 0;
+  for (int i = 0; i < 6 && std::chrono::steady_clock::now() < until; ++i) {
+    const Json body = {
+        {"filePaths", {(server.media / "seq" / "f_0001.png").native()}},
+        {"options",
+         {{"conversionType", "seq-to-mp4"}, {"outputDir", "output/run" + std::to_string(i)}}}};
+    if (server.post_json("/api/convert-paths", body.dump()).status == 200) ++converted;
+  }
+  swapper.stop();
+  const auto made = files_under(server.root / "output", ".mp4");
+  EXPECT_EQ(static_cast<int>(made.size()), converted);
+  EXPECT_GT(converted, 0);
+  for (const fs::path& video : made) EXPECT_LT(brightest(video), 64) << video;
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// The OCIO configuration listed and the library item looked at are the
+// files that were checked, however fast their paths are swapped.
+TEST(ApiInputs, ConfigAndItemSwapsNeverReachOutside) {
+  ApiServer server;
+  testing::TempDir outside;
+  const auto config = [](std::string_view space) {
+    return fmt::format(
+        "ocio_profile_version: 2\ncolorspaces:\n  - !<ColorSpace>\n    name: {}\n    family: "
+        "Test\n",
+        space);
+  };
+  testing::write_file(server.media / "studio.ocio", config("inside_space"));
+  testing::write_file(outside / "studio.ocio", config("outside_space"));
+  testing::write_file(server.media / "item.bin", std::string(10, 'i'));
+  testing::write_file(outside / "secret.bin", std::string(9999, 's'));
+
+  int answered = 0, leaked = 0;
+  {
+    Swapper swap_config(server.media / "studio.ocio", outside / "studio.ocio");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 300 && std::chrono::steady_clock::now() < until; ++i) {
+      const auto reply =
+          server.post_json("/api/ocio-colorspaces",
+                           Json{{"configPath", (server.media / "studio.ocio").native()}}.dump());
+      if (reply.status == 200) ++answered;
+      if (reply.body.find("outside_space") != std::string::npos) ++leaked;
+    }
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(leaked, 0);
+
+  answered = leaked = 0;
+  {
+    Swapper swap_item(server.media / "item.bin", outside / "secret.bin");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 300 && std::chrono::steady_clock::now() < until; ++i) {
+      const auto reply =
+          server.post_json("/api/library-item-metadata",
+                           Json{{"filePath", (server.media / "item.bin").native()}}.dump());
+      const Json json = reply.json();
+      if (json.is_object() && json.value("exists", false)) ++answered;
+      if (json.is_object() && json["size"] == 9999) ++leaked;
+      const auto preview =
+          server.post_json("/api/resolve-output-preview",
+                           Json{{"outputPath", (server.media / "item.bin").native()}}.dump());
+      if (preview.body.find("secret") != std::string::npos) ++leaked;
+    }
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(leaked, 0);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// One client exports many scenes of a clip while two others convert the
+// same file again and again: no request ever reads another's descriptor.
+TEST(ApiInputs, ScenesStayWholeWhileOtherRequestsReadTheSameFile) {
+  ApiServer server;
+  const fs::path clip = server.media / "long.mp4";
+  make_clip(clip, 12, "96x64");
+  Json scenes = Json::array();
+  for (int s = 0; s < 24; ++s) scenes.push_back({{"start", s * 0.5}, {"end", s * 0.5 + 0.5}});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> done{false};
+    std::atomic<int> others{0}, others_ok{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 2; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; !done && i < 40; ++i) {
+          const Json body = {{"filePaths", {clip.native()}},
+                             {"options",
+                              {{"conversionType", "clip-to-gif"},
+                               {"clipStart", "0"},
+                               {"clipEnd", "0.3"},
+                               {"outputDir", fmt::format("output/o{}-{}-{}", round, c, i)}}}};
+          ++others;
+          if (server.post_json("/api/convert-paths", body.dump()).status == 200) ++others_ok;
+        }
+      });
+    }
+    const auto exported =
+        server.post_json("/api/export-scene-batch",
+                         Json{{"options",
+                               {{"sourcePath", clip.native()},
+                                {"selection", {{"mode", "all_scenes"}, {"scenes", scenes}}}}}}
+                             .dump());
+    done = true;
+    for (auto& client : clients) client.join();
+    ASSERT_EQ(exported.status, 200) << exported.body;
+    EXPECT_EQ(others_ok.load(), others.load());
+    const fs::path folder = exported.json()["outputDir"].get<std::string>();
+    const auto made = files_under(folder, ".mp4");
+    ASSERT_EQ(made.size(), scenes.size());
+    for (const fs::path& scene : made) EXPECT_NEAR(duration_of(scene), 0.5, 0.1) << scene;
+  }
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// A batch of 256 inputs needs no descriptor per input for its whole life.
+TEST(ApiInputs, ABatchOf256InputsConvertsAt256Descriptors) {
+  ApiServer server;
+  ASSERT_EQ(std::system(fmt::format("prlimit --pid {} --nofile=256:256", server.pid).c_str()), 0);
+  make_clip(server.media / "c000.mp4", 0.2, "32x32");
+  Json paths = Json::array();
+  for (int i = 0; i < 256; ++i) {
+    const fs::path clip = server.media / fmt::format("c{:03}.mp4", i);
+    if (i > 0) fs::copy_file(server.media / "c000.mp4", clip);
+    paths.push_back(clip.native());
+  }
+  const auto reply = server.post_json(
+      "/api/convert-paths",
+      Json{{"filePaths", paths}, {"options", {{"conversionType", "video-to-mp4"}}}}.dump());
+  EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 2000);
+  EXPECT_THAT(reply.body, Not(HasSubstr("Source is outside")));
+  EXPECT_EQ(files_under(server.root / "output", ".mp4").size(), 256u);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+}  // namespace
+}  // namespace vlmr
