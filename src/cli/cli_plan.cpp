@@ -250,6 +250,10 @@ Result<std::vector<fs::path>> resolve_cli_inputs(const ParsedArgs& args, bool dr
   auto values = args.options.find("input");
   if (values == args.options.end() || values->second.empty()) return fail("--input이 필요합니다.");
   const bool convert = command == "convert";
+  const std::string type = first_or(args.options, "type", "video-to-mp4");
+  // A folder of frames that holds a pipe or a device would otherwise give a
+  // result with a hole in its frame numbers.
+  const bool frame_folder = convert && (type == "aces-to-png" || type == "exr-extract");
   std::vector<fs::path> inputs;
   for (const std::string& value : values->second) {
     auto absolute = absolute_path(value);
@@ -264,8 +268,15 @@ Result<std::vector<fs::path>> resolve_cli_inputs(const ParsedArgs& args, bool dr
     if (exists && S_ISDIR(st.st_mode)) {
       std::vector<fs::path> files;
       std::error_code error;
-      for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error))
-        if (is_regular_file_following_links(it->path())) files.push_back(it->path());
+      for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+        struct stat entry;
+        if (::stat(it->path().c_str(), &entry) != 0 || S_ISDIR(entry.st_mode)) continue;
+        if (S_ISREG(entry.st_mode)) {
+          files.push_back(it->path());
+        } else if (frame_folder) {
+          return fail(not_regular_input_text(it->path().native()));
+        }
+      }
       if (error) return fail(io_error_text(error, path));
       std::sort(files.begin(), files.end(),
                 [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });

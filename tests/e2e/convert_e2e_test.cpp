@@ -328,6 +328,34 @@ TEST_F(Convert, SequenceFramesAreTheChosenFolderEntries) {
   }
 }
 
+// A pipe or a device among the frames of a folder would leave a hole in the
+// result's frame numbers: it is refused before anything is made.
+TEST_F(Convert, FramesFolderWithAPipeOrADeviceIsRefused) {
+  for (const char* folder : {"piped", "device"}) {
+    fs::create_directories(dir_ / folder);
+    ASSERT_EQ(std::system(("oiiotool --pattern constant:color=0.18,0.18,0.18,1 16x16 4 -d half "
+                           "-o '" +
+                           (dir_ / folder / "f.1001.exr").string() + "'")
+                              .c_str()),
+              0);
+  }
+  ASSERT_EQ(::mkfifo((dir_ / "piped" / "f.1002.exr").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", dir_ / "device" / "f.1002.exr");
+  for (const std::string type : {"aces-to-png", "exr-extract"}) {
+    for (const std::string folder : {"piped", "device"}) {
+      std::vector<std::string> args = {"convert", "--type",    type, "--input",
+                                       folder,    "--out-dir", "out"};
+      if (type == "exr-extract") args.push_back("--extract-all");
+      const ProgramRun r = run(args);
+      EXPECT_EQ(r.exit_code, 1) << type << " " << folder << r.out;
+      EXPECT_EQ(envelope(r)["error"]["message"],
+                "입력이 일반 파일이 아닙니다: " + (dir_ / folder / "f.1002.exr").string())
+          << type << " " << folder;
+      EXPECT_FALSE(fs::exists(dir_ / "out")) << type << " " << folder;
+    }
+  }
+}
+
 // H.264 needs an even picture: an odd-sized source kept at its size gets
 // the encoder's own size rule, not libx264's log line.
 TEST_F(Convert, OddSizedSourceForH264IsRefusedByTheSizeRule) {
