@@ -960,6 +960,19 @@ Status refuse_existing_output(const fs::path& output, bool one_file) {
                        : "출력 폴더가 이미 있습니다. 새 폴더를 선택해주세요.");
 }
 
+// Frames that ffmpeg writes go below the output folder through up to three
+// staging folders (the run's, a batch's and the job's; each "/" and a hidden
+// name of up to 18 bytes), and their paths must fit its image writer.
+Status check_frame_writer_room(const ParsedArgs& args, const fs::path& output_folder) {
+  const std::string type = first_or(args.options, "type", "video-to-mp4");
+  if (args.command != "convert" || (type != "video-to-seq" && type != "mov-to-aces")) return {};
+  constexpr std::size_t kStagingBytes = 3 * (1 + 18);
+  return check_path_room(
+      output_folder,
+      output_folder.native().size() + kStagingBytes + 1 + frame_file_name_bytes("png"),
+      kFrameWriterPathBytes);
+}
+
 // Download without "--output-format gif": the one result lands at an exact
 // path.
 bool is_single_file_mode(const ParsedArgs& args) {
@@ -995,6 +1008,8 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
   if (auto room = check_output_path_room(
           output_folder, *extension ? 1 + kMaxFileNameBytes : result_path_room(label));
       !room)
+    return std::move(room).take_error();
+  if (auto room = check_frame_writer_room(args, output_folder); !room)
     return std::move(room).take_error();
   std::error_code error;
   fs::create_directories(output_folder, error);
@@ -1125,9 +1140,12 @@ Result<json> run_media_command(const ParsedArgs& args, const CancelFlag& cancel,
     if (auto free = refuse_existing_output(*exact, one_file); !free)
       return std::move(free).take_error();
     // A result folder given exactly holds the file names itself.
-    if (!one_file)
+    if (!one_file) {
       if (auto room = check_output_path_room(*exact, 1 + kMaxFileNameBytes); !room)
         return std::move(room).take_error();
+      if (auto room = check_frame_writer_room(args, *exact); !room)
+        return std::move(room).take_error();
+    }
   }
   if (!args.command_line_run) return build_cli_plan(args, *inputs, cancel, progress);
   if (option_given(args.options, "iconvert")) send_log(progress, std::string(kIconvertNote));
