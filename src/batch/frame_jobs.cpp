@@ -336,12 +336,13 @@ Result<fs::path> convert_mov_to_aces(const MediaTools& tools, const MediaProbe& 
   if (!temp) return std::move(temp).take_error();
   auto frames_dir = absolute_path(temp->path());
   if (!frames_dir) return std::move(frames_dir).take_error();
-  const fs::path pattern = fs::path(escape_percent(frames_dir->native())) / "frame.%06d.png";
+  auto pattern = frame_pattern_in(*frames_dir, "png", output_dir);
+  if (!pattern) return std::move(pattern).take_error();
   std::vector<std::string> args = {"-hide_banner", "-nostdin",  "-v",
                                    "warning",      "-progress", "pipe:1"};
   add_media_input(args, source.path);
   args.insert(args.end(), {"-map", "0:v:0", "-fps_mode", "passthrough", "-start_number",
-                           std::to_string(first_frame), "-pix_fmt", "rgba64be", pattern.native()});
+                           std::to_string(first_frame), "-pix_fmt", "rgba64be", pattern->native()});
   auto extracted = run_step(progress, 0.0f, 0.4f, [&](const ProgressSender& step) -> Status {
     auto ran = run_tool_streaming(tools.ffmpeg, args, {}, source.duration, cancel, step);
     if (!ran) return std::move(ran).take_error();

@@ -482,6 +482,19 @@ Status validate_cli_args(const ParsedArgs& args) {
   }
   if (has_option(o, "json") && has_option(o, "jsonl-progress"))
     return fail("--json과 --jsonl-progress를 함께 사용할 수 없습니다.");
+  // An empty path would silently mean the working folder.
+  for (std::string_view name : {"report-file", "ocio"})
+    if (auto value = option_value(o, name); value && value->empty())
+      return fail(fmt::format("--{} 값이 필요합니다.", name));
+  // A colour configuration that is not there is refused before an output
+  // folder is made for a run that could only fail.
+  if (auto config = option_value(o, "ocio")) {
+    auto path = absolute_path(*config);
+    if (!path) return std::move(path).take_error();
+    struct stat st;
+    if (::stat(path->c_str(), &st) != 0)
+      return fail(fmt::format("--ocio 설정 파일을 열 수 없습니다: {}", last_io_error_text(*path)));
+  }
   if (command == "report" && !option_given(o, "report-file"))
     return fail("--report-file이 필요합니다.");
   if (command == "download") {

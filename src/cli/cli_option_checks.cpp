@@ -136,11 +136,13 @@ std::string option_choice_text(std::string_view option, std::string_view choices
 
 Status check_media_option_values(const ParsedArgs& args) {
   const std::string& command = args.command;
-  if (command != "convert" && command != "grid" && command != "scenes" && command != "download")
+  if (command != "convert" && command != "grid" && command != "scenes" && command != "download" &&
+      command != "inspect")
     return {};
   for (std::string_view name : kPathOptions)
     if (auto value = option_value(args.options, name); value && value->empty())
       return fail(fmt::format("--{} 값이 필요합니다.", name));
+  if (command == "inspect") return {};
   if (command == "convert") return check_convert(args);
   if (command == "download" &&
       option_value(args.options, "output-format") == std::optional<std::string>("gif")) {

@@ -250,6 +250,10 @@ Result<std::vector<fs::path>> resolve_cli_inputs(const ParsedArgs& args, bool dr
   auto values = args.options.find("input");
   if (values == args.options.end() || values->second.empty()) return fail("--input이 필요합니다.");
   const bool convert = command == "convert";
+  const std::string type = first_or(args.options, "type", "video-to-mp4");
+  // A folder of frames that holds a pipe or a device would otherwise give a
+  // result with a hole in its frame numbers.
+  const bool frame_folder = convert && (type == "aces-to-png" || type == "exr-extract");
   std::vector<fs::path> inputs;
   for (const std::string& value : values->second) {
     auto absolute = absolute_path(value);
@@ -264,8 +268,15 @@ Result<std::vector<fs::path>> resolve_cli_inputs(const ParsedArgs& args, bool dr
     if (exists && S_ISDIR(st.st_mode)) {
       std::vector<fs::path> files;
       std::error_code error;
-      for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error))
-        if (is_regular_file_following_links(it->path())) files.push_back(it->path());
+      for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+        struct stat entry;
+        if (::stat(it->path().c_str(), &entry) != 0 || S_ISDIR(entry.st_mode)) continue;
+        if (S_ISREG(entry.st_mode)) {
+          files.push_back(it->path());
+        } else if (frame_folder) {
+          return fail(not_regular_input_text(it->path().native()));
+        }
+      }
       if (error) return fail(io_error_text(error, path));
       std::sort(files.begin(), files.end(),
                 [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
@@ -949,6 +960,19 @@ Status refuse_existing_output(const fs::path& output, bool one_file) {
                        : "출력 폴더가 이미 있습니다. 새 폴더를 선택해주세요.");
 }
 
+// Frames that ffmpeg writes go below the output folder through up to three
+// staging folders (the run's, a batch's and the job's; each "/" and a hidden
+// name of up to 18 bytes), and their paths must fit its image writer.
+Status check_frame_writer_room(const ParsedArgs& args, const fs::path& output_folder) {
+  const std::string type = first_or(args.options, "type", "video-to-mp4");
+  if (args.command != "convert" || (type != "video-to-seq" && type != "mov-to-aces")) return {};
+  constexpr std::size_t kStagingBytes = 3 * (1 + 18);
+  return check_path_room(
+      output_folder,
+      output_folder.native().size() + kStagingBytes + 1 + frame_file_name_bytes("png"),
+      kFrameWriterPathBytes);
+}
+
 // Download without "--output-format gif": the one result lands at an exact
 // path.
 bool is_single_file_mode(const ParsedArgs& args) {
@@ -984,6 +1008,8 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
   if (auto room = check_output_path_room(
           output_folder, *extension ? 1 + kMaxFileNameBytes : result_path_room(label));
       !room)
+    return std::move(room).take_error();
+  if (auto room = check_frame_writer_room(args, output_folder); !room)
     return std::move(room).take_error();
   std::error_code error;
   fs::create_directories(output_folder, error);
@@ -1114,9 +1140,12 @@ Result<json> run_media_command(const ParsedArgs& args, const CancelFlag& cancel,
     if (auto free = refuse_existing_output(*exact, one_file); !free)
       return std::move(free).take_error();
     // A result folder given exactly holds the file names itself.
-    if (!one_file)
+    if (!one_file) {
       if (auto room = check_output_path_room(*exact, 1 + kMaxFileNameBytes); !room)
         return std::move(room).take_error();
+      if (auto room = check_frame_writer_room(args, *exact); !room)
+        return std::move(room).take_error();
+    }
   }
   if (!args.command_line_run) return build_cli_plan(args, *inputs, cancel, progress);
   if (option_given(args.options, "iconvert")) send_log(progress, std::string(kIconvertNote));

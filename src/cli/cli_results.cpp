@@ -92,10 +92,7 @@ std::optional<Result<std::vector<fs::path>>> publish_as_one_folder(
 }  // namespace
 
 Status check_output_path_room(const fs::path& folder, std::size_t below) {
-  // PATH_MAX counts the terminating NUL.
-  if (folder.native().size() + below < PATH_MAX) return {};
-  return fail(fmt::format("출력 경로가 너무 길어 결과 파일 이름을 담을 수 없습니다: {}",
-                          utf8_lossy(folder.native())));
+  return check_path_room(folder, folder.native().size() + below, kSystemPathBytes);
 }
 
 std::size_t result_path_room(std::string_view label) {

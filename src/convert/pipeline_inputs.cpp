@@ -376,6 +376,20 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
   return output;
 }
 
+std::size_t frame_file_name_bytes(std::string_view extension) {
+  return std::string_view("frame.").size() + 10 + 1 + extension.size();
+}
+
+Result<fs::path> frame_pattern_in(const fs::path& folder, std::string_view extension,
+                                  const fs::path& output) {
+  if (auto room =
+          check_path_room(output, folder.native().size() + 1 + frame_file_name_bytes(extension),
+                          kFrameWriterPathBytes);
+      !room)
+    return std::move(room).take_error();
+  return fs::path(escape_percent(folder.native())) / fmt::format("frame.%06d.{}", extension);
+}
+
 int jpeg_quality_scale(std::uint8_t jpeg_quality) {
   return static_cast<int>(std::lround((100.0 - jpeg_quality) * 29.0 / 99.0 + 2.0));
 }
@@ -399,8 +413,8 @@ Result<fs::path> convert_video_to_sequence(const MediaTools& tools, const MediaP
   if (!stage) return std::move(stage).take_error();
   auto stage_path = absolute_path(stage->path());
   if (!stage_path) return std::move(stage_path).take_error();
-  const fs::path frame_pattern = fs::path(escape_percent(stage_path->native())) /
-                                 fmt::format("frame.%06d.{}", image_format_extension(format));
+  auto frame_pattern = frame_pattern_in(*stage_path, image_format_extension(format), output_dir);
+  if (!frame_pattern) return std::move(frame_pattern).take_error();
 
   std::vector<std::string> args = {"-hide_banner", "-nostdin",  "-v",
                                    "warning",      "-progress", "pipe:1"};
@@ -427,7 +441,7 @@ Result<fs::path> convert_video_to_sequence(const MediaTools& tools, const MediaP
     args.push_back("-vf");
     args.push_back(std::move(chain));
   }
-  args.push_back(frame_pattern.native());
+  args.push_back(frame_pattern->native());
 
   auto run = run_tool_streaming(tools.ffmpeg, args, {}, video.duration, cancel, progress);
   if (!run) return std::move(run).take_error();

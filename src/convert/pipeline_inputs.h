@@ -34,6 +34,17 @@ struct ImageSequence {
 // conversion; a literal one is doubled.
 std::string escape_percent(std::string_view text);
 
+// The longest name ffmpeg gives a frame of "frame.%06d.{extension}": its
+// number may grow to ten digits.
+std::size_t frame_file_name_bytes(std::string_view extension);
+
+// The writer's pattern "frame.%06d.{extension}" in `folder` (absolute), or,
+// when a frame's path would not fit the image writer, the refusal naming
+// `output`, the folder the frames are made for.
+Result<std::filesystem::path> frame_pattern_in(const std::filesystem::path& folder,
+                                               std::string_view extension,
+                                               const std::filesystem::path& output);
+
 // A file name split at its last dot; a dot that begins the name (".hidden")
 // starts no extension, so such a name is its own stem.
 struct NameParts {

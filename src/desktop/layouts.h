@@ -77,7 +77,7 @@ class KeyedRows {
     for (const auto& item : items) {
       std::string key = key_of(item);
       // A repeated key gets a row of its own.
-      if (const std::size_t n = seen[key]++; n > 0) key += "\x1f" + std::to_string(n);
+      if (const std::size_t n = seen[key]++; n > 0) key.append("\x1f").append(std::to_string(n));
       keys.push_back(std::move(key));
     }
     if (keys != keys_) {

@@ -1,12 +1,15 @@
 #include "foundation/paths.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
 #include "foundation/errors.h"
+#include "foundation/text.h"
 
 #ifndef VLMR_SOURCE_DIR
 #define VLMR_SOURCE_DIR "/source/native"
@@ -116,6 +119,14 @@ Result<fs::path> absolute_path(const fs::path& path) {
   fs::path cwd = fs::current_path(error);
   if (error) return fail(io_error_text(error));
   return cwd / path;
+}
+
+static_assert(kSystemPathBytes + 1 == PATH_MAX);
+
+Status check_path_room(const fs::path& folder, std::size_t path_bytes, std::size_t limit) {
+  if (path_bytes <= limit) return {};
+  return fail(fmt::format("출력 경로가 너무 길어 결과 파일 이름을 담을 수 없습니다: {}",
+                          utf8_lossy(folder.native())));
 }
 
 bool same_path_components(const fs::path& a, const fs::path& b) {

@@ -26,6 +26,18 @@ std::filesystem::path build_dir();
 // current folder (no normalisation).
 Result<std::filesystem::path> absolute_path(const std::filesystem::path& path);
 
+// The longest path the system opens (its limit counts the terminating NUL).
+inline constexpr std::size_t kSystemPathBytes = 4095;
+// ffmpeg's image writer expands a frame pattern into a buffer of 1024 bytes
+// and silently cuts what does not fit: a longer frame path would put the
+// frame on a prefix of it, outside the folder it was meant for.
+inline constexpr std::size_t kFrameWriterPathBytes = 1023;
+
+// Refuses a path of `path_bytes` that passes `limit`, naming `folder`, the
+// output folder it would be made in.
+Status check_path_room(const std::filesystem::path& folder, std::size_t path_bytes,
+                       std::size_t limit);
+
 // A regular file at `path`, symbolic links followed.
 bool is_regular_file_following_links(const std::filesystem::path& path);
 

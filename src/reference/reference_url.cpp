@@ -149,7 +149,10 @@ ReferenceUrl web_page_url(const ParsedUrl& url) {
   auto pairs = parse_form_pairs(url.query.value_or(""));
   std::erase_if(pairs, [](const auto& pair) { return is_tracking_param(pair.first); });
   std::string cleaned = fmt::format("{}://{}{}", url.scheme, url.host.value_or(""), url.path);
-  if (!pairs.empty()) cleaned += "?" + serialize_form_pairs(pairs);
+  if (!pairs.empty()) {
+    cleaned += '?';
+    cleaned += serialize_form_pairs(pairs);
+  }
   return ReferenceUrl{"web_" + sha256_hex(cleaned), 1};
 }
 

@@ -172,6 +172,40 @@ INSTANTIATE_TEST_SUITE_P(
                                 "--input이 필요합니다."}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An empty path would mean the working folder and a missing colour
+// configuration could only fail the run: both are refused by option name
+// before anything is made, a report included.
+TEST_F(Cli, EmptyOrMissingValuesAreRefusedBeforeAnyWork) {
+  const std::string clip = testing::test_media("clip_av.mp4").string();
+  const std::string missing = (cwd_ / "none.ocio").string();
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"report", "--report-file", ""}, "--report-file 값이 필요합니다."},
+      {{"convert", "--input", clip, "--out-dir", "out", "--report-file", ""},
+       "--report-file 값이 필요합니다."},
+      {{"convert", "--input", clip, "--out-dir", "out", "--bug-report", "--report-file="},
+       "--report-file 값이 필요합니다."},
+      {{"convert", "--type", "aces-to-png", "--input", clip, "--out-dir", "out", "--ocio", ""},
+       "--ocio 값이 필요합니다."},
+      {{"convert", "--type", "mov-to-aces", "--input", clip, "--out-dir", "out", "--ocio",
+        "none.ocio"},
+       "--ocio 설정 파일을 열 수 없습니다: No such file or directory (os error 2): " + missing},
+      {{"inspect", "--input", ""}, "--input 값이 필요합니다."},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.exit_code, 64) << c.error << r.out;
+    const Json envelope = single_line_json(r.out);
+    EXPECT_EQ(envelope["error"]["code"], "VLMR_USAGE_ERROR") << c.error;
+    EXPECT_EQ(envelope["error"]["message"], c.error);
+    EXPECT_TRUE(fs::is_empty(cwd_.path())) << c.error;
+  }
+}
+
 // A command word mistyped after leading options is no bare input of "help".
 TEST_F(Cli, MistypedCommandAfterLeadingOptions) {
   for (const auto& args :

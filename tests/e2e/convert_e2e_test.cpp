@@ -330,6 +330,107 @@ TEST_F(Convert, EveryContainerAndImageFormatStillConverts) {
   }
 }
 
+// ffmpeg cuts a frame path at 1023 bytes without a word, which would put a
+// frame on a prefix of the output folder's path. Every shape that writes
+// frames or several files either makes its whole result or is refused
+// before any work, and a file of the user where such a cut lands stays as
+// it was.
+TEST_F(Convert, NoToolIsHandedAPathLongerThanItHolds) {
+  ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 5 -pix_fmt yuv420p '" +
+         (dir_ / "clip.mp4").string() + "'");
+  fs::create_directories(dir_ / "exr");
+  for (const char* frame : {"f.1001.exr", "f.1002.exr"})
+    ASSERT_EQ(std::system(("oiiotool --pattern constant:color=0.18,0.18,0.18,1 16x16 4 -d half "
+                           "-o '" +
+                           (dir_ / "exr" / frame).string() + "'")
+                              .c_str()),
+              0);
+  struct Shape {
+    std::vector<std::string> args;
+    bool frames;  // ffmpeg writes numbered frames for it
+  };
+  const std::string clip = (dir_ / "clip.mp4").string();
+  const std::vector<Shape> shapes = {
+      {{"convert", "--type", "video-to-seq", "--output-format", "png", "--input", clip}, true},
+      {{"convert", "--type", "video-to-seq", "--output-format", "jpg", "--input", clip}, true},
+      {{"convert", "--type", "video-to-seq", "--output-format", "exr", "--input", clip}, true},
+      {{"convert", "--type", "mov-to-aces", "--input", clip}, true},
+      {{"convert", "--type", "aces-to-png", "--input", "exr"}, false},
+      {{"convert", "--type", "exr-extract", "--input", "exr/f.1001.exr", "--extract-all"}, false},
+      {{"scenes", "--input", clip}, false},
+      {{"grid", "--input", clip, "--cols", "1", "--rows", "1"}, false},
+  };
+  // An output folder of exactly `bytes` bytes, one per shape, its parents
+  // made; the user's file goes where a 1023-byte cut of a path below it
+  // would land, when that is inside the folder's own path.
+  const std::string user_bytes = "the user's own file\n";
+  std::vector<fs::path> user_files;
+  std::vector<std::string> outs;
+  auto output_folder = [&](std::size_t bytes, std::size_t shape) {
+    std::string path = (dir_ / ("deep" + std::to_string(bytes))).string();
+    while (bytes - path.size() > 201) path += "/" + std::string(199, 'd');
+    path += "/" + std::string(bytes - path.size() - 1, static_cast<char>('a' + shape));
+    EXPECT_EQ(path.size(), bytes);
+    fs::create_directories(fs::path(path).parent_path());
+    if (path.size() > 1023 && path[1022] != '/' && path[1023] != '/') {
+      const fs::path cut = path.substr(0, 1023);
+      testing::write_file(cut, user_bytes);
+      user_files.push_back(cut);
+    }
+    return fs::path(path);
+  };
+  auto user_files_kept = [&] {
+    for (const fs::path& file : user_files)
+      if (testing::read_file(file) != user_bytes) return false;
+    return true;
+  };
+  for (std::size_t bytes : {900, 1000, 1100, 2000, 4000}) {
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+      const fs::path out = output_folder(bytes, i);
+      outs.push_back(out.string() + "/");
+      std::vector<std::string> args = shapes[i].args;
+      args.insert(args.end(), {"--out-dir", out.string()});
+      const ProgramRun r = run(args);
+      const std::string what =
+          args[0] + " shape " + std::to_string(i) + " at " + std::to_string(bytes);
+      const Json result = envelope(r);
+      if (r.exit_code == 0) {
+        // One result arrives as a file, several as one folder.
+        const fs::path made = result["outputPath"].get<std::string>();
+        EXPECT_EQ(made.parent_path(), out) << what;
+        EXPECT_TRUE(fs::is_regular_file(made) || (fs::is_directory(made) && !fs::is_empty(made)))
+            << what;
+      } else {
+        EXPECT_EQ(r.exit_code, 1) << what << r.out;
+        EXPECT_EQ(result["error"]["message"],
+                  "출력 경로가 너무 길어 결과 파일 이름을 담을 수 없습니다: " + out.string())
+            << what;
+        EXPECT_THAT(r.err, ::testing::Not(HasSubstr("[PROGRESS]"))) << what;
+        EXPECT_FALSE(fs::exists(out)) << what;
+      }
+      // The limit is what the tools hold: frames fit well below 1023
+      // bytes, every other result well beyond.
+      if (bytes == 900 || (bytes == 2000 && !shapes[i].frames)) {
+        EXPECT_EQ(r.exit_code, 0) << what << r.out << r.err;
+      }
+      EXPECT_TRUE(user_files_kept()) << what;
+    }
+    // Nothing but the results and the user's files below the tree.
+    const fs::path tree = dir_ / ("deep" + std::to_string(bytes));
+    EXPECT_TRUE(no_hidden_work_left(tree)) << bytes;
+    for (const auto& e : fs::recursive_directory_iterator(tree)) {
+      if (!e.is_regular_file()) continue;
+      const std::string path = e.path().string();
+      const bool in_result = std::any_of(
+          outs.begin(), outs.end(), [&](const std::string& out) { return path.starts_with(out); });
+      EXPECT_TRUE(in_result ||
+                  std::find(user_files.begin(), user_files.end(), e.path()) != user_files.end())
+          << path.size();
+    }
+  }
+  EXPECT_FALSE(user_files.empty());
+}
+
 // A sequence is what the chosen folder holds: links are followed to their
 // files, never to the listing of the folder they point into; an entry that
 // is no regular file is refused before anything is made.
@@ -363,6 +464,34 @@ TEST_F(Convert, SequenceFramesAreTheChosenFolderEntries) {
               "입력이 일반 파일이 아닙니다: " + (dir_ / "piped" / "shot.1003.png").string())
         << type;
     EXPECT_FALSE(fs::exists(dir_ / ("out-" + type))) << type;
+  }
+}
+
+// A pipe or a device among the frames of a folder would leave a hole in the
+// result's frame numbers: it is refused before anything is made.
+TEST_F(Convert, FramesFolderWithAPipeOrADeviceIsRefused) {
+  for (const char* folder : {"piped", "device"}) {
+    fs::create_directories(dir_ / folder);
+    ASSERT_EQ(std::system(("oiiotool --pattern constant:color=0.18,0.18,0.18,1 16x16 4 -d half "
+                           "-o '" +
+                           (dir_ / folder / "f.1001.exr").string() + "'")
+                              .c_str()),
+              0);
+  }
+  ASSERT_EQ(::mkfifo((dir_ / "piped" / "f.1002.exr").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", dir_ / "device" / "f.1002.exr");
+  for (const std::string type : {"aces-to-png", "exr-extract"}) {
+    for (const std::string folder : {"piped", "device"}) {
+      std::vector<std::string> args = {"convert", "--type",    type, "--input",
+                                       folder,    "--out-dir", "out"};
+      if (type == "exr-extract") args.push_back("--extract-all");
+      const ProgramRun r = run(args);
+      EXPECT_EQ(r.exit_code, 1) << type << " " << folder << r.out;
+      EXPECT_EQ(envelope(r)["error"]["message"],
+                "입력이 일반 파일이 아닙니다: " + (dir_ / folder / "f.1002.exr").string())
+          << type << " " << folder;
+      EXPECT_FALSE(fs::exists(dir_ / "out")) << type << " " << folder;
+    }
   }
 }
 
