@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -103,6 +104,14 @@ inline char process_state(pid_t pid) {
   std::getline(stat, line);
   const auto paren = line.rfind(')');
   return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '\0';
+}
+
+// Whether this machine lets the tests start a program as the init of a new
+// pid namespace (it needs the rights a container may not grant).
+inline bool pid_namespaces_available() {
+  static const bool available =
+      std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") == 0;
+  return available;
 }
 
 // Whether the process is gone (or only a zombie) within a few seconds.

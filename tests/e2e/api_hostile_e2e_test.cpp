@@ -393,6 +393,7 @@ std::vector<pid_t> zombies_in_namespace_of(pid_t pid) {
 // As PID 1 of a container without an init, the server still leaves no
 // zombie behind the conversions its clients abandon.
 TEST(ApiHostile, AbandonedRequestsLeaveNoZombieWhenTheServerIsInit) {
+  if (!testing::pid_namespaces_available()) GTEST_SKIP() << "no pid namespaces here";
   testing::TempDir work;
   testing::write_script(work / "ffmpeg",
                         "case \"$1\" in -version) exec ffmpeg -version ;; esac\n"

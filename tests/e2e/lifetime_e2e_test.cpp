@@ -330,6 +330,7 @@ std::vector<pid_t> zombies_beside(pid_t engine) {
 // zombie: not the background child each of a batch's tools leaves behind,
 // not the tool a Ctrl-C stops.
 TEST_F(Lifetime, NoZombieWhenTheEngineIsInit) {
+  if (!testing::pid_namespaces_available()) GTEST_SKIP() << "no pid namespaces here";
   testing::write_script(dir_ / "ffmpeg",
                         "job=\nfor a in \"$@\"; do [ \"$a\" = -progress ] && job=1; done\n"
                         "[ -z \"$job\" ] && exec ffmpeg \"$@\"\n"
