@@ -240,7 +240,9 @@ DesktopShell::~DesktopShell() {
 QWidget* DesktopShell::window() const { return root_; }
 
 void DesktopShell::dispatch(Message message) {
-  last_message_ = message.kind;
+  // Timer ticks come whenever the clock says, so they would hide the
+  // message a user's action sent; ticks() counts them instead.
+  if (message.kind != MessageKind::Tick) last_message_ = message.kind;
   Task task = update_app(state_, std::move(message));
   run_task(std::move(task));
   apply_subscription();

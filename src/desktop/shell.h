@@ -47,7 +47,8 @@ class DesktopShell : public QObject {
   const QTimer& timer() const { return timer_; }
   std::uint64_t ticks() const { return ticks_; }
   std::uint64_t subscription_changes() const { return subscription_changes_; }
-  // The kind of the last message dispatched, for whoever watches the shell.
+  // The kind of the last message dispatched other than a timer tick, for
+  // whoever watches the shell.
   std::optional<MessageKind> last_message() const { return last_message_; }
 
  protected:
