@@ -271,7 +271,7 @@ print("later", third())
 TEST(ApiHostile, DescriptorExhaustionNeitherSpinsNorStarvesHealth) {
   // The server gets 64 descriptors, as under "ulimit -n 64" (soft and
   // hard, since the server raises its soft limit to the hard one).
-  ApiServer server({}, true, {"--nofile=64:64"});
+  ApiServer server({}, true, {"/usr/bin/prlimit", "--nofile=64:64", "--"});
   testing::TempDir scratch;
   const fs::path go = scratch / "go";
   std::string report;

@@ -34,7 +34,7 @@ void make_clip(const fs::path& path) {
 }
 
 TEST(ApiLimits, HealthIsAnsweredWhileOneClientHoldsEveryConnection) {
-  ApiServer server({}, true, {tight_descriptor_limit()});
+  ApiServer server({}, true, {"/usr/bin/prlimit", tight_descriptor_limit(), "--"});
   // One client (a process of its own) keeps more idle connections than the
   // cap allows and reopens each one the server drops; another asks for
   // health 20 times.
