@@ -72,10 +72,8 @@ Result<Json> run_paths_command(const ApiState& state, std::string_view command, 
   if (!paths) return std::move(paths).take_error();
   std::vector<std::string> texts;
   for (const auto& path : *paths) texts.push_back(path.native());
-  auto args = build_api_cli_args(state, command, texts, options);
-  if (!args) return std::move(args).take_error();
-  if (body_read) body_read();  // `body` and `options` are gone from here on
-  return run_cli_conversion_args(*args, cancel, progress, {state.tools, state.probes});
+  // `body` and `options` are gone once `body_read` has run.
+  return api_options_to_cli_args(state, command, texts, options, cancel, progress, body_read);
 }
 
 Result<Json> download_video(const ApiState& state, const Json& body, const CancelFlag& cancel,

@@ -151,7 +151,8 @@ Result<std::vector<std::string>> build_api_cli_args(
 Result<Json> api_options_to_cli_args(const ApiState& state, std::string_view command,
                                      const std::vector<std::string>& file_paths,
                                      const Json& options, const CancelFlag& cancel,
-                                     const ProgressSender& progress) {
+                                     const ProgressSender& progress,
+                                     const std::function<void()>& options_read) {
   std::vector<std::filesystem::path> read_files(file_paths.begin(), file_paths.end());
   auto args = build_api_cli_args(state, command, file_paths, options, &read_files);
   if (!args) return std::move(args).take_error();
@@ -160,6 +161,7 @@ Result<Json> api_options_to_cli_args(const ApiState& state, std::string_view com
   const auto inputs = InputPins::create();
   if (auto pinned = pin_api_inputs(state, *inputs, read_files); !pinned)
     return std::move(pinned).take_error();
+  if (options_read) options_read();
   ToolInputsScope scope(inputs);
   return run_cli_conversion_args(*args, cancel, progress, {state.tools, state.probes});
 }

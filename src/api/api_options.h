@@ -2,6 +2,7 @@
 
 // Request options turned into the argument vector of a command-line run.
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -24,12 +25,15 @@ Result<std::vector<std::string>> build_api_cli_args(
     const ApiState& state, std::string_view command, const std::vector<std::string>& file_paths,
     const nlohmann::json& options, std::vector<std::filesystem::path>* read_files = nullptr);
 
-// Builds the vector and runs it in this process through the command line's
-// parser, rules and dispatcher; the command's own result record.
+// Builds the vector, pins every file it reads and runs it in this process
+// through the command line's parser, rules and dispatcher; the command's own
+// result record. `options_read`, when given, is called once the vector is
+// built and the files are pinned: `options` is not read after it.
 Result<nlohmann::json> api_options_to_cli_args(const ApiState& state, std::string_view command,
                                                const std::vector<std::string>& file_paths,
                                                const nlohmann::json& options,
                                                const CancelFlag& cancel,
-                                               const ProgressSender& progress);
+                                               const ProgressSender& progress,
+                                               const std::function<void()>& options_read = {});
 
 }  // namespace vlmr
