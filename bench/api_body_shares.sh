@@ -92,8 +92,9 @@ PY
 
 echo "== 48 clients posting 10 MB bodies of many small values"
 start_server "$work/root"
-python3 - "$port" "$server" <<'PY'
-import multiprocessing, socket, sys, threading, time
+PYTHONPATH="$bench" python3 - "$port" "$server" <<'PY'
+import socket, sys, threading, time
+from health_watch import HealthWatch
 port, pid = int(sys.argv[1]), sys.argv[2]
 host = b"Host: 127.0.0.1:%d\r\n" % port
 many_body = b'{"filePaths":[' + b",".join([b"1"] * 4_999_990) + b']}'
@@ -116,31 +117,17 @@ def post(body):
         pass
     if reply.startswith(b"HTTP/1.1 "):
         answered.append(time.monotonic() - began)
-def health(stop, worst):
-    while not stop.is_set():
-        start = time.monotonic()
-        s = socket.create_connection(("127.0.0.1", port))
-        s.sendall(b"GET /api/health HTTP/1.1\r\n" + host + b"Connection: close\r\n\r\n")
-        s.settimeout(60)
-        while s.recv(4096):
-            pass
-        s.close()
-        worst.value = max(worst.value, time.monotonic() - start)
-        time.sleep(0.02)
-stop, worst = multiprocessing.Event(), multiprocessing.Value("d", 0.0)
-watcher = multiprocessing.Process(target=health, args=(stop, worst))
-watcher.start()
+watch = HealthWatch(port)
 began = time.monotonic()
 posts = [threading.Thread(target=post, args=(many_body,)) for _ in range(48)]
 for t in posts: t.start()
 for t in posts: t.join()
 took = time.monotonic() - began
-stop.set()
-watcher.join()
+worst = watch.end()
 hwm = [l.split()[1] for l in open("/proc/%s/status" % pid) if l.startswith("VmHWM:")][0]
 print("%d of 48 bodies answered, the last after %.1f s; the others closed at their time limit; all done in %.1f s"
       % (len(answered), max(answered, default=0), took))
-print("health worst latency %.1f ms" % (worst.value * 1000))
+print("health worst latency %.1f ms" % (worst * 1000))
 print("server VmHWM %.1f MiB" % (int(hwm) / 1024))
 PY
 stop_server

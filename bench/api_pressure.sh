@@ -15,6 +15,7 @@ set -euo pipefail
 
 build_dir=$(realpath "${1:-build}")
 program="$build_dir/vlmr-encoder"
+bench=$(dirname "$(realpath "$0")")
 [[ -x "$program" ]] || { echo "build vlmr-encoder first" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vlmr-api-pressure-XXXXXX")
@@ -42,8 +43,9 @@ stop_server() {
 
 echo "== 16 clients posting 10 MB JSON bodies"
 start_server 1024
-python3 - "$port" "$server" <<'PY'
-import multiprocessing, socket, sys, threading, time
+PYTHONPATH="$bench" python3 - "$port" "$server" <<'PY'
+import socket, sys, threading, time
+from health_watch import HealthWatch
 port, pid = int(sys.argv[1]), sys.argv[2]
 host = b"Host: 127.0.0.1:%d\r\n" % port
 text_body = b'{"filePaths":["' + b"a" * (10_000_000 - 20) + b'"]}'
@@ -56,29 +58,13 @@ def post(body):
     while s.recv(65536):
         pass
     s.close()
-def health(stop, worst):
-    # A process of its own: the posting threads never hold it back.
-    while not stop.is_set():
-        start = time.monotonic()
-        s = socket.create_connection(("127.0.0.1", port))
-        s.sendall(b"GET /api/health HTTP/1.1\r\n" + host + b"Connection: close\r\n\r\n")
-        s.settimeout(60)
-        while s.recv(4096):
-            pass
-        s.close()
-        worst.value = max(worst.value, time.monotonic() - start)
-        time.sleep(0.02)
-stop, worst = multiprocessing.Event(), multiprocessing.Value("d", 0.0)
-watcher = multiprocessing.Process(target=health, args=(stop, worst))
-watcher.start()
+watch = HealthWatch(port)
 began = time.monotonic()
 posts = [threading.Thread(target=post, args=(text_body if i % 2 else many_body,)) for i in range(16)]
 for t in posts: t.start()
 for t in posts: t.join()
 took = time.monotonic() - began
-stop.set()
-watcher.join()
-worst = worst.value
+worst = watch.end()
 hwm = [l.split()[1] for l in open("/proc/%s/status" % pid) if l.startswith("VmHWM:")][0]
 print("all bodies answered in %.1f s" % took)
 print("health worst latency %.1f ms" % (worst * 1000))
