@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -230,17 +229,6 @@ struct StagedFrames {
   }
 };
 
-// A sequence's frames are all open while its run reads them: the soft
-// descriptor limit is raised towards the hard one when they would not fit.
-void make_room_for(std::size_t descriptors) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
-  const rlim_t wanted = static_cast<rlim_t>(descriptors) * 2 + 1024;
-  if (limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 }  // namespace
 
 Result<StagedToolArgs> stage_tool_arguments(
@@ -262,7 +250,6 @@ Result<StagedToolArgs> stage_tool_arguments(
     }
     const InputPins::Sequence* sequence = inputs.sequence_locked(value);
     if (!sequence) return {};
-    make_room_for(sequence->frames.size());
     auto frames = std::make_shared<StagedFrames>();
     if (!inputs.stage_) {
       auto stage = PinStage::create();
