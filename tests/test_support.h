@@ -114,18 +114,14 @@ inline bool pid_namespaces_available() {
   return available;
 }
 
-// Whether the process is gone (or only a zombie) within a few seconds.
 // Whether the process has ended: gone, or a zombie that its parent (which
 // may be an init that reaps late) has not collected yet.
 inline bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+  return process_state(pid) == 'Z';
 }
 
+// Whether the process is gone (or only a zombie) within a few seconds.
 inline bool process_gone_soon(pid_t pid) {
   for (int i = 0; i < 500; ++i) {
     if (process_gone(pid)) return true;
