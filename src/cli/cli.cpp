@@ -21,9 +21,9 @@
 
 #include "batch/queue.h"
 #include "cli/cli_maintenance.h"
+#include "cli/cli_media_run.h"
 #include "cli/cli_option_checks.h"
 #include "cli/cli_output.h"
-#include "cli/cli_plan.h"
 #include "cli/cli_results.h"
 #include "convert/pipeline_color.h"
 #include "convert/pipeline_inputs.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <optional>
 
-#include "cli/cli_plan.h"
+#include "cli/cli_conversion_options.h"
 #include "convert/pipeline.h"
 #include "foundation/text.h"
 

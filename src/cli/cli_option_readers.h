@@ -1,0 +1,43 @@
+#pragma once
+// Small readers of option values that the media commands' modules share.
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cli/cli.h"
+#include "foundation/result.h"
+
+namespace vlmr {
+
+// The first value of `name`, else `fallback`.
+inline std::string first_or(const OptionMap& options, std::string_view name,
+                            std::string_view fallback) {
+  return option_value(options, name).value_or(std::string(fallback));
+}
+
+// A decimal size by the parser's rule; nothing for an unusable text.
+inline std::optional<std::uint32_t> size_value(std::string_view text) {
+  auto parsed = parse_decimal_u32(text);
+  if (auto* v = std::get_if<std::uint32_t>(&parsed)) return *v;
+  return std::nullopt;
+}
+
+// A count (workers, retries) cut to 32 bits.
+inline Result<std::uint32_t> count_option(const OptionMap& o, std::string_view name,
+                                          std::uint64_t fallback) {
+  auto value = option_usize(o, name, fallback);
+  if (!value) return std::move(value).take_error();
+  // The batch runner and the pipelines clamp to their own ranges.
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*value, UINT32_MAX));
+}
+
+// The conversion type (the parser has already filled it from a preset).
+inline std::string conversion_type(const OptionMap& o) {
+  return first_or(o, "type", "video-to-mp4");
+}
+
+}  // namespace vlmr
