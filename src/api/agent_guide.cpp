@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.h"
-#include "cli/desktop_launch.h"
 #include "foundation/errors.h"
 #include "foundation/json_io.h"
+#include "foundation/paths.h"
 #include "foundation/text.h"
 
 namespace vlmr {

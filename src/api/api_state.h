@@ -163,7 +163,4 @@ void forward_api_logs(ProgressReceiver receiver);
 Result<nlohmann::json> run_with_api_logs(
     const std::function<Result<nlohmann::json>(const ProgressSender&)>& work);
 
-// "serve": parses, builds the state and runs the server; the exit code.
-int run_serve_command(const std::vector<std::string>& args);
-
 }  // namespace vlmr

@@ -1,11 +1,9 @@
 #include "cli/cli_maintenance.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <string>
 
-#include "foundation/file_publish.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
@@ -158,24 +156,6 @@ bool is_maintenance_command(std::string_view command) {
   return command == "repair-tools" || command == "check-update" || command == "prepare-update" ||
          command == "install-update" || command == "rollback-update" ||
          command == "recover-update" || command == "update-status";
-}
-
-int run_update_helper_mode(const std::string& plan_path) {
-  auto report = run_update_helper(plan_path);
-  if (!report) {
-    (void)write_all(STDERR_FILENO, report.error() + "\n");
-    return 1;
-  }
-  (void)write_all(STDOUT_FILENO, dump_json(report_to_ordered(*report)) + "\n");
-  return report->status == "installed" || report->status == "restored" ? 0 : 1;
-}
-
-std::optional<int> refuse_busy_startup() {
-  if (auto checked = check_update_startup(); !checked) {
-    (void)write_all(STDERR_FILENO, checked.error() + "\n");
-    return 1;
-  }
-  return std::nullopt;
 }
 
 Result<Json> run_maintenance_command(const ParsedArgs& args, const CancelFlag& cancel,

@@ -19,6 +19,11 @@ std::filesystem::path resolve_ocio_config();
 // The folder of the running executable, when the system tells it.
 std::optional<std::filesystem::path> executable_dir();
 
+// The two programs of an installation sit in one folder: the command line
+// (which also serves the HTTP API) and the desktop it starts.
+inline constexpr std::string_view kCommandLineProgram = "vlmr-encoder";
+inline constexpr std::string_view kDesktopProgram = "vlmr-encoder-desktop";
+
 // The program's source folder as fixed at build time.
 std::filesystem::path build_dir();
 

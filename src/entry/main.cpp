@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api/api_state.h"
 #include "cli/cli.h"
-#include "cli/cli_maintenance.h"
-#include "cli/desktop_launch.h"
+#include "entry/desktop_launch.h"
+#include "entry/serve_launch.h"
+#include "entry/update_modes.h"
 #include "foundation/file_publish.h"
 #include "foundation/process.h"
 

@@ -1,9 +1,10 @@
-#include "cli/desktop_launch.h"
+#include "entry/desktop_launch.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
