@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "foundation/errors.h"
+#include "foundation/ffmpeg_args.h"
 #include "foundation/file_publish.h"
 #include "foundation/json_io.h"
 #include "foundation/media_input.h"
@@ -416,9 +417,8 @@ Result<fs::path> convert_video_to_sequence(const MediaTools& tools, const MediaP
   auto frame_pattern = frame_pattern_in(*stage_path, image_format_extension(format), output_dir);
   if (!frame_pattern) return std::move(frame_pattern).take_error();
 
-  std::vector<std::string> args = {"-hide_banner", "-nostdin",  "-v",
-                                   "warning",      "-progress", "pipe:1"};
-  add_media_input(args, *input);
+  std::vector<std::string> args =
+      ffmpeg_input_args({.level = "warning", .progress = true}, {}, *input);
   args.insert(args.end(), {"-map", "0:v:0", "-fps_mode", "passthrough", "-start_number",
                            std::to_string(start_number)});
   switch (format) {
