@@ -106,15 +106,8 @@ std::optional<std::uint32_t> member_number(std::string_view name, std::string_vi
   if (!is_valid_utf8(stem) || stem.size() != prefix.size() + padding + suffix.size() ||
       !stem.starts_with(prefix) || !stem.ends_with(suffix))
     return std::nullopt;
-  const std::string_view digits = stem.substr(prefix.size(), padding);
-  if (digits.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (!is_digit(c)) return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > 0xFFFFFFFFull) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
+  return parse_whole_number<std::uint32_t>(stem.substr(prefix.size(), padding),
+                                           {.plus_sign = false, .max_digits = 10});
 }
 
 Result<fs::path> canonical_path(const fs::path& path) {
