@@ -196,14 +196,8 @@ std::optional<ByteRange> parse_range(std::string_view text, std::uint64_t size, 
   text.remove_prefix(6);
   const auto dash = text.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
-    if (digits.empty() || digits.size() > 19) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
+  const auto number = [](std::string_view digits) {
+    return parse_whole_number<std::uint64_t>(digits, {.plus_sign = false, .max_digits = 19});
   };
   const std::string_view a = text.substr(0, dash), b = text.substr(dash + 1);
   if (a.empty()) {

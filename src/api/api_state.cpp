@@ -9,6 +9,7 @@
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
 #include "foundation/paths.h"
+#include "foundation/text.h"
 
 namespace vlmr {
 
@@ -81,15 +82,7 @@ std::string_view serve_help_text() {
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  return parse_whole_number<std::uint16_t>(text);
 }
 
 Result<ServeOptions> parse_serve_args(const std::vector<std::string>& args) {

@@ -29,19 +29,11 @@ std::variant<SlotPermit, ApiReply> admit_upload(const ApiState& state,
     return reply;
   }
   if (content_length) {
-    std::string_view text = *content_length;
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    unsigned __int128 value = 0;
-    bool number = !text.empty();
-    for (char c : text) {
-      if (c < '0' || c > '9') {
-        number = false;
-        break;
-      }
-      value = value * 10 + static_cast<unsigned>(c - '0');
-      if (value > state.upload_limits.request_bytes) break;
-    }
-    if (number && value > state.upload_limits.request_bytes) {
+    // A length that is no number is the HTTP reader's to refuse, not this one's.
+    const auto length =
+        parse_decimal<std::uint64_t>(*content_length, {.max = state.upload_limits.request_bytes});
+    if (std::holds_alternative<DecimalError>(length) &&
+        std::get<DecimalError>(length) == DecimalError::Overflow) {
       auto reply = api_error_response(413, "Upload request is too large");
       reply.close = true;
       return reply;

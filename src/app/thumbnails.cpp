@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "foundation/errors.h"
+#include "foundation/ffmpeg_args.h"
 #include "foundation/file_publish.h"
 #include "foundation/hashing.h"
 #include "foundation/jpeg.h"
-#include "foundation/media_input.h"
 #include "foundation/paths.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
@@ -204,8 +204,8 @@ Result<Thumbnail> make_thumbnail(const MediaTools& tools, const fs::path& path,
     sweep_stale_staging_once(cache_folder);
     auto temp = TempFile::create(cache_folder, ".vlmr-thumbnail-", ".jpg");
     if (!temp) return std::move(temp).take_error();
-    std::vector<std::string> args = {"-v", "error", "-nostdin"};
-    add_media_input(args, canonical);
+    std::vector<std::string> args =
+        ffmpeg_input_args({.layout = FfmpegLayout::LevelFirst}, {}, canonical);
     args.insert(args.end(),
                 {"-frames:v", "1", "-vf", "scale=320:180:force_original_aspect_ratio=decrease",
                  "-q:v", "4", "-y", temp->path().native()});

@@ -18,7 +18,7 @@
 
 #include "convert/pipeline_inputs.h"
 #include "foundation/errors.h"
-#include "foundation/media_input.h"
+#include "foundation/ffmpeg_args.h"
 #include "foundation/paths.h"
 #include "foundation/pinned_files.h"
 #include "foundation/text.h"
@@ -338,9 +338,8 @@ Result<fs::path> convert_mov_to_aces(const MediaTools& tools, const MediaProbe& 
   if (!frames_dir) return std::move(frames_dir).take_error();
   auto pattern = frame_pattern_in(*frames_dir, "png", output_dir);
   if (!pattern) return std::move(pattern).take_error();
-  std::vector<std::string> args = {"-hide_banner", "-nostdin",  "-v",
-                                   "warning",      "-progress", "pipe:1"};
-  add_media_input(args, source.path);
+  std::vector<std::string> args =
+      ffmpeg_input_args({.level = "warning", .progress = true}, {}, source.path);
   args.insert(args.end(), {"-map", "0:v:0", "-fps_mode", "passthrough", "-start_number",
                            std::to_string(first_frame), "-pix_fmt", "rgba64be", pattern->native()});
   auto extracted = run_step(progress, 0.0f, 0.4f, [&](const ProgressSender& step) -> Status {

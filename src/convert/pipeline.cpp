@@ -8,6 +8,7 @@
 
 #include "convert/pipeline_inputs.h"
 #include "foundation/errors.h"
+#include "foundation/ffmpeg_args.h"
 #include "foundation/file_publish.h"
 #include "foundation/media_input.h"
 #include "foundation/paths.h"
@@ -28,9 +29,8 @@ bool exists_following_links(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-std::vector<std::string> standard_prefix() {
-  return {"-hide_banner", "-nostdin", "-v", "warning", "-progress", "pipe:1", "-nostats"};
-}
+// Encodes and renders are followed by their progress and keep ffmpeg's warnings.
+constexpr FfmpegStart kRenderStart{.level = "warning", .progress = true, .no_stats = true};
 
 std::string escape_colons(std::string_view text) {
   std::string out;
@@ -222,7 +222,7 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
                                            const EncodeInputKind& kind) {
   const std::string start = format_seconds(r.start);
   const std::string span = format_seconds(r.end - r.start);
-  std::vector<std::string> args = standard_prefix();
+  std::vector<std::string> args = ffmpeg_start(kRenderStart);
   auto add = [&](std::initializer_list<std::string> more) {
     args.insert(args.end(), more.begin(), more.end());
   };
@@ -340,7 +340,7 @@ Result<fs::path> render_to_new_file(const MediaTools& tools, std::vector<std::st
   auto temp = temp_beside(parent, ".vlmr-render-", *ext);
   if (!temp) return std::move(temp).take_error();
 
-  std::vector<std::string> command = standard_prefix();
+  std::vector<std::string> command = ffmpeg_start(kRenderStart);
   command.insert(command.end(), std::make_move_iterator(args.begin()),
                  std::make_move_iterator(args.end()));
   command.push_back("-y");

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "foundation/errors.h"
+#include "foundation/ffmpeg_args.h"
 #include "foundation/file_publish.h"
 #include "foundation/json_io.h"
 #include "foundation/media_input.h"
@@ -105,15 +106,8 @@ std::optional<std::uint32_t> member_number(std::string_view name, std::string_vi
   if (!is_valid_utf8(stem) || stem.size() != prefix.size() + padding + suffix.size() ||
       !stem.starts_with(prefix) || !stem.ends_with(suffix))
     return std::nullopt;
-  const std::string_view digits = stem.substr(prefix.size(), padding);
-  if (digits.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (!is_digit(c)) return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > 0xFFFFFFFFull) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
+  return parse_whole_number<std::uint32_t>(stem.substr(prefix.size(), padding),
+                                           {.plus_sign = false, .max_digits = 10});
 }
 
 Result<fs::path> canonical_path(const fs::path& path) {
@@ -416,9 +410,8 @@ Result<fs::path> convert_video_to_sequence(const MediaTools& tools, const MediaP
   auto frame_pattern = frame_pattern_in(*stage_path, image_format_extension(format), output_dir);
   if (!frame_pattern) return std::move(frame_pattern).take_error();
 
-  std::vector<std::string> args = {"-hide_banner", "-nostdin",  "-v",
-                                   "warning",      "-progress", "pipe:1"};
-  add_media_input(args, *input);
+  std::vector<std::string> args =
+      ffmpeg_input_args({.level = "warning", .progress = true}, {}, *input);
   args.insert(args.end(), {"-map", "0:v:0", "-fps_mode", "passthrough", "-start_number",
                            std::to_string(start_number)});
   switch (format) {

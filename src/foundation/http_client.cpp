@@ -18,13 +18,7 @@ std::string_view trim_http_space(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_length(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
+  return parse_whole_number<std::uint64_t>(text, {.plus_sign = false, .max_digits = 19});
 }
 
 std::optional<std::string> first_env(std::initializer_list<const char*> names) {
@@ -123,10 +117,10 @@ struct HttpClient::State {
       self->head = HttpHead{};
       const std::size_t space = line.find(' ');
       if (space != std::string_view::npos) {
-        unsigned status = 0;
-        for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-          status = status * 10 + static_cast<unsigned>(line[i] - '0');
-        self->head.status = status;
+        // The digits right after the space; none (or too many) is no status.
+        const std::string_view rest = line.substr(space + 1);
+        const std::string_view digits = rest.substr(0, rest.find_first_not_of("0123456789"));
+        self->head.status = parse_whole_number<unsigned>(digits).value_or(0);
       }
       return length;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -22,18 +23,32 @@ char32_t next_code_point(std::string_view text, std::size_t& pos);
 // Why a text is not an unsigned decimal number.
 enum class DecimalError { Empty, InvalidDigit, Overflow };
 
-// Whole-text unsigned decimal: an optional "+", then one or more ASCII
-// digits and nothing else (no sign, blank or fraction); the value must fit T.
+// What a caller of parse_decimal takes besides plain digits, and how large
+// the number may be.
 template <class T>
-std::variant<T, DecimalError> parse_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+struct DecimalRules {
+  // An optional leading "+".
+  bool plus_sign = true;
+  // Longer texts (leading zeros counted) are Overflow.
+  std::size_t max_digits = std::numeric_limits<std::size_t>::max();
+  // Larger values are Overflow.
+  T max = std::numeric_limits<T>::max();
+};
+
+// Whole-text unsigned decimal: an optional "+" (as `rules` allow), then one
+// or more ASCII digits and nothing else (no sign, blank or fraction); the
+// value must fit T and `rules`.
+template <class T>
+std::variant<T, DecimalError> parse_decimal(std::string_view text, DecimalRules<T> rules = {}) {
+  if (rules.plus_sign && !text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return DecimalError::Empty;
   for (char c : text)
     if (c < '0' || c > '9') return DecimalError::InvalidDigit;
+  if (text.size() > rules.max_digits) return DecimalError::Overflow;
   T value = 0;
   for (char c : text) {
     const T digit = static_cast<T>(c - '0');
-    if (value > (std::numeric_limits<T>::max() - digit) / 10) return DecimalError::Overflow;
+    if (digit > rules.max || value > (rules.max - digit) / 10) return DecimalError::Overflow;
     value = static_cast<T>(value * 10 + digit);
   }
   return value;
@@ -41,8 +56,8 @@ std::variant<T, DecimalError> parse_decimal(std::string_view text) {
 
 // parse_decimal without the reason.
 template <class T>
-std::optional<T> parse_whole_number(std::string_view text) {
-  auto parsed = parse_decimal<T>(text);
+std::optional<T> parse_whole_number(std::string_view text, DecimalRules<T> rules = {}) {
+  auto parsed = parse_decimal<T>(text, rules);
   if (auto* value = std::get_if<T>(&parsed)) return *value;
   return std::nullopt;
 }

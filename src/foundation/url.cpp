@@ -249,13 +249,9 @@ Result<std::string> parse_host(std::string_view text, bool special) {
 
 Result<std::optional<std::uint16_t>> parse_port(std::string_view text, std::string_view scheme) {
   if (text.empty()) return std::optional<std::uint16_t>();
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (!is_digit(c)) return fail(std::string(kInvalidPort));
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return fail(std::string(kInvalidPort));
-  }
-  const auto port = static_cast<std::uint16_t>(value);
+  const auto parsed = parse_whole_number<std::uint16_t>(text, {.plus_sign = false});
+  if (!parsed) return fail(std::string(kInvalidPort));
+  const std::uint16_t port = *parsed;
   if (default_port(scheme) == port) return std::optional<std::uint16_t>();
   return std::optional<std::uint16_t>(port);
 }

@@ -16,11 +16,11 @@
 #include "convert/pipeline.h"
 #include "foundation/date.h"
 #include "foundation/errors.h"
+#include "foundation/ffmpeg_args.h"
 #include "foundation/file_lock.h"
 #include "foundation/file_publish.h"
 #include "foundation/hashing.h"
 #include "foundation/json_io.h"
-#include "foundation/media_input.h"
 #include "foundation/paths.h"
 #include "foundation/pinned_files.h"
 #include "foundation/process.h"
@@ -453,8 +453,8 @@ std::string atlas_source_key(const AtlasSourceFacts& facts, const AtlasOptions& 
 }
 
 std::vector<std::string> scrub_proxy_args(const fs::path& input, const fs::path& output) {
-  std::vector<std::string> args = {"-nostdin", "-v", "error", "-filter_threads", "2"};
-  add_media_input(args, input);
+  std::vector<std::string> args =
+      ffmpeg_input_args({.layout = FfmpegLayout::NoStdinFirst}, {"-filter_threads", "2"}, input);
   args.insert(args.end(), {"-vf",
                            "fps=30,scale=-2:360:force_original_aspect_ratio=decrease",
                            "-r",
@@ -486,9 +486,9 @@ std::vector<std::string> atlas_sheet_args(const ScrubAtlasPlan& plan, const Segm
                                           double seek, const fs::path& input,
                                           const fs::path& sheet) {
   const std::string interval = format_rate(plan.interval);
-  std::vector<std::string> args = {"-nostdin", "-v",  "error",          "-filter_threads",
-                                   "2",        "-ss", format_rate(seek)};
-  add_media_input(args, input);
+  std::vector<std::string> args =
+      ffmpeg_input_args({.layout = FfmpegLayout::NoStdinFirst},
+                        {"-filter_threads", "2", "-ss", format_rate(seek)}, input);
   args.insert(
       args.end(),
       {"-vf",

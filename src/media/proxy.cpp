@@ -13,10 +13,10 @@
 
 #include "convert/pipeline.h"
 #include "foundation/errors.h"
+#include "foundation/ffmpeg_args.h"
 #include "foundation/file_publish.h"
 #include "foundation/hashing.h"
 #include "foundation/json_io.h"
-#include "foundation/media_input.h"
 #include "foundation/paths.h"
 #include "foundation/pinned_files.h"
 #include "foundation/process.h"
@@ -29,8 +29,8 @@ using nlohmann::json;
 // ---- Frame grab ---------------------------------------------------------------------
 
 std::vector<std::string> frame_grab_args(const fs::path& input, double time) {
-  std::vector<std::string> args = {"-v", "error", "-nostdin", "-ss", fmt::format("{:.6f}", time)};
-  add_media_input(args, input);
+  std::vector<std::string> args = ffmpeg_input_args({.layout = FfmpegLayout::LevelFirst},
+                                                    {"-ss", fmt::format("{:.6f}", time)}, input);
   args.insert(args.end(), {"-map", "0:v:0", "-frames:v", "1", "-vf",
                            "scale=960:540:force_original_aspect_ratio=decrease", "-f", "image2pipe",
                            "-vcodec", "mjpeg", "pipe:1"});
@@ -65,8 +65,7 @@ std::uint32_t waveform_block_size(double duration) {
 }
 
 std::vector<std::string> waveform_args(const fs::path& input, std::uint32_t block_size) {
-  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error"};
-  add_media_input(args, input);
+  std::vector<std::string> args = ffmpeg_input_args({}, {}, input);
   args.insert(args.end(),
               {"-map", "0:a:0", "-vn", "-af",
                fmt::format("aresample=8000,asetnsamples=n={}:p=0,astats=metadata=1:reset=1,"

@@ -18,10 +18,10 @@
 
 #include "convert/pipeline.h"
 #include "foundation/errors.h"
+#include "foundation/ffmpeg_args.h"
 #include "foundation/file_publish.h"
 #include "foundation/hashing.h"
 #include "foundation/json_io.h"
-#include "foundation/media_input.h"
 #include "foundation/paths.h"
 #include "foundation/pinned_files.h"
 #include "foundation/process.h"
@@ -354,8 +354,7 @@ bool cuts_match_scenes(const std::vector<SceneCut>& cuts, const std::vector<Scen
 // ---- Analysis -------------------------------------------------------------------
 
 std::vector<std::string> scene_analysis_args(const fs::path& input, double threshold) {
-  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error"};
-  add_media_input(args, input);
+  std::vector<std::string> args = ffmpeg_input_args({}, {}, input);
   args.insert(args.end(),
               {"-an", "-sn", "-vf",
                fmt::format("select='gt(scene,{})',metadata=print:file=-", format_rate(threshold)),

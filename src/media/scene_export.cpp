@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <set>
 
@@ -181,15 +179,8 @@ Result<SceneRange> parse_scene_range(const json& object, std::optional<std::uint
 Result<std::uint64_t> parse_selected_index(const json& element, std::size_t scene_count) {
   std::optional<std::uint64_t> value = non_negative_integer(element);
   if (element.is_string()) {
-    std::string_view text = element.get_ref<const std::string&>();
-    if (text.starts_with('+')) text.remove_prefix(1);
-    std::uint64_t parsed = 0;
-    const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
-                                                     [](char c) { return c >= '0' && c <= '9'; });
-    if (digits) {
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-      if (ec == std::errc() && end == text.data() + text.size()) value = parsed;
-    }
+    if (auto parsed = parse_whole_number<std::uint64_t>(element.get_ref<const std::string&>()))
+      value = parsed;
   }
   if (!value) return fail("Invalid selected index");
   if (*value >= scene_count) return fail("Selected scene index is out of bounds");

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "foundation/errors.h"
+#include "foundation/ffmpeg_args.h"
 #include "foundation/file_publish.h"
 #include "foundation/json_io.h"
 #include "foundation/media_input.h"
@@ -268,8 +269,7 @@ Result<std::vector<std::string>> compatible_conversion_args(const json& video, c
   if (!index || *index < 0) return fail("영상 스트림 번호가 없습니다.");
   std::vector<std::string> args;
   if (low_thread) args.insert(args.end(), {"-threads", "1", "-filter_threads", "1"});
-  args.insert(args.end(),
-              {"-hide_banner", "-nostdin", "-v", "warning", "-progress", "pipe:1", "-nostats"});
+  add_ffmpeg_start(args, {.level = "warning", .progress = true, .no_stats = true});
   add_media_input(args, input);
   args.insert(args.end(),
               {"-map", fmt::format("0:{}", *index), "-map_metadata", "-1", "-map_chapters", "-1"});

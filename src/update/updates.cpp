@@ -33,11 +33,8 @@ bool is_identifier(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {
-  if (!is_digits(text) || (text.size() > 1 && text[0] == '0') || text.size() > 19)
-    return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  return value;
+  if (text.size() > 1 && text[0] == '0') return std::nullopt;
+  return parse_whole_number<std::uint64_t>(text, {.plus_sign = false, .max_digits = 19});
 }
 
 std::vector<std::string_view> split_dots(std::string_view text) {

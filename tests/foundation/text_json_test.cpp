@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string_view>
+#include <tuple>
 #include <variant>
 
 #include "foundation/errors.h"
@@ -68,6 +70,31 @@ TEST(ParseDecimal, WholeUnsignedNumbersOnly) {
   EXPECT_EQ(parse_decimal<std::uint8_t>("-1"), R(DecimalError::InvalidDigit));
   EXPECT_EQ(parse_whole_number<std::uint64_t>("18446744073709551615"), UINT64_MAX);
   EXPECT_EQ(parse_whole_number<std::uint32_t>(" 1"), std::nullopt);
+}
+
+// The rules callers narrow the parse with: the HTTP lengths and ranges take
+// no "+" and at most 19 digits, an upload's declared length a bound of its own.
+TEST(ParseDecimal, RulesNarrowWhatIsTaken) {
+  using R = std::variant<std::uint64_t, DecimalError>;
+  const DecimalRules<std::uint64_t> http{.plus_sign = false, .max_digits = 19};
+  const DecimalRules<std::uint64_t> bounded{.max = 1000};
+  const std::tuple<std::string_view, DecimalRules<std::uint64_t>, R> cases[] = {
+      {"", {}, DecimalError::Empty},
+      {"", http, DecimalError::Empty},
+      {"+7", {}, std::uint64_t{7}},
+      {"+7", http, DecimalError::InvalidDigit},
+      {"9999999999999999999", http, std::uint64_t{9999999999999999999u}},
+      {"00000000000000000001", http, DecimalError::Overflow},  // 20 digits
+      {"00000000000000000001", {}, std::uint64_t{1}},
+      {"18446744073709551616", {}, DecimalError::Overflow},
+      {"1000", bounded, std::uint64_t{1000}},
+      {"1001", bounded, DecimalError::Overflow},
+      {"+99999999999999999999999", bounded, DecimalError::Overflow},
+      {"99999x", bounded, DecimalError::InvalidDigit},
+      {"5", {.max = 3}, DecimalError::Overflow},  // a bound below one digit
+  };
+  for (const auto& [text, rules, expected] : cases)
+    EXPECT_EQ(parse_decimal<std::uint64_t>(text, rules), expected) << text;
 }
 
 TEST(ErrorTexts, SystemAndJsonForms) {

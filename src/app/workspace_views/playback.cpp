@@ -13,7 +13,7 @@
 #include <limits>
 
 #include "foundation/errors.h"
-#include "foundation/media_input.h"
+#include "foundation/ffmpeg_args.h"
 #include "foundation/text.h"
 
 namespace vlmr {
@@ -305,9 +305,10 @@ std::vector<std::string> video_decoder_args(const fs::path& media, std::uint32_t
                                             double end, double fps) {
   const std::string threads = interactive ? "0" : "1";
   const std::string w = std::to_string(width), h = std::to_string(height);
-  std::vector<std::string> args = {"-nostdin",        "-v",    "error", "-threads",         threads,
-                                   "-filter_threads", threads, "-ss",   six_decimals(start)};
-  add_media_input(args, decoder_input(media));
+  std::vector<std::string> args = ffmpeg_input_args(
+      {.layout = FfmpegLayout::NoStdinFirst},
+      {"-threads", threads, "-filter_threads", threads, "-ss", six_decimals(start)},
+      decoder_input(media));
   args.insert(args.end(), {"-t", six_decimals(end - start), "-map", "0:v:0", "-an", "-vf",
                            "scale=" + w + ":" + h + ":force_original_aspect_ratio=decrease,pad=" +
                                w + ":" + h + ":(ow-iw)/2:(oh-ih)/2,fps=" + shortest_decimal(fps),
@@ -316,8 +317,8 @@ std::vector<std::string> video_decoder_args(const fs::path& media, std::uint32_t
 }
 
 std::vector<std::string> audio_decoder_args(const fs::path& media, double start, double end) {
-  std::vector<std::string> args = {"-nostdin", "-v", "error", "-ss", six_decimals(start)};
-  add_media_input(args, decoder_input(media));
+  std::vector<std::string> args = ffmpeg_input_args(
+      {.layout = FfmpegLayout::NoStdinFirst}, {"-ss", six_decimals(start)}, decoder_input(media));
   args.insert(args.end(), {"-t", six_decimals(end - start), "-map", "0:a:0", "-vn", "-af",
                            "aresample=48000:async=1:first_pts=0:min_hard_comp=0.001", "-ac", "2",
                            "-ar", "48000", "-f", "f32le", "pipe:1"});
