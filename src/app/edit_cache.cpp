@@ -1,15 +1,11 @@
 #include "app/edit_cache.h"
 
-#include <fmt/format.h>
-
 #include <utility>
 
 #include "app/job_start.h"
 #include "app/job_workers.h"
 #include "app/status.h"
 #include "app/timeline.h"
-#include "app/worker_events.h"
-#include "foundation/errors.h"
 #include "media/proxy.h"
 #include "reference/reference_edit.h"
 
@@ -17,28 +13,6 @@ namespace vlmr {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Runs `job` with its progress relayed to the GUI; the relay is joined
-// before the result is returned, so every progress event comes first.
-template <class Job>
-auto with_progress_relay(const WorkerSender& tx, Job job) -> decltype(job(ProgressSender())) {
-  auto [progress, events] = progress_channel();
-  std::thread relay;
-  try {
-    relay = std::thread(relay_job_progress, std::move(events), tx);
-  } catch (const std::system_error& e) {
-    return fail(fmt::format("작업 오류: {}", e.what()));
-  }
-  decltype(job(ProgressSender())) result = fail("");
-  try {
-    result = job(progress);
-  } catch (...) {
-    result = fail(exception_text(std::current_exception()));
-  }
-  { ProgressSender done = std::move(progress); }
-  relay.join();
-  return result;
-}
 
 void begin_job(DesktopState& s, std::string label) {
   set_job_status(s, std::move(label));

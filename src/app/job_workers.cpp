@@ -113,28 +113,27 @@ Result<std::thread> spawn_slot_thread(std::function<void()> body,
   }
 }
 
-void run_main_job(const WorkerSender& sender,
-                  const std::function<Result<fs::path>(const ProgressSender&)>& job) {
+Status run_with_progress_relay(const WorkerSender& sender,
+                               const std::function<void(const ProgressSender&)>& body) {
   auto [progress, events] = progress_channel();
   std::thread relay;
   try {
     relay = std::thread(relay_job_progress, std::move(events), sender);
   } catch (const std::system_error& e) {
-    // Without its relay the job does not start; its end still arrives.
-    sender.send(worker::Job{JobFinished{fail(fmt::format("작업 오류: {}", e.what()))}});
-    return;
+    return fail(fmt::format("작업 오류: {}", e.what()));
   }
-  Result<fs::path> result = fail("");
-  try {
-    result = job(progress);
-  } catch (...) {
-    result = fail(exception_text(std::current_exception()));
-  }
+  body(progress);
   // Once the body's sender is gone the relay drains the channel and ends;
-  // joining it puts every relayed event before the end.
+  // joining it puts every relayed event before the caller's next one.
   { ProgressSender done = std::move(progress); }
   relay.join();
-  sender.send(worker::Job{JobFinished{std::move(result)}});
+  return {};
+}
+
+void run_main_job(const WorkerSender& sender,
+                  const std::function<Result<fs::path>(const ProgressSender&)>& job) {
+  // Without its relay the job does not start; its end still arrives.
+  sender.send(worker::Job{JobFinished{with_progress_relay(sender, job)}});
 }
 
 Result<fs::path> run_conversion(const ConversionRequest& r, const MediaTools& tools,

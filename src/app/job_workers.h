@@ -1,6 +1,6 @@
 #pragma once
-// The thread bodies of the main jobs and the one way every slot's body is
-// run on a thread of its own.
+// The thread bodies of the main jobs, the one way every slot's body is run
+// on a thread of its own, and the one relay of a job's progress to the GUI.
 
 #include <cstdint>
 #include <exception>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/worker_channel.h"
@@ -37,6 +38,32 @@ void join_finished(std::thread& thread);
 
 // "작업 오류: {}" with the exception's text, for a body that threw.
 std::string exception_text(std::exception_ptr error);
+
+// Runs `body` with a relay thread beside it that forwards the progress the
+// body sends to the GUI as `Job` events. The relay is joined before this
+// returns, so every relayed event comes before what the caller sends next.
+// When the system refuses the relay thread, the body does not run and the
+// error is returned. `body` must not throw.
+Status run_with_progress_relay(const WorkerSender& sender,
+                               const std::function<void(const ProgressSender&)>& body);
+
+// `job`'s result with its progress relayed as above; an exception escaping
+// the job becomes its error, and a refused relay thread the error of a job
+// that never ran.
+template <class Job>
+auto with_progress_relay(const WorkerSender& sender, const Job& job)
+    -> decltype(job(std::declval<const ProgressSender&>())) {
+  decltype(job(std::declval<const ProgressSender&>())) result = fail("");
+  const Status relayed = run_with_progress_relay(sender, [&](const ProgressSender& progress) {
+    try {
+      result = job(progress);
+    } catch (...) {
+      result = fail(exception_text(std::current_exception()));
+    }
+  });
+  if (!relayed) return fail(relayed.error());
+  return result;
+}
 
 namespace slot_testing {
 // When set and answering true, the next thread is refused as the system

@@ -302,18 +302,10 @@ class ReportReader {
   // "{message} at line {} column {}" just after the last byte the reader
   // took; a line break starts a new line at column 0.
   std::string positioned(std::string_view message) const {
-    std::size_t line = 1, column = 0;
-    if (last_taken_) {
-      for (const char* at = bytes_.data(); at <= last_taken_; ++at) {
-        if (*at == '\n') {
-          ++line;
-          column = 0;
-        } else {
-          ++column;
-        }
-      }
-    }
-    return json_error_text(message, line, column);
+    const std::size_t taken =
+        last_taken_ ? static_cast<std::size_t>(last_taken_ - bytes_.data()) + 1 : 0;
+    const JsonPosition at = json_position_of(bytes_, taken);
+    return json_error_text(message, at.line, at.before);
   }
 
   std::string_view bytes_;

@@ -857,10 +857,16 @@ QWidget* WorkflowSettings::section(std::size_t index) {
   return made;
 }
 
+bool WorkflowSettings::shows(std::size_t index) const {
+  for (const auto& [number, button] : tabs_)
+    if (number == index) return true;
+  return false;
+}
+
 bool WorkflowSettings::build_next_section() {
-  for (std::size_t i = 0; i < sections_.size(); ++i) {
-    if (sections_[i]) continue;
-    section(i)->ensurePolished();
+  for (const auto& [number, button] : tabs_) {
+    if (sections_[number]) continue;
+    section(number)->ensurePolished();
     return true;
   }
   return false;
@@ -879,7 +885,7 @@ void WorkflowSettings::sync(const DesktopState& s) {
     tab_labels_[i]->set_tone(selected ? TextView::Tone::Text : TextView::Tone::Muted);
     sync_role(tab_underlines_[i], selected ? "segment_indicator_selected" : "segment_indicator");
   }
-  if (current < 4) section(current);
+  if (shows(current)) section(current);
   for (std::size_t i = 0; i < 4; ++i)
     if (sections_[i]) sync_visible(sections_[i], i == current);
   if (current == 0) {

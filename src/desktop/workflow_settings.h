@@ -52,7 +52,8 @@ class SliderRow : public QWidget {
 // The settings panel beside the work pane of the Convert (tab 0) or Grid
 // Maker (tab 1) page: heading, section tabs and the selected section in the
 // scroll area "workflow-settings". A section is made when first selected,
-// or by `build_next_section`.
+// or by `build_next_section`; only the sections the page has a tab for
+// are ever made (the Grid Maker has no scene section).
 class WorkflowSettings : public QWidget {
   Q_OBJECT
 
@@ -64,6 +65,8 @@ class WorkflowSettings : public QWidget {
 
  private:
   QWidget* section(std::size_t index);
+  // Whether the page has a tab for section `index`.
+  bool shows(std::size_t index) const;
 
   std::uint8_t tab_;
   RootView& root_;

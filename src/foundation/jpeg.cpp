@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <limits>
 
 // jpeglib.h needs the size_t and FILE declarations before it.
 #include <jpeglib.h>
@@ -51,6 +53,9 @@ bool decode(std::string_view bytes, const JpegLimits& limits, bool header_only, 
     return false;
   }
   jpeg_create_decompress(&info);
+  if (limits.max_decoder_memory != 0)
+    info.mem->max_memory_to_use = static_cast<long>(
+        std::min<std::uint64_t>(limits.max_decoder_memory, std::numeric_limits<long>::max()));
   jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),
                static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&info, TRUE);

@@ -52,18 +52,23 @@ Result<Json> parse_impl(std::string_view text, bool reject_duplicate_keys) {
 
 }  // namespace
 
-std::string json_error_at(std::string_view message, std::string_view text, std::size_t consumed) {
-  const std::size_t end = std::min(consumed, text.size());
-  std::size_t line = 1, column = 0;
+JsonPosition json_position_of(std::string_view text, std::size_t offset) {
+  JsonPosition at;
+  const std::size_t end = std::min(offset, text.size());
   for (std::size_t i = 0; i < end; ++i) {
     if (text[i] == '\n') {
-      ++line;
-      column = 0;
+      ++at.line;
+      at.before = 0;
     } else {
-      ++column;
+      ++at.before;
     }
   }
-  return json_error_text(message, line, std::max<std::size_t>(column, 1));
+  return at;
+}
+
+std::string json_error_at(std::string_view message, std::string_view text, std::size_t consumed) {
+  const JsonPosition at = json_position_of(text, consumed);
+  return json_error_text(message, at.line, std::max<std::size_t>(at.before, 1));
 }
 
 std::string json_data_error_text(std::string_view message, std::string_view text) {
@@ -82,17 +87,8 @@ std::string json_parse_error_text(std::string_view text, const nlohmann::json::p
   if (auto pos = message.find(": ");
       pos != std::string::npos && message.find("parse error") != std::string::npos)
     message = message.substr(pos + 2);
-  std::size_t end = std::min<std::size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
-  std::size_t line = 1, column = 0;
-  for (std::size_t i = 0; i < end; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  return json_error_text(message, line, column + 1);
+  const JsonPosition at = json_position_of(text, e.byte == 0 ? 0 : e.byte - 1);
+  return json_error_text(message, at.line, at.before + 1);
 }
 
 std::string describe_json_value(const nlohmann::json& v) {

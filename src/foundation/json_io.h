@@ -42,6 +42,14 @@ Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text,
 const nlohmann::json* json_member(const nlohmann::json& value, std::string_view key);
 // The same, a null member counting as absent (tools write null for "none").
 const nlohmann::json* json_non_null_member(const nlohmann::json& value, std::string_view key);
+// Where the first `offset` bytes of `text` end, as JSON errors count: the
+// line, from 1, and how many bytes of that line they hold. An offset past
+// the end counts the whole text.
+struct JsonPosition {
+  std::size_t line = 1;
+  std::size_t before = 0;
+};
+JsonPosition json_position_of(std::string_view text, std::size_t offset);
 // "{message} at line {} column {}" for a fault found after `consumed` bytes
 // of `text` (the line and column of the last byte read).
 std::string json_error_at(std::string_view message, std::string_view text, std::size_t consumed);

@@ -2,14 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <jpeglib.h>
 #include <netinet/in.h>
 #include <png.h>
 #include <sys/socket.h>
 
 #include <array>
-#include <csetjmp>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -17,6 +14,7 @@
 
 #include "foundation/curl_library.h"
 #include "foundation/http_client.h"
+#include "foundation/jpeg.h"
 #include "foundation/text.h"
 #include "foundation/url.h"
 #include "reference/image_decoders.h"
@@ -313,58 +311,18 @@ Result<ThumbnailImage> cancelled() { return fail(std::string(kCancelledText)); }
 
 // ---- Decoding ----
 
-struct JpegErrors {
-  jpeg_error_mgr base;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-// Warnings (a truncated or slightly damaged file) are not printed: the
-// decoder's best picture is still shown.
-void on_jpeg_message(j_common_ptr, int) {}
-
-void on_jpeg_error(j_common_ptr info) {
-  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
-  (*info->err->format_message)(info, errors->message);
-  std::longjmp(errors->jump, 1);
-}
-
-// Only plain C objects live in this frame: longjmp skips destructors.
-bool decode_jpeg_into(const unsigned char* data, unsigned long size, ThumbnailImage* image,
-                      char* message) {
-  jpeg_decompress_struct info;
-  JpegErrors errors;
-  info.err = jpeg_std_error(&errors.base);
-  errors.base.error_exit = on_jpeg_error;
-  errors.base.emit_message = on_jpeg_message;
-  errors.message[0] = '\0';
-  if (setjmp(errors.jump)) {
-    std::snprintf(message, JMSG_LENGTH_MAX, "%s", errors.message);
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  jpeg_create_decompress(&info);
-  info.mem->max_memory_to_use = kThumbnailDecoderMemory;
-  jpeg_mem_src(&info, data, size);
-  jpeg_read_header(&info, TRUE);
-  if (info.image_width > kThumbnailMaxSide || info.image_height > kThumbnailMaxSide) {
-    std::snprintf(message, JMSG_LENGTH_MAX, "%s",
-                  oversized_image_text(info.image_width, info.image_height).c_str());
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  info.out_color_space = JCS_EXT_RGBA;
-  jpeg_start_decompress(&info);
-  image->width = info.output_width;
-  image->height = info.output_height;
-  image->rgba.resize(std::size_t(info.output_width) * info.output_height * 4);
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW row = image->rgba.data() + std::size_t(info.output_scanline) * info.output_width * 4;
-    jpeg_read_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return true;
+// The limits are checked from the header first, as for every other format.
+Result<ThumbnailImage> decode_jpeg(std::string_view bytes) {
+  auto size = read_jpeg_size(bytes);
+  if (!size) return std::move(size).take_error();
+  if (size->width > kThumbnailMaxSide || size->height > kThumbnailMaxSide)
+    return fail(oversized_image_text(size->width, size->height));
+  const JpegLimits limits{kThumbnailMaxSide, kThumbnailMaxSide,
+                          std::uint64_t{kThumbnailMaxSide} * kThumbnailMaxSide * 4,
+                          kThumbnailDecoderMemory};
+  auto rgba = decode_jpeg_rgba(bytes, limits);
+  if (!rgba) return std::move(rgba).take_error();
+  return ThumbnailImage{rgba->width, rgba->height, std::move(rgba->pixels)};
 }
 
 Result<ThumbnailImage> decode_png(std::string_view bytes) {
@@ -403,11 +361,8 @@ Result<ThumbnailImage> decode_thumbnail_image(std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   Result<ThumbnailImage> decoded = fail("");
   if (bytes.size() >= 3 && data[0] == 0xff && data[1] == 0xd8 && data[2] == 0xff) {
-    ThumbnailImage image;
-    char message[JMSG_LENGTH_MAX] = {};
-    if (!decode_jpeg_into(data, bytes.size(), &image, message))
-      return fail(fmt::format("썸네일 이미지 오류: {}", message));
-    decoded = std::move(image);
+    decoded = decode_jpeg(bytes);
+    if (!decoded) return fail(fmt::format("썸네일 이미지 오류: {}", decoded.error()));
   } else if (bytes.size() >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0) {
     decoded = decode_png(bytes);
     if (!decoded) return decoded;

@@ -236,6 +236,22 @@ TEST(ConvertPage, SettingsSectionsAndTheirControls) {
   EXPECT_TRUE(find<QWidget>(panel, "section-extra")->isVisible());
 }
 
+// With every part made ahead of use, the Grid Maker's panel holds only the
+// sections it has a tab for.
+TEST(GridPage, MakesOnlyTheSectionsItShows) {
+  ShownShell s;
+  for (int i = 0; i < 1000 && s.shell.root()->build_next_part(s.shell.state()); ++i) {
+  }
+  QWidget* grid_panel = s.shell.root()->findChild<QWidget*>("grid-settings");
+  ASSERT_TRUE(grid_panel);
+  for (const char* name : {"section-output", "section-extra", "section-presets"})
+    EXPECT_TRUE(grid_panel->findChild<QWidget*>(name)) << name;
+  EXPECT_FALSE(grid_panel->findChild<QWidget*>("section-scenes"));
+  QWidget* convert_panel = s.shell.root()->findChild<QWidget*>("convert-settings");
+  ASSERT_TRUE(convert_panel);
+  EXPECT_TRUE(convert_panel->findChild<QWidget*>("section-scenes"));
+}
+
 TEST(ConvertPage, EditorPaneListsInputsAndSizesThePreview) {
   ShownShell s;
   DesktopState& state = s.shell.state();
