@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "cli/cli_option_values.h"
+#include "cli/cli_paths.h"
 #include "foundation/file_publish.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"

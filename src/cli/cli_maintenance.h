@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/cli.h"
+#include "cli/cli_parser.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
 

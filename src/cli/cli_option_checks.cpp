@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 
+#include "cli/cli_option_values.h"
 #include "cli/cli_plan.h"
 #include "convert/pipeline.h"
 #include "foundation/text.h"

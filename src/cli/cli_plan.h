@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/cli_parser.h"
 #include "convert/pipeline.h"
 #include "convert/pipeline_color.h"
 #include "foundation/progress.h"

@@ -13,7 +13,12 @@
 
 #include "batch/queue.h"
 #include "cli/cli.h"
+#include "cli/cli_executor.h"
+#include "cli/cli_info.h"
+#include "cli/cli_inspect.h"
 #include "cli/cli_output.h"
+#include "cli/cli_parser.h"
+#include "cli/cli_paths.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
 #include "test_support.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "cli/cli.h"
+#include "cli/cli_executor.h"
 #include "cli/cli_output.h"
 #include "foundation/json_io.h"
 

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/cli_option_values.h"
+#include "cli/cli_parser.h"
 
 namespace vlmr {
 namespace {

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/cli_parser.h"
+#include "cli/cli_rules.h"
 #include "reference/reference_url.h"
 #include "test_support.h"
 
