@@ -1,11 +1,12 @@
 // The option rules checked before any command runs.
+#include "cli/cli_rules.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "cli/cli_parser.h"
-#include "cli/cli_rules.h"
 #include "reference/reference_url.h"
 #include "test_support.h"
 
