@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "cli/cli.h"
+#include "cli/cli_info.h"
 #include "foundation/errors.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cli/cli_option_readers.h"
+#include "cli/cli_option_values.h"
 #include "convert/codec.h"
 #include "foundation/paths.h"
 
@@ -25,14 +26,14 @@ Result<std::optional<std::uint32_t>> resolution_side(std::string_view text,
 }
 
 Result<Codec> output_codec(const OptionMap& options, std::string_view default_container) {
-  const std::string container = first_or(options, "format", default_container);
+  const std::string container = option_value_or(options, "format", default_container);
   if (option_value(options, "output-format") == std::optional<std::string>("gif"))
     return Codec::Gif;
   if (container == "gif") return Codec::Gif;
   if (has_option(options, "alpha")) return Codec::ProResAlpha;
   if (container == "mov") return Codec::ProRes;
   if (container != "mp4") return fail("출력 컨테이너 오류");
-  const std::string codec = first_or(options, "video-codec", "h264");
+  const std::string codec = option_value_or(options, "video-codec", "h264");
   if (codec == "h264") return Codec::H264;
   if (codec == "h265" || codec == "hevc") return Codec::Hevc;
   return fail("영상 코덱 오류");
@@ -123,7 +124,7 @@ Result<EncodeSettings> build_output_options(const ParsedArgs& args,
   if (!gif_fps) return std::move(gif_fps).take_error();
   s.gif_fps = *gif_fps;
   s.gif_loop = option_given(o, "gif-loop") ? has_option(o, "gif-loop") : true;
-  const std::string quality = first_or(o, "gif-quality", "balanced");
+  const std::string quality = option_value_or(o, "gif-quality", "balanced");
   if (quality == "balanced")
     s.gif_quality = GifQuality::Balanced;
   else if (quality == "smooth")
@@ -143,18 +144,19 @@ Result<json> build_conversion_options(const ParsedArgs& args) {
   auto start_frame = resolve_start_frame(o);
   if (!start_frame) return std::move(start_frame).take_error();
   json out = {
-      {"conversionType", first_or(o, "type", "video-to-mp4")},
+      {"conversionType", option_value_or(o, "type", "video-to-mp4")},
       {"preserveAlpha", has_option(o, "alpha")},
       {"resolution", resolution_option(o).value_or("original")},
       {"showTimecode", has_option(o, "timecode")},
       {"showFrameNumber", has_option(o, "frame-num")},
-      {"mp4Quality", first_or(o, "crf", "23")},
-      {"videoCodec", first_or(o, "video-codec", "h264")},
-      {"outputFormat", option_value(o, "output-format").value_or(first_or(o, "format", "png"))},
-      {"framerate", first_or(o, "framerate", "24")},
+      {"mp4Quality", option_value_or(o, "crf", "23")},
+      {"videoCodec", option_value_or(o, "video-codec", "h264")},
+      {"outputFormat",
+       option_value(o, "output-format").value_or(option_value_or(o, "format", "png"))},
+      {"framerate", option_value_or(o, "framerate", "24")},
       {"startFrame", std::to_string(*start_frame)},
-      {"jpgQuality", first_or(o, "jpg-quality", "90")},
-      {"proresProfile", first_or(o, "prores-profile", "2")},
+      {"jpgQuality", option_value_or(o, "jpg-quality", "90")},
+      {"proresProfile", option_value_or(o, "prores-profile", "2")},
       {"extractAll", has_option(o, "extract-all")},
   };
   const std::pair<const char*, const char*> optional_texts[] = {
@@ -172,9 +174,9 @@ Result<json> build_conversion_options(const ParsedArgs& args) {
     out["clipOutputFormat"] = "gif";
     out["clipStart"] = start ? json(*start) : json(nullptr);
     out["clipEnd"] = end ? json(*end) : json(nullptr);
-    out["clipGifWidth"] = first_or(o, "gif-width", "480");
-    out["clipGifFps"] = first_or(o, "gif-fps", "15");
-    out["clipGifQuality"] = first_or(o, "gif-quality", "balanced");
+    out["clipGifWidth"] = option_value_or(o, "gif-width", "480");
+    out["clipGifFps"] = option_value_or(o, "gif-fps", "15");
+    out["clipGifQuality"] = option_value_or(o, "gif-quality", "balanced");
     out["clipGifLoop"] = option_given(o, "gif-loop") ? has_option(o, "gif-loop") : true;
   }
   return out;
@@ -197,9 +199,9 @@ ColorSettings resolve_color_settings(const OptionMap& o, bool towards_scene_line
   ColorSettings c;
   c.config = option_given(o, "ocio") ? fs::path(*option_value(o, "ocio")) : resolve_ocio_config();
   c.input_space =
-      first_or(o, "in-space", towards_scene_linear ? "Output - Rec.709" : "ACES - ACEScg");
+      option_value_or(o, "in-space", towards_scene_linear ? "Output - Rec.709" : "ACES - ACEScg");
   c.output_space =
-      first_or(o, "out-space", towards_scene_linear ? "ACES - ACEScg" : "Output - Rec.709");
+      option_value_or(o, "out-space", towards_scene_linear ? "ACES - ACEScg" : "Output - Rec.709");
   return c;
 }
 

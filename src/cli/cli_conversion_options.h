@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "cli/cli.h"
+#include "cli/cli_parser.h"
 #include "convert/pipeline.h"
 #include "convert/pipeline_color.h"
 #include "foundation/result.h"

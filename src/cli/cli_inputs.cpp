@@ -10,6 +10,8 @@
 
 #include "cli/cli_conversion_options.h"
 #include "cli/cli_option_readers.h"
+#include "cli/cli_option_values.h"
+#include "cli/cli_paths.h"
 #include "cli/cli_results.h"
 #include "convert/pipeline_inputs.h"
 #include "foundation/errors.h"
@@ -36,7 +38,7 @@ Result<std::vector<fs::path>> resolve_cli_inputs(const ParsedArgs& args, bool dr
   auto values = args.options.find("input");
   if (values == args.options.end() || values->second.empty()) return fail("--input이 필요합니다.");
   const bool convert = command == "convert";
-  const std::string type = first_or(args.options, "type", "video-to-mp4");
+  const std::string type = option_value_or(args.options, "type", "video-to-mp4");
   // A folder of frames that holds a pipe or a device would otherwise give a
   // result with a hole in its frame numbers.
   const bool frame_folder = convert && (type == "aces-to-png" || type == "exr-extract");
@@ -110,7 +112,7 @@ Result<json> build_dry_run_plan(const ParsedArgs& args, const std::vector<fs::pa
                 {"mode", "dry-run"},
                 {"action", action},
                 {"url", url ? json(*url) : json(nullptr)},
-                {"quality", first_or(o, "quality", "best")},
+                {"quality", option_value_or(o, "quality", "best")},
                 {"output", output_value}};
   }
 
@@ -122,7 +124,7 @@ Result<json> build_dry_run_plan(const ParsedArgs& args, const std::vector<fs::pa
       if (!settings) return std::move(settings).take_error();
     }
     output_policy = {
-        {"defaultOutputDir", first_or(o, "out-dir", "source/VellamoraVFX_Converted")},
+        {"defaultOutputDir", option_value_or(o, "out-dir", "source/VellamoraVFX_Converted")},
         {"output", output_value},
         {"sampleFirst",
          inputs.empty() ? json(nullptr) : json(utf8_lossy(inputs.front().filename().native()))}};
@@ -143,7 +145,7 @@ Result<json> build_dry_run_plan(const ParsedArgs& args, const std::vector<fs::pa
   return json{{"ok", true},
               {"command", args.command},
               {"mode", "dry-run"},
-              {"conversionType", first_or(o, "type", "video-to-mp4")},
+              {"conversionType", option_value_or(o, "type", "video-to-mp4")},
               {"input", inputs.empty() ? json(nullptr) : resolved.front()},
               {"resolvedInputCount", inputs.size()},
               {"inputCount", inputs.size()},

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/cli_parser.h"
 #include "foundation/result.h"
 
 namespace vlmr {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "cli/cli_option_values.h"
+#include "cli/cli_paths.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "cli/cli.h"
+#include "cli/cli_parser.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
 

@@ -20,6 +20,8 @@
 #include "cli/cli_conversion_options.h"
 #include "cli/cli_inputs.h"
 #include "cli/cli_option_readers.h"
+#include "cli/cli_option_values.h"
+#include "cli/cli_paths.h"
 #include "cli/cli_plan.h"
 #include "cli/cli_plan_media.h"
 #include "cli/cli_results.h"
@@ -174,7 +176,7 @@ Status refuse_existing_output(const fs::path& output, bool one_file) {
 // staging folders (the run's, a batch's and the job's; each "/" and a hidden
 // name of up to 18 bytes), and their paths must fit its image writer.
 Status check_frame_writer_room(const ParsedArgs& args, const fs::path& output_folder) {
-  const std::string type = first_or(args.options, "type", "video-to-mp4");
+  const std::string type = option_value_or(args.options, "type", "video-to-mp4");
   if (args.command != "convert" || (type != "video-to-seq" && type != "mov-to-aces")) return {};
   constexpr std::size_t kStagingBytes = 3 * (1 + 18);
   return check_path_room(
@@ -294,7 +296,7 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
       files.clear();
     }
     std::vector<ResultItem> items;
-    const std::string type = first_or(o, "type", "video-to-mp4");
+    const std::string type = option_value_or(o, "type", "video-to-mp4");
     for (const auto& file : files) {
       auto named = args.command == "download"
                        ? Result<ResultName>(ResultName{utf8_lossy(file.filename().native())})

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cli.h"
+#include "cli/cli_parser.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "cli/cli_conversion_options.h"
+#include "cli/cli_option_values.h"
 #include "convert/pipeline.h"
 #include "foundation/text.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/cli.h"
+#include "cli/cli_parser.h"
 #include "foundation/result.h"
 
 namespace vlmr {

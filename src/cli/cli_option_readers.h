@@ -8,16 +8,11 @@
 #include <string_view>
 #include <variant>
 
-#include "cli/cli.h"
+#include "cli/cli_option_values.h"
+#include "cli/cli_parser.h"
 #include "foundation/result.h"
 
 namespace vlmr {
-
-// The first value of `name`, else `fallback`.
-inline std::string first_or(const OptionMap& options, std::string_view name,
-                            std::string_view fallback) {
-  return option_value(options, name).value_or(std::string(fallback));
-}
 
 // A decimal size by the parser's rule; nothing for an unusable text.
 inline std::optional<std::uint32_t> size_value(std::string_view text) {
@@ -37,7 +32,7 @@ inline Result<std::uint32_t> count_option(const OptionMap& o, std::string_view n
 
 // The conversion type (the parser has already filled it from a preset).
 inline std::string conversion_type(const OptionMap& o) {
-  return first_or(o, "type", "video-to-mp4");
+  return option_value_or(o, "type", "video-to-mp4");
 }
 
 }  // namespace vlmr

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "batch/queue.h"
-#include "cli/cli.h"
+#include "cli/cli_parser.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
 

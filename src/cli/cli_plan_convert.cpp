@@ -10,6 +10,8 @@
 #include "batch/sequence_batch.h"
 #include "cli/cli_conversion_options.h"
 #include "cli/cli_option_readers.h"
+#include "cli/cli_option_values.h"
+#include "cli/cli_paths.h"
 #include "convert/codec.h"
 #include "convert/pipeline.h"
 #include "convert/pipeline_color.h"
@@ -69,7 +71,7 @@ Result<fs::path> plan_convert(const PlanContext& c) {
     if (clip && !single) return fail("클립/GIF는 영상 1개를 선택해주세요.");
     auto settings = build_output_options(c.args, clip ? "gif" : "mp4");
     if (!settings) return std::move(settings).take_error();
-    auto start = parse_time_seconds(first_or(o, "start", "0"));
+    auto start = parse_time_seconds(option_value_or(o, "start", "0"));
     if (!start) return std::move(start).take_error();
     std::optional<double> end;
     if (auto end_text = option_value(o, "end")) {
@@ -168,7 +170,7 @@ Result<fs::path> plan_convert(const PlanContext& c) {
     std::optional<std::string> plane;
     ImageFormat format = ImageFormat::Png;
     if (extract) {
-      if (!has_option(o, "extract-all")) plane = first_or(o, "plane", "C");
+      if (!has_option(o, "extract-all")) plane = option_value_or(o, "plane", "C");
       auto chosen = image_format_option(o);
       if (!chosen) return std::move(chosen).take_error();
       format = *chosen;

@@ -6,6 +6,8 @@
 
 #include "cli/cli_conversion_options.h"
 #include "cli/cli_option_readers.h"
+#include "cli/cli_option_values.h"
+#include "cli/cli_paths.h"
 #include "media/grid.h"
 #include "media/scene_export.h"
 #include "reference/download.h"
@@ -39,7 +41,7 @@ Result<fs::path> plan_grid(const PlanContext& c) {
   } else if (option_given(o, "cell-width") || option_given(o, "cell-height")) {
     settings.sizing.mode = GridSizingMode::CellSize;
   }
-  settings.background = first_or(o, "background", "black");
+  settings.background = option_value_or(o, "background", "black");
   settings.file_name_label = option_given(o, "burn-in") ? has_option(o, "burn-in") : true;
   auto crf = option_u8(o, "crf", 18);
   if (!crf) return std::move(crf).take_error();
@@ -103,7 +105,7 @@ Result<fs::path> plan_download(const PlanContext& c) {
   }
   auto link = option_value(o, "url");
   if (!link) return fail("--url이 필요합니다.");
-  const std::string quality = first_or(o, "quality", "best");
+  const std::string quality = option_value_or(o, "quality", "best");
   std::optional<DownloadSection> section;
   auto start_text = option_value(o, "start");
   auto end_text = option_value(o, "end");

@@ -14,6 +14,7 @@
 #include <limits>
 #include <set>
 
+#include "cli/cli_option_values.h"
 #include "convert/pipeline_inputs.h"
 #include "foundation/errors.h"
 #include "foundation/file_lock.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/cli_parser.h"
 #include "convert/output_names.h"
 #include "foundation/file_publish.h"
 #include "foundation/progress.h"

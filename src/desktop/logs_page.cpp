@@ -5,7 +5,7 @@
 #include <QVBoxLayout>
 
 #include "api/agent_guide.h"
-#include "cli/cli.h"
+#include "cli/cli_info.h"
 #include "desktop/feedback_page.h"
 #include "desktop/view_helpers.h"
 #include "foundation/translate.h"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cli.h"
+#include "cli/cli_info.h"
 #include "foundation/process.h"
 #include "test_support.h"
 

@@ -15,7 +15,7 @@ namespace vlmr {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::args_of;
+using cli_test::args_of;
 
 TEST(BuildOutputOptions, DefaultsAndCodecChoice) {
   auto plain = build_output_options(args_of("convert", {}), "mp4");

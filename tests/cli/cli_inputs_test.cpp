@@ -13,7 +13,7 @@ namespace vlmr {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::args_of;
+using cli_test::args_of;
 using ::testing::ElementsAre;
 
 TEST(ResolveCliInputs, FoldersSequencesAndRepeats) {

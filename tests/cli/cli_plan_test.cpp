@@ -16,7 +16,7 @@ namespace vlmr {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::args_of;
+using cli_test::args_of;
 
 TEST(BuildCliPlan, RefusalsBeforeAnyFileIsRead) {
   testing::TempDir dir;

@@ -9,7 +9,7 @@
 #include <QPlainTextEdit>
 
 #include "api/agent_guide.h"
-#include "cli/cli.h"
+#include "cli/cli_info.h"
 #include "desktop/feedback_page.h"
 #include "desktop_test_support.h"
 

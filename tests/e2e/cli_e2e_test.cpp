@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "api/agent_guide.h"
-#include "cli/cli.h"
+#include "cli/cli_info.h"
 #include "e2e/program_run.h"
 #include "test_support.h"
 

@@ -1,4 +1,6 @@
-// The result envelope, result printing, exit codes and the progress printer.
+// The result envelope, result printing and the progress printer.
+#include "cli/cli_output.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "cli/cli.h"
-#include "cli/cli_output.h"
 #include "foundation/json_io.h"
 
 namespace vlmr {
@@ -133,38 +133,6 @@ TEST(ResultText, ErrorRecord) {
             R"({"code":"VLMR_CLI_ERROR","event":"error","exitCode":null,"message":null,)"
             R"("type":"log"})"
             "\n");
-}
-
-TEST(ExitCodes, FollowTheResult) {
-  struct Case {
-    Json result;
-    int code;
-  };
-  const Case cases[] = {
-      {{{"ok", true}, {"exitCode", 2}}, 2},
-      {{{"ok", false}}, 1},
-      {{{"ok", true}}, 0},
-      {Json::object(), 0},
-      {{{"ok", "false"}}, 0},
-      {{{"ok", false}, {"exitCode", 0}}, 0},
-      {{{"exitCode", 4294967298LL}}, 2},
-      {{{"exitCode", -1}}, -1},
-      {{{"ok", false}, {"exitCode", std::numeric_limits<std::uint64_t>::max()}}, 1},
-      {{{"ok", false}, {"exitCode", 1.0}}, 1},
-      {Json("text"), 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cli_exit_code(c.result), c.code) << c.result.dump();
-}
-
-TEST(ExitCodes, FailureCodesByCommand) {
-  EXPECT_EQ(cli_failure_code("convert"), "VLMR_CONVERT_FAILED");
-  EXPECT_EQ(cli_failure_code("repair-tools"), "VLMR_TOOL_REPAIR_FAILED");
-  EXPECT_EQ(cli_failure_code("check-update"), "VLMR_UPDATE_CHECK_FAILED");
-  EXPECT_EQ(cli_failure_code("prepare-update"), "VLMR_UPDATE_PREPARE_FAILED");
-  for (const char* c : {"install-update", "rollback-update", "recover-update", "update-status"})
-    EXPECT_EQ(cli_failure_code(c), "VLMR_APP_INSTALL_FAILED") << c;
-  for (const char* c : {"grid", "scenes", "download", "report", "tools", "inspect"})
-    EXPECT_EQ(cli_failure_code(c), "VLMR_CLI_ERROR") << c;
 }
 
 struct LineCase {

@@ -1,10 +1,12 @@
 // The option rules checked before any command runs.
+#include "cli/cli_rules.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/cli_parser.h"
 #include "reference/reference_url.h"
 #include "test_support.h"
 
