@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "cli/cli_test_support.h"
+#include "cli_test_support.h"
 #include "test_support.h"
 
 namespace vlmr {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cli/cli_test_support.h"
+#include "cli_test_support.h"
 #include "test_support.h"
 
 namespace vlmr {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/cli_test_support.h"
+#include "cli_test_support.h"
 #include "test_support.h"
 
 namespace vlmr {
