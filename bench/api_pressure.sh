@@ -4,7 +4,7 @@
 #      body of many small values, half each) while one client asks
 #      GET /api/health every 20 ms: the worst health latency and the
 #      server's peak memory (VmHWM);
-#   2. the server limited to 64 descriptors ("ulimit -n 64") and 80 idle
+#   2. the server limited to 64 descriptors ("prlimit --nofile=64:64") and 80 idle
 #      clients: its CPU share over 5 s, then the health latency once the
 #      clients have gone.
 #
@@ -26,23 +26,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-start_server() {
-  ( ulimit -n "$1"; exec "$program" serve --port 0 --root "$work/root" 2>"$work/server.err" ) &
-  server=$!
-  for _ in $(seq 200); do
-    grep -q "Brisa API" "$work/server.err" 2>/dev/null && break
-    sleep 0.05
-  done
-  port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.err" | head -1)
-}
-stop_server() {
-  kill -INT "$server"
-  wait "$server" || true
-  server=
-}
+# shellcheck source=serve_lib.sh
+source "$bench/serve_lib.sh"
 
 echo "== 16 clients posting 10 MB JSON bodies"
-start_server 1024
+serve_launcher=(prlimit --nofile=1024:1024)
+start_server "$work/root"
 PYTHONPATH="$bench" python3 - "$port" "$server" <<'PY'
 import socket, sys, threading, time
 from health_watch import HealthWatch
@@ -73,7 +62,8 @@ PY
 stop_server
 
 echo "== 64 descriptors, 80 idle clients"
-start_server 64
+serve_launcher=(prlimit --nofile=64:64)
+start_server "$work/root"
 python3 - "$port" "$server" <<'PY'
 import os, socket, sys, time
 port, pid = int(sys.argv[1]), sys.argv[2]

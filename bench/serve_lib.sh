@@ -3,13 +3,15 @@
 # first.
 #
 # start_server ROOT [ENV...]: a server on a free port, given the extra
-# arguments in the array serve_args; sets server, port and api.
+# arguments in the array serve_args and started through the command in the
+# array serve_launcher (e.g. prlimit); sets server, port and api.
 # stop_server: ends it.
 serve_args=()
+serve_launcher=()
 start_server() {
   local root=$1
   shift
-  env "$@" "$program" serve --port 0 --root "$root" "${serve_args[@]}" 2>"$work/server.err" &
+  "${serve_launcher[@]}" env "$@" "$program" serve --port 0 --root "$root" "${serve_args[@]}" 2>"$work/server.err" &
   server=$!
   for _ in $(seq 200); do
     grep -q "Brisa API" "$work/server.err" 2>/dev/null && break
