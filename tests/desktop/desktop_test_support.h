@@ -11,7 +11,10 @@
 #include <string>
 
 #include "app/desktop_state.h"
+#include "desktop/edit_panel.h"
+#include "desktop/root_view.h"
 #include "desktop/shell.h"
+#include "desktop/workflow_page.h"
 #include "foundation/process.h"
 #include "media/media_fixtures.h"
 #include "test_support.h"
@@ -93,5 +96,32 @@ struct ShownShell {
     QCoreApplication::sendPostedEvents();
   }
 };
+
+// The probe of a 10 s H.264 clip at 25 fps, 320×240.
+inline MediaProbe ten_seconds(const std::filesystem::path& path) {
+  MediaProbe probe;
+  probe.path = path;
+  probe.codec_name = "h264";
+  probe.width = 320;
+  probe.height = 240;
+  probe.duration = 10.0;
+  probe.fps = 25.0;
+  return probe;
+}
+
+// The Convert page in Clip mode with a probed 10 s clip at 25 fps.
+inline EditPanel* clip_panel(ShownShell& s) {
+  DesktopState& state = s.shell.state();
+  state.inputs = {s.dir.path() / "clip.mp4"};
+  state.media_probe = ten_seconds(state.inputs.front());
+  state.media_tools = std::string("도구 없음");
+  state.operation = 2;
+  state.in_text = "2.000000";
+  state.out_text = "8.000000";
+  s.refresh();
+  EditPanel* panel = s.shell.root()->workflow_page(0)->editor()->edit_panel();
+  EXPECT_TRUE(panel->isVisible());
+  return panel;
+}
 
 }  // namespace vlmr::testing

@@ -17,33 +17,9 @@ namespace vlmr {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::clip_panel;
 using testing::ShownShell;
-
-MediaProbe ten_seconds(const fs::path& path) {
-  MediaProbe probe;
-  probe.path = path;
-  probe.codec_name = "h264";
-  probe.width = 320;
-  probe.height = 240;
-  probe.duration = 10.0;
-  probe.fps = 25.0;
-  return probe;
-}
-
-// The Convert page in Clip mode with a probed 10 s clip at 25 fps.
-EditPanel* clip_panel(ShownShell& s) {
-  DesktopState& state = s.shell.state();
-  state.inputs = {s.dir.path() / "clip.mp4"};
-  state.media_probe = ten_seconds(state.inputs.front());
-  state.media_tools = std::string("도구 없음");
-  state.operation = 2;
-  state.in_text = "2.000000";
-  state.out_text = "8.000000";
-  s.refresh();
-  EditPanel* panel = s.shell.root()->workflow_page(0)->editor()->edit_panel();
-  EXPECT_TRUE(panel->isVisible());
-  return panel;
-}
+using testing::ten_seconds;
 
 TEST(EditPanel, ControlsTakeTwoRowsWhereOneWouldNotFitAndTheHintShowsFrom780) {
   ShownShell s;

@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using K = MessageKind;
+using testing::clip_panel;
 using testing::save_grab;
 using testing::ShownShell;
 
@@ -57,25 +58,7 @@ struct KeyShell : ShownShell {
     QTest::keyClick(shell.window()->windowHandle(), key, modifiers);
     QCoreApplication::processEvents();
   }
-  // The Convert page in Clip mode with a probed 10 s clip.
-  EditPanel* clip() {
-    DesktopState& state = shell.state();
-    state.inputs = {dir.path() / "clip.mp4"};
-    MediaProbe probe;
-    probe.path = state.inputs.front();
-    probe.codec_name = "h264";
-    probe.width = 320;
-    probe.height = 240;
-    probe.duration = 10.0;
-    probe.fps = 25.0;
-    state.media_probe = probe;
-    state.media_tools = std::string("도구 없음");
-    state.operation = 2;
-    state.in_text = "2.000000";
-    state.out_text = "8.000000";
-    refresh();
-    return shell.root()->workflow_page(0)->editor()->edit_panel();
-  }
+  EditPanel* clip() { return clip_panel(*this); }
 };
 
 // Ctrl+O opens the chooser whatever holds the focus, and the focused
