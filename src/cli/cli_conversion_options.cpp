@@ -1,5 +1,6 @@
 #include "cli/cli_conversion_options.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "cli/cli_option_values.h"
 #include "convert/codec.h"
 #include "foundation/paths.h"
+#include "foundation/text.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;
@@ -20,7 +22,7 @@ namespace {
 Result<std::optional<std::uint32_t>> resolution_side(std::string_view text,
                                                      std::string_view error) {
   if (text == "-2") return std::optional<std::uint32_t>();
-  auto value = size_value(text);
+  auto value = parse_whole_number<std::uint32_t>(text);
   if (!value) return fail(std::string(error));
   return std::optional<std::uint32_t>(*value);
 }
@@ -75,12 +77,12 @@ Result<EncodeSettings> build_output_options(const ParsedArgs& args,
   s.codec = *codec;
 
   if (auto w = option_value(o, "width")) {
-    auto v = size_value(*w);
+    auto v = parse_whole_number<std::uint32_t>(*w);
     if (!v) return fail("너비 오류");
     s.width = *v;
   }
   if (auto h = option_value(o, "height")) {
-    auto v = size_value(*h);
+    auto v = parse_whole_number<std::uint32_t>(*h);
     if (!v) return fail("높이 오류");
     s.height = *v;
   }
@@ -99,7 +101,7 @@ Result<EncodeSettings> build_output_options(const ParsedArgs& args,
       if (*gif_width == "original") {
         s.width = std::nullopt;
       } else {
-        auto v = size_value(*gif_width);
+        auto v = parse_whole_number<std::uint32_t>(*gif_width);
         if (!v) return fail("GIF 너비 오류");
         s.width = *v;
       }

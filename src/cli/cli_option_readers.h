@@ -3,23 +3,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "cli/cli_option_values.h"
 #include "cli/cli_parser.h"
 #include "foundation/result.h"
 
 namespace vlmr {
-
-// A decimal size by the parser's rule; nothing for an unusable text.
-inline std::optional<std::uint32_t> size_value(std::string_view text) {
-  auto parsed = parse_decimal_u32(text);
-  if (auto* v = std::get_if<std::uint32_t>(&parsed)) return *v;
-  return std::nullopt;
-}
 
 // A count (workers, retries) cut to 32 bits.
 inline Result<std::uint32_t> count_option(const OptionMap& o, std::string_view name,

@@ -1,5 +1,6 @@
 #include "cli/cli_plan_media.h"
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "cli/cli_option_readers.h"
 #include "cli/cli_option_values.h"
 #include "cli/cli_paths.h"
+#include "foundation/text.h"
 #include "media/grid.h"
 #include "media/scene_export.h"
 #include "reference/download.h"
@@ -32,9 +34,9 @@ Result<fs::path> plan_grid(const PlanContext& c) {
     if (*resolution != "original") {
       auto colon = resolution->find(':');
       if (colon == std::string::npos) return fail("해상도는 width:height 형식입니다.");
-      auto w = size_value(std::string_view(*resolution).substr(0, colon));
+      auto w = parse_whole_number<std::uint32_t>(std::string_view(*resolution).substr(0, colon));
       if (!w) return fail("너비 오류");
-      auto h = size_value(std::string_view(*resolution).substr(colon + 1));
+      auto h = parse_whole_number<std::uint32_t>(std::string_view(*resolution).substr(colon + 1));
       if (!h) return fail("높이 오류");
       settings.sizing = {GridSizingMode::TotalResolution, *w, *h};
     }
