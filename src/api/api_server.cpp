@@ -3,13 +3,10 @@
 // functions elsewhere in this folder.
 #include "api/api_server.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +17,6 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -31,6 +26,9 @@
 #include "api/api_root_lock.h"
 #include "api/api_routes.h"
 #include "api/api_upload.h"
+#include "api/connection_cap.h"
+#include "api/file_replies.h"
+#include "api/json_body_shares.h"
 #include "api/multipart.h"
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
@@ -50,8 +48,6 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Body bytes read from the socket at a time by the upload route.
 constexpr std::size_t kUploadChunk = 262144;
-// Bytes handed to one sendfile call.
-constexpr std::size_t kSendPiece = 1 << 20;
 // Pipelined bytes kept while an operation runs, so the socket can still be
 // watched for the client leaving; past this the watch ends.
 constexpr std::size_t kPipelinedKeep = 65536;
@@ -60,8 +56,6 @@ constexpr std::size_t kPipelinedKeep = 65536;
 // and on the whole it may not fall below the floor rate after a first
 // allowance, so its total time is bounded by its size.
 constexpr int kBodyIdleSeconds = 30;
-// A reply whose client takes no byte of it for this long is ended.
-constexpr int kReplyIdleSeconds = 30;
 constexpr std::uint64_t kBodyFloorBytesPerSecond = 16384;
 
 class BodyClock {
@@ -85,38 +79,6 @@ constexpr std::chrono::milliseconds kAcceptPauseLast{1000};
 // How long a shed connection is given to close before the accept that
 // needed its descriptor is tried again.
 constexpr std::chrono::milliseconds kShedSettle{5};
-
-// Descriptors the server keeps free beyond its connections, so an
-// operation can still open its next pipe or file, and a connection being
-// shed can overlap the one that replaces it.
-constexpr std::size_t kDescriptorReserve = 8;
-// How often the descriptors that operations hold are counted again.
-constexpr std::chrono::milliseconds kDescriptorRecount{100};
-
-// The soft descriptor limit, raised to the hard one first, as servers do:
-// the default soft limit is a leftover of select() that nothing here uses.
-std::size_t raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-  if (limit.rlim_cur != limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  if (limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
-  return static_cast<std::size_t>(limit.rlim_cur);
-}
-
-// Descriptors open in this process now.
-std::size_t open_descriptors() {
-  DIR* folder = ::opendir("/proc/self/fd");
-  if (folder == nullptr) return 0;
-  std::size_t count = 0;
-  while (const dirent* entry = ::readdir(folder))
-    if (entry->d_name[0] != '.') ++count;
-  ::closedir(folder);
-  return count > 0 ? count - 1 : 0;  // the listing's own descriptor
-}
 
 // Threads of operations that block (media tools, file work). The server
 // waits for them at the end, within the grace period.
@@ -152,247 +114,11 @@ class BlockingThreads : public std::enable_shared_from_this<BlockingThreads> {
   int running_ = 0;
 };
 
-std::string_view content_type_for(const std::filesystem::path& path) {
-  static const std::map<std::string, std::string_view> types = {
-      {".mp4", "video/mp4"},         {".m4v", "video/mp4"},        {".mov", "video/quicktime"},
-      {".webm", "video/webm"},       {".mkv", "video/x-matroska"}, {".avi", "video/x-msvideo"},
-      {".gif", "image/gif"},         {".png", "image/png"},        {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},       {".webp", "image/webp"},      {".tif", "image/tiff"},
-      {".tiff", "image/tiff"},       {".exr", "image/x-exr"},      {".svg", "image/svg+xml"},
-      {".mp3", "audio/mpeg"},        {".m4a", "audio/mp4"},        {".wav", "audio/wav"},
-      {".json", "application/json"}, {".txt", "text/plain"},       {".html", "text/html"},
-      {".csv", "text/csv"},          {".zip", "application/zip"},  {".pdf", "application/pdf"},
-  };
-  auto found = types.find(ascii_lower(path.extension().native()));
-  return found == types.end() ? std::string_view("application/octet-stream") : found->second;
-}
-
-std::string http_date(std::int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return text;
-}
-
-std::optional<std::int64_t> parse_http_date(std::string_view text) {
-  std::tm tm{};
-  const std::string copy(text);
-  const char* end = ::strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  return static_cast<std::int64_t>(::timegm(&tm));
-}
-
-// One "bytes=a-b", "bytes=a-" or "bytes=-n" range. Nothing to send the
-// whole file; an empty range (first > last) when it cannot be satisfied.
-struct ByteRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-};
-std::optional<ByteRange> parse_range(std::string_view text, std::uint64_t size, bool& bad) {
-  bad = false;
-  if (!starts_with(text, "bytes=") || text.find(',') != std::string_view::npos) return std::nullopt;
-  text.remove_prefix(6);
-  const auto dash = text.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const auto number = [](std::string_view digits) {
-    return parse_whole_number<std::uint64_t>(digits, {.plus_sign = false, .max_digits = 19});
-  };
-  const std::string_view a = text.substr(0, dash), b = text.substr(dash + 1);
-  if (a.empty()) {
-    auto suffix = number(b);
-    if (!suffix) return std::nullopt;
-    if (*suffix == 0 || size == 0) {
-      bad = true;
-      return std::nullopt;
-    }
-    const std::uint64_t n = std::min(*suffix, size);
-    return ByteRange{size - n, size - 1};
-  }
-  auto first = number(a);
-  if (!first) return std::nullopt;
-  std::uint64_t last = size == 0 ? 0 : size - 1;
-  if (!b.empty()) {
-    auto given = number(b);
-    if (!given || *given < *first) return std::nullopt;
-    last = std::min(*given, last);
-  }
-  if (*first >= size) {
-    bad = true;
-    return std::nullopt;
-  }
-  return ByteRange{*first, last};
-}
-
 class Server;
 
-// Threads that parse JSON request bodies, and the body bytes that may be
-// held in memory at once.
-// One parse at a time: a body of many small values grows about tenfold
-// once parsed.
+// Threads that parse JSON request bodies. One parse at a time: a body of
+// many small values grows about tenfold once parsed.
 constexpr std::size_t kParseThreads = 1;
-constexpr std::uint64_t kJsonBodiesHeld = 24ull << 20;
-
-// About what a JSON text takes once parsed: its text, and a node for each
-// value that a separator or an opening bracket starts.
-std::uint64_t parsed_json_estimate(std::string_view text) {
-  constexpr std::uint64_t kNodeBytes = 48;
-  std::uint64_t values = 1;
-  for (char c : text) values += (c == ',' || c == '[' || c == '{' || c == ':') ? 1 : 0;
-  return text.size() + values * kNodeBytes;
-}
-
-class JsonBodyShares;
-
-// A share of the JSON body memory; given back when released or destroyed.
-class JsonBodyReservation {
- public:
-  JsonBodyReservation() = default;
-  JsonBodyReservation(JsonBodyReservation&& other) noexcept
-      : shares_(std::exchange(other.shares_, nullptr)), bytes_(other.bytes_) {}
-  JsonBodyReservation& operator=(JsonBodyReservation&&) = delete;
-  ~JsonBodyReservation() { release(); }
-  void release();
-  // Gives back what is held beyond `bytes`, at once.
-  void shrink_to(std::uint64_t bytes);
-  bool held() const { return shares_ != nullptr; }
-  std::uint64_t bytes() const { return bytes_; }
-
- private:
-  friend class JsonBodyShares;
-  JsonBodyShares* shares_ = nullptr;
-  std::uint64_t bytes_ = 0;
-};
-
-// The memory of JSON bodies held at once (their texts, and what parsing
-// them takes), shared out in order of arrival. A body that already holds a
-// share and needs more to be parsed goes before every body still waiting
-// for its first, since it came first; it keeps what it holds while it
-// waits, so its text never leaves the bound. Bodies read whole and waiting
-// to grow do not hold back the one at the head: otherwise two of them could
-// wait for each other for good. Any share larger than the bound is cut to
-// it: such a body is let through once nothing else is held but other
-// waiting texts.
-class JsonBodyShares {
- public:
-  // A body waiting for its share, woken on its connection's loop.
-  struct Waiter {
-    explicit Waiter(asio::any_io_executor executor)
-        : wake(executor, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer wake;
-    std::uint64_t wanted = 0;  // the whole share asked for
-    std::uint64_t holding = 0;
-    bool growing = false;
-    bool granted = false;
-  };
-
-  // Asks for a share of `bytes` in all (the body's present share grown, or
-  // a first one). True when it is granted at once; else `waiter` is queued.
-  bool ask(JsonBodyReservation& share, std::uint64_t bytes, const std::shared_ptr<Waiter>& waiter) {
-    bytes = std::min(bytes, kJsonBodiesHeld);
-    std::lock_guard lock(mutex_);
-    const std::uint64_t holding = share.held() ? share.bytes() : 0;
-    if (bytes <= holding) return true;
-    waiter->wanted = bytes;
-    waiter->holding = holding;
-    waiter->growing = holding > 0;
-    (waiter->growing ? growing_ : arriving_).push_back(waiter);
-    if (waiter->growing) parked_ += holding;
-    grant_waiting();
-    return take(share, *waiter);
-  }
-  // Whether the waiter's share has come; the share is then `share`'s. A
-  // waiter given up on (its client gone, its time out) takes what it may
-  // have been granted too, so the share gives it back.
-  bool take(JsonBodyReservation& share, Waiter& waiter) {
-    if (!waiter.granted) return false;
-    share.shares_ = this;
-    share.bytes_ = waiter.wanted;
-    waiter.granted = false;
-    waiter.wanted = 0;
-    return true;
-  }
-  bool taken(JsonBodyReservation& share, Waiter& waiter) {
-    std::lock_guard lock(mutex_);
-    return take(share, waiter);
-  }
-  void give_up(JsonBodyReservation& share, const std::shared_ptr<Waiter>& waiter) {
-    std::lock_guard lock(mutex_);
-    for (auto* queue : {&growing_, &arriving_}) {
-      auto found = std::find(queue->begin(), queue->end(), waiter);
-      if (found == queue->end()) continue;
-      queue->erase(found);
-      if (waiter->growing) parked_ -= waiter->holding;
-    }
-    take(share, *waiter);
-    grant_waiting();
-  }
-  void give_back(std::uint64_t bytes) {
-    std::lock_guard lock(mutex_);
-    held_ -= bytes;
-    grant_waiting();
-  }
-  // At shutdown: no share is granted any more; every waiter wakes.
-  void stop() {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    for (auto* queue : {&growing_, &arriving_})
-      for (auto& waiter : *queue) wake(waiter);
-  }
-  bool stopped() {
-    std::lock_guard lock(mutex_);
-    return stopped_;
-  }
-
- private:
-  static void wake(const std::shared_ptr<Waiter>& waiter) {
-    // An expiry in the past also wakes a wait that has not begun yet.
-    asio::post(waiter->wake.get_executor(),
-               [waiter] { waiter->wake.expires_at(asio::steady_timer::time_point::min()); });
-  }
-  void grant_waiting() {
-    if (stopped_) return;
-    while (!growing_.empty()) {
-      auto& head = growing_.front();
-      const std::uint64_t active = held_ - parked_;
-      if (active != 0 && active + head->wanted > kJsonBodiesHeld) return;
-      held_ += head->wanted - head->holding;
-      parked_ -= head->holding;
-      grant(head);
-      growing_.pop_front();
-    }
-    while (!arriving_.empty()) {
-      auto& head = arriving_.front();
-      if (held_ != 0 && held_ + head->wanted > kJsonBodiesHeld) return;
-      held_ += head->wanted;
-      grant(head);
-      arriving_.pop_front();
-    }
-  }
-  void grant(const std::shared_ptr<Waiter>& waiter) {
-    waiter->granted = true;
-    wake(waiter);
-  }
-
-  std::mutex mutex_;
-  std::uint64_t held_ = 0;
-  std::uint64_t parked_ = 0;  // held by bodies waiting to grow
-  std::deque<std::shared_ptr<Waiter>> growing_;
-  std::deque<std::shared_ptr<Waiter>> arriving_;
-  bool stopped_ = false;
-};
-
-void JsonBodyReservation::release() {
-  if (shares_ != nullptr) shares_->give_back(bytes_);
-  shares_ = nullptr;
-  bytes_ = 0;
-}
-void JsonBodyReservation::shrink_to(std::uint64_t bytes) {
-  if (shares_ == nullptr || bytes >= bytes_) return;
-  shares_->give_back(bytes_ - bytes);
-  bytes_ = bytes;
-}
 
 // One client connection: reads requests one after another on its own
 // strand and answers each before reading the next.
@@ -493,7 +219,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 class Server {
  public:
   Server(ApiState state, std::size_t descriptor_limit)
-      : state_(std::move(state)), descriptor_limit_(descriptor_limit) {}
+      : state_(std::move(state)), cap_(descriptor_limit) {}
 
   Status run();
 
@@ -520,10 +246,11 @@ class Server {
 
  private:
   asio::awaitable<void> accept_loop();
-  // Connections that may be open now: what the descriptor limit leaves
-  // after the server's own descriptors, those the operations hold and a
-  // reserve, and at most a quarter of what is not the server's own.
-  std::size_t connection_cap();
+  // Connections that may be open now (see ConnectionCap).
+  std::size_t connection_cap() {
+    std::lock_guard lock(mutex_);
+    return cap_.cap(connections_.size());
+  }
   // Closes the connection that has waited longest for a request's headers;
   // false when every connection has a request.
   bool shed_longest_waiting();
@@ -562,10 +289,7 @@ class Server {
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;
   std::uint64_t next_id_ = 0;
   std::size_t shed_pending_ = 0;
-  std::size_t descriptor_limit_ = 1024;
-  std::size_t own_descriptors_ = 0;
-  std::size_t operation_descriptors_ = 0;
-  std::chrono::steady_clock::time_point counted_at_{};
+  ConnectionCap cap_;
   std::chrono::steady_clock::time_point deadline_{};
   asio::thread_pool parse_pool_{kParseThreads};
   JsonBodyShares json_shares_;
@@ -744,32 +468,18 @@ asio::awaitable<bool> Connection::serve_file_under(const ApiState& state, std::s
   keep_alive = keep_alive && !server_.shutting_down();
   response.keep_alive(keep_alive);
 
-  if (auto since = request.find(http::field::if_modified_since); since != request.end()) {
-    auto when = parse_http_date(since->value());
-    if (when && modified <= *when) {
-      response.result(http::status::not_modified);
-      co_return co_await write_reply(response) && keep_alive;
-    }
-  }
-  std::uint64_t first = 0, length = size;
-  if (auto range = request.find(http::field::range); range != request.end()) {
-    bool bad = false;
-    auto parsed = parse_range(range->value(), size, bad);
-    if (bad) {
-      response.result(http::status::range_not_satisfiable);
-      response.set(http::field::content_range, fmt::format("bytes */{}", size));
-      response.content_length(0);
-      co_return co_await write_reply(response) && keep_alive;
-    }
-    if (parsed) {
-      response.result(http::status::partial_content);
-      response.set(http::field::content_range,
-                   fmt::format("bytes {}-{}/{}", parsed->first, parsed->last, size));
-      first = parsed->first;
-      length = parsed->last - parsed->first + 1;
-    }
-  }
-  response.content_length(length);
+  const auto field = [&](http::field name) -> std::optional<std::string_view> {
+    auto found = request.find(name);
+    if (found == request.end()) return std::nullopt;
+    return std::string_view(found->value().data(), found->value().size());
+  };
+  const FileReplyPlan plan = plan_file_reply(field(http::field::if_modified_since),
+                                             field(http::field::range), size, modified);
+  response.result(static_cast<http::status>(plan.status));
+  if (!plan.content_range.empty()) response.set(http::field::content_range, plan.content_range);
+  if (plan.status == 304) co_return co_await write_reply(response) && keep_alive;
+  response.content_length(plan.length);
+  if (plan.status == 416) co_return co_await write_reply(response) && keep_alive;
   http::response_serializer<http::empty_body> serializer{response};
   {
     stream_.expires_after(std::chrono::seconds(kReplyIdleSeconds));
@@ -778,34 +488,7 @@ asio::awaitable<bool> Connection::serve_file_under(const ApiState& state, std::s
     if (error) co_return false;
   }
   if (head) co_return keep_alive;
-  // The kernel copies the file straight to the socket, a bounded piece at a
-  // time; nothing of it passes through this process's memory.
-  auto& socket = stream_.socket();
-  beast::error_code mode_error;
-  socket.native_non_blocking(true, mode_error);
-  if (mode_error) co_return false;
-  off_t offset = static_cast<off_t>(first);
-  std::uint64_t left = length;
-  asio::steady_timer idle(socket.get_executor());
-  while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendPiece));
-    const ssize_t sent = ::sendfile(socket.native_handle(), fd, &offset, want);
-    if (sent > 0) {
-      left -= static_cast<std::uint64_t>(sent);
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A client that takes no byte for the idle limit is let go.
-      idle.expires_after(std::chrono::seconds(kReplyIdleSeconds));
-      auto outcome = co_await (socket.async_wait(tcp::socket::wait_write, use_nothrow) ||
-                               idle.async_wait(use_nothrow));
-      if (outcome.index() != 0 || std::get<0>(std::get<0>(outcome))) co_return false;
-      continue;
-    }
-    co_return false;  // the length is promised: a short file ends the connection
-  }
-  co_return keep_alive;
+  co_return co_await send_file_range(stream_.socket(), fd, plan.first, plan.length) && keep_alive;
 }
 
 asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
@@ -1101,46 +784,18 @@ asio::awaitable<void> Server::accept_loop() {
   }
 }
 
-std::size_t Server::connection_cap() {
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mutex_);
-  if (now - counted_at_ >= kDescriptorRecount) {
-    // Whatever is open beyond the server's own and its connections (shed
-    // ones included, their descriptors are still open) is the operations'.
-    const std::size_t open = open_descriptors();
-    const std::size_t known = own_descriptors_ + connections_.size();
-    operation_descriptors_ = open > known ? open - known : 0;
-    counted_at_ = now;
-  }
-  const std::size_t spare =
-      descriptor_limit_ > own_descriptors_ ? descriptor_limit_ - own_descriptors_ : 0;
-  const std::size_t quarter = std::min<std::size_t>(spare / 4, 4096);
-  const std::size_t left = spare > operation_descriptors_ + kDescriptorReserve
-                               ? spare - operation_descriptors_ - kDescriptorReserve
-                               : 0;
-  // One connection at least, so a request can always be answered.
-  return std::max<std::size_t>(1, std::min(quarter, left));
-}
-
 bool Server::shed_longest_waiting() {
   std::lock_guard lock(mutex_);
-  // Tried oldest first; one whose headers complete meanwhile is skipped.
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<Connection>>>
-      waiting;
+  std::vector<ShedCandidate> waiting;
   for (auto& [id, weak] : connections_) {
     auto connection = weak.lock();
     if (!connection) continue;
-    if (auto since = connection->waiting_since()) waiting.emplace_back(*since, connection);
+    if (auto since = connection->waiting_since())
+      waiting.push_back({.since = *since, .shed = [connection] { return connection->shed(); }});
   }
-  std::sort(waiting.begin(), waiting.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [since, connection] : waiting) {
-    if (connection->shed()) {
-      ++shed_pending_;
-      return true;
-    }
-  }
-  return false;
+  if (!vlmr::shed_longest_waiting(std::move(waiting))) return false;
+  ++shed_pending_;
+  return true;
 }
 
 void Server::begin_shutdown() {
@@ -1199,7 +854,10 @@ Status Server::run() {
                   fmt::format("VLMR Encoder Brisa API http://127.0.0.1:{}\n", state_.port));
   // What is open now is the server's own: stdio, the listener, each
   // loop's poller, event and timer, the signal pipe, the root lock.
-  own_descriptors_ = open_descriptors();
+  {
+    std::lock_guard lock(mutex_);
+    cap_.set_own_descriptors(open_descriptors());
+  }
   asio::co_spawn(io_, accept_loop(), asio::detached);
 
   std::vector<std::thread> workers;

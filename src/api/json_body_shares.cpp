@@ -1,0 +1,124 @@
+#include "api/json_body_shares.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+
+namespace vlmr {
+
+namespace asio = boost::asio;
+
+std::uint64_t parsed_json_estimate(std::string_view text) {
+  constexpr std::uint64_t kNodeBytes = 48;
+  std::uint64_t values = 1;
+  for (char c : text) values += (c == ',' || c == '[' || c == '{' || c == ':') ? 1 : 0;
+  return text.size() + values * kNodeBytes;
+}
+
+bool JsonBodyShares::ask(JsonBodyReservation& share, std::uint64_t bytes,
+                         const std::shared_ptr<Waiter>& waiter) {
+  bytes = std::min(bytes, kJsonBodiesHeld);
+  std::lock_guard lock(mutex_);
+  const std::uint64_t holding = share.held() ? share.bytes() : 0;
+  if (bytes <= holding) return true;
+  waiter->wanted = bytes;
+  waiter->holding = holding;
+  waiter->growing = holding > 0;
+  (waiter->growing ? growing_ : arriving_).push_back(waiter);
+  if (waiter->growing) parked_ += holding;
+  grant_waiting();
+  return take(share, *waiter);
+}
+
+bool JsonBodyShares::take(JsonBodyReservation& share, Waiter& waiter) {
+  if (!waiter.granted) return false;
+  share.shares_ = this;
+  share.bytes_ = waiter.wanted;
+  waiter.granted = false;
+  waiter.wanted = 0;
+  return true;
+}
+
+bool JsonBodyShares::taken(JsonBodyReservation& share, Waiter& waiter) {
+  std::lock_guard lock(mutex_);
+  return take(share, waiter);
+}
+
+void JsonBodyShares::give_up(JsonBodyReservation& share, const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(mutex_);
+  for (auto* queue : {&growing_, &arriving_}) {
+    auto found = std::find(queue->begin(), queue->end(), waiter);
+    if (found == queue->end()) continue;
+    queue->erase(found);
+    if (waiter->growing) parked_ -= waiter->holding;
+  }
+  take(share, *waiter);
+  grant_waiting();
+}
+
+void JsonBodyShares::give_back(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  held_ -= bytes;
+  grant_waiting();
+}
+
+void JsonBodyShares::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  for (auto* queue : {&growing_, &arriving_})
+    for (auto& waiter : *queue) wake(waiter);
+}
+
+bool JsonBodyShares::stopped() {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+JsonBodyShares::Counts JsonBodyShares::counts() {
+  std::lock_guard lock(mutex_);
+  return Counts{.held = held_, .parked = parked_, .waiting = growing_.size() + arriving_.size()};
+}
+
+void JsonBodyShares::wake(const std::shared_ptr<Waiter>& waiter) {
+  // An expiry in the past also wakes a wait that has not begun yet.
+  asio::post(waiter->wake.get_executor(),
+             [waiter] { waiter->wake.expires_at(asio::steady_timer::time_point::min()); });
+}
+
+void JsonBodyShares::grant_waiting() {
+  if (stopped_) return;
+  while (!growing_.empty()) {
+    auto& head = growing_.front();
+    const std::uint64_t active = held_ - parked_;
+    if (active != 0 && active + head->wanted > kJsonBodiesHeld) return;
+    held_ += head->wanted - head->holding;
+    parked_ -= head->holding;
+    grant(head);
+    growing_.pop_front();
+  }
+  while (!arriving_.empty()) {
+    auto& head = arriving_.front();
+    if (held_ != 0 && held_ + head->wanted > kJsonBodiesHeld) return;
+    held_ += head->wanted;
+    grant(head);
+    arriving_.pop_front();
+  }
+}
+
+void JsonBodyShares::grant(const std::shared_ptr<Waiter>& waiter) {
+  waiter->granted = true;
+  wake(waiter);
+}
+
+void JsonBodyReservation::release() {
+  if (shares_ != nullptr) shares_->give_back(bytes_);
+  shares_ = nullptr;
+  bytes_ = 0;
+}
+
+void JsonBodyReservation::shrink_to(std::uint64_t bytes) {
+  if (shares_ == nullptr || bytes >= bytes_) return;
+  shares_->give_back(bytes_ - bytes);
+  bytes_ = bytes;
+}
+
+}  // namespace vlmr

@@ -1,0 +1,103 @@
+#pragma once
+
+// The memory of JSON request bodies held at once, shared out between the
+// connections that read them. Its counters must balance on every path: a
+// share granted is given back exactly once, whatever ends its request.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace vlmr {
+
+// The body bytes that may be held in memory at once.
+inline constexpr std::uint64_t kJsonBodiesHeld = 24ull << 20;
+
+// About what a JSON text takes once parsed: its text, and a node for each
+// value that a separator or an opening bracket starts.
+std::uint64_t parsed_json_estimate(std::string_view text);
+
+class JsonBodyShares;
+
+// A share of the JSON body memory; given back when released or destroyed.
+class JsonBodyReservation {
+ public:
+  JsonBodyReservation() = default;
+  JsonBodyReservation(JsonBodyReservation&& other) noexcept
+      : shares_(std::exchange(other.shares_, nullptr)), bytes_(other.bytes_) {}
+  JsonBodyReservation& operator=(JsonBodyReservation&&) = delete;
+  ~JsonBodyReservation() { release(); }
+  void release();
+  // Gives back what is held beyond `bytes`, at once.
+  void shrink_to(std::uint64_t bytes);
+  bool held() const { return shares_ != nullptr; }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  friend class JsonBodyShares;
+  JsonBodyShares* shares_ = nullptr;
+  std::uint64_t bytes_ = 0;
+};
+
+// The memory of JSON bodies held at once (their texts, and what parsing
+// them takes), shared out in order of arrival. A body that already holds a
+// share and needs more to be parsed goes before every body still waiting
+// for its first, since it came first; it keeps what it holds while it
+// waits, so its text never leaves the bound. Bodies read whole and waiting
+// to grow do not hold back the one at the head: otherwise two of them could
+// wait for each other for good. Any share larger than the bound is cut to
+// it: such a body is let through once nothing else is held but other
+// waiting texts.
+class JsonBodyShares {
+ public:
+  // A body waiting for its share, woken on its connection's loop.
+  struct Waiter {
+    explicit Waiter(boost::asio::any_io_executor executor)
+        : wake(executor, boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::steady_timer wake;
+    std::uint64_t wanted = 0;  // the whole share asked for
+    std::uint64_t holding = 0;
+    bool growing = false;
+    bool granted = false;
+  };
+
+  // Asks for a share of `bytes` in all (the body's present share grown, or
+  // a first one). True when it is granted at once; else `waiter` is queued.
+  bool ask(JsonBodyReservation& share, std::uint64_t bytes, const std::shared_ptr<Waiter>& waiter);
+  // Whether the waiter's share has come; the share is then `share`'s. A
+  // waiter given up on (its client gone, its time out) takes what it may
+  // have been granted too, so the share gives it back.
+  bool taken(JsonBodyReservation& share, Waiter& waiter);
+  void give_up(JsonBodyReservation& share, const std::shared_ptr<Waiter>& waiter);
+  void give_back(std::uint64_t bytes);
+  // At shutdown: no share is granted any more; every waiter wakes.
+  void stop();
+  bool stopped();
+
+  // What the counters say now, for tests.
+  struct Counts {
+    std::uint64_t held = 0;
+    std::uint64_t parked = 0;
+    std::size_t waiting = 0;
+  };
+  Counts counts();
+
+ private:
+  bool take(JsonBodyReservation& share, Waiter& waiter);
+  static void wake(const std::shared_ptr<Waiter>& waiter);
+  void grant_waiting();
+  void grant(const std::shared_ptr<Waiter>& waiter);
+
+  std::mutex mutex_;
+  std::uint64_t held_ = 0;
+  std::uint64_t parked_ = 0;  // held by bodies waiting to grow
+  std::deque<std::shared_ptr<Waiter>> growing_;
+  std::deque<std::shared_ptr<Waiter>> arriving_;
+  bool stopped_ = false;
+};
+
+}  // namespace vlmr

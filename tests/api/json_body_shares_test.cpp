@@ -1,0 +1,137 @@
+#include "api/json_body_shares.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vlmr {
+namespace {
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+enum class Op { Ask, Release, Shrink, GiveUp, Stop };
+struct Step {
+  Op op = Op::Ask;
+  char body = 0;
+  std::uint64_t bytes = 0;
+  std::set<char> granted;  // the bodies whose share has come after this step
+};
+struct Case {
+  std::string name;
+  std::vector<Step> steps;
+};
+
+// Each body's share and the waiter of its pending ask.
+struct Body {
+  JsonBodyReservation share;
+  std::shared_ptr<JsonBodyShares::Waiter> waiter;
+};
+
+class JsonBodySharesTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(JsonBodySharesTest, ServesInOrderAndBalances) {
+  boost::asio::io_context loop;
+  JsonBodyShares shares;
+  std::map<char, Body> bodies;
+  int index = 0;
+  for (const Step& step : GetParam().steps) {
+    SCOPED_TRACE("step " + std::to_string(index++));
+    Body& body = bodies[step.body];
+    std::set<char> granted;
+    switch (step.op) {
+      case Op::Ask:
+        body.waiter = std::make_shared<JsonBodyShares::Waiter>(loop.get_executor());
+        if (shares.ask(body.share, step.bytes, body.waiter)) {
+          granted.insert(step.body);
+          body.waiter.reset();
+        }
+        break;
+      case Op::Release:
+        body.share.release();
+        break;
+      case Op::Shrink:
+        body.share.shrink_to(step.bytes);
+        break;
+      case Op::GiveUp:
+        shares.give_up(body.share, body.waiter);
+        body.waiter.reset();
+        break;
+      case Op::Stop:
+        shares.stop();
+        break;
+    }
+    for (auto& [name, other] : bodies) {
+      if (other.waiter && shares.taken(other.share, *other.waiter)) {
+        granted.insert(name);
+        other.waiter.reset();
+      }
+    }
+    loop.poll();
+    EXPECT_EQ(granted, step.granted);
+  }
+  for (auto& [name, body] : bodies) {
+    if (body.waiter) shares.give_up(body.share, body.waiter);
+    body.share.release();
+  }
+  const auto counts = shares.counts();
+  EXPECT_EQ(counts.held, 0u);
+  EXPECT_EQ(counts.parked, 0u);
+  EXPECT_EQ(counts.waiting, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, JsonBodySharesTest,
+    ::testing::Values(Case{"FirstComeFirstServed",
+                           {{Op::Ask, 'a', 20 * MiB, {'a'}},
+                            {Op::Ask, 'b', 10 * MiB, {}},
+                            // Would fit, but waits behind the body that came first.
+                            {Op::Ask, 'c', 1 * MiB, {}},
+                            {Op::Release, 'a', 0, {'b', 'c'}}}},
+                      Case{"AGrowingBodyGoesBeforeArrivals",
+                           {{Op::Ask, 'a', 12 * MiB, {'a'}},
+                            {Op::Ask, 'b', 8 * MiB, {'b'}},
+                            {Op::Ask, 'c', 8 * MiB, {}},
+                            {Op::Ask, 'a', 20 * MiB, {}},
+                            {Op::Release, 'b', 0, {'a'}},
+                            {Op::Release, 'a', 0, {'c'}}}},
+                      Case{"TwoGrowingBodiesDoNotWaitForEachOther",
+                           {{Op::Ask, 'a', 12 * MiB, {'a'}},
+                            {Op::Ask, 'b', 12 * MiB, {'b'}},
+                            {Op::Ask, 'a', 20 * MiB, {}},
+                            {Op::Ask, 'b', 20 * MiB, {'a'}},
+                            {Op::Release, 'a', 0, {'b'}}}},
+                      Case{"AShareOverTheBoundIsCutToIt",
+                           {{Op::Ask, 'a', 1 * MiB, {'a'}},
+                            {Op::Ask, 'b', 40 * MiB, {}},
+                            {Op::Release, 'a', 0, {'b'}},
+                            {Op::Ask, 'c', 1 * MiB, {}}}},
+                      Case{"ShrinkingMakesRoom",
+                           {{Op::Ask, 'a', 24 * MiB, {'a'}},
+                            {Op::Ask, 'b', 4 * MiB, {}},
+                            {Op::Shrink, 'a', 20 * MiB, {'b'}}}},
+                      Case{"AWaiterGivenUpHoldsNothing",
+                           {{Op::Ask, 'a', 20 * MiB, {'a'}},
+                            {Op::Ask, 'b', 10 * MiB, {}},
+                            {Op::Ask, 'c', 2 * MiB, {}},
+                            {Op::GiveUp, 'b', 0, {'c'}}}},
+                      Case{"AGrowingWaiterGivenUpKeepsItsShare",
+                           {{Op::Ask, 'a', 12 * MiB, {'a'}},
+                            {Op::Ask, 'b', 12 * MiB, {'b'}},
+                            {Op::Ask, 'a', 20 * MiB, {}},
+                            {Op::GiveUp, 'a', 0, {}},
+                            {Op::Ask, 'c', 1 * MiB, {}},
+                            {Op::Release, 'b', 0, {'c'}}}},
+                      Case{"StoppedGrantsNothing",
+                           {{Op::Ask, 'a', 20 * MiB, {'a'}},
+                            {Op::Ask, 'b', 10 * MiB, {}},
+                            {Op::Stop, 0, 0, {}},
+                            {Op::Release, 'a', 0, {}}}}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vlmr
