@@ -224,7 +224,7 @@ TEST(ApiInputs, ConfigAndItemSwapsNeverReachOutside) {
                            Json{{"filePath", (server.media / "item.bin").native()}}.dump());
       const Json json = reply.json();
       if (json.is_object() && json.value("exists", false)) ++answered;
-      if (json.is_object() && json["size"] == 9999) ++leaked;
+      if (json.is_object() && json.contains("size") && json["size"] == 9999) ++leaked;
       const auto preview =
           server.post_json("/api/resolve-output-preview",
                            Json{{"outputPath", (server.media / "item.bin").native()}}.dump());
