@@ -124,11 +124,13 @@ constexpr std::size_t kParseThreads = 1;
 // strand and answers each before reading the next.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server& server, tcp::socket socket, std::uint64_t id)
+  // `bodyless_only`: taken in beyond the cap, for requests without a body.
+  Connection(Server& server, tcp::socket socket, std::uint64_t id, bool bodyless_only)
       : server_(server),
         stream_(std::move(socket)),
         id_(id),
-        native_socket_(stream_.socket().native_handle()) {}
+        native_socket_(stream_.socket().native_handle()),
+        bodyless_only_(bodyless_only) {}
 
   asio::awaitable<void> run();
   // At shutdown: a connection between requests closes now; one answering
@@ -137,26 +139,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // too, which removes what it had stored.
   void close_if_idle() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->phase_ != Phase::Busy || self->reading_body_) self->close();
+      if (self->phase_ != Phase::Busy) self->close();
     });
   }
-  // When the connection waits for a request's headers (a new connection or
-  // an idle keep-alive one): since when. Nothing while it handles one.
-  std::optional<std::chrono::steady_clock::time_point> waiting_since() const {
-    if (phase_ != Phase::Waiting) return std::nullopt;
-    return std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(waiting_since_.load()));
+  // Since when the connection may give way at the cap (it waits for a
+  // request's headers, for a body that has gone silent, or for a share of
+  // the body memory); nothing while it may not.
+  std::optional<std::chrono::steady_clock::time_point> sheddable_since(
+      std::chrono::steady_clock::time_point now) const {
+    const auto wait = waiting_for(phase_);
+    if (!wait) return std::nullopt;
+    return vlmr::sheddable_since(*wait, silent_since(), now);
   }
   // Taken from another thread to make room at the cap: succeeds only while
-  // the connection still waits for headers, never once a request is
-  // complete.
+  // the connection still waits as above, never while its request is served.
   bool shed() {
-    // Bytes that have arrived but not been read yet: its request is coming
-    // and only waits for this connection's loop.
+    Phase seen = phase_;
+    const auto wait = waiting_for(seen);
+    if (!wait) return false;
+    // Bytes that have arrived but not been read yet: its request or body is
+    // coming and only waits for this connection's loop. A body waiting for
+    // its share is not read meanwhile: its bytes say nothing.
     int arrived = 0;
-    if (::ioctl(native_socket_, FIONREAD, &arrived) == 0 && arrived > 0) return false;
-    Phase waiting = Phase::Waiting;
-    if (!phase_.compare_exchange_strong(waiting, Phase::Shed)) return false;
+    if (*wait != ConnectionWait::Share && ::ioctl(native_socket_, FIONREAD, &arrived) == 0 &&
+        arrived > 0)
+      return false;
+    if (!vlmr::sheddable_since(*wait, silent_since(), std::chrono::steady_clock::now()))
+      return false;
+    if (!phase_.compare_exchange_strong(seen, Phase::Shed)) return false;
     close_later();
     return true;
   }
@@ -197,11 +207,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool watching_socket() const { return buffer_.size() < kPipelinedKeep; }
   asio::awaitable<bool> send_continue(const http::request<http::empty_body>& request);
   // Marks the body as being read; false when the server is already
-  // stopping, so the body is not read at all.
+  // stopping or the connection has been shed, so the body is not read.
   bool begin_body();
-  void end_body() {
-    reading_body_ = false;
+  // False when the connection was shed while its body was read.
+  bool end_body() {
     stream_.expires_never();
+    Phase body = Phase::Body;
+    return phase_.compare_exchange_strong(body, Phase::Busy);
+  }
+  // Body bytes have arrived: the body is not silent.
+  void note_arrival() {
+    silent_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  }
+  std::chrono::steady_clock::time_point silent_since() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(silent_since_.load()));
   }
 
   Server& server_;
@@ -209,11 +229,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::uint64_t id_;
   int native_socket_;  // read by other threads, never used to close
-  enum class Phase { Waiting, Busy, Shed, Closed };
+  bool bodyless_only_ = false;
+  // Waiting: for a request's headers; Body: reading its body; Share: its
+  // body waits for memory; Busy: the request is served.
+  enum class Phase { Waiting, Body, Share, Busy, Shed, Closed };
+  static std::optional<ConnectionWait> waiting_for(Phase phase) {
+    switch (phase) {
+      case Phase::Waiting:
+        return ConnectionWait::Headers;
+      case Phase::Body:
+        return ConnectionWait::BodyBytes;
+      case Phase::Share:
+        return ConnectionWait::Share;
+      default:
+        return std::nullopt;
+    }
+  }
   std::atomic<Phase> phase_{Phase::Waiting};
-  std::atomic<std::chrono::steady_clock::rep> waiting_since_{
+  // Since the headers' wait began, the last body bytes arrived or the wait
+  // for a share began.
+  std::atomic<std::chrono::steady_clock::rep> silent_since_{
       std::chrono::steady_clock::now().time_since_epoch().count()};
-  std::atomic<bool> reading_body_{false};
 };
 
 class Server {
@@ -247,12 +283,12 @@ class Server {
  private:
   asio::awaitable<void> accept_loop();
   // Connections that may be open now (see ConnectionCap).
-  std::size_t connection_cap() {
+  ConnectionRoom connection_room() {
     std::lock_guard lock(mutex_);
-    return cap_.cap(connections_.size());
+    return cap_.room(connections_.size());
   }
-  // Closes the connection that has waited longest for a request's headers;
-  // false when every connection has a request.
+  // Closes the connection that has waited longest on its client (see
+  // Connection::sheddable_since); false when none may be shed.
   bool shed_longest_waiting();
   std::size_t shedding() {
     std::lock_guard lock(mutex_);
@@ -296,7 +332,9 @@ class Server {
 };
 
 bool Connection::begin_body() {
-  reading_body_ = true;
+  note_arrival();
+  Phase busy = Phase::Busy;
+  if (!phase_.compare_exchange_strong(busy, Phase::Body)) return false;
   return !server_.shutting_down();
 }
 
@@ -304,7 +342,7 @@ asio::awaitable<void> Connection::run() {
   while (true) {
     HeaderParser parser;
     parser.body_limit(boost::none);  // each route sets its own
-    waiting_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    note_arrival();
     Phase busy = Phase::Busy;
     if (!phase_.compare_exchange_strong(busy, Phase::Waiting) && busy == Phase::Shed) break;
     if (server_.shutting_down()) break;
@@ -322,6 +360,11 @@ asio::awaitable<void> Connection::run() {
     Phase waiting = Phase::Waiting;
     if (!phase_.compare_exchange_strong(waiting, Phase::Busy)) break;
     stream_.expires_never();
+    // Room beyond the cap is for requests without a body: any other is
+    // turned away as at the cap.
+    if (bodyless_only_ && (!parser.is_done() || (parser.get().method() != http::verb::get &&
+                                                 parser.get().method() != http::verb::head)))
+      break;
     if (!co_await handle(parser)) break;
   }
   // No shedding from here on; whether it was shed is settled at once.
@@ -382,6 +425,14 @@ asio::awaitable<bool> Connection::wait_for_share(JsonBodyReservation& share, std
   auto& shares = server_.json_shares();
   auto waiter = std::make_shared<JsonBodyShares::Waiter>(co_await asio::this_coro::executor);
   if (shares.ask(share, bytes, waiter)) co_return true;
+  // Waiting for memory, the connection may give way at the cap.
+  note_arrival();
+  Phase body = Phase::Body;
+  const bool marked = phase_.compare_exchange_strong(body, Phase::Share);
+  const auto unmark = [&] {
+    Phase share_wait = Phase::Share;
+    return !marked || phase_.compare_exchange_strong(share_wait, Phase::Body);
+  };
   asio::steady_timer limit(waiter->wake.get_executor(), deadline);
   while (!shares.taken(share, *waiter)) {
     bool go_on = !shares.stopped();
@@ -399,10 +450,11 @@ asio::awaitable<bool> Connection::wait_for_share(JsonBodyReservation& share, std
     }
     if (!go_on) {
       shares.give_up(share, waiter);
+      unmark();
       co_return false;
     }
   }
-  co_return true;
+  co_return unmark();
 }
 
 asio::awaitable<std::optional<ApiReply>> Connection::run_admitted(AdmittedOperation admitted) {
@@ -588,12 +640,13 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
         auto [read_error, n] =
             co_await http::async_read_some(stream_, buffer_, body_parser, use_nothrow);
         received += n;
+        if (n > 0) note_arrival();
         if (read_error) {
           error = read_error;
           break;
         }
       }
-      end_body();
+      if (!end_body()) co_return false;
       if (error == beast::error::timeout) co_return false;
       if (error == http::error::body_limit)
         co_return co_await send(body_too_large_reply(), false, false);
@@ -608,8 +661,7 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
       const bool grown = co_await wait_for_share(
           body_reservation, parsed,
           std::chrono::steady_clock::now() + std::chrono::seconds(kBodyIdleSeconds));
-      end_body();
-      if (!grown) co_return false;
+      if (!end_body() || !grown) co_return false;
       // Parsed on the server's small parsing pool, never on a network
       // thread: a large body would hold every connection of this loop.
       decision = co_await asio::co_spawn(
@@ -660,7 +712,7 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
       if (!begin_body()) co_return false;
       struct BodyEnd {
         Connection& c;
-        ~BodyEnd() { c.end_body(); }
+        ~BodyEnd() { (void)c.end_body(); }
       } body_end{*this};
       BodyClock clock;
       std::uint64_t received = 0;
@@ -693,6 +745,7 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
           if (error) co_return false;
           left -= got;
           received += got;
+          note_arrival();
           if (auto refused = feed(std::string_view(chunk.data(), got)))
             co_return co_await send(*refused, false, false);
         }
@@ -705,6 +758,7 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
           auto [error, n] =
               co_await http::async_read_some(stream_, buffer_, body_parser, use_nothrow);
           received += n;
+          if (n > 0) note_arrival();
           if (error == http::error::need_buffer) error = {};
           if (error) {
             if (error == http::error::partial_message || error == asio::error::eof ||
@@ -718,7 +772,7 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
             co_return co_await send(*refused, false, false);
         }
       }
-      body_end.c.end_body();
+      if (!body_end.c.end_body()) co_return false;
       decision = session->finish();
       // The session and its permit end with this request; the task owns
       // the folder from here.
@@ -754,8 +808,8 @@ asio::awaitable<void> Server::accept_loop() {
       // memory, the pending connection stays queued and would fail again at
       // once: wait, longer each time, for some to be given back.
       const int code = error.value();
-      // A connection that waits for nothing but its headers gives way; the
-      // accept is tried again once its descriptor has been closed.
+      // A connection that waits on its client gives way; the accept is
+      // tried again once its descriptor has been closed.
       if ((code == EMFILE || code == ENFILE) && shedding() == 0 && shed_longest_waiting()) {
         wait.expires_after(kShedSettle);
         co_await wait.async_wait(use_nothrow);
@@ -769,16 +823,29 @@ asio::awaitable<void> Server::accept_loop() {
       continue;
     }
     pause = kAcceptPauseFirst;
-    // At the cap the connection that has waited longest without a complete
-    // request gives way, so one client holding idle connections cannot
-    // lock others out; with every connection busy with a request, the
-    // newest is turned away.
-    if (counted_connections() >= connection_cap() && !shed_longest_waiting()) {
-      beast::error_code ignored;
-      socket.close(ignored);
-      continue;
+    // At the cap the connection that has waited longest on its client (for
+    // headers, a silent body or a body share) gives way, so one client
+    // holding connections cannot lock others out. With none to shed, a few
+    // more are taken in for requests without a body, so health and the
+    // file routes still answer; past those the newest is turned away.
+    bool bodyless_only = false;
+    if (const ConnectionRoom room = connection_room();
+        counted_connections() >= room.cap && !shed_longest_waiting()) {
+      // What has already arrived tells a request with a body at once; it
+      // takes no place in the room kept for those without one.
+      char first[5];
+      const ssize_t got =
+          ::recv(socket.native_handle(), first, sizeof first, MSG_PEEK | MSG_DONTWAIT);
+      bodyless_only = counted_connections() < room.cap + room.bodyless && got > 0 &&
+                      may_open_bodyless_request(std::string_view(first, std::size_t(got)));
+      if (!bodyless_only) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
     }
-    auto connection = std::make_shared<Connection>(*this, std::move(socket), ++next_id_);
+    auto connection =
+        std::make_shared<Connection>(*this, std::move(socket), ++next_id_, bodyless_only);
     add(connection);
     asio::co_spawn(connection->executor(), keep_serving(connection), asio::detached);
   }
@@ -787,10 +854,11 @@ asio::awaitable<void> Server::accept_loop() {
 bool Server::shed_longest_waiting() {
   std::lock_guard lock(mutex_);
   std::vector<ShedCandidate> waiting;
+  const auto now = std::chrono::steady_clock::now();
   for (auto& [id, weak] : connections_) {
     auto connection = weak.lock();
     if (!connection) continue;
-    if (auto since = connection->waiting_since())
+    if (auto since = connection->sheddable_since(now))
       waiting.push_back({.since = *since, .shed = [connection] { return connection->shed(); }});
   }
   if (!vlmr::shed_longest_waiting(std::move(waiting))) return false;

@@ -15,6 +15,8 @@ namespace {
 constexpr std::size_t kDescriptorReserve = 8;
 // How often the descriptors that operations hold are counted again.
 constexpr std::chrono::milliseconds kDescriptorRecount{100};
+// Connections beyond the cap for requests without a body.
+constexpr std::size_t kBodylessRoom = 8;
 
 }  // namespace
 
@@ -40,7 +42,7 @@ std::size_t open_descriptors() {
   return count > 0 ? count - 1 : 0;  // the listing's own descriptor
 }
 
-std::size_t ConnectionCap::cap(std::size_t connections) {
+ConnectionRoom ConnectionCap::room(std::size_t connections) {
   const auto now = std::chrono::steady_clock::now();
   if (now - counted_at_ >= kDescriptorRecount) {
     // Whatever is open beyond the server's own and its connections (shed
@@ -57,7 +59,22 @@ std::size_t ConnectionCap::cap(std::size_t connections) {
                                ? spare - operation_descriptors_ - kDescriptorReserve
                                : 0;
   // One connection at least, so a request can always be answered.
-  return std::max<std::size_t>(1, std::min(quarter, left));
+  const std::size_t cap = std::max<std::size_t>(1, std::min(quarter, left));
+  return ConnectionRoom{.cap = cap,
+                        .bodyless = std::min(kBodylessRoom, left > cap ? left - cap : 0)};
+}
+
+std::optional<std::chrono::steady_clock::time_point> sheddable_since(
+    ConnectionWait wait, std::chrono::steady_clock::time_point since,
+    std::chrono::steady_clock::time_point now) {
+  if (wait == ConnectionWait::BodyBytes && now - since < kBodySilence) return std::nullopt;
+  return since;
+}
+
+bool may_open_bodyless_request(std::string_view first) {
+  for (std::string_view method : {"GET ", "HEAD "})
+    if (method.substr(0, first.size()) == first.substr(0, method.size())) return true;
+  return false;
 }
 
 bool shed_longest_waiting(std::vector<ShedCandidate> candidates) {

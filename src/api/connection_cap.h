@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace vlmr {
@@ -20,8 +22,15 @@ std::size_t open_descriptors();
 
 // Connections that may be open now: what the descriptor limit leaves after
 // the server's own descriptors, those the operations hold and a reserve,
-// and at most a quarter of what is not the server's own. Not thread-safe:
-// the server calls it under its own lock.
+// and at most a quarter of what is not the server's own. Beyond them a few
+// more, as descriptors allow, for requests without a body (GET, HEAD): when
+// every connection is busy with a request, health and the file routes
+// still answer.
+struct ConnectionRoom {
+  std::size_t cap = 1;
+  std::size_t bodyless = 0;  // beyond the cap, for requests without a body
+};
+// Not thread-safe: the server calls it under its own lock.
 class ConnectionCap {
  public:
   explicit ConnectionCap(std::size_t descriptor_limit) : descriptor_limit_(descriptor_limit) {}
@@ -30,7 +39,7 @@ class ConnectionCap {
   // The cap while `connections` are open (shed ones included: their
   // descriptors are still open). Counts the operations' descriptors again
   // when the last count is old.
-  std::size_t cap(std::size_t connections);
+  ConnectionRoom room(std::size_t connections);
 
  private:
   std::size_t descriptor_limit_ = 1024;
@@ -38,6 +47,24 @@ class ConnectionCap {
   std::size_t operation_descriptors_ = 0;
   std::chrono::steady_clock::time_point counted_at_{};
 };
+
+// What a connection waits for from its client: a request's headers, the
+// bytes of its body, or (its client waiting on the server) a share of the
+// body memory. A connection whose request is being served waits for none.
+enum class ConnectionWait { Headers, BodyBytes, Share };
+
+// A body from which nothing has arrived for this long is silent.
+inline constexpr std::chrono::seconds kBodySilence{3};
+
+// Since when a connection that has waited so since `since` may give way at
+// the cap; nothing while it may not (a body still arriving keeps its place).
+std::optional<std::chrono::steady_clock::time_point> sheddable_since(
+    ConnectionWait wait, std::chrono::steady_clock::time_point since,
+    std::chrono::steady_clock::time_point now);
+
+// Whether a connection whose first bytes are `first` (perhaps none yet)
+// may still be a request without a body: "GET " or "HEAD " so far.
+bool may_open_bodyless_request(std::string_view first);
 
 // One connection that may give way at the cap: since when it has waited,
 // and how to shed it (false when it may no longer be shed).

@@ -228,5 +228,123 @@ TEST(ApiLimits, ALargeBodyIsNotHeldBackByARunningConversion) {
   conversion.join();
 }
 
+// One client keeps every connection it can: each sends a request's complete
+// headers, a body (or its first bytes) that stops, and reopens each
+// connection the server closes. Health is polled once a second for a
+// minute; each poll may retry within its second, as clients retry a
+// connection dropped before its request arrived. `slow_bodies` legal bodies
+// trickle in meanwhile. The poller's line: how many polls were answered.
+std::string poll_health_under_renewing_client(const ApiServer& server, std::string_view request,
+                                              int slow_bodies) {
+  return server.python(R"(
+import multiprocessing, select, socket, sys, threading, time
+port = int(sys.argv[1])
+host = b"Host: 127.0.0.1:%d\r\n" % port
+request = )" + std::string("b\"") +
+                       std::string(request) +
+                       R"(".replace(b"HOST", host)
+slow_bodies = )" + std::to_string(slow_bodies) +
+                       R"(
+def connect(first):
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.sendall(first)
+    return s
+def hold(done, reopened_count):
+    held = []
+    reopened = 0
+    while not done.is_set():
+        while len(held) < 120 and not done.is_set():
+            try:
+                held.append(connect(request))
+            except OSError:
+                break
+        ready, _, _ = select.select(held, [], [], 0.05) if held else ([], [], [])
+        for s in ready:
+            try:
+                gone = s.recv(4096) == b""
+            except OSError:
+                gone = True
+            if gone:
+                held.remove(s)
+                s.close()
+                reopened += 1
+    reopened_count.value = reopened
+stop = threading.Event()
+def trickle():
+    while not stop.is_set():
+        try:
+            s = connect(b"POST /api/convert-paths HTTP/1.1\r\n" + host + b"Content-Type: application/json\r\nContent-Length: 10000000\r\n\r\n")
+            while not stop.is_set():
+                s.sendall(b" " * 24000)
+                time.sleep(1)
+        except OSError:
+            pass
+trickles = [threading.Thread(target=trickle) for _ in range(slow_bodies)]
+for t in trickles: t.start()
+time.sleep(1)
+done, reopened = multiprocessing.Event(), multiprocessing.Value("i", 0)
+holder = multiprocessing.Process(target=hold, args=(done, reopened))
+holder.start()
+time.sleep(5)
+def health():
+    start = time.monotonic()
+    while time.monotonic() - start < 1:
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=1)
+            s.settimeout(1)
+            s.sendall(b"GET /api/health HTTP/1.1\r\n" + host + b"Connection: close\r\n\r\n")
+            reply = b""
+            while time.monotonic() - start < 1:
+                got = s.recv(4096)
+                if not got:
+                    break
+                reply += got
+            s.close()
+            if reply.startswith(b"HTTP/1.1 200") and b'"ok":true' in reply:
+                return time.monotonic() - start <= 1
+        except OSError:
+            pass
+    return False
+answered = 0
+for i in range(60):
+    began = time.monotonic()
+    answered += health()
+    time.sleep(max(0, 1 - (time.monotonic() - began)))
+done.set()
+holder.join()
+stop.set()
+for t in trickles: t.join()
+print("reopened", reopened.value)
+print("answered", answered)
+)");
+}
+
+int answered_polls(const std::string& out) {
+  const auto at = out.find("answered ");
+  return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 9);
+}
+
+TEST(ApiLimits, HealthIsAnsweredWhileOneClientRenewsBodiesThatNeverCome) {
+  ApiServer server({}, true, {"/usr/bin/prlimit", "--nofile=256:256", "--"});
+  const std::string out = poll_health_under_renewing_client(
+      server,
+      R"(POST /api/convert-paths HTTP/1.1\r\nHOSTContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n)",
+      0);
+  EXPECT_GE(answered_polls(out), 57) << out;
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("reopened 0\n"))) << out;
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ApiLimits, HealthIsAnsweredWhileOneClientRenewsBodiesWaitingForMemory) {
+  ApiServer server({}, true, {"/usr/bin/prlimit", "--nofile=256:256", "--"});
+  const std::string out = poll_health_under_renewing_client(
+      server,
+      R"(POST /api/convert-paths HTTP/1.1\r\nHOSTContent-Type: application/json\r\nContent-Length: 10000000\r\n\r\n)",
+      2);
+  EXPECT_GE(answered_polls(out), 57) << out;
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("reopened 0\n"))) << out;
+  EXPECT_EQ(server.stop(), 0);
+}
+
 }  // namespace
 }  // namespace vlmr
