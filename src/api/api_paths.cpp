@@ -167,6 +167,7 @@ ServedFileCheck check_served_file(const ApiState& state, std::string_view folder
   if (::stat(canonical.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
     return refuse(404, "File not found");
   return ServedFileCheck{.file = ServedFile{.path = canonical,
+                                            .root = base_canonical,
                                             .size = static_cast<std::uint64_t>(info.st_size),
                                             .modified = static_cast<std::int64_t>(info.st_mtime)}};
 }

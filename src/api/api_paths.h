@@ -48,6 +48,7 @@ std::string percent_encode_path(std::string_view text);
 // The file a file route may send: `relative` under root/`folder`.
 struct ServedFile {
   std::filesystem::path path;  // canonical
+  std::filesystem::path root;  // root/`folder`, canonical
   std::uint64_t size = 0;
   std::int64_t modified = 0;  // seconds since 1970
 };

@@ -500,9 +500,10 @@ asio::awaitable<bool> Connection::serve_file_under(const ApiState& state, std::s
   if (!check.file)
     co_return co_await send(api_error_response(check.status, check.message), head, keep_alive);
   const ServedFile& file = *check.file;
-  const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    co_return co_await send(api_error_response(500, last_io_error_text()), head, keep_alive);
+  const OpenedServedFile opened = open_served_file(file.root, file.path);
+  if (opened.fd < 0)
+    co_return co_await send(api_error_response(opened.status, opened.message), head, keep_alive);
+  const int fd = opened.fd;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

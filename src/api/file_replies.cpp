@@ -1,7 +1,10 @@
 #include "api/file_replies.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +14,8 @@
 #include <ctime>
 #include <map>
 
+#include "foundation/errors.h"
+#include "foundation/pinned_files.h"
 #include "foundation/text.h"
 
 namespace vlmr {
@@ -113,6 +118,33 @@ FileReplyPlan plan_file_reply(std::optional<std::string_view> if_modified_since,
     }
   }
   return plan;
+}
+
+OpenedServedFile open_served_file(const std::filesystem::path& root,
+                                  const std::filesystem::path& path) {
+  const auto refuse = [](int error_number) {
+    // A link, a missing component or anything but a file: not there.
+    if (error_number == ELOOP || error_number == EXDEV || error_number == ENOENT ||
+        error_number == ENOTDIR || error_number == 0)
+      return OpenedServedFile{.status = 404, .message = "File not found"};
+    return OpenedServedFile{.status = 500, .message = io_error_text(error_number)};
+  };
+  const int handle = open_path_beneath(root, path);
+  if (handle < 0) return refuse(errno);
+  struct stat info {};
+  if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int saved = S_ISREG(info.st_mode) || info.st_mode == 0 ? errno : 0;
+    ::close(handle);
+    return refuse(saved);
+  }
+  // The handle names the checked file itself; opened again through it, the
+  // same file is read whatever its name leads to now.
+  const std::string self = fmt::format("/proc/self/fd/{}", handle);
+  const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int saved = errno;
+  ::close(handle);
+  if (fd < 0) return refuse(saved == ENOENT ? EIO : saved);
+  return OpenedServedFile{.fd = fd};
 }
 
 asio::awaitable<bool> send_file_range(asio::ip::tcp::socket& socket, int fd, std::uint64_t first,

@@ -45,6 +45,21 @@ FileReplyPlan plan_file_reply(std::optional<std::string_view> if_modified_since,
                               std::optional<std::string_view> range, std::uint64_t size,
                               std::int64_t modified);
 
+// A file a file route checked, opened for reading: `fd` (the caller closes
+// it), or the refusal to answer (404 when what is there now is no longer a
+// regular file reached without a link, 500 for any other failure).
+struct OpenedServedFile {
+  int fd = -1;
+  unsigned status = 200;
+  std::string message;
+};
+// Opens `path` beneath `root` (canonical) following no link anywhere below
+// `root`, so a result swapped for a link after its check is never sent;
+// everything the reply says (size, date, range) is read from this
+// descriptor.
+OpenedServedFile open_served_file(const std::filesystem::path& root,
+                                  const std::filesystem::path& path);
+
 // Sends `length` bytes of `fd` from `first`, a bounded piece at a time;
 // nothing of the file passes through this process's memory. False when the
 // client fails, takes no byte for the reply idle limit, or the file ends

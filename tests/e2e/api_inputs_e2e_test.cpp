@@ -281,6 +281,61 @@ TEST(ApiInputs, ScenesStayWholeWhileOtherRequestsReadTheSameFile) {
   EXPECT_EQ(server.stop(), 0);
 }
 
+// A result flipped between a file and a link to an outside file while it
+// is fetched: only the result's own bytes, size and date are ever sent.
+TEST(ApiInputs, AServedResultFlippedForALinkNeverSendsOutsideBytes) {
+  ApiServer server;
+  const fs::path outside = server.dir / "outside";
+  fs::create_directories(outside);
+  testing::write_file(outside / "secret.bin", std::string(9999, 's'));
+  testing::write_file(server.root / "output" / "result.bin", std::string(5000, 'r'));
+  Swapper swapper(server.root / "output" / "result.bin", outside / "secret.bin");
+  const std::string out = server.python(
+      R"(
+import os, socket, sys
+port = int(sys.argv[1])
+keep, secret = sys.argv[2], sys.argv[3]
+os.utime(keep, (1600000000, 1600000000))
+os.utime(secret, (1000000000, 1000000000))
+asks = [b"", b"Range: bytes=10-19\r\n", b"Range: bytes=-100\r\n", b"Range: bytes=4990-\r\n"]
+wanted = {0: (200, 5000, None), 1: (206, 10, b"bytes 10-19/5000"),
+          2: (206, 100, b"bytes 4900-4999/5000"), 3: (206, 10, b"bytes 4990-4999/5000")}
+seen = {"outside": 0, "whole": 0, "refused": 0, "wrong": 0}
+for i in range(1000):
+    k = i % len(asks)
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(b"GET /output/result.bin HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n" % port + asks[k] + b"\r\n")
+    reply = b""
+    while True:
+        got = s.recv(65536)
+        if not got:
+            break
+        reply += got
+    s.close()
+    head, _, body = reply.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    fields = {l.split(b":", 1)[0].lower(): l.split(b":", 1)[1].strip() for l in lines[1:] if b":" in l}
+    status = int(lines[0].split()[1])
+    if (status != 404 and b"s" in body) or b"9999" in head or b"2001" in head:
+        seen["outside"] += 1
+    elif status == 404:
+        seen["refused"] += 1
+    elif (status, len(body), fields.get(b"content-range")) == wanted[k] and body == b"r" * len(body) \
+            and fields.get(b"content-length") == b"%d" % len(body) \
+            and fields.get(b"last-modified") == b"Sun, 13 Sep 2020 12:26:40 GMT":
+        seen["whole"] += 1
+    else:
+        seen["wrong"] += 1
+        print("wrong", reply[:300])
+print(" ".join("%s %d" % item for item in sorted(seen.items())))
+)",
+      {(server.root / "output" / ".result.bin.keep").native(), (outside / "secret.bin").native()});
+  EXPECT_THAT(out, HasSubstr("outside 0 ")) << out;
+  EXPECT_THAT(out, HasSubstr("wrong 0")) << out;
+  EXPECT_THAT(out, Not(HasSubstr("whole 0 "))) << out;
+  EXPECT_EQ(server.stop(), 0);
+}
+
 // A batch of 256 inputs needs no descriptor per input for its whole life.
 TEST(ApiInputs, ABatchOf256InputsConvertsAt256Descriptors) {
   ApiServer server;

@@ -112,13 +112,15 @@ class ApiServer {
     return curl({"-H", "Content-Type: application/json", "--data-binary", body, url(path)});
   }
 
-  // A python3 script run with the port as its first argument; its output.
-  std::string python(const std::string& script) const {
+  // A python3 script run with the port as its first argument and `args`
+  // after it; its output.
+  std::string python(const std::string& script, const std::vector<std::string>& args = {}) const {
     TempDir scratch;
     write_file(scratch / "s.py", script);
-    auto out = run_tool_with_limits("/usr/bin/env",
-                                    {"python3", (scratch / "s.py").native(), std::to_string(port)},
-                                    CancelFlag{}, std::chrono::seconds(150), 1 << 20);
+    std::vector<std::string> all = {"python3", (scratch / "s.py").native(), std::to_string(port)};
+    all.insert(all.end(), args.begin(), args.end());
+    auto out =
+        run_tool_with_limits("/usr/bin/env", all, CancelFlag{}, std::chrono::seconds(150), 1 << 20);
     if (!out) {
       ADD_FAILURE() << out.error();
       return "";
