@@ -199,8 +199,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits until `share` holds `bytes` (cut to the bound) of the JSON body
   // memory; false when the client leaves, `deadline` passes or the server
   // stops first.
+  // `text_whole`: as JsonBodyShares::ask takes it.
   asio::awaitable<bool> wait_for_share(JsonBodyReservation& share, std::uint64_t bytes,
-                                       std::chrono::steady_clock::time_point deadline);
+                                       std::chrono::steady_clock::time_point deadline,
+                                       std::uint64_t text_whole = 0);
   // Takes what the client has sent while the connection waits, kept for
   // the request or the next one; false when the client has gone.
   bool take_early_bytes();
@@ -421,10 +423,11 @@ bool Connection::take_early_bytes() {
 }
 
 asio::awaitable<bool> Connection::wait_for_share(JsonBodyReservation& share, std::uint64_t bytes,
-                                                 std::chrono::steady_clock::time_point deadline) {
+                                                 std::chrono::steady_clock::time_point deadline,
+                                                 std::uint64_t text_whole) {
   auto& shares = server_.json_shares();
   auto waiter = std::make_shared<JsonBodyShares::Waiter>(co_await asio::this_coro::executor);
-  if (shares.ask(share, bytes, waiter)) co_return true;
+  if (shares.ask(share, bytes, waiter, text_whole)) co_return true;
   // Waiting for memory, the connection may give way at the cap.
   note_arrival();
   Phase body = Phase::Body;
@@ -615,18 +618,20 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
             api_error_response(415, "Expected request with `Content-Type: application/json`"));
       if (auto length = parser.content_length(); length && *length > kJsonBodyLimit)
         co_return co_await reply_unread(body_too_large_reply());
-      // The bodies held in memory at once are bounded; a body over the
-      // bound waits, unread, until earlier ones have been parsed. The wait
-      // counts against the body's time, and a client that leaves meanwhile
-      // is let go at once. A chunked body is charged the whole limit until
-      // its size is known.
+      // The bodies held in memory at once are bounded; a body charged for
+      // what has arrived and a read window ahead waits, unread, while that
+      // is over the bound. The wait counts against the body's time, and a
+      // client that leaves meanwhile is let go at once. A chunked body may
+      // take the whole limit.
       if (!begin_body()) co_return false;
       BodyClock clock;
       JsonBodyReservation body_reservation;
-      if (!co_await wait_for_share(body_reservation,
-                                   parser.content_length().value_or(kJsonBodyLimit),
-                                   clock.next_deadline(0)))
-        co_return false;
+      const std::uint64_t whole = parser.content_length().value_or(kJsonBodyLimit);
+      const auto share_ahead = [&](std::uint64_t received) {
+        return wait_for_share(body_reservation, std::min(whole, received + kBodyReadWindow),
+                              clock.next_deadline(received), whole);
+      };
+      if (!co_await share_ahead(0)) co_return false;
       // Asked to go on only now that the body has somewhere to go.
       if (body_pending && !co_await send_continue(request)) co_return false;
       http::request_parser<http::string_body> body_parser{std::move(parser)};
@@ -637,6 +642,11 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
       std::uint64_t received = 0;
       beast::error_code error;
       while (!body_parser.is_done()) {
+        // The share grows as the body arrives, half a window ahead at least.
+        if (body_reservation.bytes() < whole &&
+            received + kBodyReadWindow / 2 > body_reservation.bytes() &&
+            !co_await share_ahead(received))
+          co_return false;
         stream_.expires_at(clock.next_deadline(received));
         auto [read_error, n] =
             co_await http::async_read_some(stream_, buffer_, body_parser, use_nothrow);

@@ -15,16 +15,18 @@ std::uint64_t parsed_json_estimate(std::string_view text) {
 }
 
 bool JsonBodyShares::ask(JsonBodyReservation& share, std::uint64_t bytes,
-                         const std::shared_ptr<Waiter>& waiter) {
+                         const std::shared_ptr<Waiter>& waiter, std::uint64_t text_whole) {
   bytes = std::min(bytes, kJsonBodiesHeld);
   std::lock_guard lock(mutex_);
   const std::uint64_t holding = share.held() ? share.bytes() : 0;
   if (bytes <= holding) return true;
   waiter->wanted = bytes;
   waiter->holding = holding;
-  waiter->growing = holding > 0;
-  (waiter->growing ? growing_ : arriving_).push_back(waiter);
-  if (waiter->growing) parked_ += holding;
+  waiter->whole = std::clamp(text_whole, bytes, kJsonBodiesHeld);
+  using Queue = Waiter::Queue;
+  waiter->queue = holding == 0 ? Queue::Arriving : text_whole > 0 ? Queue::Reading : Queue::Parsing;
+  queue_of(waiter->queue).push_back(waiter);
+  parked_of(waiter->queue) += holding;
   grant_waiting();
   return take(share, *waiter);
 }
@@ -45,11 +47,10 @@ bool JsonBodyShares::taken(JsonBodyReservation& share, Waiter& waiter) {
 
 void JsonBodyShares::give_up(JsonBodyReservation& share, const std::shared_ptr<Waiter>& waiter) {
   std::lock_guard lock(mutex_);
-  for (auto* queue : {&growing_, &arriving_}) {
-    auto found = std::find(queue->begin(), queue->end(), waiter);
-    if (found == queue->end()) continue;
-    queue->erase(found);
-    if (waiter->growing) parked_ -= waiter->holding;
+  auto& queue = queue_of(waiter->queue);
+  if (auto found = std::find(queue.begin(), queue.end(), waiter); found != queue.end()) {
+    queue.erase(found);
+    parked_of(waiter->queue) -= waiter->holding;
   }
   take(share, *waiter);
   grant_waiting();
@@ -64,7 +65,7 @@ void JsonBodyShares::give_back(std::uint64_t bytes) {
 void JsonBodyShares::stop() {
   std::lock_guard lock(mutex_);
   stopped_ = true;
-  for (auto* queue : {&growing_, &arriving_})
+  for (auto* queue : {&growing_, &reading_, &arriving_})
     for (auto& waiter : *queue) wake(waiter);
 }
 
@@ -75,7 +76,27 @@ bool JsonBodyShares::stopped() {
 
 JsonBodyShares::Counts JsonBodyShares::counts() {
   std::lock_guard lock(mutex_);
-  return Counts{.held = held_, .parked = parked_, .waiting = growing_.size() + arriving_.size()};
+  return Counts{.held = held_,
+                .parked = parked_ + reading_parked_,
+                .waiting = growing_.size() + reading_.size() + arriving_.size()};
+}
+
+std::deque<std::shared_ptr<JsonBodyShares::Waiter>>& JsonBodyShares::queue_of(Waiter::Queue queue) {
+  switch (queue) {
+    case Waiter::Queue::Parsing:
+      return growing_;
+    case Waiter::Queue::Reading:
+      return reading_;
+    case Waiter::Queue::Arriving:
+      break;
+  }
+  return arriving_;
+}
+
+std::uint64_t& JsonBodyShares::parked_of(Waiter::Queue queue) {
+  if (queue == Waiter::Queue::Parsing) return parked_;
+  if (queue == Waiter::Queue::Reading) return reading_parked_;
+  return arriving_parked_;
 }
 
 void JsonBodyShares::wake(const std::shared_ptr<Waiter>& waiter) {
@@ -86,14 +107,27 @@ void JsonBodyShares::wake(const std::shared_ptr<Waiter>& waiter) {
 
 void JsonBodyShares::grant_waiting() {
   if (stopped_) return;
+  // Every byte held belongs to a body waiting to grow: one must go on.
+  const auto all_waiting = [&] { return held_ == parked_ + reading_parked_; };
   while (!growing_.empty()) {
     auto& head = growing_.front();
     const std::uint64_t active = held_ - parked_;
-    if (active != 0 && active + head->wanted > kJsonBodiesHeld) return;
+    if (active != 0 && active + head->wanted > kJsonBodiesHeld && !all_waiting()) return;
     held_ += head->wanted - head->holding;
     parked_ -= head->holding;
     grant(head);
     growing_.pop_front();
+  }
+  while (!reading_.empty()) {
+    auto& head = reading_.front();
+    if (held_ + (head->wanted - head->holding) > kJsonBodiesHeld) {
+      if (!all_waiting()) return;
+      head->wanted = head->whole;  // read to its end without waiting again
+    }
+    held_ += head->wanted - head->holding;
+    reading_parked_ -= head->holding;
+    grant(head);
+    reading_.pop_front();
   }
   while (!arriving_.empty()) {
     auto& head = arriving_.front();

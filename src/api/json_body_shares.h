@@ -16,6 +16,9 @@ namespace vlmr {
 
 // The body bytes that may be held in memory at once.
 inline constexpr std::uint64_t kJsonBodiesHeld = 24ull << 20;
+// A body being read is charged for what has arrived and this much more, so
+// a slow body holds no more than it has sent.
+inline constexpr std::uint64_t kBodyReadWindow = 1ull << 20;
 
 // About what a JSON text takes once parsed: its text, and a node for each
 // value that a separator or an opening bracket starts.
@@ -52,6 +55,11 @@ class JsonBodyReservation {
 // wait for each other for good. Any share larger than the bound is cut to
 // it: such a body is let through once nothing else is held but other
 // waiting texts.
+// A body still arriving holds what it has received and a read window, its
+// share grown as its bytes come. When every byte held belongs to a body
+// waiting to grow, the first such body waiting to be parsed goes on, or
+// else the first still being read is given its whole length at once: one
+// body at a time finishes, and none waits for another for good.
 class JsonBodyShares {
  public:
   // A body waiting for its share, woken on its connection's loop.
@@ -61,13 +69,17 @@ class JsonBodyShares {
     boost::asio::steady_timer wake;
     std::uint64_t wanted = 0;  // the whole share asked for
     std::uint64_t holding = 0;
-    bool growing = false;
+    std::uint64_t whole = 0;  // a text's whole length, given when it is let through
+    enum class Queue { Arriving, Reading, Parsing } queue = Queue::Arriving;
     bool granted = false;
   };
 
   // Asks for a share of `bytes` in all (the body's present share grown, or
   // a first one). True when it is granted at once; else `waiter` is queued.
-  bool ask(JsonBodyReservation& share, std::uint64_t bytes, const std::shared_ptr<Waiter>& waiter);
+  // `text_whole`: for a body still being read, its whole length; 0 for a
+  // text read whole that grows to be parsed.
+  bool ask(JsonBodyReservation& share, std::uint64_t bytes, const std::shared_ptr<Waiter>& waiter,
+           std::uint64_t text_whole = 0);
   // Whether the waiter's share has come; the share is then `share`'s. A
   // waiter given up on (its client gone, its time out) takes what it may
   // have been granted too, so the share gives it back.
@@ -88,14 +100,20 @@ class JsonBodyShares {
 
  private:
   bool take(JsonBodyReservation& share, Waiter& waiter);
+  std::deque<std::shared_ptr<Waiter>>& queue_of(Waiter::Queue queue);
+  // What the bodies in that queue hold (nothing for first shares).
+  std::uint64_t& parked_of(Waiter::Queue queue);
   static void wake(const std::shared_ptr<Waiter>& waiter);
   void grant_waiting();
   void grant(const std::shared_ptr<Waiter>& waiter);
 
   std::mutex mutex_;
   std::uint64_t held_ = 0;
-  std::uint64_t parked_ = 0;  // held by bodies waiting to grow
+  std::uint64_t parked_ = 0;           // held by bodies waiting to grow to be parsed
+  std::uint64_t reading_parked_ = 0;   // held by bodies waiting to grow as they arrive
+  std::uint64_t arriving_parked_ = 0;  // always 0: a first share holds nothing yet
   std::deque<std::shared_ptr<Waiter>> growing_;
+  std::deque<std::shared_ptr<Waiter>> reading_;
   std::deque<std::shared_ptr<Waiter>> arriving_;
   bool stopped_ = false;
 };

@@ -14,12 +14,15 @@ namespace {
 
 constexpr std::uint64_t MiB = 1 << 20;
 
-enum class Op { Ask, Release, Shrink, GiveUp, Stop };
+// Ask: a first share, or one grown to be parsed; Text: a share for a body
+// still arriving, of `whole` bytes in all.
+enum class Op { Ask, Text, Release, Shrink, GiveUp, Stop };
 struct Step {
   Op op = Op::Ask;
   char body = 0;
   std::uint64_t bytes = 0;
   std::set<char> granted;  // the bodies whose share has come after this step
+  std::uint64_t whole = 0;
 };
 struct Case {
   std::string name;
@@ -45,8 +48,9 @@ TEST_P(JsonBodySharesTest, ServesInOrderAndBalances) {
     std::set<char> granted;
     switch (step.op) {
       case Op::Ask:
+      case Op::Text:
         body.waiter = std::make_shared<JsonBodyShares::Waiter>(loop.get_executor());
-        if (shares.ask(body.share, step.bytes, body.waiter)) {
+        if (shares.ask(body.share, step.bytes, body.waiter, step.whole)) {
           granted.insert(step.body);
           body.waiter.reset();
         }
@@ -126,6 +130,37 @@ INSTANTIATE_TEST_SUITE_P(
                             {Op::GiveUp, 'a', 0, {}},
                             {Op::Ask, 'c', 1 * MiB, {}},
                             {Op::Release, 'b', 0, {'c'}}}},
+                      Case{"SlowBodiesHoldOnlyWhatHasArrived",
+                           {{Op::Text, 'a', 1 * MiB, {'a'}, 8 * MiB},
+                            {Op::Text, 'b', 1 * MiB, {'b'}, 8 * MiB},
+                            {Op::Text, 'c', 1 * MiB, {'c'}, 8 * MiB},
+                            {Op::Ask, 'd', 100, {'d'}},
+                            {Op::Text, 'a', 2 * MiB, {'a'}, 8 * MiB}}},
+                      Case{"ABodyStillArrivingWaitsForRoomInOrder",
+                           {{Op::Ask, 'a', 23 * MiB, {'a'}},
+                            {Op::Text, 'b', 1 * MiB, {'b'}, 4 * MiB},
+                            {Op::Text, 'b', 2 * MiB, {}, 4 * MiB},
+                            {Op::Ask, 'c', 1 * MiB, {}},
+                            {Op::Release, 'a', 0, {'b', 'c'}}}},
+                      Case{"BodiesAllWaitingToGrowLetTheFirstReadToItsEnd",
+                           {{Op::Text, 'a', 12 * MiB, {'a'}, 10 * MiB},
+                            {Op::Text, 'b', 12 * MiB, {'b'}, 10 * MiB},
+                            {Op::Text, 'a', 13 * MiB, {}, 20 * MiB},
+                            {Op::Ask, 'c', 1 * MiB, {}},
+                            {Op::Text, 'b', 13 * MiB, {'a'}, 20 * MiB},
+                            {Op::Release, 'a', 0, {'b', 'c'}}}},
+                      Case{"ABodyReadWholeGoesOnWhenOnlyArrivingBodiesHold",
+                           {{Op::Text, 'a', 12 * MiB, {'a'}, 20 * MiB},
+                            {Op::Ask, 'b', 10 * MiB, {'b'}},
+                            {Op::Ask, 'b', 20 * MiB, {}},
+                            {Op::Text, 'a', 13 * MiB, {'b'}, 20 * MiB},
+                            {Op::Release, 'b', 0, {'a'}}}},
+                      Case{"AReadingWaiterGivenUpKeepsItsShare",
+                           {{Op::Ask, 'a', 20 * MiB, {'a'}},
+                            {Op::Text, 'b', 1 * MiB, {'b'}, 8 * MiB},
+                            {Op::Text, 'b', 8 * MiB, {}, 8 * MiB},
+                            {Op::GiveUp, 'b', 0, {}},
+                            {Op::Release, 'a', 0, {}}}},
                       Case{"StoppedGrantsNothing",
                            {{Op::Ask, 'a', 20 * MiB, {'a'}},
                             {Op::Ask, 'b', 10 * MiB, {}},

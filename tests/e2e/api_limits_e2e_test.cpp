@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 #include "api_server.h"
@@ -343,6 +344,52 @@ TEST(ApiLimits, HealthIsAnsweredWhileOneClientRenewsBodiesWaitingForMemory) {
       2);
   EXPECT_GE(answered_polls(out), 57) << out;
   EXPECT_THAT(out, ::testing::Not(HasSubstr("reopened 0\n"))) << out;
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// Three bodies that declare the whole body memory between them and trickle
+// in: they hold what they have sent, so a small POST meanwhile is answered
+// at once.
+TEST(ApiLimits, SlowBodiesDoNotHoldBackASmallPost) {
+  ApiServer server;
+  const std::string out = server.python(R"(
+import socket, sys, threading, time
+port = int(sys.argv[1])
+host = b"Host: 127.0.0.1:%d\r\n" % port
+stop = threading.Event()
+def trickle():
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"POST /api/convert-paths HTTP/1.1\r\n" + host + b"Content-Type: application/json\r\nContent-Length: 8388608\r\n\r\n")
+    while not stop.is_set():
+        s.sendall(b" " * 20480)
+        time.sleep(1)
+    s.close()
+slow = [threading.Thread(target=trickle) for _ in range(3)]
+for t in slow: t.start()
+time.sleep(2)
+for i in range(3):
+    began = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", port))
+    body = b'{"filePaths":["missing.mp4"]}'
+    s.sendall(b"POST /api/convert-paths HTTP/1.1\r\n" + host + b"Content-Type: application/json\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    s.settimeout(30)
+    reply = s.recv(4096)
+    s.close()
+    print("answered" if reply.startswith(b"HTTP/1.1 ") else "closed", "%.1f" % (time.monotonic() - began))
+    time.sleep(2)
+stop.set()
+for t in slow: t.join()
+)");
+  std::istringstream lines(out);
+  std::string word;
+  double took = 0;
+  int answered = 0;
+  while (lines >> word >> took) {
+    EXPECT_EQ(word, "answered") << out;
+    EXPECT_LE(took, 2.0) << out;
+    ++answered;
+  }
+  EXPECT_EQ(answered, 3) << out;
   EXPECT_EQ(server.stop(), 0);
 }
 
