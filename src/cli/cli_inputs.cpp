@@ -76,11 +76,11 @@ Result<std::vector<fs::path>> resolve_cli_inputs(const ParsedArgs& args, bool dr
     }
     if (!exists) return fail(missing_input_text(path.native()));
     if (!S_ISREG(st.st_mode)) return fail(not_regular_input_text(path.native()));
-    if (convert && is_image_path(path)) {
-      if (auto sequence = detect_image_sequence(path)) {
-        if (auto files = check_sequence_files(*sequence); !files)
-          return std::move(files).take_error();
-        inputs.insert(inputs.end(), sequence->files.begin(), sequence->files.end());
+    if (convert) {
+      auto sequence = image_input_sequence(path);
+      if (!sequence) return std::move(sequence).take_error();
+      if (*sequence) {
+        inputs.insert(inputs.end(), (*sequence)->files.begin(), (*sequence)->files.end());
         continue;
       }
     }

@@ -270,6 +270,25 @@ Status check_sequence_files(const ImageSequence& sequence) {
   return {};
 }
 
+bool is_image_path(const fs::path& path) {
+  const std::string name = path.filename().native();
+  if (name.empty() || name == "..") return false;
+  const auto ext = split_name(name).extension;
+  if (!ext || ext->empty()) return false;
+  static const std::set<std::string> kImages = {"png", "jpg",  "jpeg", "exr",
+                                                "tif", "tiff", "tga",  "dpx"};
+  return kImages.count(ascii_lower(*ext)) > 0;
+}
+
+Result<std::optional<ImageSequence>> image_input_sequence(const fs::path& input) {
+  if (!is_image_path(input)) return std::optional<ImageSequence>();
+  // A name that is no numbered frame stands for itself.
+  auto sequence = detect_image_sequence(input);
+  if (!sequence) return std::optional<ImageSequence>();
+  if (auto files = check_sequence_files(*sequence); !files) return std::move(files).take_error();
+  return std::optional<ImageSequence>(std::move(*sequence));
+}
+
 Result<ImageSequence> resolve_sequence_input(const fs::path& frame) {
   auto sequence = detect_image_sequence(frame);
   if (!sequence) return sequence;

@@ -74,6 +74,15 @@ Result<ImageSequence> detect_image_sequence(const std::filesystem::path& frame);
 // would hang the tools that read it, a dangling link fail them mid-run.
 Status check_sequence_files(const ImageSequence& sequence);
 
+// Still-image extensions of conversion inputs, any ASCII letter case: a
+// numbered file of one of them stands for its whole sequence.
+bool is_image_path(const std::filesystem::path& path);
+
+// What one input of a conversion is expanded into: for an image that is a
+// numbered frame, its whole sequence, every frame checked as
+// check_sequence_files checks it; nothing for any other input.
+Result<std::optional<ImageSequence>> image_input_sequence(const std::filesystem::path& input);
+
 // detect_image_sequence and check_sequence_files, refusing a sequence with
 // missing frames.
 Result<ImageSequence> resolve_sequence_input(const std::filesystem::path& frame);
