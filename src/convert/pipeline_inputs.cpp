@@ -259,9 +259,13 @@ Result<ImageSequence> detect_image_sequence(const fs::path& frame) {
 }
 
 Status check_sequence_files(const ImageSequence& sequence) {
+  const bool pinning = current_tool_inputs() != nullptr;
   for (const fs::path& file : sequence.files) {
+    // An operation that pins its inputs reads no frame that its checks did
+    // not see: one put in the folder since is refused like an outside file.
+    if (pinning && !is_file_pinned(file)) return fail(std::string(kOutsideInputText));
     struct stat st;
-    if (::stat(file.c_str(), &st) != 0) {
+    if (stat_tool_input(file, st) != 0) {
       if (errno == ENOENT) return fail(missing_input_text(file.native()));
       return fail(io_error_text(errno, file));
     }

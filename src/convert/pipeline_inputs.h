@@ -72,6 +72,8 @@ Result<ImageSequence> detect_image_sequence(const std::filesystem::path& frame);
 
 // Every frame is a regular file, links followed: a FIFO or device among them
 // would hang the tools that read it, a dangling link fail them mid-run.
+// Within an operation that pins its inputs, every frame must be one of them
+// (checked through its pin); any other is refused as outside the policy.
 Status check_sequence_files(const ImageSequence& sequence);
 
 // Still-image extensions of conversion inputs, any ASCII letter case: a
