@@ -32,11 +32,15 @@ std::optional<std::string> refused_input_format(std::string_view tool_error) {
   return utf8_lossy(name);
 }
 
+std::string refused_media_format_text(std::string_view format, const fs::path& input) {
+  return fmt::format("입력이 변환할 수 있는 미디어 형식이 아닙니다 ({}): {}", format,
+                     utf8_lossy(input.native()));
+}
+
 std::string media_input_error(std::string tool_error, const fs::path& input) {
   auto format = refused_input_format(tool_error);
   if (!format) return tool_error;
-  return fmt::format("입력이 변환할 수 있는 미디어 형식이 아닙니다 ({}): {}", *format,
-                     utf8_lossy(input.native()));
+  return refused_media_format_text(*format, input);
 }
 
 }  // namespace vlmr

@@ -37,8 +37,12 @@ void add_media_input(std::vector<std::string>& args, const std::filesystem::path
 // (the failure text of an ffmpeg or ffprobe run) says so.
 std::optional<std::string> refused_input_format(std::string_view tool_error);
 
-// "입력이 변환할 수 있는 미디어 형식이 아닙니다 ({format}): {path}", naming
-// `input`, when `tool_error` is such a refusal; else `tool_error` unchanged.
+// "입력이 변환할 수 있는 미디어 형식이 아닙니다 ({format}): {path}": the
+// refusal of an input read as `format`, naming `input`.
+std::string refused_media_format_text(std::string_view format, const std::filesystem::path& input);
+
+// That refusal when `tool_error` says a tool refused a format for `input`;
+// else `tool_error` unchanged.
 std::string media_input_error(std::string tool_error, const std::filesystem::path& input);
 
 }  // namespace vlmr

@@ -1,10 +1,12 @@
 // Images reach the tools as exactly the files that were checked: every frame
-// an image input is expanded into.
+// an image input is expanded into and what the image tool is handed.
+// Through the server and on the command line.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api_server.h"
+#include "e2e/program_run.h"
 
 namespace vlmr {
 namespace {
@@ -16,6 +18,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr std::string_view kOutside = "Source is outside the allowed input directories";
+constexpr std::string_view kRefusedFormat = "입력이 변환할 수 있는 미디어 형식이 아닙니다 (";
 
 std::string run_tool(const std::string& tool, const std::vector<std::string>& args) {
   auto out = run_tool_with_limits(tool, args, CancelFlag{}, std::chrono::seconds(120), 1 << 24);
@@ -56,6 +59,11 @@ testing::HttpResult convert(const ApiServer& server, const fs::path& input, std:
       Json{{"filePaths", {input.native()}},
            {"options", {{"conversionType", type}, {"outputDir", std::string(folder)}}}}
           .dump());
+}
+
+ProgramRun run_cli(std::vector<std::string> args, const fs::path& cwd) {
+  args.push_back("--json");
+  return run_program(args, cwd);
 }
 
 // One allowed frame whose neighbour is a link to an outside image: every
@@ -99,6 +107,73 @@ TEST(ApiFrames, AFrameThatLeadsOutsideIsNeverRead) {
       convert(server, server.media / "plates" / "plate.0001.png", "video-to-mp4", "output/videos");
   EXPECT_EQ(videos.status, 200) << videos.body;
   EXPECT_EQ(files_under(server.root / "output" / "videos", ".mp4").size(), 2u);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// A playlist named like an image names a clip that no check saw. Handed to
+// the image conversions under any name (uploaded, placed in an allowed
+// folder, behind a link named like an EXR file) it is refused before any
+// work, naming the file, and nothing it names is opened; real stills of
+// every common format still convert.
+TEST(ApiStills, APlaylistIsNeverHandedToTheImageTool) {
+  ApiServer server;
+  testing::TempDir outside, work;
+  run_tool("/usr/bin/ffmpeg",
+           {"-hide_banner", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+            "testsrc2=size=64x48:rate=25:duration=1", "-c:v", "libx264", "-preset", "ultrafast",
+            "-pix_fmt", "yuv420p", (outside / "secret.ts").native()});
+  const std::string playlist =
+      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" +
+      (outside / "secret.ts").native() + "\n#EXT-X-ENDLIST\n";
+  testing::write_file(server.media / "play.mov", playlist);
+  testing::write_file(server.media / "play.exr", playlist);
+  testing::write_file(work / "play.exr", playlist);
+  fs::create_symlink(server.media / "play.mov", server.media / "link.exr");
+  fs::create_symlink(server.media / "play.mov", work / "link.exr");
+  testing::OpenWatch watch(outside.path());
+
+  for (const char* type : {"aces-to-png", "exr-extract"}) {
+    SCOPED_TRACE(type);
+    const auto uploaded =
+        server.curl({"-F", "files=@" + (work / "play.exr").native(), "-F",
+                     std::string("conversionType=") + type, server.url("/convert")});
+    EXPECT_NE(uploaded.status, 200);
+    EXPECT_THAT(uploaded.body, HasSubstr(std::string(kRefusedFormat))) << uploaded.body;
+    EXPECT_THAT(uploaded.body, HasSubstr("play.exr")) << uploaded.body;
+    for (const char* name : {"play.mov", "play.exr", "link.exr"}) {
+      const auto placed = convert(server, server.media / name, type, "output/in");
+      EXPECT_NE(placed.status, 200) << name;
+      // A link is checked as the file it leads to.
+      const std::string named = std::string(name) == "link.exr" ? "play.mov" : name;
+      EXPECT_THAT(placed.body, HasSubstr(std::string(kRefusedFormat))) << name << placed.body;
+      EXPECT_THAT(placed.body, HasSubstr((server.media / named).native())) << name;
+    }
+    for (const char* name : {"play.exr", "link.exr"}) {
+      const ProgramRun run =
+          run_cli({"convert", "--type", type, "--input", name, "--out-dir", "out"}, work.path());
+      EXPECT_EQ(run.exit_code, 1) << name << run.out << run.err;
+      EXPECT_THAT(run.out,
+                  HasSubstr(std::string(kRefusedFormat) + "exr): " + (work / name).native()))
+          << name << run.out;
+    }
+  }
+  EXPECT_THAT(watch.opened(), IsEmpty());
+  EXPECT_TRUE(!fs::exists(work / "out") || fs::is_empty(work / "out"));
+
+  make_image(server.media / "stills" / "a.exr", "0.18,0.18,0.18");
+  make_image(server.media / "stills" / "b.tif", "0.5,0.5,0.5", "uint8");
+  make_image(server.media / "stills" / "c.dpx", "0.5,0.5,0.5", "uint16");
+  make_still(server.media / "stills" / "d.png", "gray");
+  Json paths = Json::array();
+  for (const char* name : {"a.exr", "b.tif", "c.dpx", "d.png"})
+    paths.push_back((server.media / "stills" / name).native());
+  const auto stills = server.post_json(
+      "/api/convert-paths",
+      Json{{"filePaths", paths},
+           {"options", {{"conversionType", "aces-to-png"}, {"outputDir", "output/stills"}}}}
+          .dump());
+  EXPECT_EQ(stills.status, 200) << stills.body;
+  EXPECT_EQ(files_under(server.root / "output" / "stills", ".png").size(), 4u);
   EXPECT_EQ(server.stop(), 0);
 }
 
