@@ -360,7 +360,7 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
   std::vector<std::string> probe_args = {"-v",  "error",         "-select_streams",
                                          "v:0", "-show_entries", "stream=width,height",
                                          "-of", "json"};
-  add_media_input_options(probe_args);
+  add_media_input_options(probe_args, *first_file);
   probe_args.push_back(first_file->native());
   auto probed = run_tool_streaming(tools.ffprobe, probe_args, {}, std::nullopt, cancel, progress);
   if (!probed) return fail(media_input_error(probed.error(), sequence.files.front()));

@@ -1,9 +1,12 @@
 // Images reach the tools as exactly the files that were checked: every frame
-// an image input is expanded into and what the image tool is handed.
-// Through the server and on the command line.
+// an image input is expanded into, what the image tool is handed, and a
+// still whose name could read as a frame pattern. Through the server and
+// on the command line.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <array>
 
 #include "api_server.h"
 #include "e2e/program_run.h"
@@ -50,6 +53,31 @@ std::vector<fs::path> files_under(const fs::path& folder, std::string_view exten
     if (it->is_regular_file() && it->path().extension() == extension) found.push_back(it->path());
   std::sort(found.begin(), found.end());
   return found;
+}
+
+// "WIDTHxHEIGHT" of a video's first stream.
+std::string size_of(const fs::path& video) {
+  std::string text =
+      run_tool("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "stream=width,height", "-of", "csv=p=0:s=x", video.native()});
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// The mean colour of a video's first frame, as R, G, B.
+std::array<int, 3> colour_of(const fs::path& video) {
+  const std::string rgb =
+      run_tool("/usr/bin/ffmpeg", {"-v", "error", "-i", video.native(), "-frames:v", "1", "-vf",
+                                   "scale=1:1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  if (rgb.size() < 3) return {-1, -1, -1};
+  return {static_cast<unsigned char>(rgb[0]), static_cast<unsigned char>(rgb[1]),
+          static_cast<unsigned char>(rgb[2])};
+}
+
+double duration_of(const fs::path& video) {
+  return std::atof(run_tool("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "format=duration",
+                                                 "-of", "csv=p=0", video.native()})
+                       .c_str());
 }
 
 testing::HttpResult convert(const ApiServer& server, const fs::path& input, std::string_view type,
@@ -174,6 +202,45 @@ TEST(ApiStills, APlaylistIsNeverHandedToTheImageTool) {
           .dump());
   EXPECT_EQ(stills.status, 200) << stills.body;
   EXPECT_EQ(files_under(server.root / "output" / "stills", ".png").size(), 4u);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// "render_%04d.png" is its own red 200x100 picture, not the blue 400x300
+// "render_0001.png" beside it; frames named "take%d.0001.png …" are one
+// sequence. In every face that shares the engine.
+TEST(ApiStills, ANameThatReadsLikeAFramePatternIsItsOwnFile) {
+  ApiServer server;
+  make_still(server.media / "render_%04d.png", "red", "200x100");
+  make_still(server.media / "render_0001.png", "blue", "400x300");
+  for (int frame = 1; frame <= 6; ++frame)
+    make_still(server.media / "takes" / fmt::format("take%d.{:04}.png", frame), "green");
+
+  const auto still = convert(server, server.media / "render_%04d.png", "video-to-mp4", "output/s");
+  EXPECT_EQ(still.status, 200) << still.body;
+  const auto sequence =
+      convert(server, server.media / "takes" / "take%d.0001.png", "seq-to-mp4", "output/t");
+  EXPECT_EQ(sequence.status, 200) << sequence.body;
+  const ProgramRun cli_still =
+      run_cli({"convert", "--input", "render_%04d.png", "--out-dir", "cli-s"}, server.media);
+  EXPECT_EQ(cli_still.exit_code, 0) << cli_still.out << cli_still.err;
+  const ProgramRun cli_sequence = run_cli(
+      {"convert", "--type", "seq-to-mp4", "--input", "takes/take%d.0001.png", "--out-dir", "cli-t"},
+      server.media);
+  EXPECT_EQ(cli_sequence.exit_code, 0) << cli_sequence.out << cli_sequence.err;
+
+  for (const fs::path& folder : {server.root / "output" / "s", server.media / "cli-s"}) {
+    const auto made = files_under(folder, ".mp4");
+    ASSERT_EQ(made.size(), 1u) << folder;
+    EXPECT_EQ(size_of(made[0]), "200x100") << made[0];
+    const auto [r, g, b] = colour_of(made[0]);
+    EXPECT_GT(r, 180) << made[0];
+    EXPECT_LT(b, 80) << made[0];
+  }
+  for (const fs::path& folder : {server.root / "output" / "t", server.media / "cli-t"}) {
+    const auto made = files_under(folder, ".mp4");
+    ASSERT_EQ(made.size(), 1u) << folder;
+    EXPECT_NEAR(duration_of(made[0]), 6.0 / 24.0, 0.05) << made[0];
+  }
   EXPECT_EQ(server.stop(), 0);
 }
 
