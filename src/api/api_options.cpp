@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <set>
 #include <utility>
 
 #include "api/api_paths.h"
@@ -84,10 +85,15 @@ Result<std::vector<std::filesystem::path>> check_expanded_frames(
     if (!collected) return std::move(collected).take_error();
     sequences = std::move(*collected);
   } else {
+    // Many frames of one sequence given as inputs expand into it once.
+    std::set<std::string> covered;
     for (const auto& input : inputs) {
+      if (covered.contains(input.native())) continue;
       auto sequence = image_input_sequence(input);
       if (!sequence) return std::move(sequence).take_error();
-      if (*sequence) sequences.push_back(std::move(**sequence));
+      if (!*sequence) continue;
+      for (const auto& frame : (*sequence)->files) covered.insert(frame.native());
+      sequences.push_back(std::move(**sequence));
     }
   }
   std::vector<std::filesystem::path> frames;
