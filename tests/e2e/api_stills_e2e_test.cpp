@@ -156,18 +156,21 @@ TEST(ApiStills, APlaylistIsNeverHandedToTheImageTool) {
   testing::write_file(server.media / "play.mov", playlist);
   testing::write_file(server.media / "play.exr", playlist);
   testing::write_file(work / "play.exr", playlist);
+  testing::write_file(work / "play.mov", playlist);
   fs::create_symlink(server.media / "play.mov", server.media / "link.exr");
   fs::create_symlink(server.media / "play.mov", work / "link.exr");
   testing::OpenWatch watch(outside.path());
 
   for (const char* type : {"aces-to-png", "exr-extract"}) {
     SCOPED_TRACE(type);
-    const auto uploaded =
-        server.curl({"-F", "files=@" + (work / "play.exr").native(), "-F",
-                     std::string("conversionType=") + type, server.url("/convert")});
-    EXPECT_NE(uploaded.status, 200);
-    EXPECT_THAT(uploaded.body, HasSubstr(std::string(kRefusedFormat))) << uploaded.body;
-    EXPECT_THAT(uploaded.body, HasSubstr("play.exr")) << uploaded.body;
+    for (const char* name : {"play.exr", "play.mov"}) {
+      const auto uploaded =
+          server.curl({"-F", "files=@" + (work / name).native(), "-F",
+                       std::string("conversionType=") + type, server.url("/convert")});
+      EXPECT_NE(uploaded.status, 200) << name;
+      EXPECT_THAT(uploaded.body, HasSubstr(std::string(kRefusedFormat))) << uploaded.body;
+      EXPECT_THAT(uploaded.body, HasSubstr(name)) << uploaded.body;
+    }
     for (const char* name : {"play.mov", "play.exr", "link.exr"}) {
       const auto placed = convert(server, server.media / name, type, "output/in");
       EXPECT_NE(placed.status, 200) << name;
