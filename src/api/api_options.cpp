@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <set>
 #include <utility>
 
 #include "api/api_paths.h"
@@ -71,6 +72,41 @@ bool text_is(const Json* value, std::string_view text) {
   return value && value->is_string() && value->get_ref<const std::string&>() == text;
 }
 
+// The frames that a conversion expands its inputs into, each held to the
+// input policy. They are kept under the names the conversion's tools are
+// given, so that every frame is read through what was checked; a frame
+// that is a link is refused with the policy's text when it is pinned.
+Result<std::vector<std::filesystem::path>> check_expanded_frames(
+    const ApiState& state, bool sequences_only, const std::vector<std::string>& file_paths) {
+  std::vector<std::filesystem::path> inputs(file_paths.begin(), file_paths.end());
+  std::vector<ImageSequence> sequences;
+  if (sequences_only) {
+    auto collected = collect_convert_inputs(inputs);
+    if (!collected) return std::move(collected).take_error();
+    sequences = std::move(*collected);
+  } else {
+    // Many frames of one sequence given as inputs expand into it once.
+    std::set<std::string> covered;
+    for (const auto& input : inputs) {
+      if (covered.contains(input.native())) continue;
+      auto sequence = image_input_sequence(input);
+      if (!sequence) return std::move(sequence).take_error();
+      if (!*sequence) continue;
+      for (const auto& frame : (*sequence)->files) covered.insert(frame.native());
+      sequences.push_back(std::move(**sequence));
+    }
+  }
+  std::vector<std::filesystem::path> frames;
+  for (const auto& sequence : sequences) {
+    for (const auto& frame : sequence.files) {
+      auto checked = check_api_input_path(state, frame.native());
+      if (!checked) return std::move(checked).take_error();
+      frames.push_back(frame);
+    }
+  }
+  return frames;
+}
+
 }  // namespace
 
 Result<std::string> api_option_text(const Json& value) {
@@ -88,17 +124,10 @@ Result<std::vector<std::string>> build_api_cli_args(
   if (command == "convert" && !member(options, "mp4Quality")) args.emplace_back("--crf=23");
 
   const Json* type = member(options, "conversionType");
-  if (text_is(type, "seq-to-mp4")) {
-    std::vector<std::filesystem::path> inputs(file_paths.begin(), file_paths.end());
-    auto sequences = collect_convert_inputs(inputs);
-    if (!sequences) return std::move(sequences).take_error();
-    for (const auto& sequence : *sequences) {
-      for (const auto& frame : sequence.files) {
-        auto checked = check_api_input_path(state, frame.native());
-        if (!checked) return std::move(checked).take_error();
-        if (read_files) read_files->push_back(std::move(*checked));
-      }
-    }
+  if (command == "convert") {
+    auto frames = check_expanded_frames(state, text_is(type, "seq-to-mp4"), file_paths);
+    if (!frames) return std::move(frames).take_error();
+    if (read_files) read_files->insert(read_files->end(), frames->begin(), frames->end());
   }
   for (const auto& path : file_paths) args.push_back(fmt::format("--input={}", path));
 

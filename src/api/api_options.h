@@ -19,8 +19,9 @@ Result<std::string> api_option_text(const nlohmann::json& value);
 
 // The vector of `command` ("convert" or "grid") over already checked input
 // paths; refuses before anything runs. Creates only the output folder. The
-// other files the command will read (the frames of a sequence, an OCIO
-// configuration), each checked, are added to `read_files` when given.
+// other files the command will read (every frame a conversion's image input
+// is expanded into, for any conversion type; an OCIO configuration), each
+// checked, are added to `read_files` when given.
 Result<std::vector<std::string>> build_api_cli_args(
     const ApiState& state, std::string_view command, const std::vector<std::string>& file_paths,
     const nlohmann::json& options, std::vector<std::filesystem::path>* read_files = nullptr);

@@ -21,6 +21,7 @@
 #include "foundation/ffmpeg_args.h"
 #include "foundation/paths.h"
 #include "foundation/pinned_files.h"
+#include "foundation/still_image.h"
 #include "foundation/text.h"
 #include "tools/tool_resolve.h"
 
@@ -309,6 +310,8 @@ Result<fs::path> convert_aces_to_png(const std::vector<fs::path>& inputs,
   for (const fs::path& input : inputs) {
     const auto stem = final_name_stem(input);
     if (!stem) return fail("파일 이름 오류");
+    if (auto still = check_still_image_input(input, kStillImageExtensions); !still)
+      return std::move(still).take_error();
     auto path = oiiotool_path(input);
     if (!path) return std::move(path).take_error();
     jobs.push_back(
@@ -365,6 +368,10 @@ Result<fs::path> extract_exr_layers(const std::vector<fs::path>& inputs, const f
                                     ResolvedOiiotool resolved) {
   if (!valid_queue(workers, retries)) return fail(std::string(kQueueSettingsError));
   if (inputs.empty()) return fail("EXR 파일을 선택해주세요.");
+  // Every input is checked before oiiotool lists the first.
+  for (const fs::path& input : inputs)
+    if (auto still = check_still_image_input(input, kExrImageExtensions); !still)
+      return std::move(still).take_error();
   // One lookup serves the listing of every input and the extraction.
   auto oiiotool = take_oiiotool(resolved);
   if (!oiiotool) return std::move(oiiotool).take_error();

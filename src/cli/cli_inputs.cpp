@@ -43,6 +43,7 @@ Result<std::vector<fs::path>> resolve_cli_inputs(const ParsedArgs& args, bool dr
   // result with a hole in its frame numbers.
   const bool frame_folder = convert && (type == "aces-to-png" || type == "exr-extract");
   std::vector<fs::path> inputs;
+  std::set<std::string> expanded;  // the frames of the sequences taken so far
   for (const std::string& value : values->second) {
     auto absolute = absolute_path(value);
     if (!absolute) return std::move(absolute).take_error();
@@ -76,11 +77,14 @@ Result<std::vector<fs::path>> resolve_cli_inputs(const ParsedArgs& args, bool dr
     }
     if (!exists) return fail(missing_input_text(path.native()));
     if (!S_ISREG(st.st_mode)) return fail(not_regular_input_text(path.native()));
-    if (convert && is_image_path(path)) {
-      if (auto sequence = detect_image_sequence(path)) {
-        if (auto files = check_sequence_files(*sequence); !files)
-          return std::move(files).take_error();
-        inputs.insert(inputs.end(), sequence->files.begin(), sequence->files.end());
+    // A frame of a sequence already expanded adds nothing but its check.
+    if (convert && expanded.contains(path.native())) continue;
+    if (convert) {
+      auto sequence = image_input_sequence(path);
+      if (!sequence) return std::move(sequence).take_error();
+      if (*sequence) {
+        for (const fs::path& frame : (*sequence)->files) expanded.insert(frame.native());
+        inputs.insert(inputs.end(), (*sequence)->files.begin(), (*sequence)->files.end());
         continue;
       }
     }

@@ -223,14 +223,4 @@ Result<std::vector<fs::path>> list_produced_files(const fs::path& folder) {
   return files;
 }
 
-bool is_image_path(const fs::path& path) {
-  const std::string name = path.filename().native();
-  if (name.empty() || name == "..") return false;
-  const auto ext = split_name(name).extension;
-  if (!ext || ext->empty()) return false;
-  static const std::set<std::string> kImages = {"png", "jpg",  "jpeg", "exr",
-                                                "tif", "tiff", "tga",  "dpx"};
-  return kImages.count(ascii_lower(*ext)) > 0;
-}
-
 }  // namespace vlmr

@@ -91,7 +91,4 @@ Result<ResultName> name_cli_result(const std::filesystem::path& produced, std::s
 // The regular files and other entries of a folder as full paths, sorted.
 Result<std::vector<std::filesystem::path>> list_produced_files(const std::filesystem::path& folder);
 
-// Still-image extensions of command-line inputs, any ASCII letter case.
-bool is_image_path(const std::filesystem::path& path);
-
 }  // namespace vlmr

@@ -229,7 +229,7 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
   if (kind.sequence) {
     add({"-framerate", format_rate(kind.frame_rate), "-start_number",
          std::to_string(kind.start_number), "-t", span});
-    add_media_input(args, r.source.path);
+    add_media_sequence_input(args, r.source.path);
     add({"-ss", start});
   } else if (is_still_image(r.source.path)) {
     // Without -loop a still is one frame long, whatever the span asks for.

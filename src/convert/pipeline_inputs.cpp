@@ -259,15 +259,38 @@ Result<ImageSequence> detect_image_sequence(const fs::path& frame) {
 }
 
 Status check_sequence_files(const ImageSequence& sequence) {
+  const bool pinning = current_tool_inputs() != nullptr;
   for (const fs::path& file : sequence.files) {
+    // An operation that pins its inputs reads no frame that its checks did
+    // not see: one put in the folder since is refused like an outside file.
+    if (pinning && !is_file_pinned(file)) return fail(std::string(kOutsideInputText));
     struct stat st;
-    if (::stat(file.c_str(), &st) != 0) {
+    if (stat_tool_input(file, st) != 0) {
       if (errno == ENOENT) return fail(missing_input_text(file.native()));
       return fail(io_error_text(errno, file));
     }
     if (!S_ISREG(st.st_mode)) return fail(not_regular_input_text(file.native()));
   }
   return {};
+}
+
+bool is_image_path(const fs::path& path) {
+  const std::string name = path.filename().native();
+  if (name.empty() || name == "..") return false;
+  const auto ext = split_name(name).extension;
+  if (!ext || ext->empty()) return false;
+  static const std::set<std::string> kImages = {"png", "jpg",  "jpeg", "exr",
+                                                "tif", "tiff", "tga",  "dpx"};
+  return kImages.count(ascii_lower(*ext)) > 0;
+}
+
+Result<std::optional<ImageSequence>> image_input_sequence(const fs::path& input) {
+  if (!is_image_path(input)) return std::optional<ImageSequence>();
+  // A name that is no numbered frame stands for itself.
+  auto sequence = detect_image_sequence(input);
+  if (!sequence) return std::optional<ImageSequence>();
+  if (auto files = check_sequence_files(*sequence); !files) return std::move(files).take_error();
+  return std::optional<ImageSequence>(std::move(*sequence));
 }
 
 Result<ImageSequence> resolve_sequence_input(const fs::path& frame) {
@@ -337,7 +360,7 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
   std::vector<std::string> probe_args = {"-v",  "error",         "-select_streams",
                                          "v:0", "-show_entries", "stream=width,height",
                                          "-of", "json"};
-  add_media_input_options(probe_args);
+  add_media_input_options(probe_args, *first_file);
   probe_args.push_back(first_file->native());
   auto probed = run_tool_streaming(tools.ffprobe, probe_args, {}, std::nullopt, cancel, progress);
   if (!probed) return fail(media_input_error(probed.error(), sequence.files.front()));

@@ -2,20 +2,39 @@
 
 #include <fmt/format.h>
 
+#include "foundation/media_probe.h"
 #include "foundation/text.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;
 
-void add_media_input_options(std::vector<std::string>& args) {
+namespace {
+
+void add_allowed_formats(std::vector<std::string>& args) {
   args.insert(args.end(), {"-protocol_whitelist", std::string(kMediaProtocols), "-format_whitelist",
                            std::string(kMediaDemuxers)});
 }
 
+}  // namespace
+
+void add_media_input_options(std::vector<std::string>& args, const fs::path& input) {
+  add_allowed_formats(args);
+  // The image reader would take a "%" in the name as a frame pattern and
+  // read other files in its place; only a path with one can be read so.
+  if (is_still_image(input) && input.native().find('%') != std::string::npos)
+    args.insert(args.end(), {"-f", "image2", "-pattern_type", "none"});
+}
+
 void add_media_input(std::vector<std::string>& args, const fs::path& input) {
-  add_media_input_options(args);
+  add_media_input_options(args, input);
   args.push_back("-i");
   args.push_back(input.native());
+}
+
+void add_media_sequence_input(std::vector<std::string>& args, const fs::path& pattern) {
+  add_allowed_formats(args);
+  args.push_back("-i");
+  args.push_back(pattern.native());
 }
 
 std::optional<std::string> refused_input_format(std::string_view tool_error) {
@@ -32,11 +51,15 @@ std::optional<std::string> refused_input_format(std::string_view tool_error) {
   return utf8_lossy(name);
 }
 
+std::string refused_media_format_text(std::string_view format, const fs::path& input) {
+  return fmt::format("입력이 변환할 수 있는 미디어 형식이 아닙니다 ({}): {}", format,
+                     utf8_lossy(input.native()));
+}
+
 std::string media_input_error(std::string tool_error, const fs::path& input) {
   auto format = refused_input_format(tool_error);
   if (!format) return tool_error;
-  return fmt::format("입력이 변환할 수 있는 미디어 형식이 아닙니다 ({}): {}", *format,
-                     utf8_lossy(input.native()));
+  return refused_media_format_text(*format, input);
 }
 
 }  // namespace vlmr

@@ -26,19 +26,27 @@ inline constexpr std::string_view kMediaDemuxers =
 // The protocols an input file may be read through.
 inline constexpr std::string_view kMediaProtocols = "file,pipe";
 
-// Appends the options that go right before an input file and hold for it
-// alone: ffprobe's come before the name it is given.
-void add_media_input_options(std::vector<std::string>& args);
-// Appends those options, "-i" and `input`: one input of an ffmpeg run, after
-// whatever other options of that input `args` ends with.
+// Appends the options that go right before the input file `input` and hold
+// for it alone: ffprobe's come before the name it is given. A still image
+// is read as the one file it names, never as a frame pattern.
+void add_media_input_options(std::vector<std::string>& args, const std::filesystem::path& input);
+// Appends those options, "-i" and `input`: one input file of an ffmpeg run,
+// after whatever other options of that input `args` ends with.
 void add_media_input(std::vector<std::string>& args, const std::filesystem::path& input);
+// The same for a frame pattern of an image sequence ("shot.%04d.exr", every
+// literal "%" written "%%"), which the image reader expands into its frames.
+void add_media_sequence_input(std::vector<std::string>& args, const std::filesystem::path& pattern);
 
 // The demuxer a tool refused to use for an input ("hls"), when `tool_error`
 // (the failure text of an ffmpeg or ffprobe run) says so.
 std::optional<std::string> refused_input_format(std::string_view tool_error);
 
-// "입력이 변환할 수 있는 미디어 형식이 아닙니다 ({format}): {path}", naming
-// `input`, when `tool_error` is such a refusal; else `tool_error` unchanged.
+// "입력이 변환할 수 있는 미디어 형식이 아닙니다 ({format}): {path}": the
+// refusal of an input read as `format`, naming `input`.
+std::string refused_media_format_text(std::string_view format, const std::filesystem::path& input);
+
+// That refusal when `tool_error` says a tool refused a format for `input`;
+// else `tool_error` unchanged.
 std::string media_input_error(std::string tool_error, const std::filesystem::path& input);
 
 }  // namespace vlmr

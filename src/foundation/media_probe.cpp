@@ -105,7 +105,7 @@ bool is_still_image(const fs::path& path) {
 
 std::vector<std::string> ffprobe_report_args(const fs::path& input) {
   std::vector<std::string> args = {"-v", "error", "-show_streams", "-show_format", "-of", "json"};
-  add_media_input_options(args);
+  add_media_input_options(args, input);
   args.push_back(input.native());
   return args;
 }

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kOutsideText = "Source is outside the allowed input directories";
+constexpr std::string_view kOutsideText = kOutsideInputText;
 
 int open_beneath_how(const fs::path& root, const fs::path& relative, std::uint64_t flags,
                      int fallback_flags);

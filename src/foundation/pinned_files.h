@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -23,6 +24,10 @@ struct stat;
 namespace vlmr {
 
 class PinStage;
+
+// The refusal of a file the input policy does not allow.
+inline constexpr std::string_view kOutsideInputText =
+    "Source is outside the allowed input directories";
 
 // One checked input held open. Its tools are given `tool_name()`: a link in
 // a private folder of the operation, named like the input so that its

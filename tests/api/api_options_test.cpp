@@ -93,5 +93,41 @@ TEST(CliArgs, SequenceFramesMustBeInputs) {
   EXPECT_EQ(refused.error(), "Source is outside the allowed input directories");
 }
 
+// Whatever the conversion type, every frame an image input is expanded into
+// is checked and read through what was checked: a neighbour that leads
+// outside refuses the request.
+TEST(CliArgs, EveryTypeHoldsTheFramesOfAnImageInputToThePolicy) {
+  testing::ApiRoot api;
+  testing::TempDir outside;
+  const fs::path uploads = api.root() / "uploads";
+  for (int frame = 1; frame <= 2; ++frame) {
+    testing::write_file(uploads / fmt::format("shot.{:04}.exr", frame), "exr");
+    testing::write_file(uploads / fmt::format("plate.{:04}.png", frame), "png");
+  }
+  testing::write_file(uploads / "clip.0001.mp4", "mp4");
+  testing::write_file(outside / "white.png", "png");
+  const auto frames = [&](std::string_view type, const fs::path& input) {
+    std::vector<fs::path> read;
+    auto built = build_api_cli_args(api.state, "convert", {input.native()},
+                                    {{"conversionType", type}}, &read);
+    return built ? read : std::vector<fs::path>{"error: " + built.error()};
+  };
+  for (const char* type : {"aces-to-png", "exr-extract", "video-to-mp4", "mov-to-aces",
+                           "video-to-seq", "seq-to-mp4"}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(frames(type, uploads / "shot.0001.exr"),
+              (std::vector<fs::path>{uploads / "shot.0001.exr", uploads / "shot.0002.exr"}));
+    // Not an image: nothing to expand (seq-to-mp4 takes any numbered name).
+    if (std::string_view(type) != "seq-to-mp4") {
+      EXPECT_EQ(frames(type, uploads / "clip.0001.mp4"), std::vector<fs::path>{});
+    }
+  }
+  fs::create_symlink(outside / "white.png", uploads / "plate.0003.png");
+  for (const char* type : {"aces-to-png", "video-to-mp4", "mov-to-aces", "video-to-seq"})
+    EXPECT_EQ(frames(type, uploads / "plate.0001.png"),
+              std::vector<fs::path>{"error: Source is outside the allowed input directories"})
+        << type;
+}
+
 }  // namespace
 }  // namespace vlmr

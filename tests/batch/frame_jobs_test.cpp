@@ -514,7 +514,8 @@ TEST_F(AcesToPng, RefusesBeforeWritingAnything) {
 TEST_F(AcesToPng, OneFailedFrameFailsTheWholeConversion) {
   TempDir dir;
   make_rgba_exr(dir / "good.exr");
-  write_file(dir / "broken.exr", "not an image");
+  // It begins as an EXR file does, so that oiiotool is given it and fails.
+  write_file(dir / "broken.exr", std::string("\x76\x2f\x31\x01", 4) + "not an image");
   auto converted = convert_aces_to_png({dir / "good.exr", dir / "broken.exr"}, dir / "out",
                                        ImageFormat::Png, kAcesToDisplay, 2, 1, CancelFlag(), {});
   ASSERT_FALSE(converted.ok());

@@ -170,12 +170,5 @@ TEST(SecondsToTimecode, MinutesSecondsAndMilliseconds) {
   EXPECT_EQ(seconds_to_timecode(-3), "00m00s");
 }
 
-TEST(IsImagePath, StillExtensionsOnly) {
-  for (const char* yes : {"A.PNG", "b.Jpeg", "/x/c.exr", "d.0001.dpx", "e.TIF", "f.tga"})
-    EXPECT_TRUE(is_image_path(yes)) << yes;
-  for (const char* no : {"c.webp", ".png", "frame", "x.", "..", "clip.mp4", "x.bmp"})
-    EXPECT_FALSE(is_image_path(no)) << no;
-}
-
 }  // namespace
 }  // namespace vlmr

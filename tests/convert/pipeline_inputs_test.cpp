@@ -17,6 +17,7 @@
 
 #include "foundation/json_io.h"
 #include "foundation/media_probe.h"
+#include "foundation/pinned_files.h"
 #include "foundation/process.h"
 #include "foundation/progress.h"
 #include "test_support.h"
@@ -257,6 +258,42 @@ TEST(ResolveSequenceInput, RefusesAGapThatDetectionAccepts) {
   ASSERT_FALSE(collected.ok());
   EXPECT_EQ(collected.error(), "시퀀스 중간에 누락된 프레임이 있습니다.");
   EXPECT_EQ(entries(dir.path()), before);
+}
+
+// An operation that pins its inputs expands an image input into frames it
+// pinned only: a frame put beside them since is refused, and each frame is
+// checked through its pin, not by its name again.
+TEST(ImageInputSequence, WithinAPinningOperationEveryFrameIsAPin) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  for (const char* name : {"f.0001.png", "f.0002.png", "f.0003.png"}) write_file(root / name, "x");
+  const auto inputs = InputPins::create();
+  for (const char* name : {"f.0001.png", "f.0002.png"})
+    ASSERT_TRUE(inputs->add(root, root / name).ok());
+  {
+    ToolInputsScope scope(inputs);
+    for (const fs::path& input : {root / "f.0001.png", root / "f.0003.png"}) {
+      auto refused = image_input_sequence(input);
+      ASSERT_FALSE(refused.ok()) << input;
+      EXPECT_EQ(refused.error(), kOutsideInputText);
+      auto collected = collect_convert_inputs({input});
+      ASSERT_FALSE(collected.ok()) << input;
+      EXPECT_EQ(collected.error(), kOutsideInputText);
+    }
+  }
+  ASSERT_TRUE(inputs->add(root, root / "f.0003.png").ok());
+  // A folder put in a pinned frame's place is not what the check sees.
+  fs::remove(root / "f.0002.png");
+  fs::create_directory(root / "f.0002.png");
+  ToolInputsScope scope(inputs);
+  auto expanded = image_input_sequence(root / "f.0001.png");
+  ASSERT_TRUE(expanded.ok()) << expanded.error();
+  ASSERT_TRUE(expanded->has_value());
+  EXPECT_EQ((*expanded)->files.size(), 3u);
+  // Outside an image input, nothing is expanded.
+  auto clip = image_input_sequence(root / "c.0001.mp4");
+  ASSERT_TRUE(clip.ok());
+  EXPECT_FALSE(clip->has_value());
 }
 
 TEST(ResolveSequenceInput, WidestSpanDoesNotWrap) {
@@ -647,6 +684,13 @@ TEST(DashLeadingNames, ReachTheToolsAsPaths) {
                                           {}, 90, CancelFlag(), ProgressSender());
   ASSERT_TRUE(frames.ok()) << frames.error();
   EXPECT_EQ(entries(dir / "-plates" / "-frames").size(), 24u);
+}
+
+TEST(IsImagePath, StillExtensionsOnly) {
+  for (const char* yes : {"A.PNG", "b.Jpeg", "/x/c.exr", "d.0001.dpx", "e.TIF", "f.tga"})
+    EXPECT_TRUE(is_image_path(yes)) << yes;
+  for (const char* no : {"c.webp", ".png", "frame", "x.", "..", "clip.mp4", "x.bmp"})
+    EXPECT_FALSE(is_image_path(no)) << no;
 }
 
 }  // namespace

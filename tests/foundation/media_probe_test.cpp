@@ -128,6 +128,38 @@ TEST(ParseMediaProbe, ReportsAsFfprobeWritesThem) {
   }
 }
 
+// A still whose path holds "%04d" or "%d" is read as the one file it names,
+// not as a frame pattern that leads to the numbered file beside it.
+TEST(ProbeMedia, AStillsPathIsNeverAFramePattern) {
+  testing::TempDir dir;
+  const auto make = [&](const fs::path& file, std::string_view size) {
+    std::error_code ignored;
+    fs::create_directories(file.parent_path(), ignored);
+    const std::string command =
+        "ffmpeg -hide_banner -v error -nostdin -y -f lavfi -i color=c=red:size=" +
+        std::string(size) + " -frames:v 1 -update 1 '" + file.native() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  };
+  make(dir / "render_%04d.png", "200x100");
+  make(dir / "render_0001.png", "400x300");
+  make(dir / "take%d.0001.png", "100x50");
+  make(dir / "take1.0001.png", "400x300");
+  make(dir / "d%d" / "x.png", "80x60");
+  make(dir / "d1" / "x.png", "400x300");
+  const std::pair<fs::path, std::uint32_t> cases[] = {
+      {dir / "render_%04d.png", 200},
+      {dir / "render_0001.png", 400},
+      {dir / "take%d.0001.png", 100},
+      {dir / "d%d" / "x.png", 80},
+  };
+  for (const auto& [still, width] : cases) {
+    auto probe = probe_media(kTools, still, CancelFlag{});
+    ASSERT_TRUE(probe.ok()) << still << ": " << probe.error();
+    EXPECT_EQ(probe->width, width) << still;
+    EXPECT_EQ(probe->path, still);
+  }
+}
+
 TEST(IsStillImage, ByExtensionInAnyCase) {
   for (const char* yes : {"a.png", "b.JPG", "c.jpeg", "d.Exr", "e.tif", "f.tiff", "g.dpx", "h.tga",
                           "i.bmp", "j.webp", "/x/y.z.PNG"})

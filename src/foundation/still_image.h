@@ -1,0 +1,40 @@
+#pragma once
+
+// Which files may be handed to an image tool that picks its reader by the
+// file's name and, when that reader fails, tries every reader it has, a
+// movie reader among them (which follows a playlist to files no check saw):
+// still images only, known by their extension and, for every format that
+// has one, by the signature their content begins with.
+
+#include <array>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "foundation/result.h"
+
+namespace vlmr {
+
+// The still-image extensions an image conversion takes (compared in lower
+// case).
+inline constexpr std::array<std::string_view, 9> kStillImageExtensions = {
+    "exr", "png", "jpg", "jpeg", "tif", "tiff", "dpx", "tga", "bmp"};
+// Those of a multi-layer extraction.
+inline constexpr std::array<std::string_view, 1> kExrImageExtensions = {"exr"};
+
+// The start of a file (`head`, at least its first 18 bytes where there are
+// so many) is that of an image of the format `extension` (lower case)
+// names: its signature (OpenEXR, PNG, JPEG, TIFF, DPX, BMP) or, for TGA,
+// which has none, a header whose fields all hold values the format knows.
+// False for any extension not in kStillImageExtensions.
+bool has_image_signature(std::string_view extension, std::string_view head);
+
+// Refuses `path`, before anything reads it as an image, unless its name
+// ends in one of `extensions` and its content begins as that format does;
+// the refusal is the text of a refused media format naming `path`. The
+// content is read through the pin of an input of this thread's operation,
+// and by name only where the operation pins nothing.
+Status check_still_image_input(const std::filesystem::path& path,
+                               std::span<const std::string_view> extensions);
+
+}  // namespace vlmr

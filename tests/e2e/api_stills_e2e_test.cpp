@@ -1,0 +1,251 @@
+// Images reach the tools as exactly the files that were checked: every frame
+// an image input is expanded into, what the image tool is handed, and a
+// still whose name could read as a frame pattern. Through the server and
+// on the command line.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "api_server.h"
+#include "e2e/program_run.h"
+
+namespace vlmr {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using testing::ApiServer;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kOutside = "Source is outside the allowed input directories";
+constexpr std::string_view kRefusedFormat = "입력이 변환할 수 있는 미디어 형식이 아닙니다 (";
+
+std::string run_tool(const std::string& tool, const std::vector<std::string>& args) {
+  auto out = run_tool_with_limits(tool, args, CancelFlag{}, std::chrono::seconds(120), 1 << 24);
+  EXPECT_TRUE(out.ok()) << tool << ": " << out.error();
+  return out ? out->std_out : std::string();
+}
+
+// One frame of flat `colour` at `size`, written under its own name even
+// when that holds "%".
+void make_still(const fs::path& file, std::string_view colour, std::string_view size = "64x48") {
+  fs::create_directories(file.parent_path());
+  run_tool("/usr/bin/ffmpeg", {"-hide_banner", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                               fmt::format("color=c={}:size={}", colour, size), "-frames:v", "1",
+                               "-update", "1", file.native()});
+}
+
+// A flat image in any format oiiotool writes, chosen by the extension.
+void make_image(const fs::path& file, std::string_view rgb, std::string_view depth = "half") {
+  fs::create_directories(file.parent_path());
+  run_tool("/usr/bin/oiiotool", {"--pattern", fmt::format("constant:color={}", rgb), "32x32", "3",
+                                 "-d", std::string(depth), "-o", file.native()});
+}
+
+std::vector<fs::path> files_under(const fs::path& folder, std::string_view extension) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error))
+    if (it->is_regular_file() && it->path().extension() == extension) found.push_back(it->path());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// "WIDTHxHEIGHT" of a video's first stream.
+std::string size_of(const fs::path& video) {
+  std::string text =
+      run_tool("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "stream=width,height", "-of", "csv=p=0:s=x", video.native()});
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// The mean colour of a video's first frame, as R, G, B.
+std::array<int, 3> colour_of(const fs::path& video) {
+  const std::string rgb =
+      run_tool("/usr/bin/ffmpeg", {"-v", "error", "-i", video.native(), "-frames:v", "1", "-vf",
+                                   "scale=1:1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  if (rgb.size() < 3) return {-1, -1, -1};
+  return {static_cast<unsigned char>(rgb[0]), static_cast<unsigned char>(rgb[1]),
+          static_cast<unsigned char>(rgb[2])};
+}
+
+double duration_of(const fs::path& video) {
+  return std::atof(run_tool("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "format=duration",
+                                                 "-of", "csv=p=0", video.native()})
+                       .c_str());
+}
+
+testing::HttpResult convert(const ApiServer& server, const fs::path& input, std::string_view type,
+                            std::string_view folder) {
+  return server.post_json(
+      "/api/convert-paths",
+      Json{{"filePaths", {input.native()}},
+           {"options", {{"conversionType", type}, {"outputDir", std::string(folder)}}}}
+          .dump());
+}
+
+ProgramRun run_cli(std::vector<std::string> args, const fs::path& cwd) {
+  args.push_back("--json");
+  return run_program(args, cwd);
+}
+
+// One allowed frame whose neighbour is a link to an outside image: every
+// conversion type refuses the request, and nothing outside is opened.
+TEST(ApiFrames, AFrameThatLeadsOutsideIsNeverRead) {
+  ApiServer server;
+  testing::TempDir outside;
+  make_image(outside / "white.exr", "1,1,1");
+  make_still(outside / "white.png", "white");
+  make_image(server.media / "shots" / "shot.0001.exr", "0.1,0.1,0.1");
+  make_still(server.media / "plates" / "plate.0001.png", "black");
+  fs::create_symlink(outside / "white.exr", server.media / "shots" / "shot.0002.exr");
+  fs::create_symlink(outside / "white.png", server.media / "plates" / "plate.0002.png");
+  testing::OpenWatch watch(outside.path());
+  const std::pair<std::string_view, fs::path> cases[] = {
+      {"aces-to-png", server.media / "shots" / "shot.0001.exr"},
+      {"exr-extract", server.media / "shots" / "shot.0001.exr"},
+      {"video-to-mp4", server.media / "plates" / "plate.0001.png"},
+      {"mov-to-aces", server.media / "plates" / "plate.0001.png"},
+      {"video-to-seq", server.media / "plates" / "plate.0001.png"},
+  };
+  for (const auto& [type, input] : cases) {
+    const auto reply = convert(server, input, type, "output/" + std::string(type));
+    EXPECT_NE(reply.status, 200) << type << reply.body;
+    EXPECT_THAT(reply.body, HasSubstr(kOutside)) << type;
+  }
+  EXPECT_THAT(watch.opened(), IsEmpty());
+  EXPECT_THAT(files_under(server.root / "output", ".png"), IsEmpty());
+  EXPECT_THAT(files_under(server.root / "output", ".mp4"), IsEmpty());
+
+  // With the neighbours inside, every frame converts through its pin.
+  fs::remove(server.media / "shots" / "shot.0002.exr");
+  fs::remove(server.media / "plates" / "plate.0002.png");
+  make_image(server.media / "shots" / "shot.0002.exr", "0.2,0.2,0.2");
+  make_still(server.media / "plates" / "plate.0002.png", "gray");
+  const auto aces =
+      convert(server, server.media / "shots" / "shot.0001.exr", "aces-to-png", "output/aces");
+  EXPECT_EQ(aces.status, 200) << aces.body;
+  EXPECT_EQ(files_under(server.root / "output" / "aces", ".png").size(), 2u);
+  const auto videos =
+      convert(server, server.media / "plates" / "plate.0001.png", "video-to-mp4", "output/videos");
+  EXPECT_EQ(videos.status, 200) << videos.body;
+  EXPECT_EQ(files_under(server.root / "output" / "videos", ".mp4").size(), 2u);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// A playlist named like an image names a clip that no check saw. Handed to
+// the image conversions under any name (uploaded, placed in an allowed
+// folder, behind a link named like an EXR file) it is refused before any
+// work, naming the file, and nothing it names is opened; real stills of
+// every common format still convert.
+TEST(ApiStills, APlaylistIsNeverHandedToTheImageTool) {
+  ApiServer server;
+  testing::TempDir outside, work;
+  run_tool("/usr/bin/ffmpeg",
+           {"-hide_banner", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+            "testsrc2=size=64x48:rate=25:duration=1", "-c:v", "libx264", "-preset", "ultrafast",
+            "-pix_fmt", "yuv420p", (outside / "secret.ts").native()});
+  const std::string playlist =
+      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" +
+      (outside / "secret.ts").native() + "\n#EXT-X-ENDLIST\n";
+  testing::write_file(server.media / "play.mov", playlist);
+  testing::write_file(server.media / "play.exr", playlist);
+  testing::write_file(work / "play.exr", playlist);
+  testing::write_file(work / "play.mov", playlist);
+  fs::create_symlink(server.media / "play.mov", server.media / "link.exr");
+  fs::create_symlink(server.media / "play.mov", work / "link.exr");
+  testing::OpenWatch watch(outside.path());
+
+  for (const char* type : {"aces-to-png", "exr-extract"}) {
+    SCOPED_TRACE(type);
+    for (const char* name : {"play.exr", "play.mov"}) {
+      const auto uploaded =
+          server.curl({"-F", "files=@" + (work / name).native(), "-F",
+                       std::string("conversionType=") + type, server.url("/convert")});
+      EXPECT_NE(uploaded.status, 200) << name;
+      EXPECT_THAT(uploaded.body, HasSubstr(std::string(kRefusedFormat))) << uploaded.body;
+      EXPECT_THAT(uploaded.body, HasSubstr(name)) << uploaded.body;
+    }
+    for (const char* name : {"play.mov", "play.exr", "link.exr"}) {
+      const auto placed = convert(server, server.media / name, type, "output/in");
+      EXPECT_NE(placed.status, 200) << name;
+      // A link is checked as the file it leads to.
+      const std::string named = std::string(name) == "link.exr" ? "play.mov" : name;
+      EXPECT_THAT(placed.body, HasSubstr(std::string(kRefusedFormat))) << name << placed.body;
+      EXPECT_THAT(placed.body, HasSubstr((server.media / named).native())) << name;
+    }
+    for (const char* name : {"play.exr", "link.exr"}) {
+      const ProgramRun run =
+          run_cli({"convert", "--type", type, "--input", name, "--out-dir", "out"}, work.path());
+      EXPECT_EQ(run.exit_code, 1) << name << run.out << run.err;
+      EXPECT_THAT(run.out,
+                  HasSubstr(std::string(kRefusedFormat) + "exr): " + (work / name).native()))
+          << name << run.out;
+    }
+  }
+  EXPECT_THAT(watch.opened(), IsEmpty());
+  EXPECT_TRUE(!fs::exists(work / "out") || fs::is_empty(work / "out"));
+
+  make_image(server.media / "stills" / "a.exr", "0.18,0.18,0.18");
+  make_image(server.media / "stills" / "b.tif", "0.5,0.5,0.5", "uint8");
+  make_image(server.media / "stills" / "c.dpx", "0.5,0.5,0.5", "uint16");
+  make_still(server.media / "stills" / "d.png", "gray");
+  Json paths = Json::array();
+  for (const char* name : {"a.exr", "b.tif", "c.dpx", "d.png"})
+    paths.push_back((server.media / "stills" / name).native());
+  const auto stills = server.post_json(
+      "/api/convert-paths",
+      Json{{"filePaths", paths},
+           {"options", {{"conversionType", "aces-to-png"}, {"outputDir", "output/stills"}}}}
+          .dump());
+  EXPECT_EQ(stills.status, 200) << stills.body;
+  EXPECT_EQ(files_under(server.root / "output" / "stills", ".png").size(), 4u);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// "render_%04d.png" is its own red 200x100 picture, not the blue 400x300
+// "render_0001.png" beside it; frames named "take%d.0001.png …" are one
+// sequence. In every face that shares the engine.
+TEST(ApiStills, ANameThatReadsLikeAFramePatternIsItsOwnFile) {
+  ApiServer server;
+  make_still(server.media / "render_%04d.png", "red", "200x100");
+  make_still(server.media / "render_0001.png", "blue", "400x300");
+  for (int frame = 1; frame <= 6; ++frame)
+    make_still(server.media / "takes" / fmt::format("take%d.{:04}.png", frame), "green");
+
+  const auto still = convert(server, server.media / "render_%04d.png", "video-to-mp4", "output/s");
+  EXPECT_EQ(still.status, 200) << still.body;
+  const auto sequence =
+      convert(server, server.media / "takes" / "take%d.0001.png", "seq-to-mp4", "output/t");
+  EXPECT_EQ(sequence.status, 200) << sequence.body;
+  const ProgramRun cli_still =
+      run_cli({"convert", "--input", "render_%04d.png", "--out-dir", "cli-s"}, server.media);
+  EXPECT_EQ(cli_still.exit_code, 0) << cli_still.out << cli_still.err;
+  const ProgramRun cli_sequence = run_cli(
+      {"convert", "--type", "seq-to-mp4", "--input", "takes/take%d.0001.png", "--out-dir", "cli-t"},
+      server.media);
+  EXPECT_EQ(cli_sequence.exit_code, 0) << cli_sequence.out << cli_sequence.err;
+
+  for (const fs::path& folder : {server.root / "output" / "s", server.media / "cli-s"}) {
+    const auto made = files_under(folder, ".mp4");
+    ASSERT_EQ(made.size(), 1u) << folder;
+    EXPECT_EQ(size_of(made[0]), "200x100") << made[0];
+    const auto [r, g, b] = colour_of(made[0]);
+    EXPECT_GT(r, 180) << made[0];
+    EXPECT_LT(b, 80) << made[0];
+  }
+  for (const fs::path& folder : {server.root / "output" / "t", server.media / "cli-t"}) {
+    const auto made = files_under(folder, ".mp4");
+    ASSERT_EQ(made.size(), 1u) << folder;
+    EXPECT_NEAR(duration_of(made[0]), 6.0 / 24.0, 0.05) << made[0];
+  }
+  EXPECT_EQ(server.stop(), 0);
+}
+
+}  // namespace
+}  // namespace vlmr
