@@ -65,6 +65,7 @@ struct Workspace {
   std::unique_ptr<DensePreviewState> dense_preview = std::make_unique<DensePreviewState>();
   std::unique_ptr<ReferencePreviewState> reference_preview = new_reference_preview_state();
   std::uint8_t operation = 0;
+  std::optional<std::uint8_t> codec_before_clip;
   std::optional<std::size_t> selected_scene;
   std::optional<std::pair<ImageHandle, ImageHandle>> range_frames;
   std::optional<ImageHandle> still_frame;
@@ -177,6 +178,9 @@ struct DesktopState {
   // Workflow options as typed
   std::uint8_t operation = 0;
   std::uint8_t codec = 0;
+  // The codec the page had before Clip / GIF set GIF; it comes back when the
+  // page leaves Clip / GIF unless the user picked another meanwhile.
+  std::optional<std::uint8_t> codec_before_clip;
   std::string width_text, height_text;
   bool custom_size = false;
   std::string fps_text = "24";

@@ -11,6 +11,7 @@
 #include "app/status.h"
 #include "app/update.h"
 #include "app/worker_events.h"
+#include "app/workspace_views/workflow_layout.h"
 #include "foundation/errors.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
@@ -285,10 +286,18 @@ Result<EncodeRequest> build_encode_request(const DesktopState& s) {
   auto output =
       single_output_path(s, resolve_output_parent(output_folder_query(s)), unix_seconds_now());
   if (!output) return std::move(output).take_error();
-  const auto in = parse_f64(s.in_text);
-  if (!in) return fail("시작 시간이 올바르지 않습니다.");
-  const auto out = parse_f64(s.out_text);
-  if (!out) return fail("끝 시간이 올바르지 않습니다.");
+  // The IN–OUT range counts only where the editor shows it; every other
+  // card converts the whole file.
+  const bool ranged = timeline_mode(s.operation, s.convert_section);
+  double start = 0.0, end = s.media_probe->duration;
+  if (ranged) {
+    const auto in = parse_f64(s.in_text);
+    if (!in) return fail("시작 시간이 올바르지 않습니다.");
+    const auto out = parse_f64(s.out_text);
+    if (!out) return fail("끝 시간이 올바르지 않습니다.");
+    start = *in;
+    end = *out;
+  }
   auto render = read_render_settings(s);
   if (!render) return std::move(render).take_error();
   auto width = optional_size(s.width_text, "너비를 숫자로 입력해주세요.");
@@ -297,7 +306,7 @@ Result<EncodeRequest> build_encode_request(const DesktopState& s) {
   settings.width = *width;
   settings.codec = static_cast<Codec>(s.codec < 5 ? s.codec : 0);
   settings.crf = s.crf;
-  EncodeRequest request = make_encode_request(*s.media_probe, *output, settings, *in, *out);
+  EncodeRequest request = make_encode_request(*s.media_probe, *output, settings, start, end);
   if (auto valid = validate_encode_request(request); !valid) return std::move(valid).take_error();
   return request;
 }

@@ -303,6 +303,7 @@ Task update_options(DesktopState& s, const Message& m) {
       return Task::none();
     case K::SetOutputFormat:
       s.codec = static_cast<std::uint8_t>(std::min<std::uint8_t>(small_number(m), 4));
+      s.codec_before_clip.reset();
       forget_save_location(s);
       return Task::none();
     case K::WidthTextChanged:
