@@ -289,6 +289,10 @@ void switch_workspace(DesktopState& s, std::uint8_t page) {
   apply_workspace(std::move(next), s);
 }
 
+std::string reference_link(std::string_view typed) {
+  return std::string(trim_unicode_whitespace(typed));
+}
+
 bool reference_preview_busy(const ReferencePreviewState& preview) {
   return preview.debounce_until.has_value() || preview.info_loading || preview.thumbnail_loading ||
          !preview.workers.empty();

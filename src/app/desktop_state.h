@@ -208,7 +208,7 @@ struct DesktopState {
   bool preset_editing = false;
 
   // Reference page
-  std::string reference_url;
+  std::string reference_url;  // the link field's text as typed
   std::unique_ptr<ReferencePreviewState> reference_preview = new_reference_preview_state();
   std::optional<std::string> reference_edit_url;
   // The link whose last edit preparation failed, until the next one starts.
@@ -356,6 +356,9 @@ void stop_preview_work(DesktopState& state);
 Workspace new_workspace(Options options, std::uint8_t page);
 Workspace capture_workspace(DesktopState& state);
 void apply_workspace(Workspace workspace, DesktopState& state);
+// The link a typed Reference link text stands for: the text without its
+// surrounding blanks, which stay in the field while the user types.
+std::string reference_link(std::string_view typed);
 // True while a link waits out its debounce or a worker still has to be
 // joined, so the timer keeps ticking.
 bool reference_preview_busy(const ReferencePreviewState& preview);

@@ -111,8 +111,9 @@ std::vector<std::string> feedback_needles(const DesktopState& s) {
   if (s.default_output_dir) add_path_needles(needles, *s.default_output_dir);
   if (const StateStore* store = loaded_store(s)) add_path_needles(needles, store->folder);
   if (auto home = env_value("HOME")) add_path_needles(needles, *home);
-  needles.push_back(s.reference_url);
-  for (const auto& [page, workspace] : s.workspaces) needles.push_back(workspace.reference_url);
+  needles.push_back(reference_link(s.reference_url));
+  for (const auto& [page, workspace] : s.workspaces)
+    needles.push_back(reference_link(workspace.reference_url));
   return needles;
 }
 

@@ -102,7 +102,7 @@ bool waits_for_source(DesktopState& s, std::uint8_t phase) {
 }
 
 bool reference_prepared(const DesktopState& s) {
-  return s.reference_edit_url && *s.reference_edit_url == s.reference_url;
+  return s.reference_edit_url && *s.reference_edit_url == reference_link(s.reference_url);
 }
 
 Result<GridSizing> grid_sizing(const DesktopState& s) {
@@ -369,7 +369,7 @@ Task start_download(DesktopState& s) {
     set_status(s, parent.error());
     return Task::none();
   }
-  DownloadRequest request{s.reference_url, s.download_quality,
+  DownloadRequest request{reference_link(s.reference_url), s.download_quality,
                           new_job_folder(*parent, "Reference")};
   start_main_job(s, *tools, std::move(request), download_worker);
   return Task::none();
@@ -493,7 +493,7 @@ void refresh_source_cache_state(DesktopState& s) {
   const auto out = parse_f64(s.out_text);
   if (s.tab == kTabReference && !s.job_running && !s.probe_running && reference_prepared(s) &&
       info && info->duration && in && out) {
-    request_source_cache(*s.source_range_cache, s.reference_url,
+    request_source_cache(*s.source_range_cache, reference_link(s.reference_url),
                          app_data_folder(s) / "reference-source-cache", *info->duration, *in, *out);
     return;
   }
