@@ -120,14 +120,14 @@ std::vector<std::string> feedback_needles(const DesktopState& s) {
 Result<FeedbackSubmission> build_feedback_submission(const DesktopState& s) {
   const StateStore* store = loaded_store(s);
   if (!store) return fail(std::get<std::string>(s.store));
+  // The recent error is a failure's own text; the status line may hold a
+  // success ("copied", "saved"), so it is never taken for one.
   std::string error;
   if (s.failure_context) {
     error = s.failure_context->second;
   } else if (s.active_workspace == kTabReference && s.reference_preview &&
              s.reference_preview->notice) {
     error = *s.reference_preview->notice;
-  } else {
-    error = s.status_line;
   }
   const std::vector<std::string> needles = feedback_needles(s);
   ErrorReport composed =
