@@ -86,6 +86,9 @@ RootView::RootView() {
   side->addStretch(1);
   job_card_ = new JobCardView(sidebar);
   side->addWidget(job_card_);
+  // Clear space under the card's last control, so that its cancel button
+  // never reads as lying on the logo.
+  side->addSpacing(kJobCardGap);
   auto* logo = new QVBoxLayout();
   logo->setSpacing(10);
   logo_ = new LogoMark(sidebar);

@@ -136,6 +136,8 @@ class RootView : public QWidget {
 // The card's height, also kept as blank space when no card shows; the card
 // grows past it only when its wrapped hint needs more.
 inline constexpr int kJobCardHeight = 132;
+// The space between the card and the logo below it.
+inline constexpr int kJobCardGap = 14;
 
 class JobCardView : public QWidget {
   Q_OBJECT

@@ -200,11 +200,15 @@ TEST(RootView, JobCardHintWrapsInsideTheCardInEveryLanguage) {
     for (std::uint8_t language : {0, 1, 2, 3}) {
       window->resize(size);
       s.shell.dispatch(message_number(MessageKind::SelectLanguage, language));
-      for (const bool job : {true, false}) {
-        SCOPED_TRACE(std::string(names[language]) + (job ? " job" : " loading"));
+      for (const int form : {0, 1, 2}) {
+        // A job with and without its progress bar, and the loading form.
+        const bool job = form < 2, bar = form == 1;
+        SCOPED_TRACE(std::string(names[language]) + (job ? " job" : " loading") +
+                     (bar ? " bar" : ""));
         state.job_running = job;
         state.probe_running = !job;
         state.job_started_at = Clock::now();
+        state.stage_fraction = bar ? std::optional<float>(0.42f) : std::nullopt;
         s.refresh();
         TextView* hint = card->hint();
         ASSERT_TRUE(hint->isVisible());
@@ -225,10 +229,17 @@ TEST(RootView, JobCardHintWrapsInsideTheCardInEveryLanguage) {
                   std::max(kJobCardHeight, card->layout()->totalHeightForWidth(card->width())));
         EXPECT_LE(card->mapTo(window, QPoint(0, card->height())).y(),
                   s.shell.root()->logo()->mapTo(window, QPoint(0, 0)).y());
+        // The card's last control keeps clear space above the logo.
+        QWidget* last = card->cancel()->isVisible() ? static_cast<QWidget*>(card->cancel())
+                                                    : card->findChild<QWidget*>("job-progress");
+        EXPECT_GE(s.shell.root()->logo()->mapTo(window, QPoint(0, 0)).y() -
+                      last->mapTo(window, QPoint(0, last->height())).y(),
+                  10);
         EXPECT_LT(card->mapTo(window, QPoint(0, card->height())).y(),
                   version->mapTo(window, QPoint(0, 0)).y());
-        save_grab(window,
-                  std::string("root-job-card-") + names[language] + (job ? "" : "-loading"));
+        save_grab(window, std::string("root-job-card-") + names[language] + "-" +
+                              std::to_string(size.width()) +
+                              (job ? (bar ? "-bar" : "") : "-loading"));
       }
     }
   // The English and Japanese job hints really take more than one line.
