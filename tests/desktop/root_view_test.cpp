@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/worker_events.h"
 #include "desktop/logo_mark.h"
 #include "desktop/view_parts.h"
 #include "desktop/workflow_page.h"
@@ -183,6 +184,31 @@ TEST(RootView, JobCardCountsAndCancels) {
   EXPECT_FALSE(card->cancel()->isVisible());
   EXPECT_FALSE(card->elapsed()->isVisible());
   EXPECT_EQ(card->height(), 132);
+}
+
+// A frame conversion says its stage with a count on the card and in the
+// footer, in the chosen language.
+TEST(RootView, AFrameJobShowsItsStageWithItsCount) {
+  ShownShell s;
+  DesktopState& state = s.shell.state();
+  JobCardView* card = s.shell.root()->job_card();
+  TextView* footer = s.shell.root()->workflow_page(0)->status_text();
+  state.job_running = true;
+  state.job_started_at = Clock::now();
+  const char* expected[] = {"프레임 변환 · 3/10", "Converting frames · 3/10", "フレーム変換 · 3/10",
+                            "转换帧 · 3/10"};
+  for (std::uint8_t language : {0, 1, 2, 3}) {
+    SCOPED_TRACE(int(language));
+    state.language = language;  // a running job holds the language picker
+    (void)apply_worker_event(state, worker::Job{event::Stage{"프레임 변환 · 3/10"}});
+    (void)apply_worker_event(state, worker::Job{event::Progress{0.3f}});
+    s.refresh();
+    EXPECT_EQ(footer->text().rfind(expected[language], 0), 0u) << footer->text();
+    const std::string title = card->title()->text();
+    const std::string shown = title.substr(0, title.rfind("…"));
+    EXPECT_FALSE(shown.empty());
+    EXPECT_EQ(std::string(expected[language]).rfind(shown, 0), 0u) << title;
+  }
 }
 
 // The hint is longer than the card is wide in most languages: it wraps, the
