@@ -541,15 +541,19 @@ std::size_t first_sequence_frames(const std::vector<fs::path>& inputs) {
 
 std::string first_input_media_line(const DesktopState& s) {
   if (s.inputs.empty()) return "";
+  // Seconds are written one way on every card and page: three decimals in
+  // the language's own unit.
   if (const auto& m = s.media_probe)
-    return fmt::format("{}×{} · {:.3f} fps · {:.2f} s · {}", m->width, m->height, m->fps,
-                       m->duration,
-                       translate(s.language, m->has_audio ? "오디오 있음" : "오디오 없음"));
+    return translate_message(
+        s.language, fmt::format("{}×{} · {:.3f} fps · {:.3f}초 · {}", m->width, m->height, m->fps,
+                                m->duration, m->has_audio ? "오디오 있음" : "오디오 없음"));
   const auto it = s.input_thumbnails.find(s.inputs.front().string());
   if (it == s.input_thumbnails.end()) return "";
   const ThumbnailEntry& entry = it->second;
   const auto fps = parse_f64(trim_unicode_whitespace(s.fps_text));
-  if (entry.probe && s.operation == static_cast<std::uint8_t>(ConvertOperation::SequenceVideo) &&
+  // A sequence lasts its frames at the frame rate, whatever the card; the
+  // probe of its first still says one second.
+  if (entry.probe && is_image_input(s.inputs.front()) && first_sequence_frames(s.inputs) > 1 &&
       fps && *fps > 0 && std::isfinite(*fps)) {
     const double length = static_cast<double>(first_sequence_frames(s.inputs)) / *fps;
     return translate_message(
