@@ -210,6 +210,7 @@ void register_embedded_fonts() {
 }
 
 DesktopShell::DesktopShell(DesktopState state) : state_(std::move(state)) {
+  install_studio_style();
   root_ = new RootView();
   root_->setWindowTitle(kWindowTitle);
   root_->resize(kWindowWidth, kWindowHeight);
