@@ -307,6 +307,9 @@ void RootView::restore_parked_focus(bool idle) {
   QWidget* target = nullptr;
   if (parked_focus_->isVisible() && parked_focus_->isEnabled()) {
     target = parked_focus_;
+  } else if (!parked_focus_->parentWidget() || !parked_focus_->parentWidget()->isVisible()) {
+    parked_focus_ = nullptr;  // its page went away: the focus goes with it
+    return;
   } else if (idle && !parked_focus_->isVisible()) {
     // A control gone for good (a cancel button after its job): the one
     // before it on the page.
