@@ -192,6 +192,7 @@ Workspace capture_workspace(DesktopState& s) {
   w.dense_preview = std::exchange(s.dense_preview, std::make_unique<DensePreviewState>());
   w.reference_preview = std::exchange(s.reference_preview, new_reference_preview_state());
   w.operation = s.operation;
+  w.codec_before_clip = s.codec_before_clip;
   w.selected_scene = s.selected_scene;
   w.range_frames = s.range_frames;
   w.still_frame = s.still_frame;
@@ -233,6 +234,7 @@ void apply_workspace(Workspace w, DesktopState& s) {
   s.dense_preview = std::move(w.dense_preview);
   s.reference_preview = std::move(w.reference_preview);
   s.operation = w.operation;
+  s.codec_before_clip = w.codec_before_clip;
   s.selected_scene = w.selected_scene;
   s.range_frames = std::move(w.range_frames);
   s.still_frame = std::move(w.still_frame);
@@ -285,6 +287,10 @@ void switch_workspace(DesktopState& s, std::uint8_t page) {
   }
   s.active_workspace = page;
   apply_workspace(std::move(next), s);
+}
+
+std::string reference_link(std::string_view typed) {
+  return std::string(trim_unicode_whitespace(typed));
 }
 
 bool reference_preview_busy(const ReferencePreviewState& preview) {

@@ -65,6 +65,7 @@ struct Workspace {
   std::unique_ptr<DensePreviewState> dense_preview = std::make_unique<DensePreviewState>();
   std::unique_ptr<ReferencePreviewState> reference_preview = new_reference_preview_state();
   std::uint8_t operation = 0;
+  std::optional<std::uint8_t> codec_before_clip;
   std::optional<std::size_t> selected_scene;
   std::optional<std::pair<ImageHandle, ImageHandle>> range_frames;
   std::optional<ImageHandle> still_frame;
@@ -177,6 +178,9 @@ struct DesktopState {
   // Workflow options as typed
   std::uint8_t operation = 0;
   std::uint8_t codec = 0;
+  // The codec the page had before Clip / GIF set GIF; it comes back when the
+  // page leaves Clip / GIF unless the user picked another meanwhile.
+  std::optional<std::uint8_t> codec_before_clip;
   std::string width_text, height_text;
   bool custom_size = false;
   std::string fps_text = "24";
@@ -204,7 +208,7 @@ struct DesktopState {
   bool preset_editing = false;
 
   // Reference page
-  std::string reference_url;
+  std::string reference_url;  // the link field's text as typed
   std::unique_ptr<ReferencePreviewState> reference_preview = new_reference_preview_state();
   std::optional<std::string> reference_edit_url;
   // The link whose last edit preparation failed, until the next one starts.
@@ -352,6 +356,9 @@ void stop_preview_work(DesktopState& state);
 Workspace new_workspace(Options options, std::uint8_t page);
 Workspace capture_workspace(DesktopState& state);
 void apply_workspace(Workspace workspace, DesktopState& state);
+// The link a typed Reference link text stands for: the text without its
+// surrounding blanks, which stay in the field while the user types.
+std::string reference_link(std::string_view typed);
 // True while a link waits out its debounce or a worker still has to be
 // joined, so the timer keeps ticking.
 bool reference_preview_busy(const ReferencePreviewState& preview);

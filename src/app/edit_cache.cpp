@@ -58,7 +58,7 @@ Task prepare_reference_edit(DesktopState& s) {
   begin_job(s, "레퍼런스 편집 준비");
   set_status(s, "레퍼런스 프리뷰·편집 캐시를 준비합니다.");
   WorkerSender tx = s.worker_tx;
-  const std::string link = s.reference_url;
+  const std::string link = reference_link(s.reference_url);
   launch_main_thread(
       s,
       [tx, tools = *tools, metadata = s.reference_preview->info, link,

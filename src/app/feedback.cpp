@@ -111,22 +111,23 @@ std::vector<std::string> feedback_needles(const DesktopState& s) {
   if (s.default_output_dir) add_path_needles(needles, *s.default_output_dir);
   if (const StateStore* store = loaded_store(s)) add_path_needles(needles, store->folder);
   if (auto home = env_value("HOME")) add_path_needles(needles, *home);
-  needles.push_back(s.reference_url);
-  for (const auto& [page, workspace] : s.workspaces) needles.push_back(workspace.reference_url);
+  needles.push_back(reference_link(s.reference_url));
+  for (const auto& [page, workspace] : s.workspaces)
+    needles.push_back(reference_link(workspace.reference_url));
   return needles;
 }
 
 Result<FeedbackSubmission> build_feedback_submission(const DesktopState& s) {
   const StateStore* store = loaded_store(s);
   if (!store) return fail(std::get<std::string>(s.store));
+  // The recent error is a failure's own text; the status line may hold a
+  // success ("copied", "saved"), so it is never taken for one.
   std::string error;
   if (s.failure_context) {
     error = s.failure_context->second;
   } else if (s.active_workspace == kTabReference && s.reference_preview &&
              s.reference_preview->notice) {
     error = *s.reference_preview->notice;
-  } else {
-    error = s.status_line;
   }
   const std::vector<std::string> needles = feedback_needles(s);
   ErrorReport composed =

@@ -177,8 +177,9 @@ Task set_source_kind(DesktopState& s, std::int64_t value) {
   const auto kind = static_cast<std::uint8_t>(std::clamp<std::int64_t>(value, 0, 6));
   stop_playback(s);
   constexpr std::uint8_t kClip = 2;
+  const bool was_clip = s.operation == kClip;
   if (kind == kClip) {
-    if (s.operation != kClip && s.media_probe) {
+    if (!was_clip && s.media_probe) {
       s.in_text = "0.000000";
       s.out_text = fmt::format("{:.6f}", std::min(s.media_probe->duration, 5.0));
       s.playhead = 0;
@@ -192,11 +193,18 @@ Task set_source_kind(DesktopState& s, std::int64_t value) {
   }
   s.save_location.reset();
   s.custom_save_location = false;
-  if (kind == static_cast<std::uint8_t>(ConvertOperation::SequenceVideo) &&
-      s.codec == static_cast<std::uint8_t>(Codec::Gif))
+  constexpr auto kGif = static_cast<std::uint8_t>(Codec::Gif);
+  // Leaving Clip / GIF gives back the codec GIF replaced, so the next card
+  // does not make a GIF it never names.
+  if (kind != kClip && s.codec_before_clip) {
+    if (s.codec == kGif) s.codec = *s.codec_before_clip;
+    s.codec_before_clip.reset();
+  }
+  if (kind == static_cast<std::uint8_t>(ConvertOperation::SequenceVideo) && s.codec == kGif)
     s.codec = static_cast<std::uint8_t>(Codec::H264);
   if (kind == kClip) {
-    s.codec = static_cast<std::uint8_t>(Codec::Gif);
+    if (!was_clip) s.codec_before_clip = s.codec;
+    s.codec = kGif;
     if (s.media_probe && !s.edit_assets) return update_app(s, Message(K::PrepareEditCache));
   }
   return Task::none();
@@ -272,6 +280,7 @@ Task inputs_changed(DesktopState& s, const PathList& paths) {
   }
 
   s.operation = static_cast<std::uint8_t>(detect_input_kind(s.inputs));
+  s.codec_before_clip.reset();
   if (s.codec == static_cast<std::uint8_t>(Codec::Gif))
     s.codec = static_cast<std::uint8_t>(Codec::H264);
   if (s.operation == static_cast<std::uint8_t>(ConvertOperation::AcesPng)) apply_color_purpose(s);
@@ -532,15 +541,19 @@ std::size_t first_sequence_frames(const std::vector<fs::path>& inputs) {
 
 std::string first_input_media_line(const DesktopState& s) {
   if (s.inputs.empty()) return "";
+  // Seconds are written one way on every card and page: three decimals in
+  // the language's own unit.
   if (const auto& m = s.media_probe)
-    return fmt::format("{}×{} · {:.3f} fps · {:.2f} s · {}", m->width, m->height, m->fps,
-                       m->duration,
-                       translate(s.language, m->has_audio ? "오디오 있음" : "오디오 없음"));
+    return translate_message(
+        s.language, fmt::format("{}×{} · {:.3f} fps · {:.3f}초 · {}", m->width, m->height, m->fps,
+                                m->duration, m->has_audio ? "오디오 있음" : "오디오 없음"));
   const auto it = s.input_thumbnails.find(s.inputs.front().string());
   if (it == s.input_thumbnails.end()) return "";
   const ThumbnailEntry& entry = it->second;
   const auto fps = parse_f64(trim_unicode_whitespace(s.fps_text));
-  if (entry.probe && s.operation == static_cast<std::uint8_t>(ConvertOperation::SequenceVideo) &&
+  // A sequence lasts its frames at the frame rate, whatever the card; the
+  // probe of its first still says one second.
+  if (entry.probe && is_image_input(s.inputs.front()) && first_sequence_frames(s.inputs) > 1 &&
       fps && *fps > 0 && std::isfinite(*fps)) {
     const double length = static_cast<double>(first_sequence_frames(s.inputs)) / *fps;
     return translate_message(

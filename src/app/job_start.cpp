@@ -11,6 +11,7 @@
 #include "app/status.h"
 #include "app/update.h"
 #include "app/worker_events.h"
+#include "app/workspace_views/workflow_layout.h"
 #include "foundation/errors.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
@@ -101,7 +102,7 @@ bool waits_for_source(DesktopState& s, std::uint8_t phase) {
 }
 
 bool reference_prepared(const DesktopState& s) {
-  return s.reference_edit_url && *s.reference_edit_url == s.reference_url;
+  return s.reference_edit_url && *s.reference_edit_url == reference_link(s.reference_url);
 }
 
 Result<GridSizing> grid_sizing(const DesktopState& s) {
@@ -285,10 +286,18 @@ Result<EncodeRequest> build_encode_request(const DesktopState& s) {
   auto output =
       single_output_path(s, resolve_output_parent(output_folder_query(s)), unix_seconds_now());
   if (!output) return std::move(output).take_error();
-  const auto in = parse_f64(s.in_text);
-  if (!in) return fail("시작 시간이 올바르지 않습니다.");
-  const auto out = parse_f64(s.out_text);
-  if (!out) return fail("끝 시간이 올바르지 않습니다.");
+  // The IN–OUT range counts only where the editor shows it; every other
+  // card converts the whole file.
+  const bool ranged = timeline_mode(s.operation, s.convert_section);
+  double start = 0.0, end = s.media_probe->duration;
+  if (ranged) {
+    const auto in = parse_f64(s.in_text);
+    if (!in) return fail("시작 시간이 올바르지 않습니다.");
+    const auto out = parse_f64(s.out_text);
+    if (!out) return fail("끝 시간이 올바르지 않습니다.");
+    start = *in;
+    end = *out;
+  }
   auto render = read_render_settings(s);
   if (!render) return std::move(render).take_error();
   auto width = optional_size(s.width_text, "너비를 숫자로 입력해주세요.");
@@ -297,7 +306,7 @@ Result<EncodeRequest> build_encode_request(const DesktopState& s) {
   settings.width = *width;
   settings.codec = static_cast<Codec>(s.codec < 5 ? s.codec : 0);
   settings.crf = s.crf;
-  EncodeRequest request = make_encode_request(*s.media_probe, *output, settings, *in, *out);
+  EncodeRequest request = make_encode_request(*s.media_probe, *output, settings, start, end);
   if (auto valid = validate_encode_request(request); !valid) return std::move(valid).take_error();
   return request;
 }
@@ -360,7 +369,7 @@ Task start_download(DesktopState& s) {
     set_status(s, parent.error());
     return Task::none();
   }
-  DownloadRequest request{s.reference_url, s.download_quality,
+  DownloadRequest request{reference_link(s.reference_url), s.download_quality,
                           new_job_folder(*parent, "Reference")};
   start_main_job(s, *tools, std::move(request), download_worker);
   return Task::none();
@@ -484,7 +493,7 @@ void refresh_source_cache_state(DesktopState& s) {
   const auto out = parse_f64(s.out_text);
   if (s.tab == kTabReference && !s.job_running && !s.probe_running && reference_prepared(s) &&
       info && info->duration && in && out) {
-    request_source_cache(*s.source_range_cache, s.reference_url,
+    request_source_cache(*s.source_range_cache, reference_link(s.reference_url),
                          app_data_folder(s) / "reference-source-cache", *info->duration, *in, *out);
     return;
   }

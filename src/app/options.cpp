@@ -78,10 +78,13 @@ void use_ocio_config(DesktopState& s, const fs::path& config) {
 }
 
 Task reference_url_changed(DesktopState& s, const std::string& text) {
-  const std::string trimmed(trim_unicode_whitespace(text));
-  if (trimmed == s.reference_url) return Task::none();
-  s.reference_url = trimmed;
-  set_reference_url(*s.reference_preview, trimmed);
+  // The field keeps the text as typed (a blank between two words is typed
+  // before the second); only a change of the link itself starts anew.
+  const std::string link = reference_link(text);
+  const bool same_link = link == reference_link(s.reference_url);
+  s.reference_url = text;
+  if (same_link) return Task::none();
+  set_reference_url(*s.reference_preview, link);
   s.status_line.clear();
   s.job_progress = 0;
   s.playback.reset();
@@ -303,6 +306,7 @@ Task update_options(DesktopState& s, const Message& m) {
       return Task::none();
     case K::SetOutputFormat:
       s.codec = static_cast<std::uint8_t>(std::min<std::uint8_t>(small_number(m), 4));
+      s.codec_before_clip.reset();
       forget_save_location(s);
       return Task::none();
     case K::WidthTextChanged:

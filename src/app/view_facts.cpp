@@ -78,9 +78,10 @@ StartGateFacts start_gate_facts(const DesktopState& s, const Result<fs::path>& o
     if (auto layout = grid_layout(s)) f.grid = *layout;
   }
   if (s.tab == kTabReference) {
-    f.reference_url_ok = normalize_reference_url(s.reference_url).ok();
+    f.reference_url_ok = normalize_reference_url(reference_link(s.reference_url)).ok();
     f.reference_edit_mode = s.edit_mode;
-    f.prepared_edit_current = s.reference_edit_url && *s.reference_edit_url == s.reference_url;
+    f.prepared_edit_current =
+        s.reference_edit_url && *s.reference_edit_url == reference_link(s.reference_url);
     f.scene_export_mode = s.edit_mode && s.reference_section == 1;
   }
   return f;

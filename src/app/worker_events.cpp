@@ -412,7 +412,8 @@ struct Applier {
   std::optional<Task> operator()(worker::ReferenceEditReady e) {
     s.job_running = false;
     join_finished(s.job_thread);
-    const std::string& link = page.hidden ? page.hidden->reference_url : s.reference_url;
+    const std::string link =
+        reference_link(page.hidden ? page.hidden->reference_url : s.reference_url);
     if (!e.result) {
       // Said even when the link changed meanwhile: the job's own text is gone.
       (page.hidden ? page.hidden->reference_edit_failed_url : s.reference_edit_failed_url) = e.link;

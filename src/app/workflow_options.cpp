@@ -172,6 +172,8 @@ Task apply_workflow_options(DesktopState& state, const Options& o, std::string_v
   state.tab = target;
   state.workflow_page = target;
   set_page_option_fields(state, o);
+  // The preset's codec is the one picked now.
+  state.codec_before_clip.reset();
   // A size no preset of the list names is shown as "Custom…" with its fields.
   state.custom_size = resolution_key(false, state.width_text, state.height_text) == "custom";
   state.ocio_config = o.config ? *o.config : resolve_ocio_config();

@@ -37,6 +37,12 @@ bool valid_queue(std::uint32_t workers, std::uint32_t retries) {
   return retries <= 3 && workers >= 1 && workers <= 16;
 }
 
+// The stage of a frame run with its count of finished frames; a stage
+// event alone, as a log line per frame would bury the log.
+void send_frame_count(const ProgressSender& events, std::size_t finished, std::size_t total) {
+  events.send(event::Stage{fmt::format("프레임 변환 · {}/{}", finished, total)});
+}
+
 // State of one run_frame_jobs call, lent to its workers. The two locks are
 // never held together.
 struct FrameRun {
@@ -125,6 +131,7 @@ void run_frame_worker(FrameRun& run) {
     {
       const std::lock_guard lock(run.finished_mutex);
       ++run.finished;
+      send_frame_count(events, run.finished, total);
       send_progress(events, static_cast<float>(static_cast<double>(run.finished) /
                                                static_cast<double>(total) * 0.999));
     }
@@ -228,6 +235,7 @@ Status run_frame_jobs(const std::vector<FrameJob>& jobs, std::uint32_t workers,
   if (!target) return std::move(target).take_error();
   FrameRun run{jobs, retries, cancel, events, *target, tool, ops};
   run.slots.resize(jobs.size());
+  send_frame_count(events, 0, jobs.size());
 
   const std::size_t count = std::min<std::size_t>(jobs.size(), workers);
   std::vector<std::thread> threads;
@@ -345,6 +353,7 @@ Result<fs::path> convert_mov_to_aces(const MediaTools& tools, const MediaProbe& 
       ffmpeg_input_args({.level = "warning", .progress = true}, {}, source.path);
   args.insert(args.end(), {"-map", "0:v:0", "-fps_mode", "passthrough", "-start_number",
                            std::to_string(first_frame), "-pix_fmt", "rgba64be", pattern->native()});
+  send_stage(progress, std::string_view("프레임 추출"));
   auto extracted = run_step(progress, 0.0f, 0.4f, [&](const ProgressSender& step) -> Status {
     auto ran = run_tool_streaming(tools.ffmpeg, args, {}, source.duration, cancel, step);
     if (!ran) return std::move(ran).take_error();

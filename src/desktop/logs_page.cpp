@@ -49,7 +49,8 @@ LogsPage::LogsPage(QWidget* parent, RootView& root) : PageView(parent) {
   header->addWidget(title_, 0, Qt::AlignVCenter);
   header->addStretch(1);
   copy_ = new StudioButton(this, "로그 복사", 12, kStandardButton, kPad5x10);
-  copy_->on_press(post, [this] { return message_text(K::CopyText, joined_lines(lines_)); });
+  // The lines as the page shows them, in the chosen language.
+  copy_->on_press(post, [this] { return message_text(K::CopyText, joined_lines(shown_lines_)); });
   clear_ = new StudioButton(this, "로그 비우기", 12, kStandardButton, kPad5x10);
   clear_->on_press(post, [] { return Message(K::ClearLog); });
   save_ = new StudioButton(this, "진단 보고서 저장", 12, kStandardButton, kPad5x10);
@@ -117,15 +118,16 @@ void LogsPage::sync(const DesktopState& s) {
   sync_visible(job_log_view_, !report);
   sync_visible(report_view_, report);
 
+  // Kept in step in both views: the copy button is there in both.
+  if (lines_ != s.log_lines || shown_language_ != lang || shown_lines_.size() != lines_.size()) {
+    lines_ = s.log_lines;
+    shown_language_ = lang;
+    // Lines are kept in Korean and shown in the chosen language; names and
+    // tool output inside them stay as they are.
+    shown_lines_.clear();
+    for (const std::string& line : lines_) shown_lines_.push_back(translate_message(lang, line));
+  }
   if (!report) {
-    if (lines_ != s.log_lines || shown_language_ != lang || shown_lines_.size() != lines_.size()) {
-      lines_ = s.log_lines;
-      shown_language_ = lang;
-      // Lines are kept in Korean and shown in the chosen language; names and
-      // tool output inside them stay as they are.
-      shown_lines_.clear();
-      for (const std::string& line : lines_) shown_lines_.push_back(translate_message(lang, line));
-    }
     const std::size_t n = s.log_lines.size();
     // One card per line, newest on top; cards are kept and reused.
     while (cards_.size() < n) {

@@ -68,8 +68,8 @@ bool interactive_state(const DesktopState& s) {
 // The link's edit preparation is of the current link, byte for byte, and
 // its media are probed.
 bool edit_ready_state(const DesktopState& s) {
-  return s.edit_mode && s.reference_edit_url && *s.reference_edit_url == s.reference_url &&
-         s.media_probe.has_value();
+  return s.edit_mode && s.reference_edit_url &&
+         *s.reference_edit_url == reference_link(s.reference_url) && s.media_probe.has_value();
 }
 
 bool scene_export_state(const DesktopState& s) { return s.edit_mode && s.reference_section == 1; }
@@ -636,7 +636,7 @@ void ReferencePage::sync(const DesktopState& s) {
   state_ = &s;
   const ReferencePreviewState& preview = *s.reference_preview;
   const bool interactive = interactive_state(s);
-  const bool link_valid = normalize_reference_url(s.reference_url).ok();
+  const bool link_valid = normalize_reference_url(reference_link(s.reference_url)).ok();
   const bool edit_ready = edit_ready_state(s);
   const bool loading = preview.debounce_until.has_value() || preview.info_loading;
   const bool preview_idle =
@@ -668,7 +668,7 @@ void ReferencePage::sync(const DesktopState& s) {
                                                         : "프리뷰·구간 편집 준비"));
     sync_enabled(prepare_, link_valid && interactive && !loading);
     const bool failed = !edit_ready && !s.job_running && s.reference_edit_failed_url &&
-                        *s.reference_edit_failed_url == s.reference_url;
+                        *s.reference_edit_failed_url == reference_link(s.reference_url);
     prepare_hint_->set_text(ui_text(s, edit_ready ? "타임라인에서 IN/OUT을 선택하세요."
                                        : failed ? "프리뷰를 준비하지 못했습니다. 다시 시도해주세요."
                                                 : "프리뷰를 준비하면 구간을 편집할 수 있습니다."));

@@ -86,6 +86,9 @@ RootView::RootView() {
   side->addStretch(1);
   job_card_ = new JobCardView(sidebar);
   side->addWidget(job_card_);
+  // Clear space under the card's last control, so that its cancel button
+  // never reads as lying on the logo.
+  side->addSpacing(kJobCardGap);
   auto* logo = new QVBoxLayout();
   logo->setSpacing(10);
   logo_ = new LogoMark(sidebar);
@@ -199,31 +202,82 @@ QWidget* RootView::registered(const std::string& id) {
   return all.empty() ? nullptr : all.front();
 }
 
-void RootView::focus_next(bool backwards) {
+std::vector<QWidget*> RootView::focus_stops() {
   // The views make their controls in reading order, so the tree's order is
   // the focus order: the sidebar, then the page top to bottom. The timeline
   // strip is no stop of its own: its three handle stops are
   // its children, and the strip holding the focus stands for the stop of
   // its focused handle.
-  std::vector<QWidget*> candidates;
+  std::vector<QWidget*> stops;
   for (QWidget* w : findChildren<QWidget*>())
     if (w->focusPolicy() != Qt::NoFocus && w->isVisible() && w->isEnabled() &&
         !dynamic_cast<TimelineWidget*>(w))
-      candidates.push_back(w);
+      stops.push_back(w);
+  return stops;
+}
+
+namespace {
+
+// The stop nearest to `place` in the tree order (after it, or before it
+// going backwards), also when `place` itself is no stop now.
+QWidget* stop_beside(QWidget* root, const std::vector<QWidget*>& stops, QWidget* place,
+                     bool backwards) {
+  QWidget* before = nullptr;
+  bool passed = false;
+  std::size_t s = 0;
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (w == place) {
+      passed = true;
+      if (backwards) break;
+      continue;
+    }
+    const bool stop = s < stops.size() && stops[s] == w;
+    if (stop) ++s;
+    if (!stop) continue;
+    if (passed) return w;
+    before = w;
+  }
+  if (backwards) return before ? before : stops.back();
+  return stops.front();
+}
+
+}  // namespace
+
+void RootView::set_tab_detour(QWidget* from, QWidget* into) {
+  detour_from_ = from;
+  detour_into_ = into;
+}
+
+void RootView::focus_next(bool backwards) {
+  const std::vector<QWidget*> candidates = focus_stops();
+  QPointer<QWidget> from = detour_from_, into = detour_into_;
+  detour_from_ = detour_into_ = nullptr;
   if (candidates.empty()) return;
   QWidget* focused = QApplication::focusWidget();
   if (const auto* timeline = dynamic_cast<TimelineWidget*>(focused))
     focused = timeline->focused_stop();
-  const auto current = std::find(candidates.begin(), candidates.end(), focused);
-  std::size_t next = 0;
-  if (current != candidates.end()) {
-    const auto i = static_cast<std::size_t>(current - candidates.begin());
-    next =
-        backwards ? (i + candidates.size() - 1) % candidates.size() : (i + 1) % candidates.size();
-  } else if (backwards) {
-    next = candidates.size() - 1;
+  if (!focused) focused = parked_focus_;
+  parked_focus_ = nullptr;
+  QWidget* target = nullptr;
+  if (!backwards && into && focused && focused == from) {
+    for (QWidget* w : candidates)
+      if (into->isAncestorOf(w)) {
+        target = w;
+        break;
+      }
   }
-  QWidget* target = candidates[next];
+  if (!target) {
+    const auto current = std::find(candidates.begin(), candidates.end(), focused);
+    if (current != candidates.end()) {
+      const auto i = static_cast<std::size_t>(current - candidates.begin());
+      target = candidates[backwards ? (i + candidates.size() - 1) % candidates.size()
+                                    : (i + 1) % candidates.size()];
+    } else if (focused) {
+      target = stop_beside(this, candidates, focused, backwards);
+    } else {
+      target = backwards ? candidates.back() : candidates.front();
+    }
+  }
   target->setFocus(backwards ? Qt::BacktabFocusReason : Qt::TabFocusReason);
   // A control below the fold of a scrolled column comes into view.
   for (QWidget* w = target->parentWidget(); w && w != this; w = w->parentWidget())
@@ -231,8 +285,40 @@ void RootView::focus_next(bool backwards) {
 }
 
 bool RootView::focusNextPrevChild(bool next) {
+  // The toolkit asks this too when the focused control is disabled or
+  // hidden (a job starts, a button goes away): the focus then waits for
+  // that control instead of jumping to the window's first one.
+  QWidget* focused = QApplication::focusWidget();
+  if (focused && isAncestorOf(focused) && (!focused->isEnabled() || !focused->isVisible())) {
+    parked_focus_ = focused;
+    focused->clearFocus();
+    return true;
+  }
   focus_next(!next);
   return true;
+}
+
+void RootView::restore_parked_focus(bool idle) {
+  if (!parked_focus_) return;
+  if (QWidget* now = QApplication::focusWidget(); now && now->window() == this) {
+    parked_focus_ = nullptr;  // the user moved on
+    return;
+  }
+  QWidget* target = nullptr;
+  if (parked_focus_->isVisible() && parked_focus_->isEnabled()) {
+    target = parked_focus_;
+  } else if (!parked_focus_->parentWidget() || !parked_focus_->parentWidget()->isVisible()) {
+    parked_focus_ = nullptr;  // its page went away: the focus goes with it
+    return;
+  } else if (idle && !parked_focus_->isVisible()) {
+    // A control gone for good (a cancel button after its job): the one
+    // before it on the page.
+    const std::vector<QWidget*> stops = focus_stops();
+    if (!stops.empty()) target = stop_beside(this, stops, parked_focus_, true);
+  }
+  if (!target) return;
+  parked_focus_ = nullptr;
+  target->setFocus(Qt::OtherFocusReason);
 }
 
 void RootView::sync(const DesktopState& state) {
@@ -260,6 +346,7 @@ void RootView::sync(const DesktopState& state) {
   } else if (PageView* page = other_pages_[tab]) {
     page->sync(state);
   }
+  restore_parked_focus(!state.job_running && !state.probe_running);
 }
 
 void RootView::paintEvent(QPaintEvent* event) {

@@ -65,8 +65,16 @@ class RootView : public QWidget {
   std::vector<QWidget*> all_registered(const std::string& id);
   std::vector<QWidget*> made_registered(const std::string& id) const;
   // Moves the focus to the next (or previous) focusable widget that is
-  // shown and enabled, in the order of the widget tree.
+  // shown and enabled, in the order of the widget tree. With nothing
+  // focused it goes on from where the focus was parked.
   void focus_next(bool backwards);
+  // The next forward step from `from` goes to the first stop inside `into`
+  // (a control that opened that part of the page); any other step, or a
+  // focus elsewhere, forgets it.
+  void set_tab_detour(QWidget* from, QWidget* into);
+  // The control that held the focus until it was disabled or hidden; it
+  // takes the focus back once it can, unless the user moved on.
+  QWidget* parked_focus() const { return parked_focus_; }
 
   // Makes one part not made yet: a hidden part of a workflow page, polished,
   // or a page, polished and synced to `state` like a shown page; false when
@@ -95,6 +103,9 @@ class RootView : public QWidget {
   bool make_next_part(const DesktopState* state);
   void sync_theme(const DesktopState& state);
   void sync_sidebar(const DesktopState& state);
+  // Every focus stop shown and enabled, in the order of the widget tree.
+  std::vector<QWidget*> focus_stops();
+  void restore_parked_focus(bool idle);
 
   Sender sender_;
   std::string theme_key_;
@@ -115,6 +126,8 @@ class RootView : public QWidget {
   std::unordered_map<std::string, std::vector<QPointer<QWidget>>> registry_;
   std::uint64_t background_id_ = 0;
   QImage background_;
+  QPointer<QWidget> parked_focus_;
+  QPointer<QWidget> detour_from_, detour_into_;
 };
 
 // The sidebar's card of the running work: the job form with its elapsed
@@ -123,6 +136,8 @@ class RootView : public QWidget {
 // The card's height, also kept as blank space when no card shows; the card
 // grows past it only when its wrapped hint needs more.
 inline constexpr int kJobCardHeight = 132;
+// The space between the card and the logo below it.
+inline constexpr int kJobCardGap = 14;
 
 class JobCardView : public QWidget {
   Q_OBJECT

@@ -24,6 +24,7 @@
 #include <QSocketNotifier>
 #include <QTextEdit>
 #include <QUrl>
+#include <utility>
 
 #include "app/background.h"
 #include "app/dialogs.h"
@@ -209,6 +210,7 @@ void register_embedded_fonts() {
 }
 
 DesktopShell::DesktopShell(DesktopState state) : state_(std::move(state)) {
+  install_studio_style();
   root_ = new RootView();
   root_->setWindowTitle(kWindowTitle);
   root_->resize(kWindowWidth, kWindowHeight);
@@ -399,9 +401,23 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
       return false;
     case QEvent::FocusIn:
       // The toolkit hands the focus to the first control when the window
-      // comes back; nothing holds it then, so the keys reach the shortcuts.
-      if (static_cast<QFocusEvent*>(event)->reason() == Qt::ActiveWindowFocusReason) {
+      // comes back; nothing holds it then, so the keys reach the shortcuts,
+      // unless the user had a control when leaving the window: it has the
+      // focus again.
+      if (static_cast<QFocusEvent*>(event)->reason() == Qt::ActiveWindowFocusReason &&
+          widget != focus_when_left_) {
         widget->clearFocus();
+        // Once the toolkit's own focus change is over.
+        if (QPointer<QWidget> back = std::exchange(focus_when_left_, nullptr))
+          QMetaObject::invokeMethod(
+              this,
+              [this, back] {
+                const QWidget* now = QApplication::focusWidget();
+                if (back && back->isVisible() && back->isEnabled() &&
+                    (!now || now->window() != root_))
+                  back->setFocus(Qt::OtherFocusReason);
+              },
+              Qt::QueuedConnection);
         return false;
       }
       // Every widget the keyboard reaches shows that it holds the focus;
@@ -415,9 +431,15 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
       if (widget != root_) return false;
       const bool active = event->type() == QEvent::WindowActivate;
       // Nothing holds the focus when the window comes back, so the keys
-      // reach the shortcuts.
-      if (active)
-        if (auto* focused = QApplication::focusWidget()) focused->clearFocus();
+      // reach the shortcuts, unless a control had it when the window was
+      // left.
+      if (!active) {
+        QWidget* focused = QApplication::focusWidget();
+        focus_when_left_ = focused && root_->isAncestorOf(focused) ? focused : nullptr;
+      } else if (auto* focused = QApplication::focusWidget();
+                 focused && focused != focus_when_left_) {
+        focused->clearFocus();
+      }
       dispatch(message_flag(MessageKind::WindowFocusChanged, active));
       return false;
     }

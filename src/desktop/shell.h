@@ -68,6 +68,9 @@ class DesktopShell : public QObject {
   std::uint64_t ticks_ = 0;
   std::uint64_t subscription_changes_ = 0;
   std::optional<MessageKind> last_message_;
+  // The control that held the focus when the window was left (a chooser
+  // opened); it keeps it when the window comes back.
+  QPointer<QWidget> focus_when_left_;
   // Background image loads; each answers through the event loop and is
   // joined when the shell goes.
   std::vector<std::thread> background_loads_;

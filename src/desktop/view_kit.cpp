@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QBoxLayout>
 #include <QEvent>
 #include <QPainter>
+#include <QProxyStyle>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QStyleFactory>
+#include <QStyleOption>
 #include <QTextLayout>
 #include <cmath>
 
@@ -82,6 +86,60 @@ class FocusMark : public QWidget {
   QWidget* owner_;
 };
 
+class StudioStyle : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    // The toolkit's focus frame fills the label like selected text.
+    if (element == PE_FrameFocusRect) return;
+    if (element == PE_IndicatorCheckBox) {
+      draw_check_box(*option, *painter);
+      return;
+    }
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+  }
+
+ private:
+  static void draw_check_box(const QStyleOption& option, QPainter& painter) {
+    const StudioPalette& p = view_palette();
+    const bool enabled = option.state & State_Enabled;
+    const bool ticked = option.state & State_On;
+    const bool partly = option.state & State_NoChange;
+    const bool filled = ticked || partly;
+    QColor edge = qcolour(filled ? p.accent : p.muted);
+    QColor fill = qcolour(filled ? p.accent : p.field);
+    if (!enabled) {
+      edge = qcolour(p.border);
+      if (filled) fill = qcolour(p.muted);
+    }
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const QRectF box = QRectF(option.rect).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.setPen(QPen(edge, 1));
+    painter.setBrush(fill);
+    painter.drawRoundedRect(box, 3, 3);
+    if (filled) {
+      QPen mark(qcolour(p.on_accent), 2);
+      mark.setCapStyle(Qt::RoundCap);
+      mark.setJoinStyle(Qt::RoundJoin);
+      painter.setPen(mark);
+      painter.setBrush(Qt::NoBrush);
+      const double x = box.left(), y = box.top(), w = box.width(), h = box.height();
+      if (ticked) {
+        const QPointF tick[] = {{x + w * 0.24, y + h * 0.52},
+                                {x + w * 0.43, y + h * 0.72},
+                                {x + w * 0.77, y + h * 0.30}};
+        painter.drawPolyline(tick, 3);
+      } else {
+        painter.drawLine(QPointF(x + w * 0.26, y + h / 2), QPointF(x + w * 0.74, y + h / 2));
+      }
+    }
+    painter.restore();
+  }
+};
+
 void repolish(QWidget* widget) {
   widget->style()->unpolish(widget);
   widget->style()->polish(widget);
@@ -100,6 +158,15 @@ void set_view_theme(const StudioTheme& theme) {
   current_palette = studio_palette(theme);
 }
 QColor qcolour(const Rgba& c) { return QColor(c.r, c.g, c.b, qRound(c.a * 255)); }
+
+void install_studio_style() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  QStyle* base = QStyleFactory::create(QApplication::style()->name());
+  if (!base) base = QStyleFactory::create("Fusion");
+  QApplication::setStyle(new StudioStyle(base));
+}
 
 void mark_focus(QWidget* widget) {
   FocusMark* mark = nullptr;

@@ -120,6 +120,11 @@ inline constexpr const char* kSectionTab = "ghost";
 // edge in the text colour of its fill, drawn by a child made on the first
 // call and kept above the widget's content while the focus stays.
 void mark_focus(QWidget* widget);
+// Makes the application's style the studio's once: the toolkit's style
+// with check boxes drawn in the palette's tokens (a ticked box filled with
+// the accent, an unticked one with the field) and no focus frame of its
+// own, the focus mark being the ring alone.
+void install_studio_style();
 
 // A button that holds child widgets (or a text label) and sends `message`
 // when pressed while enabled. Buttons take the focus from Tab, never from a

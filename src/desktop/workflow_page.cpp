@@ -428,6 +428,13 @@ void WorkflowPage::build_type_chooser(QBoxLayout* page) {
     c->addWidget(type_subs_[i]);
     button->content()->addWidget(content);
     button->on_press(send, [i] { return message_number(K::SetSourceKind, i); });
+    // A card that opens the editor leads the keyboard's next step into it.
+    QObject::connect(button, &QPushButton::clicked, this, [this, button] {
+      const bool keyboard = button->hasFocus() || root_.parked_focus() == button;
+      if (keyboard && state_ && editor_ && editor_->isVisible() &&
+          timeline_mode(state_->operation, state_->convert_section))
+        root_.set_tab_detour(button, editor_);
+    });
     types_[i] = button;
     rows[i < 4 ? 0 : 1]->addWidget(button, 1);
   }

@@ -96,7 +96,8 @@ TEST(FeedbackForm, ThePreparedReportHidesPrivatePathsAndOpensTheFeedbackTab) {
   f.s.inputs = {"/media/shots/secret_take_07.mov"};
   f.s.log_lines = {"캐시 위치 " + home_path.string(), "alice 님의 작업",
                    "secret_take_07.mov 인코딩 실패"};
-  f.s.status_line = "인코딩 실패";
+  f.s.failure_context = std::pair(std::string("Convert"), std::string("인코딩 실패"));
+  f.s.status_line = "클립보드에 복사했습니다.";
   f.s.tab = kTabLogs;
   send(f.s, message_text(K::FeedbackContactChanged, "  me@example.com "));
   send(f.s, message_text(K::FeedbackStepsEdited, "  1. 시작  "));
@@ -124,6 +125,28 @@ TEST(FeedbackForm, ThePreparedReportHidesPrivatePathsAndOpensTheFeedbackTab) {
   EXPECT_EQ(f.s.feedback_report->report.stderr_tail, "");
   EXPECT_EQ(f.s.feedback_report->report.error_message, "");
   EXPECT_FALSE(f.s.feedback_report->report.diagnostics_included);
+}
+
+// The report's recent error is a failure's text: a success on the status
+// line is no error, and without a failure the field is empty.
+TEST(FeedbackForm, TheRecentErrorIsAFailureNeverAStatusLine) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> failure;
+    std::string status, expected;
+  };
+  for (const Case& c :
+       {Case{"success only", {}, "클립보드에 복사했습니다.", ""},
+        Case{"failure then success", "인코딩 실패", "설정 저장 완료", "인코딩 실패"},
+        Case{"nothing", {}, "", ""}}) {
+    SCOPED_TRACE(c.name);
+    Form f;
+    if (c.failure) f.s.failure_context = std::pair(std::string("Convert"), *c.failure);
+    f.s.status_line = c.status;
+    f.prepare();
+    ASSERT_TRUE(f.s.feedback_report) << f.s.feedback_status;
+    EXPECT_EQ(f.s.feedback_report->report.error_message, c.expected);
+  }
 }
 
 TEST(FeedbackForm, TheSubjectNamesTheReportsOperation) {

@@ -491,9 +491,42 @@ TEST(Inputs, AnImageSequenceIsAsLongAsItsFramesAtTheFpsField) {
   s.fps_text = "0";
   EXPECT_EQ(first_input_media_line(s), "64×48 · 1.000 s · png");
   s.fps_text = "24";
-  s.operation = static_cast<std::uint8_t>(ConvertOperation::AcesPng);
   s.language = 0;
+  // Every card of the sequence gives its length.
+  for (ConvertOperation kind : {ConvertOperation::AcesPng, ConvertOperation::ExrExtract,
+                                ConvertOperation::Video, ConvertOperation::SequenceVideo}) {
+    s.operation = static_cast<std::uint8_t>(kind);
+    EXPECT_EQ(first_input_media_line(s), "64×48 · 2.000초 · png") << int(kind);
+  }
+  s.inputs.resize(1);
   EXPECT_EQ(first_input_media_line(s), "64×48 · 1.000초 · png");
+  // Video files numbered alike are no sequence.
+  s.inputs = {"/shots/take1.mov", "/shots/take2.mov"};
+  s.input_thumbnails["/shots/take1.mov"] =
+      ThumbnailEntry{std::nullopt, "64×48 · 3.000초 · h264", still, true};
+  EXPECT_EQ(first_input_media_line(s), "64×48 · 3.000초 · h264");
+}
+
+// A probed video's media line writes its seconds as the sequence's and the
+// thumbnails' captions do, in the language's own unit.
+TEST(Inputs, TheMediaLineWritesSecondsOneWayInEveryLanguage) {
+  DesktopState s;
+  s.inputs = {"/shots/clip.mp4"};
+  MediaProbe probe;
+  probe.width = 1920;
+  probe.height = 1080;
+  probe.fps = 24;
+  probe.duration = 12;
+  probe.has_audio = true;
+  s.media_probe = probe;
+  const char* expected[] = {"1920×1080 · 24.000 fps · 12.000초 · 오디오 있음",
+                            "1920×1080 · 24.000 fps · 12.000 s · Audio present",
+                            "1920×1080 · 24.000 fps · 12.000秒 · 音声あり",
+                            "1920×1080 · 24.000 fps · 12.000秒 · 有音频"};
+  for (std::uint8_t language : {0, 1, 2, 3}) {
+    s.language = language;
+    EXPECT_EQ(first_input_media_line(s), expected[language]) << int(language);
+  }
 }
 
 }  // namespace

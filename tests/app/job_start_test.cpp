@@ -85,6 +85,8 @@ TEST(DesktopJobs, EncodeOfARangeWritesOneNamedFile) {
   const fs::path clip = testing::make_clip(dir / "clip.mp4", 4);
   DesktopState s = testing::boot_with_state_dir(dir / "data");
   probe_into(s, clip);
+  // The range is the editor's: it counts on the card that shows it.
+  s.operation = 2;
   s.in_text = "1";
   s.out_text = "3.5";
 

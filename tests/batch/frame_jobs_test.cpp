@@ -77,6 +77,7 @@ class EventLog {
     while (auto event = receiver_->recv()) {
       if (auto* p = std::get_if<event::Progress>(&*event)) progress.push_back(p->fraction);
       if (auto* l = std::get_if<event::Log>(&*event)) logs.push_back(l->line);
+      if (auto* s = std::get_if<event::Stage>(&*event)) stages.push_back(s->text);
     }
   }
   std::size_t count_logs(const std::string& line) const {
@@ -85,6 +86,7 @@ class EventLog {
 
   std::vector<float> progress;
   std::vector<std::string> logs;
+  std::vector<std::string> stages;
 
  private:
   ProgressSender sender_;
@@ -213,6 +215,11 @@ TEST(RunFrameJobs, RunsEveryJobAndPlacesItsResult) {
   EXPECT_EQ(events.count_logs("[프레임 5/5] 시도 1"), 1u);
   EXPECT_EQ(events.progress.size(), 5u);
   expect_rising_to_the_cap(events.progress);
+  // The stage counts the finished frames, without a log line per frame.
+  EXPECT_THAT(events.stages,
+              ElementsAre("프레임 변환 · 0/5", "프레임 변환 · 1/5", "프레임 변환 · 2/5",
+                          "프레임 변환 · 3/5", "프레임 변환 · 4/5", "프레임 변환 · 5/5"));
+  EXPECT_EQ(events.count_logs("프레임 변환 · 5/5"), 0u);
 }
 
 TEST(RunFrameJobs, RetriesAndReportsTheFirstFailureInJobOrder) {
@@ -559,6 +566,8 @@ TEST_F(MovToAces, WritesAnExrSequenceFromTheFirstFrame) {
                             [](float p) { return p > 0.4f; }),
               3);
     EXPECT_THAT(events.logs, Contains("[프레임 3/3] 시도 1"));
+    EXPECT_THAT(events.stages, ElementsAre("프레임 추출", "프레임 변환 · 0/3", "프레임 변환 · 1/3",
+                                           "프레임 변환 · 2/3", "프레임 변환 · 3/3"));
   }
 }
 

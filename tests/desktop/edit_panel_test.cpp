@@ -1,9 +1,11 @@
 #include "desktop/edit_panel.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontMetricsF>
 #include <QWindow>
 #include <map>
 
@@ -295,6 +297,76 @@ TEST(SceneSection, InactiveBeforeTheProbeAndLabelsCheckBoxesFromOne) {
   EXPECT_TRUE(boxes[2]->isChecked());
   boxes[0]->click();
   EXPECT_EQ(state.checked_scenes, (std::set<std::size_t>{0, 2}));
+}
+
+// The timeline's texts as drawn, measured with the font they are drawn in:
+// ruler labels keep a gap, and neither caption lies on a handle or on the
+// other caption.
+void expect_whole_captions(const TimelineWidget& widget) {
+  const TimelinePaint paint = draw_timeline(widget.timeline(), {}, widget.width(), widget.height());
+  QFont font("Pretendard");
+  font.setPixelSize(10);
+  const QFontMetricsF metrics(font);
+  const auto box = [&](const TimelineText& t) {
+    return QRectF(t.x, t.y, metrics.horizontalAdvance(QString::fromStdString(t.text)), 12);
+  };
+  std::vector<QRectF> ruler;
+  std::string last_label;
+  std::map<std::string, QRectF> captions;
+  for (const TimelineText& t : paint.texts) {
+    if (t.y == 0) ruler.push_back(box(t)), last_label = t.text;
+    if (t.text == "IN" || t.text == "OUT") captions[t.text] = box(t);
+  }
+  ASSERT_GE(ruler.size(), 2u);
+  for (std::size_t i = 1; i < ruler.size(); ++i)
+    EXPECT_GE(ruler[i].left() - ruler[i - 1].right(), 4) << i;
+  // The end's label stays.
+  const Timeline& tl = widget.timeline();
+  EXPECT_EQ(last_label, format_timeline_time(tl.duration, tl.frame_mode, tl.fps));
+  // The handles are the two 4 px marker columns from y 24.
+  std::vector<QRectF> handles;
+  for (const TimelineRect& r : paint.rects)
+    if (r.y == 24 && r.width == 4) handles.emplace_back(r.x, r.y, r.width, r.height);
+  ASSERT_EQ(handles.size(), 2u);
+  ASSERT_EQ(captions.size(), 2u);
+  for (const auto& [name, caption] : captions) {
+    SCOPED_TRACE(name);
+    EXPECT_GE(caption.left(), 0);
+    EXPECT_LE(caption.right(), widget.width());
+    for (const QRectF& handle : handles) EXPECT_FALSE(caption.intersects(handle));
+  }
+  EXPECT_FALSE(captions["IN"].intersects(captions["OUT"]));
+}
+
+TEST(Timeline, CaptionsAndRulerLabelsAreWholeAtEverySizeAndLanguage) {
+  ShownShell s;
+  DesktopState& state = s.shell.state();
+  QWidget* window = s.shell.window();
+  for (const QSize size : {QSize(1040, 700), QSize(1440, 900), QSize(1920, 1080)})
+    for (std::uint8_t language : {0, 1, 2, 3}) {
+      SCOPED_TRACE(fmt::format("{}x{} language {}", size.width(), size.height(), language));
+      window->resize(size);
+      s.shell.dispatch(message_number(MessageKind::SelectLanguage, language));
+      s.shell.dispatch(message_number(MessageKind::SelectTab, kTabConvert));
+      EditPanel* panel = clip_panel(s);
+      // IN at the very start: its caption reads whole beside its handle.
+      state.in_text = "0.000000";
+      state.playhead = 3;
+      s.refresh();
+      testing::save_grab(window, fmt::format("timeline-in-at-start-{}-{}", size.width(), language));
+      expect_whole_captions(*panel->timeline());
+
+      // The empty timeline of a link not yet prepared.
+      s.shell.dispatch(message_number(MessageKind::SelectTab, kTabReference));
+      s.shell.dispatch(message_flag(MessageKind::SetEditMode, true));
+      TimelineWidget* empty = nullptr;
+      for (QWidget* w : window->findChildren<QWidget*>())
+        if (auto* t = dynamic_cast<TimelineWidget*>(w); t && t->isVisible()) empty = t;
+      ASSERT_TRUE(empty);
+      testing::save_grab(window, fmt::format("timeline-empty-{}-{}", size.width(), language));
+      expect_whole_captions(*empty);
+      s.shell.dispatch(message_flag(MessageKind::SetEditMode, false));
+    }
 }
 
 }  // namespace

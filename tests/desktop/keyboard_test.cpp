@@ -249,5 +249,76 @@ TEST(Keyboard, SpaceAndEnterActivateTheFocusedControl) {
   EXPECT_EQ(opened[0].text(), (s.dir.path() / "note.txt").native());
 }
 
+// The keyboard focus stays where the user is: on a card, a button that
+// opened the chooser, or the start button through its job; a card that
+// opens the editor leads the next Tab into it.
+TEST(Keyboard, TheFocusStaysOnTheActivatedControl) {
+  KeyShell s;
+  DesktopState& state = s.shell.state();
+  QWidget* window = s.shell.window();
+  WorkflowPage* page = s.shell.root()->workflow_page(0);
+  const fs::path clip = s.dir.path() / "clip.mp4";
+  state.inputs = {clip};
+  MediaProbe probe = testing::ten_seconds(clip);
+  probe.duration = 12.0;
+  state.media_probe = probe;
+  s.refresh();
+  const auto tab_to = [&](QWidget* target) {
+    for (int i = 0; i < 300 && QApplication::focusWidget() != target; ++i) s.press(Qt::Key_Tab);
+    return QApplication::focusWidget() == target;
+  };
+  const auto job_ended = [&] {
+    return QTest::qWaitFor([&] { return !state.job_running; }, 120000);
+  };
+
+  // The Clip / GIF card: its edit preparation runs (and fails on a file
+  // that is not there); the focus waits on the card, then goes into the
+  // editor with one Tab.
+  auto* card = page->findChild<StudioButton*>("type-2");
+  ASSERT_TRUE(card && card->isVisible());
+  ASSERT_TRUE(tab_to(card));
+  s.press(Qt::Key_Space);
+  EXPECT_EQ(state.operation, 2);
+  ASSERT_TRUE(job_ended());
+  s.refresh();
+  EXPECT_EQ(QApplication::focusWidget(), card);
+  QWidget* editor = page->editor();
+  QWidget* first = nullptr;
+  for (QWidget* w : window->findChildren<QWidget*>())
+    if (editor->isAncestorOf(w) && w->focusPolicy() != Qt::NoFocus && w->isVisible() &&
+        w->isEnabled() && !dynamic_cast<TimelineWidget*>(w)) {
+      first = w;
+      break;
+    }
+  ASSERT_TRUE(first);
+  s.press(Qt::Key_Tab);
+  QWidget* at = QApplication::focusWidget();
+  if (auto* timeline = dynamic_cast<TimelineWidget*>(at)) at = timeline->focused_stop();
+  EXPECT_EQ(stop_name(at), stop_name(first));
+
+  // A button that opens the chooser has the focus again once it closes.
+  auto* open = page->findChild<StudioButton*>("open-files");
+  ASSERT_TRUE(open && open->isVisible());
+  open->setFocus(Qt::TabFocusReason);
+  s.press(Qt::Key_Space);
+  ASSERT_TRUE(open_chooser());
+  close_chooser(window);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(QApplication::focusWidget(), open);
+
+  // A job started by keyboard: its end gives the focus back to the start
+  // button, never to the first tab of the sidebar.
+  s.shell.dispatch(message_number(K::SetSourceKind, 0));
+  StudioButton* start = page->start_button();
+  ASSERT_TRUE(start->isEnabled());
+  ASSERT_TRUE(tab_to(start));
+  s.press(Qt::Key_Space);
+  EXPECT_EQ(s.shell.last_message(), MessageKind::StartEncode);
+  ASSERT_TRUE(job_ended());
+  s.refresh();
+  EXPECT_EQ(QApplication::focusWidget(), start);
+  EXPECT_NE(QApplication::focusWidget(), window->findChild<QWidget*>("tab-0"));
+}
+
 }  // namespace
 }  // namespace vlmr

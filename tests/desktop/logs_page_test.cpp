@@ -12,6 +12,7 @@
 #include "cli/cli_info.h"
 #include "desktop/feedback_page.h"
 #include "desktop_test_support.h"
+#include "foundation/translate.h"
 
 namespace vlmr {
 namespace {
@@ -72,6 +73,31 @@ TEST(LogsPage, ShowsEveryLineNewestFirstAndCopiesThemOldestFirst) {
   // The copy's own status line is the only card.
   ASSERT_EQ(page->shown_cards().size(), 1u);
   EXPECT_EQ(page->shown_cards()[0]->text(), "클립보드에 복사했습니다.");
+}
+
+// The copy holds the lines as the page shows them, in the chosen language,
+// from either view of the page.
+TEST(LogsPage, CopyLogsCopiesTheLinesInTheChosenLanguage) {
+  ShownShell s;
+  LogsPage* page = open_logs(s);
+  ASSERT_TRUE(page);
+  const std::vector<std::string> korean = {"작업을 실행하는 중입니다.", "설정 저장 완료"};
+  for (const bool report_view : {false, true}) {
+    for (std::uint8_t language : {0, 1, 2, 3}) {
+      SCOPED_TRACE(fmt::format("language {} report view {}", language, report_view));
+      s.shell.dispatch(message_number(K::SelectLanguage, language));
+      s.shell.dispatch(message_flag(K::ToggleJobLog, report_view));
+      s.shell.state().log_lines = korean;
+      s.refresh();
+      const std::string expected =
+          translate_message(language, korean[0]) + "\n" + translate_message(language, korean[1]);
+      if (language != 0) {
+        EXPECT_NE(expected, korean[0] + "\n" + korean[1]);
+      }
+      click(page->copy_button());
+      EXPECT_EQ(clipboard(), expected);
+    }
+  }
 }
 
 TEST(LogsPage, TheErrorReportViewPreparesAReportAndShowsTheNoticeOnlyThen) {

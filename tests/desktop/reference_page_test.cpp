@@ -308,5 +308,28 @@ TEST(ReferencePage, SceneBatchOfALinkIsCutFromTheLinksSource) {
   EXPECT_TRUE(whole);
 }
 
+// The link field keeps what the user types, blanks between words and at
+// the end included; the link is used without its surrounding blanks.
+TEST(ReferencePage, TheLinkFieldKeepsWhatIsTyped) {
+  ReferenceTab t;
+  QLineEdit* link = t.page->link_field();
+  link->setFocus();
+  struct Case {
+    const char* typed;
+    const char* link;
+  };
+  for (const Case c : {Case{"hello world", "hello world"}, Case{" a  b ", "a  b"},
+                       Case{"https://example.com/v?x=1 ", "https://example.com/v?x=1"}}) {
+    SCOPED_TRACE(c.typed);
+    link->clear();
+    t.shell.dispatch(message_text(K::ReferenceUrlChanged, ""));
+    QTest::keyClicks(link, c.typed);
+    EXPECT_EQ(link->text().toStdString(), c.typed);
+    EXPECT_EQ(t.state().reference_url, c.typed);
+    EXPECT_EQ(reference_link(t.state().reference_url), c.link);
+    EXPECT_EQ(t.state().reference_preview->url_text, c.link);
+  }
+}
+
 }  // namespace
 }  // namespace vlmr

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/worker_events.h"
 #include "desktop/logo_mark.h"
 #include "desktop/view_parts.h"
 #include "desktop/workflow_page.h"
@@ -185,6 +186,31 @@ TEST(RootView, JobCardCountsAndCancels) {
   EXPECT_EQ(card->height(), 132);
 }
 
+// A frame conversion says its stage with a count on the card and in the
+// footer, in the chosen language.
+TEST(RootView, AFrameJobShowsItsStageWithItsCount) {
+  ShownShell s;
+  DesktopState& state = s.shell.state();
+  JobCardView* card = s.shell.root()->job_card();
+  TextView* footer = s.shell.root()->workflow_page(0)->status_text();
+  state.job_running = true;
+  state.job_started_at = Clock::now();
+  const char* expected[] = {"프레임 변환 · 3/10", "Converting frames · 3/10", "フレーム変換 · 3/10",
+                            "转换帧 · 3/10"};
+  for (std::uint8_t language : {0, 1, 2, 3}) {
+    SCOPED_TRACE(int(language));
+    state.language = language;  // a running job holds the language picker
+    (void)apply_worker_event(state, worker::Job{event::Stage{"프레임 변환 · 3/10"}});
+    (void)apply_worker_event(state, worker::Job{event::Progress{0.3f}});
+    s.refresh();
+    EXPECT_EQ(footer->text().rfind(expected[language], 0), 0u) << footer->text();
+    const std::string title = card->title()->text();
+    const std::string shown = title.substr(0, title.rfind("…"));
+    EXPECT_FALSE(shown.empty());
+    EXPECT_EQ(std::string(expected[language]).rfind(shown, 0), 0u) << title;
+  }
+}
+
 // The hint is longer than the card is wide in most languages: it wraps, the
 // card grows to hold every line, and nothing below it is pushed out of the
 // card or over the logo.
@@ -200,11 +226,15 @@ TEST(RootView, JobCardHintWrapsInsideTheCardInEveryLanguage) {
     for (std::uint8_t language : {0, 1, 2, 3}) {
       window->resize(size);
       s.shell.dispatch(message_number(MessageKind::SelectLanguage, language));
-      for (const bool job : {true, false}) {
-        SCOPED_TRACE(std::string(names[language]) + (job ? " job" : " loading"));
+      for (const int form : {0, 1, 2}) {
+        // A job with and without its progress bar, and the loading form.
+        const bool job = form < 2, bar = form == 1;
+        SCOPED_TRACE(std::string(names[language]) + (job ? " job" : " loading") +
+                     (bar ? " bar" : ""));
         state.job_running = job;
         state.probe_running = !job;
         state.job_started_at = Clock::now();
+        state.stage_fraction = bar ? std::optional<float>(0.42f) : std::nullopt;
         s.refresh();
         TextView* hint = card->hint();
         ASSERT_TRUE(hint->isVisible());
@@ -225,10 +255,17 @@ TEST(RootView, JobCardHintWrapsInsideTheCardInEveryLanguage) {
                   std::max(kJobCardHeight, card->layout()->totalHeightForWidth(card->width())));
         EXPECT_LE(card->mapTo(window, QPoint(0, card->height())).y(),
                   s.shell.root()->logo()->mapTo(window, QPoint(0, 0)).y());
+        // The card's last control keeps clear space above the logo.
+        QWidget* last = card->cancel()->isVisible() ? static_cast<QWidget*>(card->cancel())
+                                                    : card->findChild<QWidget*>("job-progress");
+        EXPECT_GE(s.shell.root()->logo()->mapTo(window, QPoint(0, 0)).y() -
+                      last->mapTo(window, QPoint(0, last->height())).y(),
+                  10);
         EXPECT_LT(card->mapTo(window, QPoint(0, card->height())).y(),
                   version->mapTo(window, QPoint(0, 0)).y());
-        save_grab(window,
-                  std::string("root-job-card-") + names[language] + (job ? "" : "-loading"));
+        save_grab(window, std::string("root-job-card-") + names[language] + "-" +
+                              std::to_string(size.width()) +
+                              (job ? (bar ? "-bar" : "") : "-loading"));
       }
     }
   // The English and Japanese job hints really take more than one line.

@@ -7,6 +7,8 @@
 #include <QCheckBox>
 #include <QPainter>
 #include <QProgressBar>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <cmath>
 #include <map>
 
@@ -233,6 +235,66 @@ TEST(ThemeContrast, TheFocusRingStandsOutInEveryTheme) {
       settle();
       EXPECT_EQ(window->grab().toImage().pixelColor(x, r.top() + 2), fill);
     }
+  }
+}
+
+// A check box's states in every theme as drawn: a ticked box stands out
+// from an unticked one and its tick from its box; focused, it shows the
+// ring alone, with nothing filled behind its label.
+TEST(ThemeContrast, CheckBoxStatesStandApartInEveryTheme) {
+  ShownShell s;
+  QWidget* window = s.shell.window();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  for (std::uint8_t index : {0, 1, 2}) {
+    s.shell.dispatch(message_number(MessageKind::SelectTheme, index));
+    const std::string theme = s.shell.state().theme_key;
+    s.shell.dispatch(message_number(MessageKind::SelectTab, kTabSettings));
+    s.shell.state().settings_section = 3;
+    s.refresh();
+    auto* box = window->findChild<QCheckBox*>("auto-copy-gif");
+    ASSERT_TRUE(box && box->isVisible());
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QRect indicator = box->style()
+                                ->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box)
+                                .translated(box->mapTo(window, QPoint(0, 0)));
+    struct State {
+      const char* name;
+      bool ticked, focused;
+    };
+    std::map<std::string, QImage> shots;
+    for (const State state : {State{"unticked", false, false}, State{"ticked", true, false},
+                              State{"ticked-focused", true, true}}) {
+      SCOPED_TRACE(theme + " · " + state.name);
+      s.shell.state().auto_copy_gif = state.ticked;
+      s.refresh();
+      if (state.focused) {
+        box->setFocus(Qt::TabFocusReason);
+      } else {
+        box->clearFocus();
+      }
+      settle();
+      ASSERT_EQ(box->isChecked(), state.ticked);
+      shots[state.name] = save_grab(window, "check-box-" + theme + "-" + state.name);
+    }
+    SCOPED_TRACE(theme);
+    // The box's fill, read inside its top edge, above the tick.
+    const QPoint fill_at(indicator.center().x(), indicator.top() + 3);
+    const QColor unticked = shots["unticked"].pixelColor(fill_at);
+    const QColor ticked = shots["ticked"].pixelColor(fill_at);
+    EXPECT_GE(contrast(unticked, ticked), 3.0)
+        << unticked.name().toStdString() << " / " << ticked.name().toStdString();
+    const DrawnText tick = drawn_text(shots["ticked"], indicator.adjusted(2, 2, -2, -2));
+    EXPECT_GE(contrast(tick.ink, ticked), 3.0)
+        << tick.ink.name().toStdString() << " on " << ticked.name().toStdString();
+    // Focused, the label has the ground it has unfocused: no filled box.
+    QRect label = area_in(box, window).adjusted(0, 5, 0, -5);
+    label.setLeft(indicator.right() + 4);
+    label.setWidth(std::min(label.width(), 200));
+    EXPECT_EQ(drawn_text(shots["ticked-focused"], label).behind,
+              drawn_text(shots["ticked"], label).behind);
+    box->clearFocus();
   }
 }
 

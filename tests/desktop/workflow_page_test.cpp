@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <tuple>
 
+#include "app/job_start.h"
 #include "app/workspace_views/start_gate.h"
 #include "desktop/root_view.h"
 #include "desktop/view_parts.h"
@@ -348,6 +349,63 @@ TEST(WorkflowPage, ScrollAreasAreFoundByTheirIds) {
   area->verticalScrollBar()->setValue(40);
   s.shell.dispatch(message_number(MessageKind::SelectWorkflowSection, 0));
   EXPECT_EQ(area->verticalScrollBar()->value(), 0);
+}
+
+// A card converts what it shows: after a visit to Clip / GIF, Video
+// conversion takes the whole file with the codec it had before GIF (or the
+// one the user picked since), and Clip / GIF keeps its range and GIF.
+TEST(ConvertPage, LeavingClipGivesBackTheCodecAndTheWholeFile) {
+  ShownShell s;
+  DesktopState& state = s.shell.state();
+  QWidget* window = s.shell.window();
+  const fs::path clip = s.dir.path() / "clip.mp4";
+  constexpr auto kH264 = static_cast<std::uint8_t>(Codec::H264);
+  constexpr auto kProRes = static_cast<std::uint8_t>(Codec::ProRes);
+  constexpr auto kGif = static_cast<std::uint8_t>(Codec::Gif);
+  struct Case {
+    const char* name;
+    std::uint8_t before;                       // the page's codec before Clip / GIF
+    std::optional<std::uint8_t> picked_in;     // a codec picked while on Clip / GIF
+    std::optional<std::uint8_t> picked_after;  // a codec picked on Video conversion
+    std::uint8_t expected;
+  };
+  for (const Case c :
+       {Case{"default", kH264, {}, {}, kH264}, Case{"ProRes before", kProRes, {}, {}, kProRes},
+        Case{"picked while on the clip", kH264, kProRes, {}, kProRes},
+        Case{"picked after", kH264, {}, kProRes, kProRes}}) {
+    SCOPED_TRACE(c.name);
+    s.shell.dispatch(Message(MessageKind::InputsChanged, PathList{std::vector<fs::path>{}}));
+    state.media_tools = std::string("도구 없음");
+    state.inputs = {clip};
+    MediaProbe probe = video_probe(clip);
+    probe.duration = 12.0;
+    state.media_probe = probe;
+    state.codec = c.before;
+    s.refresh();
+    auto card = [&](int kind) {
+      auto* button = window->findChild<StudioButton*>(QStringLiteral("type-%1").arg(kind));
+      ASSERT_TRUE(button);
+      button->click();
+    };
+    card(2);
+    EXPECT_EQ(state.codec, kGif);
+    auto clip_request = build_encode_request(state);
+    ASSERT_TRUE(clip_request) << clip_request.error();
+    EXPECT_DOUBLE_EQ(clip_request->start, 0.0);
+    EXPECT_DOUBLE_EQ(clip_request->end, 5.0);
+    if (c.picked_in) s.shell.dispatch(message_number(MessageKind::SetOutputFormat, *c.picked_in));
+    card(0);
+    if (c.picked_after)
+      s.shell.dispatch(message_number(MessageKind::SetOutputFormat, *c.picked_after));
+    EXPECT_EQ(state.codec, c.expected);
+    auto request = build_encode_request(state);
+    ASSERT_TRUE(request) << request.error();
+    EXPECT_DOUBLE_EQ(request->start, 0.0);
+    EXPECT_DOUBLE_EQ(request->end, 12.0);
+    EXPECT_EQ(static_cast<std::uint8_t>(request->codec), c.expected);
+    // The editor's range stays for the next visit to Clip / GIF.
+    EXPECT_EQ(state.out_text, "5.000000");
+  }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <tuple>
+#include <vector>
 
 namespace vlmr {
 
@@ -138,6 +141,13 @@ constexpr TimelineColor rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b, floa
 
 constexpr TimelineColor kWhite = rgb(255, 255, 255);
 constexpr TimelineColor kMarker = rgb(229, 229, 229);
+// The width a 10 px label takes per character, on the safe side, and the
+// least gap left between two labels or a caption and a handle.
+constexpr double kCharWidth = 6;
+constexpr double kLabelGap = 8;
+constexpr double kHandleWidth = 4;
+
+double label_width(std::string_view text) { return kCharWidth * static_cast<double>(text.size()); }
 
 struct Painter {
   TimelinePaint paint;
@@ -162,14 +172,29 @@ TimelinePaint draw_timeline(const Timeline& tl, TimelineFocus focus, double w, d
 
   const double spacing = tl.frame_mode ? 70 : 100;
   const int n = static_cast<int>(clamp_crossing(std::floor(w / spacing), 2, 8));
+  // Each label is centred on its tick inside the strip; one that would
+  // touch the label before it is left out, except the end's, which takes
+  // the place of the one before it.
+  struct Label {
+    double x, width;
+    std::string text;
+  };
+  std::vector<Label> labels;
   for (int i = 0; i <= n; ++i) {
     const double tick = i * w / n;
     p.rect(tick, 16, 1, 8, rgb(94, 94, 94));
-    std::string label = format_timeline_time(i * tl.duration / n, tl.frame_mode, tl.fps);
-    const double L = static_cast<double>(label.size());
-    p.text(std::min(std::max(w - 6 * L, 0.0), std::max(tick - 3 * L, 0.0)), 0, 10, std::move(label),
-           rgb(164, 164, 164));
+    std::string text = format_timeline_time(i * tl.duration / n, tl.frame_mode, tl.fps);
+    const double width = label_width(text);
+    const double x = std::min(std::max(w - width, 0.0), std::max(tick - width / 2, 0.0));
+    const auto touches = [&] {
+      return !labels.empty() && x < labels.back().x + labels.back().width + kLabelGap;
+    };
+    if (touches() && i < n) continue;
+    while (touches() && labels.size() > 1) labels.pop_back();
+    if (touches()) continue;
+    labels.push_back({x, width, std::move(text)});
   }
+  for (Label& label : labels) p.text(label.x, 0, 10, std::move(label.text), rgb(164, 164, 164));
 
   if (tl.filmstrip_count == 0) {
     p.rect(0, 28, w, 46, rgb(32, 32, 32));
@@ -204,9 +229,30 @@ TimelinePaint draw_timeline(const Timeline& tl, TimelineFocus focus, double w, d
     if (x1 - x0 > 30) p.text(x0 + 5, 117, 11, fmt::format("{:02}", j + 1), kWhite);
   }
 
-  for (const auto& [x, label] : {std::pair{in_x, "IN"}, std::pair{out_x, "OUT"}}) {
-    p.rect(clamp_crossing(x - 2, 0, w - 4), 24, 4, 82, kMarker);
-    p.text(clamp_crossing(x - 7, 0, w - 25), 76, 10, label, kWhite);
+  // The captions sit beside their handles, never on them: IN before its
+  // handle and OUT after its own where the strip leaves room, else on the
+  // other side; OUT follows IN's caption when the two would meet (an empty
+  // timeline has both handles at its start).
+  const double in_left = clamp_crossing(in_x - kHandleWidth / 2, 0, w - kHandleWidth);
+  const double out_left = clamp_crossing(out_x - kHandleWidth / 2, 0, w - kHandleWidth);
+  const double in_width = label_width("IN"), out_width = label_width("OUT");
+  constexpr double kBeside = 3;
+  double in_caption = in_left - kBeside - in_width;
+  if (in_caption < 0) in_caption = in_left + kHandleWidth + kBeside;
+  double out_caption = out_left + kHandleWidth + kBeside;
+  if (out_caption + out_width > w) out_caption = out_left - kBeside - out_width;
+  const auto overlap = [](double a, double aw, double b, double bw) {
+    return a < b + bw && b < a + aw;
+  };
+  if (overlap(out_caption, out_width, in_caption - kBeside, in_width + 2 * kBeside) ||
+      overlap(out_caption, out_width, in_left - kBeside, kHandleWidth + 2 * kBeside))
+    out_caption = std::max(in_caption + in_width, in_left + kHandleWidth) + kLabelGap;
+  in_caption = clamp_crossing(in_caption, 0, w - in_width);
+  out_caption = clamp_crossing(out_caption, 0, w - out_width);
+  for (const auto& [left, caption, label] :
+       {std::tuple{in_left, in_caption, "IN"}, std::tuple{out_left, out_caption, "OUT"}}) {
+    p.rect(left, 24, kHandleWidth, 82, kMarker);
+    p.text(caption, 76, 10, label, kWhite);
   }
 
   const double playhead_x = x_of(tl.playhead);
