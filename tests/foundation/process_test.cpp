@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/stream_lines.h"
 #include "test_support.h"
 
 namespace vlmr {
