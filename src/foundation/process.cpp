@@ -210,6 +210,9 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
     env = envp.data();
   }
   const std::vector<std::string> candidates = exec_candidates(program);
+  std::vector<const char*> candidate_texts;
+  for (const std::string& candidate : candidates) candidate_texts.push_back(candidate.c_str());
+  candidate_texts.push_back(nullptr);
 
   // The children share the engine's memory (as posix_spawn's child does): a
   // fork would copy the page tables of a process with several threads, make
@@ -220,8 +223,9 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
   // this thread waits for its first report instead.
   constexpr std::size_t kStackWords = 64 * 1024 / sizeof(std::max_align_t);
   volatile int exec_error = 0;
-  ToolLaunch launch{::getpid(),  &candidates, argv.data(), env,           out_pipe[1],
-                    err_pipe[1], true,        &exec_error, report_pipe[1]};
+  ToolLaunch launch{
+      ::getpid(),  candidate_texts.data(), argv.data(), env, out_pipe[1], err_pipe[1], true,
+      &exec_error, report_pipe[1]};
   auto stack = std::make_unique_for_overwrite<std::max_align_t[]>(2 * kStackWords);
   launch.tool_stack_top = stack.get() + kStackWords;
   // Every signal stays blocked from the clone until the child has reset its

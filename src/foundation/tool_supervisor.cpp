@@ -10,9 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <utility>
 
 namespace vlmr::tool_supervisor {
 
@@ -104,7 +102,11 @@ void close_descriptors_except(int first, const int (&keep)[3]) {
   int sorted[3] = {keep[0], keep[1], keep[2]};
   for (int i = 0; i < 3; ++i)
     for (int j = i + 1; j < 3; ++j)
-      if (sorted[j] < sorted[i]) std::swap(sorted[i], sorted[j]);
+      if (sorted[j] < sorted[i]) {
+        const int lower = sorted[j];
+        sorted[j] = sorted[i];
+        sorted[i] = lower;
+      }
   unsigned low = static_cast<unsigned>(first);
   bool ranges_work = true;
   for (int fd : sorted) {
@@ -210,8 +212,8 @@ void kill_remaining_children() {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   int error = ENOENT;
-  for (const std::string& candidate : *launch.candidates) {
-    ::execve(candidate.c_str(), launch.argv, launch.envp);
+  for (const char* const* candidate = launch.candidates; *candidate != nullptr; ++candidate) {
+    ::execve(*candidate, launch.argv, launch.envp);
     // As execvp: a directory without the program, or without access to it,
     // moves on to the next one.
     if (errno == EACCES) {
@@ -298,7 +300,7 @@ void kill_remaining_children() {
     // Whatever still lives was the tool's: escaped from its group, or
     // stuck in the kernel.
     kill_remaining_children();
-    const timespec pause{0, std::min(left, 20'000'000L)};
+    const timespec pause{0, left < 20'000'000L ? left : 20'000'000L};
     raw_syscall(SYS_rt_sigtimedwait, reinterpret_cast<long>(&child_ended), 0,
                 reinterpret_cast<long>(&pause), _NSIG / 8);
   }

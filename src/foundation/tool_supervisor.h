@@ -11,8 +11,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <string>
-#include <vector>
 
 namespace vlmr::tool_supervisor {
 
@@ -21,7 +19,8 @@ namespace vlmr::tool_supervisor {
 // nothing but `exec_error`.
 struct ToolLaunch {
   pid_t parent = -1;
-  const std::vector<std::string>* candidates = nullptr;
+  // The paths to try, in order, ended by a null pointer.
+  const char* const* candidates = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   int out_fd = -1, err_fd = -1;
