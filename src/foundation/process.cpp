@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -70,6 +71,28 @@ struct Child {
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// The soft descriptor limit the program started with, read before main. The
+// server raises its own; every tool starts with this one again, as it would
+// have without the engine.
+const rlim_t g_started_descriptor_limit = [] {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
+}();
+
+// Fills in the descriptor limit a tool is to start with, when it is not the
+// engine's own now.
+void set_tool_descriptor_limit(ToolLaunch& launch) {
+  rlimit now{};
+  if (g_started_descriptor_limit == RLIM_INFINITY || ::getrlimit(RLIMIT_NOFILE, &now) != 0 ||
+      now.rlim_cur == g_started_descriptor_limit)
+    return;
+  launch.descriptor_limit.rlim_max = now.rlim_max;
+  launch.descriptor_limit.rlim_cur = now.rlim_max == RLIM_INFINITY
+                                         ? g_started_descriptor_limit
+                                         : std::min(g_started_descriptor_limit, now.rlim_max);
+  launch.restore_descriptor_limit = true;
 }
 
 // The paths an exec of `program` tries, in order: the path itself when it
@@ -228,6 +251,7 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
       &exec_error, report_pipe[1]};
   auto stack = std::make_unique_for_overwrite<std::max_align_t[]>(2 * kStackWords);
   launch.tool_stack_top = stack.get() + kStackWords;
+  set_tool_descriptor_limit(launch);
   // Every signal stays blocked from the clone until the child has reset its
   // dispositions, so no handler of the engine ever runs in the child; the
   // supervisor keeps them blocked for good and takes its two by waiting.

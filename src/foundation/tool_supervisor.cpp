@@ -208,6 +208,11 @@ void kill_remaining_children() {
   } else {
     ::setpgid(0, 0);
   }
+  // Raw, so a refusal (a hard limit lowered meanwhile) writes no errno; the
+  // tool then keeps the engine's limit.
+  if (launch.restore_descriptor_limit)
+    raw_syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, reinterpret_cast<long>(&launch.descriptor_limit),
+                0);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

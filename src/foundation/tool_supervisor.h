@@ -8,6 +8,7 @@
 // checks would reach into the engine's thread record.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -33,6 +34,10 @@ struct ToolLaunch {
   // tool's stack.
   int report_fd = -1;
   std::max_align_t* tool_stack_top = nullptr;
+  // Set when the tool must start with another descriptor limit than the
+  // engine has now (the one the program started with).
+  bool restore_descriptor_limit = false;
+  rlimit descriptor_limit{};
 };
 
 // The signal the kernel sends a supervisor when the engine dies, and the

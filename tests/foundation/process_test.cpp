@@ -283,6 +283,33 @@ TEST(Supervisor, DescriptorShortageIsReportedAndNeverLeaksInput) {
   EXPECT_GT(successes, 0);
 }
 
+// Whatever the engine does with its own descriptor limit (the server raises
+// it), a tool starts with the soft limit the program started with, under a
+// supervisor or not.
+TEST(Supervisor, ToolsStartWithTheDescriptorLimitTheProgramStartedWith) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_cur == RLIM_INFINITY) GTEST_SKIP() << "no soft limit to restore";
+  rlimit changed = before;
+  changed.rlim_cur = before.rlim_cur == before.rlim_max ? 256 : before.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &changed), 0);
+  auto supervised = run_sh("ulimit -Sn");
+  auto child = StreamingChild::start("/bin/sh", {"-c", "ulimit -Sn"});
+  std::string streamed;
+  if (child.ok()) {
+    const int out = child->take_stdout();
+    char buffer[64];
+    for (ssize_t n; (n = ::read(out, buffer, sizeof buffer)) > 0;) streamed.append(buffer, n);
+    ::close(out);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  const std::string expected = std::to_string(before.rlim_cur) + "\n";
+  ASSERT_TRUE(supervised.ok()) << supervised.error();
+  EXPECT_EQ(supervised->std_out, expected);
+  ASSERT_TRUE(child.ok()) << child.error();
+  EXPECT_EQ(streamed, expected);
+}
+
 // On a kernel without close_range the tool still gets nothing but its own
 // streams: a process whose close_range fails runs a tool while it holds a
 // descriptor far up, without close-on-exec.
