@@ -454,7 +454,7 @@ Status start_readers(Child& child, RunReaders& readers, Out out_body, Err err_bo
   return {};
 }
 
-enum class Stop { None, Cancelled, Aborted, TimedOut, WaitFailed };
+enum class Stop { None, Cancelled, Aborted, TimedOut, Stalled, WaitFailed };
 
 struct Supervision {
   Stop stop = Stop::None;
@@ -462,22 +462,41 @@ struct Supervision {
   std::string wait_error;  // when its state could not be read
 };
 
-// Waits for the child, checking the cancel flag, the readers' abort flag and
-// the deadline every `period` (waking early when the child exits). The
-// tool's whole process group is killed on every way out: by the supervisor,
-// which ends only once it has done so. Time the engine spent stopped by the
-// terminal moves the deadline on.
+// The stall limit of the runs started from now on, in nanoseconds.
+std::atomic<std::int64_t> g_progress_stall_nanos{
+    std::chrono::nanoseconds(kProgressStallLimit).count()};
+
+// True once a run that reports progress has not moved for `limit`; time the
+// engine spent stopped by the terminal is no stall.
+bool progress_stalled(const stream_lines::ProgressWatch* watch, std::int64_t limit) {
+  if (watch == nullptr || !watch->reporting.load()) return false;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  const std::int64_t stopped = terminal_stopped_nanos() - watch->stopped_at_move.load();
+  return now - watch->moved_at.load() - stopped >= limit;
+}
+
+// Waits for the child, checking the cancel flag, the readers' abort flag,
+// the deadline and the progress of a run that reports it every `period`
+// (waking early when the child exits). The tool's whole process group is
+// killed on every way out: by the supervisor, which ends only once it has
+// done so. Time the engine spent stopped by the terminal moves the deadline
+// on.
 Supervision supervise(Child& child, const CancelFlag& cancel, const std::atomic<bool>& abort,
-                      Clock::time_point given_deadline, std::chrono::milliseconds period) {
+                      Clock::time_point given_deadline, std::chrono::milliseconds period,
+                      const stream_lines::ProgressWatch* watch = nullptr,
+                      std::int64_t stall_nanos = 0) {
   Supervision result;
   const std::int64_t stopped_before = terminal_stopped_nanos();
   for (;;) {
     const Clock::time_point deadline =
         given_deadline + std::chrono::nanoseconds(terminal_stopped_nanos() - stopped_before);
-    if (cancel.is_set() || abort.load() || Clock::now() >= deadline) {
+    const bool stalled = progress_stalled(watch, stall_nanos);
+    if (cancel.is_set() || abort.load() || Clock::now() >= deadline || stalled) {
       stop_and_reap(child);
       result.stop = cancel.is_set() ? Stop::Cancelled
                     : abort.load()  ? Stop::Aborted
+                    : stalled       ? Stop::Stalled
                                     : Stop::TimedOut;
       break;
     }
@@ -499,9 +518,10 @@ Supervision supervise(Child& child, const CancelFlag& cancel, const std::atomic<
   return result;
 }
 // The text a run that was stopped ends with; nothing when the child exited
-// by itself. The two runners word an overflow and a time-out differently.
+// by itself. The two runners word an overflow and a time-out differently;
+// only a streaming run can stall.
 std::optional<std::string> stop_text_of(const Supervision& run, std::string_view aborted,
-                                        std::string_view timed_out) {
+                                        std::string_view timed_out, std::string_view stalled = {}) {
   switch (run.stop) {
     case Stop::None:
       return std::nullopt;
@@ -511,13 +531,39 @@ std::optional<std::string> stop_text_of(const Supervision& run, std::string_view
       return std::string(aborted);
     case Stop::TimedOut:
       return std::string(timed_out);
+    case Stop::Stalled:
+      return std::string(stalled);
     case Stop::WaitFailed:
       return run.wait_error;
   }
   return std::nullopt;
 }
 
+// "{tool} 진행이 {N}초 동안 멈춰 작업을 중단했습니다: {file}", the file being
+// the run's input (what follows "-i"), else its last argument.
+std::string stall_text(const fs::path& program, const std::vector<std::string>& args,
+                       std::int64_t stall_nanos) {
+  std::string_view file = args.empty() ? std::string_view() : std::string_view(args.back());
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-i") {
+      file = args[i + 1];
+      break;
+    }
+  }
+  return fmt::format("{} 진행이 {}초 동안 멈춰 작업을 중단했습니다: {}",
+                     utf8_lossy(program.filename().native()), stall_nanos / 1'000'000'000,
+                     utf8_lossy(file));
+}
+
 }  // namespace
+
+namespace runner_seams {
+void set_progress_stall_limit(std::optional<std::chrono::milliseconds> limit) {
+  g_progress_stall_nanos.store(
+      std::chrono::nanoseconds(limit ? std::chrono::nanoseconds(*limit) : kProgressStallLimit)
+          .count());
+}
+}  // namespace runner_seams
 
 Result<int> spawn_detached(const std::filesystem::path& program,
                            const std::vector<std::string>& args) {
@@ -668,8 +714,13 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
     return fail(fmt::format("{} 실행 실패: {}", program.native(), io_error_text(e)));
 
   auto abort = std::make_shared<std::atomic<bool>>(false);
-  auto out_state =
-      std::make_shared<StdoutState>(StdoutState{duration_seconds, progress, {}, cancel});
+  auto watch = std::make_shared<ProgressWatch>();
+  // A run given a duration reports progress from its start; a download from
+  // its first progress line.
+  if (duration_seconds) watch->moved();
+  const std::int64_t stall_nanos = g_progress_stall_nanos.load();
+  auto out_state = std::make_shared<StdoutState>(StdoutState{
+      .duration = duration_seconds, .progress = progress, .cancel = cancel, .watch = watch});
   auto err_state = std::make_shared<StderrState>();
   err_state->progress = progress;
   err_state->user_names = staged->names;
@@ -678,11 +729,12 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
   int out_fd = child.out, err_fd = child.err;
 
   auto readers = std::make_shared<RunReaders>();
-  auto reader = [abort, stop_fd = readers->stop](int fd, std::size_t limit, auto state,
-                                                 auto handle) {
+  auto reader = [abort, stop_fd = readers->stop](int fd, std::size_t limit, auto state, auto handle,
+                                                 auto finish) {
     return [=]() -> Result<std::monostate> {
       auto read = read_child_lines(
           fd, limit, *abort, [&](std::string_view line) { handle(*state, line); }, stop_fd);
+      finish(*state);
       // The reader's copy of the sender goes as soon as the stream ends.
       state->progress = ProgressSender();
       if (!read) return std::move(read).take_error();
@@ -695,23 +747,29 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
       [&] {
         return start_reader(
             readers, out_slot,
-            reader(out_fd, kStdoutLineLimit, out_state,
-                   [](StdoutState& s, std::string_view l) { handle_stdout_line(s, l); }));
+            reader(
+                out_fd, kStdoutLineLimit, out_state,
+                [](StdoutState& s, std::string_view l) { handle_stdout_line(s, l); },
+                [](StdoutState&) {}));
       },
       [&] {
         return start_reader(
             readers, err_slot,
-            reader(err_fd, kStderrLineLimit, err_state,
-                   [](StderrState& s, std::string_view l) { handle_stderr_line(s, l); }));
+            reader(
+                err_fd, kStderrLineLimit, err_state,
+                [](StderrState& s, std::string_view l) { handle_stderr_line(s, l); },
+                [](StderrState& s) { finish_stderr_lines(s); }));
       },
       out_thread, err_thread);
   if (!started) return std::move(started).take_error();
 
   // One nanosecond past 24 hours: exactly 24 hours still counts as in time.
   const auto deadline = Clock::now() + std::chrono::seconds(86400) + std::chrono::nanoseconds(1);
-  const Supervision run = supervise(child, cancel, *abort, deadline, std::chrono::milliseconds(30));
+  const Supervision run = supervise(child, cancel, *abort, deadline, std::chrono::milliseconds(30),
+                                    watch.get(), stall_nanos);
   std::optional<std::string> stop_text =
-      stop_text_of(run, "도구 출력 읽기 실패 또는 크기 제한 초과", "작업 시간 제한 초과");
+      stop_text_of(run, "도구 출력 읽기 실패 또는 크기 제한 초과", "작업 시간 제한 초과",
+                   run.stop == Stop::Stalled ? stall_text(program, args, stall_nanos) : "");
   readers->wind_down(stop_text ? kReaderGraceAfterKill : kReaderGraceAfterExit);
   out_thread->join();
   err_thread->join();

@@ -43,13 +43,28 @@ Result<ToolOutput> run_tool_with_limits(const std::filesystem::path& program,
                                         std::chrono::nanoseconds time_limit,
                                         std::size_t stdout_limit);
 
+// How long the progress of a run that reports progress may stay where it is
+// before the run ends as failed, naming the tool and its file: far past any
+// stall a working tool has (a still that never decodes loops for ever).
+inline constexpr std::chrono::seconds kProgressStallLimit{120};
+
 // Runs one long job, sending its standard-error lines as Log events and the
-// progress lines of its standard output as Progress events.
+// progress lines of its standard output as Progress events; a line repeated
+// right after itself is sent once, with a count. A run given a duration (an
+// ffmpeg run with -progress) or that prints download progress ends as failed
+// when its progress has not moved for kProgressStallLimit.
 Result<StreamOutput> run_tool_streaming(const std::filesystem::path& program,
                                         const std::vector<std::string>& args,
                                         const EnvPairs& extra_env,
                                         std::optional<double> duration_seconds,
                                         const CancelFlag& cancel, const ProgressSender& progress);
+
+// Test seams of the runners.
+namespace runner_seams {
+// The stall limit of runs started from now on; nothing puts
+// kProgressStallLimit back.
+void set_progress_stall_limit(std::optional<std::chrono::milliseconds> limit);
+}  // namespace runner_seams
 
 // Starts `program` in a process group of its own with its standard streams on
 // /dev/null and does not wait for it (it may outlive this process). Returns

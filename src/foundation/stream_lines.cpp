@@ -1,14 +1,17 @@
 #include "foundation/stream_lines.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 
 #include "foundation/errors.h"
 #include "foundation/pinned_files.h"
+#include "foundation/terminal_stops.h"
 #include "foundation/text.h"
 
 namespace vlmr {
@@ -25,12 +28,46 @@ std::string StderrState::joined() const {
   return out;
 }
 
+void ProgressWatch::moved() {
+  stopped_at_move.store(terminal_stopped_nanos());
+  moved_at.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now().time_since_epoch())
+                     .count());
+  reporting.store(true);
+}
+
+namespace {
+
+// For the stall rule: a progress value that differs from the last one of its
+// kind (or the first one) moves the run on; the same value again does not.
+void note_progress_value(StdoutState& state, std::string& last, std::string_view value) {
+  if (!state.watch) return;
+  if (value != last || !state.watch->reporting.load()) {
+    last.assign(value);
+    state.watch->moved();
+  }
+}
+
+void keep_stderr_line(StderrState& state, std::string line) {
+  while (state.tail.size() > kStderrTailLines - 1 ||
+         (!state.tail.empty() && state.tail_bytes + line.size() > kStderrTailBytes)) {
+    state.tail_bytes -= state.tail.front().size();
+    state.tail.pop_front();
+  }
+  send_log(state.progress, line);
+  state.tail_bytes += line.size();
+  state.tail.push_back(std::move(line));
+}
+
+}  // namespace
+
 void handle_stdout_line(StdoutState& state, std::string_view line) {
   constexpr std::string_view kTime = "out_time_us=";
   constexpr std::string_view kDownload = "VLMR_DOWNLOAD ";
   // A cancelled run is winding down: what the tool still prints must not
   // move its progress on.
   const bool report = !state.cancel.is_set();
+  if (report && starts_with(line, kTime)) note_progress_value(state, state.last_time, line);
   if (report && state.duration && line.size() >= 12 && starts_with(line, kTime)) {
     auto micros = parse_f64(line.substr(kTime.size()));
     double d = *state.duration;
@@ -40,6 +77,7 @@ void handle_stdout_line(StdoutState& state, std::string_view line) {
     }
   }
   if (report && line.size() >= 14 && starts_with(line, kDownload)) {
+    note_progress_value(state, state.last_percent, line);
     std::string_view rest = trim_unicode_whitespace(line.substr(kDownload.size()));
     while (!rest.empty() && rest.back() == '%') rest.remove_suffix(1);
     auto percent = parse_f32(rest);
@@ -57,14 +95,19 @@ void handle_stdout_line(StdoutState& state, std::string_view line) {
 void handle_stderr_line(StderrState& state, std::string_view line) {
   std::string named = state.user_names.empty() ? std::string(line)
                                                : replace_names(std::string(line), state.user_names);
-  while (state.tail.size() > kStderrTailLines - 1 ||
-         (!state.tail.empty() && state.tail_bytes + named.size() > kStderrTailBytes)) {
-    state.tail_bytes -= state.tail.front().size();
-    state.tail.pop_front();
+  if (!state.tail.empty() && named == state.last) {
+    ++state.repeats;
+    return;
   }
-  send_log(state.progress, named);
-  state.tail_bytes += named.size();
-  state.tail.push_back(std::move(named));
+  finish_stderr_lines(state);
+  state.last = named;
+  keep_stderr_line(state, std::move(named));
+}
+
+void finish_stderr_lines(StderrState& state) {
+  if (state.repeats == 0) return;
+  keep_stderr_line(state, fmt::format("… repeated {} times", state.repeats));
+  state.repeats = 0;
 }
 
 ssize_t StoppableReader::read(char* buffer, std::size_t size) {

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,11 +31,25 @@ inline constexpr std::size_t kStdoutCaptureLimit = 8388607;
 inline constexpr std::size_t kStderrTailLines = 200;
 inline constexpr std::size_t kStderrTailBytes = 262144;
 
+// When a run's progress last moved, for the runner's stall rule: written by
+// the standard-output reader, read by the runner. Times are steady-clock
+// nanoseconds; `stopped_at_move` is the time the engine had spent stopped by
+// the terminal when progress last moved, which no stall counts.
+struct ProgressWatch {
+  std::atomic<bool> reporting{false};  // the run reports progress
+  std::atomic<std::int64_t> moved_at{0};
+  std::atomic<std::int64_t> stopped_at_move{0};
+  void moved();
+};
+
 struct StdoutState {
   std::optional<double> duration;
   ProgressSender progress;
   std::string capture;
-  CancelFlag cancel;  // once set, the run's progress no longer moves
+  CancelFlag cancel;                     // once set, the run's progress no longer moves
+  std::shared_ptr<ProgressWatch> watch;  // none: no stall rule
+  // The last value of each kind of progress line, to tell movement.
+  std::string last_time, last_percent;
 };
 
 struct StderrState {
@@ -42,11 +58,18 @@ struct StderrState {
   ProgressSender progress;
   // (tool name, user path): lines name the user's files.
   std::vector<std::pair<std::string, std::string>> user_names;
+  // The last line kept, and how many identical lines followed it since.
+  std::string last;
+  std::size_t repeats = 0;
   std::string joined() const;
 };
 
 void handle_stdout_line(StdoutState& state, std::string_view line);
+// A line identical to the one before it is only counted; the count goes out
+// as "… repeated N times" before the next other line, or at the end.
 void handle_stderr_line(StderrState& state, std::string_view line);
+// The end of standard error: sends the count of repeats still held back.
+void finish_stderr_lines(StderrState& state);
 
 // Reads a child's pipe until its end or until `stop_fd` (an eventfd, or -1
 // for none) becomes readable; after that only what is already in the pipe

@@ -454,6 +454,72 @@ TEST(StreamLines, ErrorTailKeepsTheLast200Lines) {
   EXPECT_EQ(drain(rx).size(), 201u);
 }
 
+// A line repeated right after itself goes out once, then its count, before
+// the next other line or at the end of the stream.
+TEST(StreamLines, RepeatedLinesAreSentOnceWithTheirCount) {
+  const struct {
+    std::vector<std::string> lines;
+    std::string joined;
+  } cases[] = {
+      {{"a", "a", "a", "b"}, "a\n… repeated 2 times\nb"},
+      {{"a", "b", "a"}, "a\nb\na"},
+      {{"a", "a"}, "a\n… repeated 1 times"},
+      {{"a", "a", "b", "b", "b"}, "a\n… repeated 1 times\nb\n… repeated 2 times"},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = progress_channel();
+    stream_lines::StderrState state;
+    state.progress = tx;
+    for (const std::string& line : c.lines) stream_lines::handle_stderr_line(state, line);
+    stream_lines::finish_stderr_lines(state);
+    EXPECT_EQ(state.joined(), c.joined);
+    state.progress = ProgressSender();
+    tx = ProgressSender();
+    std::string logged;
+    for (const auto& event : drain(rx))
+      if (const auto* log = std::get_if<event::Log>(&event))
+        logged += (logged.empty() ? "" : "\n") + log->line;
+    EXPECT_EQ(logged, c.joined);
+  }
+}
+
+// A run whose progress stops moving ends as failed, naming the tool and its
+// input; one whose progress keeps moving, however slowly, runs to its end.
+TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
+  runner_seams::set_progress_stall_limit(2s);
+  const struct {
+    std::string mode;
+    std::optional<double> duration;
+    std::string error;  // empty: the run succeeds
+  } cases[] = {
+      {"stall", 10.0, "misbehave 진행이 2초 동안 멈춰 작업을 중단했습니다: /media/shot.mov"},
+      {"stall", std::nullopt,
+       "misbehave 진행이 2초 동안 멈춰 작업을 중단했습니다: /media/shot.mov"},
+      {"crawl", 10.0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto [tx, rx] = progress_channel();
+    auto result = run_tool_streaming(kFake, {"-i", "/media/shot.mov", "out.mp4"},
+                                     {{"VLMR_FAKE_MODE", c.mode}}, c.duration, CancelFlag{}, tx);
+    tx = ProgressSender();
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.ok()) << result.error();
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
+    // The warning the tool repeats went out once, then its count.
+    std::vector<std::string> logs;
+    for (const auto& event : drain(rx))
+      if (const auto* log = std::get_if<event::Log>(&event)) logs.push_back(log->line);
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[0], "Could not find the frame to decode");
+    EXPECT_THAT(logs[1], ::testing::MatchesRegex("… repeated [0-9]+ times"));
+  }
+  runner_seams::set_progress_stall_limit(std::nullopt);
+}
+
 TEST(StreamingRunner, FloodKeepsOnlyBoundedTails) {
   ScopedEnv mode("VLMR_FAKE_MODE", "flood");
   auto [tx, rx] = progress_channel();
