@@ -81,6 +81,9 @@ void handle_stdout_line(StdoutState& state, std::string_view line) {
     std::string_view rest = trim_unicode_whitespace(line.substr(kDownload.size()));
     while (!rest.empty() && rest.back() == '%') rest.remove_suffix(1);
     auto percent = parse_f32(rest);
+    // A finished download reports nothing while it is merged or converted,
+    // which may take long for a large file: no stall until the next one.
+    if (percent && *percent >= 100.0f && state.watch) state.watch->reporting.store(false);
     if (percent && std::isfinite(*percent)) {
       float fraction = std::min(std::max(*percent / 100.0f, 0.0f), 0.999f);
       send_progress(state.progress, fraction);

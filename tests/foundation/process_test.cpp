@@ -483,6 +483,29 @@ TEST(StreamLines, RepeatedLinesAreSentOnceWithTheirCount) {
   }
 }
 
+// Only a progress value that differs from the last one moves a run on; a
+// finished download reports nothing until its next progress line.
+TEST(StreamLines, ProgressWatchSeesOnlyMovement) {
+  const struct {
+    std::string line;
+    bool moved, reporting;
+  } steps[] = {
+      {"frame=1", false, false},          {"out_time_us=40000", true, true},
+      {"out_time_us=40000", false, true}, {"out_time_us=80000", true, true},
+      {"VLMR_DOWNLOAD 50%", true, true},  {"VLMR_DOWNLOAD 100%", true, false},
+  };
+  stream_lines::StdoutState state;
+  state.duration = 10.0;
+  state.watch = std::make_shared<stream_lines::ProgressWatch>();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.line);
+    state.watch->moved_at.store(0);
+    stream_lines::handle_stdout_line(state, step.line);
+    EXPECT_EQ(state.watch->moved_at.load() != 0, step.moved);
+    EXPECT_EQ(state.watch->reporting.load(), step.reporting);
+  }
+}
+
 // A run whose progress stops moving ends as failed, naming the tool and its
 // input; one whose progress keeps moving, however slowly, runs to its end.
 TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
