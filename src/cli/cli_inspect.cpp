@@ -94,9 +94,15 @@ Result<Json> inspect_input(const OptionMap& options, const CancelFlag& cancel) {
   }
 
   Json media = nullptr;
+  // Why a file the tools could read gives no media facts, in the words a
+  // conversion of it would fail with.
+  Json media_error = nullptr;
   if (regular) {
     if (auto tools = resolve_ffmpeg_pair({}, cancel)) {
-      if (auto probe = probe_media(*tools, path, cancel)) {
+      auto probe = probe_media(*tools, path, cancel);
+      if (!probe) {
+        media_error = utf8_lossy(probe.error());
+      } else {
         auto finite_or_null = [](double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); };
         media = {{"audio", probe->has_audio},
                  {"codec", probe->codec_name},
@@ -116,6 +122,7 @@ Result<Json> inspect_input(const OptionMap& options, const CancelFlag& cancel) {
               {"file", std::move(file)},
               {"input", lossy_path_text(path)},
               {"media", std::move(media)},
+              {"mediaError", std::move(media_error)},
               {"ok", true},
               {"sequence",
                {{"count", listed.size()},

@@ -146,13 +146,28 @@ bool valid_size(std::optional<std::uint32_t> size) {
 
 bool valid_fps(double fps) { return std::isfinite(fps) && fps > 0.0 && fps <= 240.0; }
 
+// streams[0] of an ffprobe report, when it is an object.
+const nlohmann::json* first_stream(const nlohmann::json& report) {
+  if (!report.is_object()) return nullptr;
+  auto streams = report.find("streams");
+  if (streams == report.end() || !streams->is_array() || streams->empty()) return nullptr;
+  const nlohmann::json& stream = streams->front();
+  return stream.is_object() ? &stream : nullptr;
+}
+
+// streams[0].codec_name, or empty.
+std::string first_stream_codec(const nlohmann::json& report) {
+  const nlohmann::json* stream = first_stream(report);
+  if (!stream) return {};
+  auto codec = stream->find("codec_name");
+  return codec != stream->end() && codec->is_string() ? codec->get<std::string>() : std::string();
+}
+
 // streams[0].{key} as a whole number in 1..4294967295.
 std::optional<std::uint32_t> stream_dimension(const nlohmann::json& report, const char* key) {
-  if (!report.is_object()) return std::nullopt;
-  auto streams = report.find("streams");
-  if (streams == report.end() || !streams->is_array() || streams->empty()) return std::nullopt;
-  const nlohmann::json& stream = streams->front();
-  if (!stream.is_object()) return std::nullopt;
+  const nlohmann::json* found = first_stream(report);
+  if (!found) return std::nullopt;
+  const nlohmann::json& stream = *found;
   auto value = stream.find(key);
   if (value == stream.end() || !value->is_number_integer()) return std::nullopt;
   if (value->is_number_unsigned()) {
@@ -358,7 +373,7 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
   if (const auto& inputs = current_tool_inputs()) inputs->add_sequence(*pattern, sequence.files);
 
   std::vector<std::string> probe_args = {"-v",  "error",         "-select_streams",
-                                         "v:0", "-show_entries", "stream=width,height",
+                                         "v:0", "-show_entries", "stream=codec_name,width,height",
                                          "-of", "json"};
   add_media_input_options(probe_args, *first_file);
   probe_args.push_back(first_file->native());
@@ -367,9 +382,15 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
   auto report = parse_json(probed->std_out);
   if (!report) return std::move(report).take_error();
   const auto width = stream_dimension(*report, "width");
-  if (!width) return fail("이미지 너비 오류");
   const auto height = stream_dimension(*report, "height");
-  if (!height) return fail("이미지 높이 오류");
+  if (!width || !height) {
+    // A frame whose size its probe does not give (an animated WebP, a
+    // truncated PNG) is refused, naming its format, before any work.
+    if (const std::string format = first_stream_codec(*report); !format.empty())
+      return fail(unreadable_picture_text(format, sequence.files.front()));
+    if (!width) return fail("이미지 너비 오류");
+    return fail("이미지 높이 오류");
+  }
 
   const double duration = static_cast<double>(sequence.files.size()) / frame_rate;
   MediaProbe source;

@@ -14,6 +14,7 @@
 #include "entry/update_modes.h"
 #include "foundation/file_publish.h"
 #include "foundation/process.h"
+#include "foundation/terminal_stops.h"
 
 namespace {
 

@@ -15,14 +15,28 @@
 namespace vlmr {
 
 // ffmpeg's names of the demuxers an input file may be read with: every
-// container and image format the program converts or checks (mov also
-// stands for mp4, m4v and 3gp, matroska for webm; mp3 for the audio a
-// download may bring; image2 reads numbered sequences and the images known
-// by extension alone, as TGA; the image pipes read single images by their
-// content).
+// container, stream and image format the program converts or checks. Each
+// reads the streams of the one file it is given and opens no other.
 inline constexpr std::string_view kMediaDemuxers =
-    "mov,matroska,avi,mxf,mpegts,mpeg,asf,gif,mp3,image2,image2pipe,png_pipe,jpeg_pipe,exr_pipe,"
-    "dpx_pipe,tiff_pipe,bmp_pipe,webp_pipe,gif_pipe";
+    // Containers. mov also stands for mp4, m4v and 3gp, matroska for webm;
+    // mpeg is the program stream of .mpg and .vob, mpegts the transport
+    // stream; flv, ogg (Theora, Vorbis, Opus) and asf hold interleaved
+    // packets of one file; mov's external data references stay off.
+    "mov,matroska,avi,mxf,mpegts,mpeg,asf,flv,ogg,"
+    // Bare streams: a codec's own bitstream with no container around it
+    // (mpegvideo: an MPEG-1/2 elementary stream in a .mpg or .m2v; h264 and
+    // hevc: Annex B streams; dv: fixed-size DIF frames; yuv4mpegpipe: one
+    // text header, then raw frames).
+    "mpegvideo,h264,hevc,dv,yuv4mpegpipe,"
+    // Animations: frames held in the file itself.
+    "gif,apng,"
+    // Audio, which a download may bring or a user may try: wav's RIFF
+    // chunks, flac's frames and metadata blocks, mp3's frames.
+    "wav,flac,mp3,"
+    // Images: image2 reads numbered sequences and the images known by
+    // extension alone, as TGA; the image pipes read single images by their
+    // content.
+    "image2,image2pipe,png_pipe,jpeg_pipe,exr_pipe,dpx_pipe,tiff_pipe,bmp_pipe,webp_pipe,gif_pipe";
 // The protocols an input file may be read through.
 inline constexpr std::string_view kMediaProtocols = "file,pipe";
 

@@ -187,6 +187,12 @@ Result<fs::path> probe_input_path(const fs::path& input) {
 
 }  // namespace
 
+std::string unreadable_picture_text(std::string_view format, const fs::path& input) {
+  return fmt::format("이미지 크기를 확인할 수 없습니다 ({}): {}",
+                     format.empty() ? std::string("?") : utf8_lossy(format),
+                     utf8_lossy(input.native()));
+}
+
 Result<MediaProbe> probe_media(const MediaTools& tools, const fs::path& input,
                                const CancelFlag& cancel, std::size_t stdout_limit) {
   auto checked = probe_input_path(input);
@@ -195,7 +201,11 @@ Result<MediaProbe> probe_media(const MediaTools& tools, const fs::path& input,
   auto run = run_tool_with_limits(tools.ffprobe, ffprobe_report_args(canonical), cancel,
                                   std::chrono::seconds(15), stdout_limit);
   if (!run) return fail(media_input_error(run.error(), input));
-  return parse_media_probe(run->std_out, canonical);
+  auto probe = parse_media_probe(run->std_out, canonical);
+  // Refused before any work: an encode would wait for ever on a frame.
+  if (probe && is_still_image(canonical) && (probe->width == 0 || probe->height == 0))
+    return fail(unreadable_picture_text(probe->codec_name, input));
+  return probe;
 }
 
 Result<MediaProbe> probe_media_using(const MediaTools& tools, const fs::path& input,

@@ -36,6 +36,11 @@ struct MediaProbe {
 
 inline constexpr std::size_t kProbeStdoutLimit = 8388608;
 
+// "이미지 크기를 확인할 수 없습니다 ({format}): {path}": a picture whose
+// size its probe does not give (a truncated PNG, an animated WebP), which no
+// encode could ever read a frame of.
+std::string unreadable_picture_text(std::string_view format, const std::filesystem::path& input);
+
 Result<MediaProbe> probe_media(const MediaTools& tools, const std::filesystem::path& input,
                                const CancelFlag& cancel,
                                std::size_t stdout_limit = kProbeStdoutLimit);

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -44,13 +43,28 @@ Result<ToolOutput> run_tool_with_limits(const std::filesystem::path& program,
                                         std::chrono::nanoseconds time_limit,
                                         std::size_t stdout_limit);
 
+// How long the progress of a run that reports progress may stay where it is
+// before the run ends as failed, naming the tool and its file: far past any
+// stall a working tool has (a still that never decodes loops for ever).
+inline constexpr std::chrono::seconds kProgressStallLimit{120};
+
 // Runs one long job, sending its standard-error lines as Log events and the
-// progress lines of its standard output as Progress events.
+// progress lines of its standard output as Progress events; a line repeated
+// right after itself is sent once, with a count. A run given a duration (an
+// ffmpeg run with -progress) or that prints download progress ends as failed
+// when its progress has not moved for kProgressStallLimit.
 Result<StreamOutput> run_tool_streaming(const std::filesystem::path& program,
                                         const std::vector<std::string>& args,
                                         const EnvPairs& extra_env,
                                         std::optional<double> duration_seconds,
                                         const CancelFlag& cancel, const ProgressSender& progress);
+
+// Test seams of the runners.
+namespace runner_seams {
+// The stall limit of runs started from now on; nothing puts
+// kProgressStallLimit back.
+void set_progress_stall_limit(std::optional<std::chrono::milliseconds> limit);
+}  // namespace runner_seams
 
 // Starts `program` in a process group of its own with its standard streams on
 // /dev/null and does not wait for it (it may outlive this process). Returns
@@ -95,62 +109,7 @@ class StreamingChild {
 // reaps it when it ends, so no zombie is left behind.
 Status spawn_unwaited(const std::string& program, const std::vector<std::string>& args);
 
-// Makes the terminal's stop signals (SIGTSTP from Ctrl-Z, SIGTTIN, SIGTTOU)
-// stop the running tools with the engine, and SIGCONT continue them with
-// it; time spent stopped counts against no tool's time limit. Signals the
-// program was started with ignored stay ignored. Once per process, early.
-void forward_terminal_stops_to_tools();
-
 // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)".
 std::string exit_status_text(int wait_status);
-
-// Line readers of the streaming runner, open for tests.
-namespace stream_lines {
-
-inline constexpr std::size_t kStdoutLineLimit = 8388608;
-inline constexpr std::size_t kStderrLineLimit = 65536;
-inline constexpr std::size_t kStdoutCaptureLimit = 8388607;
-inline constexpr std::size_t kStderrTailLines = 200;
-inline constexpr std::size_t kStderrTailBytes = 262144;
-
-struct StdoutState {
-  std::optional<double> duration;
-  ProgressSender progress;
-  std::string capture;
-  CancelFlag cancel;  // once set, the run's progress no longer moves
-};
-
-struct StderrState {
-  std::deque<std::string> tail;
-  std::size_t tail_bytes = 0;
-  ProgressSender progress;
-  // (tool name, user path): lines name the user's files.
-  std::vector<std::pair<std::string, std::string>> user_names;
-  std::string joined() const;
-};
-
-void handle_stdout_line(StdoutState& state, std::string_view line);
-void handle_stderr_line(StderrState& state, std::string_view line);
-
-// Reads a child's pipe until its end or until `stop_fd` (an eventfd, or -1
-// for none) becomes readable; after that only what is already in the pipe
-// is read, at most `drain_budget` bytes. read() gives 0 at the end or once
-// stopped, -1 with errno on failure.
-struct StoppableReader {
-  int fd = -1;
-  int stop_fd = -1;
-  bool stopped = false;
-  std::size_t drain_budget = 1048576;
-  ssize_t read(char* buffer, std::size_t size);
-};
-
-// Reads `fd` to its end (or until `stop_fd` says stop, as StoppableReader),
-// handing each non-empty line (ended by CR or LF) to `handler`; closes `fd`.
-// A line longer than `line_limit` or a failed read sets `abort` and ends the
-// reader with an error text.
-Status read_child_lines(int fd, std::size_t line_limit, std::atomic<bool>& abort,
-                        const std::function<void(std::string_view)>& handler, int stop_fd = -1);
-
-}  // namespace stream_lines
 
 }  // namespace vlmr

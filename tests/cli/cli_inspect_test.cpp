@@ -34,12 +34,14 @@ class Inspect : public ::testing::Test {
 
 TEST_F(Inspect, MissingPathAndFolder) {
   const Json missing = inspect((dir_ / "nothing.mov").string());
-  EXPECT_THAT(keys_of(missing), ElementsAre("binaries", "binaryPaths", "command", "exists", "file",
-                                            "input", "media", "ok", "sequence", "sequenceDetails"));
+  EXPECT_THAT(keys_of(missing),
+              ElementsAre("binaries", "binaryPaths", "command", "exists", "file", "input", "media",
+                          "mediaError", "ok", "sequence", "sequenceDetails"));
   EXPECT_EQ(missing["ok"], true);
   EXPECT_EQ(missing["exists"], false);
   EXPECT_EQ(missing["file"], nullptr);
   EXPECT_EQ(missing["media"], nullptr);
+  EXPECT_EQ(missing["mediaError"], nullptr);
   EXPECT_EQ(missing["sequence"], Json::parse(R"({"count":0,"detected":false,"first":null,
                                                   "last":null})"));
   EXPECT_EQ(missing["sequenceDetails"], nullptr);
@@ -72,6 +74,36 @@ TEST_F(Inspect, VideoFile) {
   EXPECT_EQ(clip["media"]["height"], 240);
   EXPECT_EQ(clip["media"]["audio"], true);
   EXPECT_EQ(clip["media"]["fps"], 25.0);
+  EXPECT_EQ(clip["mediaError"], nullptr);
+}
+
+// A file a conversion would refuse says why, in the conversion's words.
+TEST_F(Inspect, RefusedMediaSaysWhy) {
+  const auto make = [&](const std::string& name, const std::string& args) {
+    const std::string command =
+        "ffmpeg -hide_banner -v error -nostdin -y " + args + " '" + (dir_ / name).string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  };
+  make("tone.wav", "-f lavfi -i sine=duration=0.2");
+  make("still.png", "-f lavfi -i testsrc2=size=64x48 -frames:v 1");
+  const std::string png = testing::read_file(dir_ / "still.png");
+  testing::write_file(dir_ / "cut.png", png.substr(0, 300));
+  testing::write_file(
+      dir_ / "list.m3u8",
+      "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nstill.png\n#EXT-X-ENDLIST\n");
+  const struct {
+    std::string name, error;
+  } cases[] = {
+      {"tone.wav", "영상 스트림이 없습니다."},
+      {"cut.png", "이미지 크기를 확인할 수 없습니다 (png): " + (dir_ / "cut.png").string()},
+      {"list.m3u8",
+       "입력이 변환할 수 있는 미디어 형식이 아닙니다 (hls): " + (dir_ / "list.m3u8").string()},
+  };
+  for (const auto& c : cases) {
+    const Json result = inspect((dir_ / c.name).string());
+    EXPECT_EQ(result["media"], nullptr) << c.name;
+    EXPECT_EQ(result["mediaError"], c.error) << c.name;
+  }
 }
 
 TEST_F(Inspect, OneFrameOfASequence) {

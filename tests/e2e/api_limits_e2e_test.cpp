@@ -3,7 +3,9 @@
 // the order in which bodies get their memory.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -390,6 +392,33 @@ for t in slow: t.join()
     ++answered;
   }
   EXPECT_EQ(answered, 3) << out;
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// The server raises its own soft descriptor limit and keeps it; the tools
+// it starts get the one it was started with.
+TEST(ApiLimits, ToolsStartWithTheDescriptorLimitTheServerWasStartedWith) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max <= 512) GTEST_SKIP() << "no room to raise";
+  const std::string hard =
+      own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
+  testing::TempDir work;
+  testing::ScopedEnv ffmpeg("VLMR_FFMPEG", std::string(VLMR_TEST_FAKES) + "/misbehave");
+  testing::ScopedEnv mode("VLMR_FAKE_MODE", "nofile");
+  testing::ScopedEnv out("VLMR_FAKE_OUT", (work / "nofile").native());
+  ApiServer server({}, true, {"/usr/bin/prlimit", "--nofile=512:" + hard, "--"});
+  make_clip(server.media / "clip.mp4");
+  const auto reply = server.post_json(
+      "/api/convert-paths",
+      nlohmann::json{{"filePaths", {(server.media / "clip.mp4").native()}}}.dump());
+  EXPECT_EQ(testing::read_file(work / "nofile"), "512\n") << reply.body;
+  std::string soft, raised;
+  std::ifstream limits("/proc/" + std::to_string(server.pid) + "/limits");
+  for (std::string line; std::getline(limits, line);)
+    if (line.starts_with("Max open files")) std::istringstream(line.substr(14)) >> soft >> raised;
+  EXPECT_EQ(soft, raised);
+  EXPECT_EQ(raised, hard);
   EXPECT_EQ(server.stop(), 0);
 }
 

@@ -293,12 +293,14 @@ TEST_F(Convert, RefusalsComeBeforeAnyWork) {
 }
 
 // Inputs are read only through the demuxers the program names; every
-// container and image format it converts is among them.
+// container, bare stream and image format it converts is among them, and
+// what it reads but cannot convert (no duration, no picture) says why.
 TEST_F(Convert, EveryContainerAndImageFormatStillConverts) {
   const std::string source = "-f lavfi -i testsrc2=size=64x48:rate=24 -frames:v 6 ";
   struct Case {
     std::string input;  // made from the test pattern by ffmpeg, by its name
-    std::string codec;  // of the input
+    std::string codec;  // of the input, and any other output options
+    unsigned width = 64;
   };
   const std::vector<Case> clips = {
       {"a.mp4", "libx264 -pix_fmt yuv420p"},
@@ -309,24 +311,91 @@ TEST_F(Convert, EveryContainerAndImageFormatStillConverts) {
       {"a.mxf", "mpeg2video -r 25"},
       {"a.ts", "mpeg2video"},
       {"a.gif", "gif"},
+      {"a.flv", "flv"},
+      {"a.ogv", "libtheora"},
+      {"a.dv", "dvvideo -vf scale=720:576 -pix_fmt yuv420p -r 25", 720},
+      {"a.y4m", "wrapped_avframe -pix_fmt yuv420p"},
+      // An MPEG-1 elementary stream, whose length is read from its bit rate.
+      {"es.mpg",
+       "mpeg1video -frames:v 48 -g 6 -b:v 100k -minrate 100k -maxrate 100k -bufsize 100k "
+       "-f mpeg1video"},
   };
   for (const Case& c : clips)
     ffmpeg(source + "-c:v " + c.codec + " '" + (dir_ / c.input).string() + "'");
-  std::vector<std::pair<std::string, std::string>> inputs;  // type, input
-  for (const Case& c : clips) inputs.emplace_back("video-to-mp4", c.input);
+  struct Input {
+    std::string type, path;
+    unsigned width = 64;
+  };
+  std::vector<Input> inputs;
+  for (const Case& c : clips) inputs.push_back({"video-to-mp4", c.input, c.width});
   for (const std::string extension : {"png", "jpg", "exr", "tga", "dpx", "tiff"}) {
     fs::create_directories(dir_ / extension);
     ffmpeg(source + "'" + (dir_ / extension / ("f.%04d." + extension)).string() + "'");
-    inputs.emplace_back("seq-to-mp4", extension + "/f.0001." + extension);
+    inputs.push_back({"seq-to-mp4", extension + "/f.0001." + extension});
   }
-  for (const auto& [type, input] : inputs) {
-    const std::string out = "out-" + fs::path(input).filename().string();
-    const ProgramRun r = run({"convert", "--type", type, "--input", input, "--out-dir", out});
-    ASSERT_EQ(r.exit_code, 0) << input << r.out << r.err;
+  for (const Input& input : inputs) {
+    const std::string out = "out-" + fs::path(input.path).filename().string();
+    const ProgramRun r =
+        run({"convert", "--type", input.type, "--input", input.path, "--out-dir", out});
+    ASSERT_EQ(r.exit_code, 0) << input.path << r.out << r.err;
     auto probe = probe_media(kTools, envelope(r)["outputPath"].get<std::string>(), {});
-    ASSERT_TRUE(probe.ok()) << input << probe.error();
-    EXPECT_EQ(probe->codec_name, "h264") << input;
-    EXPECT_EQ(probe->width, 64u) << input;
+    ASSERT_TRUE(probe.ok()) << input.path << probe.error();
+    EXPECT_EQ(probe->codec_name, "h264") << input.path;
+    EXPECT_EQ(probe->width, input.width) << input.path;
+  }
+
+  // Read, not refused for their format: bare streams that carry no length,
+  // and audio alone, one text whatever the container.
+  const std::vector<std::pair<std::string, std::string>> unconvertible = {
+      {"a.h264", "-c:v libx264 -pix_fmt yuv420p"},
+      {"a.hevc", "-c:v libx265 -x265-params log-level=error"},
+      {"a.apng", "-c:v apng"},
+  };
+  for (const auto& [name, options] : unconvertible)
+    ffmpeg(source + options + " '" + (dir_ / name).string() + "'");
+  const std::string tone = "-f lavfi -i sine=duration=0.5 ";
+  const std::vector<std::string> audio = {"a.wav", "a.flac", "a.mp3", "a.m4a", "a.oga"};
+  for (const std::string& name : audio) ffmpeg(tone + "'" + (dir_ / name).string() + "'");
+  std::vector<std::pair<std::string, std::string>> refusals;  // input, text
+  for (const auto& [name, options] : unconvertible)
+    refusals.emplace_back(name, "영상 길이를 확인할 수 없습니다.");
+  for (const std::string& name : audio) refusals.emplace_back(name, "영상 스트림이 없습니다.");
+  for (const auto& [name, text] : refusals) {
+    const ProgramRun r =
+        run({"convert", "--type", "video-to-mp4", "--input", name, "--out-dir", "refused-" + name});
+    EXPECT_EQ(r.exit_code, 1) << name << r.out;
+    EXPECT_EQ(envelope(r)["error"]["message"], text) << name << r.out;
+  }
+}
+
+// A still whose probe gives no picture size (a truncated PNG, an animated
+// WebP) is refused before any work, naming the file; so is a sequence of
+// such frames, naming their format.
+TEST_F(Convert, StillsWithoutAPictureSizeAreRefusedBeforeAnyWork) {
+  ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=24 -frames:v 1 '" + (dir_ / "whole.png").string() +
+         "'");
+  testing::write_file(dir_ / "cut.png", testing::read_file(dir_ / "whole.png").substr(0, 300));
+  ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=24 -frames:v 6 -c:v libwebp_anim -loop 0 '" +
+         (dir_ / "moving.webp").string() + "'");
+  fs::create_directories(dir_ / "webp");
+  for (const char* frame : {"f.0001.webp", "f.0002.webp"})
+    fs::copy_file(dir_ / "moving.webp", dir_ / "webp" / frame);
+  const struct {
+    std::string type, input, error;
+  } cases[] = {
+      {"video-to-mp4", "cut.png",
+       "이미지 크기를 확인할 수 없습니다 (png): " + (dir_ / "cut.png").string()},
+      {"video-to-mp4", "moving.webp",
+       "이미지 크기를 확인할 수 없습니다 (webp): " + (dir_ / "moving.webp").string()},
+      {"seq-to-mp4", "webp/f.0001.webp",
+       "이미지 크기를 확인할 수 없습니다 (webp): " + (dir_ / "webp/f.0001.webp").string()},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun r = run({"convert", "--type", c.type, "--input", c.input, "--out-dir", "out"});
+    EXPECT_EQ(r.exit_code, 1) << c.input << r.out;
+    EXPECT_EQ(envelope(r)["error"]["message"], c.error) << c.input << r.out;
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("[PROGRESS]"))) << c.input;
+    EXPECT_TRUE(!fs::exists(dir_ / "out") || fs::is_empty(dir_ / "out")) << c.input;
   }
 }
 

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/stream_lines.h"
 #include "test_support.h"
 
 namespace vlmr {
@@ -282,6 +283,33 @@ TEST(Supervisor, DescriptorShortageIsReportedAndNeverLeaksInput) {
   EXPECT_GT(successes, 0);
 }
 
+// Whatever the engine does with its own descriptor limit (the server raises
+// it), a tool starts with the soft limit the program started with, under a
+// supervisor or not.
+TEST(Supervisor, ToolsStartWithTheDescriptorLimitTheProgramStartedWith) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_cur == RLIM_INFINITY) GTEST_SKIP() << "no soft limit to restore";
+  rlimit changed = before;
+  changed.rlim_cur = before.rlim_cur == before.rlim_max ? 256 : before.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &changed), 0);
+  auto supervised = run_sh("ulimit -Sn");
+  auto child = StreamingChild::start("/bin/sh", {"-c", "ulimit -Sn"});
+  std::string streamed;
+  if (child.ok()) {
+    const int out = child->take_stdout();
+    char buffer[64];
+    for (ssize_t n; (n = ::read(out, buffer, sizeof buffer)) > 0;) streamed.append(buffer, n);
+    ::close(out);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  const std::string expected = std::to_string(before.rlim_cur) + "\n";
+  ASSERT_TRUE(supervised.ok()) << supervised.error();
+  EXPECT_EQ(supervised->std_out, expected);
+  ASSERT_TRUE(child.ok()) << child.error();
+  EXPECT_EQ(streamed, expected);
+}
+
 // On a kernel without close_range the tool still gets nothing but its own
 // streams: a process whose close_range fails runs a tool while it holds a
 // descriptor far up, without close-on-exec.
@@ -424,6 +452,95 @@ TEST(StreamLines, ErrorTailKeepsTheLast200Lines) {
   state.progress = ProgressSender();
   tx = ProgressSender();
   EXPECT_EQ(drain(rx).size(), 201u);
+}
+
+// A line repeated right after itself goes out once, then its count, before
+// the next other line or at the end of the stream.
+TEST(StreamLines, RepeatedLinesAreSentOnceWithTheirCount) {
+  const struct {
+    std::vector<std::string> lines;
+    std::string joined;
+  } cases[] = {
+      {{"a", "a", "a", "b"}, "a\n… repeated 2 times\nb"},
+      {{"a", "b", "a"}, "a\nb\na"},
+      {{"a", "a"}, "a\n… repeated 1 times"},
+      {{"a", "a", "b", "b", "b"}, "a\n… repeated 1 times\nb\n… repeated 2 times"},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = progress_channel();
+    stream_lines::StderrState state;
+    state.progress = tx;
+    for (const std::string& line : c.lines) stream_lines::handle_stderr_line(state, line);
+    stream_lines::finish_stderr_lines(state);
+    EXPECT_EQ(state.joined(), c.joined);
+    state.progress = ProgressSender();
+    tx = ProgressSender();
+    std::string logged;
+    for (const auto& event : drain(rx))
+      if (const auto* log = std::get_if<event::Log>(&event))
+        logged += (logged.empty() ? "" : "\n") + log->line;
+    EXPECT_EQ(logged, c.joined);
+  }
+}
+
+// Only a progress value that differs from the last one moves a run on; a
+// finished download reports nothing until its next progress line.
+TEST(StreamLines, ProgressWatchSeesOnlyMovement) {
+  const struct {
+    std::string line;
+    bool moved, reporting;
+  } steps[] = {
+      {"frame=1", false, false},          {"out_time_us=40000", true, true},
+      {"out_time_us=40000", false, true}, {"out_time_us=80000", true, true},
+      {"VLMR_DOWNLOAD 50%", true, true},  {"VLMR_DOWNLOAD 100%", true, false},
+  };
+  stream_lines::StdoutState state;
+  state.duration = 10.0;
+  state.watch = std::make_shared<stream_lines::ProgressWatch>();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.line);
+    state.watch->moved_at.store(0);
+    stream_lines::handle_stdout_line(state, step.line);
+    EXPECT_EQ(state.watch->moved_at.load() != 0, step.moved);
+    EXPECT_EQ(state.watch->reporting.load(), step.reporting);
+  }
+}
+
+// A run whose progress stops moving ends as failed, naming the tool and its
+// input; one whose progress keeps moving, however slowly, runs to its end.
+TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
+  runner_seams::set_progress_stall_limit(2s);
+  const struct {
+    std::string mode;
+    std::optional<double> duration;
+    std::string error;  // empty: the run succeeds
+  } cases[] = {
+      {"stall", 10.0, "misbehave 진행이 2초 동안 멈춰 작업을 중단했습니다: /media/shot.mov"},
+      {"stall", std::nullopt,
+       "misbehave 진행이 2초 동안 멈춰 작업을 중단했습니다: /media/shot.mov"},
+      {"crawl", 10.0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto [tx, rx] = progress_channel();
+    auto result = run_tool_streaming(kFake, {"-i", "/media/shot.mov", "out.mp4"},
+                                     {{"VLMR_FAKE_MODE", c.mode}}, c.duration, CancelFlag{}, tx);
+    tx = ProgressSender();
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.ok()) << result.error();
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
+    // The warning the tool repeats went out once, then its count.
+    std::vector<std::string> logs;
+    for (const auto& event : drain(rx))
+      if (const auto* log = std::get_if<event::Log>(&event)) logs.push_back(log->line);
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[0], "Could not find the frame to decode");
+    EXPECT_THAT(logs[1], ::testing::MatchesRegex("… repeated [0-9]+ times"));
+  }
+  runner_seams::set_progress_stall_limit(std::nullopt);
 }
 
 TEST(StreamingRunner, FloodKeepsOnlyBoundedTails) {
