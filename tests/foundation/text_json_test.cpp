@@ -30,6 +30,36 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
   for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
 }
 
+TEST(FirstUtf8Fault, NamesTheFirstBadSequenceAsAStrictDecoderDoes) {
+  struct Case {
+    std::string_view bytes;
+    std::optional<Utf8Fault> fault;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"plain 한글 \xF0\x9F\x98\x80", std::nullopt},
+      {"ab\xff", Utf8Fault{2, 1, false}},
+      {"\x80", Utf8Fault{0, 1, false}},
+      {"\xC0\x80", Utf8Fault{0, 1, false}},          // overlong lead
+      {"a\xe2(x", Utf8Fault{1, 1, false}},           // bad second byte
+      {"\xE2\x82(", Utf8Fault{0, 2, false}},         // bad third byte
+      {"\xED\xA0\x80", Utf8Fault{0, 1, false}},      // surrogate
+      {"\xF4\x90\x80\x80", Utf8Fault{0, 1, false}},  // above U+10FFFF
+      {"a\xe2\x82", Utf8Fault{1, 2, true}},          // the text ends inside it
+      {"\xF0\x9F\x98", Utf8Fault{0, 3, true}},
+      {"ok\xC3\xA9\xC3", Utf8Fault{4, 1, true}},  // only the first fault counts
+  };
+  for (const Case& c : cases) {
+    const auto fault = first_utf8_fault(c.bytes);
+    ASSERT_EQ(fault.has_value(), c.fault.has_value()) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(is_valid_utf8(c.bytes), !c.fault.has_value());
+    if (!fault) continue;
+    EXPECT_EQ(fault->offset, c.fault->offset) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(fault->length, c.fault->length) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(fault->cut_short, c.fault->cut_short) << ::testing::PrintToString(c.bytes);
+  }
+}
+
 TEST(TrimUnicodeWhitespace, TrimsBothEnds) {
   EXPECT_EQ(trim_unicode_whitespace(" \t\xE3\x80\x80 ffmpeg 5.1\xC2\xA0\r\n"), "ffmpeg 5.1");
   EXPECT_EQ(trim_unicode_whitespace("   "), "");
