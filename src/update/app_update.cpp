@@ -284,18 +284,7 @@ Result<FileLock> lock_app_install(const fs::path& validated_bundle) {
     return fail(std::string(kLockIsLink));
   LockOptions options;
   options.mode = 0600;
-  LockOutcome outcome = lock_file(lock_path, options);
-  if (outcome.taken()) return std::move(outcome.lock);
-  switch (outcome.failure.reason) {
-    case LockRefusal::kError:
-      return fail(std::move(outcome.failure.text));
-    case LockRefusal::kUnsafe:
-      return fail(std::string(kLockIsLink));
-    case LockRefusal::kBusy:
-    case LockRefusal::kCancelled:
-      break;
-  }
-  return fail(std::string(kBusyInstall));
+  return lock_file_or_refuse(lock_path, options, {kLockIsLink, kBusyInstall});
 }
 
 Result<fs::path> running_executable() {

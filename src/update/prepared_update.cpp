@@ -227,12 +227,9 @@ Result<FileLock> lock_update_prepare(const fs::path& update_folder) {
     return fail("업데이트 잠금 파일이 링크입니다.");
   LockOptions options;
   options.mode = 0666;
-  LockOutcome outcome = lock_file(lock_path, options);
-  if (outcome.taken()) return std::move(outcome.lock);
-  if (outcome.failure.reason == LockRefusal::kError) return fail(std::move(outcome.failure.text));
-  if (outcome.failure.reason == LockRefusal::kUnsafe)
-    return fail("업데이트 잠금 파일이 링크입니다.");
-  return fail("다른 앱 업데이트 다운로드가 진행 중입니다.");
+  return lock_file_or_refuse(
+      lock_path, options,
+      {"업데이트 잠금 파일이 링크입니다.", "다른 앱 업데이트 다운로드가 진행 중입니다."});
 }
 
 Result<UpdateCacheCleanup> clean_update_cache(const fs::path& data_dir, const CancelFlag& cancel) {
