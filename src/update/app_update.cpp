@@ -19,8 +19,8 @@
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
 #include "foundation/process.h"
+#include "foundation/record_fields.h"
 #include "foundation/text.h"
-#include "update/record_fields.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;

@@ -13,9 +13,9 @@
 #include "foundation/file_publish.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
+#include "foundation/record_fields.h"
 #include "foundation/text.h"
 #include "update/app_update.h"
-#include "update/record_fields.h"
 #include "update/updates.h"
 
 namespace vlmr {

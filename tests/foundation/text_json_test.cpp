@@ -9,6 +9,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/json_io.h"
+#include "foundation/record_fields.h"
 #include "foundation/text.h"
 #include "test_support.h"
 
@@ -181,6 +182,46 @@ TEST(DumpJsonInMemberOrder, MatchesDumpJsonAndOrdersNamedMembers) {
     EXPECT_EQ(dump_json_in_member_order(value, indent, {}), dump_json(value, indent)) << indent;
   EXPECT_EQ(dump_json_in_member_order(value, -1, {{"release", {"c", "b"}}}),
             R"({"f":1.5,"n":null,"release":{"c":"é","b":1,"a":{}},"z":[1,{"a":[],"b":2}]})");
+}
+
+TEST(RecordFields, ReadsMembersInOrderAndKeepsTheFirstFailure) {
+  struct Case {
+    const char* json;
+    std::string expected;  // the two members' texts, or the first failure
+  };
+  const Case named[] = {
+      {R"({"b":"2","a":"1","x":0})", "1 2"},
+      {R"(["1","2"])", "1 2"},
+      {R"(["1"])", "invalid length 1, expected struct Pair"},
+      {R"({"b":"2"})", "missing field `a`"},
+      {R"({"a":1})", "missing field `b`"},  // every member is looked up before any is read
+      {R"("pair")", "invalid type: string \"pair\", expected struct Pair"},
+  };
+  for (const Case& c : named) {
+    const auto value = nlohmann::json::parse(c.json);
+    RecordFields fields(value, "struct Pair");
+    const nlohmann::json* a = fields.member(0, "a");
+    const nlohmann::json* b = fields.member(1, "b");
+    if (fields.failure()) {
+      EXPECT_EQ(fields.failure()->text, c.expected) << c.json;
+      EXPECT_EQ(fields.member(0, "a"), nullptr) << c.json;
+      continue;
+    }
+    EXPECT_EQ(a->get<std::string>() + " " + b->get<std::string>(), c.expected) << c.json;
+  }
+
+  // The typed reads of an object record stop at their first failure.
+  const auto value = nlohmann::json::parse(R"({"name":7,"count":1})");
+  RecordFields fields(value);
+  std::string name = "kept";
+  std::uint32_t count = 0;
+  fields.text("name", name);
+  fields.u32("count", count);
+  auto read = fields.finish(0);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "invalid type: integer `7`, expected a string");
+  EXPECT_EQ(name, "kept");
+  EXPECT_EQ(count, 0u);
 }
 
 }  // namespace
