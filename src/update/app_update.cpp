@@ -115,17 +115,10 @@ Result<Report> report_from_value(const Json& value) {
 
 // A regular file of at most 256 KiB, read whole.
 Result<std::string> read_record_text(const fs::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(last_io_error_text());
-  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kUpdateRecordByteLimit))
-    return fail(std::string(kBadRecordFile));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(last_io_error_text());
-  auto text = read_up_to(fd, kUpdateRecordByteLimit);
-  ::close(fd);
+  auto text = read_record_file(path, kUpdateRecordByteLimit);
   if (!text) return std::move(text).take_error();
-  if (text->size() > kUpdateRecordByteLimit) return fail(std::string(kBadRecordFile));
-  return std::move(*text);
+  if (!*text) return fail(std::string(kBadRecordFile));
+  return std::move(**text);
 }
 
 Status write_record_text(const fs::path& path, const Ordered& value) {
