@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "cli/cli_conversion_options.h"
-#include "cli/cli_option_values.h"
+#include "cli/cli_option_access.h"
 #include "convert/pipeline.h"
 #include "foundation/text.h"
 

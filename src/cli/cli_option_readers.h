@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/cli_option_values.h"
+#include "cli/cli_option_access.h"
 #include "cli/cli_parser.h"
 #include "foundation/result.h"
 

@@ -1,4 +1,4 @@
-#include "cli/cli_rules.h"
+#include "cli/cli_option_rules.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "cli/cli_option_access.h"
 #include "cli/cli_option_checks.h"
-#include "cli/cli_option_values.h"
 #include "cli/cli_paths.h"
 #include "foundation/errors.h"
 #include "foundation/paths.h"
