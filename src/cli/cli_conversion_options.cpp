@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "cli/cli_option_access.h"
-#include "cli/cli_option_readers.h"
 #include "convert/codec.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"

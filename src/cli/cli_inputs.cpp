@@ -10,7 +10,6 @@
 
 #include "cli/cli_conversion_options.h"
 #include "cli/cli_option_access.h"
-#include "cli/cli_option_readers.h"
 #include "cli/cli_paths.h"
 #include "cli/cli_results.h"
 #include "convert/pipeline_inputs.h"

@@ -20,7 +20,6 @@
 #include "cli/cli_conversion_options.h"
 #include "cli/cli_inputs.h"
 #include "cli/cli_option_access.h"
-#include "cli/cli_option_readers.h"
 #include "cli/cli_paths.h"
 #include "cli/cli_plan.h"
 #include "cli/cli_plan_media.h"

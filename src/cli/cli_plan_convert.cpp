@@ -10,7 +10,6 @@
 #include "batch/sequence_batch.h"
 #include "cli/cli_conversion_options.h"
 #include "cli/cli_option_access.h"
-#include "cli/cli_option_readers.h"
 #include "cli/cli_paths.h"
 #include "convert/codec.h"
 #include "convert/pipeline.h"
