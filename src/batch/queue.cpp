@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "batch/frame_jobs.h"
+#include "batch/probe_ahead.h"
 #include "convert/pipeline_inputs.h"
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
@@ -320,39 +321,6 @@ BatchJobStep make_step(const SequenceToVideoContext& c) {
                                              c.frame_rate, cancel, events));
   };
 }
-
-// A probe of a queued job's input that runs on a thread of its own until
-// the worker that takes the job needs it; dropping it waits for the thread.
-class ProbeAhead {
- public:
-  explicit ProbeAhead(Result<MediaProbe> made) : result_(std::move(made)) {}
-  ProbeAhead(const MediaTools& tools, const fs::path& source, const CancelFlag& cancel,
-             MediaProbeMemo* memo) {
-    try {
-      thread_ = std::thread([this, tools, source, cancel, memo, inputs = current_tool_inputs()] {
-        ToolInputsScope scope(inputs);
-        result_.emplace(probe_media_using(tools, source, cancel, memo));
-      });
-    } catch (const std::system_error&) {
-      // No thread: the attempt probes for itself.
-    }
-  }
-  ProbeAhead(const ProbeAhead&) = delete;
-  ProbeAhead& operator=(const ProbeAhead&) = delete;
-  ~ProbeAhead() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // The probe once it has ended; nothing when it could not run.
-  std::optional<Result<MediaProbe>> take() {
-    if (thread_.joinable()) thread_.join();
-    return std::exchange(result_, std::nullopt);
-  }
-
- private:
-  std::optional<Result<MediaProbe>> result_;
-  std::thread thread_;
-};
 
 // ---- Shared state of the runs ------------------------------------------------
 
