@@ -217,6 +217,48 @@ std::vector<std::thread> start_workers(std::size_t count, std::atomic<bool>& abn
   return threads;
 }
 
+// What one kind of queue does around the steps every job goes through.
+template <class Job>
+struct WorkerSteps {
+  // Before each job is taken (a batch worker waits for an encode seat).
+  std::function<void()> before_take = [] {};
+  std::function<std::size_t(const Job&)> index;
+  // The input every tool of the job reads.
+  std::function<const fs::path&(const Job&)> source;
+  std::function<AttemptPlan(Job&)> plan;
+  // Once the attempts have ended, before the job's slot is filled.
+  std::function<void(Job&, const std::optional<std::string>& error)> attempted =
+      [](Job&, const std::optional<std::string>&) {};
+  std::function<Outcome(const Job&, std::optional<std::string> error)> outcome;
+  // Once the job's progress is at its end.
+  std::function<void()> finished = [] {};
+};
+
+// One worker of a run: takes a job, holds its input, runs its attempts,
+// fills its slot and finishes it, until the queue is empty. `Run` holds the
+// queue, the slots, the progress, the retries and the cancel flag.
+template <class Run, class Job>
+void run_queue_worker(Run& run, const ProgressSender& events, const WorkerSteps<Job>& steps) {
+  while (true) {
+    steps.before_take();
+    auto job = take_front(run.pending_mutex, run.pending_jobs);
+    if (!job) return;
+    const std::size_t index = steps.index(*job);
+    // Every tool of the job reads the one file opened as it starts (an
+    // input beyond the operation's held few is checked again here).
+    const auto held = hold_tool_input(steps.source(*job));
+    const AttemptPlan plan = steps.plan(*job);
+    auto error = run_job_attempts(index, run.retries, run.cancel, events, run.job_progress, plan);
+    steps.attempted(*job, error);
+    {
+      std::lock_guard lock(run.slots_mutex);
+      run.result_slots[index] = steps.outcome(*job, std::move(error));
+    }
+    run.job_progress.finish(index, events);
+    steps.finished();
+  }
+}
+
 // ---- Publishing --------------------------------------------------------------
 
 // A report that could not describe a path would throw away every finished
@@ -411,39 +453,39 @@ Status run_probed_attempt(BatchRun& run, QueuedJob& queued, const ProgressSender
 void run_batch_worker(BatchRun& run) {
   const ProgressSender events = run.events;
   Seat seat(run.seats);
-  while (true) {
-    seat.take();
-    auto queued = take_front(run.pending_mutex, run.pending_jobs);
-    if (!queued) return;
-    const BatchJob& job = queued->job;
-    // Every tool of the job reads the one file opened as it starts (an
-    // input beyond the operation's held few is checked again here).
-    const auto held = hold_tool_input(job.source);
-    const AttemptPlan plan{
-        .attempt_line =
-            [&](std::uint32_t attempt) {
-              return fmt::format("[큐 {}] {} · 시도 {}", job.index + 1,
-                                 utf8_lossy(job.source.native()), attempt);
-            },
-        .step =
-            [&](const ProgressSender& job_events) {
-              // A repeated attempt of a job whose encode freed its seat.
-              seat.take();
-              if (run.probed) return run_probed_attempt(run, *queued, job_events, seat);
-              return (*run.step)(job, run.cancel, job_events);
-            },
-        .keep_when_exists = &job.output,
-    };
-    auto error =
-        run_job_attempts(job.index, run.retries, run.cancel, events, run.job_progress, plan);
-    queued->ahead.reset();
-    {
-      std::lock_guard lock(run.slots_mutex);
-      run.result_slots[job.index] = Outcome{job.source, job.output, std::move(error)};
-    }
-    run.job_progress.finish(job.index, events);
-    seat.give();
-  }
+  run_queue_worker(
+      run, events,
+      WorkerSteps<QueuedJob>{
+          .before_take = [&seat] { seat.take(); },
+          .index = [](const QueuedJob& queued) { return queued.job.index; },
+          .source = [](const QueuedJob& queued) -> const fs::path& { return queued.job.source; },
+          .plan =
+              [&run, &seat](QueuedJob& queued) {
+                const BatchJob& job = queued.job;
+                return AttemptPlan{
+                    .attempt_line =
+                        [&job](std::uint32_t attempt) {
+                          return fmt::format("[큐 {}] {} · 시도 {}", job.index + 1,
+                                             utf8_lossy(job.source.native()), attempt);
+                        },
+                    .step =
+                        [&run, &seat, &queued, &job](const ProgressSender& job_events) {
+                          // A repeated attempt of a job whose encode freed its seat.
+                          seat.take();
+                          if (run.probed) return run_probed_attempt(run, queued, job_events, seat);
+                          return (*run.step)(job, run.cancel, job_events);
+                        },
+                    .keep_when_exists = &job.output,
+                };
+              },
+          .attempted = [](QueuedJob& queued,
+                          const std::optional<std::string>&) { queued.ahead.reset(); },
+          .outcome =
+              [](const QueuedJob& queued, std::optional<std::string> error) {
+                return Outcome{queued.job.source, queued.job.output, std::move(error)};
+              },
+          .finished = [&seat] { seat.give(); },
+      });
 }
 
 struct ConversionJob {
@@ -464,30 +506,39 @@ struct ConversionRun {
 };
 
 void run_conversion_worker(ConversionRun& run, const ProgressSender& events) {
-  while (auto job = take_front(run.pending_mutex, run.pending_jobs)) {
-    const EncodeRequest& request = job->request;
-    const auto held = hold_tool_input(request.source.path);
-    const AttemptPlan plan{
-        .attempt_line =
-            [&](std::uint32_t attempt) {
-              return fmt::format("[큐 {}/{}] {} · 시도 {}", job->index + 1, run.total,
-                                 utf8_lossy(request.source.path.native()), attempt);
-            },
-        .step =
-            [&](const ProgressSender& job_events) {
-              return as_status(run_encode_job(run.tools, request, run.cancel, job_events,
-                                              encode_stage_label(request.codec)));
-            },
-    };
-    auto error =
-        run_job_attempts(job->index, run.retries, run.cancel, events, run.job_progress, plan);
-    send_log(events, fmt::format("[큐 {}] {}", job->index + 1, error ? *error : "완료"));
-    {
-      std::lock_guard lock(run.slots_mutex);
-      run.result_slots[job->index] = Outcome{request.source.path, request.output, std::move(error)};
-    }
-    run.job_progress.finish(job->index, events);
-  }
+  run_queue_worker(
+      run, events,
+      WorkerSteps<ConversionJob>{
+          .index = [](const ConversionJob& job) { return job.index; },
+          .source = [](const ConversionJob& job) -> const fs::path& {
+            return job.request.source.path;
+          },
+          .plan =
+              [&run](ConversionJob& job) {
+                const EncodeRequest& request = job.request;
+                return AttemptPlan{
+                    .attempt_line =
+                        [&run, &job, &request](std::uint32_t attempt) {
+                          return fmt::format("[큐 {}/{}] {} · 시도 {}", job.index + 1, run.total,
+                                             utf8_lossy(request.source.path.native()), attempt);
+                        },
+                    .step =
+                        [&run, &request](const ProgressSender& job_events) {
+                          return as_status(run_encode_job(run.tools, request, run.cancel,
+                                                          job_events,
+                                                          encode_stage_label(request.codec)));
+                        },
+                };
+              },
+          .attempted =
+              [&events](ConversionJob& job, const std::optional<std::string>& error) {
+                send_log(events, fmt::format("[큐 {}] {}", job.index + 1, error ? *error : "완료"));
+              },
+          .outcome =
+              [](const ConversionJob& job, std::optional<std::string> error) {
+                return Outcome{job.request.source.path, job.request.output, std::move(error)};
+              },
+      });
 }
 
 }  // namespace
