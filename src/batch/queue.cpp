@@ -217,6 +217,19 @@ std::vector<std::thread> start_workers(std::size_t count, std::atomic<bool>& abn
   return threads;
 }
 
+// What the workers of one run share: the jobs still queued, one result slot
+// per job and the overall progress.
+template <class Job>
+struct JobQueue {
+  std::mutex pending_mutex;
+  std::deque<Job> pending_jobs;
+  std::mutex slots_mutex;
+  std::vector<std::optional<Outcome>> result_slots;
+  JobProgress job_progress;
+  const CancelFlag& cancel;
+  std::uint32_t retries;
+};
+
 // What one kind of queue does around the steps every job goes through.
 template <class Job>
 struct WorkerSteps {
@@ -235,26 +248,27 @@ struct WorkerSteps {
 };
 
 // One worker of a run: takes a job, holds its input, runs its attempts,
-// fills its slot and finishes it, until the queue is empty. `Run` holds the
-// queue, the slots, the progress, the retries and the cancel flag.
-template <class Run, class Job>
-void run_queue_worker(Run& run, const ProgressSender& events, const WorkerSteps<Job>& steps) {
+// fills its slot and finishes it, until the queue is empty.
+template <class Job>
+void run_queue_worker(JobQueue<Job>& queue, const ProgressSender& events,
+                      const WorkerSteps<Job>& steps) {
   while (true) {
     steps.before_take();
-    auto job = take_front(run.pending_mutex, run.pending_jobs);
+    auto job = take_front(queue.pending_mutex, queue.pending_jobs);
     if (!job) return;
     const std::size_t index = steps.index(*job);
     // Every tool of the job reads the one file opened as it starts (an
     // input beyond the operation's held few is checked again here).
     const auto held = hold_tool_input(steps.source(*job));
     const AttemptPlan plan = steps.plan(*job);
-    auto error = run_job_attempts(index, run.retries, run.cancel, events, run.job_progress, plan);
+    auto error =
+        run_job_attempts(index, queue.retries, queue.cancel, events, queue.job_progress, plan);
     steps.attempted(*job, error);
     {
-      std::lock_guard lock(run.slots_mutex);
-      run.result_slots[index] = steps.outcome(*job, std::move(error));
+      std::lock_guard lock(queue.slots_mutex);
+      queue.result_slots[index] = steps.outcome(*job, std::move(error));
     }
-    run.job_progress.finish(index, events);
+    queue.job_progress.finish(index, events);
     steps.finished();
   }
 }
@@ -404,16 +418,10 @@ class Seat {
 };
 
 struct BatchRun {
-  std::mutex pending_mutex;
-  std::deque<QueuedJob> pending_jobs;
-  std::mutex slots_mutex;
-  std::vector<std::optional<Outcome>> result_slots;
-  JobProgress job_progress;
+  JobQueue<QueuedJob> queue;
   const ProgressSender& events;
-  const CancelFlag& cancel;
   const BatchJobStep* step = nullptr;  // kinds without a probe
   const ProbedStep* probed = nullptr;  // kinds that probe first
-  std::uint32_t retries;
   Seats& seats;
   MediaProbeMemo* memo = nullptr;  // probes kept by a long-running caller
 };
@@ -421,14 +429,14 @@ struct BatchRun {
 // Starts the probe of the first queued job that has none yet, so that it
 // runs while the calling worker's job encodes.
 void probe_next_ahead(BatchRun& run) {
-  if (run.cancel.is_set()) return;
-  std::lock_guard lock(run.pending_mutex);
-  for (QueuedJob& queued : run.pending_jobs) {
+  if (run.queue.cancel.is_set()) return;
+  std::lock_guard lock(run.queue.pending_mutex);
+  for (QueuedJob& queued : run.queue.pending_jobs) {
     if (queued.ahead) continue;
     // Cancel stops it like any probe in flight; a job taken after a cancel
     // is never attempted, so its cut-short probe is never read.
-    queued.ahead =
-        std::make_unique<ProbeAhead>(run.probed->tools, queued.job.source, run.cancel, run.memo);
+    queued.ahead = std::make_unique<ProbeAhead>(run.probed->tools, queued.job.source,
+                                                run.queue.cancel, run.memo);
     return;
   }
 }
@@ -444,17 +452,19 @@ Status run_probed_attempt(BatchRun& run, QueuedJob& queued, const ProgressSender
   }
   if (!probe)
     probe.emplace(probe_media_using(run.probed->tools, queued.job.source,
-                                    run.probed->desktop ? CancelFlag() : run.cancel, run.memo));
+                                    run.probed->desktop ? CancelFlag() : run.queue.cancel,
+                                    run.memo));
   if (!*probe) return std::move(*probe).take_error();
   probe_next_ahead(run);
-  return run.probed->work(queued.job, **probe, run.cancel, job_events, [&seat] { seat.give(); });
+  return run.probed->work(queued.job, **probe, run.queue.cancel, job_events,
+                          [&seat] { seat.give(); });
 }
 
 void run_batch_worker(BatchRun& run) {
   const ProgressSender events = run.events;
   Seat seat(run.seats);
   run_queue_worker(
-      run, events,
+      run.queue, events,
       WorkerSteps<QueuedJob>{
           .before_take = [&seat] { seat.take(); },
           .index = [](const QueuedJob& queued) { return queued.job.index; },
@@ -473,7 +483,7 @@ void run_batch_worker(BatchRun& run) {
                           // A repeated attempt of a job whose encode freed its seat.
                           seat.take();
                           if (run.probed) return run_probed_attempt(run, queued, job_events, seat);
-                          return (*run.step)(job, run.cancel, job_events);
+                          return (*run.step)(job, run.queue.cancel, job_events);
                         },
                     .keep_when_exists = &job.output,
                 };
@@ -494,20 +504,14 @@ struct ConversionJob {
 };
 
 struct ConversionRun {
-  std::mutex pending_mutex;
-  std::deque<ConversionJob> pending_jobs;
-  std::mutex slots_mutex;
-  std::vector<std::optional<Outcome>> result_slots;
-  JobProgress job_progress;
+  JobQueue<ConversionJob> queue;
   const MediaTools& tools;
-  const CancelFlag& cancel;
   std::size_t total;
-  std::uint32_t retries;
 };
 
 void run_conversion_worker(ConversionRun& run, const ProgressSender& events) {
   run_queue_worker(
-      run, events,
+      run.queue, events,
       WorkerSteps<ConversionJob>{
           .index = [](const ConversionJob& job) { return job.index; },
           .source = [](const ConversionJob& job) -> const fs::path& {
@@ -524,7 +528,7 @@ void run_conversion_worker(ConversionRun& run, const ProgressSender& events) {
                         },
                     .step =
                         [&run, &request](const ProgressSender& job_events) {
-                          return as_status(run_encode_job(run.tools, request, run.cancel,
+                          return as_status(run_encode_job(run.tools, request, run.queue.cancel,
                                                           job_events,
                                                           encode_stage_label(request.codec)));
                         },
@@ -595,20 +599,20 @@ Result<BatchCompletion> run_batch_jobs(const std::vector<fs::path>& inputs, cons
   if (!stage) return std::move(stage).take_error();
 
   Seats seats(static_cast<std::ptrdiff_t>(workers));
-  BatchRun run{.result_slots = std::vector<std::optional<Outcome>>(inputs.size()),
-               .job_progress = JobProgress(inputs.size(), 0.999f),
+  BatchRun run{.queue = {.result_slots = std::vector<std::optional<Outcome>>(inputs.size()),
+                         .job_progress = JobProgress(inputs.size(), 0.999f),
+                         .cancel = cancel,
+                         .retries = retries},
                .events = events,
-               .cancel = cancel,
                .step = step,
                .probed = probed,
-               .retries = retries,
                .seats = seats,
                .memo = memo};
   for (BatchJob& job : name_batch_outputs(inputs, stage->path(), extension)) {
     QueuedJob queued{std::move(job), nullptr};
     if (probed && queued.job.index < first_probes.size())
       queued.ahead = std::make_unique<ProbeAhead>(std::move(first_probes[queued.job.index]));
-    run.pending_jobs.push_back(std::move(queued));
+    run.queue.pending_jobs.push_back(std::move(queued));
   }
   std::atomic<bool> abnormal = false;
   // Where a job's seat frees before its result check, as many threads again
@@ -619,7 +623,7 @@ Result<BatchCompletion> run_batch_jobs(const std::vector<fs::path>& inputs, cons
   for (std::thread& thread : threads) thread.join();
   if (abnormal) return fail(std::string(kThreadEnded));
 
-  auto outcomes = collect_outcomes(std::move(run.result_slots));
+  auto outcomes = collect_outcomes(std::move(run.queue.result_slots));
   if (!outcomes) return std::move(outcomes).take_error();
   const bool cancelled = cancel.is_set();
   return publish_batch(std::move(*stage), out_dir, std::move(*outcomes), cancelled, events);
@@ -683,14 +687,14 @@ Result<ConversionJobsResult> run_conversion_jobs(const MediaTools& tools,
                                                  const ProgressSender& progress) {
   if (retries > 3 || workers == 0 || workers > 16 || requests.empty())
     return fail("작업 큐 설정이 올바르지 않습니다.");
-  ConversionRun run{.result_slots = std::vector<std::optional<Outcome>>(requests.size()),
-                    .job_progress = JobProgress(requests.size(), 1.0f),
+  ConversionRun run{.queue = {.result_slots = std::vector<std::optional<Outcome>>(requests.size()),
+                              .job_progress = JobProgress(requests.size(), 1.0f),
+                              .cancel = cancel,
+                              .retries = retries},
                     .tools = tools,
-                    .cancel = cancel,
-                    .total = requests.size(),
-                    .retries = retries};
+                    .total = requests.size()};
   for (std::size_t index = 0; index < requests.size(); ++index)
-    run.pending_jobs.push_back({index, requests[index]});
+    run.queue.pending_jobs.push_back({index, requests[index]});
 
   std::atomic<bool> abnormal = false;
   // Every thread is waited for, also after one ended abnormally: none may
@@ -701,8 +705,8 @@ Result<ConversionJobsResult> run_conversion_jobs(const MediaTools& tools,
   if (abnormal) return fail(std::string(kThreadEnded));
 
   ConversionJobsResult result;
-  std::lock_guard lock(run.slots_mutex);
-  for (auto& slot : run.result_slots) {
+  std::lock_guard lock(run.queue.slots_mutex);
+  for (auto& slot : run.queue.result_slots) {
     if (!slot) return fail("작업 큐 결과가 누락되었습니다.");
     result.outcomes.push_back(std::move(*slot));
   }
