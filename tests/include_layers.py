@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Checks that the folders of src/ include one another in one direction only.
+"""Checks that the folders of src/ use one another in one direction only.
 
 Each folder may include itself and the folders below it in LAYERS (bottom
 first), never one above: the engine never reaches into a face, and nothing
-but the process entry sees every face. Prints each include that points up
-and exits 1 when there is one.
+but the process entry sees every face. An include counts in either spelling,
+"folder/x.h" or <folder/x.h>. The libraries and programs declared in the
+folders' CMakeLists.txt may link only the libraries of the same folders, so
+a library cannot pull in a face its code does not include. Prints each
+include or link that points up and exits 1 when there is one.
 """
 import pathlib
 import re
@@ -13,23 +16,54 @@ import sys
 LAYERS = ["foundation", "tools", "convert", "batch", "media", "reference", "update", "report",
           "cli", "api", "app", "desktop", "entry"]
 # The desktop core is plain C++ below the shell; it needs no face of its own.
-NEVER = {"app": {"cli", "api"}}
+# The shell needs the command line's texts, never the HTTP server.
+NEVER = {"app": {"cli", "api"}, "desktop": {"api"}}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+["<]([a-z_]+)/', re.M)
+TARGET = re.compile(r'\b(?:add_library|add_executable)\s*\(\s*([A-Za-z0-9_.+-]+)', re.I)
+LINK = re.compile(r'\btarget_link_libraries\s*\(([^)]*)\)', re.I)
+KEYWORDS = {"PUBLIC", "PRIVATE", "INTERFACE", "LINK_PUBLIC", "LINK_PRIVATE",
+            "LINK_INTERFACE_LIBRARIES"}
+
+
+def allowed(user, used):
+    return used == user or (rank[used] < rank[user] and used not in NEVER.get(user, ()))
+
+
+def cmake_text(path):
+    return re.sub(r'#[^\n]*', '', path.read_text(errors="replace"))
+
 
 src = pathlib.Path(sys.argv[1])
 rank = {name: i for i, name in enumerate(LAYERS)}
-include = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/', re.M)
 bad = []
-for folder in sorted(p for p in src.iterdir() if p.is_dir()):
+folders = sorted(p for p in src.iterdir() if p.is_dir())
+# Which folder declares each library or program.
+owner = {}
+for folder in folders:
+    for lists in sorted(folder.rglob("CMakeLists.txt")):
+        for name in TARGET.findall(cmake_text(lists)):
+            owner[name] = folder.name
+for folder in folders:
     if folder.name not in rank:
         bad.append(f"{folder}: a folder the layer list does not know")
         continue
     for path in sorted(folder.rglob("*")):
         if path.suffix not in (".h", ".cpp"):
             continue
-        for target in include.findall(path.read_text(errors="replace")):
-            if target not in rank:
+        for target in INCLUDE.findall(path.read_text(errors="replace")):
+            if target in rank and not allowed(folder.name, target):
+                bad.append(f"{path}: includes {target}/, which {folder.name}/ may not use")
+    for lists in sorted(folder.rglob("CMakeLists.txt")):
+        for args in LINK.findall(cmake_text(lists)):
+            words = args.split()
+            if not words:
                 continue
-            if rank[target] > rank[folder.name] or target in NEVER.get(folder.name, ()):
-                bad.append(f"{path}: includes {target}/, which is above {folder.name}/")
-print("\n".join(bad) if bad else "every include points down")
+            user = owner.get(words[0], folder.name)
+            for used in words[1:]:
+                if used in KEYWORDS or owner.get(used) not in rank:
+                    continue
+                if not allowed(user, owner[used]):
+                    bad.append(f"{lists}: {words[0]} links {used}, which {user}/ may not use")
+print("\n".join(bad) if bad else "every include and link points down")
 sys.exit(1 if bad else 0)

@@ -7,6 +7,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/json_io.h"
+#include "foundation/text.h"
 
 namespace vlmr {
 
@@ -21,43 +22,13 @@ ApiReply io_error_response(unsigned status, const std::error_code& error) {
 }
 
 ApiReply utf8_error_response(std::string_view bytes) {
-  // Finds the first bad sequence the way a strict UTF-8 decoder reports it.
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return api_error_response(400,
-                                fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i));
-    }
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-      if (i + k >= bytes.size())
-        return api_error_response(400,
-                                  fmt::format("incomplete utf-8 byte sequence from index {}", i));
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (next < l || next > h)
-        return api_error_response(
-            400, fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i));
-    }
-    i += need + 1;
-  }
-  return api_error_response(400, "invalid utf-8");
+  const auto fault = first_utf8_fault(bytes);
+  if (!fault) return api_error_response(400, "invalid utf-8");
+  if (fault->cut_short)
+    return api_error_response(
+        400, fmt::format("incomplete utf-8 byte sequence from index {}", fault->offset));
+  return api_error_response(400, fmt::format("invalid utf-8 sequence of {} bytes from index {}",
+                                             fault->length, fault->offset));
 }
 
 ApiReply multipart_error_response(unsigned status) {

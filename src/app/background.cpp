@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "app/dialogs.h"
 #include "foundation/errors.h"
 #include "foundation/jpeg.h"
+#include "foundation/png.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;
@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using K = MessageKind;
-
-struct Decoded {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
-};
 
 // Width, height and the RGBA memory they need, against the loader's limits;
 // checked before any pixel memory is taken.
@@ -41,35 +35,14 @@ Status check_size(std::uint32_t width, std::uint32_t height) {
   return {};
 }
 
-Result<Decoded> decode_png(std::string_view bytes) {
-  png_image png;
-  std::memset(&png, 0, sizeof png);
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()))
-    return fail(std::string(png.message));
-  if (auto ok = check_size(png.width, png.height); !ok) {
-    png_image_free(&png);
-    return std::move(ok).take_error();
-  }
-  png.format = PNG_FORMAT_RGBA;
-  Decoded image{png.width, png.height, {}};
-  image.rgba.resize(PNG_IMAGE_SIZE(png));
-  if (!png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr)) {
-    std::string message = png.message;
-    png_image_free(&png);
-    return fail(std::move(message));
-  }
-  return image;
-}
+Result<RgbaImage> decode_png(std::string_view bytes) { return decode_png_rgba(bytes, check_size); }
 
-Result<Decoded> decode_jpeg(std::string_view bytes) {
+Result<RgbaImage> decode_jpeg(std::string_view bytes) {
   auto size = read_jpeg_size(bytes);
   if (!size) return std::move(size).take_error();
   if (auto ok = check_size(size->width, size->height); !ok) return std::move(ok).take_error();
-  auto rgba = decode_jpeg_rgba(
+  return decode_jpeg_rgba(
       bytes, JpegLimits{kBackgroundSideLimit, kBackgroundSideLimit, kBackgroundDecodeLimit});
-  if (!rgba) return std::move(rgba).take_error();
-  return Decoded{rgba->width, rgba->height, std::move(rgba->pixels)};
 }
 
 std::uint32_t le16(std::string_view b, std::size_t at) {
@@ -81,7 +54,7 @@ std::uint32_t le32(std::string_view b, std::size_t at) {
 }
 
 // Uncompressed 24- and 32-bit bitmaps, bottom-up or top-down.
-Result<Decoded> decode_bmp(std::string_view b) {
+Result<RgbaImage> decode_bmp(std::string_view b) {
   if (b.size() < 54) return fail("BMP header is truncated");
   const std::uint32_t offset = le32(b, 10);
   const std::uint32_t header = le32(b, 14);
@@ -99,10 +72,10 @@ Result<Decoded> decode_bmp(std::string_view b) {
   if (auto ok = check_size(w, h); !ok) return std::move(ok).take_error();
   const std::uint64_t stride = (std::uint64_t{w} * bits / 8 + 3) / 4 * 4;
   if (offset > b.size() || stride * h > b.size() - offset) return fail("BMP data is truncated");
-  Decoded image{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+  RgbaImage image{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
   for (std::uint32_t y = 0; y < h; ++y) {
     const std::size_t src_row = offset + (top_down ? y : h - 1 - y) * stride;
-    std::uint8_t* out = image.rgba.data() + std::size_t{y} * w * 4;
+    std::uint8_t* out = image.pixels.data() + std::size_t{y} * w * 4;
     for (std::uint32_t x = 0; x < w; ++x) {
       const auto* p = reinterpret_cast<const std::uint8_t*>(b.data()) + src_row + x * (bits / 8);
       out[x * 4] = p[2];
@@ -117,7 +90,7 @@ Result<Decoded> decode_bmp(std::string_view b) {
 
 // The first frame of a GIF on its logical screen; pixels it leaves out and
 // the transparent colour are see-through.
-Result<Decoded> decode_gif(std::string_view b) {
+Result<RgbaImage> decode_gif(std::string_view b) {
   std::size_t at = 13;
   if (b.size() < at) return fail("GIF header is truncated");
   const std::uint32_t w = le16(b, 6), h = le16(b, 8);
@@ -246,14 +219,14 @@ Result<Decoded> decode_gif(std::string_view b) {
     } else {
       for (std::uint32_t y = 0; y < fh; ++y) rows[y] = y;
     }
-    Decoded image{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, 0)};
+    RgbaImage image{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, 0)};
     for (std::uint32_t r = 0; r < fh; ++r) {
       const std::uint32_t y = fy + rows[r];
       if (y >= h) continue;
       for (std::uint32_t x = 0; x < fw && fx + x < w; ++x) {
         const std::uint8_t index = indices[std::size_t{r} * fw + x];
         if (index == transparent || std::size_t{index} * 3 + 2 >= table.size()) continue;
-        std::uint8_t* out = image.rgba.data() + (std::size_t{y} * w + fx + x) * 4;
+        std::uint8_t* out = image.pixels.data() + (std::size_t{y} * w + fx + x) * 4;
         out[0] = static_cast<std::uint8_t>(table[index * 3]);
         out[1] = static_cast<std::uint8_t>(table[index * 3 + 1]);
         out[2] = static_cast<std::uint8_t>(table[index * 3 + 2]);
@@ -265,7 +238,7 @@ Result<Decoded> decode_gif(std::string_view b) {
   return fail("GIF has no image");
 }
 
-Result<Decoded> decode_image(std::string_view bytes) {
+Result<RgbaImage> decode_image(std::string_view bytes) {
   auto starts = [&](std::string_view magic) { return bytes.substr(0, magic.size()) == magic; };
   if (starts("\x89PNG\r\n\x1a\n")) return decode_png(bytes);
   if (starts("\xff\xd8\xff")) return decode_jpeg(bytes);
@@ -277,7 +250,7 @@ Result<Decoded> decode_image(std::string_view bytes) {
 
 // Box filter: each target pixel averages the source pixels it covers (one
 // source pixel when enlarging).
-std::vector<std::uint8_t> box_resample(const Decoded& src, std::uint32_t w, std::uint32_t h) {
+std::vector<std::uint8_t> box_resample(const RgbaImage& src, std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
   std::vector<std::uint32_t> x0(w), x1(w);
   for (std::uint32_t x = 0; x < w; ++x) {
@@ -294,7 +267,7 @@ std::vector<std::uint8_t> box_resample(const Decoded& src, std::uint32_t w, std:
     y1 = std::min(y1, src.height);
     std::fill(sums.begin(), sums.end(), 0);
     for (std::uint32_t sy = y0; sy < y1; ++sy) {
-      const std::uint8_t* row = src.rgba.data() + std::size_t{sy} * src.width * 4;
+      const std::uint8_t* row = src.pixels.data() + std::size_t{sy} * src.width * 4;
       for (std::uint32_t x = 0; x < w; ++x)
         for (std::uint32_t sx = x0[x]; sx < x1[x]; ++sx)
           for (int c = 0; c < 4; ++c) sums[std::size_t{x} * 4 + c] += row[std::size_t{sx} * 4 + c];
@@ -402,7 +375,7 @@ Result<ImageHandle> load_background_image(const fs::path& path) {
   std::string().swap(bytes);
   const auto [w, h] = background_fit_size(decoded->width, decoded->height);
   if (w == decoded->width && h == decoded->height)
-    return rgba_image(std::move(decoded->rgba), w, h);
+    return rgba_image(std::move(decoded->pixels), w, h);
   return rgba_image(box_resample(*decoded, w, h), w, h);
 }
 

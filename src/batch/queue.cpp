@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "batch/frame_jobs.h"
+#include "batch/probe_ahead.h"
 #include "convert/pipeline_inputs.h"
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
@@ -48,294 +49,6 @@ Status as_status(Result<T> result) {
 bool exists_following_links(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// ---- Report writing ----------------------------------------------------------
-
-Status check_outcome_paths(const Outcome& outcome) {
-  if (!is_valid_utf8(outcome.source.native()) || !is_valid_utf8(outcome.output.native()))
-    return fail(std::string(kInvalidUtf8PathText));
-  return {};
-}
-
-template <class J>
-J error_value(const Outcome& outcome) {
-  return outcome.error ? J(*outcome.error) : J(nullptr);
-}
-
-// ---- Report reading ----------------------------------------------------------
-
-// Hands the report's bytes to the JSON reader one at a time and remembers
-// the last one taken, so that a record error can tell where reading stopped.
-class TrackedBytes {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = char;
-
-  TrackedBytes() = default;
-  TrackedBytes(const char* at, const char** last_taken) : at_(at), last_taken_(last_taken) {}
-  char operator*() const {
-    *last_taken_ = at_;
-    return *at_;
-  }
-  TrackedBytes& operator++() {
-    ++at_;
-    return *this;
-  }
-  TrackedBytes operator++(int) {
-    TrackedBytes before = *this;
-    ++at_;
-    return before;
-  }
-  bool operator==(const TrackedBytes& other) const { return at_ == other.at_; }
-
- private:
-  const char* at_ = nullptr;
-  const char** last_taken_ = nullptr;
-};
-
-// Reads a BatchReport from the JSON reader's events without building a
-// document first.
-class ReportReader {
- public:
-  explicit ReportReader(std::string_view bytes) : bytes_(bytes) {}
-
-  Result<BatchReport> read() {
-    const char* begin = bytes_.data();
-    bool parsed = false;
-    try {
-      parsed = Json::sax_parse(TrackedBytes(begin, &last_taken_),
-                               TrackedBytes(begin + bytes_.size(), &last_taken_), this);
-    } catch (const std::exception& e) {
-      return fail(e.what());
-    }
-    if (syntax_error_) {
-      // The document reader words and places syntax errors the same way as
-      // every other JSON reader of the system.
-      auto document = parse_json(bytes_);
-      if (!document) return std::move(document).take_error();
-      return fail(positioned("invalid JSON"));
-    }
-    if (!parsed || error_) return fail(positioned(error_ ? *error_ : "invalid JSON"));
-    return std::move(report_);
-  }
-
-  // The reader's event interface.
-  bool null() { return scalar(Json(nullptr)); }
-  bool boolean(bool value) { return scalar(Json(value)); }
-  bool number_integer(Json::number_integer_t value) { return scalar(Json(value)); }
-  bool number_unsigned(Json::number_unsigned_t value) { return scalar(Json(value)); }
-  bool number_float(Json::number_float_t value, const std::string&) { return scalar(Json(value)); }
-  bool string(std::string& value) { return scalar(Json(std::move(value))); }
-  bool binary(Json::binary_t&) { return scalar(Json::binary({})); }
-  bool start_object(std::size_t) { return open(false); }
-  bool start_array(std::size_t) { return open(true); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(std::string& name);
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    syntax_error_ = true;
-    return false;
-  }
-
- private:
-  // What the next value is read as.
-  enum class Slot { Report, Jobs, Cancelled, Outcome, Source, Output, Error, Ignore, Extra };
-  enum class Kind { ReportObject, ReportArray, JobsArray, OutcomeObject, OutcomeArray };
-  struct Frame {
-    Kind kind;
-    std::size_t count = 0;        // elements read (arrays)
-    Slot pending = Slot::Ignore;  // slot of the value after the last key (objects)
-    unsigned seen = 0;            // fields read (objects), one bit per slot
-  };
-
-  static unsigned bit(Slot slot) { return 1u << static_cast<unsigned>(slot); }
-
-  Slot next_slot() const {
-    if (frames_.empty()) return Slot::Report;
-    const Frame& top = frames_.back();
-    switch (top.kind) {
-      case Kind::ReportObject:
-      case Kind::OutcomeObject:
-        return top.pending;
-      case Kind::ReportArray:
-        return top.count == 0 ? Slot::Jobs : top.count == 1 ? Slot::Cancelled : Slot::Extra;
-      case Kind::JobsArray:
-        return Slot::Outcome;
-      case Kind::OutcomeArray:
-        return top.count == 0   ? Slot::Source
-               : top.count == 1 ? Slot::Output
-               : top.count == 2 ? Slot::Error
-                                : Slot::Extra;
-    }
-    return Slot::Ignore;
-  }
-
-  static std::string_view expected(Slot slot) {
-    switch (slot) {
-      case Slot::Report:
-        return "struct BatchReport";
-      case Slot::Jobs:
-        return "a sequence";
-      case Slot::Cancelled:
-        return "a boolean";
-      case Slot::Outcome:
-        return "struct Outcome";
-      default:
-        return "a string";
-    }
-  }
-
-  bool stop(std::string message) {
-    error_ = std::move(message);
-    return false;
-  }
-
-  bool type_error(const Json& found, Slot slot) {
-    return stop(json_invalid_type_text(found, expected(slot)));
-  }
-
-  // One value of the current slot is complete.
-  void value_done() {
-    if (frames_.empty()) return;
-    Frame& top = frames_.back();
-    ++top.count;
-    top.pending = Slot::Ignore;
-  }
-
-  bool scalar(Json value) {
-    if (skip_depth_ > 0) return true;
-    const Slot slot = next_slot();
-    switch (slot) {
-      case Slot::Ignore:
-        break;
-      case Slot::Extra:
-        return stop("trailing characters");
-      case Slot::Cancelled:
-        if (!value.is_boolean()) return type_error(value, slot);
-        report_.cancelled = value.get<bool>();
-        break;
-      case Slot::Source:
-      case Slot::Output:
-        if (!value.is_string()) return type_error(value, slot);
-        (slot == Slot::Source ? outcome_.source : outcome_.output) =
-            fs::path(value.get<std::string>());
-        break;
-      case Slot::Error:
-        if (value.is_null()) {
-          outcome_.error.reset();
-        } else if (value.is_string()) {
-          outcome_.error = value.get<std::string>();
-        } else {
-          return type_error(value, slot);
-        }
-        break;
-      default:
-        return type_error(value, slot);
-    }
-    value_done();
-    return true;
-  }
-
-  bool open(bool array) {
-    if (skip_depth_ > 0) {
-      ++skip_depth_;
-      return true;
-    }
-    const Slot slot = next_slot();
-    if (slot == Slot::Ignore) {
-      skip_depth_ = 1;
-      return true;
-    }
-    if (slot == Slot::Extra) return stop("trailing characters");
-    if (slot == Slot::Report) {
-      frames_.push_back({array ? Kind::ReportArray : Kind::ReportObject});
-    } else if (slot == Slot::Outcome) {
-      outcome_ = Outcome{};
-      frames_.push_back({array ? Kind::OutcomeArray : Kind::OutcomeObject});
-    } else if (slot == Slot::Jobs && array) {
-      frames_.push_back({Kind::JobsArray});
-    } else {
-      return type_error(array ? Json::array() : Json::object(), slot);
-    }
-    return true;
-  }
-
-  bool close() {
-    if (skip_depth_ > 0) {
-      if (--skip_depth_ == 0) value_done();
-      return true;
-    }
-    const Frame top = frames_.back();
-    switch (top.kind) {
-      case Kind::ReportObject:
-        if (!(top.seen & bit(Slot::Jobs))) return stop("missing field `jobs`");
-        if (!(top.seen & bit(Slot::Cancelled))) return stop("missing field `cancelled`");
-        break;
-      case Kind::ReportArray:
-        if (top.count < 2)
-          return stop(fmt::format("invalid length {}, expected struct BatchReport with 2 elements",
-                                  top.count));
-        break;
-      case Kind::JobsArray:
-        break;
-      case Kind::OutcomeObject:
-        if (!(top.seen & bit(Slot::Source))) return stop("missing field `source`");
-        if (!(top.seen & bit(Slot::Output))) return stop("missing field `output`");
-        report_.jobs.push_back(std::move(outcome_));
-        break;
-      case Kind::OutcomeArray:
-        if (top.count < 3)
-          return stop(
-              fmt::format("invalid length {}, expected struct Outcome with 3 elements", top.count));
-        report_.jobs.push_back(std::move(outcome_));
-        break;
-    }
-    frames_.pop_back();
-    value_done();
-    return true;
-  }
-
-  // "{message} at line {} column {}" just after the last byte the reader
-  // took; a line break starts a new line at column 0.
-  std::string positioned(std::string_view message) const {
-    const std::size_t taken =
-        last_taken_ ? static_cast<std::size_t>(last_taken_ - bytes_.data()) + 1 : 0;
-    const JsonPosition at = json_position_of(bytes_, taken);
-    return json_error_text(message, at.line, at.before);
-  }
-
-  std::string_view bytes_;
-  const char* last_taken_ = nullptr;
-  std::vector<Frame> frames_;
-  std::size_t skip_depth_ = 0;  // depth inside a skipped unknown member
-  BatchReport report_;
-  Outcome outcome_;
-  std::optional<std::string> error_;
-  bool syntax_error_ = false;
-};
-
-bool ReportReader::key(std::string& name) {
-  if (skip_depth_ > 0) return true;
-  Frame& top = frames_.back();
-  Slot slot = Slot::Ignore;
-  if (top.kind == Kind::ReportObject) {
-    if (name == "jobs") slot = Slot::Jobs;
-    if (name == "cancelled") slot = Slot::Cancelled;
-  } else {
-    if (name == "source") slot = Slot::Source;
-    if (name == "output") slot = Slot::Output;
-    if (name == "error") slot = Slot::Error;
-  }
-  if (slot != Slot::Ignore) {
-    if (top.seen & bit(slot)) return stop(fmt::format("duplicate field `{}`", name));
-    top.seen |= bit(slot);
-  }
-  top.pending = slot;
-  return true;
 }
 
 // ---- Naming ------------------------------------------------------------------
@@ -504,6 +217,62 @@ std::vector<std::thread> start_workers(std::size_t count, std::atomic<bool>& abn
   return threads;
 }
 
+// What the workers of one run share: the jobs still queued, one result slot
+// per job and the overall progress.
+template <class Job>
+struct JobQueue {
+  std::mutex pending_mutex;
+  std::deque<Job> pending_jobs;
+  std::mutex slots_mutex;
+  std::vector<std::optional<Outcome>> result_slots;
+  JobProgress job_progress;
+  const CancelFlag& cancel;
+  std::uint32_t retries;
+};
+
+// What one kind of queue does around the steps every job goes through.
+template <class Job>
+struct WorkerSteps {
+  // Before each job is taken (a batch worker waits for an encode seat).
+  std::function<void()> before_take = [] {};
+  std::function<std::size_t(const Job&)> index;
+  // The input every tool of the job reads.
+  std::function<const fs::path&(const Job&)> source;
+  std::function<AttemptPlan(Job&)> plan;
+  // Once the attempts have ended, before the job's slot is filled.
+  std::function<void(Job&, const std::optional<std::string>& error)> attempted =
+      [](Job&, const std::optional<std::string>&) {};
+  std::function<Outcome(const Job&, std::optional<std::string> error)> outcome;
+  // Once the job's progress is at its end.
+  std::function<void()> finished = [] {};
+};
+
+// One worker of a run: takes a job, holds its input, runs its attempts,
+// fills its slot and finishes it, until the queue is empty.
+template <class Job>
+void run_queue_worker(JobQueue<Job>& queue, const ProgressSender& events,
+                      const WorkerSteps<Job>& steps) {
+  while (true) {
+    steps.before_take();
+    auto job = take_front(queue.pending_mutex, queue.pending_jobs);
+    if (!job) return;
+    const std::size_t index = steps.index(*job);
+    // Every tool of the job reads the one file opened as it starts (an
+    // input beyond the operation's held few is checked again here).
+    const auto held = hold_tool_input(steps.source(*job));
+    const AttemptPlan plan = steps.plan(*job);
+    auto error =
+        run_job_attempts(index, queue.retries, queue.cancel, events, queue.job_progress, plan);
+    steps.attempted(*job, error);
+    {
+      std::lock_guard lock(queue.slots_mutex);
+      queue.result_slots[index] = steps.outcome(*job, std::move(error));
+    }
+    queue.job_progress.finish(index, events);
+    steps.finished();
+  }
+}
+
 // ---- Publishing --------------------------------------------------------------
 
 // A report that could not describe a path would throw away every finished
@@ -609,39 +378,6 @@ BatchJobStep make_step(const SequenceToVideoContext& c) {
   };
 }
 
-// A probe of a queued job's input that runs on a thread of its own until
-// the worker that takes the job needs it; dropping it waits for the thread.
-class ProbeAhead {
- public:
-  explicit ProbeAhead(Result<MediaProbe> made) : result_(std::move(made)) {}
-  ProbeAhead(const MediaTools& tools, const fs::path& source, const CancelFlag& cancel,
-             MediaProbeMemo* memo) {
-    try {
-      thread_ = std::thread([this, tools, source, cancel, memo, inputs = current_tool_inputs()] {
-        ToolInputsScope scope(inputs);
-        result_.emplace(probe_media_using(tools, source, cancel, memo));
-      });
-    } catch (const std::system_error&) {
-      // No thread: the attempt probes for itself.
-    }
-  }
-  ProbeAhead(const ProbeAhead&) = delete;
-  ProbeAhead& operator=(const ProbeAhead&) = delete;
-  ~ProbeAhead() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // The probe once it has ended; nothing when it could not run.
-  std::optional<Result<MediaProbe>> take() {
-    if (thread_.joinable()) thread_.join();
-    return std::exchange(result_, std::nullopt);
-  }
-
- private:
-  std::optional<Result<MediaProbe>> result_;
-  std::thread thread_;
-};
-
 // ---- Shared state of the runs ------------------------------------------------
 
 struct QueuedJob {
@@ -682,16 +418,10 @@ class Seat {
 };
 
 struct BatchRun {
-  std::mutex pending_mutex;
-  std::deque<QueuedJob> pending_jobs;
-  std::mutex slots_mutex;
-  std::vector<std::optional<Outcome>> result_slots;
-  JobProgress job_progress;
+  JobQueue<QueuedJob> queue;
   const ProgressSender& events;
-  const CancelFlag& cancel;
   const BatchJobStep* step = nullptr;  // kinds without a probe
   const ProbedStep* probed = nullptr;  // kinds that probe first
-  std::uint32_t retries;
   Seats& seats;
   MediaProbeMemo* memo = nullptr;  // probes kept by a long-running caller
 };
@@ -699,14 +429,14 @@ struct BatchRun {
 // Starts the probe of the first queued job that has none yet, so that it
 // runs while the calling worker's job encodes.
 void probe_next_ahead(BatchRun& run) {
-  if (run.cancel.is_set()) return;
-  std::lock_guard lock(run.pending_mutex);
-  for (QueuedJob& queued : run.pending_jobs) {
+  if (run.queue.cancel.is_set()) return;
+  std::lock_guard lock(run.queue.pending_mutex);
+  for (QueuedJob& queued : run.queue.pending_jobs) {
     if (queued.ahead) continue;
     // Cancel stops it like any probe in flight; a job taken after a cancel
     // is never attempted, so its cut-short probe is never read.
-    queued.ahead =
-        std::make_unique<ProbeAhead>(run.probed->tools, queued.job.source, run.cancel, run.memo);
+    queued.ahead = std::make_unique<ProbeAhead>(run.probed->tools, queued.job.source,
+                                                run.queue.cancel, run.memo);
     return;
   }
 }
@@ -722,48 +452,50 @@ Status run_probed_attempt(BatchRun& run, QueuedJob& queued, const ProgressSender
   }
   if (!probe)
     probe.emplace(probe_media_using(run.probed->tools, queued.job.source,
-                                    run.probed->desktop ? CancelFlag() : run.cancel, run.memo));
+                                    run.probed->desktop ? CancelFlag() : run.queue.cancel,
+                                    run.memo));
   if (!*probe) return std::move(*probe).take_error();
   probe_next_ahead(run);
-  return run.probed->work(queued.job, **probe, run.cancel, job_events, [&seat] { seat.give(); });
+  return run.probed->work(queued.job, **probe, run.queue.cancel, job_events,
+                          [&seat] { seat.give(); });
 }
 
 void run_batch_worker(BatchRun& run) {
   const ProgressSender events = run.events;
   Seat seat(run.seats);
-  while (true) {
-    seat.take();
-    auto queued = take_front(run.pending_mutex, run.pending_jobs);
-    if (!queued) return;
-    const BatchJob& job = queued->job;
-    // Every tool of the job reads the one file opened as it starts (an
-    // input beyond the operation's held few is checked again here).
-    const auto held = hold_tool_input(job.source);
-    const AttemptPlan plan{
-        .attempt_line =
-            [&](std::uint32_t attempt) {
-              return fmt::format("[큐 {}] {} · 시도 {}", job.index + 1,
-                                 utf8_lossy(job.source.native()), attempt);
-            },
-        .step =
-            [&](const ProgressSender& job_events) {
-              // A repeated attempt of a job whose encode freed its seat.
-              seat.take();
-              if (run.probed) return run_probed_attempt(run, *queued, job_events, seat);
-              return (*run.step)(job, run.cancel, job_events);
-            },
-        .keep_when_exists = &job.output,
-    };
-    auto error =
-        run_job_attempts(job.index, run.retries, run.cancel, events, run.job_progress, plan);
-    queued->ahead.reset();
-    {
-      std::lock_guard lock(run.slots_mutex);
-      run.result_slots[job.index] = Outcome{job.source, job.output, std::move(error)};
-    }
-    run.job_progress.finish(job.index, events);
-    seat.give();
-  }
+  run_queue_worker(
+      run.queue, events,
+      WorkerSteps<QueuedJob>{
+          .before_take = [&seat] { seat.take(); },
+          .index = [](const QueuedJob& queued) { return queued.job.index; },
+          .source = [](const QueuedJob& queued) -> const fs::path& { return queued.job.source; },
+          .plan =
+              [&run, &seat](QueuedJob& queued) {
+                const BatchJob& job = queued.job;
+                return AttemptPlan{
+                    .attempt_line =
+                        [&job](std::uint32_t attempt) {
+                          return fmt::format("[큐 {}] {} · 시도 {}", job.index + 1,
+                                             utf8_lossy(job.source.native()), attempt);
+                        },
+                    .step =
+                        [&run, &seat, &queued, &job](const ProgressSender& job_events) {
+                          // A repeated attempt of a job whose encode freed its seat.
+                          seat.take();
+                          if (run.probed) return run_probed_attempt(run, queued, job_events, seat);
+                          return (*run.step)(job, run.queue.cancel, job_events);
+                        },
+                    .keep_when_exists = &job.output,
+                };
+              },
+          .attempted = [](QueuedJob& queued,
+                          const std::optional<std::string>&) { queued.ahead.reset(); },
+          .outcome =
+              [](const QueuedJob& queued, std::optional<std::string> error) {
+                return Outcome{queued.job.source, queued.job.output, std::move(error)};
+              },
+          .finished = [&seat] { seat.give(); },
+      });
 }
 
 struct ConversionJob {
@@ -772,116 +504,48 @@ struct ConversionJob {
 };
 
 struct ConversionRun {
-  std::mutex pending_mutex;
-  std::deque<ConversionJob> pending_jobs;
-  std::mutex slots_mutex;
-  std::vector<std::optional<Outcome>> result_slots;
-  JobProgress job_progress;
+  JobQueue<ConversionJob> queue;
   const MediaTools& tools;
-  const CancelFlag& cancel;
   std::size_t total;
-  std::uint32_t retries;
 };
 
 void run_conversion_worker(ConversionRun& run, const ProgressSender& events) {
-  while (auto job = take_front(run.pending_mutex, run.pending_jobs)) {
-    const EncodeRequest& request = job->request;
-    const auto held = hold_tool_input(request.source.path);
-    const AttemptPlan plan{
-        .attempt_line =
-            [&](std::uint32_t attempt) {
-              return fmt::format("[큐 {}/{}] {} · 시도 {}", job->index + 1, run.total,
-                                 utf8_lossy(request.source.path.native()), attempt);
-            },
-        .step =
-            [&](const ProgressSender& job_events) {
-              return as_status(run_encode_job(run.tools, request, run.cancel, job_events,
-                                              encode_stage_label(request.codec)));
-            },
-    };
-    auto error =
-        run_job_attempts(job->index, run.retries, run.cancel, events, run.job_progress, plan);
-    send_log(events, fmt::format("[큐 {}] {}", job->index + 1, error ? *error : "완료"));
-    {
-      std::lock_guard lock(run.slots_mutex);
-      run.result_slots[job->index] = Outcome{request.source.path, request.output, std::move(error)};
-    }
-    run.job_progress.finish(job->index, events);
-  }
+  run_queue_worker(
+      run.queue, events,
+      WorkerSteps<ConversionJob>{
+          .index = [](const ConversionJob& job) { return job.index; },
+          .source = [](const ConversionJob& job) -> const fs::path& {
+            return job.request.source.path;
+          },
+          .plan =
+              [&run](ConversionJob& job) {
+                const EncodeRequest& request = job.request;
+                return AttemptPlan{
+                    .attempt_line =
+                        [&run, &job, &request](std::uint32_t attempt) {
+                          return fmt::format("[큐 {}/{}] {} · 시도 {}", job.index + 1, run.total,
+                                             utf8_lossy(request.source.path.native()), attempt);
+                        },
+                    .step =
+                        [&run, &request](const ProgressSender& job_events) {
+                          return as_status(run_encode_job(run.tools, request, run.queue.cancel,
+                                                          job_events,
+                                                          encode_stage_label(request.codec)));
+                        },
+                };
+              },
+          .attempted =
+              [&events](ConversionJob& job, const std::optional<std::string>& error) {
+                send_log(events, fmt::format("[큐 {}] {}", job.index + 1, error ? *error : "완료"));
+              },
+          .outcome =
+              [](const ConversionJob& job, std::optional<std::string> error) {
+                return Outcome{job.request.source.path, job.request.output, std::move(error)};
+              },
+      });
 }
 
 }  // namespace
-
-// ---- Report --------------------------------------------------------------------
-
-Result<std::string> write_batch_report(const BatchReport& report) {
-  nlohmann::ordered_json jobs = nlohmann::ordered_json::array();
-  for (const Outcome& outcome : report.jobs) {
-    if (auto paths = check_outcome_paths(outcome); !paths) return std::move(paths).take_error();
-    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
-    entry["source"] = outcome.source.native();
-    entry["output"] = outcome.output.native();
-    entry["error"] = error_value<nlohmann::ordered_json>(outcome);
-    jobs.push_back(std::move(entry));
-  }
-  nlohmann::ordered_json value = nlohmann::ordered_json::object();
-  value["jobs"] = std::move(jobs);
-  value["cancelled"] = report.cancelled;
-  return dump_json(value, 2);
-}
-
-Result<Json> outcome_to_value(const Outcome& outcome) {
-  if (auto paths = check_outcome_paths(outcome); !paths) return std::move(paths).take_error();
-  return Json{{"source", outcome.source.native()},
-              {"output", outcome.output.native()},
-              {"error", error_value<Json>(outcome)}};
-}
-
-Result<Json> batch_report_to_value(const BatchReport& report) {
-  Json jobs = Json::array();
-  for (const Outcome& outcome : report.jobs) {
-    auto value = outcome_to_value(outcome);
-    if (!value) return std::move(value).take_error();
-    jobs.push_back(std::move(*value));
-  }
-  return Json{{"jobs", std::move(jobs)}, {"cancelled", report.cancelled}};
-}
-
-Result<BatchReport> parse_batch_report(std::string_view bytes) {
-  return ReportReader(bytes).read();
-}
-
-Result<std::string> read_batch_report_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_io_error_text());
-  auto read = read_up_to(fd, kBatchReportMaxBytes);
-  ::close(fd);
-  if (!read) return std::move(read).take_error();
-  std::string bytes = std::move(*read);
-  if (bytes.size() > kBatchReportMaxBytes) return fail("일괄 결과 보고서 크기 제한 초과");
-  return bytes;
-}
-
-Status check_batch_report_job_count(const BatchReport& report) {
-  if (report.jobs.size() > kBatchReportMaxJobs) return fail("일괄 결과 항목 제한 초과");
-  return {};
-}
-
-Status check_batch_report_outputs(const BatchReport& report, const fs::path& folder) {
-  std::error_code error;
-  const fs::path root = fs::canonical(folder, error);
-  if (error) return fail(io_error_text(error));
-  for (const Outcome& job : report.jobs) {
-    if (job.error) continue;
-    const fs::path resolved = fs::canonical(job.output, error);
-    if (error) return fail(fmt::format("완료 결과 확인 실패: {}", io_error_text(error)));
-    struct stat st;
-    if (::lstat(job.output.c_str(), &st) != 0) return fail(last_io_error_text());
-    if (resolved.parent_path() != root || S_ISLNK(st.st_mode))
-      return fail("일괄 결과가 작업 폴더 밖을 가리킵니다.");
-  }
-  return {};
-}
 
 // ---- Batch runner ----------------------------------------------------------------
 
@@ -935,20 +599,20 @@ Result<BatchCompletion> run_batch_jobs(const std::vector<fs::path>& inputs, cons
   if (!stage) return std::move(stage).take_error();
 
   Seats seats(static_cast<std::ptrdiff_t>(workers));
-  BatchRun run{.result_slots = std::vector<std::optional<Outcome>>(inputs.size()),
-               .job_progress = JobProgress(inputs.size(), 0.999f),
+  BatchRun run{.queue = {.result_slots = std::vector<std::optional<Outcome>>(inputs.size()),
+                         .job_progress = JobProgress(inputs.size(), 0.999f),
+                         .cancel = cancel,
+                         .retries = retries},
                .events = events,
-               .cancel = cancel,
                .step = step,
                .probed = probed,
-               .retries = retries,
                .seats = seats,
                .memo = memo};
   for (BatchJob& job : name_batch_outputs(inputs, stage->path(), extension)) {
     QueuedJob queued{std::move(job), nullptr};
     if (probed && queued.job.index < first_probes.size())
       queued.ahead = std::make_unique<ProbeAhead>(std::move(first_probes[queued.job.index]));
-    run.pending_jobs.push_back(std::move(queued));
+    run.queue.pending_jobs.push_back(std::move(queued));
   }
   std::atomic<bool> abnormal = false;
   // Where a job's seat frees before its result check, as many threads again
@@ -959,7 +623,7 @@ Result<BatchCompletion> run_batch_jobs(const std::vector<fs::path>& inputs, cons
   for (std::thread& thread : threads) thread.join();
   if (abnormal) return fail(std::string(kThreadEnded));
 
-  auto outcomes = collect_outcomes(std::move(run.result_slots));
+  auto outcomes = collect_outcomes(std::move(run.queue.result_slots));
   if (!outcomes) return std::move(outcomes).take_error();
   const bool cancelled = cancel.is_set();
   return publish_batch(std::move(*stage), out_dir, std::move(*outcomes), cancelled, events);
@@ -1023,14 +687,14 @@ Result<ConversionJobsResult> run_conversion_jobs(const MediaTools& tools,
                                                  const ProgressSender& progress) {
   if (retries > 3 || workers == 0 || workers > 16 || requests.empty())
     return fail("작업 큐 설정이 올바르지 않습니다.");
-  ConversionRun run{.result_slots = std::vector<std::optional<Outcome>>(requests.size()),
-                    .job_progress = JobProgress(requests.size(), 1.0f),
+  ConversionRun run{.queue = {.result_slots = std::vector<std::optional<Outcome>>(requests.size()),
+                              .job_progress = JobProgress(requests.size(), 1.0f),
+                              .cancel = cancel,
+                              .retries = retries},
                     .tools = tools,
-                    .cancel = cancel,
-                    .total = requests.size(),
-                    .retries = retries};
+                    .total = requests.size()};
   for (std::size_t index = 0; index < requests.size(); ++index)
-    run.pending_jobs.push_back({index, requests[index]});
+    run.queue.pending_jobs.push_back({index, requests[index]});
 
   std::atomic<bool> abnormal = false;
   // Every thread is waited for, also after one ended abnormally: none may
@@ -1041,8 +705,8 @@ Result<ConversionJobsResult> run_conversion_jobs(const MediaTools& tools,
   if (abnormal) return fail(std::string(kThreadEnded));
 
   ConversionJobsResult result;
-  std::lock_guard lock(run.slots_mutex);
-  for (auto& slot : run.result_slots) {
+  std::lock_guard lock(run.queue.slots_mutex);
+  for (auto& slot : run.queue.result_slots) {
     if (!slot) return fail("작업 큐 결과가 누락되었습니다.");
     result.outcomes.push_back(std::move(*slot));
   }

@@ -14,10 +14,10 @@
 
 #include "batch/queue.h"
 #include "cli/cli_executor.h"
-#include "cli/cli_option_values.h"
+#include "cli/cli_option_access.h"
+#include "cli/cli_option_rules.h"
 #include "cli/cli_output.h"
 #include "cli/cli_paths.h"
-#include "cli/cli_rules.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
 #include "foundation/stop_signals.h"

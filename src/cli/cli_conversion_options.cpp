@@ -6,8 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "cli/cli_option_readers.h"
-#include "cli/cli_option_values.h"
+#include "cli/cli_option_access.h"
 #include "convert/codec.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"

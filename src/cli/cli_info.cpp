@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "cli/cli_option_values.h"
+#include "cli/cli_option_access.h"
 #include "cli/cli_paths.h"
 #include "foundation/paths.h"
 #include "report/diagnostics.h"

@@ -9,8 +9,7 @@
 #include <utility>
 
 #include "cli/cli_conversion_options.h"
-#include "cli/cli_option_readers.h"
-#include "cli/cli_option_values.h"
+#include "cli/cli_option_access.h"
 #include "cli/cli_paths.h"
 #include "cli/cli_results.h"
 #include "convert/pipeline_inputs.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/cli_option_values.h"
+#include "cli/cli_option_access.h"
 #include "cli/cli_paths.h"
 #include "cli/cli_results.h"
 #include "convert/pipeline_inputs.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cli/cli_option_values.h"
+#include "cli/cli_option_access.h"
 #include "cli/cli_paths.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"

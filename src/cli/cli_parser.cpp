@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/cli_option_values.h"
+#include "cli/cli_option_access.h"
 #include "convert/preset.h"
 #include "foundation/json_io.h"
 #include "foundation/text.h"

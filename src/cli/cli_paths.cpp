@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "cli/cli_option_values.h"
+#include "cli/cli_option_access.h"
 #include "convert/output_names.h"
 #include "convert/pipeline_color.h"
 #include "convert/pipeline_inputs.h"

@@ -12,8 +12,7 @@
 
 #include "batch/frame_jobs.h"
 #include "batch/queue.h"
-#include "cli/cli_option_readers.h"
-#include "cli/cli_option_values.h"
+#include "cli/cli_option_access.h"
 #include "cli/cli_plan_context.h"
 #include "cli/cli_plan_convert.h"
 #include "cli/cli_plan_media.h"

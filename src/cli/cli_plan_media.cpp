@@ -6,8 +6,7 @@
 #include <utility>
 
 #include "cli/cli_conversion_options.h"
-#include "cli/cli_option_readers.h"
-#include "cli/cli_option_values.h"
+#include "cli/cli_option_access.h"
 #include "cli/cli_paths.h"
 #include "foundation/text.h"
 #include "media/grid.h"

@@ -14,7 +14,7 @@
 #include <limits>
 #include <set>
 
-#include "cli/cli_option_values.h"
+#include "cli/cli_option_access.h"
 #include "convert/pipeline_inputs.h"
 #include "foundation/errors.h"
 #include "foundation/file_lock.h"

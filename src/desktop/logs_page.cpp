@@ -4,7 +4,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "api/agent_guide.h"
+#include "cli/agent_guide.h"
 #include "cli/cli_info.h"
 #include "desktop/feedback_page.h"
 #include "desktop/view_helpers.h"

@@ -675,15 +675,15 @@ void ReferencePage::sync(const DesktopState& s) {
   }
 
   // The link thumbnail becomes a handle once per new picture.
-  const ThumbnailImage* thumbnail = preview.thumbnail ? &*preview.thumbnail : nullptr;
-  const void* pixels = thumbnail ? static_cast<const void*>(thumbnail->rgba.data()) : nullptr;
+  const RgbaImage* thumbnail = preview.thumbnail ? &*preview.thumbnail : nullptr;
+  const void* pixels = thumbnail ? static_cast<const void*>(thumbnail->pixels.data()) : nullptr;
   if (pixels != thumbnail_pixels_ ||
       (thumbnail && thumbnail_ &&
        (thumbnail_->width != thumbnail->width || thumbnail_->height != thumbnail->height))) {
     thumbnail_pixels_ = pixels;
     thumbnail_.reset();
     if (thumbnail && thumbnail->width > 0 && thumbnail->height > 0)
-      thumbnail_ = rgba_image(thumbnail->rgba, thumbnail->width, thumbnail->height);
+      thumbnail_ = rgba_image(thumbnail->pixels, thumbnail->width, thumbnail->height);
   }
   std::optional<ImageHandle> shown;
   if (edit_ready && s.still_frame)

@@ -84,6 +84,22 @@ LockOutcome lock_file(const std::filesystem::path& path, const LockOptions& opti
   return take(fd, options);
 }
 
+Result<FileLock> lock_file_or_refuse(const std::filesystem::path& path, const LockOptions& options,
+                                     const LockRefusalTexts& texts) {
+  LockOutcome outcome = lock_file(path, options);
+  if (outcome.taken()) return std::move(outcome.lock);
+  switch (outcome.failure.reason) {
+    case LockRefusal::kUnsafe:
+      return fail(std::string(texts.unsafe));
+    case LockRefusal::kError:
+      return fail(std::move(outcome.failure.text));
+    case LockRefusal::kBusy:
+    case LockRefusal::kCancelled:
+      break;
+  }
+  return fail(std::string(texts.busy));
+}
+
 LockOutcome lock_folder(const std::filesystem::path& folder, const LockOptions& options) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return refused(LockRefusal::kError, last_io_error_text());

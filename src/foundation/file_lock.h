@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "foundation/progress.h"
 #include "foundation/result.h"
@@ -61,6 +62,17 @@ struct LockOptions {
 // Opens (creating when missing, never following a symbolic link) the regular
 // file `path` and takes an exclusive lock on it.
 LockOutcome lock_file(const std::filesystem::path& path, const LockOptions& options = {});
+
+// What a caller says when its lock is refused: the lock file is a link (or
+// not a regular file), or another holder has it (a cancelled wait included).
+struct LockRefusalTexts {
+  std::string_view unsafe;
+  std::string_view busy;
+};
+// lock_file, with a refusal told as the caller's text and a failure to open
+// the file as the system's.
+Result<FileLock> lock_file_or_refuse(const std::filesystem::path& path, const LockOptions& options,
+                                     const LockRefusalTexts& texts);
 
 // Locks an existing folder itself (its own descriptor), for "one publisher
 // per output folder" rules where no lock file may be left behind.

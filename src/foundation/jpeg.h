@@ -9,19 +9,13 @@
 #include <vector>
 
 #include "foundation/result.h"
+#include "foundation/rgba_image.h"
 
 namespace vlmr {
 
 struct JpegSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-};
-
-// 8-bit RGBA, rows top to bottom.
-struct RgbaImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
 };
 
 struct JpegLimits {

@@ -13,11 +13,13 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Length of the valid sequence starting at `i`, or 0 with `bad` set to the
-// length of the maximal invalid prefix to replace.
-std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+// length of the maximal invalid prefix to replace and `cut` set when the
+// text ends inside the sequence.
+std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad, bool& cut) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char b0 = byte(i);
   bad = 1;
+  cut = false;
   if (b0 < 0x80) return 1;
   std::size_t need;
   unsigned char lo = 0x80, hi = 0xBF;
@@ -35,7 +37,10 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) 
     return 0;
   }
   for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
+    if (i + k >= s.size()) {
+      cut = true;
+      return 0;
+    }
     unsigned char b = byte(i + k);
     unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
     if (b < l || b > h) return 0;
@@ -52,7 +57,8 @@ std::string utf8_lossy(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::size_t bad = 1;
-    std::size_t n = valid_sequence(bytes, i, bad);
+    bool cut = false;
+    std::size_t n = valid_sequence(bytes, i, bad, cut);
     if (n) {
       out.append(bytes.substr(i, n));
       i += n;
@@ -64,15 +70,17 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+bool is_valid_utf8(std::string_view bytes) { return !first_utf8_fault(bytes); }
+
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    std::size_t bad = 1;
-    std::size_t n = valid_sequence(bytes, i, bad);
-    if (!n) return false;
+    Utf8Fault fault{i};
+    std::size_t n = valid_sequence(bytes, i, fault.length, fault.cut_short);
+    if (!n) return fault;
     i += n;
   }
-  return true;
+  return std::nullopt;
 }
 
 char32_t next_code_point(std::string_view s, std::size_t& pos) {

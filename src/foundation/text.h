@@ -14,6 +14,17 @@ namespace vlmr {
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// The first sequence of bytes that is not UTF-8, as a strict decoder reports
+// it: where it starts, how many bytes of it were read before it failed, and
+// whether the text ended inside it.
+struct Utf8Fault {
+  std::size_t offset = 0;
+  std::size_t length = 1;
+  bool cut_short = false;
+};
+// Nothing when the bytes are valid UTF-8.
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes);
+
 // Unicode White_Space at both ends (and at the end only).
 std::string_view trim_unicode_whitespace(std::string_view text);
 bool is_unicode_whitespace(char32_t c);

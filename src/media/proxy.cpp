@@ -20,6 +20,7 @@
 #include "foundation/paths.h"
 #include "foundation/pinned_files.h"
 #include "foundation/process.h"
+#include "foundation/record_fields.h"
 #include "foundation/text.h"
 
 namespace vlmr {
@@ -130,36 +131,6 @@ double float32_value(float value) {
       .value_or(static_cast<double>(value));
 }
 
-// A record read from an object by key (any order, unknown keys ignored) or
-// from an array in key order.
-class FieldReader {
- public:
-  FieldReader(const json& value, std::string_view record) : value_(value), record_(record) {}
-
-  Result<const json*> field(std::size_t position, std::string_view key) const {
-    if (value_.is_object()) {
-      const auto it = value_.find(key);
-      if (it == value_.end()) return fail(fmt::format("missing field `{}`", key));
-      return &*it;
-    }
-    if (value_.is_array()) {
-      if (position >= value_.size())
-        return fail(fmt::format("invalid length {}, expected {}", value_.size(), record_));
-      return &value_[position];
-    }
-    return fail(json_invalid_type_text(value_, record_));
-  }
-
- private:
-  const json& value_;
-  std::string_view record_;
-};
-
-#define VLMR_TRY_FIELD(var, reader, pos, key)                   \
-  auto var##_field = (reader).field(pos, key);                  \
-  if (!var##_field) return std::move(var##_field).take_error(); \
-  const json& var = **var##_field
-
 Result<std::uint64_t> read_unsigned(const json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
@@ -178,59 +149,61 @@ Result<double> read_float(const json& value) {
 }
 
 Result<EditCacheIdentity> read_identity(const json& value) {
-  FieldReader r(value, "struct Identity");
-  VLMR_TRY_FIELD(path, r, 0, "path");
-  VLMR_TRY_FIELD(size, r, 1, "size");
-  VLMR_TRY_FIELD(modified, r, 2, "modified_nanos");
-  VLMR_TRY_FIELD(version, r, 3, "version");
+  RecordFields r(value, "struct Identity");
+  const json* path = r.member(0, "path");
+  const json* size = r.member(1, "size");
+  const json* modified = r.member(2, "modified_nanos");
+  const json* version = r.member(3, "version");
+  if (r.failure()) return *r.failure();
   EditCacheIdentity id;
-  auto p = read_text(path);
+  auto p = read_text(*path);
   if (!p) return std::move(p).take_error();
   id.path = *p;
-  auto s = read_unsigned(size);
+  auto s = read_unsigned(*size);
   if (!s) return std::move(s).take_error();
   id.size = *s;
-  auto m = read_unsigned(modified);
+  auto m = read_unsigned(*modified);
   if (!m) return std::move(m).take_error();
   id.modified_nanos = *m;
-  auto v = read_unsigned(version);
+  auto v = read_unsigned(*version);
   if (!v || *v > UINT32_MAX) return fail("invalid value for version");
   id.version = static_cast<std::uint32_t>(*v);
   return id;
 }
 
 Result<EditAssets> read_assets(const json& value) {
-  FieldReader r(value, "struct EditAssets");
-  VLMR_TRY_FIELD(proxy, r, 0, "proxy");
-  VLMR_TRY_FIELD(filmstrip, r, 1, "filmstrip");
-  VLMR_TRY_FIELD(waveform, r, 2, "waveform");
-  VLMR_TRY_FIELD(duration, r, 3, "duration");
-  VLMR_TRY_FIELD(fps, r, 4, "fps");
-  VLMR_TRY_FIELD(reused, r, 5, "reused");
+  RecordFields r(value, "struct EditAssets");
+  const json* proxy = r.member(0, "proxy");
+  const json* filmstrip = r.member(1, "filmstrip");
+  const json* waveform = r.member(2, "waveform");
+  const json* duration = r.member(3, "duration");
+  const json* fps = r.member(4, "fps");
+  const json* reused = r.member(5, "reused");
+  if (r.failure()) return *r.failure();
   EditAssets assets;
-  auto p = read_text(proxy);
+  auto p = read_text(*proxy);
   if (!p) return std::move(p).take_error();
   assets.proxy = *p;
-  if (!filmstrip.is_array()) return fail(json_invalid_type_text(filmstrip, "a sequence"));
-  for (const json& frame : filmstrip) {
+  if (!filmstrip->is_array()) return fail(json_invalid_type_text(*filmstrip, "a sequence"));
+  for (const json& frame : *filmstrip) {
     auto f = read_text(frame);
     if (!f) return std::move(f).take_error();
     assets.filmstrip.emplace_back(*f);
   }
-  if (!waveform.is_array()) return fail(json_invalid_type_text(waveform, "a sequence"));
-  for (const json& level : waveform) {
+  if (!waveform->is_array()) return fail(json_invalid_type_text(*waveform, "a sequence"));
+  for (const json& level : *waveform) {
     auto l = read_float(level);
     if (!l) return std::move(l).take_error();
     assets.waveform.push_back(static_cast<float>(*l));
   }
-  auto d = read_float(duration);
+  auto d = read_float(*duration);
   if (!d) return std::move(d).take_error();
   assets.duration = *d;
-  auto f = read_float(fps);
+  auto f = read_float(*fps);
   if (!f) return std::move(f).take_error();
   assets.fps = *f;
-  if (!reused.is_boolean()) return fail(json_invalid_type_text(reused, "a boolean"));
-  assets.reused = reused.get<bool>();
+  if (!reused->is_boolean()) return fail(json_invalid_type_text(*reused, "a boolean"));
+  assets.reused = reused->get<bool>();
   return assets;
 }
 
@@ -273,12 +246,13 @@ Result<std::string> write_edit_manifest(const EditCacheManifest& manifest) {
 Result<EditCacheManifest> read_edit_manifest(std::string_view text) {
   auto parsed = parse_json(text, /*reject_duplicate_keys=*/true);
   if (!parsed) return std::move(parsed).take_error();
-  FieldReader r(*parsed, "struct Manifest");
-  VLMR_TRY_FIELD(identity, r, 0, "identity");
-  VLMR_TRY_FIELD(assets, r, 1, "assets");
-  auto id = read_identity(identity);
+  RecordFields r(*parsed, "struct Manifest");
+  const json* identity = r.member(0, "identity");
+  const json* assets = r.member(1, "assets");
+  if (r.failure()) return *r.failure();
+  auto id = read_identity(*identity);
   if (!id) return std::move(id).take_error();
-  auto a = read_assets(assets);
+  auto a = read_assets(*assets);
   if (!a) return std::move(a).take_error();
   return EditCacheManifest{std::move(*id), std::move(*a)};
 }

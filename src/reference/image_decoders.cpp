@@ -24,7 +24,7 @@ bool beyond_limits(std::uint64_t width, std::uint64_t height) {
   return width > kThumbnailMaxSide || height > kThumbnailMaxSide;
 }
 
-ThumbnailImage transparent_canvas(std::uint32_t width, std::uint32_t height) {
+RgbaImage transparent_canvas(std::uint32_t width, std::uint32_t height) {
   return {width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4, 0)};
 }
 
@@ -64,7 +64,7 @@ int transparent_index(const GifByteType* extension) {
 
 }  // namespace
 
-Result<ThumbnailImage> decode_gif_image(std::string_view bytes) {
+Result<RgbaImage> decode_gif_image(std::string_view bytes) {
   GifSource source{bytes};
   int error = 0;
   const std::unique_ptr<GifFileType, CloseGif> gif(DGifOpen(&source, read_gif_bytes, &error));
@@ -99,7 +99,7 @@ Result<ThumbnailImage> decode_gif_image(std::string_view bytes) {
     if (frame.Width <= 0 || frame.Height <= 0 || beyond_limits(frame.Width, frame.Height))
       return fail(oversized_image_text(static_cast<std::uint32_t>(std::max(frame.Width, 0)),
                                        static_cast<std::uint32_t>(std::max(frame.Height, 0))));
-    ThumbnailImage image = transparent_canvas(width, height);
+    RgbaImage image = transparent_canvas(width, height);
     std::vector<GifByteType> line(static_cast<std::size_t>(frame.Width));
     // Interlaced images arrive in four passes over the rows.
     constexpr std::array<int, 4> kStart = {0, 4, 2, 1};
@@ -118,7 +118,7 @@ Result<ThumbnailImage> decode_gif_image(std::string_view bytes) {
           const int index = line[static_cast<std::size_t>(column)];
           if (x < 0 || x >= static_cast<long>(width) || index == transparent) continue;
           std::uint8_t* pixel =
-              image.rgba.data() +
+              image.pixels.data() +
               (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4;
           // An index past the table is drawn black rather than read beyond it.
           const GifColorType color =
@@ -136,7 +136,7 @@ Result<ThumbnailImage> decode_gif_image(std::string_view bytes) {
 
 // ---- WebP ----
 
-Result<ThumbnailImage> decode_webp_image(std::string_view bytes) {
+Result<RgbaImage> decode_webp_image(std::string_view bytes) {
   const WebPData data{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
   const std::unique_ptr<WebPDemuxer, decltype(&WebPDemuxDelete)> demux(WebPDemux(&data),
                                                                        WebPDemuxDelete);
@@ -157,12 +157,12 @@ Result<ThumbnailImage> decode_webp_image(std::string_view bytes) {
           height)
     return fail("WebP frame lies outside its canvas");
   // The frame is decoded straight into its place on the canvas.
-  ThumbnailImage image = transparent_canvas(width, height);
+  RgbaImage image = transparent_canvas(width, height);
   const std::size_t stride = std::size_t(width) * 4;
   const std::size_t offset = static_cast<std::size_t>(frame.y_offset) * stride +
                              static_cast<std::size_t>(frame.x_offset) * 4;
-  if (!WebPDecodeRGBAInto(frame.fragment.bytes, frame.fragment.size, image.rgba.data() + offset,
-                          image.rgba.size() - offset, static_cast<int>(stride)))
+  if (!WebPDecodeRGBAInto(frame.fragment.bytes, frame.fragment.size, image.pixels.data() + offset,
+                          image.pixels.size() - offset, static_cast<int>(stride)))
     return fail("WebP data could not be decoded");
   return image;
 }
@@ -200,7 +200,7 @@ constexpr std::uint32_t kBiAlphaBitfields = 6;
 
 }  // namespace
 
-Result<ThumbnailImage> decode_bmp_image(std::string_view b) {
+Result<RgbaImage> decode_bmp_image(std::string_view b) {
   constexpr std::size_t kFileHeader = 14;
   if (b.size() < kFileHeader + 4 || b.substr(0, 2) != "BM") return fail("not a BMP file");
   const std::uint32_t pixels_at = read_u32(b, 10);
@@ -262,11 +262,11 @@ Result<ThumbnailImage> decode_bmp_image(std::string_view b) {
   const std::uint64_t stride = (std::uint64_t(width) * bits + 31) / 32 * 4;
   if (pixels_at > b.size() || stride * height > b.size() - pixels_at)
     return fail("BMP data is truncated");
-  ThumbnailImage image = transparent_canvas(width, height);
+  RgbaImage image = transparent_canvas(width, height);
   for (std::uint32_t row = 0; row < height; ++row) {
     const std::string_view line = b.substr(pixels_at + (top_down ? row : height - 1 - row) * stride,
                                            static_cast<std::size_t>(stride));
-    std::uint8_t* out = image.rgba.data() + std::size_t(row) * width * 4;
+    std::uint8_t* out = image.pixels.data() + std::size_t(row) * width * 4;
     for (std::uint32_t x = 0; x < width; ++x, out += 4) {
       if (bits <= 8) {
         const std::size_t bit = std::size_t(x) * bits;

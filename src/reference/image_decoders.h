@@ -17,14 +17,14 @@ std::string oversized_image_text(std::uint32_t width, std::uint32_t height);
 
 // A still or animated WebP file (its first frame, composed on a
 // transparent canvas).
-Result<ThumbnailImage> decode_webp_image(std::string_view bytes);
+Result<RgbaImage> decode_webp_image(std::string_view bytes);
 
 // A GIF file's first image on its transparent logical screen.
-Result<ThumbnailImage> decode_gif_image(std::string_view bytes);
+Result<RgbaImage> decode_gif_image(std::string_view bytes);
 
 // An uncompressed BMP file: 1, 4 or 8 bits with a palette, 16, 24 or 32
 // bits, bit fields included; compressed ones (RLE, embedded JPEG/PNG) are
 // refused.
-Result<ThumbnailImage> decode_bmp_image(std::string_view bytes);
+Result<RgbaImage> decode_bmp_image(std::string_view bytes);
 
 }  // namespace vlmr

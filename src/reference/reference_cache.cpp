@@ -250,16 +250,8 @@ Result<FileLock> lock_reference_cache(const fs::path& cache_root) {
   if (!fs::is_directory(status)) return fail(std::string(kReferenceCacheRootLinkText));
   LockOptions options;
   options.mode = 0666;
-  auto outcome = lock_file(cache_root / kLockName, options);
-  if (outcome.taken()) return std::move(outcome.lock);
-  switch (outcome.failure.reason) {
-    case LockRefusal::kUnsafe:
-      return fail(std::string(kReferenceCacheLockLinkText));
-    case LockRefusal::kError:
-      return fail(outcome.failure.text);
-    default:
-      return fail(std::string(kReferenceCacheBusyText));
-  }
+  return lock_file_or_refuse(cache_root / kLockName, options,
+                             {kReferenceCacheLockLinkText, kReferenceCacheBusyText});
 }
 
 // ---- Pruning, clearing and lookup ----

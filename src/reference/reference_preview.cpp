@@ -104,7 +104,7 @@ bool poll_reference_preview(ReferencePreviewState& state, std::optional<Monotoni
       state.info = std::move(info->value());
       state.notice.reset();
     } else {
-      auto& image = std::get<Result<ThumbnailImage>>(message->result);
+      auto& image = std::get<Result<RgbaImage>>(message->result);
       state.thumbnail_loading = false;
       if (image.ok()) {
         state.thumbnail = std::move(image.value());

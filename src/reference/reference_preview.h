@@ -81,7 +81,7 @@ inline constexpr std::string_view kInvalidLinkNotice = "공개 영상 게시물 
 
 struct ReferencePreviewMessage {
   std::uint64_t generation = 0;
-  std::variant<Result<ReferenceInfo>, Result<ThumbnailImage>> result;
+  std::variant<Result<ReferenceInfo>, Result<RgbaImage>> result;
 };
 
 // The link preview of one workflow tab. Dropping it cancels and joins its
@@ -95,7 +95,7 @@ struct ReferencePreviewState {
   std::optional<ReferenceInfo> info;
   std::shared_ptr<MessageQueue<ReferencePreviewMessage>> messages =
       std::make_shared<MessageQueue<ReferencePreviewMessage>>();
-  std::optional<ThumbnailImage> thumbnail;
+  std::optional<RgbaImage> thumbnail;
   std::string url_text;
   std::vector<WorkerThread> workers;
   std::optional<std::string> notice;  // invalid link or failed metadata probe

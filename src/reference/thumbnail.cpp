@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <png.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -15,6 +14,7 @@
 #include "foundation/curl_library.h"
 #include "foundation/http_client.h"
 #include "foundation/jpeg.h"
+#include "foundation/png.h"
 #include "foundation/text.h"
 #include "foundation/url.h"
 #include "reference/image_decoders.h"
@@ -276,17 +276,17 @@ std::optional<std::string> redirect_target(const std::string& current,
 }
 
 // Downloads and decodes one address; nothing means cancelled.
-std::optional<Result<ThumbnailImage>> download_thumbnail_image(std::string address,
-                                                               std::string_view user_agent,
-                                                               const ThumbnailNetwork& network,
-                                                               const CancelFlag& cancel) {
+std::optional<Result<RgbaImage>> download_thumbnail_image(std::string address,
+                                                          std::string_view user_agent,
+                                                          const ThumbnailNetwork& network,
+                                                          const CancelFlag& cancel) {
   for (int redirects = 0;; ++redirects) {
     auto run = run_request(address, user_agent, network, cancel);
-    if (!run) return Result<ThumbnailImage>(std::move(run).take_error());
+    if (!run) return Result<RgbaImage>(std::move(run).take_error());
     const Response& response = *run;
     if (response.outcome == Outcome::kCancelled) return std::nullopt;
     const Transfer& t = response.transfer;
-    if (t.too_large) return Result<ThumbnailImage>(fail("썸네일 크기 제한 초과"));
+    if (t.too_large) return Result<RgbaImage>(fail("썸네일 크기 제한 초과"));
     if (t.status >= 300 && t.status < 400 && redirects < kMaxRedirects) {
       if (auto next = redirect_target(address, t.location)) {
         address = std::move(*next);
@@ -294,25 +294,25 @@ std::optional<Result<ThumbnailImage>> download_thumbnail_image(std::string addre
       }
     }
     if (t.status != 0 && (t.status < 200 || t.status >= 300))
-      return Result<ThumbnailImage>(
+      return Result<RgbaImage>(
           fail(fmt::format("썸네일 HTTP {}", http_status_text(static_cast<unsigned>(t.status)))));
     if (!t.headers_done) {
       const std::string why = t.refusal.empty() ? curl_error_text(response) : t.refusal;
-      return Result<ThumbnailImage>(fail(fmt::format("썸네일 연결 실패: {}", why)));
+      return Result<RgbaImage>(fail(fmt::format("썸네일 연결 실패: {}", why)));
     }
     if (response.code != CURLE_OK)
-      return Result<ThumbnailImage>(
+      return Result<RgbaImage>(
           fail(fmt::format("썸네일 읽기 실패: {}", curl_error_text(response))));
     return decode_thumbnail_image(t.body);
   }
 }
 
-Result<ThumbnailImage> cancelled() { return fail(std::string(kCancelledText)); }
+Result<RgbaImage> cancelled() { return fail(std::string(kCancelledText)); }
 
 // ---- Decoding ----
 
 // The limits are checked from the header first, as for every other format.
-Result<ThumbnailImage> decode_jpeg(std::string_view bytes) {
+Result<RgbaImage> decode_jpeg(std::string_view bytes) {
   auto size = read_jpeg_size(bytes);
   if (!size) return std::move(size).take_error();
   if (size->width > kThumbnailMaxSide || size->height > kThumbnailMaxSide)
@@ -320,29 +320,16 @@ Result<ThumbnailImage> decode_jpeg(std::string_view bytes) {
   const JpegLimits limits{kThumbnailMaxSide, kThumbnailMaxSide,
                           std::uint64_t{kThumbnailMaxSide} * kThumbnailMaxSide * 4,
                           kThumbnailDecoderMemory};
-  auto rgba = decode_jpeg_rgba(bytes, limits);
-  if (!rgba) return std::move(rgba).take_error();
-  return ThumbnailImage{rgba->width, rgba->height, std::move(rgba->pixels)};
+  return decode_jpeg_rgba(bytes, limits);
 }
 
-Result<ThumbnailImage> decode_png(std::string_view bytes) {
-  png_image png;
-  std::memset(&png, 0, sizeof png);
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()))
-    return fail(fmt::format("썸네일 이미지 오류: {}", png.message));
-  if (png.width > kThumbnailMaxSide || png.height > kThumbnailMaxSide) {
-    png_image_free(&png);
-    return fail(fmt::format("썸네일 이미지 오류: {}", oversized_image_text(png.width, png.height)));
-  }
-  png.format = PNG_FORMAT_RGBA;
-  ThumbnailImage image{png.width, png.height, {}};
-  image.rgba.resize(PNG_IMAGE_SIZE(png));
-  if (!png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr)) {
-    std::string message = png.message;
-    png_image_free(&png);
-    return fail(fmt::format("썸네일 이미지 오류: {}", message));
-  }
+Result<RgbaImage> decode_png(std::string_view bytes) {
+  auto image = decode_png_rgba(bytes, [](std::uint32_t width, std::uint32_t height) -> Status {
+    if (width > kThumbnailMaxSide || height > kThumbnailMaxSide)
+      return fail(oversized_image_text(width, height));
+    return {};
+  });
+  if (!image) return fail(fmt::format("썸네일 이미지 오류: {}", image.error()));
   return image;
 }
 
@@ -357,9 +344,9 @@ bool is_public_ip_address(std::string_view address) {
   return false;
 }
 
-Result<ThumbnailImage> decode_thumbnail_image(std::string_view bytes) {
+Result<RgbaImage> decode_thumbnail_image(std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  Result<ThumbnailImage> decoded = fail("");
+  Result<RgbaImage> decoded = fail("");
   if (bytes.size() >= 3 && data[0] == 0xff && data[1] == 0xd8 && data[2] == 0xff) {
     decoded = decode_jpeg(bytes);
     if (!decoded) return fail(fmt::format("썸네일 이미지 오류: {}", decoded.error()));
@@ -368,7 +355,7 @@ Result<ThumbnailImage> decode_thumbnail_image(std::string_view bytes) {
     if (!decoded) return decoded;
   } else {
     // Told by content like the two above; each decoder checks the size first.
-    Result<ThumbnailImage> (*decode)(std::string_view) = nullptr;
+    Result<RgbaImage> (*decode)(std::string_view) = nullptr;
     if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP")
       decode = decode_webp_image;
     else if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a"))
@@ -384,9 +371,8 @@ Result<ThumbnailImage> decode_thumbnail_image(std::string_view bytes) {
   return decoded;
 }
 
-Result<ThumbnailImage> fetch_video_site_thumbnail(std::string_view video_id,
-                                                  const CancelFlag& cancel,
-                                                  const ThumbnailNetwork& network) {
+Result<RgbaImage> fetch_video_site_thumbnail(std::string_view video_id, const CancelFlag& cancel,
+                                             const ThumbnailNetwork& network) {
   const auto address = [&](std::string_view file) {
     return fmt::format("https://{}/vi/{}/{}", kVideoSiteThumbnailHost, video_id, file);
   };
@@ -400,8 +386,8 @@ Result<ThumbnailImage> fetch_video_site_thumbnail(std::string_view video_id,
   return std::move(*fallback);
 }
 
-Result<ThumbnailImage> fetch_thumbnail(std::string_view address, const CancelFlag& cancel,
-                                       const ThumbnailNetwork& network) {
+Result<RgbaImage> fetch_thumbnail(std::string_view address, const CancelFlag& cancel,
+                                  const ThumbnailNetwork& network) {
   auto parsed = validate_public_video_link(address);
   if (!parsed) return std::move(parsed).take_error();
   if (parsed->scheme != "https") return fail("HTTPS 썸네일 주소가 필요합니다.");

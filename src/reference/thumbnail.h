@@ -7,15 +7,9 @@
 
 #include "foundation/progress.h"
 #include "foundation/result.h"
+#include "foundation/rgba_image.h"
 
 namespace vlmr {
-
-// A decoded thumbnail, 8-bit RGBA in rows.
-struct ThumbnailImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
-};
 
 inline constexpr std::size_t kThumbnailBodyLimit = 4194304;
 inline constexpr std::uint32_t kThumbnailMaxSide = 4096;
@@ -44,18 +38,17 @@ struct ThumbnailNetwork {
 
 // The video site's thumbnail of `video_id`: "maxresdefault.jpg", or when
 // that fails for any reason "hqdefault.jpg".
-Result<ThumbnailImage> fetch_video_site_thumbnail(std::string_view video_id,
-                                                  const CancelFlag& cancel,
-                                                  const ThumbnailNetwork& network = {});
+Result<RgbaImage> fetch_video_site_thumbnail(std::string_view video_id, const CancelFlag& cancel,
+                                             const ThumbnailNetwork& network = {});
 
 // The image at a public HTTPS address.
-Result<ThumbnailImage> fetch_thumbnail(std::string_view address, const CancelFlag& cancel,
-                                       const ThumbnailNetwork& network = {});
+Result<RgbaImage> fetch_thumbnail(std::string_view address, const CancelFlag& cancel,
+                                  const ThumbnailNetwork& network = {});
 
 // JPEG, PNG, WebP, GIF or BMP (told by content) within the size limits,
 // checked before any pixel is decoded, as RGBA (the first frame of an
 // animation); narrower than 320 pixels is refused.
-Result<ThumbnailImage> decode_thumbnail_image(std::string_view bytes);
+Result<RgbaImage> decode_thumbnail_image(std::string_view bytes);
 
 // Whether an IP address (text form) may be connected to: not loopback,
 // private, link-local, shared (100.64/10), multicast, unspecified,

@@ -133,18 +133,9 @@ Result<ToolRepairLock> lock_tool_repair(const fs::path& store_dir) {
 
   LockOptions options;
   options.mode = 0666;
-  LockOutcome outcome = lock_file(store_dir / kLockFile, options);
-  if (outcome.taken()) return std::move(outcome.lock);
-  switch (outcome.failure.reason) {
-    case LockRefusal::kUnsafe:
-      return fail("안전하지 않은 도구 잠금 파일입니다.");
-    case LockRefusal::kError:
-      return fail(std::move(outcome.failure.text));
-    case LockRefusal::kBusy:
-    case LockRefusal::kCancelled:
-      break;
-  }
-  return fail("다른 도구 복구 작업이 실행 중입니다.");
+  return lock_file_or_refuse(
+      store_dir / kLockFile, options,
+      {"안전하지 않은 도구 잠금 파일입니다.", "다른 도구 복구 작업이 실행 중입니다."});
 }
 
 Result<std::optional<Pointer>> read_active_pointer(const fs::path& store_dir) {

@@ -19,8 +19,8 @@
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
 #include "foundation/process.h"
+#include "foundation/record_fields.h"
 #include "foundation/text.h"
-#include "update/record_fields.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;
@@ -115,17 +115,10 @@ Result<Report> report_from_value(const Json& value) {
 
 // A regular file of at most 256 KiB, read whole.
 Result<std::string> read_record_text(const fs::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(last_io_error_text());
-  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kUpdateRecordByteLimit))
-    return fail(std::string(kBadRecordFile));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(last_io_error_text());
-  auto text = read_up_to(fd, kUpdateRecordByteLimit);
-  ::close(fd);
+  auto text = read_record_file(path, kUpdateRecordByteLimit);
   if (!text) return std::move(text).take_error();
-  if (text->size() > kUpdateRecordByteLimit) return fail(std::string(kBadRecordFile));
-  return std::move(*text);
+  if (!*text) return fail(std::string(kBadRecordFile));
+  return std::move(**text);
 }
 
 Status write_record_text(const fs::path& path, const Ordered& value) {
@@ -284,18 +277,7 @@ Result<FileLock> lock_app_install(const fs::path& validated_bundle) {
     return fail(std::string(kLockIsLink));
   LockOptions options;
   options.mode = 0600;
-  LockOutcome outcome = lock_file(lock_path, options);
-  if (outcome.taken()) return std::move(outcome.lock);
-  switch (outcome.failure.reason) {
-    case LockRefusal::kError:
-      return fail(std::move(outcome.failure.text));
-    case LockRefusal::kUnsafe:
-      return fail(std::string(kLockIsLink));
-    case LockRefusal::kBusy:
-    case LockRefusal::kCancelled:
-      break;
-  }
-  return fail(std::string(kBusyInstall));
+  return lock_file_or_refuse(lock_path, options, {kLockIsLink, kBusyInstall});
 }
 
 Result<fs::path> running_executable() {

@@ -13,9 +13,9 @@
 #include "foundation/file_publish.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
+#include "foundation/record_fields.h"
 #include "foundation/text.h"
 #include "update/app_update.h"
-#include "update/record_fields.h"
 #include "update/updates.h"
 
 namespace vlmr {
@@ -55,19 +55,6 @@ Result<std::vector<Entry>> list_entries(const fs::path& folder, std::size_t limi
   return entries;
 }
 
-Result<std::string> read_small_file(const fs::path& path, std::size_t limit) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(last_io_error_text());
-  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(limit)) return fail("too large");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(last_io_error_text());
-  auto text = read_up_to(fd, limit);
-  ::close(fd);
-  if (!text) return text;
-  if (text->size() > limit) return fail("too large");
-  return text;
-}
-
 struct FolderCheck {
   bool passed = false;
   std::uint64_t size = 0;
@@ -87,9 +74,9 @@ FolderCheck check_prepared_folder(const fs::path& folder, const CancelFlag& canc
   struct stat st;
   const bool record_present = ::lstat(record.c_str(), &st) == 0;
   if (record_present) {
-    auto text = read_small_file(record, kCleanupRecordLimit);
-    if (!text) return check;
-    auto value = parse_json(*text);
+    auto text = read_record_file(record, kCleanupRecordLimit);
+    if (!text || !*text) return check;
+    auto value = parse_json(**text);
     if (!value || !value->is_object()) return check;
     const auto names = [&](const char* key, std::string_view name) {
       auto it = value->find(key);
@@ -194,9 +181,9 @@ std::optional<Prepared> load_prepared_update(const fs::path& data_dir) {
     }
     if (type != DT_DIR || entry.name.size() < 9 || !entry.name.starts_with("prepared-")) continue;
     const fs::path record = path / "prepared.json";
-    auto text = read_small_file(record, kPreparedRecordLimit);
-    if (!text) continue;
-    auto value = parse_json(*text, /*reject_duplicate_keys=*/true);
+    auto text = read_record_file(record, kPreparedRecordLimit);
+    if (!text || !*text) continue;
+    auto value = parse_json(**text, /*reject_duplicate_keys=*/true);
     if (!value) continue;
     auto prepared = prepared_from_value(*value);
     if (!prepared || prepared->channel != "native-stable" || prepared->platform != "mac" ||
@@ -227,12 +214,9 @@ Result<FileLock> lock_update_prepare(const fs::path& update_folder) {
     return fail("업데이트 잠금 파일이 링크입니다.");
   LockOptions options;
   options.mode = 0666;
-  LockOutcome outcome = lock_file(lock_path, options);
-  if (outcome.taken()) return std::move(outcome.lock);
-  if (outcome.failure.reason == LockRefusal::kError) return fail(std::move(outcome.failure.text));
-  if (outcome.failure.reason == LockRefusal::kUnsafe)
-    return fail("업데이트 잠금 파일이 링크입니다.");
-  return fail("다른 앱 업데이트 다운로드가 진행 중입니다.");
+  return lock_file_or_refuse(
+      lock_path, options,
+      {"업데이트 잠금 파일이 링크입니다.", "다른 앱 업데이트 다운로드가 진행 중입니다."});
 }
 
 Result<UpdateCacheCleanup> clean_update_cache(const fs::path& data_dir, const CancelFlag& cancel) {

@@ -8,7 +8,7 @@
 #include <QGuiApplication>
 #include <QPlainTextEdit>
 
-#include "api/agent_guide.h"
+#include "cli/agent_guide.h"
 #include "cli/cli_info.h"
 #include "desktop/feedback_page.h"
 #include "desktop_test_support.h"

@@ -120,7 +120,7 @@ TEST(ReferencePage, FactsOfTheLink) {
   preview.info_loading = false;
 
   // A thumbnail fills the frame instead of the text.
-  preview.thumbnail = ThumbnailImage{4, 2, std::vector<std::uint8_t>(32, 255)};
+  preview.thumbnail = RgbaImage{4, 2, std::vector<std::uint8_t>(32, 255)};
   t.refresh();
   EXPECT_TRUE(t.page->picture()->isVisible());
   EXPECT_FALSE(t.page->frame_text()->isVisible());

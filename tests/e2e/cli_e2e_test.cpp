@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "api/agent_guide.h"
+#include "cli/agent_guide.h"
 #include "cli/cli_info.h"
 #include "e2e/program_run.h"
 #include "test_support.h"

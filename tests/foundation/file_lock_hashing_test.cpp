@@ -76,6 +76,41 @@ TEST(FileLock, WaitEndsOnCancelAndLinksAreRefused) {
   EXPECT_FALSE(lock_file(dir.path() / "folder.lock").taken());
 }
 
+TEST(FileLock, RefusalsAreToldInTheCallersWords) {
+  TempDir dir;
+  const fs::path held_path = dir.path() / "held.lock";
+  LockOutcome held = lock_file(held_path);
+  ASSERT_TRUE(held.taken());
+  fs::create_symlink(held_path, dir.path() / "link.lock");
+  CancelFlag cancel;
+  cancel.set();
+  LockOptions cancelled;
+  cancelled.wait = 30s;
+  cancelled.cancel = &cancel;
+  const LockRefusalTexts texts{"unsafe lock", "busy lock"};
+  struct Case {
+    const char* name;
+    LockOptions options;
+    std::string error;  // empty: taken
+  };
+  const Case cases[] = {
+      {"free.lock", {}, ""},
+      {"held.lock", {}, "busy lock"},
+      {"held.lock", cancelled, "busy lock"},
+      {"link.lock", {}, "unsafe lock"},
+      {"missing/folder.lock", {}, "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    auto lock = lock_file_or_refuse(dir.path() / c.name, c.options, texts);
+    if (c.error.empty()) {
+      EXPECT_TRUE(lock && lock->held()) << c.name;
+    } else {
+      ASSERT_FALSE(lock) << c.name;
+      EXPECT_EQ(lock.error(), c.error) << c.name;
+    }
+  }
+}
+
 TEST(FileLock, FolderLockIsExclusive) {
   TempDir dir;
   LockOutcome first = lock_folder(dir.path());

@@ -9,6 +9,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/json_io.h"
+#include "foundation/record_fields.h"
 #include "foundation/text.h"
 #include "test_support.h"
 
@@ -28,6 +29,36 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
+}
+
+TEST(FirstUtf8Fault, NamesTheFirstBadSequenceAsAStrictDecoderDoes) {
+  struct Case {
+    std::string_view bytes;
+    std::optional<Utf8Fault> fault;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"plain 한글 \xF0\x9F\x98\x80", std::nullopt},
+      {"ab\xff", Utf8Fault{2, 1, false}},
+      {"\x80", Utf8Fault{0, 1, false}},
+      {"\xC0\x80", Utf8Fault{0, 1, false}},          // overlong lead
+      {"a\xe2(x", Utf8Fault{1, 1, false}},           // bad second byte
+      {"\xE2\x82(", Utf8Fault{0, 2, false}},         // bad third byte
+      {"\xED\xA0\x80", Utf8Fault{0, 1, false}},      // surrogate
+      {"\xF4\x90\x80\x80", Utf8Fault{0, 1, false}},  // above U+10FFFF
+      {"a\xe2\x82", Utf8Fault{1, 2, true}},          // the text ends inside it
+      {"\xF0\x9F\x98", Utf8Fault{0, 3, true}},
+      {"ok\xC3\xA9\xC3", Utf8Fault{4, 1, true}},  // only the first fault counts
+  };
+  for (const Case& c : cases) {
+    const auto fault = first_utf8_fault(c.bytes);
+    ASSERT_EQ(fault.has_value(), c.fault.has_value()) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(is_valid_utf8(c.bytes), !c.fault.has_value());
+    if (!fault) continue;
+    EXPECT_EQ(fault->offset, c.fault->offset) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(fault->length, c.fault->length) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(fault->cut_short, c.fault->cut_short) << ::testing::PrintToString(c.bytes);
+  }
 }
 
 TEST(TrimUnicodeWhitespace, TrimsBothEnds) {
@@ -151,6 +182,46 @@ TEST(DumpJsonInMemberOrder, MatchesDumpJsonAndOrdersNamedMembers) {
     EXPECT_EQ(dump_json_in_member_order(value, indent, {}), dump_json(value, indent)) << indent;
   EXPECT_EQ(dump_json_in_member_order(value, -1, {{"release", {"c", "b"}}}),
             R"({"f":1.5,"n":null,"release":{"c":"é","b":1,"a":{}},"z":[1,{"a":[],"b":2}]})");
+}
+
+TEST(RecordFields, ReadsMembersInOrderAndKeepsTheFirstFailure) {
+  struct Case {
+    const char* json;
+    std::string expected;  // the two members' texts, or the first failure
+  };
+  const Case named[] = {
+      {R"({"b":"2","a":"1","x":0})", "1 2"},
+      {R"(["1","2"])", "1 2"},
+      {R"(["1"])", "invalid length 1, expected struct Pair"},
+      {R"({"b":"2"})", "missing field `a`"},
+      {R"({"a":1})", "missing field `b`"},  // every member is looked up before any is read
+      {R"("pair")", "invalid type: string \"pair\", expected struct Pair"},
+  };
+  for (const Case& c : named) {
+    const auto value = nlohmann::json::parse(c.json);
+    RecordFields fields(value, "struct Pair");
+    const nlohmann::json* a = fields.member(0, "a");
+    const nlohmann::json* b = fields.member(1, "b");
+    if (fields.failure()) {
+      EXPECT_EQ(fields.failure()->text, c.expected) << c.json;
+      EXPECT_EQ(fields.member(0, "a"), nullptr) << c.json;
+      continue;
+    }
+    EXPECT_EQ(a->get<std::string>() + " " + b->get<std::string>(), c.expected) << c.json;
+  }
+
+  // The typed reads of an object record stop at their first failure.
+  const auto value = nlohmann::json::parse(R"({"name":7,"count":1})");
+  RecordFields fields(value);
+  std::string name = "kept";
+  std::uint32_t count = 0;
+  fields.text("name", name);
+  fields.u32("count", count);
+  auto read = fields.finish(0);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "invalid type: integer `7`, expected a string");
+  EXPECT_EQ(name, "kept");
+  EXPECT_EQ(count, 0u);
 }
 
 }  // namespace

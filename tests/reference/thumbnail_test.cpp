@@ -121,8 +121,8 @@ TEST(VideoSiteThumbnail, FallsBackToTheSmallerImage) {
   ASSERT_TRUE(image.ok()) << image.error();
   EXPECT_EQ(image->width, 480u);
   EXPECT_EQ(image->height, 360u);
-  EXPECT_EQ(image->rgba.size(), 480u * 360u * 4u);
-  EXPECT_EQ(image->rgba[3], 255);  // opaque RGBA
+  EXPECT_EQ(image->pixels.size(), 480u * 360u * 4u);
+  EXPECT_EQ(image->pixels[3], 255);  // opaque RGBA
 
   auto narrow = fetch_video_site_thumbnail("bbbbbbbbbbb", CancelFlag{}, host.network());
   ASSERT_FALSE(narrow.ok());
@@ -324,10 +324,10 @@ TEST(DecodeThumbnail, WebpGifAndBmp) {
     ASSERT_TRUE(decoded.ok()) << c.name << ": " << decoded.error();
     EXPECT_EQ(decoded->width, 640u) << c.name;
     EXPECT_EQ(decoded->height, 8u) << c.name;
-    ASSERT_EQ(decoded->rgba.size(), 640u * 8 * 4) << c.name;
+    ASSERT_EQ(decoded->pixels.size(), 640u * 8 * 4) << c.name;
     if (c.name != "monob.bmp") {
       // A red pixel at the far corner: rows and channels in their places.
-      const std::uint8_t* last = &decoded->rgba[decoded->rgba.size() - 4];
+      const std::uint8_t* last = &decoded->pixels[decoded->pixels.size() - 4];
       EXPECT_GE(last[0], 250) << c.name;
       EXPECT_LE(last[1], 5) << c.name;
       EXPECT_LE(last[2], 5) << c.name;
@@ -349,9 +349,9 @@ TEST(DecodeThumbnail, WebpGifAndBmp) {
   auto fields = decode_thumbnail_image(top_down_bmp());
   ASSERT_TRUE(fields.ok()) << fields.error();
   ASSERT_EQ(fields->height, 2u);
-  EXPECT_EQ(std::vector<std::uint8_t>(fields->rgba.begin(), fields->rgba.begin() + 4),
+  EXPECT_EQ(std::vector<std::uint8_t>(fields->pixels.begin(), fields->pixels.begin() + 4),
             (std::vector<std::uint8_t>{255, 0, 0, 255}));
-  EXPECT_EQ(std::vector<std::uint8_t>(fields->rgba.end() - 4, fields->rgba.end()),
+  EXPECT_EQ(std::vector<std::uint8_t>(fields->pixels.end() - 4, fields->pixels.end()),
             (std::vector<std::uint8_t>{0, 0, 255, 128}));
 }
 

@@ -2,7 +2,9 @@
 
 // Reads the members of one JSON record in declared order. The first failure
 // ("missing field `x`", a type error) is kept and later reads do nothing, so
-// a record reader is a plain list of reads followed by `finish`.
+// a record reader is a plain list of reads followed by `finish`. A record
+// given a name may also be written as an array of its members in declared
+// order, read through `member`.
 
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "foundation/json_io.h"
@@ -21,6 +24,29 @@ namespace vlmr {
 class RecordFields {
  public:
   explicit RecordFields(const nlohmann::json& object) : object_(object) {}
+  // `record` names the record in the error of a value that is neither an
+  // object nor an array ("struct Identity").
+  RecordFields(const nlohmann::json& value, std::string_view record)
+      : object_(value), record_(record) {}
+
+  // The member `key`, or of an array record the element at `position`;
+  // nothing once a read has failed.
+  const nlohmann::json* member(std::size_t position, std::string_view key) {
+    if (error_) return nullptr;
+    if (object_.is_object() || record_.empty()) {
+      auto it = object_.find(key);
+      if (it != object_.end()) return &*it;
+      refuse(fmt::format("missing field `{}`", key));
+    } else if (object_.is_array()) {
+      if (position < object_.size()) return &object_[position];
+      refuse(fmt::format("invalid length {}, expected {}", object_.size(), record_));
+    } else {
+      refuse(json_invalid_type_text(object_, record_));
+    }
+    return nullptr;
+  }
+  // The first failure, once there is one.
+  const std::optional<Error>& failure() const { return error_; }
 
   void text(const char* key, std::string& out) {
     if (const nlohmann::json* v = required(key)) {
@@ -89,18 +115,11 @@ class RecordFields {
     auto it = object_.find(key);
     return !error_ && it != object_.end() && !it->is_null();
   }
-  const nlohmann::json* required(const char* key) {
-    if (error_) return nullptr;
-    auto it = object_.find(key);
-    if (it == object_.end()) {
-      refuse(fmt::format("missing field `{}`", key));
-      return nullptr;
-    }
-    return &*it;
-  }
+  const nlohmann::json* required(const char* key) { return member(0, key); }
   void refuse(std::string text) { error_ = fail(std::move(text)); }
 
   const nlohmann::json& object_;
+  std::string_view record_;
   std::optional<Error> error_;
 };
 

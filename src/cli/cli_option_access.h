@@ -3,6 +3,7 @@
 // The option accessors: flag truth, first values and typed reads of the
 // parsed options, each failing with the text that names the option.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,5 +51,19 @@ Result<ImageFormat> image_format_option(const OptionMap& options);
 std::optional<std::string> resolution_option(const OptionMap& options);
 // Seconds or [[H:]M:]S with fractions; fields are not limited to 0..59.
 Result<double> parse_time_seconds(std::string_view text);
+
+// A count (workers, retries) cut to 32 bits.
+inline Result<std::uint32_t> count_option(const OptionMap& o, std::string_view name,
+                                          std::uint64_t fallback) {
+  auto value = option_usize(o, name, fallback);
+  if (!value) return std::move(value).take_error();
+  // The batch runner and the pipelines clamp to their own ranges.
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*value, UINT32_MAX));
+}
+
+// The conversion type (the parser has already filled it from a preset).
+inline std::string conversion_type(const OptionMap& o) {
+  return option_value_or(o, "type", "video-to-mp4");
+}
 
 }  // namespace vlmr

@@ -1,5 +1,5 @@
 // The option rules checked before any command runs.
-#include "cli/cli_rules.h"
+#include "cli/cli_option_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,10 @@
 #pragma once
-// Value checks of the media commands' options, made with the option rules
-// before anything runs: a value outside what the command can use is a usage
-// error naming the option and what it accepts, so nothing is created, probed
-// or started for it.
+
+// The option rules: which options a command takes and needs, the values
+// that cannot be text, and the values of the media commands' options, all
+// checked before anything runs. A value outside what the command can use is
+// a usage error naming the option and what it accepts, so nothing is
+// created, probed or started for it.
 
 #include <cstdint>
 #include <string>
@@ -12,6 +14,9 @@
 #include "foundation/result.h"
 
 namespace vlmr {
+
+// Nothing when the command line may run, else the first failing rule's text.
+Status validate_cli_args(const ParsedArgs& args);
 
 // The largest first frame number: ffmpeg's image sequence writer takes a
 // signed 32-bit start number.

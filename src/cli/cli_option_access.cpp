@@ -1,4 +1,4 @@
-#include "cli/cli_option_values.h"
+#include "cli/cli_option_access.h"
 
 #include <fmt/format.h>
 

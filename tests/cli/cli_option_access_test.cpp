@@ -1,5 +1,5 @@
 // The option accessors.
-#include "cli/cli_option_values.h"
+#include "cli/cli_option_access.h"
 
 #include <gtest/gtest.h>
 

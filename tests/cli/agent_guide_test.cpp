@@ -1,4 +1,4 @@
-#include "api/agent_guide.h"
+#include "cli/agent_guide.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
