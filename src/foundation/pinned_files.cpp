@@ -20,29 +20,68 @@ namespace {
 
 constexpr std::string_view kOutsideText = "Source is outside the allowed input directories";
 
-int open_beneath_how(const fs::path& root, const fs::path& relative, std::uint64_t flags,
-                     int fallback_flags);
-
-int open_file_beneath(const fs::path& root, const fs::path& relative) {
-  // O_NONBLOCK: a FIFO put in the file's place must not hang the open.
-  // Kernels before 5.6: the last component at least is never a link.
-  return open_beneath_how(root, relative, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                          O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+// The open of `relative` below `root_fd` one component at a time, for
+// kernels (or seccomp filters) that refuse openat2: every folder is opened
+// as a folder following no link, the last component following no link, and
+// ".." is refused, so nothing outside the root is ever reached.
+int walk_beneath(int root_fd, const fs::path& relative, int flags) {
+  std::vector<fs::path> parts;
+  for (const fs::path& part : relative) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    parts.push_back(part);
+  }
+  if (parts.empty()) {
+    errno = EXDEV;
+    return -1;
+  }
+  int folder = root_fd;
+  const auto leave = [&](int result) {
+    const int saved = errno;
+    if (folder != root_fd) ::close(folder);
+    errno = saved;
+    return result;
+  };
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int next =
+        ::openat(folder, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) {
+      // A link where a folder should be is refused as openat2 refuses it.
+      struct stat info {};
+      if (errno == ENOTDIR &&
+          ::fstatat(folder, parts[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(info.st_mode))
+        errno = ELOOP;
+      return leave(-1);
+    }
+    leave(0);
+    folder = next;
+  }
+  return leave(::openat(folder, parts.back().c_str(), flags | O_NOFOLLOW));
 }
 
-int open_beneath_how(const fs::path& root, const fs::path& relative, std::uint64_t flags,
-                     int fallback_flags) {
+int open_beneath_relative(const fs::path& root, const fs::path& relative, int flags) {
   const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) return -1;
   open_how how{};
-  how.flags = flags;
+  how.flags = static_cast<std::uint64_t>(flags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how));
-  if (fd < 0 && errno == ENOSYS) fd = ::openat(root_fd, relative.c_str(), fallback_flags);
+  // Kernels before 5.6 answer ENOSYS; a container's seccomp filter ENOSYS
+  // or EPERM.
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) fd = walk_beneath(root_fd, relative, flags);
   const int saved = errno;
   ::close(root_fd);
   errno = saved;
   return fd;
+}
+
+int open_file_beneath(const fs::path& root, const fs::path& relative) {
+  // O_NONBLOCK: a FIFO put in the file's place must not hang the open.
+  return open_beneath_relative(root, relative, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
 // What the policy refuses says so; any other failure (a shortage of
@@ -292,14 +331,17 @@ Result<StagedToolArgs> stage_tool_arguments(
   return staged;
 }
 
-int open_path_beneath(const fs::path& root, const fs::path& path) {
+int open_beneath(const fs::path& root, const fs::path& path, int flags) {
   const fs::path relative = path.lexically_relative(root);
   if (relative.empty() || *relative.begin() == "..") {
     errno = EXDEV;
     return -1;
   }
-  return open_beneath_how(root, relative, O_PATH | O_NOFOLLOW | O_CLOEXEC,
-                          O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  return open_beneath_relative(root, relative, flags);
+}
+
+int open_path_beneath(const fs::path& root, const fs::path& path) {
+  return open_beneath(root, path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 }
 
 bool is_file_pinned(const fs::path& path) { return t_inputs && t_inputs->contains(path); }

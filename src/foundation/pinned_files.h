@@ -121,6 +121,16 @@ class InputPins {
   std::uint64_t next_link_ = 0;
 };
 
+// `path` (inside `root`, both absolute, `root` canonical) opened with
+// `flags`, following no link anywhere below `root` and never leaving it:
+// through openat2 where the kernel allows it, else one component at a time
+// (each folder opened as a folder following no link, ".." refused). A link
+// on the way fails with ELOOP, a path not below `root` with EXDEV; with
+// O_PATH | O_NOFOLLOW a final link is the link itself. The one way the
+// program opens a checked path beneath its root. -1 with errno set on
+// failure; the caller closes it.
+int open_beneath(const std::filesystem::path& root, const std::filesystem::path& path, int flags);
+
 // A handle (O_PATH) of what is at `path` now (inside `root`, both
 // absolute, `root` canonical), opened following no link anywhere below
 // `root`: a final link is the link itself. To stat or list a checked path

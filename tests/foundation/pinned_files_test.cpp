@@ -3,9 +3,16 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "foundation/media_probe.h"
@@ -183,6 +190,94 @@ TEST(InputPins, ManyInputsHoldFewDescriptors) {
   auto swapped = run_sh("cat \"$1\"", last);
   ASSERT_FALSE(swapped.ok());
   EXPECT_EQ(swapped.error(), kOutside);
+}
+
+// The exit code of a child process that runs `body` with openat2 answered
+// by `error_number`, as a seccomp filter of a container or an old kernel
+// answers it; 100 + n for a child that could not be set up.
+int exit_code_without_openat2(int error_number, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return 200;
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO | (static_cast<unsigned>(error_number) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ::_exit(101);
+    open_how how{};
+    if (::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how) >= 0 || errno != error_number)
+      ::_exit(102);
+    ::_exit(body());
+  }
+  int status = 0;
+  for (int i = 0; i < 12000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(10000);
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 300;
+}
+
+// Where openat2 is refused, opens beneath a root still follow no link: a
+// checked input's folder swapped for a link to an outside folder is never
+// read, by a pin, a reopen or a look at the path, and ordinary inputs are
+// still read and converted.
+TEST(InputPins, OpensBeneathTheRootHoldWithoutOpenat2) {
+  Root r;
+  testing::TempDir outside;
+  testing::write_file(outside / "shots" / "clip.txt", "secret");
+  for (int i = 0; i < static_cast<int>(InputPins::kHeldPins); ++i)
+    testing::write_file(r.root / "held" / (std::to_string(i) + ".txt"), "x");
+  auto made = run_tool_with_limits(
+      "/usr/bin/ffmpeg",
+      {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+       "testsrc2=size=32x24", "-frames:v", "1", (r.root / "still.png").native()},
+      CancelFlag{}, std::chrono::seconds(120), 1 << 20);
+  ASSERT_TRUE(made.ok()) << made.error();
+
+  for (const int error_number : {ENOSYS, EPERM}) {
+    testing::write_file(r.root / "shots" / "clip.txt", "checked");
+    testing::write_file(r.root / "shots" / "late.txt", "checked");
+    const int code = exit_code_without_openat2(error_number, [&] {
+      const fs::path clip = r.root / "shots" / "clip.txt";  // held open
+      const fs::path late = r.root / "shots" / "late.txt";  // opened again when used
+      const fs::path still = r.root / "still.png";
+      auto inputs = InputPins::create();
+      if (!inputs->add(r.root, clip).ok()) return 1;
+      for (int i = 0; i < static_cast<int>(InputPins::kHeldPins); ++i)
+        if (!inputs->add(r.root, r.root / "held" / (std::to_string(i) + ".txt")).ok()) return 1;
+      if (!inputs->add(r.root, late).ok() || !inputs->add(r.root, still).ok()) return 2;
+      ToolInputsScope scope(inputs);
+      auto converted =
+          run_tool_with_limits("/usr/bin/ffmpeg",
+                               {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i",
+                                still.native(), (r.root / "converted.jpg").native()},
+                               CancelFlag{}, std::chrono::seconds(120), 1 << 20);
+      if (!converted.ok() || !fs::is_regular_file(r.root / "converted.jpg")) return 3;
+
+      fs::rename(r.root / "shots", r.root / "moved");
+      fs::create_directory_symlink(outside / "shots", r.root / "shots");
+      auto pinned = run_sh("cat \"$1\"", clip);
+      if (!pinned.ok() || pinned->std_out != "checked") return 4;
+      auto reopened = run_sh("cat \"$1\"", late);
+      if (reopened.ok() || reopened.error() != kOutside) return 5;
+      if (InputPins::create()->add(r.root, clip).error() != kOutside) return 6;
+      const int handle = open_path_beneath(r.root, clip);
+      if (handle >= 0 || errno != ELOOP) return 7;
+      if (open_beneath(r.root, r.root / "moved" / ".." / "shots" / "clip.txt", O_RDONLY) >= 0)
+        return 8;
+      return 0;
+    });
+    EXPECT_EQ(code, 0) << "openat2 answered " << error_number;
+    fs::remove(r.root / "shots");
+    fs::rename(r.root / "moved", r.root / "shots");
+  }
 }
 
 void make_clip(const fs::path& path, double seconds) {
