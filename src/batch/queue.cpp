@@ -737,7 +737,8 @@ void run_batch_worker(BatchRun& run) {
     if (!queued) return;
     const BatchJob& job = queued->job;
     // Every tool of the job reads the one file opened as it starts (an
-    // input beyond the operation's held few is checked again here).
+    // input beyond the operation's held few is checked again here, and
+    // must still be the file that was checked and probed).
     const auto held = hold_tool_input(job.source);
     const AttemptPlan plan{
         .attempt_line =
@@ -745,13 +746,13 @@ void run_batch_worker(BatchRun& run) {
               return fmt::format("[큐 {}] {} · 시도 {}", job.index + 1,
                                  utf8_lossy(job.source.native()), attempt);
             },
-        .step =
-            [&](const ProgressSender& job_events) {
-              // A repeated attempt of a job whose encode freed its seat.
-              seat.take();
-              if (run.probed) return run_probed_attempt(run, *queued, job_events, seat);
-              return (*run.step)(job, run.cancel, job_events);
-            },
+        .step = [&](const ProgressSender& job_events) -> Status {
+          // A repeated attempt of a job whose encode freed its seat.
+          seat.take();
+          if (held && !*held) return fail(held->error());
+          if (run.probed) return run_probed_attempt(run, *queued, job_events, seat);
+          return (*run.step)(job, run.cancel, job_events);
+        },
         .keep_when_exists = &job.output,
     };
     auto error =
@@ -793,11 +794,11 @@ void run_conversion_worker(ConversionRun& run, const ProgressSender& events) {
               return fmt::format("[큐 {}/{}] {} · 시도 {}", job->index + 1, run.total,
                                  utf8_lossy(request.source.path.native()), attempt);
             },
-        .step =
-            [&](const ProgressSender& job_events) {
-              return as_status(run_encode_job(run.tools, request, run.cancel, job_events,
-                                              encode_stage_label(request.codec)));
-            },
+        .step = [&](const ProgressSender& job_events) -> Status {
+          if (held && !*held) return fail(held->error());
+          return as_status(run_encode_job(run.tools, request, run.cancel, job_events,
+                                          encode_stage_label(request.codec)));
+        },
     };
     auto error =
         run_job_attempts(job->index, run.retries, run.cancel, events, run.job_progress, plan);

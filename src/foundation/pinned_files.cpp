@@ -1,6 +1,7 @@
 #include "foundation/pinned_files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 
 #include "foundation/errors.h"
+#include "foundation/text.h"
 
 namespace vlmr {
 
@@ -93,6 +95,10 @@ std::string open_failure_text(int error_number) {
 
 thread_local std::shared_ptr<InputPins> t_inputs;
 
+std::string changed_since_check_text(const fs::path& path) {
+  return fmt::format("입력 파일이 확인 후 바뀌었습니다: {}", utf8_lossy(path.native()));
+}
+
 }  // namespace
 
 // The private folder that holds an operation's tool names; removed when the
@@ -148,6 +154,12 @@ Result<std::shared_ptr<const PinnedFile>> InputPins::open_locked(const Entry& en
     ::close(fd);
     return fail(std::string(kOutsideText));
   }
+  // Opened again: it must be the file that was checked (and probed), not a
+  // new version put in its place since.
+  if (entry.identity && file_identity_of_descriptor(fd) != entry.identity) {
+    ::close(fd);
+    return fail(changed_since_check_text(entry.path));
+  }
   if (!stage_) {
     auto stage = PinStage::create();
     if (!stage) {
@@ -181,9 +193,11 @@ InputPins::Entry* InputPins::find_locked(const fs::path& path) {
 Status InputPins::add(const fs::path& root, const fs::path& path) {
   std::lock_guard lock(mutex_);
   if (find_locked(path)) return {};
-  Entry entry{root, path, {}, {}};
+  Entry entry{root, path, {}, {}, {}};
   auto pin = open_locked(entry);
   if (!pin) return std::move(pin).take_error();
+  entry.identity = (*pin)->identity();
+  if (!entry.identity) return fail(last_io_error_text());
   // Beyond the held few, the check is made again when the input is used.
   if (kept_ < kHeldPins) {
     entry.kept = *pin;

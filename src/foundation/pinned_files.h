@@ -76,7 +76,9 @@ class InputPins {
   bool contains(const std::filesystem::path& path) const;
 
   // The open file of an added path: the one already open, or the file
-  // opened again (checked as `add` does). Nothing for a path never added.
+  // opened again (checked as `add` does, and refused with "입력 파일이 확인
+  // 후 바뀌었습니다: {path}" unless its device, inode, size and change time
+  // are those `add` found). Nothing for a path never added.
   std::optional<Result<std::shared_ptr<const PinnedFile>>> hold(const std::filesystem::path& path);
 
   // A tool argument `pattern` (an ffmpeg frame pattern) that names
@@ -97,6 +99,8 @@ class InputPins {
     std::filesystem::path path;
     std::shared_ptr<const PinnedFile> kept;  // open for the operation's life
     std::weak_ptr<const PinnedFile> live;    // open while someone uses it
+    // Of the file checked; every later open must find the same.
+    std::optional<FileIdentity> identity;
   };
   struct Sequence {
     std::filesystem::path pattern;

@@ -280,6 +280,51 @@ TEST(InputPins, OpensBeneathTheRootHoldWithoutOpenat2) {
   }
 }
 
+// An input opened again (past the held few) must be the file that was
+// checked: a new version renamed over it, or the file changed in place,
+// fails with a text naming it instead of being read under the old check.
+TEST(InputPins, AnInputOpenedAgainIsTheFileChecked) {
+  Root r;
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"unchanged", [](const fs::path&) {}},
+      {"renamed over",
+       [&](const fs::path& clip) {
+         testing::write_file(r.root / "v2.txt", "a new version");
+         fs::rename(r.root / "v2.txt", clip);
+       }},
+      {"rewritten", [](const fs::path& clip) { testing::write_file(clip, "longer text"); }},
+      {"same size",
+       [](const fs::path& clip) {
+         // Only the change time tells: the size and the inode are the old ones.
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         fs::permissions(clip, fs::perms::owner_read, fs::perm_options::replace);
+       }},
+  };
+  for (const auto& c : cases) {
+    auto inputs = InputPins::create();
+    for (int i = 0; i < static_cast<int>(InputPins::kHeldPins); ++i) {
+      const fs::path held = r.root / "held" / (std::to_string(i) + ".txt");
+      testing::write_file(held, "x");
+      ASSERT_TRUE(inputs->add(r.root, held).ok());
+    }
+    const fs::path clip = r.root / (c.name + ".txt");
+    testing::write_file(clip, "checked");
+    ASSERT_TRUE(inputs->add(r.root, clip).ok());
+    c.change(clip);
+    auto held = inputs->hold(clip);
+    ASSERT_TRUE(held) << c.name;
+    if (c.name == "unchanged") {
+      EXPECT_TRUE(held->ok()) << held->error();
+      continue;
+    }
+    ASSERT_FALSE(held->ok()) << c.name;
+    EXPECT_EQ(held->error(), "입력 파일이 확인 후 바뀌었습니다: " + clip.native()) << c.name;
+  }
+}
+
 void make_clip(const fs::path& path, double seconds) {
   auto made =
       run_tool_with_limits("/usr/bin/ffmpeg",
