@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "foundation/errors.h"
+#include "foundation/file_publish.h"
 #include "foundation/text.h"
 
 namespace vlmr {
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kOutsideText = "Source is outside the allowed input directories";
+constexpr std::string_view kPinStagePrefix = ".vlmr-inputs-";
 
 // The open of `relative` below `root_fd` one component at a time, for
 // kernels (or seccomp filters) that refuse openat2: every folder is opened
@@ -102,26 +104,31 @@ std::string changed_since_check_text(const fs::path& path) {
 }  // namespace
 
 // The private folder that holds an operation's tool names; removed when the
-// last pin and the operation are gone.
+// last pin and the operation are gone. It is a staging folder locked by its
+// owner, so a sweep of its parent removes it once the owner has died.
 class PinStage {
  public:
-  static Result<std::shared_ptr<PinStage>> create() {
-    std::error_code error;
-    const fs::path temp = fs::temp_directory_path(error);
-    if (error) return fail(io_error_text(error));
-    std::string pattern = (temp / "vlmr-inputs-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) return fail(last_io_error_text());
-    return std::shared_ptr<PinStage>(new PinStage(fs::path(pattern)));
+  static Result<std::shared_ptr<PinStage>> create(const fs::path& parent) {
+    fs::path folder = parent;
+    if (folder.empty()) {
+      // No place of the program's own: the system's temporary folder, swept
+      // of what dead owners left there the first time it is used.
+      std::error_code error;
+      folder = fs::temp_directory_path(error);
+      if (error) return fail(io_error_text(error, env_value("TMPDIR").value_or("/tmp")));
+      sweep_stale_staging_once(folder);
+    }
+    auto stage = StageDir::create(folder, kPinStagePrefix);
+    if (!stage) return fail(fmt::format("{}: {}", stage.error(), utf8_lossy(folder.native())));
+    // Only this user reads the links to the operation's open files.
+    if (::chmod(stage->path().c_str(), 0700) != 0) return fail(last_io_error_text(stage->path()));
+    return std::shared_ptr<PinStage>(new PinStage(std::move(*stage)));
   }
-  ~PinStage() {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-  const fs::path& folder() const { return folder_; }
+  const fs::path& folder() const { return stage_.path(); }
 
  private:
-  explicit PinStage(fs::path folder) : folder_(std::move(folder)) {}
-  fs::path folder_;
+  explicit PinStage(StageDir stage) : stage_(std::move(stage)) {}
+  StageDir stage_;
 };
 
 PinnedFile::PinnedFile(fs::path path, int fd, std::shared_ptr<PinStage> stage, fs::path tool_name)
@@ -138,8 +145,8 @@ std::optional<FileIdentity> PinnedFile::identity() const {
   return file_identity_of_descriptor(fd_);
 }
 
-std::shared_ptr<InputPins> InputPins::create() {
-  return std::shared_ptr<InputPins>(new InputPins());
+std::shared_ptr<InputPins> InputPins::create(fs::path stage_parent) {
+  return std::shared_ptr<InputPins>(new InputPins(std::move(stage_parent)));
 }
 
 InputPins::~InputPins() = default;
@@ -161,7 +168,7 @@ Result<std::shared_ptr<const PinnedFile>> InputPins::open_locked(const Entry& en
     return fail(changed_since_check_text(entry.path));
   }
   if (!stage_) {
-    auto stage = PinStage::create();
+    auto stage = PinStage::create(stage_parent_);
     if (!stage) {
       ::close(fd);
       return std::move(stage).take_error();
@@ -305,7 +312,7 @@ Result<StagedToolArgs> stage_tool_arguments(
     if (!sequence) return {};
     auto frames = std::make_shared<StagedFrames>();
     if (!inputs.stage_) {
-      auto stage = PinStage::create();
+      auto stage = PinStage::create(inputs.stage_parent_);
       if (!stage) return std::move(stage).take_error();
       inputs.stage_ = std::move(*stage);
     }

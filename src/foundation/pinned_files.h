@@ -62,7 +62,11 @@ class InputPins {
  public:
   static constexpr std::size_t kHeldPins = 16;
 
-  static std::shared_ptr<InputPins> create();
+  // The tool names are kept in a private staging folder made in
+  // `stage_parent` (a folder the program sweeps, such as the server's output
+  // root) when the first is needed; with no parent, in the system's
+  // temporary folder.
+  static std::shared_ptr<InputPins> create(std::filesystem::path stage_parent = {});
 
   // Opens `path` (absolute, canonical, inside `root`, `root` canonical)
   // following no link anywhere below `root`; it must be a regular file.
@@ -93,7 +97,7 @@ class InputPins {
   ~InputPins();
 
  private:
-  InputPins() = default;
+  explicit InputPins(std::filesystem::path stage_parent) : stage_parent_(std::move(stage_parent)) {}
   struct Entry {
     std::filesystem::path root;
     std::filesystem::path path;
@@ -121,6 +125,7 @@ class InputPins {
   std::unordered_map<std::string, std::size_t> index_;  // path -> entry
   std::size_t kept_ = 0;
   std::vector<Sequence> sequences_;
+  std::filesystem::path stage_parent_;
   std::shared_ptr<PinStage> stage_;
   std::uint64_t next_link_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <linux/filter.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -15,7 +16,9 @@
 #include <functional>
 #include <thread>
 
+#include "foundation/file_publish.h"
 #include "foundation/media_probe.h"
+#include "foundation/paths.h"
 #include "foundation/process.h"
 #include "test_support.h"
 
@@ -323,6 +326,59 @@ TEST(InputPins, AnInputOpenedAgainIsTheFileChecked) {
     ASSERT_FALSE(held->ok()) << c.name;
     EXPECT_EQ(held->error(), "입력 파일이 확인 후 바뀌었습니다: " + clip.native()) << c.name;
   }
+}
+
+// The folder of tool names is a staging folder of the place given: a sweep
+// of that place removes a killed owner's folder and leaves a live one; and
+// a folder that cannot be made names where it was to be.
+TEST(InputPins, TheToolNamesFolderIsSweptOnceItsOwnerIsGone) {
+  Root r;
+  testing::TempDir place;
+  const fs::path clip = r.root / "clip.txt";
+  testing::write_file(clip, "x");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    auto inputs = InputPins::create(place.path());
+    const char done = inputs->add(r.root, clip).ok() ? 'y' : 'n';
+    if (::write(ready[1], &done, 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  char done = 0;
+  ASSERT_EQ(::read(ready[0], &done, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  ASSERT_EQ(done, 'y');
+
+  auto live = InputPins::create(place.path());
+  ASSERT_TRUE(live->add(r.root, clip).ok());
+  const auto folders = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(place.path()))
+      count += entry.path().filename().native().starts_with(".vlmr-inputs-");
+    return count;
+  };
+  EXPECT_EQ(folders(), 2u);
+  EXPECT_EQ(sweep_stale_staging(place.path()), 1u);
+  EXPECT_EQ(folders(), 1u);
+  live.reset();
+  EXPECT_EQ(folders(), 0u);
+
+  const fs::path missing = place / "missing";
+  const std::optional<std::string> saved = env_value("TMPDIR");
+  ::setenv("TMPDIR", missing.c_str(), 1);
+  auto in_temp = InputPins::create()->add(r.root, clip);
+  saved ? ::setenv("TMPDIR", saved->c_str(), 1) : ::unsetenv("TMPDIR");
+  ASSERT_FALSE(in_temp.ok());
+  EXPECT_THAT(in_temp.error(), EndsWith(": " + missing.native()));
+  auto in_place = InputPins::create(missing)->add(r.root, clip);
+  ASSERT_FALSE(in_place.ok());
+  EXPECT_EQ(in_place.error(), "No such file or directory (os error 2): " + missing.native());
 }
 
 void make_clip(const fs::path& path, double seconds) {
