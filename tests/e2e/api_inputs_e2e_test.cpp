@@ -380,5 +380,36 @@ TEST(ApiInputs, AnInputReplacedAfterItsCheckIsNeverEncodedUnderItsOldProbe) {
   EXPECT_EQ(server.stop(), 0);
 }
 
+// Frames in a folder whose path is longer than ffmpeg's pattern buffer
+// reach it through their short tool names: every one is read.
+TEST(ApiInputs, FramesInADeepFolderAreAllRead) {
+  ApiServer server;
+  for (const std::size_t length : {1000u, 1015u, 1100u}) {
+    fs::path folder = server.media / ("deep" + std::to_string(length));
+    while (folder.native().size() < length) {
+      const std::size_t room = length - folder.native().size() - 1;
+      folder /= std::string(std::min<std::size_t>(room == 0 ? 1 : room, 200), 'd');
+    }
+    ASSERT_EQ(folder.native().size(), length);
+    // Made in a short folder: ffmpeg could not name them in the deep one.
+    const fs::path made = server.media / ("frames" + std::to_string(length));
+    fs::create_directories(made);
+    make_frames(made / "f_%04d.png", "gray", 24);
+    fs::create_directories(folder.parent_path());
+    fs::rename(made, folder);
+    const std::string out = "output/deep" + std::to_string(length);
+    const auto reply = server.post_json(
+        "/api/convert-paths",
+        Json{{"filePaths", {(folder / "f_0001.png").native()}},
+             {"options", {{"conversionType", "seq-to-mp4"}, {"fps", "24"}, {"outputDir", out}}}}
+            .dump());
+    ASSERT_EQ(reply.status, 200) << length << reply.body.substr(0, 2000);
+    const auto videos = files_under(server.root / out, ".mp4");
+    ASSERT_EQ(videos.size(), 1u) << length;
+    EXPECT_NEAR(duration_of(videos.front()), 1.0, 0.1) << length;
+  }
+  EXPECT_EQ(server.stop(), 0);
+}
+
 }  // namespace
 }  // namespace vlmr
