@@ -97,6 +97,15 @@ std::string open_failure_text(int error_number) {
 
 thread_local std::shared_ptr<InputPins> t_inputs;
 
+// The same file with the same contents: the same inode of the same device,
+// of the same size and written last at the same moment. The change time is
+// left out: a rename or a link made and dropped (a backup, a swap put back)
+// changes it and nothing that was read.
+bool same_version(const std::optional<FileIdentity>& now, const FileIdentity& checked) {
+  return now && now->device == checked.device && now->inode == checked.inode &&
+         now->size == checked.size && now->modified_ns == checked.modified_ns;
+}
+
 std::string changed_since_check_text(const fs::path& path) {
   return fmt::format("입력 파일이 확인 후 바뀌었습니다: {}", utf8_lossy(path.native()));
 }
@@ -109,19 +118,8 @@ std::string changed_since_check_text(const fs::path& path) {
 class PinStage {
  public:
   static Result<std::shared_ptr<PinStage>> create(const fs::path& parent) {
-    fs::path folder = parent;
-    if (folder.empty()) {
-      // No place of the program's own: the system's temporary folder, swept
-      // of what dead owners left there the first time it is used.
-      std::error_code error;
-      folder = fs::temp_directory_path(error);
-      if (error) return fail(io_error_text(error, env_value("TMPDIR").value_or("/tmp")));
-      sweep_stale_staging_once(folder);
-    }
-    auto stage = StageDir::create(folder, kPinStagePrefix);
-    if (!stage) return fail(fmt::format("{}: {}", stage.error(), utf8_lossy(folder.native())));
-    // Only this user reads the links to the operation's open files.
-    if (::chmod(stage->path().c_str(), 0700) != 0) return fail(last_io_error_text(stage->path()));
+    auto stage = create_private_stage_dir(parent, kPinStagePrefix);
+    if (!stage) return std::move(stage).take_error();
     return std::shared_ptr<PinStage>(new PinStage(std::move(*stage)));
   }
   const fs::path& folder() const { return stage_.path(); }
@@ -163,7 +161,7 @@ Result<std::shared_ptr<const PinnedFile>> InputPins::open_locked(const Entry& en
   }
   // Opened again: it must be the file that was checked (and probed), not a
   // new version put in its place since.
-  if (entry.identity && file_identity_of_descriptor(fd) != entry.identity) {
+  if (entry.identity && !same_version(file_identity_of_descriptor(fd), *entry.identity)) {
     ::close(fd);
     return fail(changed_since_check_text(entry.path));
   }

@@ -81,8 +81,8 @@ class InputPins {
 
   // The open file of an added path: the one already open, or the file
   // opened again (checked as `add` does, and refused with "입력 파일이 확인
-  // 후 바뀌었습니다: {path}" unless its device, inode, size and change time
-  // are those `add` found). Nothing for a path never added.
+  // 후 바뀌었습니다: {path}" unless its device, inode, size and modification
+  // time are those `add` found). Nothing for a path never added.
   std::optional<Result<std::shared_ptr<const PinnedFile>>> hold(const std::filesystem::path& path);
 
   // A tool argument `pattern` (an ffmpeg frame pattern) that names

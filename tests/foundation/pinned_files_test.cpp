@@ -301,9 +301,16 @@ TEST(InputPins, AnInputOpenedAgainIsTheFileChecked) {
       {"rewritten", [](const fs::path& clip) { testing::write_file(clip, "longer text"); }},
       {"same size",
        [](const fs::path& clip) {
-         // Only the change time tells: the size and the inode are the old ones.
+         // Only the time of the write tells: the size and the inode are the
+         // old ones.
          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-         fs::permissions(clip, fs::perms::owner_read, fs::perm_options::replace);
+         testing::write_file(clip, "CHECKED");
+       }},
+      {"linked and renamed back",
+       [&](const fs::path& clip) {
+         // What a backup or a swap put back does: the same file, unchanged.
+         fs::create_hard_link(clip, r.root / "keep.txt");
+         fs::rename(r.root / "keep.txt", clip);
        }},
   };
   for (const auto& c : cases) {
@@ -319,7 +326,7 @@ TEST(InputPins, AnInputOpenedAgainIsTheFileChecked) {
     c.change(clip);
     auto held = inputs->hold(clip);
     ASSERT_TRUE(held) << c.name;
-    if (c.name == "unchanged") {
+    if (c.name == "unchanged" || c.name == "linked and renamed back") {
       EXPECT_TRUE(held->ok()) << held->error();
       continue;
     }
