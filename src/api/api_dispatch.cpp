@@ -133,7 +133,7 @@ Result<Json> detect_sequence(const ApiState& state, const Json& body) {
 Result<Json> ocio_colorspaces(const ApiState& state, const Json& body) {
   const std::string text = text_member(body, "configPath");
   fs::path config;
-  const auto inputs = InputPins::create();
+  const auto inputs = api_input_pins(state);
   if (text.empty() || starts_with(text, "bundled")) {
     config = resolve_ocio_config();
   } else {

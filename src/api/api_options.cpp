@@ -187,7 +187,7 @@ Result<Json> api_options_to_cli_args(const ApiState& state, std::string_view com
   if (!args) return std::move(args).take_error();
   // Every file the command reads is opened once, right after its check, and
   // its tools read what was opened; nothing of it reaches another request.
-  const auto inputs = InputPins::create();
+  const auto inputs = api_input_pins(state);
   if (auto pinned = pin_api_inputs(state, *inputs, read_files); !pinned)
     return std::move(pinned).take_error();
   if (options_read) options_read();

@@ -46,6 +46,10 @@ Result<fs::path> check_api_input_path(const ApiState& state, std::string_view te
   return canonical;
 }
 
+std::shared_ptr<InputPins> api_input_pins(const ApiState& state) {
+  return InputPins::create(state.root / "output");
+}
+
 Status pin_api_inputs(const ApiState& state, InputPins& inputs,
                       const std::vector<fs::path>& paths) {
   for (const fs::path& path : paths) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ namespace vlmr {
 // A regular file (links followed) inside one of the input roots; its
 // canonical path. Relative texts are read from the data root.
 Result<std::filesystem::path> check_api_input_path(const ApiState& state, std::string_view text);
+
+// The inputs of one operation, their tool names kept in the output root,
+// which the server sweeps of what dead servers left when it starts.
+std::shared_ptr<InputPins> api_input_pins(const ApiState& state);
 
 // Adds each checked input (canonical, from check_api_input_path) to the
 // operation's `inputs`: opened beneath its input root without following any

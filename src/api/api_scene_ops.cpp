@@ -49,7 +49,7 @@ Result<ProbedSource> resolve_tools_and_probe(const ApiState& state, std::string_
     if (auto tools = state.tools->resolve({}, cancel); !tools) return std::move(tools).take_error();
     return std::move(path).take_error();
   }
-  auto inputs = InputPins::create();
+  auto inputs = api_input_pins(state);
   if (auto pinned = pin_api_inputs(state, *inputs, {*path}); !pinned)
     return std::move(pinned).take_error();
   ToolInputsScope scope(inputs);
@@ -214,7 +214,7 @@ Result<Json> export_scene_batch(const ApiState& state, const Json& body, const J
   std::optional<MediaProbe> local;
   std::optional<ReferenceInfo> info;
   // A local source's tools read the file that was checked.
-  const auto inputs = InputPins::create();
+  const auto inputs = api_input_pins(state);
   ToolInputsScope scope(inputs);
   const std::string url = text_member(body, "url");
   if (!link) {

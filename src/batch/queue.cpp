@@ -258,9 +258,12 @@ void run_queue_worker(JobQueue<Job>& queue, const ProgressSender& events,
     if (!job) return;
     const std::size_t index = steps.index(*job);
     // Every tool of the job reads the one file opened as it starts (an
-    // input beyond the operation's held few is checked again here).
+    // input beyond the operation's held few is checked again here, and
+    // must still be the file that was checked and probed).
     const auto held = hold_tool_input(steps.source(*job));
-    const AttemptPlan plan = steps.plan(*job);
+    AttemptPlan plan = steps.plan(*job);
+    if (held && !*held)
+      plan.step = [error = held->error()](const ProgressSender&) -> Status { return fail(error); };
     auto error =
         run_job_attempts(index, queue.retries, queue.cancel, events, queue.job_progress, plan);
     steps.attempted(*job, error);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -196,6 +197,39 @@ Result<std::size_t> count_entries(const fs::path& folder) {
   }
 }
 
+// ffmpeg expands an input name into a buffer of 1024 bytes; frames whose
+// names are longer than this reach it through a short link to their folder.
+constexpr std::size_t kToolFrameNameBytes = 1000;
+
+// The short names of one run's frames: a private folder holding one link to
+// the frames' folder, and the texts that turn its names back into the
+// user's.
+struct ShortFrameNames {
+  std::optional<StageDir> stage;
+  std::vector<std::pair<std::string, std::string>> user_names;
+};
+
+// Gives `first` and `pattern` (absolute, the frames' folder) names through
+// a short link when the longest frame name would not fit ffmpeg's buffer.
+// An operation that pinned its frames gives its tools short names already.
+Result<ShortFrameNames> shorten_frame_names(const ImageSequence& sequence, fs::path& first,
+                                            fs::path& pattern) {
+  ShortFrameNames names;
+  std::size_t longest = 0;
+  for (const fs::path& file : sequence.files) longest = std::max(longest, file.native().size());
+  if (longest < kToolFrameNameBytes || current_tool_inputs()) return names;
+  auto stage = create_private_stage_dir({}, ".vlmr-frames-");
+  if (!stage) return std::move(stage).take_error();
+  const fs::path folder = first.parent_path();
+  const fs::path link = stage->path() / "f";
+  if (::symlink(folder.c_str(), link.c_str()) != 0) return fail(last_io_error_text(link));
+  names.user_names.emplace_back(link.native() + "/", folder.native() + "/");
+  first = link / first.filename();
+  pattern = fs::path(escape_percent(link.native())) / pattern.filename();
+  names.stage = std::move(*stage);
+  return names;
+}
+
 }  // namespace
 
 Result<nlohmann::json> write_image_sequence_json(const ImageSequence& sequence) {
@@ -371,6 +405,11 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
   if (!target) return std::move(target).take_error();
   // Checked frames are read through what was checked, under their pattern.
   if (const auto& inputs = current_tool_inputs()) inputs->add_sequence(*pattern, sequence.files);
+  auto short_names = shorten_frame_names(sequence, *first_file, *pattern);
+  if (!short_names) return std::move(short_names).take_error();
+  const auto user_text = [&](const std::string& text) {
+    return replace_names(text, short_names->user_names);
+  };
 
   std::vector<std::string> probe_args = {"-v",  "error",         "-select_streams",
                                          "v:0", "-show_entries", "stream=codec_name,width,height",
@@ -378,7 +417,7 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
   add_media_input_options(probe_args, *first_file);
   probe_args.push_back(first_file->native());
   auto probed = run_tool_streaming(tools.ffprobe, probe_args, {}, std::nullopt, cancel, progress);
-  if (!probed) return fail(media_input_error(probed.error(), sequence.files.front()));
+  if (!probed) return fail(media_input_error(user_text(probed.error()), sequence.files.front()));
   auto report = parse_json(probed->std_out);
   if (!report) return std::move(report).take_error();
   const auto width = stream_dimension(*report, "width");
@@ -410,7 +449,7 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
 
   auto args = build_sequence_encode_args(request, sequence.first, frame_rate);
   auto rendered = render_to_new_file(tools, std::move(args), *target, cancel, duration, progress);
-  if (!rendered) return std::move(rendered).take_error();
+  if (!rendered) return fail(user_text(rendered.error()));
   return output;
 }
 

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "foundation/errors.h"
+#include "foundation/paths.h"
+#include "foundation/text.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;
@@ -248,6 +250,20 @@ void StageDir::release() {
   }
   if (lock_ >= 0) ::close(lock_);
   lock_ = -1;
+}
+
+Result<StageDir> create_private_stage_dir(const fs::path& parent, std::string_view prefix) {
+  fs::path folder = parent;
+  if (folder.empty()) {
+    std::error_code error;
+    folder = fs::temp_directory_path(error);
+    if (error) return fail(io_error_text(error, env_value("TMPDIR").value_or("/tmp")));
+    sweep_stale_staging_once(folder);
+  }
+  auto stage = StageDir::create(folder, prefix);
+  if (!stage) return fail(fmt::format("{}: {}", stage.error(), utf8_lossy(folder.native())));
+  if (::chmod(stage->path().c_str(), 0700) != 0) return fail(last_io_error_text(stage->path()));
+  return stage;
 }
 
 Result<StageDir> prepare_stage_dir(const fs::path& requested) {

@@ -132,6 +132,7 @@ inline constexpr std::string_view kStagingPrefixes[] = {
     ".vlmr-stage-",          ".vlmr-cli-",        ".vlmr-encode-",    ".vlmr-render-",
     ".vlmr-frame-",          ".vlmr-aces-",       ".vlmr-reference-", ".vlmr-reference-stage-",
     ".vlmr-reference-hold-", ".vlmr-compatible-", ".vlmr-thumbnail-", ".vlmr-labels-",
+    ".vlmr-inputs-",         ".vlmr-frames-",
 };
 
 // Removes, in `folder` itself (not below), the staging entries whose owner
@@ -147,6 +148,13 @@ std::size_t sweep_stale_staging_tree(const std::filesystem::path& folder);
 // sweep_stale_staging, the first time this process asks for `folder`: for
 // caches that add many entries, where one look per run is enough.
 void sweep_stale_staging_once(const std::filesystem::path& folder);
+
+// A staging folder only this user may enter, for a run's private names:
+// in `parent`, or with no parent in the system's temporary folder (swept
+// of what dead runs left there the first time). A folder that cannot be
+// made is named in the error.
+Result<StageDir> create_private_stage_dir(const std::filesystem::path& parent,
+                                          std::string_view prefix);
 
 // Sweeps the parent folder of `output` (see sweep_stale_staging), then
 // creates a staging folder there.

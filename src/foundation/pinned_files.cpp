@@ -1,6 +1,7 @@
 #include "foundation/pinned_files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 
 #include "foundation/errors.h"
+#include "foundation/file_publish.h"
+#include "foundation/text.h"
 
 namespace vlmr {
 
@@ -19,30 +22,70 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kOutsideText = kOutsideInputText;
+constexpr std::string_view kPinStagePrefix = ".vlmr-inputs-";
 
-int open_beneath_how(const fs::path& root, const fs::path& relative, std::uint64_t flags,
-                     int fallback_flags);
-
-int open_file_beneath(const fs::path& root, const fs::path& relative) {
-  // O_NONBLOCK: a FIFO put in the file's place must not hang the open.
-  // Kernels before 5.6: the last component at least is never a link.
-  return open_beneath_how(root, relative, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                          O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+// The open of `relative` below `root_fd` one component at a time, for
+// kernels (or seccomp filters) that refuse openat2: every folder is opened
+// as a folder following no link, the last component following no link, and
+// ".." is refused, so nothing outside the root is ever reached.
+int walk_beneath(int root_fd, const fs::path& relative, int flags) {
+  std::vector<fs::path> parts;
+  for (const fs::path& part : relative) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    parts.push_back(part);
+  }
+  if (parts.empty()) {
+    errno = EXDEV;
+    return -1;
+  }
+  int folder = root_fd;
+  const auto leave = [&](int result) {
+    const int saved = errno;
+    if (folder != root_fd) ::close(folder);
+    errno = saved;
+    return result;
+  };
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int next =
+        ::openat(folder, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) {
+      // A link where a folder should be is refused as openat2 refuses it.
+      struct stat info {};
+      if (errno == ENOTDIR &&
+          ::fstatat(folder, parts[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(info.st_mode))
+        errno = ELOOP;
+      return leave(-1);
+    }
+    leave(0);
+    folder = next;
+  }
+  return leave(::openat(folder, parts.back().c_str(), flags | O_NOFOLLOW));
 }
 
-int open_beneath_how(const fs::path& root, const fs::path& relative, std::uint64_t flags,
-                     int fallback_flags) {
+int open_beneath_relative(const fs::path& root, const fs::path& relative, int flags) {
   const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) return -1;
   open_how how{};
-  how.flags = flags;
+  how.flags = static_cast<std::uint64_t>(flags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how));
-  if (fd < 0 && errno == ENOSYS) fd = ::openat(root_fd, relative.c_str(), fallback_flags);
+  // Kernels before 5.6 answer ENOSYS; a container's seccomp filter ENOSYS
+  // or EPERM.
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) fd = walk_beneath(root_fd, relative, flags);
   const int saved = errno;
   ::close(root_fd);
   errno = saved;
   return fd;
+}
+
+int open_file_beneath(const fs::path& root, const fs::path& relative) {
+  // O_NONBLOCK: a FIFO put in the file's place must not hang the open.
+  return open_beneath_relative(root, relative, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
 // What the policy refuses says so; any other failure (a shortage of
@@ -54,29 +97,36 @@ std::string open_failure_text(int error_number) {
 
 thread_local std::shared_ptr<InputPins> t_inputs;
 
+// The same file with the same contents: the same inode of the same device,
+// of the same size and written last at the same moment. The change time is
+// left out: a rename or a link made and dropped (a backup, a swap put back)
+// changes it and nothing that was read.
+bool same_version(const std::optional<FileIdentity>& now, const FileIdentity& checked) {
+  return now && now->device == checked.device && now->inode == checked.inode &&
+         now->size == checked.size && now->modified_ns == checked.modified_ns;
+}
+
+std::string changed_since_check_text(const fs::path& path) {
+  return fmt::format("입력 파일이 확인 후 바뀌었습니다: {}", utf8_lossy(path.native()));
+}
+
 }  // namespace
 
 // The private folder that holds an operation's tool names; removed when the
-// last pin and the operation are gone.
+// last pin and the operation are gone. It is a staging folder locked by its
+// owner, so a sweep of its parent removes it once the owner has died.
 class PinStage {
  public:
-  static Result<std::shared_ptr<PinStage>> create() {
-    std::error_code error;
-    const fs::path temp = fs::temp_directory_path(error);
-    if (error) return fail(io_error_text(error));
-    std::string pattern = (temp / "vlmr-inputs-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) return fail(last_io_error_text());
-    return std::shared_ptr<PinStage>(new PinStage(fs::path(pattern)));
+  static Result<std::shared_ptr<PinStage>> create(const fs::path& parent) {
+    auto stage = create_private_stage_dir(parent, kPinStagePrefix);
+    if (!stage) return std::move(stage).take_error();
+    return std::shared_ptr<PinStage>(new PinStage(std::move(*stage)));
   }
-  ~PinStage() {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-  const fs::path& folder() const { return folder_; }
+  const fs::path& folder() const { return stage_.path(); }
 
  private:
-  explicit PinStage(fs::path folder) : folder_(std::move(folder)) {}
-  fs::path folder_;
+  explicit PinStage(StageDir stage) : stage_(std::move(stage)) {}
+  StageDir stage_;
 };
 
 PinnedFile::PinnedFile(fs::path path, int fd, std::shared_ptr<PinStage> stage, fs::path tool_name)
@@ -93,8 +143,8 @@ std::optional<FileIdentity> PinnedFile::identity() const {
   return file_identity_of_descriptor(fd_);
 }
 
-std::shared_ptr<InputPins> InputPins::create() {
-  return std::shared_ptr<InputPins>(new InputPins());
+std::shared_ptr<InputPins> InputPins::create(fs::path stage_parent) {
+  return std::shared_ptr<InputPins>(new InputPins(std::move(stage_parent)));
 }
 
 InputPins::~InputPins() = default;
@@ -109,8 +159,14 @@ Result<std::shared_ptr<const PinnedFile>> InputPins::open_locked(const Entry& en
     ::close(fd);
     return fail(std::string(kOutsideText));
   }
+  // Opened again: it must be the file that was checked (and probed), not a
+  // new version put in its place since.
+  if (entry.identity && !same_version(file_identity_of_descriptor(fd), *entry.identity)) {
+    ::close(fd);
+    return fail(changed_since_check_text(entry.path));
+  }
   if (!stage_) {
-    auto stage = PinStage::create();
+    auto stage = PinStage::create(stage_parent_);
     if (!stage) {
       ::close(fd);
       return std::move(stage).take_error();
@@ -142,9 +198,11 @@ InputPins::Entry* InputPins::find_locked(const fs::path& path) {
 Status InputPins::add(const fs::path& root, const fs::path& path) {
   std::lock_guard lock(mutex_);
   if (find_locked(path)) return {};
-  Entry entry{root, path, {}, {}};
+  Entry entry{root, path, {}, {}, {}};
   auto pin = open_locked(entry);
   if (!pin) return std::move(pin).take_error();
+  entry.identity = (*pin)->identity();
+  if (!entry.identity) return fail(last_io_error_text());
   // Beyond the held few, the check is made again when the input is used.
   if (kept_ < kHeldPins) {
     entry.kept = *pin;
@@ -252,7 +310,7 @@ Result<StagedToolArgs> stage_tool_arguments(
     if (!sequence) return {};
     auto frames = std::make_shared<StagedFrames>();
     if (!inputs.stage_) {
-      auto stage = PinStage::create();
+      auto stage = PinStage::create(inputs.stage_parent_);
       if (!stage) return std::move(stage).take_error();
       inputs.stage_ = std::move(*stage);
     }
@@ -292,14 +350,17 @@ Result<StagedToolArgs> stage_tool_arguments(
   return staged;
 }
 
-int open_path_beneath(const fs::path& root, const fs::path& path) {
+int open_beneath(const fs::path& root, const fs::path& path, int flags) {
   const fs::path relative = path.lexically_relative(root);
   if (relative.empty() || *relative.begin() == "..") {
     errno = EXDEV;
     return -1;
   }
-  return open_beneath_how(root, relative, O_PATH | O_NOFOLLOW | O_CLOEXEC,
-                          O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  return open_beneath_relative(root, relative, flags);
+}
+
+int open_path_beneath(const fs::path& root, const fs::path& path) {
+  return open_beneath(root, path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 }
 
 bool is_file_pinned(const fs::path& path) { return t_inputs && t_inputs->contains(path); }

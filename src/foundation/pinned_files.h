@@ -67,7 +67,11 @@ class InputPins {
  public:
   static constexpr std::size_t kHeldPins = 16;
 
-  static std::shared_ptr<InputPins> create();
+  // The tool names are kept in a private staging folder made in
+  // `stage_parent` (a folder the program sweeps, such as the server's output
+  // root) when the first is needed; with no parent, in the system's
+  // temporary folder.
+  static std::shared_ptr<InputPins> create(std::filesystem::path stage_parent = {});
 
   // Opens `path` (absolute, canonical, inside `root`, `root` canonical)
   // following no link anywhere below `root`; it must be a regular file.
@@ -81,7 +85,9 @@ class InputPins {
   bool contains(const std::filesystem::path& path) const;
 
   // The open file of an added path: the one already open, or the file
-  // opened again (checked as `add` does). Nothing for a path never added.
+  // opened again (checked as `add` does, and refused with "입력 파일이 확인
+  // 후 바뀌었습니다: {path}" unless its device, inode, size and modification
+  // time are those `add` found). Nothing for a path never added.
   std::optional<Result<std::shared_ptr<const PinnedFile>>> hold(const std::filesystem::path& path);
 
   // A tool argument `pattern` (an ffmpeg frame pattern) that names
@@ -96,12 +102,14 @@ class InputPins {
   ~InputPins();
 
  private:
-  InputPins() = default;
+  explicit InputPins(std::filesystem::path stage_parent) : stage_parent_(std::move(stage_parent)) {}
   struct Entry {
     std::filesystem::path root;
     std::filesystem::path path;
     std::shared_ptr<const PinnedFile> kept;  // open for the operation's life
     std::weak_ptr<const PinnedFile> live;    // open while someone uses it
+    // Of the file checked; every later open must find the same.
+    std::optional<FileIdentity> identity;
   };
   struct Sequence {
     std::filesystem::path pattern;
@@ -122,9 +130,20 @@ class InputPins {
   std::unordered_map<std::string, std::size_t> index_;  // path -> entry
   std::size_t kept_ = 0;
   std::vector<Sequence> sequences_;
+  std::filesystem::path stage_parent_;
   std::shared_ptr<PinStage> stage_;
   std::uint64_t next_link_ = 0;
 };
+
+// `path` (inside `root`, both absolute, `root` canonical) opened with
+// `flags`, following no link anywhere below `root` and never leaving it:
+// through openat2 where the kernel allows it, else one component at a time
+// (each folder opened as a folder following no link, ".." refused). A link
+// on the way fails with ELOOP, a path not below `root` with EXDEV; with
+// O_PATH | O_NOFOLLOW a final link is the link itself. The one way the
+// program opens a checked path beneath its root. -1 with errno set on
+// failure; the caller closes it.
+int open_beneath(const std::filesystem::path& root, const std::filesystem::path& path, int flags);
 
 // A handle (O_PATH) of what is at `path` now (inside `root`, both
 // absolute, `root` canonical), opened following no link anywhere below

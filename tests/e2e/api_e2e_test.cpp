@@ -384,8 +384,9 @@ TEST(ApiServe, ClientThatLeavesStopsItsConversion) {
   EXPECT_EQ(reply.json()["message"], "취소됨") << reply.body;
 }
 
-// What a killed server left (an upload folder, a half encode in the output
-// folder) is removed when a server starts again on the same root.
+// What a killed server left (an upload folder, a half encode and its
+// operation's tool names in the output folder) is removed when a server
+// starts again on the same root.
 TEST(ApiServe, RestartAfterAKillSweepsWhatTheKilledServerLeft) {
   testing::TempDir fakes;
   testing::ScopedEnv ffmpeg("VLMR_FFMPEG", std::string(VLMR_TEST_FAKES) + "/misbehave");
@@ -417,7 +418,8 @@ TEST(ApiServe, RestartAfterAKillSweepsWhatTheKilledServerLeft) {
       if (entry.path().filename().string().starts_with(".")) names.push_back(entry.path());
     return names;
   };
-  ASSERT_EQ(hidden_outputs().size(), 1u);
+  // The half encode, and the folder of the killed operation's tool names.
+  ASSERT_EQ(hidden_outputs().size(), 2u);
 
   ApiServer restarted({"--root", killed.root.native()});
   EXPECT_EQ(restarted.get("/api/health").status, 200) << restarted.err();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include "api_server.h"
 
@@ -46,6 +47,14 @@ double duration_of(const fs::path& path) {
       {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path.native()},
       CancelFlag{}, std::chrono::seconds(60), 1 << 20);
   return out ? std::atof(out->std_out.c_str()) : -1.0;
+}
+
+int width_of(const fs::path& path) {
+  auto out = run_tool_with_limits("/usr/bin/ffprobe",
+                                  {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=width", "-of", "csv=p=0", path.native()},
+                                  CancelFlag{}, std::chrono::seconds(60), 1 << 20);
+  return out ? std::atoi(out->std_out.c_str()) : -1;
 }
 
 // The brightest grey level of any frame of a video, scaled down.
@@ -353,6 +362,107 @@ TEST(ApiInputs, ABatchOf256InputsConvertsAt256Descriptors) {
   EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 2000);
   EXPECT_THAT(reply.body, Not(HasSubstr("Source is outside")));
   EXPECT_EQ(files_under(server.root / "output", ".mp4").size(), 256u);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// An input past the few held open is opened again when it is used; a new
+// version renamed over it after its check is never encoded under the old
+// version's probe: its job, or the grid, fails naming it, or reads the new
+// version whole.
+TEST(ApiInputs, AnInputReplacedAfterItsCheckIsNeverEncodedUnderItsOldProbe) {
+  ApiServer server;
+  make_clip(server.media / "c00.mp4", 1, "64x48");
+  make_clip(server.media / "long.mp4", 30, "64x48");
+  make_clip(server.media / "v2.mp4", 4, "96x72");
+  const struct {
+    std::string name;
+    std::string route;
+    int inputs;
+    Json options;
+  } cases[] = {
+      {"batch",
+       "/api/convert-paths",
+       18,
+       {{"conversionType", "video-to-mp4"}, {"workers", "1"}, {"outputDir", "output/batch"}}},
+      {"grid",
+       "/api/create-grid",
+       17,
+       {{"cols", "1"}, {"rows", "1"}, {"outputDir", "output/grid"}}},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = server.media / c.name;
+    fs::create_directories(folder);
+    Json paths = Json::array();
+    for (int i = 1; i <= c.inputs; ++i) {
+      const fs::path clip = folder / fmt::format("c{:02}.mp4", i);
+      fs::copy_file(server.media / (i == 16 ? "long.mp4" : "c00.mp4"), clip);
+      paths.push_back(clip.native());
+    }
+    const fs::path replaced = folder / "c17.mp4";
+    fs::copy_file(server.media / "v2.mp4", folder / "new.mp4");
+    testing::HttpResult reply;
+    std::thread request([&] {
+      reply = server.post_json(c.route, Json{{"filePaths", paths}, {"options", c.options}}.dump());
+    });
+    // The new version arrives once every probe is made (the grid's before
+    // its first page, a batch's one job ahead) and input 16, 30 s long, is
+    // being encoded.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto begun = [&] {
+      for (const fs::path& video : files_under(server.root / "output" / c.name, ".mp4"))
+        if (c.name == "grid" || video.filename().native().find("c15") != std::string::npos)
+          return true;
+      return false;
+    };
+    while (!begun() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fs::rename(folder / "new.mp4", replaced);
+    request.join();
+    // The failure is told in the reply, or in the batch's report.
+    const std::string changed = "입력 파일이 확인 후 바뀌었습니다: " + replaced.native();
+    bool told = reply.body.find(changed) != std::string::npos;
+    for (const fs::path& report : files_under(server.root / "output" / c.name, ".json"))
+      told = told || testing::read_file(report).find(changed) != std::string::npos;
+    if (told) continue;
+    // What was read of the new version (96 wide) was read whole: 4 s, not
+    // cut to the 1 s of the version checked.
+    for (const fs::path& video : files_under(server.root / "output" / c.name, ".mp4"))
+      if (width_of(video) == 96) {
+        EXPECT_NEAR(duration_of(video), 4, 0.5) << c.name << video;
+      }
+  }
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// Frames in a folder whose path is longer than ffmpeg's pattern buffer
+// reach it through their short tool names: every one is read.
+TEST(ApiInputs, FramesInADeepFolderAreAllRead) {
+  ApiServer server;
+  for (const std::size_t length : {1000u, 1015u, 1100u}) {
+    fs::path folder = server.media / ("deep" + std::to_string(length));
+    while (folder.native().size() < length) {
+      const std::size_t room = length - folder.native().size() - 1;
+      folder /= std::string(std::min<std::size_t>(room == 0 ? 1 : room, 200), 'd');
+    }
+    ASSERT_EQ(folder.native().size(), length);
+    // Made in a short folder: ffmpeg could not name them in the deep one.
+    const fs::path made = server.media / ("frames" + std::to_string(length));
+    fs::create_directories(made);
+    make_frames(made / "f_%04d.png", "gray", 24);
+    fs::create_directories(folder.parent_path());
+    fs::rename(made, folder);
+    const std::string out = "output/deep" + std::to_string(length);
+    const auto reply = server.post_json(
+        "/api/convert-paths",
+        Json{{"filePaths", {(folder / "f_0001.png").native()}},
+             {"options", {{"conversionType", "seq-to-mp4"}, {"fps", "24"}, {"outputDir", out}}}}
+            .dump());
+    ASSERT_EQ(reply.status, 200) << length << reply.body.substr(0, 2000);
+    const auto videos = files_under(server.root / out, ".mp4");
+    ASSERT_EQ(videos.size(), 1u) << length;
+    EXPECT_NEAR(duration_of(videos.front()), 1.0, 0.1) << length;
+  }
   EXPECT_EQ(server.stop(), 0);
 }
 

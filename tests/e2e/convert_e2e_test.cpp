@@ -500,6 +500,34 @@ TEST_F(Convert, NoToolIsHandedAPathLongerThanItHolds) {
   EXPECT_FALSE(user_files.empty());
 }
 
+// Frames in a folder whose path is longer than ffmpeg's pattern buffer
+// (1024 bytes) are read all the same, every one of them.
+TEST_F(Convert, FramesInADeepFolderAreAllRead) {
+  for (const std::size_t length : {1000u, 1015u, 1100u}) {
+    fs::path folder = dir_ / ("deep" + std::to_string(length));
+    while (folder.native().size() < length) {
+      const std::size_t room = length - folder.native().size() - 1;
+      folder /= std::string(std::min<std::size_t>(room == 0 ? 1 : room, 200), 'd');
+    }
+    ASSERT_EQ(folder.native().size(), length);
+    // Made in a short folder: ffmpeg could not name them in the deep one.
+    const fs::path made = dir_ / ("frames" + std::to_string(length));
+    fs::create_directories(made);
+    ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=24 -frames:v 24 -start_number 1 '" +
+           (made / "f.%04d.png").string() + "'");
+    fs::create_directories(folder.parent_path());
+    fs::rename(made, folder);
+    const std::string out = "out" + std::to_string(length);
+    const ProgramRun converted =
+        run({"convert", "--type", "seq-to-mp4", "--input", (folder / "f.0001.png").string(),
+             "--out-dir", out, "--fps", "24"});
+    ASSERT_EQ(converted.exit_code, 0) << length << converted.out << converted.err;
+    auto probe = probe_media(kTools, envelope(converted)["outputPath"].get<std::string>(), {});
+    ASSERT_TRUE(probe.ok()) << probe.error();
+    EXPECT_NEAR(probe->duration, 1.0, 0.1) << length;
+  }
+}
+
 // A sequence is what the chosen folder holds: links are followed to their
 // files, never to the listing of the folder they point into; an entry that
 // is no regular file is refused before anything is made.

@@ -3,12 +3,22 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
+#include "foundation/file_publish.h"
 #include "foundation/media_probe.h"
+#include "foundation/paths.h"
 #include "foundation/process.h"
 #include "test_support.h"
 
@@ -183,6 +193,199 @@ TEST(InputPins, ManyInputsHoldFewDescriptors) {
   auto swapped = run_sh("cat \"$1\"", last);
   ASSERT_FALSE(swapped.ok());
   EXPECT_EQ(swapped.error(), kOutside);
+}
+
+// The exit code of a child process that runs `body` with openat2 answered
+// by `error_number`, as a seccomp filter of a container or an old kernel
+// answers it; 100 + n for a child that could not be set up.
+int exit_code_without_openat2(int error_number, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return 200;
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO | (static_cast<unsigned>(error_number) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ::_exit(101);
+    open_how how{};
+    if (::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how) >= 0 || errno != error_number)
+      ::_exit(102);
+    ::_exit(body());
+  }
+  int status = 0;
+  for (int i = 0; i < 12000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(10000);
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 300;
+}
+
+// Where openat2 is refused, opens beneath a root still follow no link: a
+// checked input's folder swapped for a link to an outside folder is never
+// read, by a pin, a reopen or a look at the path, and ordinary inputs are
+// still read and converted.
+TEST(InputPins, OpensBeneathTheRootHoldWithoutOpenat2) {
+  Root r;
+  testing::TempDir outside;
+  testing::write_file(outside / "shots" / "clip.txt", "secret");
+  for (int i = 0; i < static_cast<int>(InputPins::kHeldPins); ++i)
+    testing::write_file(r.root / "held" / (std::to_string(i) + ".txt"), "x");
+  auto made = run_tool_with_limits(
+      "/usr/bin/ffmpeg",
+      {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+       "testsrc2=size=32x24", "-frames:v", "1", (r.root / "still.png").native()},
+      CancelFlag{}, std::chrono::seconds(120), 1 << 20);
+  ASSERT_TRUE(made.ok()) << made.error();
+
+  for (const int error_number : {ENOSYS, EPERM}) {
+    testing::write_file(r.root / "shots" / "clip.txt", "checked");
+    testing::write_file(r.root / "shots" / "late.txt", "checked");
+    const int code = exit_code_without_openat2(error_number, [&] {
+      const fs::path clip = r.root / "shots" / "clip.txt";  // held open
+      const fs::path late = r.root / "shots" / "late.txt";  // opened again when used
+      const fs::path still = r.root / "still.png";
+      auto inputs = InputPins::create();
+      if (!inputs->add(r.root, clip).ok()) return 1;
+      for (int i = 0; i < static_cast<int>(InputPins::kHeldPins); ++i)
+        if (!inputs->add(r.root, r.root / "held" / (std::to_string(i) + ".txt")).ok()) return 1;
+      if (!inputs->add(r.root, late).ok() || !inputs->add(r.root, still).ok()) return 2;
+      ToolInputsScope scope(inputs);
+      auto converted =
+          run_tool_with_limits("/usr/bin/ffmpeg",
+                               {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i",
+                                still.native(), (r.root / "converted.jpg").native()},
+                               CancelFlag{}, std::chrono::seconds(120), 1 << 20);
+      if (!converted.ok() || !fs::is_regular_file(r.root / "converted.jpg")) return 3;
+
+      fs::rename(r.root / "shots", r.root / "moved");
+      fs::create_directory_symlink(outside / "shots", r.root / "shots");
+      auto pinned = run_sh("cat \"$1\"", clip);
+      if (!pinned.ok() || pinned->std_out != "checked") return 4;
+      auto reopened = run_sh("cat \"$1\"", late);
+      if (reopened.ok() || reopened.error() != kOutside) return 5;
+      if (InputPins::create()->add(r.root, clip).error() != kOutside) return 6;
+      const int handle = open_path_beneath(r.root, clip);
+      if (handle >= 0 || errno != ELOOP) return 7;
+      if (open_beneath(r.root, r.root / "moved" / ".." / "shots" / "clip.txt", O_RDONLY) >= 0)
+        return 8;
+      return 0;
+    });
+    EXPECT_EQ(code, 0) << "openat2 answered " << error_number;
+    fs::remove(r.root / "shots");
+    fs::rename(r.root / "moved", r.root / "shots");
+  }
+}
+
+// An input opened again (past the held few) must be the file that was
+// checked: a new version renamed over it, or the file changed in place,
+// fails with a text naming it instead of being read under the old check.
+TEST(InputPins, AnInputOpenedAgainIsTheFileChecked) {
+  Root r;
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"unchanged", [](const fs::path&) {}},
+      {"renamed over",
+       [&](const fs::path& clip) {
+         testing::write_file(r.root / "v2.txt", "a new version");
+         fs::rename(r.root / "v2.txt", clip);
+       }},
+      {"rewritten", [](const fs::path& clip) { testing::write_file(clip, "longer text"); }},
+      {"same size",
+       [](const fs::path& clip) {
+         // Only the time of the write tells: the size and the inode are the
+         // old ones.
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         testing::write_file(clip, "CHECKED");
+       }},
+      {"linked and renamed back",
+       [&](const fs::path& clip) {
+         // What a backup or a swap put back does: the same file, unchanged.
+         fs::create_hard_link(clip, r.root / "keep.txt");
+         fs::rename(r.root / "keep.txt", clip);
+       }},
+  };
+  for (const auto& c : cases) {
+    auto inputs = InputPins::create();
+    for (int i = 0; i < static_cast<int>(InputPins::kHeldPins); ++i) {
+      const fs::path held = r.root / "held" / (std::to_string(i) + ".txt");
+      testing::write_file(held, "x");
+      ASSERT_TRUE(inputs->add(r.root, held).ok());
+    }
+    const fs::path clip = r.root / (c.name + ".txt");
+    testing::write_file(clip, "checked");
+    ASSERT_TRUE(inputs->add(r.root, clip).ok());
+    c.change(clip);
+    auto held = inputs->hold(clip);
+    ASSERT_TRUE(held) << c.name;
+    if (c.name == "unchanged" || c.name == "linked and renamed back") {
+      EXPECT_TRUE(held->ok()) << held->error();
+      continue;
+    }
+    ASSERT_FALSE(held->ok()) << c.name;
+    EXPECT_EQ(held->error(), "입력 파일이 확인 후 바뀌었습니다: " + clip.native()) << c.name;
+  }
+}
+
+// The folder of tool names is a staging folder of the place given: a sweep
+// of that place removes a killed owner's folder and leaves a live one; and
+// a folder that cannot be made names where it was to be.
+TEST(InputPins, TheToolNamesFolderIsSweptOnceItsOwnerIsGone) {
+  Root r;
+  testing::TempDir place;
+  const fs::path clip = r.root / "clip.txt";
+  testing::write_file(clip, "x");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    auto inputs = InputPins::create(place.path());
+    const char done = inputs->add(r.root, clip).ok() ? 'y' : 'n';
+    if (::write(ready[1], &done, 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  char done = 0;
+  ASSERT_EQ(::read(ready[0], &done, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  ASSERT_EQ(done, 'y');
+
+  auto live = InputPins::create(place.path());
+  ASSERT_TRUE(live->add(r.root, clip).ok());
+  const auto folders = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(place.path()))
+      count += entry.path().filename().native().starts_with(".vlmr-inputs-");
+    return count;
+  };
+  EXPECT_EQ(folders(), 2u);
+  EXPECT_EQ(sweep_stale_staging(place.path()), 1u);
+  EXPECT_EQ(folders(), 1u);
+  live.reset();
+  EXPECT_EQ(folders(), 0u);
+
+  const fs::path missing = place / "missing";
+  const std::optional<std::string> saved = env_value("TMPDIR");
+  ::setenv("TMPDIR", missing.c_str(), 1);
+  auto in_temp = InputPins::create()->add(r.root, clip);
+  saved ? ::setenv("TMPDIR", saved->c_str(), 1) : ::unsetenv("TMPDIR");
+  ASSERT_FALSE(in_temp.ok());
+  EXPECT_THAT(in_temp.error(), EndsWith(": " + missing.native()));
+  auto in_place = InputPins::create(missing)->add(r.root, clip);
+  ASSERT_FALSE(in_place.ok());
+  EXPECT_EQ(in_place.error(), "No such file or directory (os error 2): " + missing.native());
 }
 
 void make_clip(const fs::path& path, double seconds) {
