@@ -23,11 +23,6 @@ namespace vlmr {
 
 namespace {
 
-// Options whose values name files or folders.
-constexpr std::array<std::string_view, 9> kPathOptionNames = {
-    "input",     "output",   "out-dir",         "ocio", "report-file", "iconvert",
-    "tool-path", "app-path", "prepared-receipt"};
-
 // Every value ends up in JSON text and in tool arguments: what cannot be
 // text is refused, a path with the path's own text.
 Status check_utf8_values(const OptionMap& options) {
