@@ -193,6 +193,12 @@ TEST_F(Cli, EmptyOrMissingValuesAreRefusedBeforeAnyWork) {
         "none.ocio"},
        "--ocio 설정 파일을 열 수 없습니다: No such file or directory (os error 2): " + missing},
       {{"inspect", "--input", ""}, "--input 값이 필요합니다."},
+      // Every value of a repeated option, bare inputs included.
+      {{"convert", "--input", clip, "--input", "", "--out-dir", "out"}, "--input 값이 필요합니다."},
+      {{"convert", clip, "", "--out-dir", "out"}, "--input 값이 필요합니다."},
+      {{"grid", "--input", clip, "--input", "", "--out-dir", "out"}, "--input 값이 필요합니다."},
+      {{"install-update", "--prepared-receipt", ""}, "--prepared-receipt 값이 필요합니다."},
+      {{"repair-tools", "--binary-base-url", ""}, "--binary-base-url 값이 필요합니다."},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;

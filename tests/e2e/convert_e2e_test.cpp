@@ -265,6 +265,12 @@ TEST_F(Convert, RefusalsComeBeforeAnyWork) {
        "--gif-loop 값은 true, false 중 하나여야 합니다."},
       {{"--output", ""}, "--output 값이 필요합니다."},
       {{"--out-dir", ""}, "--out-dir 값이 필요합니다."},
+      // An empty value anywhere among repeats: a script's unset variable.
+      {{"--input", ""}, "--input 값이 필요합니다."},
+      {{""}, "--input 값이 필요합니다."},
+      {{"--type", "aces-to-png", "--in-space", ""}, "--in-space 값이 필요합니다."},
+      {{"--type", "aces-to-png", "--out-space", ""}, "--out-space 값이 필요합니다."},
+      {{"--type", "exr-extract", "--plane", ""}, "--plane 값이 필요합니다."},
       {{"--type", "nope"}, "알 수 없는 변환 방식입니다."},
       // Inputs that are no regular files are named as such.
       {{"--input", "pipe.mp4"}, "입력이 일반 파일이 아닙니다: " + (dir_ / "pipe.mp4").string(), 1},
