@@ -326,6 +326,8 @@ Result<fs::path> convert_mov_to_aces(const MediaTools& tools, const MediaProbe& 
                                      std::uint32_t retries, const CancelFlag& cancel,
                                      const ProgressSender& progress) {
   if (!valid_queue(workers, retries)) return fail(std::string(kQueueSettingsError));
+  auto last_frame = last_frame_number(source, first_frame);
+  if (!last_frame) return std::move(last_frame).take_error();
   fs::path output = output_dir;
   while (!output.has_filename() && output.has_relative_path()) output = output.parent_path();
   if (!output.has_relative_path()) return fail("출력 폴더가 없습니다.");
@@ -336,7 +338,7 @@ Result<fs::path> convert_mov_to_aces(const MediaTools& tools, const MediaProbe& 
   if (!temp) return std::move(temp).take_error();
   auto frames_dir = absolute_path(temp->path());
   if (!frames_dir) return std::move(frames_dir).take_error();
-  auto pattern = frame_pattern_in(*frames_dir, "png", output_dir);
+  auto pattern = frame_pattern_in(*frames_dir, "png", output_dir, *last_frame);
   if (!pattern) return std::move(pattern).take_error();
   std::vector<std::string> args =
       ffmpeg_input_args({.level = "warning", .progress = true}, {}, source.path);

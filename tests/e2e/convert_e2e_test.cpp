@@ -298,6 +298,42 @@ TEST_F(Convert, RefusalsComeBeforeAnyWork) {
   EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.mp4"));
 }
 
+// ffmpeg counts frames in an int: a start frame whose last frame would pass
+// 2147483647 is refused before any work, naming the largest start that fits,
+// and that start writes its last frame as 2147483647.
+TEST_F(Convert, FrameNumbersNeverPassTheLargestInt) {
+  fs::create_directories(dir_ / "src");
+  fs::copy_file(clip(), dir_ / "src" / "take.mp4");
+  const std::string prefix =
+      "--start-frame 값이 너무 큽니다. 마지막 프레임 번호가 2147483647을 넘지 않는 가장 큰 시작 "
+      "프레임은 ";
+  for (const char* type : {"video-to-seq", "mov-to-aces"}) {
+    const std::string out = std::string("refused-") + type;
+    const ProgramRun refused = run({"convert", "--type", type, "--input", "src/take.mp4",
+                                    "--start-frame", "2147483647", "--out-dir", out});
+    EXPECT_EQ(refused.exit_code, 1) << type;
+    const std::string error = envelope(refused)["error"]["message"];
+    ASSERT_THAT(error, StartsWith(prefix)) << type;
+    const std::string suffix = "입니다.";
+    ASSERT_TRUE(error.ends_with(suffix)) << error;
+    const std::string largest =
+        error.substr(prefix.size(), error.size() - prefix.size() - suffix.size());
+    EXPECT_GT(std::stoll(largest), 2147483647LL - 100) << error;
+    // Refused before a frame is made: nothing is published or left.
+    EXPECT_TRUE(!fs::exists(dir_ / out) || fs::is_empty(dir_ / out)) << type;
+    EXPECT_EQ(names_in(dir_ / "src"), std::vector<std::string>{"take.mp4"}) << type;
+    if (std::string_view(type) != "video-to-seq") continue;
+    const ProgramRun fits = run({"convert", "--type", type, "--input", "src/take.mp4",
+                                 "--start-frame", largest, "--out-dir", "out"});
+    ASSERT_EQ(fits.exit_code, 0) << fits.out << fits.err;
+    std::vector<std::string> names = names_in(envelope(fits)["outputPath"].get<std::string>());
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "take_conv_" + largest + ".png");
+    for (const std::string& name : names) EXPECT_EQ(name.find('-'), std::string::npos) << name;
+    EXPECT_LE(std::stoll(names.back().substr(10)), 2147483647LL) << names.back();
+  }
+}
+
 // Inputs are read only through the demuxers the program names; every
 // container and image format it converts is among them.
 TEST_F(Convert, EveryContainerAndImageFormatStillConverts) {
