@@ -391,8 +391,9 @@ Result<fs::path> extract_exr_layers(const std::vector<fs::path>& inputs, const f
       const auto stem = final_name_stem(input);
       if (!stem) return fail("EXR 이름 오류");
       FrameJob job;
-      job.output_name =
-          fit_file_name(*stem, fmt::format("_{}.{}", slugify_name(layer->name), extension));
+      // A long layer name is cut with the stem, never the extension.
+      job.output_name = fit_file_name(fmt::format("{}_{}", *stem, slugify_name(layer->name)),
+                                      fmt::format(".{}", extension));
       job.args.push_back(path->native());
       if (layer->subimage) {
         job.args.insert(job.args.end(), {"--subimage", std::to_string(*layer->subimage)});

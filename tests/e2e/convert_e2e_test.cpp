@@ -334,6 +334,42 @@ TEST_F(Convert, FrameNumbersNeverPassTheLargestInt) {
   }
 }
 
+// A layer's result name is cut like every other result's: at a character
+// boundary to 255 bytes, the stem's start and the extension kept; two layers
+// that make one name still refuse the file.
+TEST_F(Convert, LongLayerNamesAreCutToAFileName) {
+  const std::string ascii(251, 'a');
+  std::string hangul;
+  for (int i = 0; i < 84; ++i) hangul += "가";
+  auto layered = [&](const fs::path& file, const std::string& first, const std::string& second) {
+    const std::string names = first + ".R," + first + ".G," + first + ".B," + second + ".R," +
+                              second + ".G," + second + ".B";
+    ASSERT_EQ(std::system(("oiiotool --pattern constant:color=0.1,0.2,0.3,0.4,0.5,0.6 16x16 6 "
+                           "--chnames '" +
+                           names + "' -d half -o '" + file.string() + "'")
+                              .c_str()),
+              0);
+  };
+  layered(dir_ / "shot.exr", ascii, hangul);
+  const ProgramRun cut = run({"convert", "--type", "exr-extract", "--input", "shot.exr",
+                              "--extract-all", "--out-dir", "out"});
+  ASSERT_EQ(cut.exit_code, 0) << cut.out << cut.err;
+  const std::vector<std::string> names = names_in(envelope(cut)["outputPath"].get<std::string>());
+  ASSERT_EQ(names.size(), 2u);
+  for (const std::string& name : names) {
+    EXPECT_LE(name.size(), 255u) << name;
+    EXPECT_TRUE(name.starts_with("shot_")) << name;
+    EXPECT_TRUE(name.ends_with(".png")) << name;
+    EXPECT_TRUE(is_valid_utf8(name)) << name;
+  }
+
+  layered(dir_ / "twins.exr", ascii + "x", ascii + "y");
+  const ProgramRun twins = run({"convert", "--type", "exr-extract", "--input", "twins.exr",
+                                "--extract-all", "--out-dir", "out2"});
+  EXPECT_EQ(twins.exit_code, 1);
+  EXPECT_EQ(envelope(twins)["error"]["message"], "중복된 출력 파일 이름입니다.");
+}
+
 // Inputs are read only through the demuxers the program names; every
 // container and image format it converts is among them.
 TEST_F(Convert, EveryContainerAndImageFormatStillConverts) {
