@@ -74,11 +74,20 @@ std::atomic<int> g_signalling_groups{0};
 // Time the engine spent stopped by the terminal, which no tool's time limit
 // counts.
 std::atomic<std::int64_t> g_stopped_nanos{0};
+// Set while a terminal stop is being passed on and the engine is stopped: a
+// supervisor whose tool starts meanwhile stops the tool itself, so a Ctrl-Z
+// that lands while a tool starts pauses it too.
+std::atomic<bool> g_terminal_stopping{false};
+// A slot taken for a tool that has not started yet.
+constexpr pid_t kStartingTool = -1;
 
-int hold_tool_group(pid_t group) {
+// A slot for a tool about to start; its supervisor writes the tool's group
+// into it as soon as the tool runs.
+int reserve_tool_group() {
   for (std::size_t i = 0; i < kToolGroupSlots; ++i) {
     pid_t free_slot = 0;
-    if (g_tool_groups[i].compare_exchange_strong(free_slot, group)) return static_cast<int>(i);
+    if (g_tool_groups[i].compare_exchange_strong(free_slot, kStartingTool))
+      return static_cast<int>(i);
   }
   return -1;  // more tools than slots: this one is not stopped with the engine
 }
@@ -108,6 +117,7 @@ std::int64_t monotonic_nanos() {
 // group, as the kernel decides); once continued, the tools continue too.
 extern "C" void on_terminal_stop(int sig) {
   const int saved_errno = errno;
+  g_terminal_stopping.store(true);
   signal_tool_groups(SIGSTOP);
   const std::int64_t stopped_at = monotonic_nanos();
   struct sigaction default_action {
@@ -122,6 +132,7 @@ extern "C" void on_terminal_stop(int sig) {
   ::sigprocmask(SIG_SETMASK, &previous, nullptr);
   ::sigaction(sig, &handler, nullptr);
   g_stopped_nanos.fetch_add(monotonic_nanos() - stopped_at);
+  g_terminal_stopping.store(false);
   signal_tool_groups(SIGCONT);
   errno = saved_errno;
 }
@@ -302,6 +313,9 @@ struct ToolLaunch {
   // tool's stack.
   int report_fd = -1;
   std::max_align_t* tool_stack_top = nullptr;
+  // Supervised only: the reserved slot of the tool's process group (see
+  // reserve_tool_group), when one was free.
+  std::atomic<pid_t>* group_slot = nullptr;
 };
 
 // Body of the tool up to exec; only async-signal-safe calls. The errno of a
@@ -431,6 +445,16 @@ void kill_remaining_children() {
               launch.tool_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &tool);
   started.error = pid < 0 ? errno : exec_error;
   started.tool = pid;
+  if (started.error == 0 && launch.group_slot) {
+    // The group is known to the stop handler from here on; a stop it passed
+    // on before (the engine stopping or stopped) is passed on here, and
+    // undone when the engine went on meanwhile.
+    launch.group_slot->store(pid);
+    if (g_terminal_stopping.load()) {
+      raw_syscall(SYS_kill, -pid, SIGSTOP);
+      if (!g_terminal_stopping.load()) raw_syscall(SYS_kill, -pid, SIGCONT);
+    }
+  }
   raw_syscall(SYS_write, kReportFd, reinterpret_cast<long>(&started), sizeof started);
   if (started.error != 0) {
     if (pid > 0) raw_syscall(SYS_wait4, pid, 0, 0, 0);
@@ -617,6 +641,8 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
                     err_pipe[1], true,        &exec_error, report_pipe[1]};
   auto stack = std::make_unique_for_overwrite<std::max_align_t[]>(2 * kStackWords);
   launch.tool_stack_top = stack.get() + kStackWords;
+  int tool_slot = shape.supervised ? reserve_tool_group() : -1;
+  if (tool_slot >= 0) launch.group_slot = &g_tool_groups[tool_slot];
   // Every signal stays blocked from the clone until the child has reset its
   // dispositions, so no handler of the engine ever runs in the child; the
   // supervisor keeps them blocked for good and takes its two by waiting.
@@ -645,15 +671,16 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
       n = ::read(report_pipe[0], &started, sizeof started);
     } while (n < 0 && errno == EINTR);
     error = n == static_cast<ssize_t>(sizeof started) ? started.error : ECHILD;
-    if (error == 0) child.tool_slot = hold_tool_group(started.tool);
   } else if (pid > 0) {
     error = exec_error;
   }
   if (error != 0) {
     if (pid > 0) reap(pid);
+    release_tool_group(tool_slot);
     close_all();
     return error;
   }
+  child.tool_slot = tool_slot;
   child.pid = pid;
   child.out = out_pipe[0];
   child.err = err_pipe[0];
