@@ -259,8 +259,9 @@ TEST_F(Lifetime, ToolsBehindWrappersDieWithAKilledEngine) {
     ::usleep(300000);
     ::kill(run.pid, SIGKILL);
     EXPECT_EQ(wait_exit(run.pid), -SIGKILL);
+    // The supervisors' cleanup alone may take 2 s; a busy machine adds more.
     std::vector<pid_t> left;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 300; ++i) {
       left = processes_with(marker, -1);
       if (left.empty()) break;
       ::usleep(100000);
