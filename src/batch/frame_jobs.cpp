@@ -337,6 +337,8 @@ Result<fs::path> convert_mov_to_aces(const MediaTools& tools, const MediaProbe& 
                                      std::uint32_t retries, const CancelFlag& cancel,
                                      const ProgressSender& progress) {
   if (!valid_queue(workers, retries)) return fail(std::string(kQueueSettingsError));
+  auto last_frame = last_frame_number(source, first_frame);
+  if (!last_frame) return std::move(last_frame).take_error();
   fs::path output = output_dir;
   while (!output.has_filename() && output.has_relative_path()) output = output.parent_path();
   if (!output.has_relative_path()) return fail("출력 폴더가 없습니다.");
@@ -347,7 +349,7 @@ Result<fs::path> convert_mov_to_aces(const MediaTools& tools, const MediaProbe& 
   if (!temp) return std::move(temp).take_error();
   auto frames_dir = absolute_path(temp->path());
   if (!frames_dir) return std::move(frames_dir).take_error();
-  auto pattern = frame_pattern_in(*frames_dir, "png", output_dir);
+  auto pattern = frame_pattern_in(*frames_dir, "png", output_dir, *last_frame);
   if (!pattern) return std::move(pattern).take_error();
   std::vector<std::string> args =
       ffmpeg_input_args({.level = "warning", .progress = true}, {}, source.path);
@@ -405,8 +407,9 @@ Result<fs::path> extract_exr_layers(const std::vector<fs::path>& inputs, const f
       const auto stem = final_name_stem(input);
       if (!stem) return fail("EXR 이름 오류");
       FrameJob job;
-      job.output_name =
-          fit_file_name(*stem, fmt::format("_{}.{}", slugify_name(layer->name), extension));
+      // A long layer name is cut with the stem, never the extension.
+      job.output_name = fit_file_name(fmt::format("{}_{}", *stem, slugify_name(layer->name)),
+                                      fmt::format(".{}", extension));
       job.args.push_back(path->native());
       if (layer->subimage) {
         job.args.insert(job.args.end(), {"--subimage", std::to_string(*layer->subimage)});

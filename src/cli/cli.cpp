@@ -20,6 +20,7 @@
 #include "cli/cli_paths.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
+#include "foundation/redaction.h"
 #include "foundation/stop_signals.h"
 #include "foundation/text.h"
 #include "report/diagnostics.h"
@@ -57,40 +58,6 @@ Json usage_error(std::string command, std::string text, std::string_view code) {
           {"exitCode", 64}};
 }
 
-// A run's texts as reports and the envelope show them. Option values are
-// arguments too: they get the same redaction, and each raw value that
-// changed is remembered, because error texts and log lines may quote an
-// argument (a path built from an address, say) where it would no longer be
-// recognised.
-class RunRedaction {
- public:
-  explicit RunRedaction(const ParsedArgs& args) : options_(Json::object()) {
-    for (const auto& [name, values] : args.options) {
-      const std::vector<std::string> redacted = redact_arguments(values);
-      for (std::size_t i = 0; i < values.size(); ++i)
-        if (!values[i].empty() && redacted[i] != values[i])
-          changed_.emplace_back(values[i], redacted[i]);
-      options_[name] = redacted;
-    }
-  }
-
-  const Json& options() const { return options_; }
-
-  // Every quoted argument in its redacted form, then the text redacted like
-  // free text (what the tools printed).
-  std::string text(std::string text) const {
-    for (const auto& [value, redacted] : changed_)
-      for (auto pos = text.find(value); pos != std::string::npos;
-           pos = text.find(value, pos + redacted.size()))
-        text.replace(pos, value.size(), redacted);
-    return redact_argument(text);
-  }
-
- private:
-  Json options_;
-  std::vector<std::pair<std::string, std::string>> changed_;
-};
-
 // The text of an object's "error" member, redacted in place.
 void redact_error_member(Json& value, const RunRedaction& redaction) {
   if (!value.is_object()) return;
@@ -111,7 +78,8 @@ Json failure_payload(const ParsedArgs& args, const RunRedaction& redaction, cons
     inputs = *it;
   }
   Json logs = Json::array();
-  for (const auto& line : tail.lines()) logs.push_back(redaction.text(line));
+  // The printer kept each line as it wrote it, redacted.
+  for (const auto& line : tail.lines()) logs.push_back(line);
   Json error = result.value("error", Json(nullptr));
   if (error.is_string()) error = redaction.text(error.get<std::string>());
   const Json* output_path = json_member(result, "outputPath");
@@ -171,7 +139,7 @@ int run_cli(const std::vector<std::string>& args) {
 
   auto parsed = parse_cli_args(args);
   if (!parsed) {
-    const Json result = usage_error("unknown", redact_argument(parsed.error()), "VLMR_USAGE_ERROR");
+    const Json result = usage_error("unknown", redact_secrets(parsed.error()), "VLMR_USAGE_ERROR");
     if (jsonl_arg && !json_arg) cli_error_record(result);
     print_cli_result(result, json_arg || jsonl_arg);
     return 64;
@@ -208,15 +176,16 @@ int run_cli(const std::vector<std::string>& args) {
     auto [sender, receiver] = progress_channel();
     std::thread printer;
     try {
-      printer =
-          std::thread([&printed, receiver = std::move(receiver), json_lines, cancel]() mutable {
-            // A printer that fails leaves an empty tail and no batch folder.
-            try {
-              printed = run_output_printer(std::move(receiver), json_lines, STDERR_FILENO, cancel);
-            } catch (const std::exception&) {
-              printed = PrinterOutcome{};
-            }
-          });
+      printer = std::thread([&printed, &redaction, receiver = std::move(receiver), json_lines,
+                             cancel]() mutable {
+        // A printer that fails leaves an empty tail and no batch folder.
+        try {
+          printed =
+              run_output_printer(std::move(receiver), json_lines, STDERR_FILENO, cancel, redaction);
+        } catch (const std::exception&) {
+          printed = PrinterOutcome{};
+        }
+      });
     } catch (const std::exception& e) {
       outcome = fail(fmt::format("진행 출력 스레드를 시작할 수 없습니다: {}", e.what()));
     }
@@ -255,7 +224,8 @@ int run_cli(const std::vector<std::string>& args) {
     const std::string* file = first_value(options, "report-file");
     const std::string target = file ? *file : std::string(kDefaultCliReportFile);
     auto written = write_cli_bug_bundle(
-        target, parsed->raw_args, failure_payload(*parsed, redaction, result, printed.log_tail));
+        target, parsed->raw_args, failure_payload(*parsed, redaction, result, printed.log_tail),
+        redaction.kept_paths());
     if (written) {
       result["report"] = std::move(*written);
     } else {

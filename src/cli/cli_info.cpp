@@ -8,6 +8,7 @@
 #include "cli/cli_option_access.h"
 #include "cli/cli_paths.h"
 #include "foundation/paths.h"
+#include "foundation/redaction.h"
 #include "report/diagnostics.h"
 
 namespace vlmr {
@@ -147,9 +148,10 @@ Result<std::string> report_destination(const ParsedArgs& args) {
   return lossy_path_text(*folder);
 }
 
-std::string option_text(const OptionMap& options, std::string_view name) {
+std::string option_text(const OptionMap& options, std::string_view name,
+                        const std::vector<std::string>& kept_paths) {
   const std::string* value = first_value(options, name);
-  return value ? redact_argument(*value) : std::string();
+  return value ? redact_secrets(*value, kept_paths) : std::string();
 }
 
 }  // namespace
@@ -175,11 +177,13 @@ Result<Json> run_report_command(const ParsedArgs& args) {
   auto report_path = absolute_path(*report_file);
   if (!report_path) return std::move(report_path).take_error();
   // Path values are redacted before they are joined to the working folder,
-  // where an address would no longer be recognised.
+  // where an address would no longer be recognised; the run's own paths
+  // stay whole.
+  const std::vector<std::string> kept = own_path_texts(args.options);
   ParsedArgs redacted = args;
   for (const char* name : {"input", "output", "out-dir"}) {
     if (auto it = redacted.options.find(name); it != redacted.options.end())
-      for (auto& value : it->second) value = redact_argument(value);
+      for (auto& value : it->second) value = redact_secrets(value, kept);
   }
   auto input = option_absolute_path(redacted.options, "input");
   if (!input) return std::move(input).take_error();
@@ -190,17 +194,17 @@ Result<Json> run_report_command(const ParsedArgs& args) {
 
   const Json payload = {{"ok", true},
                         {"kind", "bug-bundle"},
-                        {"issue", option_text(args.options, "issue")},
-                        {"reproductionCommand", option_text(args.options, "cmd")},
+                        {"issue", option_text(args.options, "issue", kept)},
+                        {"reproductionCommand", option_text(args.options, "cmd", kept)},
                         {"reportFile", lossy_path_text(*report_path)},
                         {"attachments",
-                         {{"logs", option_text(args.options, "logs")},
+                         {{"logs", option_text(args.options, "logs", kept)},
                           {"input", std::move(*input)},
                           {"output", std::move(*output)},
                           {"destination", std::move(*destination)}}},
-                        {"reproSteps", option_text(args.options, "steps")},
-                        {"note", option_text(args.options, "note")}};
-  auto written = write_cli_bug_bundle(*report_file, args.raw_args, payload);
+                        {"reproSteps", option_text(args.options, "steps", kept)},
+                        {"note", option_text(args.options, "note", kept)}};
+  auto written = write_cli_bug_bundle(*report_file, args.raw_args, payload, kept);
   if (!written) return std::move(written).take_error();
   Json record = std::move(*written);
   record["ok"] = true;

@@ -27,11 +27,6 @@ namespace vlmr {
 
 namespace {
 
-// Options whose values name files or folders.
-constexpr std::array<std::string_view, 9> kPathOptionNames = {
-    "input",     "output",   "out-dir",         "ocio", "report-file", "iconvert",
-    "tool-path", "app-path", "prepared-receipt"};
-
 // Every value ends up in JSON text and in tool arguments: what cannot be
 // text is refused, a path with the path's own text.
 Status check_utf8_values(const OptionMap& options) {
@@ -45,12 +40,31 @@ Status check_utf8_values(const OptionMap& options) {
   return {};
 }
 
+// Options besides the paths whose empty value would mean something else
+// (the working folder, no colour space, no layer) and fail only after work
+// began.
+constexpr std::array<std::string_view, 4> kNonEmptyOptionNames = {"in-space", "out-space", "plane",
+                                                                  "binary-base-url"};
+
+// Every value of these options, repeated ones and bare inputs included: an
+// unset variable in a script gives "", which must never add the working
+// folder's clips to a run.
+Status check_empty_values(const OptionMap& options) {
+  for (const auto& [name, values] : options) {
+    if (!in_table(kPathOptionNames, name) && !in_table(kNonEmptyOptionNames, name)) continue;
+    if (std::any_of(values.begin(), values.end(), [](const std::string& v) { return v.empty(); }))
+      return fail(fmt::format("--{} 값이 필요합니다.", name));
+  }
+  return {};
+}
+
 }  // namespace
 
 Status validate_cli_args(const ParsedArgs& args) {
   const OptionMap& o = args.options;
   const std::string& command = args.command;
   if (auto text = check_utf8_values(o); !text) return text;
+  if (auto empty = check_empty_values(o); !empty) return empty;
   const bool installer = command == "install-update" || command == "rollback-update" ||
                          command == "update-status" || command == "recover-update";
   const bool tool_command = command == "tools" || command == "repair-tools";
@@ -92,10 +106,6 @@ Status validate_cli_args(const ParsedArgs& args) {
   }
   if (has_option(o, "json") && has_option(o, "jsonl-progress"))
     return fail("--json과 --jsonl-progress를 함께 사용할 수 없습니다.");
-  // An empty path would silently mean the working folder.
-  for (std::string_view name : {"report-file", "ocio"})
-    if (auto value = option_value(o, name); value && value->empty())
-      return fail(fmt::format("--{} 값이 필요합니다.", name));
   // A colour configuration that is not there is refused before an output
   // folder is made for a run that could only fail.
   if (auto config = option_value(o, "ocio")) {

@@ -10,8 +10,10 @@
 #include <utility>
 #include <variant>
 
+#include "cli/cli_paths.h"
 #include "foundation/file_publish.h"
 #include "foundation/json_io.h"
+#include "foundation/redaction.h"
 #include "foundation/text.h"
 #include "update/updates.h"
 
@@ -153,10 +155,42 @@ std::optional<std::string> format_progress_event(const ProgressEvent& event, boo
   return std::nullopt;
 }
 
+RunRedaction::RunRedaction(const ParsedArgs& args) : kept_paths_(own_path_texts(args.options)) {
+  for (const auto& [name, values] : args.options) {
+    const std::vector<std::string> redacted = redact_arguments(values, kept_paths_);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (!values[i].empty() && redacted[i] != values[i])
+        changed_.emplace_back(values[i], redacted[i]);
+    options_[name] = redacted;
+  }
+}
+
+// Each raw option value a text quotes, in its redacted form.
+std::string RunRedaction::quoted_values(std::string text) const {
+  for (const auto& [value, redacted] : changed_)
+    for (auto pos = text.find(value); pos != std::string::npos;
+         pos = text.find(value, pos + redacted.size()))
+      text.replace(pos, value.size(), redacted);
+  return text;
+}
+
+std::string RunRedaction::text(std::string text) const {
+  return redact_secrets(quoted_values(std::move(text)), kept_paths_);
+}
+
+std::string RunRedaction::line(std::string line, SecretCarry& carry) const {
+  return redact_secret_line(quoted_values(std::move(line)), carry, kept_paths_);
+}
+
 PrinterOutcome run_output_printer(ProgressReceiver receiver, bool json_lines, int fd,
-                                  CancelFlag cancel) {
+                                  CancelFlag cancel, const RunRedaction& redaction) {
   PrinterOutcome outcome;
+  SecretCarry carry;
   while (auto event = receiver.recv()) {
+    // A tool's lines reach logs and terminals without its secrets, also
+    // those a line leaves to the next.
+    if (auto* log = std::get_if<event::Log>(&*event))
+      log->line = redaction.line(std::move(log->line), carry);
     const bool stopped_progress =
         std::holds_alternative<event::Progress>(*event) && cancel.is_set();
     if (auto line = format_progress_event(*event, json_lines); line && !stopped_progress)

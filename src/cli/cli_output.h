@@ -11,12 +11,42 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "cli/cli_parser.h"
 #include "convert/output_names.h"
 #include "foundation/progress.h"
+#include "foundation/redaction.h"
 #include "report/diagnostics.h"
 
 namespace vlmr {
+
+// A run's texts as the envelope, the bug bundle and the log stream show
+// them: no secret left (`redact_secrets`), the run's own paths whole.
+// Option values are redacted as arguments, and each raw value that changed
+// is replaced by its redacted form wherever a text quotes it (a path built
+// from an address, say, where the address is no longer recognised).
+class RunRedaction {
+ public:
+  RunRedaction() = default;
+  explicit RunRedaction(const ParsedArgs& args);
+
+  // The options, each value redacted.
+  const nlohmann::json& options() const { return options_; }
+  const std::vector<std::string>& kept_paths() const { return kept_paths_; }
+  std::string text(std::string text) const;
+  // One line of a log that comes line by line; `carry` as
+  // `redact_secret_line` keeps it.
+  std::string line(std::string line, SecretCarry& carry) const;
+
+ private:
+  std::string quoted_values(std::string text) const;
+
+  nlohmann::json options_ = nlohmann::json::object();
+  std::vector<std::string> kept_paths_;
+  std::vector<std::pair<std::string, std::string>> changed_;
+};
 
 // The uniform frame around a raw result: every raw key, plus "data" (on
 // success), "error" (null or {code, message, recoverable}), "schemaVersion"
@@ -43,10 +73,12 @@ struct PrinterOutcome {
 };
 
 // Body of the printer thread: writes every event as its line to `fd`, one
-// write per line, until the channel is closed and drained. Once `cancel` is
+// write per line, until the channel is closed and drained; a log line is
+// written and kept in the tail as `redaction` leaves it. Once `cancel` is
 // set, progress events are no longer written: a stopping run's progress
 // never rises.
 PrinterOutcome run_output_printer(ProgressReceiver receiver, bool json_lines,
-                                  int fd = STDERR_FILENO, CancelFlag cancel = {});
+                                  int fd = STDERR_FILENO, CancelFlag cancel = {},
+                                  const RunRedaction& redaction = RunRedaction());
 
 }  // namespace vlmr

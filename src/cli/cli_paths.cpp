@@ -56,6 +56,21 @@ PathTail split_path_tail(std::string_view text) {
   return tail;
 }
 
+std::vector<std::string> own_path_texts(const OptionMap& options) {
+  std::vector<std::string> texts;
+  for (std::string_view name : kPathOptionNames) {
+    auto it = options.find(std::string(name));
+    if (it == options.end()) continue;
+    for (const std::string& value : it->second) {
+      if (value.empty()) continue;
+      texts.push_back(value);
+      if (auto absolute = absolute_path(value); absolute && absolute->native() != value)
+        texts.push_back(lossy_path_text(*absolute));
+    }
+  }
+  return texts;
+}
+
 Result<std::string> option_absolute_path(const OptionMap& options, std::string_view name) {
   const std::string* value = first_value(options, name);
   if (!value) return std::string();

@@ -4,16 +4,27 @@
 // and planned output names, the bundle's tool files, the built-in presets
 // and the default download addresses.
 
+#include <array>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/cli_parser.h"
 #include "foundation/result.h"
 
 namespace vlmr {
+
+// Options whose values name files or folders.
+inline constexpr std::array<std::string_view, 9> kPathOptionNames = {
+    "input",     "output",   "out-dir",         "ocio", "report-file", "iconvert",
+    "tool-path", "app-path", "prepared-receipt"};
+
+// The run's own paths, which its redaction keeps whole: every value of a
+// path option as typed and in its absolute form.
+std::vector<std::string> own_path_texts(const OptionMap& options);
 
 // A path as the records show it: (lossy) UTF-8 text.
 std::string lossy_path_text(const std::filesystem::path& path);

@@ -453,15 +453,29 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
   return output;
 }
 
-std::size_t frame_file_name_bytes(std::string_view extension) {
-  return std::string_view("frame.").size() + 10 + 1 + extension.size();
+Result<std::uint32_t> last_frame_number(const MediaProbe& video, std::uint32_t first) {
+  // A probe's duration may end a hair past its last frame.
+  const double frames = std::ceil(video.duration * video.fps - 1e-3);
+  const std::uint64_t count = frames < 1 ? 1 : static_cast<std::uint64_t>(std::min(frames, 1e12));
+  const std::uint64_t last = std::uint64_t{first} + count - 1;
+  if (last <= kMaxFrameNumber) return static_cast<std::uint32_t>(last);
+  const std::uint64_t largest = count - 1 > kMaxFrameNumber ? 0 : kMaxFrameNumber - (count - 1);
+  return fail(fmt::format(
+      "--start-frame 값이 너무 큽니다. 마지막 프레임 번호가 2147483647을 넘지 않는 가장 큰 시작 "
+      "프레임은 {}입니다.",
+      largest));
+}
+
+std::size_t frame_file_name_bytes(std::string_view extension, std::uint32_t last_frame) {
+  const std::size_t digits = std::max<std::size_t>(6, std::to_string(last_frame).size());
+  return std::string_view("frame.").size() + digits + 1 + extension.size();
 }
 
 Result<fs::path> frame_pattern_in(const fs::path& folder, std::string_view extension,
-                                  const fs::path& output) {
-  if (auto room =
-          check_path_room(output, folder.native().size() + 1 + frame_file_name_bytes(extension),
-                          kFrameWriterPathBytes);
+                                  const fs::path& output, std::uint32_t last_frame) {
+  if (auto room = check_path_room(
+          output, folder.native().size() + 1 + frame_file_name_bytes(extension, last_frame),
+          kFrameWriterPathBytes);
       !room)
     return std::move(room).take_error();
   return fs::path(escape_percent(folder.native())) / fmt::format("frame.%06d.{}", extension);
@@ -480,6 +494,8 @@ Result<fs::path> convert_video_to_sequence(const MediaTools& tools, const MediaP
   if (jpeg_quality < 1 || jpeg_quality > 100 || !valid_size(settings.width) ||
       !valid_size(settings.height) || !valid_fps(settings.fps))
     return fail("시퀀스 해상도·FPS·JPEG 품질 오류");
+  auto last_frame = last_frame_number(video, start_number);
+  if (!last_frame) return std::move(last_frame).take_error();
   for (const fs::path* path : {&video.path, &output_dir}) {
     if (auto checked = check_tool_path(*path); !checked) return std::move(checked).take_error();
   }
@@ -490,7 +506,8 @@ Result<fs::path> convert_video_to_sequence(const MediaTools& tools, const MediaP
   if (!stage) return std::move(stage).take_error();
   auto stage_path = absolute_path(stage->path());
   if (!stage_path) return std::move(stage_path).take_error();
-  auto frame_pattern = frame_pattern_in(*stage_path, image_format_extension(format), output_dir);
+  auto frame_pattern =
+      frame_pattern_in(*stage_path, image_format_extension(format), output_dir, *last_frame);
   if (!frame_pattern) return std::move(frame_pattern).take_error();
 
   std::vector<std::string> args =

@@ -34,16 +34,27 @@ struct ImageSequence {
 // conversion; a literal one is doubled.
 std::string escape_percent(std::string_view text);
 
-// The longest name ffmpeg gives a frame of "frame.%06d.{extension}": its
-// number may grow to ten digits.
-std::size_t frame_file_name_bytes(std::string_view extension);
+// The largest number ffmpeg gives a frame: its frame counter is an int.
+inline constexpr std::uint32_t kMaxFrameNumber = 2147483647;
+
+// The number of the last frame written when `video`'s frames (its duration
+// times its rate, rounded up) are numbered from `first`; when it would pass
+// kMaxFrameNumber, the refusal naming "--start-frame" and the largest start
+// that fits.
+Result<std::uint32_t> last_frame_number(const MediaProbe& video, std::uint32_t first);
+
+// The longest name ffmpeg gives a frame of "frame.%06d.{extension}" whose
+// number is at most `last_frame`.
+std::size_t frame_file_name_bytes(std::string_view extension,
+                                  std::uint32_t last_frame = kMaxFrameNumber);
 
 // The writer's pattern "frame.%06d.{extension}" in `folder` (absolute), or,
-// when a frame's path would not fit the image writer, the refusal naming
-// `output`, the folder the frames are made for.
+// when a frame's path (numbers up to `last_frame`) would not fit the image
+// writer, the refusal naming `output`, the folder the frames are made for.
 Result<std::filesystem::path> frame_pattern_in(const std::filesystem::path& folder,
                                                std::string_view extension,
-                                               const std::filesystem::path& output);
+                                               const std::filesystem::path& output,
+                                               std::uint32_t last_frame = kMaxFrameNumber);
 
 // A file name split at its last dot; a dot that begins the name (".hidden")
 // starts no extension, so such a name is its own stem.

@@ -251,6 +251,11 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
       &exec_error, report_pipe[1]};
   auto stack = std::make_unique_for_overwrite<std::max_align_t[]>(2 * kStackWords);
   launch.tool_stack_top = stack.get() + kStackWords;
+  int tool_slot = shape.supervised ? reserve_tool_group() : -1;
+  if (tool_slot >= 0) {
+    launch.group_slot = tool_group_cell(tool_slot);
+    launch.terminal_stopping = terminal_stopping_flag();
+  }
   set_tool_descriptor_limit(launch);
   // Every signal stays blocked from the clone until the child has reset its
   // dispositions, so no handler of the engine ever runs in the child; the
@@ -286,15 +291,16 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
       n = ::read(report_pipe[0], &started, sizeof started);
     } while (n < 0 && errno == EINTR);
     error = n == static_cast<ssize_t>(sizeof started) ? started.error : ECHILD;
-    if (error == 0) child.tool_slot = hold_tool_group(started.tool);
   } else if (pid > 0) {
     error = exec_error;
   }
   if (error != 0) {
     if (pid > 0) reap(pid);
+    release_tool_group(tool_slot);
     close_all();
     return error;
   }
+  child.tool_slot = tool_slot;
   child.pid = pid;
   child.out = out_pipe[0];
   child.err = err_pipe[0];

@@ -26,6 +26,10 @@ std::atomic<int> g_signalling_groups{0};
 // Time the engine spent stopped by the terminal, which no tool's time limit
 // counts.
 std::atomic<std::int64_t> g_stopped_nanos{0};
+// See terminal_stopping_flag.
+std::atomic<bool> g_terminal_stopping{false};
+// A slot taken for a tool that has not started yet.
+constexpr pid_t kStartingTool = -1;
 
 void signal_tool_groups(int sig) {
   g_signalling_groups.fetch_add(1);
@@ -45,6 +49,7 @@ std::int64_t monotonic_nanos() {
 // group, as the kernel decides); once continued, the tools continue too.
 extern "C" void on_terminal_stop(int sig) {
   const int saved_errno = errno;
+  g_terminal_stopping.store(true);
   signal_tool_groups(SIGSTOP);
   const std::int64_t stopped_at = monotonic_nanos();
   struct sigaction default_action {
@@ -59,19 +64,25 @@ extern "C" void on_terminal_stop(int sig) {
   ::sigprocmask(SIG_SETMASK, &previous, nullptr);
   ::sigaction(sig, &handler, nullptr);
   g_stopped_nanos.fetch_add(monotonic_nanos() - stopped_at);
+  g_terminal_stopping.store(false);
   signal_tool_groups(SIGCONT);
   errno = saved_errno;
 }
 
 }  // namespace
 
-int hold_tool_group(pid_t group) {
+int reserve_tool_group() {
   for (std::size_t i = 0; i < kToolGroupSlots; ++i) {
     pid_t free_slot = 0;
-    if (g_tool_groups[i].compare_exchange_strong(free_slot, group)) return static_cast<int>(i);
+    if (g_tool_groups[i].compare_exchange_strong(free_slot, kStartingTool))
+      return static_cast<int>(i);
   }
   return -1;  // more tools than slots: this one is not stopped with the engine
 }
+
+std::atomic<pid_t>* tool_group_cell(int slot) { return slot < 0 ? nullptr : &g_tool_groups[slot]; }
+
+const std::atomic<bool>* terminal_stopping_flag() { return &g_terminal_stopping; }
 
 void release_tool_group(int& slot) {
   if (slot < 0) return;

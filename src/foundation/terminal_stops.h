@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace vlmr {
@@ -17,10 +18,18 @@ namespace vlmr {
 // program was started with ignored stay ignored. Once per process, early.
 void forward_terminal_stops_to_tools();
 
-// Holds a running tool's process group for the stop signals; the slot to
-// give back, or -1 when every slot is taken (that tool is then not stopped
-// with the engine).
-int hold_tool_group(pid_t group);
+// A slot for the process group of a tool about to start, held as starting
+// until its supervisor writes the tool's group into it (see
+// tool_group_cell); -1 when every slot is taken (that tool is then not
+// stopped with the engine).
+int reserve_tool_group();
+// The cell of a reserved slot, which the supervisor fills as soon as the
+// tool runs.
+std::atomic<pid_t>* tool_group_cell(int slot);
+// Set while a terminal stop is being passed on and the engine is stopped: a
+// supervisor whose tool starts meanwhile stops the tool itself, so a Ctrl-Z
+// that lands while a tool starts pauses it too.
+const std::atomic<bool>* terminal_stopping_flag();
 // Gives the slot back (and sets it to -1) once no handler is sending to it.
 void release_tool_group(int& slot);
 

@@ -260,6 +260,16 @@ void kill_remaining_children() {
               launch.tool_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &tool);
   started.error = pid < 0 ? errno : exec_error;
   started.tool = pid;
+  if (started.error == 0 && launch.group_slot) {
+    // The group is known to the stop handler from here on; a stop it passed
+    // on before (the engine stopping or stopped) is passed on here, and
+    // undone when the engine went on meanwhile.
+    launch.group_slot->store(pid);
+    if (launch.terminal_stopping->load()) {
+      raw_syscall(SYS_kill, -pid, SIGSTOP);
+      if (!launch.terminal_stopping->load()) raw_syscall(SYS_kill, -pid, SIGCONT);
+    }
+  }
   raw_syscall(SYS_write, kReportFd, reinterpret_cast<long>(&started), sizeof started);
   if (started.error != 0) {
     if (pid > 0) raw_syscall(SYS_wait4, pid, 0, 0, 0);

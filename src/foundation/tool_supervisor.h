@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 
 namespace vlmr::tool_supervisor {
@@ -38,6 +39,11 @@ struct ToolLaunch {
   // engine has now (the one the program started with).
   bool restore_descriptor_limit = false;
   rlimit descriptor_limit{};
+  // Supervised only: the reserved cell of the tool's process group for the
+  // terminal's stops (see reserve_tool_group), when one was free, and the
+  // flag set while a stop is being passed on.
+  std::atomic<pid_t>* group_slot = nullptr;
+  const std::atomic<bool>* terminal_stopping = nullptr;
 };
 
 // The signal the kernel sends a supervisor when the engine dies, and the

@@ -4,6 +4,7 @@
 #include <deque>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,36 +60,13 @@ nlohmann::json to_json(const CliBugBundle& bundle);
 // The default bundle file in the current folder.
 inline constexpr std::string_view kDefaultCliReportFile = "zelta-cli-report.json";
 
-// A text as a report stores it, with no secret left in it:
-// - every http(s) address (up to the next blank or quote) loses its user name
-//   and password and its fragment, and its query values become "REDACTED"
-//   except those of "v", "list" and "t"; an address that does not parse keeps
-//   only "scheme://" before "REDACTED";
-// - any other "scheme://user:pass@" address loses "user:pass@";
-// - the values of "Authorization:" and "Cookie:" headers (and of "X-Api-Key:"
-//   alike), of "--password"/"--token"/"--api-key" style options ("--opt x"
-//   and "--opt=x"), of "user:password" given to "-u", "--user" or
-//   "--proxy-user", of "token="/"password = "/"PGPASSWORD="/"key=" pairs and
-//   of JSON and YAML pairs ("\"password\": \"x\"", "secret: x" beginning a
-//   line) become "REDACTED"; a quoted value goes whole, quotes included
-//   (inside JSON, only what the quotes hold).
-// A name is secret by its last part, split at "-", "_", "." and camelCase
-// ("accessToken", "DB_PASS", "sessionId"), or by its ending when written in
-// one run ("PGPASSWORD"). Every other byte stays as typed.
-std::string redact_argument(std::string_view argument);
-
-// An argument list as a report stores it: each argument through
-// `redact_argument` (the value of "--opt=value" also on its own), and the
-// argument after a lone secret option ("--password", "-token") becomes
-// "REDACTED" unless it is an option itself, as does a "user:password" after
-// "-u" or "--user".
-std::vector<std::string> redact_arguments(const std::vector<std::string>& arguments);
-
 // Writes the bundle to `path` as a new file (never replacing one) through a
-// ".tmp" file in the same folder. Returns {"report": bundle, "reportFile":
+// ".tmp" file in the same folder, its arguments through `redact_arguments`
+// with the run's `kept_paths`. Returns {"report": bundle, "reportFile":
 // absolute path}.
 Result<nlohmann::json> write_cli_bug_bundle(const std::filesystem::path& path,
                                             const std::vector<std::string>& raw_args,
-                                            const nlohmann::json& payload);
+                                            const nlohmann::json& payload,
+                                            std::span<const std::string> kept_paths = {});
 
 }  // namespace vlmr

@@ -15,8 +15,8 @@
 #include "foundation/http_client.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
+#include "foundation/redaction.h"
 #include "foundation/text.h"
-#include "report/diagnostics.h"
 #include "update/updates.h"
 
 namespace vlmr {
@@ -107,7 +107,7 @@ std::string redact_sensitive_line(std::string_view line) {
     if (lower.find(word) != std::string::npos) return std::string(kPrivateLineMarker);
   // What the words above miss ("DB_PASS=x", "curl -u bob:x", "sig=x") still
   // loses its value, as in every other report.
-  const std::string redacted = redact_argument(line);
+  const std::string redacted = redact_secrets(line);
   line = redacted;
   std::string kept;
   std::size_t pos = 0, count = 0;

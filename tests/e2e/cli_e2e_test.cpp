@@ -193,6 +193,12 @@ TEST_F(Cli, EmptyOrMissingValuesAreRefusedBeforeAnyWork) {
         "none.ocio"},
        "--ocio 설정 파일을 열 수 없습니다: No such file or directory (os error 2): " + missing},
       {{"inspect", "--input", ""}, "--input 값이 필요합니다."},
+      // Every value of a repeated option, bare inputs included.
+      {{"convert", "--input", clip, "--input", "", "--out-dir", "out"}, "--input 값이 필요합니다."},
+      {{"convert", clip, "", "--out-dir", "out"}, "--input 값이 필요합니다."},
+      {{"grid", "--input", clip, "--input", "", "--out-dir", "out"}, "--input 값이 필요합니다."},
+      {{"install-update", "--prepared-receipt", ""}, "--prepared-receipt 값이 필요합니다."},
+      {{"repair-tools", "--binary-base-url", ""}, "--binary-base-url 값이 필요합니다."},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
@@ -460,22 +466,20 @@ TEST_F(Cli, ReportsKeepNoSecretInAnyField) {
        "rtsp://cam.local/live -t 5"},
       {"get ftp://me:pa/ss@files.example/a.mov", {"me:", "pa/ss"}, "ftp://files.example/a.mov"},
       {"curl -H 'Authorization: Bearer t0k3n' https://a.example/x",
-       {"t0k3n", "Bearer"},
-       "'Authorization: REDACTED' https://a.example/x"},
+       {"t0k3n", "Bearer", "a.example"},
+       "'Authorization: REDACTED"},
       {"curl -H \"Cookie: sid=c00kie; theme=dark\" -o out",
        {"c00kie", "dark"},
-       "\"Cookie: REDACTED\" -o out"},
-      {"yt-dlp --password \"pass w'rd\" --quality 720",
-       {"pass w", "w'rd"},
-       "--password REDACTED --quality 720"},
-      {"tool --api-key=k3y9 -v", {"k3y9"}, "--api-key=REDACTED -v"},
+       "\"Cookie: REDACTED"},
+      {"yt-dlp --password \"pass w'rd\" --quality 720", {"pass w", "w'rd"}, "--password REDACTED"},
+      {"tool --api-key=k3y9 -v", {"k3y9"}, "--api-key=REDACTED"},
       {"retry with token=t0k3n and secret='sh4 re' key=k3y0 now",
        {"t0k3n", "sh4", "k3y0"},
-       "token=REDACTED and secret=REDACTED key=REDACTED now"},
+       "retry with token=REDACTED"},
       // A user and password given to an option.
       {"curl -u bob:amber7 --user 'bob:birch 7' --proxy-user=bob:cedar7 -o out",
        {"amber7", "birch", "cedar7", "bob"},
-       "curl -u REDACTED --user REDACTED --proxy-user=REDACTED -o out"},
+       "curl -u REDACTED"},
       // A secret query name under a scheme other than http.
       {"ffmpeg -i srt://cam:9000?passphrase=delta7&mode=caller -f null",
        {"delta7"},
@@ -483,37 +487,40 @@ TEST_F(Cli, ReportsKeepNoSecretInAnyField) {
       // Header values and pairs in JSON; pairs in YAML.
       {R"(sent {"Authorization": "Bearer ember7", "Cookie": "sid=fjord7", "n": 1} twice)",
        {"ember7", "fjord7", "Bearer"},
-       R"(sent {"Authorization": "REDACTED", "Cookie": "REDACTED", "n": 1} twice)"},
+       R"(sent {"Authorization": REDACTED)"},
       {R"(body {"password":"grove7","token" : "heron7"} then)",
        {"grove7", "heron7"},
-       R"(body {"password":"REDACTED","token" : "REDACTED"} then)"},
+       R"(body {"password":REDACTED)"},
       {"config\npassword: islet7\nsecret: \"juniper 7\"\nmode: fast",
        {"islet7", "juniper"},
-       "config\npassword: REDACTED\nsecret: \"REDACTED\"\nmode: fast"},
+       "config\npassword: REDACTED\nsecret: REDACTED\nmode: fast"},
       // Blanks around "=", camelCase and run-together names, more words.
-      {"then token = kelp7 and", {"kelp7"}, "then token = REDACTED and"},
+      {"then token = kelp7 and", {"kelp7"}, "then token = REDACTED"},
       {"env accessToken=lotus7 clientSecret=maple7 PGPASSWORD=nectar7 DB_PASS=onyx7 psql",
        {"lotus7", "maple7", "nectar7", "onyx7"},
-       "env accessToken=REDACTED clientSecret=REDACTED PGPASSWORD=REDACTED DB_PASS=REDACTED psql"},
+       "env accessToken=REDACTED"},
       {"got sig=pecan7 signature=quartz7 session=raven7 sessionid=sable7 passphrase=tulip7 ok",
        {"pecan7", "quartz7", "raven7", "sable7", "tulip7"},
-       "got sig=REDACTED signature=REDACTED session=REDACTED sessionid=REDACTED "
-       "passphrase=REDACTED ok"},
+       "got sig=REDACTED"},
       // Quotes concatenated into one word.
       {"tool --password 'umber7''s violet7' done",
        {"umber7", "violet7"},
-       "tool --password REDACTED done"},
+       "tool --password REDACTED"},
       // Ordinary words that only look alike stay.
       {"session_notes.mov passing pass=2 -pass 1", {}, "session_notes.mov passing pass=2 -pass 1"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const std::string file = fmt::format("r{}.json", i);
-    const ProgramRun made =
-        run({"report",           "--report-file", file,      "--json", "--cmd",    c.text,
-             "--steps",          c.text,          "--logs",  c.text,   "--note",   c.text,
-             "--issue",          c.text,          "--input", c.text,   "--output", c.text,
-             "--note=" + c.text, c.text});
+    // The run's own paths stay whole, so only an address (whose secrets go
+    // even there) is given as a path too.
+    const bool address = c.text.find("://") != std::string::npos;
+    std::vector<std::string> args = {"report", "--report-file", file,      "--json", "--cmd",
+                                     c.text,   "--steps",       c.text,    "--logs", c.text,
+                                     "--note", c.text,          "--issue", c.text};
+    if (address) args.insert(args.end(), {"--input", c.text, "--output", c.text});
+    args.insert(args.end(), {"--note=" + c.text, address ? c.text : "--steps=" + c.text});
+    const ProgramRun made = run(args);
     EXPECT_EQ(made.exit_code, 0) << made.out;
     const std::string written = testing::read_file(cwd_ / file);
     for (const std::string& secret : c.secrets) {
@@ -523,10 +530,19 @@ TEST_F(Cli, ReportsKeepNoSecretInAnyField) {
     const Json report = Json::parse(written);
     const Json& payload = report["payload"];
     const Json& arguments = report["arguments"];
-    for (const Json& field : {payload["reproductionCommand"], payload["reproSteps"],
-                              payload["attachments"]["logs"], payload["note"], payload["issue"],
-                              payload["attachments"]["input"], payload["attachments"]["output"],
-                              arguments[arguments.size() - 2], arguments.back(), report["command"]})
+    std::vector<Json> fields = {payload["reproductionCommand"],
+                                payload["reproSteps"],
+                                payload["attachments"]["logs"],
+                                payload["note"],
+                                payload["issue"],
+                                arguments[arguments.size() - 2],
+                                arguments.back(),
+                                report["command"]};
+    if (address) {
+      fields.push_back(payload["attachments"]["input"]);
+      fields.push_back(payload["attachments"]["output"]);
+    }
+    for (const Json& field : fields)
       EXPECT_THAT(field.get<std::string>(), HasSubstr(c.kept)) << c.text;
   }
 
@@ -581,11 +597,102 @@ TEST_F(Cli, ReportsKeepNoSecretInAnyField) {
   const std::string error = tool_payload["error"].get<std::string>();
   EXPECT_EQ(single_line_json(tool_failed.out)["error"]["message"], error);
   for (const Case& c : cases) {
-    const std::string json_kept = Json(c.kept).dump();
+    // A JSON line holds the case on one line: a secret takes the rest of it.
+    const std::string json_kept = Json(c.kept.substr(0, c.kept.find('\n'))).dump();
     for (const std::string& field : {logs, error}) {
       EXPECT_THAT(field, HasSubstr(c.kept)) << c.text;
       EXPECT_THAT(field, HasSubstr(json_kept.substr(1, json_kept.size() - 2))) << c.text;
     }
+  }
+}
+
+// Secrets in whatever form a user or a tool writes them: through every text
+// option of a report, and through a failed run's bug bundle, envelope and
+// standard error (text and JSON lines), no byte of one is left and every
+// other word stays; the run's own input keeps its whole name.
+TEST_F(Cli, SecretsInAnyFormLeaveNoByteBehind) {
+  const std::vector<std::string> forms = {
+      "HTTP_AUTHORIZATION=Bearer s3kr1t",
+      "Authorization=Basic s3kr1t",
+      "Authorization : Bearer s3kr1t",
+      "Authorization:\n  Bearer s3kr1t",
+      "retrying with Bearer s3kr1t",
+      "GET https://a.example/login?next=%2Fcb%3Fpassword%3Ds3kr1t%26n%3D1",
+      "GET /cb?next=x%3Ftoken%3Ds3kr1t%26page%3D2",
+      "\"api-key\" = \"s3kr1t\"",
+      "token: |\n  s3kr1t\n  s3kr1t-2\nnext: 1",
+      "password=\ns3kr1t",
+      "\"password\":\n  \"s3kr1t\"",
+      "tool --password \\\n  s3kr1t",
+      "SSHPASS=s3kr1t",
+      "mysql -u root -ps3kr1t db",
+      "sshpass -p s3kr1t ssh host",
+      "smbclient //h/share -U user%s3kr1t",
+      "machine h login me password s3kr1t",
+      "ffmpeg -cryptokey s3kr1t -i a.mp4",
+      "ffmpeg -activation_bytes s3kr1t -i a.aax",
+      "post https://hooks.slack.com/services/T0/B0/s3kr1t",
+      "post https://discord.com/api/webhooks/1/s3kr1t",
+      "비밀번호: s3kr1t",
+      "암호=s3kr1t",
+      "토큰 s3kr1t",
+  };
+  const std::vector<std::string> words = {
+      "password_policy=strict",
+      "token_count: 12",
+      "max_tokens=5",
+      "-pass 2",
+      "-passlogfile x.log",
+      "keyint=48",
+      "-force_key_frames",
+      "tokenizer",
+      "keyframes",
+      "passthrough",
+  };
+  std::string text;
+  for (const std::string& word : words) text += word + "\n";
+  for (const std::string& form : forms) text += form + "\n";
+  auto expect_no_secret = [](const std::string& where, const std::string& what) {
+    EXPECT_EQ(where.find("s3kr1t"), std::string::npos) << what << ": " << where;
+  };
+  auto expect_every_word = [&](const std::string& where, const std::string& what) {
+    for (const std::string& word : words) EXPECT_THAT(where, HasSubstr(word)) << what;
+  };
+
+  const ProgramRun made = run({"report", "--report-file", "r.json", "--json", "--cmd", text,
+                               "--steps", text, "--logs", text, "--note", text, "--issue", text});
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  const std::string report = testing::read_file(cwd_ / "r.json");
+  for (const std::string* where : {&report, &made.out, &made.err})
+    expect_no_secret(*where, "report");
+  const Json payload = Json::parse(report)["payload"];
+  for (const Json& field : {payload["reproductionCommand"], payload["reproSteps"],
+                            payload["attachments"]["logs"], payload["note"], payload["issue"]})
+    expect_every_word(field.get<std::string>(), "report field");
+
+  // The tool prints every line on standard error and fails.
+  testing::write_file(state_ / "printed.txt", text);
+  fs::create_directories(cwd_ / "key=1");
+  fs::copy_file(testing::test_media("clip_av.mp4"), cwd_ / "key=1" / "clip.mov");
+  testing::ScopedEnv tool("VLMR_FFMPEG", std::string(VLMR_TEST_FAKES) + "/misbehave");
+  testing::ScopedEnv mode("VLMR_FAKE_MODE", "print");
+  testing::ScopedEnv printed("VLMR_FAKE_TEXT", (state_ / "printed.txt").native());
+  for (const char* stream : {"--json", "--jsonl-progress"}) {
+    const std::string file = std::string("bundle") + stream + ".json";
+    const ProgramRun failed = run(
+        {"convert", "--input", "key=1/clip.mov", "--bug-report", "--report-file", file, stream});
+    EXPECT_EQ(failed.exit_code, 1) << failed.out;
+    const std::string bundle = testing::read_file(cwd_ / file);
+    for (const std::string* where : {&bundle, &failed.out, &failed.err})
+      expect_no_secret(*where, stream);
+    expect_every_word(failed.err, stream);
+    const Json saved = Json::parse(bundle);
+    std::string logs;
+    for (const Json& line : saved["payload"]["logs"]) logs += line.get<std::string>() + "\n";
+    expect_every_word(logs, stream);
+    EXPECT_EQ(saved["payload"]["input"], (cwd_ / "key=1" / "clip.mov").string());
+    EXPECT_EQ(saved["payload"]["inputs"], Json::array({"key=1/clip.mov"}));
+    EXPECT_EQ(saved["arguments"][2], "key=1/clip.mov");
   }
 }
 

@@ -265,6 +265,12 @@ TEST_F(Convert, RefusalsComeBeforeAnyWork) {
        "--gif-loop 값은 true, false 중 하나여야 합니다."},
       {{"--output", ""}, "--output 값이 필요합니다."},
       {{"--out-dir", ""}, "--out-dir 값이 필요합니다."},
+      // An empty value anywhere among repeats: a script's unset variable.
+      {{"--input", ""}, "--input 값이 필요합니다."},
+      {{""}, "--input 값이 필요합니다."},
+      {{"--type", "aces-to-png", "--in-space", ""}, "--in-space 값이 필요합니다."},
+      {{"--type", "aces-to-png", "--out-space", ""}, "--out-space 값이 필요합니다."},
+      {{"--type", "exr-extract", "--plane", ""}, "--plane 값이 필요합니다."},
       {{"--type", "nope"}, "알 수 없는 변환 방식입니다."},
       // Inputs that are no regular files are named as such.
       {{"--input", "pipe.mp4"}, "입력이 일반 파일이 아닙니다: " + (dir_ / "pipe.mp4").string(), 1},
@@ -290,6 +296,78 @@ TEST_F(Convert, RefusalsComeBeforeAnyWork) {
   EXPECT_EQ(testing::read_file(dir_ / "taken.mp4"), "keep");
   EXPECT_TRUE(names_in(dir_ / "taken-folder").empty());
   EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.mp4"));
+}
+
+// ffmpeg counts frames in an int: a start frame whose last frame would pass
+// 2147483647 is refused before any work, naming the largest start that fits,
+// and that start writes its last frame as 2147483647.
+TEST_F(Convert, FrameNumbersNeverPassTheLargestInt) {
+  fs::create_directories(dir_ / "src");
+  fs::copy_file(clip(), dir_ / "src" / "take.mp4");
+  const std::string prefix =
+      "--start-frame 값이 너무 큽니다. 마지막 프레임 번호가 2147483647을 넘지 않는 가장 큰 시작 "
+      "프레임은 ";
+  for (const char* type : {"video-to-seq", "mov-to-aces"}) {
+    const std::string out = std::string("refused-") + type;
+    const ProgramRun refused = run({"convert", "--type", type, "--input", "src/take.mp4",
+                                    "--start-frame", "2147483647", "--out-dir", out});
+    EXPECT_EQ(refused.exit_code, 1) << type;
+    const std::string error = envelope(refused)["error"]["message"];
+    ASSERT_THAT(error, StartsWith(prefix)) << type;
+    const std::string suffix = "입니다.";
+    ASSERT_TRUE(error.ends_with(suffix)) << error;
+    const std::string largest =
+        error.substr(prefix.size(), error.size() - prefix.size() - suffix.size());
+    EXPECT_GT(std::stoll(largest), 2147483647LL - 100) << error;
+    // Refused before a frame is made: nothing is published or left.
+    EXPECT_TRUE(!fs::exists(dir_ / out) || fs::is_empty(dir_ / out)) << type;
+    EXPECT_EQ(names_in(dir_ / "src"), std::vector<std::string>{"take.mp4"}) << type;
+    if (std::string_view(type) != "video-to-seq") continue;
+    const ProgramRun fits = run({"convert", "--type", type, "--input", "src/take.mp4",
+                                 "--start-frame", largest, "--out-dir", "out"});
+    ASSERT_EQ(fits.exit_code, 0) << fits.out << fits.err;
+    std::vector<std::string> names = names_in(envelope(fits)["outputPath"].get<std::string>());
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "take_conv_" + largest + ".png");
+    for (const std::string& name : names) EXPECT_EQ(name.find('-'), std::string::npos) << name;
+    EXPECT_LE(std::stoll(names.back().substr(10)), 2147483647LL) << names.back();
+  }
+}
+
+// A layer's result name is cut like every other result's: at a character
+// boundary to 255 bytes, the stem's start and the extension kept; two layers
+// that make one name still refuse the file.
+TEST_F(Convert, LongLayerNamesAreCutToAFileName) {
+  const std::string ascii(251, 'a');
+  std::string hangul;
+  for (int i = 0; i < 84; ++i) hangul += "가";
+  auto layered = [&](const fs::path& file, const std::string& first, const std::string& second) {
+    const std::string names = first + ".R," + first + ".G," + first + ".B," + second + ".R," +
+                              second + ".G," + second + ".B";
+    ASSERT_EQ(std::system(("oiiotool --pattern constant:color=0.1,0.2,0.3,0.4,0.5,0.6 16x16 6 "
+                           "--chnames '" +
+                           names + "' -d half -o '" + file.string() + "'")
+                              .c_str()),
+              0);
+  };
+  layered(dir_ / "shot.exr", ascii, hangul);
+  const ProgramRun cut = run({"convert", "--type", "exr-extract", "--input", "shot.exr",
+                              "--extract-all", "--out-dir", "out"});
+  ASSERT_EQ(cut.exit_code, 0) << cut.out << cut.err;
+  const std::vector<std::string> names = names_in(envelope(cut)["outputPath"].get<std::string>());
+  ASSERT_EQ(names.size(), 2u);
+  for (const std::string& name : names) {
+    EXPECT_LE(name.size(), 255u) << name;
+    EXPECT_TRUE(name.starts_with("shot_")) << name;
+    EXPECT_TRUE(name.ends_with(".png")) << name;
+    EXPECT_TRUE(is_valid_utf8(name)) << name;
+  }
+
+  layered(dir_ / "twins.exr", ascii + "x", ascii + "y");
+  const ProgramRun twins = run({"convert", "--type", "exr-extract", "--input", "twins.exr",
+                                "--extract-all", "--out-dir", "out2"});
+  EXPECT_EQ(twins.exit_code, 1);
+  EXPECT_EQ(envelope(twins)["error"]["message"], "중복된 출력 파일 이름입니다.");
 }
 
 // Inputs are read only through the demuxers the program names; every

@@ -129,8 +129,14 @@ std::vector<pid_t> processes_with(const std::string& marker, pid_t except) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == except) continue;
-    if (testing::read_file(e.path() / "cmdline").find(marker) != std::string::npos)
-      found.push_back(pid);
+    // A process may end while it is read: it is not one of them.
+    std::string line;
+    try {
+      line = testing::read_file(e.path() / "cmdline");
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (line.find(marker) != std::string::npos) found.push_back(pid);
   }
   return found;
 }
@@ -138,7 +144,12 @@ std::vector<pid_t> processes_with(const std::string& marker, pid_t except) {
 // Whether a real ffmpeg (not a wrapper) runs with `marker` in its arguments.
 bool ffmpeg_runs_with(const std::string& marker, pid_t except) {
   for (pid_t pid : processes_with(marker, except)) {
-    const std::string line = testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string line;
+    try {
+      line = testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    } catch (const std::exception&) {
+      continue;  // ended meanwhile
+    }
     if (fs::path(line.substr(0, line.find('\0'))).filename() == "ffmpeg") return true;
   }
   return false;
@@ -259,8 +270,9 @@ TEST_F(Lifetime, ToolsBehindWrappersDieWithAKilledEngine) {
     ::usleep(300000);
     ::kill(run.pid, SIGKILL);
     EXPECT_EQ(wait_exit(run.pid), -SIGKILL);
+    // The supervisors' cleanup alone may take 2 s; a busy machine adds more.
     std::vector<pid_t> left;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 300; ++i) {
       left = processes_with(marker, -1);
       if (left.empty()) break;
       ::usleep(100000);

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "foundation/redaction.h"
 #include "foundation/text.h"
-#include "report/diagnostics.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;
@@ -36,16 +36,16 @@ nlohmann::json build_diagnostic_bundle(const DiagnosticFacts& f) {
   bundle["source"] = "native-gui";
   // What the user typed or the tools printed may hold a secret (an
   // address's password, a token): stored redacted like the command line's.
-  bundle["issue"] = redact_argument(utf8_lossy(f.status_line));
+  bundle["issue"] = redact_secrets(utf8_lossy(f.status_line));
   bundle["reproSteps"] = "";
   bundle["note"] = "";
   std::string logs;
   for (std::size_t i = 0; i < f.log_lines.size(); ++i) {
     if (i > 0) logs += '\n';
-    logs += redact_argument(utf8_lossy(f.log_lines[i]));
+    logs += redact_secrets(utf8_lossy(f.log_lines[i]));
   }
   nlohmann::json inputs = nlohmann::json::array();
-  for (const auto& input : f.inputs) inputs.push_back(redact_argument(utf8_lossy(input.native())));
+  for (const auto& input : f.inputs) inputs.push_back(redact_secrets(utf8_lossy(input.native())));
   nlohmann::json attachments = nlohmann::json::object();
   attachments["logs"] = std::move(logs);
   attachments["input"] = inputs.empty() ? nlohmann::json(nullptr) : inputs[0];

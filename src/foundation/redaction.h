@@ -1,0 +1,63 @@
+#pragma once
+
+// Secrets taken out of texts that leave the process (reports, bug bundles,
+// the result envelope and the log stream). The rule fails closed: it does
+// not list the forms a secret may take, it takes everything after a secret's
+// name, so a form nobody thought of still goes.
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vlmr {
+
+// What stands where a secret was.
+inline constexpr std::string_view kRedactedText = "REDACTED";
+
+// A text with no secret left in it:
+// - every "scheme://" address loses its user name and password; an http(s)
+//   address also loses its fragment, its query values (but those of "v",
+//   "list" and "t") and, for a chat hook ("hook" in its host or path), its
+//   path; one that does not parse keeps only "scheme://";
+// - once a secret name appears (a name whose last word is a secret word,
+//   "accessToken", "DB_PASS", "SSHPASS", "비밀번호", in any letter case,
+//   glued, quoted or URL-encoded) followed by "=", ":", blanks and one of
+//   them, a blank or the line's end, its value goes up to the line's end
+//   (in a URL query, up to the next "&", "#", quote or blank); a name that
+//   ends its line takes the next line's first word, a YAML "|" or ">" the
+//   indented lines under it, and a value ending in "\" the next line too;
+// - an authorization scheme word ("Bearer", "Basic" …) followed by a token,
+//   a "user:password" or "user%password" given to "-u", "-U" or "--user",
+//   and the password of "sshpass -p x" and "mysql -px" go the same way.
+// Every other byte stays. Names whose secret word is not the last
+// ("token_count", "password_policy") are no secret names.
+//
+// `kept_paths` are the paths the run was given as its own inputs and
+// outputs: a secret name with its separator inside one of them ("/clips/
+// key=1/a.mp4") is part of the path, which stays whole.
+std::string redact_secrets(std::string_view text, std::span<const std::string> kept_paths = {});
+
+// What the end of one line means for the next, when a text comes line by
+// line (a tool's log): a name that ended the line, an open YAML block or a
+// line continued with "\".
+struct SecretCarry {
+  enum class Kind { kNone, kNextWord, kBlock, kContinuation };
+  Kind kind = Kind::kNone;
+  std::size_t indent = 0;  // kBlock: the indent of the name's line
+};
+
+// `redact_secrets` of the next line of a text that comes line by line:
+// `carry` holds what the lines before left and becomes what this one leaves.
+std::string redact_secret_line(std::string_view line, SecretCarry& carry,
+                               std::span<const std::string> kept_paths = {});
+
+// An argument list as a report stores it: each argument through
+// `redact_secrets`, and the argument after a lone secret option
+// ("--password", "-token") becomes "REDACTED" unless it is an option
+// itself, as does a "user:password" after "-u" or "--user".
+std::vector<std::string> redact_arguments(const std::vector<std::string>& arguments,
+                                          std::span<const std::string> kept_paths = {});
+
+}  // namespace vlmr

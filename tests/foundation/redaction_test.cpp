@@ -1,0 +1,223 @@
+#include "foundation/redaction.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vlmr {
+namespace {
+
+TEST(RedactSecrets, TouchesOnlyTheSecretsOfAddresses) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:secret@updates.example.com/m.json?token=abc#frag",
+       "https://updates.example.com/m.json?token=REDACTED"},
+      {"https://u:p@host/x?token=abc", "https://host/x?token=REDACTED"},
+      {"--update-manifest-url=https://updates.example.com/m.json?token=abc&sig",
+       "--update-manifest-url=https://updates.example.com/m.json?token=REDACTED&REDACTED"},
+      {"-u=http://127.0.0.1:8080/m.json#t=1", "-u=http://127.0.0.1:8080/m.json"},
+      {"HTTPS://User@Updates.Example.com/M.json", "https://updates.example.com/M.json"},
+      // A password holding "/" breaks the parse: only the scheme stays.
+      {"https://user:pa/ss@updates.example.com/", "https://REDACTED"},
+      // The public parameters of a video link stay; the words around it too.
+      {"https://www.youtube.com/watch?v=AAAAAAAAAAA stalls at 50%",
+       "https://www.youtube.com/watch?v=AAAAAAAAAAA stalls at 50%"},
+      {"see https://www.youtube.com/watch?v=ID&list=PL1&t=30&si=track3r, then 50%",
+       "see https://www.youtube.com/watch?v=ID&list=PL1&t=30&si=REDACTED, then 50%"},
+      // Addresses without secrets and other texts stay byte for byte.
+      {"https://Updates.example.com/m.json", "https://Updates.example.com/m.json"},
+      {"https://updates.example.com/m.json?", "https://updates.example.com/m.json?"},
+      {"--binary-base-url=https://tools.example.com/bin",
+       "--binary-base-url=https://tools.example.com/bin"},
+      {"convert", "convert"},
+      {"--crf=23", "--crf=23"},
+      {"--input=/clips/a?b#c.mp4", "--input=/clips/a?b#c.mp4"},
+      {"note=https://x.example/?q=1", "note=https://x.example/?q=REDACTED"},
+      {"curl 'https://u:p@a.example/x?token=s3' now",
+       "curl 'https://a.example/x?token=REDACTED' now"},
+      {"", ""},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(redact_secrets(input), expected) << input;
+}
+
+TEST(RedactSecrets, RemovesEverySecretAndKeepsTheWordsAround) {
+  const std::pair<const char*, const char*> cases[] = {
+      // The user and password of any address.
+      {"ffmpeg -i rtsp://admin:hunter2@10.0.0.5:554/live -t 5",
+       "ffmpeg -i rtsp://10.0.0.5:554/live -t 5"},
+      {"ftp://me:hunter2@files.example/a.mov", "ftp://files.example/a.mov"},
+      {"RTMPS://key@live.example/app", "RTMPS://live.example/app"},
+      {"srt://host:9000?mode=caller", "srt://host:9000?mode=caller"},
+      {"ftp://me:pa/ss@files.example/a.mov", "ftp://files.example/a.mov"},
+      {"'rtsp://me:pa ss@cam/live' fails", "'rtsp://cam/live' fails"},
+      {"rtsp://cam/live?token=abc&ch=1", "rtsp://cam/live?token=REDACTED&ch=1"},
+      // Header values, to the line's end.
+      {"curl -H 'Authorization: Bearer abc.def' https://a.example/x",
+       "curl -H 'Authorization: REDACTED"},
+      {"curl -H \"Cookie: sid=abc; theme=dark\" -o out", "curl -H \"Cookie: REDACTED"},
+      {"Authorization: Basic dXNlcjpwYXNz\nnext line", "Authorization: REDACTED\nnext line"},
+      {"proxy-authorization:Digest x", "proxy-authorization:REDACTED"},
+      {"-headers X-Api-Key:k3y", "-headers X-Api-Key:REDACTED"},
+      // Option values, after a blank or "=", to the line's end.
+      {"yt-dlp --password hunter2 --quality 720", "yt-dlp --password REDACTED"},
+      {"tool --token=abc -v", "tool --token=REDACTED"},
+      {"tool --api-key \"two words\" -v", "tool --api-key REDACTED"},
+      {"tool --password 'it\"s' done", "tool --password REDACTED"},
+      {"tool --password \"it's me\" done", "tool --password REDACTED"},
+      {"ffmpeg -decryption_key 00ff -i a.mp4", "ffmpeg -decryption_key REDACTED"},
+      {"yt-dlp --video-password=s3 URL", "yt-dlp --video-password=REDACTED"},
+      {"run \"tool --token abc\" now", "run \"tool --token REDACTED"},
+      {"tool --token --json", "tool --token REDACTED"},
+      // Pairs in free text.
+      {"failed with token=abc123 at 50%", "failed with token=REDACTED"},
+      {"password=\"a b c\" then", "password=REDACTED"},
+      {"SECRET=xyz key=k1 access_token=t1", "SECRET=REDACTED"},
+      {"monkey=banana keyframe=1 pass=2", "monkey=banana keyframe=1 pass=2"},
+      // A secret word followed by a blank is a name with its value.
+      {"the password was wrong; key: see notes", "the password REDACTED"},
+      // Words that only look alike stay.
+      {"--keyframe-interval 12 --crf 23", "--keyframe-interval 12 --crf 23"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(redact_secrets(input), expected) << input;
+}
+
+TEST(RedactSecrets, CommonSecretFormsGoAndTheWordsAroundStay) {
+  const std::pair<const char*, const char*> cases[] = {
+      // A user and password given to an option.
+      {"curl -u admin:pw1 https://a.example/x", "curl -u REDACTED"},
+      {"curl --user 'admin:p w' -o out", "curl --user REDACTED"},
+      {"curl --proxy-user=admin:pw1 -o out", "curl --proxy-user=REDACTED"},
+      {"curl --user bob -o out", "curl --user bob -o out"},
+      // A secret query name under any scheme.
+      {"ffmpeg -i srt://h:9000?passphrase=pw1&mode=caller now",
+       "ffmpeg -i srt://h:9000?passphrase=REDACTED&mode=caller now"},
+      // JSON and YAML pairs, header values inside JSON, JSON quoted in JSON.
+      {R"({"Authorization": "Bearer pw1", "Cookie": "sid=pw1", "ok": 1})",
+       R"({"Authorization": REDACTED)"},
+      {R"({"password":"p\"w1","token" : "pw1",'secret': 'pw1',"n":2})", R"({"password":REDACTED)"},
+      {R"({"msg":"login {\"password\":\"p w1\"} failed"})",
+       R"({"msg":"login {\"password\":REDACTED)"},
+      {R"({"msg":"password: pw1 pw2","n":1} {"msg":"a\nsecret: \"p w1\"\nb"})",
+       R"({"msg":"password: REDACTED)"},
+      {R"({"m":"curl -H \"Cookie: sid=pw1; a=b\" -o out --password \"p w'1\" -v"})",
+       R"({"m":"curl -H \"Cookie: REDACTED)"},
+      {"failed (exit 1): password: pw1 pw2\n[1] [tool @ 0x1] token: pw1",
+       "failed (exit 1): password: REDACTED\n[1] [tool @ 0x1] token: REDACTED"},
+      {"password: pw1 pw2\n  - secret: \"p w1\" # kept\n{token: pw1, n: 2}",
+       "password: REDACTED\n  - secret: REDACTED\n{token: REDACTED"},
+      // Blanks around "=", camelCase and run-together names.
+      {"then token = pw1 and", "then token = REDACTED"},
+      {"accessToken=pw1 x\nclientSecret=pw1 x\nPGPASSWORD=pw1 x\nDB_PASS=pw1 x",
+       "accessToken=REDACTED\nclientSecret=REDACTED\nPGPASSWORD=REDACTED\nDB_PASS=REDACTED"},
+      {"sig=pw1\nsignature=pw1\nsession=pw1\nsessionId=pw1\nSESSIONID=pw1\npassphrase=pw1 .",
+       "sig=REDACTED\nsignature=REDACTED\nsession=REDACTED\nsessionId=REDACTED\nSESSIONID="
+       "REDACTED\n"
+       "passphrase=REDACTED"},
+      // Each of several secrets on a line or in a query.
+      {"q?token=pw1&secret=pw1&n=1 Cookie: a=1\nX-Api-Key: pw1",
+       "q?token=REDACTED&secret=REDACTED&n=1 Cookie: REDACTED\nX-Api-Key: REDACTED"},
+      // Quotes concatenated into one shell word.
+      {"tool --password 'it''s pw1' done", "tool --password REDACTED"},
+      {"tool --password 'it'\\''s pw1' done", "tool --password REDACTED"},
+      {"password='pw1', next", "password=REDACTED"},
+      // Ordinary words stay.
+      {"session_notes.mov passing pass=2 -pass 1 monkey=banana",
+       "session_notes.mov passing pass=2 -pass 1 monkey=banana"},
+      // A secret name before ":" takes the rest of its line, glued or not.
+      {"the session: ended; if token == x then", "the session: REDACTED"},
+      {"time 12:30: key:value", "time 12:30: key:REDACTED"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(redact_secrets(input), expected) << input;
+}
+
+// Secrets in forms no list has to know: each text holds "s3kr1t" (or a
+// piece of it) and none may be left.
+constexpr const char* kSecretForms[] = {
+    "HTTP_AUTHORIZATION=Bearer s3kr1t",
+    "Authorization=Basic s3kr1t",
+    "Authorization : Bearer s3kr1t",
+    "Authorization:\n  Bearer s3kr1t",
+    "sent Bearer s3kr1t upstream",
+    "https://a.example/login?next=%2Fcb%3Fpassword%3Ds3kr1t%26n%3D1",
+    "url=x%3Ftoken%3Ds3kr1t%26page%3D2",
+    "\"api-key\" = \"s3kr1t\"",
+    "token: |\n  s3kr1t\n  s3kr1t-2\nnext: 1",
+    "password=\ns3kr1t",
+    "\"password\":\n  \"s3kr1t\"",
+    "tool --password \\\n  s3kr1t",
+    "SSHPASS=s3kr1t",
+    "mysql -u root -ps3kr1t db",
+    "sshpass -p s3kr1t ssh host",
+    "smbclient //h/share -U user%s3kr1t",
+    "machine h login me password s3kr1t",
+    "ffmpeg -cryptokey s3kr1t -i a.mp4",
+    "ffmpeg -activation_bytes s3kr1t -i a.aax",
+    "post https://hooks.slack.com/services/T0/B0/s3kr1t done",
+    "post https://discord.com/api/webhooks/1/s3kr1t done",
+    "post https://api.telegram.org/bot1:s3kr1t/sendMessage",
+    "비밀번호: s3kr1t",
+    "암호=s3kr1t",
+    "토큰 s3kr1t",
+    "AccessToken=s3kr1t",
+    "[tool @ 0x1] cookie: sid=s3kr1t",
+};
+
+// Words with a secret word inside them, but not last: they stay as typed.
+constexpr const char* kKeptWords[] = {
+    "password_policy=strict",
+    "token_count: 12",
+    "max_tokens=5",
+    "-pass 2",
+    "-passlogfile x.log",
+    "keyint=48",
+    "-force_key_frames",
+    "tokenizer",
+    "keyframes",
+    "passthrough",
+    "monkey=banana",
+    "2-pass",
+};
+
+TEST(RedactSecrets, FailsClosedOnEveryFormAndKeepsOtherWords) {
+  for (const char* text : kSecretForms) {
+    const std::string redacted = redact_secrets(text);
+    EXPECT_EQ(redacted.find("s3kr1t"), std::string::npos) << text << " -> " << redacted;
+    EXPECT_NE(redacted.find("REDACTED"), std::string::npos) << text;
+  }
+  for (const char* text : kKeptWords) EXPECT_EQ(redact_secrets(text), text);
+  // The words before a secret stay.
+  EXPECT_EQ(redact_secrets("mysql -u root -ps3kr1t db"), "mysql -u root -pREDACTED");
+  EXPECT_EQ(redact_secrets("post https://hooks.slack.com/services/T0/B0/s3kr1t done"),
+            "post https://hooks.slack.com/REDACTED done");
+}
+
+TEST(RedactSecrets, TheRunsOwnPathsStayWhole) {
+  const std::vector<std::string> kept = {"/clips/key=1/a.mp4", "/out/my token dir"};
+  EXPECT_EQ(redact_secrets("cannot open /clips/key=1/a.mp4: no such file", kept),
+            "cannot open /clips/key=1/a.mp4: no such file");
+  EXPECT_EQ(redact_secrets("wrote /out/my token dir/frame.1001.png", kept),
+            "wrote /out/my token dir/frame.1001.png");
+  // A secret beside a kept path still goes, and so does one that only
+  // repeats a kept path's name.
+  EXPECT_EQ(redact_secrets("/clips/key=1/a.mp4 token=s3kr1t", kept),
+            "/clips/key=1/a.mp4 token=REDACTED");
+  EXPECT_EQ(redact_secrets("key=s3kr1t", std::vector<std::string>{"key"}), "key=REDACTED");
+  // An address given as an input still loses its secrets.
+  EXPECT_EQ(redact_secrets("https://u:p@h.example/a?token=s3",
+                           std::vector<std::string>{"https://u:p@h.example/a?token=s3"}),
+            "https://h.example/a?token=REDACTED");
+}
+
+TEST(RedactArguments, TheValueAfterALoneSecretOption) {
+  EXPECT_EQ(redact_arguments({"download", "-password", "hunter2", "--token", "--json", "--key", "k",
+                              "--note", "token=abc"}),
+            (std::vector<std::string>{"download", "-password", "REDACTED", "--token", "--json",
+                                      "--key", "REDACTED", "--note", "token=REDACTED"}));
+  EXPECT_EQ(
+      redact_arguments({"-u", "admin:pw1", "--user", "bob", "--note=password: pw1"}),
+      (std::vector<std::string>{"-u", "REDACTED", "--user", "bob", "--note=password: REDACTED"}));
+}
+
+}  // namespace
+}  // namespace vlmr
