@@ -168,116 +168,29 @@ void stop_preview_work(DesktopState& s) {
 
 Workspace new_workspace(Options options, std::uint8_t page) {
   Workspace w;
-  w.options = std::move(options);
   if (page == kTabReference) {
-    w.options.codec = Codec::Gif;
-    w.options.width = "480";
+    options.codec = Codec::Gif;
+    options.width = "480";
     w.operation = 2;
   } else if (page == kTabGrid) {
-    w.options.grid_sizing = "전체 해상도 지정";
-    w.options.width = "1920";
-    w.options.height = "1080";
+    options.grid_sizing = "전체 해상도 지정";
+    options.width = "1920";
+    options.height = "1080";
     w.operation = 0;
   } else {
     w.operation = 0;
   }
+  set_page_option_fields(w, options);
+  w.config_when_left = std::move(options.config);
   w.in_text = "0.000";
   w.out_text = "0.000";
   return w;
 }
 
-Workspace capture_workspace(DesktopState& s) {
-  Workspace w;
-  w.options = snapshot_workflow_options(s);
-  w.dense_preview = std::exchange(s.dense_preview, std::make_unique<DensePreviewState>());
-  w.reference_preview = std::exchange(s.reference_preview, new_reference_preview_state());
-  w.operation = s.operation;
-  w.codec_before_clip = s.codec_before_clip;
-  w.selected_scene = s.selected_scene;
-  w.range_frames = s.range_frames;
-  w.still_frame = s.still_frame;
-  w.filmstrip = s.filmstrip;
-  w.waveform = s.waveform;
-  w.scene_mode = s.scene_mode;
-  w.status_line = s.status_line;
-  w.in_text = s.in_text;
-  w.out_text = s.out_text;
-  w.inputs = s.inputs;
-  w.color_space_search = s.color_space_search;
-  w.scenes = s.scenes;
-  w.reference_url = s.reference_url;
-  w.preset_name = s.preset_name;
-  w.range_frames_key = s.range_frames_key;
-  w.reference_edit_url = s.reference_edit_url;
-  w.reference_edit_failed_url = s.reference_edit_failed_url;
-  w.edit_assets = s.edit_assets;
-  w.proxy_probe = s.proxy_probe;
-  w.media_probe = s.media_probe;
-  w.save_location = s.save_location;
-  w.batch_output = s.batch_output;
-  w.checked_scenes = s.checked_scenes;
-  w.playhead = s.playhead;
-  w.job_progress = s.job_progress;
-  w.export_scenes_gif = s.export_scenes_gif;
-  w.snap = s.snap;
-  w.frame_display = s.frame_display;
-  w.custom_save_location = s.custom_save_location;
-  w.custom_size = s.custom_size;
-  w.probe_running = s.probe_running;
-  w.edit_mode = s.edit_mode;
-  w.preset_editing = s.preset_editing;
-  return w;
-}
-
-void apply_workspace(Workspace w, DesktopState& s) {
-  const bool same_config = same_optional_path(w.options.config, s.ocio_config);
-  s.dense_preview = std::move(w.dense_preview);
-  s.reference_preview = std::move(w.reference_preview);
-  s.operation = w.operation;
-  s.codec_before_clip = w.codec_before_clip;
-  s.selected_scene = w.selected_scene;
-  s.range_frames = std::move(w.range_frames);
-  s.still_frame = std::move(w.still_frame);
-  s.filmstrip = std::move(w.filmstrip);
-  s.waveform = std::move(w.waveform);
-  s.scene_mode = std::move(w.scene_mode);
-  s.status_line = std::move(w.status_line);
-  s.in_text = std::move(w.in_text);
-  s.out_text = std::move(w.out_text);
-  s.inputs = std::move(w.inputs);
-  s.color_space_search = std::move(w.color_space_search);
-  s.scenes = std::move(w.scenes);
-  s.reference_url = std::move(w.reference_url);
-  s.preset_name = std::move(w.preset_name);
-  s.range_frames_key = std::move(w.range_frames_key);
-  s.reference_edit_url = std::move(w.reference_edit_url);
-  s.reference_edit_failed_url = std::move(w.reference_edit_failed_url);
-  s.edit_assets = std::move(w.edit_assets);
-  s.proxy_probe = std::move(w.proxy_probe);
-  s.media_probe = std::move(w.media_probe);
-  s.save_location = std::move(w.save_location);
-  s.batch_output = std::move(w.batch_output);
-  s.checked_scenes = std::move(w.checked_scenes);
-  s.playhead = w.playhead;
-  s.job_progress = w.job_progress;
-  s.export_scenes_gif = w.export_scenes_gif;
-  s.snap = w.snap;
-  s.frame_display = w.frame_display;
-  s.custom_save_location = w.custom_save_location;
-  s.custom_size = w.custom_size;
-  s.probe_running = w.probe_running;
-  s.edit_mode = w.edit_mode;
-  s.preset_editing = w.preset_editing;
-  set_page_option_fields(s, w.options);
-  if (!same_config && s.operation >= 4 &&
-      (!has_space(s.color_spaces, s.input_space) || !has_space(s.color_spaces, s.output_space)))
-    s.ocio_error = "현재 OCIO 설정에서 색공간을 다시 선택해주세요.";
-}
-
 void switch_workspace(DesktopState& s, std::uint8_t page) {
   if (page > 2 || page == s.active_workspace) return;
   stop_preview_work(s);
-  s.workspaces.insert_or_assign(s.active_workspace, capture_workspace(s));
+  s.page.config_when_left = s.ocio_config;
   Workspace next;
   if (auto it = s.workspaces.find(page); it != s.workspaces.end()) {
     next = std::move(it->second);
@@ -285,8 +198,12 @@ void switch_workspace(DesktopState& s, std::uint8_t page) {
   } else {
     next = new_workspace(s.base_options, page);
   }
+  s.workspaces.insert_or_assign(s.active_workspace, std::exchange(s.page, std::move(next)));
   s.active_workspace = page;
-  apply_workspace(std::move(next), s);
+  const Workspace& w = s.page;
+  if (!same_optional_path(w.config_when_left, s.ocio_config) && w.operation >= 4 &&
+      (!has_space(s.color_spaces, w.input_space) || !has_space(s.color_spaces, w.output_space)))
+    s.ocio_error = "현재 OCIO 설정에서 색공간을 다시 선택해주세요.";
 }
 
 std::string reference_link(std::string_view typed) {

@@ -122,36 +122,36 @@ void apply_color_purpose(DesktopState& state) {
   state.ocio_error.reset();
 }
 
-void set_page_option_fields(DesktopState& state, const Options& o) {
-  state.codec = static_cast<std::uint8_t>(o.codec);
-  state.crf = o.crf;
-  state.width_text = o.width;
-  state.height_text = o.height;
-  state.fps_text = o.fps;
-  state.start_frame_text = o.first;
-  state.burn_timecode = o.timecode;
-  state.burn_frame_number = o.frame_number;
-  state.gif_fps_text = o.gif_fps;
-  state.gif_loop = o.gif_loop;
-  state.gif_quality = static_cast<std::uint8_t>(o.gif_quality);
-  state.prores_profile = o.prores_profile;
-  state.image_format = static_cast<std::uint8_t>(o.image_format);
-  state.jpeg_quality_text = o.jpeg_quality;
-  state.columns_text = o.columns;
-  state.rows_text = o.rows;
-  state.cell_width_text = o.cell_width;
-  state.cell_height_text = o.cell_height;
-  state.grid_sizing = o.grid_sizing;
-  state.grid_background_text = o.grid_background;
-  state.grid_filename = o.grid_filename;
-  state.color_purpose = static_cast<std::uint8_t>(o.color_purpose);
-  state.input_space = o.input_space;
-  state.output_space = o.output_space;
-  state.plane_text = o.plane;
-  state.all_planes = o.all_planes;
-  state.threshold_text = o.threshold;
-  state.min_scene_text = o.minimum;
-  state.download_quality = o.quality;
+void set_page_option_fields(Workspace& page, const Options& o) {
+  page.codec = static_cast<std::uint8_t>(o.codec);
+  page.crf = o.crf;
+  page.width_text = o.width;
+  page.height_text = o.height;
+  page.fps_text = o.fps;
+  page.start_frame_text = o.first;
+  page.burn_timecode = o.timecode;
+  page.burn_frame_number = o.frame_number;
+  page.gif_fps_text = o.gif_fps;
+  page.gif_loop = o.gif_loop;
+  page.gif_quality = static_cast<std::uint8_t>(o.gif_quality);
+  page.prores_profile = o.prores_profile;
+  page.image_format = static_cast<std::uint8_t>(o.image_format);
+  page.jpeg_quality_text = o.jpeg_quality;
+  page.columns_text = o.columns;
+  page.rows_text = o.rows;
+  page.cell_width_text = o.cell_width;
+  page.cell_height_text = o.cell_height;
+  page.grid_sizing = o.grid_sizing;
+  page.grid_background_text = o.grid_background;
+  page.grid_filename = o.grid_filename;
+  page.color_purpose = static_cast<std::uint8_t>(o.color_purpose);
+  page.input_space = o.input_space;
+  page.output_space = o.output_space;
+  page.plane_text = o.plane;
+  page.all_planes = o.all_planes;
+  page.threshold_text = o.threshold;
+  page.min_scene_text = o.minimum;
+  page.download_quality = o.quality;
 }
 
 Task apply_workflow_options(DesktopState& state, const Options& o, std::string_view name) {
@@ -171,9 +171,9 @@ Task apply_workflow_options(DesktopState& state, const Options& o, std::string_v
     if (kOperationNames[i] == o.operation) state.operation = static_cast<std::uint8_t>(i);
   state.tab = target;
   state.workflow_page = target;
-  set_page_option_fields(state, o);
+  set_page_option_fields(state.page, o);
   // The preset's codec is the one picked now.
-  state.codec_before_clip.reset();
+  state.page.codec_before_clip.reset();
   // A size no preset of the list names is shown as "Custom…" with its fields.
   state.custom_size = resolution_key(false, state.width_text, state.height_text) == "custom";
   state.ocio_config = o.config ? *o.config : resolve_ocio_config();

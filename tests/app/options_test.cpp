@@ -109,6 +109,100 @@ TEST(Workspaces, APageShownAgainUnderAnotherOcioConfigurationAsksForItsSpaces) {
   }
 }
 
+// A page with every field away from its start value, the same on every
+// call, so that a field a page switch drops or resets shows.
+Workspace unusual_page() {
+  const ImageHandle frame{.id = 7, .width = 2, .height = 1, .file = "/frames/7.png"};
+  const MediaProbe probe{.path = "/in/a.mov", .codec_name = "prores", .duration = 3.5, .fps = 25};
+  Workspace w;
+  w.config_when_left = "/ocio/old.ocio";
+  w.inputs = {"/in/a.mov", "/in/b.mov"};
+  w.media_probe = probe;
+  w.probe_running = true;
+  w.save_location = "/out/a.mp4";
+  w.custom_save_location = true;
+  w.batch_output = "/out/batch";
+  w.playhead = 1.25;
+  w.in_text = "0.500";
+  w.out_text = "2.000";
+  w.still_frame = frame;
+  w.range_frames = std::pair(frame, ImageHandle{.id = 8});
+  w.range_frames_key = FrameRange{.path = "/in/a.mov", .start = 0.5, .last = 2};
+  w.filmstrip = {frame};
+  w.waveform = {0.25f, 0.5f};
+  w.edit_assets = "/cache/edit.mp4";
+  w.proxy_probe = MediaProbe{.path = "/cache/edit.mp4", .has_audio = true};
+  w.snap = false;
+  w.frame_display = true;
+  w.edit_mode = true;
+  w.scenes = {{0, 1}, {1, 3.5}};
+  w.selected_scene = 1;
+  w.checked_scenes = {0, 1};
+  w.scene_mode = "all";
+  w.export_scenes_gif = true;
+  w.operation = 5;
+  w.codec = 3;
+  w.crf = 23;
+  w.width_text = "1280";
+  w.height_text = "720";
+  w.custom_size = true;
+  w.fps_text = "25";
+  w.start_frame_text = "1";
+  w.burn_timecode = true;
+  w.burn_frame_number = true;
+  w.gif_fps_text = "10";
+  w.gif_loop = false;
+  w.gif_quality = 1;
+  w.prores_profile = 3;
+  w.image_format = 1;
+  w.jpeg_quality_text = "80";
+  w.columns_text = "3";
+  w.rows_text = "2";
+  w.cell_width_text = "320";
+  w.cell_height_text = "180";
+  w.grid_sizing = "전체 해상도 지정";
+  w.grid_background_text = "white";
+  w.grid_filename = true;
+  w.color_purpose = 5;
+  w.color_space_search = "srgb";
+  w.input_space = "Raw";
+  w.output_space = "Output - Rec.709";
+  w.plane_text = "diffuse";
+  w.all_planes = true;
+  w.threshold_text = "0.4";
+  w.min_scene_text = "1.0";
+  w.download_quality = "720p";
+  w.preset_name = "mine";
+  w.preset_editing = true;
+  w.reference_url = "https://example.test/v";
+  w.reference_edit_url = "https://example.test/e";
+  w.reference_edit_failed_url = "https://example.test/f";
+  w.status_line = "shown";
+  w.job_progress = 0.75f;
+  return w;
+}
+
+TEST(Workspaces, APageComesBackWithEveryFieldAfterOtherPagesWereShown) {
+  testing::TempDir dir;
+  DesktopState s = testing::boot_in(dir.path());
+  s.page = unusual_page();
+  const DensePreviewState* dense = s.page.dense_preview.get();
+  const ReferencePreviewState* reference = s.page.reference_preview.get();
+  // Through a page shown for the first time and one brought back.
+  for (std::uint8_t page : {kTabGrid, kTabReference, kTabGrid, kTabConvert})
+    switch_workspace(s, page);
+  ASSERT_EQ(s.active_workspace, kTabConvert);
+  // The controllers come back themselves, not fresh ones.
+  EXPECT_EQ(s.page.dense_preview.get(), dense);
+  EXPECT_EQ(s.page.reference_preview.get(), reference);
+  const auto held = std::pair(std::move(s.page.dense_preview), std::move(s.page.reference_preview));
+  Workspace expected = unusual_page();
+  expected.config_when_left = s.ocio_config;
+  expected.dense_preview.reset();
+  expected.reference_preview.reset();
+  EXPECT_TRUE(s.page == expected);
+}
+
 TEST(WorkflowOptions, ColourSpacesByPurpose) {
   const std::vector<ColorSpaceInfo> spaces = {{.name = "Raw", .isData = true},
                                               {.name = "Utility - ACEScg Linear"},
