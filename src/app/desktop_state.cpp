@@ -58,9 +58,9 @@ namespace {
 void apply_media_tools_answer(DesktopState& s, Result<MediaTools> tools) {
   if (tools) {
     s.media_tools = std::move(*tools);
-    s.status_line = "영상 파일을 선택해주세요.";
+    s.page.status_line = "영상 파일을 선택해주세요.";
   } else {
-    s.status_line = tools.error();
+    s.page.status_line = tools.error();
     s.media_tools = tools.error();
   }
 }
@@ -71,13 +71,13 @@ void apply_media_tools(DesktopState& s, Result<MediaTools> tools) {
   if (!s.media_tools_checking) return;
   s.media_tools_checking = false;
   // A status line the user has caused since start-up stays.
-  const bool status_untouched = s.status_line == kMediaToolsCheckingText;
-  const std::string status = s.status_line;
+  const bool status_untouched = s.page.status_line == kMediaToolsCheckingText;
+  const std::string status = s.page.status_line;
   apply_media_tools_answer(s, std::move(tools));
-  if (!status_untouched) s.status_line = status;
+  if (!status_untouched) s.page.status_line = status;
   // Inputs chosen while the tools were checked are looked at now.
-  if (std::holds_alternative<MediaTools>(s.media_tools) && !s.inputs.empty() && !s.media_probe &&
-      !s.probe_running) {
+  if (std::holds_alternative<MediaTools>(s.media_tools) && !s.page.inputs.empty() &&
+      !s.page.media_probe && !s.page.probe_running) {
     restart_probe(s);
     start_input_thumbnails(s);
   }
@@ -94,7 +94,7 @@ DesktopState boot_app(BootInputs inputs) {
   } else {
     s.media_tools_checking = true;
     s.media_tools = std::string(kMediaToolsCheckingText);
-    s.status_line = std::string(kMediaToolsCheckingText);
+    s.page.status_line = std::string(kMediaToolsCheckingText);
   }
 
   auto loaded = load_state_file(inputs.data_folder);
@@ -107,7 +107,7 @@ DesktopState boot_app(BootInputs inputs) {
   const Settings defaults;
   const Settings& settings = store ? store->state.settings : defaults;
 
-  s.crf = store ? settings.crf : 18;
+  s.page.crf = store ? settings.crf : 18;
   s.default_output_dir = store ? settings.output_dir : std::nullopt;
   s.ocio_config = store && settings.ocio_config ? *settings.ocio_config : resolve_ocio_config();
   if (auto spaces = list_ocio_colorspaces(*s.ocio_config)) {
@@ -230,8 +230,8 @@ void cancel_all_work(DesktopState& s) {
   s.playing = false;
   s.playback.reset();
   // A state that was moved from holds no controller.
-  if (s.reference_preview) cancel_reference_workers(*s.reference_preview);
-  if (s.dense_preview) cancel_dense_preview(*s.dense_preview);
+  if (s.page.reference_preview) cancel_reference_workers(*s.page.reference_preview);
+  if (s.page.dense_preview) cancel_dense_preview(*s.page.dense_preview);
   stop_slot(s.feedback_cancel, s.feedback_thread);
   s.feedback_sending = false;
   ++s.feedback_generation;
@@ -261,7 +261,7 @@ Status persist_settings(DesktopState& s) {
   StateStore* store = loaded_store(s);
   if (!store) return fail(std::get<std::string>(s.store));
   Settings& settings = store->state.settings;
-  settings.crf = s.crf;
+  settings.crf = s.page.crf;
   settings.output_dir = s.default_output_dir;
   settings.ocio_config = settings_ocio_path(s.ocio_config);
   if (auto workers = parse_whole_number<std::uint64_t>(s.workers_text);
