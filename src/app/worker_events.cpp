@@ -186,10 +186,8 @@ void apply_scenes(DesktopState& s, JobPage& page, worker::ScenesDetected e) {
   for (std::size_t i = 0; i < n; ++i) checked.insert(i);
 }
 
-// Workspace records mirror the state's page fields by name, so one body
-// serves the shown page and a stored one.
-template <class Page>
-void apply_edit_assets(const DesktopState& s, Page& page, EditAssets assets) {
+// The page is the loaded one or a stored one.
+void apply_edit_assets(const DesktopState& s, Workspace& page, EditAssets assets) {
   page.job_progress = 1.0f;
   page.filmstrip.clear();
   for (const fs::path& frame : assets.filmstrip) page.filmstrip.push_back(file_image(frame));
@@ -200,8 +198,7 @@ void apply_edit_assets(const DesktopState& s, Page& page, EditAssets assets) {
   page.edit_assets = assets.proxy.string();
 }
 
-template <class Page>
-void apply_reference_edit(DesktopState& s, Page& page, ReferenceEdit edit, std::string link) {
+void apply_reference_edit(DesktopState& s, Workspace& page, ReferenceEdit edit, std::string link) {
   const double duration = edit.source.duration;
   page.inputs = {edit.source.path};
   page.scenes = {SceneSpan{0, duration}};
@@ -426,7 +423,7 @@ struct Applier {
     if (page.hidden) {
       apply_reference_edit(s, *page.hidden, std::move(*e.result), std::move(e.link));
     } else {
-      apply_reference_edit(s, s, std::move(*e.result), std::move(e.link));
+      apply_reference_edit(s, s.page, std::move(*e.result), std::move(e.link));
     }
     page.status("레퍼런스 편집 준비 완료");
     if (!page.hidden) {
@@ -449,7 +446,7 @@ struct Applier {
     if (page.hidden) {
       apply_edit_assets(s, *page.hidden, std::move(*e.result));
     } else {
-      apply_edit_assets(s, s, std::move(*e.result));
+      apply_edit_assets(s, s.page, std::move(*e.result));
     }
     page.status(reused ? "편집 캐시 재사용 완료" : "프록시·필름스트립·파형 준비 완료");
     if (!page.hidden) {
