@@ -31,16 +31,16 @@ DesktopState boot() {
 int encode(const char* source, const char* out_dir) {
   DesktopState s = boot();
   const auto* tools = std::get_if<MediaTools>(&s.media_tools);
-  if (!tools) return std::fprintf(stderr, "%s\n", s.status_line.c_str()), 1;
+  if (!tools) return std::fprintf(stderr, "%s\n", s.page.status_line.c_str()), 1;
   auto probe = probe_media(*tools, source, CancelFlag());
   if (!probe) return std::fprintf(stderr, "%s\n", probe.error().c_str()), 1;
-  s.inputs = {source};
-  s.media_probe = *probe;
+  s.page.inputs = {source};
+  s.page.media_probe = *probe;
   s.default_output_dir = out_dir;
   // One character rather than a copied literal: g++ 12 misreads the inlined
   // copy of `= "0"` here as an overlapping memcpy (-Wrestrict).
-  s.in_text.assign(1, '0');
-  s.out_text = std::to_string(probe->duration);
+  s.page.in_text.assign(1, '0');
+  s.page.out_text = std::to_string(probe->duration);
   double longest = 0, last = 0;
   auto dispatch = [&](MessageKind kind) {
     const auto start = std::chrono::steady_clock::now();
@@ -58,8 +58,8 @@ int encode(const char* source, const char* out_dir) {
   // state file with the recorded results.
   std::fprintf(stderr, "longest dispatch %.3f ms, the start %.3f ms, the ending tick %.3f ms\n",
                longest, start_ms, last);
-  const bool done = s.status_line.rfind("작업 완료", 0) == 0;
-  if (!done) std::fprintf(stderr, "%s\n", s.status_line.c_str());
+  const bool done = s.page.status_line.rfind("작업 완료", 0) == 0;
+  if (!done) std::fprintf(stderr, "%s\n", s.page.status_line.c_str());
   return done ? 0 : 1;
 }
 

@@ -88,16 +88,16 @@ int main(int argc, char** argv) {
   shell.window()->show();
   QApplication::processEvents();
   // The Convert editor in Clip mode over the whole clip.
-  s.inputs = {probe->path};
-  s.media_probe = *probe;
-  s.operation = 2;
-  s.in_text = "0.000000";
-  s.out_text = fmt::format("{:.6f}", probe->duration);
+  s.page.inputs = {probe->path};
+  s.page.media_probe = *probe;
+  s.page.operation = 2;
+  s.page.in_text = "0.000000";
+  s.page.out_text = fmt::format("{:.6f}", probe->duration);
   shell.dispatch(vlmr::Message(vlmr::MessageKind::Noop));
   QApplication::processEvents();
 
   for (int pass = 0; pass < passes; ++pass) {
-    s.playhead = 0;
+    s.page.playhead = 0;
     // The fake device records every sample; only this pass's are kept, so
     // the resident size shows the app's own memory.
     std::size_t underruns = 0;
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     const auto pressed = SteadyClock::now();
     shell.dispatch(vlmr::Message(vlmr::MessageKind::TogglePlayback));
     if (!s.playing) {
-      std::fprintf(stderr, "%s\n", s.status_line.c_str());
+      std::fprintf(stderr, "%s\n", s.page.status_line.c_str());
       return 1;
     }
     std::optional<double> first_frame_ms;
@@ -126,18 +126,18 @@ int main(int argc, char** argv) {
       const auto tick = SteadyClock::now();
       intervals.push_back(ms(tick - last_tick));
       last_tick = tick;
-      const auto before = s.still_frame ? s.still_frame->id : 0;
+      const auto before = s.page.still_frame ? s.page.still_frame->id : 0;
       if (s.playback) shown = s.playback->frames_shown, dropped = s.playback->frames_dropped;
       shell.dispatch(vlmr::Message(vlmr::MessageKind::Tick));
       QApplication::processEvents();
       gui.push_back(ms(SteadyClock::now() - tick));
-      if (!first_frame_ms && s.still_frame && s.still_frame->id != before)
+      if (!first_frame_ms && s.page.still_frame && s.page.still_frame->id != before)
         first_frame_ms = ms(SteadyClock::now() - pressed);
     }
     const double wall = ms(SteadyClock::now() - pressed) / 1000.0;
     const double cores = (cpu_seconds() - cpu_start) / wall;
     // Stop: a new start and an immediate toggle, timed on the toggle.
-    s.playhead = 0;
+    s.page.playhead = 0;
     shell.dispatch(vlmr::Message(vlmr::MessageKind::TogglePlayback));
     const auto stop_start = SteadyClock::now();
     shell.dispatch(vlmr::Message(vlmr::MessageKind::TogglePlayback));

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   shell.window()->show();
   QApplication::processEvents();
   for (int i = 0; i < 200; ++i)
-    shell.state().inputs.push_back(folder / ("shot_" + std::to_string(i) + ".mov"));
+    shell.state().page.inputs.push_back(folder / ("shot_" + std::to_string(i) + ".mov"));
   const vlmr::Message noop(vlmr::MessageKind::Noop);
   shell.dispatch(noop);
   QApplication::processEvents();
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   const Figures same = measure(rounds, [&](int) { shell.dispatch(noop); });
   const auto same_writes = vlmr::widget_writes() - writes;
   const Figures status = measure(rounds, [&](int i) {
-    shell.state().status_line = "status " + std::to_string(i);
+    shell.state().page.status_line = "status " + std::to_string(i);
     shell.dispatch(noop);
   });
   QApplication::processEvents();
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(widgets),
               static_cast<long long>(shell.root()->findChildren<QWidget*>().size()), rss_before,
               rss_1000, rss_kib());
-  shell.state().inputs.clear();
+  shell.state().page.inputs.clear();
   std::filesystem::remove_all(folder);
   return 0;
 }

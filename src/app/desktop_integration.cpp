@@ -117,23 +117,23 @@ DiagnosticFacts diagnostic_facts(const DesktopState& s) {
   f.install_report = s.install_report;
   f.busy = s.job_running;
   f.tool_rows = s.tool_rows;
-  f.inputs = s.inputs;
-  f.status_line = s.status_line;
+  f.inputs = s.page.inputs;
+  f.status_line = s.page.status_line;
   f.options = snapshot_workflow_options(s);
   f.output_dir = s.default_output_dir;
   f.prepared_update = s.prepared_update;
-  f.job_progress = s.job_progress;
+  f.job_progress = s.page.job_progress;
   if (s.release_check) f.release_check.emplace(*s.release_check);
   f.workspace_tab = s.active_workspace;
   f.log_lines = s.log_lines;
-  if (s.save_location) f.result_path = fs::path(*s.save_location);
+  if (s.page.save_location) f.result_path = fs::path(*s.page.save_location);
   return f;
 }
 
 Task update_desktop_integration(DesktopState& s, const Message& m) {
   switch (m.kind) {
     case K::OpenOutputFolder:
-      if (s.save_location) show_failure(s, reveal_in_folder(*s.save_location));
+      if (s.page.save_location) show_failure(s, reveal_in_folder(*s.page.save_location));
       return Task::none();
     case K::ChooseDefaultOutputDir:
       return Task::open_dialog(output_folder_dialog(s.language));
@@ -147,8 +147,8 @@ Task update_desktop_integration(DesktopState& s, const Message& m) {
       save_output_dir(s);
       return Task::none();
     case K::ClearSaveLocation:
-      s.save_location.reset();
-      s.custom_save_location = false;
+      s.page.save_location.reset();
+      s.page.custom_save_location = false;
       return Task::none();
     case K::OpenFile:
       s.open_item_menu.reset();

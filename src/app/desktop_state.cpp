@@ -58,9 +58,9 @@ namespace {
 void apply_media_tools_answer(DesktopState& s, Result<MediaTools> tools) {
   if (tools) {
     s.media_tools = std::move(*tools);
-    s.status_line = "영상 파일을 선택해주세요.";
+    s.page.status_line = "영상 파일을 선택해주세요.";
   } else {
-    s.status_line = tools.error();
+    s.page.status_line = tools.error();
     s.media_tools = tools.error();
   }
 }
@@ -71,13 +71,13 @@ void apply_media_tools(DesktopState& s, Result<MediaTools> tools) {
   if (!s.media_tools_checking) return;
   s.media_tools_checking = false;
   // A status line the user has caused since start-up stays.
-  const bool status_untouched = s.status_line == kMediaToolsCheckingText;
-  const std::string status = s.status_line;
+  const bool status_untouched = s.page.status_line == kMediaToolsCheckingText;
+  const std::string status = s.page.status_line;
   apply_media_tools_answer(s, std::move(tools));
-  if (!status_untouched) s.status_line = status;
+  if (!status_untouched) s.page.status_line = status;
   // Inputs chosen while the tools were checked are looked at now.
-  if (std::holds_alternative<MediaTools>(s.media_tools) && !s.inputs.empty() && !s.media_probe &&
-      !s.probe_running) {
+  if (std::holds_alternative<MediaTools>(s.media_tools) && !s.page.inputs.empty() &&
+      !s.page.media_probe && !s.page.probe_running) {
     restart_probe(s);
     start_input_thumbnails(s);
   }
@@ -94,7 +94,7 @@ DesktopState boot_app(BootInputs inputs) {
   } else {
     s.media_tools_checking = true;
     s.media_tools = std::string(kMediaToolsCheckingText);
-    s.status_line = std::string(kMediaToolsCheckingText);
+    s.page.status_line = std::string(kMediaToolsCheckingText);
   }
 
   auto loaded = load_state_file(inputs.data_folder);
@@ -107,7 +107,7 @@ DesktopState boot_app(BootInputs inputs) {
   const Settings defaults;
   const Settings& settings = store ? store->state.settings : defaults;
 
-  s.crf = store ? settings.crf : 18;
+  s.page.crf = store ? settings.crf : 18;
   s.default_output_dir = store ? settings.output_dir : std::nullopt;
   s.ocio_config = store && settings.ocio_config ? *settings.ocio_config : resolve_ocio_config();
   if (auto spaces = list_ocio_colorspaces(*s.ocio_config)) {
@@ -168,116 +168,29 @@ void stop_preview_work(DesktopState& s) {
 
 Workspace new_workspace(Options options, std::uint8_t page) {
   Workspace w;
-  w.options = std::move(options);
   if (page == kTabReference) {
-    w.options.codec = Codec::Gif;
-    w.options.width = "480";
+    options.codec = Codec::Gif;
+    options.width = "480";
     w.operation = 2;
   } else if (page == kTabGrid) {
-    w.options.grid_sizing = "전체 해상도 지정";
-    w.options.width = "1920";
-    w.options.height = "1080";
+    options.grid_sizing = "전체 해상도 지정";
+    options.width = "1920";
+    options.height = "1080";
     w.operation = 0;
   } else {
     w.operation = 0;
   }
+  set_page_option_fields(w, options);
+  w.config_when_left = std::move(options.config);
   w.in_text = "0.000";
   w.out_text = "0.000";
   return w;
 }
 
-Workspace capture_workspace(DesktopState& s) {
-  Workspace w;
-  w.options = snapshot_workflow_options(s);
-  w.dense_preview = std::exchange(s.dense_preview, std::make_unique<DensePreviewState>());
-  w.reference_preview = std::exchange(s.reference_preview, new_reference_preview_state());
-  w.operation = s.operation;
-  w.codec_before_clip = s.codec_before_clip;
-  w.selected_scene = s.selected_scene;
-  w.range_frames = s.range_frames;
-  w.still_frame = s.still_frame;
-  w.filmstrip = s.filmstrip;
-  w.waveform = s.waveform;
-  w.scene_mode = s.scene_mode;
-  w.status_line = s.status_line;
-  w.in_text = s.in_text;
-  w.out_text = s.out_text;
-  w.inputs = s.inputs;
-  w.color_space_search = s.color_space_search;
-  w.scenes = s.scenes;
-  w.reference_url = s.reference_url;
-  w.preset_name = s.preset_name;
-  w.range_frames_key = s.range_frames_key;
-  w.reference_edit_url = s.reference_edit_url;
-  w.reference_edit_failed_url = s.reference_edit_failed_url;
-  w.edit_assets = s.edit_assets;
-  w.proxy_probe = s.proxy_probe;
-  w.media_probe = s.media_probe;
-  w.save_location = s.save_location;
-  w.batch_output = s.batch_output;
-  w.checked_scenes = s.checked_scenes;
-  w.playhead = s.playhead;
-  w.job_progress = s.job_progress;
-  w.export_scenes_gif = s.export_scenes_gif;
-  w.snap = s.snap;
-  w.frame_display = s.frame_display;
-  w.custom_save_location = s.custom_save_location;
-  w.custom_size = s.custom_size;
-  w.probe_running = s.probe_running;
-  w.edit_mode = s.edit_mode;
-  w.preset_editing = s.preset_editing;
-  return w;
-}
-
-void apply_workspace(Workspace w, DesktopState& s) {
-  const bool same_config = same_optional_path(w.options.config, s.ocio_config);
-  s.dense_preview = std::move(w.dense_preview);
-  s.reference_preview = std::move(w.reference_preview);
-  s.operation = w.operation;
-  s.codec_before_clip = w.codec_before_clip;
-  s.selected_scene = w.selected_scene;
-  s.range_frames = std::move(w.range_frames);
-  s.still_frame = std::move(w.still_frame);
-  s.filmstrip = std::move(w.filmstrip);
-  s.waveform = std::move(w.waveform);
-  s.scene_mode = std::move(w.scene_mode);
-  s.status_line = std::move(w.status_line);
-  s.in_text = std::move(w.in_text);
-  s.out_text = std::move(w.out_text);
-  s.inputs = std::move(w.inputs);
-  s.color_space_search = std::move(w.color_space_search);
-  s.scenes = std::move(w.scenes);
-  s.reference_url = std::move(w.reference_url);
-  s.preset_name = std::move(w.preset_name);
-  s.range_frames_key = std::move(w.range_frames_key);
-  s.reference_edit_url = std::move(w.reference_edit_url);
-  s.reference_edit_failed_url = std::move(w.reference_edit_failed_url);
-  s.edit_assets = std::move(w.edit_assets);
-  s.proxy_probe = std::move(w.proxy_probe);
-  s.media_probe = std::move(w.media_probe);
-  s.save_location = std::move(w.save_location);
-  s.batch_output = std::move(w.batch_output);
-  s.checked_scenes = std::move(w.checked_scenes);
-  s.playhead = w.playhead;
-  s.job_progress = w.job_progress;
-  s.export_scenes_gif = w.export_scenes_gif;
-  s.snap = w.snap;
-  s.frame_display = w.frame_display;
-  s.custom_save_location = w.custom_save_location;
-  s.custom_size = w.custom_size;
-  s.probe_running = w.probe_running;
-  s.edit_mode = w.edit_mode;
-  s.preset_editing = w.preset_editing;
-  set_page_option_fields(s, w.options);
-  if (!same_config && s.operation >= 4 &&
-      (!has_space(s.color_spaces, s.input_space) || !has_space(s.color_spaces, s.output_space)))
-    s.ocio_error = "현재 OCIO 설정에서 색공간을 다시 선택해주세요.";
-}
-
 void switch_workspace(DesktopState& s, std::uint8_t page) {
   if (page > 2 || page == s.active_workspace) return;
   stop_preview_work(s);
-  s.workspaces.insert_or_assign(s.active_workspace, capture_workspace(s));
+  s.page.config_when_left = s.ocio_config;
   Workspace next;
   if (auto it = s.workspaces.find(page); it != s.workspaces.end()) {
     next = std::move(it->second);
@@ -285,8 +198,12 @@ void switch_workspace(DesktopState& s, std::uint8_t page) {
   } else {
     next = new_workspace(s.base_options, page);
   }
+  s.workspaces.insert_or_assign(s.active_workspace, std::exchange(s.page, std::move(next)));
   s.active_workspace = page;
-  apply_workspace(std::move(next), s);
+  const Workspace& w = s.page;
+  if (!same_optional_path(w.config_when_left, s.ocio_config) && w.operation >= 4 &&
+      (!has_space(s.color_spaces, w.input_space) || !has_space(s.color_spaces, w.output_space)))
+    s.ocio_error = "현재 OCIO 설정에서 색공간을 다시 선택해주세요.";
 }
 
 std::string reference_link(std::string_view typed) {
@@ -313,8 +230,8 @@ void cancel_all_work(DesktopState& s) {
   s.playing = false;
   s.playback.reset();
   // A state that was moved from holds no controller.
-  if (s.reference_preview) cancel_reference_workers(*s.reference_preview);
-  if (s.dense_preview) cancel_dense_preview(*s.dense_preview);
+  if (s.page.reference_preview) cancel_reference_workers(*s.page.reference_preview);
+  if (s.page.dense_preview) cancel_dense_preview(*s.page.dense_preview);
   stop_slot(s.feedback_cancel, s.feedback_thread);
   s.feedback_sending = false;
   ++s.feedback_generation;
@@ -344,7 +261,7 @@ Status persist_settings(DesktopState& s) {
   StateStore* store = loaded_store(s);
   if (!store) return fail(std::get<std::string>(s.store));
   Settings& settings = store->state.settings;
-  settings.crf = s.crf;
+  settings.crf = s.page.crf;
   settings.output_dir = s.default_output_dir;
   settings.ocio_config = settings_ocio_path(s.ocio_config);
   if (auto workers = parse_whole_number<std::uint64_t>(s.workers_text);

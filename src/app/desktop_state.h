@@ -49,6 +49,7 @@ struct ThumbnailEntry {
 struct SceneSpan {
   double start = 0;
   double end = 0;
+  bool operator==(const SceneSpan&) const = default;
 };
 
 // Page numbers of the tab bar.
@@ -58,47 +59,93 @@ inline constexpr std::uint8_t kNoWorkspace = 255;
 inline constexpr std::uint8_t kSourceRangeIdle = 2;
 inline constexpr std::size_t kLogLineLimit = 100;
 
-// A workflow page's state while another page is shown.
+// One workflow page's state: the loaded page's lives in
+// `DesktopState::page`, the others wait in `DesktopState::workspaces`, and a
+// page switch moves the record as a whole.
 struct Workspace {
-  Options options;
   // Held by pointer: the controllers can be neither copied nor assigned.
+  // Moved with the page, so their work goes on while it is hidden.
   std::unique_ptr<DensePreviewState> dense_preview = std::make_unique<DensePreviewState>();
   std::unique_ptr<ReferencePreviewState> reference_preview = new_reference_preview_state();
-  std::uint8_t operation = 0;
-  std::optional<std::uint8_t> codec_before_clip;
-  std::optional<std::size_t> selected_scene;
-  std::optional<std::pair<ImageHandle, ImageHandle>> range_frames;
+  // The OCIO configuration in force when the page was last left (for a new
+  // page, the one its options name); another one on return asks for the
+  // colour spaces again.
+  std::optional<std::filesystem::path> config_when_left;
+
+  // Media tools and files
+  std::vector<std::filesystem::path> inputs;
+  std::optional<MediaProbe> media_probe;
+  bool probe_running = false;
+  std::optional<std::string> save_location;
+  bool custom_save_location = false;
+  std::optional<std::filesystem::path> batch_output;
+
+  // Preview and timeline
+  double playhead = 0;
+  std::string in_text = "0.000";
+  std::string out_text;
   std::optional<ImageHandle> still_frame;
+  std::optional<std::pair<ImageHandle, ImageHandle>> range_frames;
+  std::optional<FrameRange> range_frames_key;
   std::vector<ImageHandle> filmstrip;
   std::vector<float> waveform;
-  std::string scene_mode = "selected_range";
-  std::string status_line;
-  std::string in_text = "0.000";
-  std::string out_text = "0.000";
-  std::vector<std::filesystem::path> inputs;
-  std::string color_space_search;
-  std::vector<SceneSpan> scenes;
-  std::string reference_url;
-  std::string preset_name;
-  std::optional<FrameRange> range_frames_key;
-  std::optional<std::string> reference_edit_url;
-  std::optional<std::string> reference_edit_failed_url;
   std::optional<std::string> edit_assets;  // the prepared edit proxy's path
   std::optional<MediaProbe> proxy_probe;
-  std::optional<MediaProbe> media_probe;
-  std::optional<std::string> save_location;
-  std::optional<std::filesystem::path> batch_output;
-  std::set<std::size_t> checked_scenes;
-  double playhead = 0;
-  float job_progress = 0;
-  bool export_scenes_gif = false;
   bool snap = true;
   bool frame_display = false;
-  bool custom_save_location = false;
-  bool custom_size = false;
-  bool probe_running = false;
   bool edit_mode = false;
+  std::vector<SceneSpan> scenes;
+  std::optional<std::size_t> selected_scene;
+  std::set<std::size_t> checked_scenes;
+  std::string scene_mode = "selected_range";
+  bool export_scenes_gif = false;
+
+  // Workflow options as typed
+  std::uint8_t operation = 0;
+  std::uint8_t codec = 0;
+  // The codec the page had before Clip / GIF set GIF; it comes back when the
+  // page leaves Clip / GIF unless the user picked another meanwhile.
+  std::optional<std::uint8_t> codec_before_clip;
+  std::uint8_t crf = 18;
+  std::string width_text, height_text;
+  bool custom_size = false;
+  std::string fps_text = "24";
+  std::string start_frame_text = "1001";
+  bool burn_timecode = false, burn_frame_number = false;
+  std::string gif_fps_text = "15";
+  bool gif_loop = true;
+  std::uint8_t gif_quality = 0;
+  std::uint8_t prores_profile = 2;
+  std::uint8_t image_format = 0;
+  std::string jpeg_quality_text = "90";
+  std::string columns_text = "4", rows_text = "5";
+  std::string cell_width_text = "640", cell_height_text = "360";
+  std::string grid_sizing = "원본 기준";
+  std::string grid_background_text = "black";
+  bool grid_filename = false;
+  std::uint8_t color_purpose = 0;
+  std::string color_space_search;
+  std::string input_space = "ACES - ACEScg", output_space = "Output - sRGB";
+  std::string plane_text = "beauty";
+  bool all_planes = false;
+  std::string threshold_text = "0.32", min_scene_text = "0.5";
+  std::string download_quality = "best";
+  std::string preset_name;
   bool preset_editing = false;
+
+  // Reference page
+  std::string reference_url;
+  std::optional<std::string> reference_edit_url;
+  // The link whose last edit preparation failed, until the next one starts.
+  std::optional<std::string> reference_edit_failed_url;
+
+  // Job status
+  std::string status_line;
+  float job_progress = 0;
+
+  // The controllers compare by identity: a record equals only the one it
+  // was moved from.
+  bool operator==(const Workspace&) const = default;
 };
 
 // The whole in-memory state of the desktop application; owned and changed
@@ -128,7 +175,6 @@ struct DesktopState {
   std::variant<StateStore, std::string> store = std::string();
   std::uint8_t language = 0;
   std::string theme_key = "pro-dark";
-  std::uint8_t crf = 18;
   bool auto_copy_gif = true;
   bool error_reporting_enabled = false;
   std::string workers_text = "2";
@@ -143,86 +189,25 @@ struct DesktopState {
   std::variant<MediaTools, std::string> media_tools = std::string();
   // The start-up version checks have not answered yet.
   bool media_tools_checking = false;
-  std::vector<std::filesystem::path> inputs;
   std::uint64_t selected_input = 0;
   std::uint64_t input_page = 0;
-  std::optional<MediaProbe> media_probe;
-  std::optional<std::string> save_location;
-  bool custom_save_location = false;
-  std::optional<std::filesystem::path> batch_output;
 
   // Preview and timeline
   std::unique_ptr<PreviewPlayback> playback;
   PlaybackServices playback_services;  // the clock and sound output; tests replace them
   bool playing = false;
-  double playhead = 0;
-  std::string in_text = "0.000";
-  std::string out_text;
-  std::optional<ImageHandle> still_frame;
-  std::optional<std::pair<ImageHandle, ImageHandle>> range_frames;
-  std::optional<FrameRange> range_frames_key;
-  std::vector<ImageHandle> filmstrip;
-  std::vector<float> waveform;
-  std::optional<std::string> edit_assets;  // the prepared edit proxy's path
-  std::optional<MediaProbe> proxy_probe;
-  std::unique_ptr<DensePreviewState> dense_preview = std::make_unique<DensePreviewState>();
-  bool snap = true;
-  bool frame_display = false;
-  bool edit_mode = false;
-  std::vector<SceneSpan> scenes;
-  std::optional<std::size_t> selected_scene;
-  std::set<std::size_t> checked_scenes;
-  std::string scene_mode = "selected_range";
-  bool export_scenes_gif = false;
-
-  // Workflow options as typed
-  std::uint8_t operation = 0;
-  std::uint8_t codec = 0;
-  // The codec the page had before Clip / GIF set GIF; it comes back when the
-  // page leaves Clip / GIF unless the user picked another meanwhile.
-  std::optional<std::uint8_t> codec_before_clip;
-  std::string width_text, height_text;
-  bool custom_size = false;
-  std::string fps_text = "24";
-  std::string start_frame_text = "1001";
-  bool burn_timecode = false, burn_frame_number = false;
-  std::string gif_fps_text = "15";
-  bool gif_loop = true;
-  std::uint8_t gif_quality = 0;
-  std::uint8_t prores_profile = 2;
-  std::uint8_t image_format = 0;
-  std::string jpeg_quality_text = "90";
-  std::string columns_text = "4", rows_text = "5";
-  std::string cell_width_text = "640", cell_height_text = "360";
-  std::string grid_sizing = "원본 기준";
-  std::string grid_background_text = "black";
-  bool grid_filename = false;
-  std::uint8_t color_purpose = 0;
-  std::string color_space_search;
-  std::string input_space = "ACES - ACEScg", output_space = "Output - sRGB";
-  std::string plane_text = "beauty";
-  bool all_planes = false;
-  std::string threshold_text = "0.32", min_scene_text = "0.5";
-  std::string download_quality = "best";
-  std::string preset_name;
-  bool preset_editing = false;
+  // The loaded workflow page.
+  Workspace page;
 
   // Reference page
-  std::string reference_url;  // the link field's text as typed
-  std::unique_ptr<ReferencePreviewState> reference_preview = new_reference_preview_state();
-  std::optional<std::string> reference_edit_url;
-  // The link whose last edit preparation failed, until the next one starts.
-  std::optional<std::string> reference_edit_failed_url;
   // One per application; held by pointer so the state can move.
   std::unique_ptr<SourceCacheState> source_range_cache = std::make_unique<SourceCacheState>();
   std::uint8_t source_range_phase = kSourceRangeIdle;
 
   // Job status and messages
-  std::string status_line;
   std::uint8_t status_tab = kTabConvert;  // the tab shown when the status line was set
   std::vector<std::string> log_lines;
   std::string job_label = "작업 준비";
-  float job_progress = 0;
   std::optional<Clock::time_point> job_started_at;
   std::optional<float> stage_fraction;
   std::optional<std::string> job_title;
@@ -253,7 +238,6 @@ struct DesktopState {
   CancelFlag probe_cancel;
   std::thread probe_thread;
   std::uint64_t probe_generation = 0;
-  bool probe_running = false;
 
   CancelFlag frame_preview_cancel;
   std::thread frame_preview_thread;
@@ -349,13 +333,12 @@ std::filesystem::path desktop_data_folder();
 // Builds the state once, when the window opens.
 DesktopState boot_app(BootInputs inputs);
 
-// Makes `page` (0..2) the active workflow page; other numbers and the page
-// already active change nothing.
+// Makes `page` (0..2) the active workflow page, storing the page left in
+// `workspaces`; other numbers and the page already active change nothing.
 void switch_workspace(DesktopState& state, std::uint8_t page);
 void stop_preview_work(DesktopState& state);
+// A page's first state, from the options every page starts with.
 Workspace new_workspace(Options options, std::uint8_t page);
-Workspace capture_workspace(DesktopState& state);
-void apply_workspace(Workspace workspace, DesktopState& state);
 // The link a typed Reference link text stands for: the text without its
 // surrounding blanks, which stay in the field while the user types.
 std::string reference_link(std::string_view typed);

@@ -16,7 +16,7 @@ namespace {
 
 void begin_job(DesktopState& s, std::string label) {
   set_job_status(s, std::move(label));
-  s.job_progress = 0;
+  s.page.job_progress = 0;
   stop_editor_playback(s);
   s.job_running = true;
   s.job_cancel = CancelFlag();
@@ -33,14 +33,14 @@ fs::path reference_edit_root(const DesktopState& s) {
 
 Task prepare_edit_cache(DesktopState& s) {
   const auto* tools = std::get_if<MediaTools>(&s.media_tools);
-  if (!s.media_probe || !tools) return Task::none();
+  if (!s.page.media_probe || !tools) return Task::none();
   begin_job(s, "편집 캐시 준비");
   set_status(s, "편집용 프록시·필름스트립·파형을 준비합니다.");
   WorkerSender tx = s.worker_tx;
-  const fs::path source = s.media_probe->path;
+  const fs::path source = s.page.media_probe->path;
   launch_main_thread(
       s,
-      [tx, tools = *tools, probe = *s.media_probe, root = edit_cache_root(s),
+      [tx, tools = *tools, probe = *s.page.media_probe, root = edit_cache_root(s),
        cancel = s.job_cancel]() mutable {
         edit_cache_worker(tx, std::move(tools), std::move(probe), std::move(root), cancel);
       },
@@ -51,17 +51,17 @@ Task prepare_edit_cache(DesktopState& s) {
 }
 
 Task prepare_reference_edit(DesktopState& s) {
-  s.edit_mode = true;
+  s.page.edit_mode = true;
   const auto* tools = std::get_if<MediaTools>(&s.media_tools);
   if (!tools) return Task::none();
-  s.reference_edit_failed_url.reset();
+  s.page.reference_edit_failed_url.reset();
   begin_job(s, "레퍼런스 편집 준비");
   set_status(s, "레퍼런스 프리뷰·편집 캐시를 준비합니다.");
   WorkerSender tx = s.worker_tx;
-  const std::string link = reference_link(s.reference_url);
+  const std::string link = reference_link(s.page.reference_url);
   launch_main_thread(
       s,
-      [tx, tools = *tools, metadata = s.reference_preview->info, link,
+      [tx, tools = *tools, metadata = s.page.reference_preview->info, link,
        root = reference_edit_root(s), cancel = s.job_cancel]() mutable {
         reference_edit_worker(tx, std::move(tools), std::move(metadata), link, std::move(root),
                               cancel);

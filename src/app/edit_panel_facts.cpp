@@ -19,30 +19,30 @@ double within(double x, double hi) { return std::fmin(std::fmax(x, 0.0), hi); }
 
 EditPanelFacts edit_panel_facts(const DesktopState& s, bool interactive) {
   EditPanelFacts f;
-  const MediaProbe* media = s.media_probe ? &*s.media_probe : nullptr;
+  const MediaProbe* media = s.page.media_probe ? &*s.page.media_probe : nullptr;
   const double duration = media ? media->duration : 0.0;
   const double fps = media ? media->fps : 24.0;
-  const double in = parse_f64(s.in_text).value_or(0.0);
-  const double out = parse_f64(s.out_text).value_or(duration);
-  auto time = [&](double t) { return format_timeline_time(t, s.frame_display, fps); };
+  const double in = parse_f64(s.page.in_text).value_or(0.0);
+  const double out = parse_f64(s.page.out_text).value_or(duration);
+  auto time = [&](double t) { return format_timeline_time(t, s.page.frame_display, fps); };
 
   Timeline& t = f.timeline;
-  t.selected_scene = s.selected_scene;
-  for (const SceneSpan& span : s.scenes) t.scenes.push_back(Scene{span.start, span.end});
-  t.waveform = s.waveform;
-  t.filmstrip_count = s.filmstrip.size();
+  t.selected_scene = s.page.selected_scene;
+  for (const SceneSpan& span : s.page.scenes) t.scenes.push_back(Scene{span.start, span.end});
+  t.waveform = s.page.waveform;
+  t.filmstrip_count = s.page.filmstrip.size();
   t.duration = media ? duration : 1.0;
   t.fps = media ? fps : 24.0;
-  t.playhead = s.playhead;
+  t.playhead = s.page.playhead;
   t.in_time = within(in, t.duration);
-  t.out_time = within(parse_f64(s.out_text).value_or(t.duration), t.duration);
-  t.frame_mode = s.frame_display;
-  t.snap = s.snap;
+  t.out_time = within(parse_f64(s.page.out_text).value_or(t.duration), t.duration);
+  t.frame_mode = s.page.frame_display;
+  t.snap = s.page.snap;
   t.enabled = media && interactive;
   t.key = fmt::format("{}:{}", kWorkspaceNames[s.active_workspace < 3 ? s.active_workspace : 0],
                       media ? utf8_lossy(media->path.native()) : std::string());
 
-  f.readout = fmt::format("{} / {}", time(s.playhead), time(duration));
+  f.readout = fmt::format("{} / {}", time(s.page.playhead), time(duration));
   f.in_label = fmt::format("IN {}", time(in));
   f.out_label = fmt::format("OUT {}", time(out));
   f.length = time(std::max(out - in, 0.0));

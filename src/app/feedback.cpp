@@ -93,7 +93,7 @@ void submit_feedback(DesktopState& s) {
 
 std::string feedback_context_label(const DesktopState& s) {
   if (s.feedback_subject == "auto")
-    return current_job_title(s.job_title, s.active_workspace, s.operation, s.codec);
+    return current_job_title(s.job_title, s.active_workspace, s.page.operation, s.page.codec);
   for (const auto& [key, label] : kFeedbackSubjects)
     if (key == s.feedback_subject) return std::string(label);
   return "기타 작업";
@@ -101,17 +101,17 @@ std::string feedback_context_label(const DesktopState& s) {
 
 std::vector<std::string> feedback_needles(const DesktopState& s) {
   std::vector<std::string> needles;
-  for (const fs::path& input : s.inputs) add_path_needles(needles, input);
+  for (const fs::path& input : s.page.inputs) add_path_needles(needles, input);
   for (const auto& [page, workspace] : s.workspaces) {
     for (const fs::path& input : workspace.inputs) add_path_needles(needles, input);
     if (workspace.save_location) add_path_needles(needles, *workspace.save_location);
   }
   if (s.ocio_config) add_path_needles(needles, *s.ocio_config);
-  if (s.save_location) add_path_needles(needles, *s.save_location);
+  if (s.page.save_location) add_path_needles(needles, *s.page.save_location);
   if (s.default_output_dir) add_path_needles(needles, *s.default_output_dir);
   if (const StateStore* store = loaded_store(s)) add_path_needles(needles, store->folder);
   if (auto home = env_value("HOME")) add_path_needles(needles, *home);
-  needles.push_back(reference_link(s.reference_url));
+  needles.push_back(reference_link(s.page.reference_url));
   for (const auto& [page, workspace] : s.workspaces)
     needles.push_back(reference_link(workspace.reference_url));
   return needles;
@@ -125,9 +125,9 @@ Result<FeedbackSubmission> build_feedback_submission(const DesktopState& s) {
   std::string error;
   if (s.failure_context) {
     error = s.failure_context->second;
-  } else if (s.active_workspace == kTabReference && s.reference_preview &&
-             s.reference_preview->notice) {
-    error = *s.reference_preview->notice;
+  } else if (s.active_workspace == kTabReference && s.page.reference_preview &&
+             s.page.reference_preview->notice) {
+    error = *s.page.reference_preview->notice;
   }
   const std::vector<std::string> needles = feedback_needles(s);
   ErrorReport composed =

@@ -20,6 +20,7 @@ struct ImageHandle {
   std::shared_ptr<const std::vector<std::uint8_t>> rgba;
   std::shared_ptr<const std::vector<std::uint8_t>> jpeg;
   std::optional<std::filesystem::path> file;
+  bool operator==(const ImageHandle&) const = default;
 };
 
 // One process-wide counter; never returns 0.

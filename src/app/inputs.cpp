@@ -91,18 +91,18 @@ std::optional<ImageHandle> direct_still_frame(const fs::path& path) {
 // Starts probing the first input (a video) on the probe slot.
 void start_probe(DesktopState& s) {
   const MediaTools* tools = usable_tools(s);
-  if (!tools || s.inputs.empty()) return;
-  s.probe_running = true;
+  if (!tools || s.page.inputs.empty()) return;
+  s.page.probe_running = true;
   stop_playback(s);
-  s.still_frame.reset();
-  s.media_probe.reset();
-  s.save_location.reset();
-  s.custom_save_location = false;
+  s.page.still_frame.reset();
+  s.page.media_probe.reset();
+  s.page.save_location.reset();
+  s.page.custom_save_location = false;
   ++s.frame_preview_generation;
   s.probe_cancel = CancelFlag();
   WorkerSender tx = s.worker_tx;
   const std::uint64_t generation = s.probe_generation;
-  const fs::path path = s.inputs.front();
+  const fs::path path = s.page.inputs.front();
   auto send_error = [tx, path, generation](std::string text) {
     tx.send(MediaProbed{path, fail(std::move(text)), generation});
   };
@@ -112,7 +112,7 @@ void start_probe(DesktopState& s) {
       },
       send_error);
   if (!thread) {
-    s.probe_running = false;
+    s.page.probe_running = false;
     set_status(s, thread.error());
     return;
   }
@@ -124,27 +124,27 @@ void stop_probe(DesktopState& s) {
   ++s.probe_generation;
   s.probe_cancel.set();
   join_finished(s.probe_thread);
-  s.probe_running = false;
+  s.page.probe_running = false;
 }
 
 Task move_input(DesktopState& s, std::int64_t delta) {
-  const auto count = static_cast<std::int64_t>(s.inputs.size());
-  if (s.selected_input >= s.inputs.size()) return Task::none();
+  const auto count = static_cast<std::int64_t>(s.page.inputs.size());
+  if (s.selected_input >= s.page.inputs.size()) return Task::none();
   const std::int64_t target = static_cast<std::int64_t>(s.selected_input) + delta;
   if (target < 0 || target >= count) return Task::none();
   const auto from = static_cast<std::size_t>(s.selected_input);
   const auto to = static_cast<std::size_t>(target);
-  std::swap(s.inputs[from], s.inputs[to]);
+  std::swap(s.page.inputs[from], s.page.inputs[to]);
   s.selected_input = to;
   s.input_page = to / input_page_size(s);
-  s.save_location.reset();
+  s.page.save_location.reset();
   // The probe answers only for the first input: a new first input is
   // probed anew, or the old probe's answer would be dropped and the page
   // would wait for it for ever.
   if (from != to && (from == 0 || to == 0)) {
     stop_probe(s);
-    s.media_probe.reset();
-    if (!is_image_input(s.inputs.front())) start_probe(s);
+    s.page.media_probe.reset();
+    if (!is_image_input(s.page.inputs.front())) start_probe(s);
   }
   start_input_thumbnails(s);
   return Task::none();
@@ -152,7 +152,7 @@ Task move_input(DesktopState& s, std::int64_t delta) {
 
 Task change_input_page(DesktopState& s, std::int64_t delta) {
   const std::size_t size = input_page_size(s);
-  const std::size_t n = s.inputs.size();
+  const std::size_t n = s.page.inputs.size();
   const auto last = static_cast<std::int64_t>(n == 0 ? 0 : (n + size - 1) / size - 1);
   const std::int64_t page =
       std::clamp<std::int64_t>(static_cast<std::int64_t>(s.input_page) + delta, 0, last);
@@ -163,11 +163,11 @@ Task change_input_page(DesktopState& s, std::int64_t delta) {
 }
 
 Task auto_grid_layout(DesktopState& s) {
-  const std::size_t m = std::clamp<std::size_t>(s.inputs.size(), 1, 100);
+  const std::size_t m = std::clamp<std::size_t>(s.page.inputs.size(), 1, 100);
   const auto columns = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(m))));
   const std::size_t rows = (m + columns - 1) / columns;
-  s.columns_text = std::to_string(columns);
-  s.rows_text = std::to_string(rows);
+  s.page.columns_text = std::to_string(columns);
+  s.page.rows_text = std::to_string(rows);
   s.input_page = 0;
   start_input_thumbnails(s);
   return Task::none();
@@ -177,41 +177,42 @@ Task set_source_kind(DesktopState& s, std::int64_t value) {
   const auto kind = static_cast<std::uint8_t>(std::clamp<std::int64_t>(value, 0, 6));
   stop_playback(s);
   constexpr std::uint8_t kClip = 2;
-  const bool was_clip = s.operation == kClip;
+  const bool was_clip = s.page.operation == kClip;
   if (kind == kClip) {
-    if (!was_clip && s.media_probe) {
-      s.in_text = "0.000000";
-      s.out_text = fmt::format("{:.6f}", std::min(s.media_probe->duration, 5.0));
-      s.playhead = 0;
+    if (!was_clip && s.page.media_probe) {
+      s.page.in_text = "0.000000";
+      s.page.out_text = fmt::format("{:.6f}", std::min(s.page.media_probe->duration, 5.0));
+      s.page.playhead = 0;
       ++s.frame_preview_generation;
       request_preview_frame(s);
     }
-    s.operation = kClip;
+    s.page.operation = kClip;
   } else {
-    s.operation = kind;
+    s.page.operation = kind;
     if (kind > 3) apply_color_purpose(s);
   }
-  s.save_location.reset();
-  s.custom_save_location = false;
+  s.page.save_location.reset();
+  s.page.custom_save_location = false;
   constexpr auto kGif = static_cast<std::uint8_t>(Codec::Gif);
   // Leaving Clip / GIF gives back the codec GIF replaced, so the next card
   // does not make a GIF it never names.
-  if (kind != kClip && s.codec_before_clip) {
-    if (s.codec == kGif) s.codec = *s.codec_before_clip;
-    s.codec_before_clip.reset();
+  if (kind != kClip && s.page.codec_before_clip) {
+    if (s.page.codec == kGif) s.page.codec = *s.page.codec_before_clip;
+    s.page.codec_before_clip.reset();
   }
-  if (kind == static_cast<std::uint8_t>(ConvertOperation::SequenceVideo) && s.codec == kGif)
-    s.codec = static_cast<std::uint8_t>(Codec::H264);
+  if (kind == static_cast<std::uint8_t>(ConvertOperation::SequenceVideo) && s.page.codec == kGif)
+    s.page.codec = static_cast<std::uint8_t>(Codec::H264);
   if (kind == kClip) {
-    if (!was_clip) s.codec_before_clip = s.codec;
-    s.codec = kGif;
-    if (s.media_probe && !s.edit_assets) return update_app(s, Message(K::PrepareEditCache));
+    if (!was_clip) s.page.codec_before_clip = s.page.codec;
+    s.page.codec = kGif;
+    if (s.page.media_probe && !s.page.edit_assets)
+      return update_app(s, Message(K::PrepareEditCache));
   }
   return Task::none();
 }
 
 Task with_added(DesktopState& s, const std::vector<fs::path>& added) {
-  std::vector<fs::path> next = s.inputs;
+  std::vector<fs::path> next = s.page.inputs;
   for (const auto& path : added)
     if (!contains_path(next, path)) next.push_back(path);
   return inputs_changed(s, next);
@@ -220,72 +221,74 @@ Task with_added(DesktopState& s, const std::vector<fs::path>& added) {
 }  // namespace
 
 std::size_t input_page_size(const DesktopState& s) {
-  return grid_cell_count(s.columns_text, s.rows_text);
+  return grid_cell_count(s.page.columns_text, s.page.rows_text);
 }
 
 Task inputs_changed(DesktopState& s, const PathList& paths) {
   if (!paths) return Task::none();
-  if (s.dense_preview) cancel_dense_preview(*s.dense_preview);
+  if (s.page.dense_preview) cancel_dense_preview(*s.page.dense_preview);
   ++s.probe_generation;
   ++s.frame_preview_generation;
   s.probe_cancel.set();
   s.frame_preview_cancel.set();
   s.range_frames_cancel.set();
   join_finished(s.probe_thread);
-  s.probe_running = false;
-  s.media_probe.reset();
-  s.still_frame.reset();
-  s.range_frames.reset();
-  s.range_frames_key.reset();
-  s.edit_assets.reset();
-  s.proxy_probe.reset();
-  s.reference_edit_url.reset();
-  s.save_location.reset();
-  s.custom_save_location = false;
+  s.page.probe_running = false;
+  s.page.media_probe.reset();
+  s.page.still_frame.reset();
+  s.page.range_frames.reset();
+  s.page.range_frames_key.reset();
+  s.page.edit_assets.reset();
+  s.page.proxy_probe.reset();
+  s.page.reference_edit_url.reset();
+  s.page.save_location.reset();
+  s.page.custom_save_location = false;
   stop_playback(s);
-  s.filmstrip.clear();
-  s.waveform.clear();
-  s.selected_scene.reset();
-  s.scenes.clear();
-  s.checked_scenes.clear();
-  s.scene_mode = "selected_range";
-  s.inputs = *paths;
+  s.page.filmstrip.clear();
+  s.page.waveform.clear();
+  s.page.selected_scene.reset();
+  s.page.scenes.clear();
+  s.page.checked_scenes.clear();
+  s.page.scene_mode = "selected_range";
+  s.page.inputs = *paths;
 
-  if (!s.inputs.empty()) {
-    const fs::path first = s.inputs.front();
+  if (!s.page.inputs.empty()) {
+    const fs::path first = s.page.inputs.front();
     if (is_image_input(first)) {
       stop_playback(s);
       ++s.frame_preview_generation;
-      s.media_probe.reset();
-      s.still_frame.reset();
+      s.page.media_probe.reset();
+      s.page.still_frame.reset();
       if (s.active_workspace != kTabGrid) {
-        if (auto sequences = collect_convert_inputs(s.inputs)) {
+        if (auto sequences = collect_convert_inputs(s.page.inputs)) {
           std::vector<fs::path> files;
           for (const auto& sequence : *sequences)
             files.insert(files.end(), sequence.files.begin(), sequence.files.end());
-          s.inputs = std::move(files);
+          s.page.inputs = std::move(files);
           set_status(s, fmt::format("시퀀스 감지 · {}개 시퀀스 · {} 프레임", sequences->size(),
-                                    s.inputs.size()));
-        } else if (s.inputs.size() >= 2) {
+                                    s.page.inputs.size()));
+        } else if (s.page.inputs.size() >= 2) {
           set_status(s, sequences.error());
         } else {
           set_status(s, "이미지 입력을 준비했습니다.");
         }
       }
       const std::string ext = raw_extension(first);
-      if (ext == "png" || ext == "jpg" || ext == "jpeg") s.still_frame = direct_still_frame(first);
+      if (ext == "png" || ext == "jpg" || ext == "jpeg")
+        s.page.still_frame = direct_still_frame(first);
     } else {
       start_probe(s);
     }
   }
 
-  s.operation = static_cast<std::uint8_t>(detect_input_kind(s.inputs));
-  s.codec_before_clip.reset();
-  if (s.codec == static_cast<std::uint8_t>(Codec::Gif))
-    s.codec = static_cast<std::uint8_t>(Codec::H264);
-  if (s.operation == static_cast<std::uint8_t>(ConvertOperation::AcesPng)) apply_color_purpose(s);
+  s.page.operation = static_cast<std::uint8_t>(detect_input_kind(s.page.inputs));
+  s.page.codec_before_clip.reset();
+  if (s.page.codec == static_cast<std::uint8_t>(Codec::Gif))
+    s.page.codec = static_cast<std::uint8_t>(Codec::H264);
+  if (s.page.operation == static_cast<std::uint8_t>(ConvertOperation::AcesPng))
+    apply_color_purpose(s);
 
-  const std::uint64_t last = s.inputs.empty() ? 0 : s.inputs.size() - 1;
+  const std::uint64_t last = s.page.inputs.empty() ? 0 : s.page.inputs.size() - 1;
   s.input_page = std::min<std::uint64_t>(s.input_page, last / input_page_size(s));
   s.selected_input = std::min(s.selected_input, last);
   start_input_thumbnails(s);
@@ -313,7 +316,7 @@ Task update_inputs(DesktopState& s, const Message& m) {
     case K::MoveInput:
       return move_input(s, m.number());
     case K::RemoveSelectedInput: {
-      std::vector<fs::path> next = s.inputs;
+      std::vector<fs::path> next = s.page.inputs;
       if (s.selected_input < next.size())
         next.erase(next.begin() + static_cast<std::ptrdiff_t>(s.selected_input));
       return inputs_changed(s, next);
@@ -335,7 +338,7 @@ Task update_inputs(DesktopState& s, const Message& m) {
 
 void restart_probe(DesktopState& s) {
   stop_probe(s);
-  if (!s.inputs.empty() && !is_image_input(s.inputs.front())) start_probe(s);
+  if (!s.page.inputs.empty() && !is_image_input(s.page.inputs.front())) start_probe(s);
 }
 
 // ---- Thumbnails -------------------------------------------------------------
@@ -385,11 +388,12 @@ void start_input_thumbnails(DesktopState& s) {
     std::size_t begin = 0, take = kConvertThumbnails;
     if (s.tab == kTabGrid) {
       take = input_page_size(s);
-      begin =
-          static_cast<std::size_t>(std::min<std::uint64_t>(s.input_page * take, s.inputs.size()));
+      begin = static_cast<std::size_t>(
+          std::min<std::uint64_t>(s.input_page * take, s.page.inputs.size()));
     }
-    for (std::size_t i = begin; i < s.inputs.size() && i < begin + take; ++i)
-      if (!s.input_thumbnails.contains(s.inputs[i].native())) chosen.push_back(s.inputs[i]);
+    for (std::size_t i = begin; i < s.page.inputs.size() && i < begin + take; ++i)
+      if (!s.input_thumbnails.contains(s.page.inputs[i].native()))
+        chosen.push_back(s.page.inputs[i]);
   }
   // A batch still answering for every picture asked now goes on, and one
   // for the other workflow page's pictures too when this page has all its
@@ -499,10 +503,10 @@ ThumbnailEntry thumbnail_entry(Result<Thumbnail> result, bool exists) {
 }
 
 void apply_media_probed(DesktopState& s, MediaProbed e) {
-  if (e.generation != s.probe_generation || s.inputs.empty() ||
-      !same_path(e.path, s.inputs.front()))
+  if (e.generation != s.probe_generation || s.page.inputs.empty() ||
+      !same_path(e.path, s.page.inputs.front()))
     return;
-  s.probe_running = false;
+  s.page.probe_running = false;
   join_finished(s.probe_thread);
   if (!e.result) {
     set_failure_context(s, e.result.error());
@@ -510,14 +514,14 @@ void apply_media_probed(DesktopState& s, MediaProbed e) {
     return;
   }
   MediaProbe& probe = *e.result;
-  s.scenes = {SceneSpan{0, probe.duration}};
-  s.playhead = 0;
-  s.in_text = "0.000";
-  s.out_text =
-      fmt::format("{:.6f}", s.operation == 2 ? std::min(probe.duration, 5.0) : probe.duration);
+  s.page.scenes = {SceneSpan{0, probe.duration}};
+  s.page.playhead = 0;
+  s.page.in_text = "0.000";
+  s.page.out_text =
+      fmt::format("{:.6f}", s.page.operation == 2 ? std::min(probe.duration, 5.0) : probe.duration);
   set_status(s, fmt::format("{} · {}×{} · {:.3f} fps · {:.3f}초", probe.codec_name, probe.width,
                             probe.height, probe.fps, probe.duration));
-  s.media_probe = std::move(probe);
+  s.page.media_probe = std::move(probe);
   request_preview_frame(s);
 }
 
@@ -540,22 +544,22 @@ std::size_t first_sequence_frames(const std::vector<fs::path>& inputs) {
 }  // namespace
 
 std::string first_input_media_line(const DesktopState& s) {
-  if (s.inputs.empty()) return "";
+  if (s.page.inputs.empty()) return "";
   // Seconds are written one way on every card and page: three decimals in
   // the language's own unit.
-  if (const auto& m = s.media_probe)
+  if (const auto& m = s.page.media_probe)
     return translate_message(
         s.language, fmt::format("{}×{} · {:.3f} fps · {:.3f}초 · {}", m->width, m->height, m->fps,
                                 m->duration, m->has_audio ? "오디오 있음" : "오디오 없음"));
-  const auto it = s.input_thumbnails.find(s.inputs.front().string());
+  const auto it = s.input_thumbnails.find(s.page.inputs.front().string());
   if (it == s.input_thumbnails.end()) return "";
   const ThumbnailEntry& entry = it->second;
-  const auto fps = parse_f64(trim_unicode_whitespace(s.fps_text));
+  const auto fps = parse_f64(trim_unicode_whitespace(s.page.fps_text));
   // A sequence lasts its frames at the frame rate, whatever the card; the
   // probe of its first still says one second.
-  if (entry.probe && is_image_input(s.inputs.front()) && first_sequence_frames(s.inputs) > 1 &&
-      fps && *fps > 0 && std::isfinite(*fps)) {
-    const double length = static_cast<double>(first_sequence_frames(s.inputs)) / *fps;
+  if (entry.probe && is_image_input(s.page.inputs.front()) &&
+      first_sequence_frames(s.page.inputs) > 1 && fps && *fps > 0 && std::isfinite(*fps)) {
+    const double length = static_cast<double>(first_sequence_frames(s.page.inputs)) / *fps;
     return translate_message(
         s.language, fmt::format("{}×{} · {:.3f}초 · {}", entry.probe->width, entry.probe->height,
                                 length, entry.probe->codec_name));

@@ -73,9 +73,9 @@ void start_main_job(DesktopState& s, const MediaTools& tools, Request request,
   s.job_label = "작업 준비";
   s.stage_fraction.reset();
   s.job_running = true;
-  s.batch_output.reset();
+  s.page.batch_output.reset();
   stop_playback(s);
-  s.job_progress = 0;
+  s.page.job_progress = 0;
   s.job_cancel = CancelFlag();
   set_status(s, "작업을 실행하는 중입니다.");
   WorkerSender tx = s.worker_tx;
@@ -102,76 +102,80 @@ bool waits_for_source(DesktopState& s, std::uint8_t phase) {
 }
 
 bool reference_prepared(const DesktopState& s) {
-  return s.reference_edit_url && *s.reference_edit_url == reference_link(s.reference_url);
+  return s.page.reference_edit_url &&
+         *s.page.reference_edit_url == reference_link(s.page.reference_url);
 }
 
 Result<GridSizing> grid_sizing(const DesktopState& s) {
-  if (s.grid_sizing == "전체 해상도 지정") {
-    auto w = parse_whole_number<std::uint32_t>(s.width_text);
-    auto h = parse_whole_number<std::uint32_t>(s.height_text);
+  if (s.page.grid_sizing == "전체 해상도 지정") {
+    auto w = parse_whole_number<std::uint32_t>(s.page.width_text);
+    auto h = parse_whole_number<std::uint32_t>(s.page.height_text);
     if (!w || !h) return fail("전체 해상도 너비·높이를 입력해주세요.");
     return GridSizing{GridSizingMode::TotalResolution, *w, *h};
   }
-  if (s.grid_sizing == "셀 크기 지정") return GridSizing{GridSizingMode::CellSize};
+  if (s.page.grid_sizing == "셀 크기 지정") return GridSizing{GridSizingMode::CellSize};
   return GridSizing{GridSizingMode::Source};
 }
 
 ConversionRequest conversion_request(const DesktopState& s, fs::path job_folder) {
   ConversionRequest r;
-  r.inputs = s.inputs;
+  r.inputs = s.page.inputs;
   r.job_folder = std::move(job_folder);
-  r.grid_background = s.grid_background_text;
+  r.grid_background = s.page.grid_background_text;
   r.grid_sizing = grid_sizing(s);
-  r.width = optional_size(s.width_text, "너비 오류");
-  if (s.ocio_config) r.ocio = ColorSettings{*s.ocio_config, s.input_space, s.output_space};
-  if (!s.all_planes) r.plane = s.plane_text;
+  r.width = optional_size(s.page.width_text, "너비 오류");
+  if (s.ocio_config)
+    r.ocio = ColorSettings{*s.ocio_config, s.page.input_space, s.page.output_space};
+  if (!s.page.all_planes) r.plane = s.page.plane_text;
   r.render = read_render_settings(s);
   constexpr std::string_view kNotNumber = "숫자가 아닙니다.";
-  r.columns = parsed(parse_whole_number<std::uint32_t>(s.columns_text), kNotNumber);
-  r.rows = parsed(parse_whole_number<std::uint32_t>(s.rows_text), kNotNumber);
-  r.cell_width = parsed(parse_whole_number<std::uint32_t>(s.cell_width_text), kNotNumber);
-  r.cell_height = parsed(parse_whole_number<std::uint32_t>(s.cell_height_text), kNotNumber);
+  r.columns = parsed(parse_whole_number<std::uint32_t>(s.page.columns_text), kNotNumber);
+  r.rows = parsed(parse_whole_number<std::uint32_t>(s.page.rows_text), kNotNumber);
+  r.cell_width = parsed(parse_whole_number<std::uint32_t>(s.page.cell_width_text), kNotNumber);
+  r.cell_height = parsed(parse_whole_number<std::uint32_t>(s.page.cell_height_text), kNotNumber);
   r.workers = parsed(parse_whole_number<std::uint64_t>(s.workers_text), "동시 작업 수 오류");
   r.retries = parsed(parse_whole_number<std::uint64_t>(s.retries_text), "재시도 횟수 오류");
-  r.start_frame = parsed(parse_whole_number<std::uint32_t>(s.start_frame_text), "시작 프레임 오류");
-  r.fps = parsed(parse_f64(s.fps_text), "FPS 오류");
-  r.jpeg_quality = parsed(parse_whole_number<std::uint8_t>(s.jpeg_quality_text), "JPEG 품질 오류");
-  r.grid_filename = s.grid_filename;
-  r.image_format = static_cast<ImageFormat>(s.image_format < 3 ? s.image_format : 0);
-  r.codec = static_cast<Codec>(s.codec < 5 ? s.codec : 0);
-  r.operation = s.operation;
+  r.start_frame =
+      parsed(parse_whole_number<std::uint32_t>(s.page.start_frame_text), "시작 프레임 오류");
+  r.fps = parsed(parse_f64(s.page.fps_text), "FPS 오류");
+  r.jpeg_quality =
+      parsed(parse_whole_number<std::uint8_t>(s.page.jpeg_quality_text), "JPEG 품질 오류");
+  r.grid_filename = s.page.grid_filename;
+  r.image_format = static_cast<ImageFormat>(s.page.image_format < 3 ? s.page.image_format : 0);
+  r.codec = static_cast<Codec>(s.page.codec < 5 ? s.page.codec : 0);
+  r.operation = s.page.operation;
   r.grid = s.tab == kTabGrid;
-  r.crf = s.crf;
+  r.crf = s.page.crf;
   return r;
 }
 
 Result<ReferenceClipRequest> build_reference_clip_request(const DesktopState& s) {
   if (!reference_prepared(s)) return fail("현재 링크의 프리뷰를 먼저 준비해주세요.");
-  const auto in = parse_f64(s.in_text);
+  const auto in = parse_f64(s.page.in_text);
   if (!in) return fail("시작 시간 오류");
-  const auto out = parse_f64(s.out_text);
+  const auto out = parse_f64(s.page.out_text);
   if (!out) return fail("끝 시간 오류");
   auto output =
       single_output_path(s, resolve_output_parent(output_folder_query(s)), unix_seconds_now());
   if (!output) return std::move(output).take_error();
   // Here a width of only blanks is refused as well.
   std::optional<std::uint32_t> width;
-  if (!s.width_text.empty()) {
-    auto value = parse_whole_number<std::uint32_t>(s.width_text);
+  if (!s.page.width_text.empty()) {
+    auto value = parse_whole_number<std::uint32_t>(s.page.width_text);
     if (!value) return fail("너비 오류");
     width = *value;
   }
   auto render = read_render_settings(s);
   if (!render) return std::move(render).take_error();
   ReferenceClipRequest request;
-  request.link = *s.reference_edit_url;
+  request.link = *s.page.reference_edit_url;
   request.output = std::move(*output);
   request.start = *in;
   request.end = *out;
   request.settings = *render;
   request.settings.width = width;
-  request.settings.codec = static_cast<Codec>(s.codec < 5 ? s.codec : 0);
-  request.settings.crf = s.crf;
+  request.settings.codec = static_cast<Codec>(s.page.codec < 5 ? s.page.codec : 0);
+  request.settings.crf = s.page.crf;
   return request;
 }
 
@@ -200,10 +204,10 @@ OutputFolderQuery output_folder_query(const DesktopState& s) {
   OutputFolderQuery q;
   q.output_dir = &s.default_output_dir;
   q.tab = s.tab;
-  q.inputs = s.inputs;
-  q.operation = s.operation;
-  q.all_planes = s.all_planes;
-  q.plane = s.plane_text;
+  q.inputs = s.page.inputs;
+  q.operation = s.page.operation;
+  q.all_planes = s.page.all_planes;
+  q.plane = s.page.plane_text;
   q.home = env_value("HOME");
   return q;
 }
@@ -257,56 +261,56 @@ std::string job_status_label(const DesktopState& s, bool cancelling, Clock::time
 
 Result<RenderSettings> read_render_settings(const DesktopState& s) {
   RenderSettings r;
-  if (!blank(s.height_text)) {
-    auto height = parse_whole_number<std::uint32_t>(s.height_text);
+  if (!blank(s.page.height_text)) {
+    auto height = parse_whole_number<std::uint32_t>(s.page.height_text);
     if (!height) return fail("높이를 숫자로 입력해주세요.");
     r.height = *height;
   }
-  auto fps = parse_f64(s.fps_text);
+  auto fps = parse_f64(s.page.fps_text);
   if (!fps) return fail("FPS 오류");
   r.fps = *fps;
-  auto start = parse_whole_number<std::uint32_t>(s.start_frame_text);
+  auto start = parse_whole_number<std::uint32_t>(s.page.start_frame_text);
   if (!start) return fail("시작 프레임 오류");
   r.first_frame = *start;
-  auto gif_fps = parse_whole_number<std::uint32_t>(s.gif_fps_text);
+  auto gif_fps = parse_whole_number<std::uint32_t>(s.page.gif_fps_text);
   if (!gif_fps) return fail("GIF FPS 오류");
   r.gif_fps = *gif_fps;
-  r.show_timecode = s.burn_timecode;
-  r.show_frame_number = s.burn_frame_number;
-  r.gif_loop = s.gif_loop;
-  r.gif_quality = static_cast<GifQuality>(s.gif_quality < 3 ? s.gif_quality : 0);
-  r.prores_profile = s.prores_profile;
+  r.show_timecode = s.page.burn_timecode;
+  r.show_frame_number = s.page.burn_frame_number;
+  r.gif_loop = s.page.gif_loop;
+  r.gif_quality = static_cast<GifQuality>(s.page.gif_quality < 3 ? s.page.gif_quality : 0);
+  r.prores_profile = s.page.prores_profile;
   return r;
 }
 
 Result<EncodeRequest> build_encode_request(const DesktopState& s) {
-  if (s.operation == kClip && s.inputs.size() > 1)
+  if (s.page.operation == kClip && s.page.inputs.size() > 1)
     return fail("클립 편집은 영상 1개를 선택해주세요.");
-  if (!s.media_probe) return fail("입력 파일을 선택해주세요.");
+  if (!s.page.media_probe) return fail("입력 파일을 선택해주세요.");
   auto output =
       single_output_path(s, resolve_output_parent(output_folder_query(s)), unix_seconds_now());
   if (!output) return std::move(output).take_error();
   // The IN–OUT range counts only where the editor shows it; every other
   // card converts the whole file.
-  const bool ranged = timeline_mode(s.operation, s.convert_section);
-  double start = 0.0, end = s.media_probe->duration;
+  const bool ranged = timeline_mode(s.page.operation, s.convert_section);
+  double start = 0.0, end = s.page.media_probe->duration;
   if (ranged) {
-    const auto in = parse_f64(s.in_text);
+    const auto in = parse_f64(s.page.in_text);
     if (!in) return fail("시작 시간이 올바르지 않습니다.");
-    const auto out = parse_f64(s.out_text);
+    const auto out = parse_f64(s.page.out_text);
     if (!out) return fail("끝 시간이 올바르지 않습니다.");
     start = *in;
     end = *out;
   }
   auto render = read_render_settings(s);
   if (!render) return std::move(render).take_error();
-  auto width = optional_size(s.width_text, "너비를 숫자로 입력해주세요.");
+  auto width = optional_size(s.page.width_text, "너비를 숫자로 입력해주세요.");
   if (!width) return std::move(width).take_error();
   EncodeSettings settings = *render;
   settings.width = *width;
-  settings.codec = static_cast<Codec>(s.codec < 5 ? s.codec : 0);
-  settings.crf = s.crf;
-  EncodeRequest request = make_encode_request(*s.media_probe, *output, settings, start, end);
+  settings.codec = static_cast<Codec>(s.page.codec < 5 ? s.page.codec : 0);
+  settings.crf = s.page.crf;
+  EncodeRequest request = make_encode_request(*s.page.media_probe, *output, settings, start, end);
   if (auto valid = validate_encode_request(request); !valid) return std::move(valid).take_error();
   return request;
 }
@@ -320,15 +324,15 @@ Task start_encode(DesktopState& s) {
     set_status(s, request.error());
     return Task::none();
   }
-  s.save_location = request->output.string();
+  s.page.save_location = request->output.string();
   set_job_status(s, "변환 준비");
   stop_playback(s);
   s.job_running = true;
-  s.job_progress = 0;
+  s.page.job_progress = 0;
   s.job_cancel = CancelFlag();
-  s.batch_output.reset();
+  s.page.batch_output.reset();
   set_status(s, fmt::format("변환 시작 · {:.3f}–{:.3f}초 · {}", request->start, request->end,
-                            codec_choice_label(s.codec)));
+                            codec_choice_label(s.page.codec)));
   WorkerSender tx = s.worker_tx;
   CancelFlag cancel = s.job_cancel;
   s.job_workspace = s.active_workspace;
@@ -344,7 +348,7 @@ Task start_encode(DesktopState& s) {
 Task start_conversion(DesktopState& s) {
   const MediaTools* tools = tools_or_status(s);
   if (!tools) return Task::none();
-  if (s.operation >= kMovAces && s.operation <= kExrExtract && s.ocio_error) {
+  if (s.page.operation >= kMovAces && s.page.operation <= kExrExtract && s.ocio_error) {
     set_status(s, *s.ocio_error);
     return Task::none();
   }
@@ -353,10 +357,11 @@ Task start_conversion(DesktopState& s) {
     set_status(s, parent.error());
     return Task::none();
   }
-  const std::string_view word =
-      s.tab == kTabGrid ? "Grid_Output" : kOperationLabels[s.operation < 7 ? s.operation : 0];
+  const std::string_view word = s.tab == kTabGrid
+                                    ? "Grid_Output"
+                                    : kOperationLabels[s.page.operation < 7 ? s.page.operation : 0];
   ConversionRequest request = conversion_request(s, new_job_folder(*parent, word));
-  s.save_location = request.job_folder.string();
+  s.page.save_location = request.job_folder.string();
   start_main_job(s, *tools, std::move(request), conversion_worker);
   return Task::none();
 }
@@ -369,7 +374,7 @@ Task start_download(DesktopState& s) {
     set_status(s, parent.error());
     return Task::none();
   }
-  DownloadRequest request{reference_link(s.reference_url), s.download_quality,
+  DownloadRequest request{reference_link(s.page.reference_url), s.page.download_quality,
                           new_job_folder(*parent, "Reference")};
   start_main_job(s, *tools, std::move(request), download_worker);
   return Task::none();
@@ -378,19 +383,20 @@ Task start_download(DesktopState& s) {
 Task detect_scenes(DesktopState& s) {
   stop_playback(s);
   const MediaTools* tools = usable_tools(s);
-  const auto threshold = parse_f64(s.threshold_text);
-  const auto minimum = parse_f64(s.min_scene_text);
-  if (!s.media_probe || !tools || !threshold || !minimum) {
+  const auto threshold = parse_f64(s.page.threshold_text);
+  const auto minimum = parse_f64(s.page.min_scene_text);
+  if (!s.page.media_probe || !tools || !threshold || !minimum) {
     set_status(s, "영상 또는 씬 분석 설정을 확인해주세요.");
     return Task::none();
   }
   set_job_status(s, "씬 경계 분석");
-  s.job_progress = 0;
+  s.page.job_progress = 0;
   s.job_running = true;
   s.job_cancel = CancelFlag();
   set_status(s, "씬 경계를 분석하는 중입니다.");
-  SceneDetectRequest request{*tools,       *s.media_probe, app_data_folder(s) / "scene-cut-cache",
-                             s.job_cancel, *threshold,     *minimum};
+  SceneDetectRequest request{
+      *tools,       *s.page.media_probe, app_data_folder(s) / "scene-cut-cache",
+      s.job_cancel, *threshold,          *minimum};
   WorkerSender tx = s.worker_tx;
   s.job_workspace = s.active_workspace;
   launch_main_thread(
@@ -410,12 +416,12 @@ Task export_scenes(DesktopState& s) {
     set_status(s, parent.error());
     return Task::none();
   }
-  if (!s.media_probe) {
+  if (!s.page.media_probe) {
     set_status(s, "입력과 출력 폴더를 선택해주세요.");
     return Task::none();
   }
   nlohmann::json selection = scene_selection_json(s);
-  if (auto checked = parse_scene_selection(selection, s.media_probe->duration); !checked) {
+  if (auto checked = parse_scene_selection(selection, s.page.media_probe->duration); !checked) {
     set_status(s, checked.error());
     return Task::none();
   }
@@ -425,8 +431,8 @@ Task export_scenes(DesktopState& s) {
     return Task::none();
   }
   std::optional<std::uint32_t> width;
-  if (!blank(s.width_text)) {
-    auto value = parse_whole_number<std::uint32_t>(s.width_text);
+  if (!blank(s.page.width_text)) {
+    auto value = parse_whole_number<std::uint32_t>(s.page.width_text);
     if (!value || *value == 0) {
       set_status(s, "너비를 양수로 입력해주세요.");
       return Task::none();
@@ -434,19 +440,20 @@ Task export_scenes(DesktopState& s) {
     width = *value;
   }
   SceneExportRequest request;
-  request.source = *s.media_probe;
+  request.source = *s.page.media_probe;
   request.job_folder = new_job_folder(*parent, "Scenes");
   request.source_cache_root = app_data_folder(s) / "reference-source-cache";
   if (reference) {
-    request.reference_link = s.reference_edit_url;
-    const auto& info = s.reference_preview->info;
+    request.reference_link = s.page.reference_edit_url;
+    const auto& info = s.page.reference_preview->info;
     // The edit media stand for the link's length when the facts lack it.
-    request.reference_duration = info && info->duration ? *info->duration : s.media_probe->duration;
+    request.reference_duration =
+        info && info->duration ? *info->duration : s.page.media_probe->duration;
     if (info) request.reference_name = info->title.empty() ? info->id : info->title;
   }
   request.width = width;
   request.render = *render;
-  request.codec = s.export_scenes_gif ? Codec::Gif : Codec::H264;
+  request.codec = s.page.export_scenes_gif ? Codec::Gif : Codec::H264;
   request.selection = std::move(selection);
   start_main_job(s, *tools, std::move(request), scene_export_worker);
   return Task::none();
@@ -461,7 +468,7 @@ Task export_reference_clip(DesktopState& s) {
     set_status(s, request.error());
     return Task::none();
   }
-  const auto& info = s.reference_preview->info;
+  const auto& info = s.page.reference_preview->info;
   request->duration = info ? info->duration : std::nullopt;
   start_main_job(
       s, *tools,
@@ -488,12 +495,12 @@ Task cancel_main_job(DesktopState& s) {
 
 void refresh_source_cache_state(DesktopState& s) {
   if (s.source_range_phase != kSourceRangeIdle) return;
-  const auto& info = s.reference_preview->info;
-  const auto in = parse_f64(s.in_text);
-  const auto out = parse_f64(s.out_text);
-  if (s.tab == kTabReference && !s.job_running && !s.probe_running && reference_prepared(s) &&
+  const auto& info = s.page.reference_preview->info;
+  const auto in = parse_f64(s.page.in_text);
+  const auto out = parse_f64(s.page.out_text);
+  if (s.tab == kTabReference && !s.job_running && !s.page.probe_running && reference_prepared(s) &&
       info && info->duration && in && out) {
-    request_source_cache(*s.source_range_cache, reference_link(s.reference_url),
+    request_source_cache(*s.source_range_cache, reference_link(s.page.reference_url),
                          app_data_folder(s) / "reference-source-cache", *info->duration, *in, *out);
     return;
   }
@@ -506,14 +513,15 @@ nlohmann::json scene_selection_json(const DesktopState& s) {
     return *v;
   };
   nlohmann::json scenes = nlohmann::json::array();
-  for (const SceneSpan& scene : s.scenes)
+  for (const SceneSpan& scene : s.page.scenes)
     scenes.push_back({{"start", scene.start}, {"end", scene.end}});
   nlohmann::json checked = nlohmann::json::array();
-  for (std::size_t index : s.checked_scenes) checked.push_back(index);
+  for (std::size_t index : s.page.checked_scenes) checked.push_back(index);
   return {
-      {"mode", s.scene_mode},
-      {"range", {{"start", number(parse_f64(s.in_text))}, {"end", number(parse_f64(s.out_text))}}},
-      {"currentTime", number(s.playhead)},
+      {"mode", s.page.scene_mode},
+      {"range",
+       {{"start", number(parse_f64(s.page.in_text))}, {"end", number(parse_f64(s.page.out_text))}}},
+      {"currentTime", number(s.page.playhead)},
       {"scenes", std::move(scenes)},
       {"selectedIndices", std::move(checked)}};
 }

@@ -156,7 +156,7 @@ void tick_library_hover(DesktopState& s, Clock::time_point now) {
   if (auto it = s.library_thumbnails.find(*hover.path); it != s.library_thumbnails.end())
     facts = it->second.probe;
   const bool active = s.tab == kTabLibrary && s.window_focused && !s.open_item_menu &&
-                      !s.job_running && !s.probe_running;
+                      !s.job_running && !s.page.probe_running;
   tick_hover_preview(hover, *tools, facts, active, now);
 }
 

@@ -149,7 +149,7 @@ void download_update(DesktopState& s) {
 }
 
 void clean_update_cache_job(DesktopState& s) {
-  if (s.job_running || s.probe_running || s.update_running) return;
+  if (s.job_running || s.page.probe_running || s.update_running) return;
   const StateStore* store = loaded_store(s);
   if (!store) {
     set_status(s, std::get<std::string>(s.store));
@@ -188,7 +188,7 @@ void cancel_update_work(DesktopState& s) {
 }
 
 void install_plan(DesktopState& s, bool rollback) {
-  if (s.job_running || s.probe_running || s.tool_running || s.update_running) return;
+  if (s.job_running || s.page.probe_running || s.tool_running || s.update_running) return;
   std::optional<Prepared> prepared = s.prepared_update;
   auto bundle = current_app_bundle_path();
   if (!bundle) {
@@ -224,7 +224,7 @@ void install_step_done(DesktopState& s, std::uint64_t generation) {
     return;
   s.pending_install_step.reset();
   s.job_running = false;
-  if (!s.probe_running && !s.tool_running && !s.update_running) install_plan(s, false);
+  if (!s.page.probe_running && !s.tool_running && !s.update_running) install_plan(s, false);
 }
 
 }  // namespace

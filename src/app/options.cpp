@@ -29,16 +29,16 @@ std::uint8_t small_number(const Message& m) {
 }
 
 void forget_save_location(DesktopState& s) {
-  s.save_location.reset();
-  s.custom_save_location = false;
+  s.page.save_location.reset();
+  s.page.custom_save_location = false;
 }
 
 void resolution_preset(DesktopState& s, const std::string& key) {
   if (key == "custom") {
-    s.custom_size = true;
+    s.page.custom_size = true;
     return;
   }
-  s.custom_size = false;
+  s.page.custom_size = false;
   struct Size {
     std::string_view key, width, height;
   };
@@ -48,8 +48,8 @@ void resolution_preset(DesktopState& s, const std::string& key) {
                                     {"1920:1080", "1920", "1080"}};
   for (const auto& size : kSizes) {
     if (size.key != key) continue;
-    s.width_text = std::string(size.width);
-    s.height_text = std::string(size.height);
+    s.page.width_text = std::string(size.width);
+    s.page.height_text = std::string(size.height);
   }
 }
 
@@ -62,12 +62,12 @@ void grid_resolution_preset(DesktopState& s, const std::string& label) {
                                         {"4K · 3840×2160", "3840", "2160"}};
   for (const auto& p : kPresets) {
     if (p.label != label) continue;
-    s.grid_sizing = "전체 해상도 지정";
-    s.width_text = std::string(p.width);
-    s.height_text = std::string(p.height);
+    s.page.grid_sizing = "전체 해상도 지정";
+    s.page.width_text = std::string(p.width);
+    s.page.height_text = std::string(p.height);
     return;
   }
-  s.grid_sizing = label;
+  s.page.grid_sizing = label;
 }
 
 // ResetOcioConfig and an answered OcioConfigChosen.
@@ -81,27 +81,27 @@ Task reference_url_changed(DesktopState& s, const std::string& text) {
   // The field keeps the text as typed (a blank between two words is typed
   // before the second); only a change of the link itself starts anew.
   const std::string link = reference_link(text);
-  const bool same_link = link == reference_link(s.reference_url);
-  s.reference_url = text;
+  const bool same_link = link == reference_link(s.page.reference_url);
+  s.page.reference_url = text;
   if (same_link) return Task::none();
-  set_reference_url(*s.reference_preview, link);
-  s.status_line.clear();
-  s.job_progress = 0;
+  set_reference_url(*s.page.reference_preview, link);
+  s.page.status_line.clear();
+  s.page.job_progress = 0;
   s.playback.reset();
   s.playing = false;
-  if (!s.reference_edit_url) return Task::none();
+  if (!s.page.reference_edit_url) return Task::none();
   // The edit media of the old link go; the page keeps its format.
-  const std::uint8_t codec = s.codec, operation = s.operation;
+  const std::uint8_t codec = s.page.codec, operation = s.page.operation;
   Task task = inputs_changed(s, std::vector<fs::path>{});
-  s.codec = codec;
-  s.operation = operation;
-  s.playhead = 0;
-  s.in_text = "0.000000";
-  s.out_text = "0.000000";
+  s.page.codec = codec;
+  s.page.operation = operation;
+  s.page.playhead = 0;
+  s.page.in_text = "0.000000";
+  s.page.out_text = "0.000000";
   return task;
 }
 
-bool preset_blocked(const DesktopState& s) { return s.job_running || s.probe_running; }
+bool preset_blocked(const DesktopState& s) { return s.job_running || s.page.probe_running; }
 
 Task apply_builtin(DesktopState& s, const std::string& name) {
   if (preset_blocked(s)) return Task::none();
@@ -142,11 +142,11 @@ void save_current_preset(DesktopState& s) {
   }
   StateStore* store = loaded_store(s);
   if (!store) return;
-  if (auto saved = save_preset(*store, s.preset_name, std::move(*value)); !saved) {
+  if (auto saved = save_preset(*store, s.page.preset_name, std::move(*value)); !saved) {
     set_status(s, saved.error());
     return;
   }
-  s.preset_editing = false;
+  s.page.preset_editing = false;
   set_status(s, "프리셋 저장 완료");
 }
 
@@ -171,11 +171,11 @@ void apply_ocio_config(DesktopState& s, const fs::path& config) {
     return std::any_of(list.begin(), list.end(),
                        [&](const ColorSpaceInfo& c) { return c.name == name; });
   };
-  if (!known(s.input_space)) s.input_space = fallback;
-  if (!known(s.output_space)) s.output_space = fallback;
+  if (!known(s.page.input_space)) s.page.input_space = fallback;
+  if (!known(s.page.output_space)) s.page.output_space = fallback;
   s.ocio_config = config;
   s.color_spaces = std::move(*spaces);
-  s.color_space_search.clear();
+  s.page.color_space_search.clear();
   apply_color_purpose(s);
   if (!s.ocio_error) set_status(s, fmt::format("OCIO · {} 색공간", s.color_spaces.size()));
 }
@@ -189,31 +189,31 @@ std::int64_t unix_seconds_now() {
 Result<fs::path> default_reference_output_path(const DesktopState& s,
                                                const Result<fs::path>& output_parent,
                                                std::int64_t now) {
-  if (s.custom_save_location && s.save_location) {
+  if (s.page.custom_save_location && s.page.save_location) {
     std::string error;
-    if (output_path_taken(*s.save_location, false, &error) || !error.empty())
+    if (output_path_taken(*s.page.save_location, false, &error) || !error.empty())
       return fail("출력 파일이 이미 있습니다. 다른 이름을 선택해주세요.");
-    return fs::path(*s.save_location);
+    return fs::path(*s.page.save_location);
   }
   if (!output_parent) return fail(output_parent.error());
   std::string base = "output";
   if (s.tab == kTabReference) {
     base = "Reference";
-  } else if (!s.inputs.empty()) {
-    if (std::string stem = utf8_lossy(s.inputs.front().stem().native()); !stem.empty())
+  } else if (!s.page.inputs.empty()) {
+    if (std::string stem = utf8_lossy(s.page.inputs.front().stem().native()); !stem.empty())
       base = std::move(stem);
   }
   const std::int64_t day = ((now % 86400) + 86400) % 86400;
   const std::string name =
       fmt::format("{}_conv_{:02}{:02}{:02}.{}", sanitized_file_name(base), day / 3600,
-                  day / 60 % 60, day % 60, codec_file_extension(s.codec));
+                  day / 60 % 60, day % 60, codec_file_extension(s.page.codec));
   return next_free_output_path(*output_parent, name);
 }
 
 Result<fs::path> single_output_path(const DesktopState& s, const Result<fs::path>& output_parent,
                                     std::int64_t now) {
   auto path = default_reference_output_path(s, output_parent, now);
-  if (!path || s.custom_save_location) return path;
+  if (!path || s.page.custom_save_location) return path;
   if (!path->has_parent_path() || path->parent_path().empty()) return fail("출력 폴더가 없습니다.");
   std::error_code error;
   fs::create_directories(path->parent_path(), error);
@@ -224,25 +224,25 @@ Result<fs::path> single_output_path(const DesktopState& s, const Result<fs::path
 Task update_options(DesktopState& s, const Message& m) {
   switch (m.kind) {
     case K::SetCrf:
-      s.crf = small_number(m);
+      s.page.crf = small_number(m);
       return Task::none();
     case K::SetBurnTimecode:
-      s.burn_timecode = m.flag();
+      s.page.burn_timecode = m.flag();
       return Task::none();
     case K::SetBurnFrameNumber:
-      s.burn_frame_number = m.flag();
+      s.page.burn_frame_number = m.flag();
       return Task::none();
     case K::GifFpsTextChanged:
-      s.gif_fps_text = m.text();
+      s.page.gif_fps_text = m.text();
       return Task::none();
     case K::SetGifLoop:
-      s.gif_loop = m.flag();
+      s.page.gif_loop = m.flag();
       return Task::none();
     case K::SetGifQuality:
-      s.gif_quality = small_number(m);
+      s.page.gif_quality = small_number(m);
       return Task::none();
     case K::SetProResProfile:
-      s.prores_profile = small_number(m);
+      s.page.prores_profile = small_number(m);
       return Task::none();
     case K::WorkersTextChanged:
       s.workers_text = m.text();
@@ -251,71 +251,71 @@ Task update_options(DesktopState& s, const Message& m) {
       s.retries_text = m.text();
       return Task::none();
     case K::FpsTextChanged:
-      s.fps_text = m.text();
+      s.page.fps_text = m.text();
       return Task::none();
     case K::StartFrameTextChanged:
-      s.start_frame_text = m.text();
+      s.page.start_frame_text = m.text();
       return Task::none();
     case K::SetImageFormat:
-      s.image_format = small_number(m);
+      s.page.image_format = small_number(m);
       return Task::none();
     case K::JpegQualityTextChanged:
-      s.jpeg_quality_text = m.text();
+      s.page.jpeg_quality_text = m.text();
       return Task::none();
     case K::GridBackgroundTextChanged:
-      s.grid_background_text = m.text();
+      s.page.grid_background_text = m.text();
       return Task::none();
     case K::SetGridFilename:
-      s.grid_filename = m.flag();
+      s.page.grid_filename = m.flag();
       return Task::none();
     case K::CellWidthTextChanged:
-      s.cell_width_text = m.text();
+      s.page.cell_width_text = m.text();
       return Task::none();
     case K::CellHeightTextChanged:
-      s.cell_height_text = m.text();
+      s.page.cell_height_text = m.text();
       return Task::none();
     case K::ColorSpaceSearchChanged:
-      s.color_space_search = m.text();
+      s.page.color_space_search = m.text();
       return Task::none();
     case K::ThresholdTextChanged:
-      s.threshold_text = m.text();
+      s.page.threshold_text = m.text();
       return Task::none();
     case K::MinSceneLengthTextChanged:
-      s.min_scene_text = m.text();
+      s.page.min_scene_text = m.text();
       return Task::none();
     case K::SetSceneExportGif:
-      s.export_scenes_gif = m.flag();
+      s.page.export_scenes_gif = m.flag();
       return Task::none();
     case K::PlaneTextChanged:
-      s.plane_text = m.text();
+      s.page.plane_text = m.text();
       return Task::none();
     case K::SetAllPlanes:
-      s.all_planes = m.flag();
+      s.page.all_planes = m.flag();
       return Task::none();
     case K::DownloadQualityChanged:
-      s.download_quality = m.text();
+      s.page.download_quality = m.text();
       return Task::none();
     case K::SetShowToolDetails:
       s.show_tool_details = m.flag();
       return Task::none();
     case K::PresetNameChanged:
-      s.preset_name = m.text();
+      s.page.preset_name = m.text();
       return Task::none();
     case K::SetPresetEditing:
-      s.preset_editing = m.flag();
+      s.page.preset_editing = m.flag();
       return Task::none();
     case K::SetOutputFormat:
-      s.codec = static_cast<std::uint8_t>(std::min<std::uint8_t>(small_number(m), 4));
-      s.codec_before_clip.reset();
+      s.page.codec = static_cast<std::uint8_t>(std::min<std::uint8_t>(small_number(m), 4));
+      s.page.codec_before_clip.reset();
       forget_save_location(s);
       return Task::none();
     case K::WidthTextChanged:
-      s.width_text = m.text();
-      s.custom_size = true;
+      s.page.width_text = m.text();
+      s.page.custom_size = true;
       return Task::none();
     case K::HeightTextChanged:
-      s.height_text = m.text();
-      s.custom_size = true;
+      s.page.height_text = m.text();
+      s.page.custom_size = true;
       return Task::none();
     case K::ResolutionPresetChosen:
       resolution_preset(s, m.text());
@@ -325,26 +325,26 @@ Task update_options(DesktopState& s, const Message& m) {
       return Task::none();
     case K::ColumnsTextChanged:
     case K::RowsTextChanged:
-      (m.kind == K::ColumnsTextChanged ? s.columns_text : s.rows_text) = m.text();
+      (m.kind == K::ColumnsTextChanged ? s.page.columns_text : s.page.rows_text) = m.text();
       s.input_page = 0;
       start_input_thumbnails(s);
       return Task::none();
     case K::SetColorPurpose:
-      s.color_purpose = std::min<std::uint8_t>(small_number(m), 5);
+      s.page.color_purpose = std::min<std::uint8_t>(small_number(m), 5);
       apply_color_purpose(s);
       return Task::none();
     case K::InputColorSpaceChosen:
-      s.input_space = m.text();
-      if (s.color_purpose == 4) {
-        s.output_space = m.text();
+      s.page.input_space = m.text();
+      if (s.page.color_purpose == 4) {
+        s.page.output_space = m.text();
       } else {
-        s.color_purpose = 5;
+        s.page.color_purpose = 5;
       }
       s.ocio_error.reset();
       return Task::none();
     case K::OutputColorSpaceChosen:
-      s.output_space = m.text();
-      s.color_purpose = 5;
+      s.page.output_space = m.text();
+      s.page.color_purpose = 5;
       s.ocio_error.reset();
       return Task::none();
     case K::ResetOcioConfig:
@@ -358,7 +358,7 @@ Task update_options(DesktopState& s, const Message& m) {
     case K::ReferenceUrlChanged:
       return reference_url_changed(s, m.text());
     case K::RetryReferencePreview:
-      set_reference_url_text(*s.reference_preview);
+      set_reference_url_text(*s.page.reference_preview);
       return Task::none();
     case K::ApplyBuiltinPreset:
       return apply_builtin(s, m.text());

@@ -29,12 +29,12 @@ void start_playhead_worker(DesktopState& s, const MediaTools& tools, const Media
   join_finished(s.frame_preview_thread);
   s.frame_preview_cancel = CancelFlag();
   std::optional<ReferenceMediaInfo> atlas;
-  if (!tile_shown) atlas = reference_media_info(*s.dense_preview, source.path);
+  if (!tile_shown) atlas = reference_media_info(*s.page.dense_preview, source.path);
   WorkerSender tx = s.worker_tx;
   const std::uint64_t generation = s.frame_worker_generation;
   auto thread = spawn_slot_thread(
       [tx, tools, source, atlas = std::move(atlas), cancel = s.frame_preview_cancel,
-       time = s.playhead, generation]() mutable {
+       time = s.page.playhead, generation]() mutable {
         scrub_frame_worker(tx, std::move(tools), std::move(source), std::move(atlas), cancel, time,
                            generation);
       },
@@ -52,8 +52,8 @@ void start_playhead_worker(DesktopState& s, const MediaTools& tools, const Media
 }  // namespace
 
 const MediaProbe* preview_source(const DesktopState& s) {
-  if (s.proxy_probe) return &*s.proxy_probe;
-  if (s.media_probe) return &*s.media_probe;
+  if (s.page.proxy_probe) return &*s.page.proxy_probe;
+  if (s.page.media_probe) return &*s.page.media_probe;
   return nullptr;
 }
 
@@ -62,8 +62,8 @@ void request_preview_frame(DesktopState& s) {
   const MediaProbe* source = preview_source(s);
   bool tile_shown = false;
   if (!s.playing && source) {
-    if (auto tile = scrub_reference_frame(*s.dense_preview, source->path, s.playhead)) {
-      s.still_frame = rgba_image(std::move(tile->pixels), tile->width, tile->height);
+    if (auto tile = scrub_reference_frame(*s.page.dense_preview, source->path, s.page.playhead)) {
+      s.page.still_frame = rgba_image(std::move(tile->pixels), tile->width, tile->height);
       tile_shown = true;
     }
   }
@@ -80,7 +80,7 @@ void request_preview_frame(DesktopState& s) {
 void request_range_frames(DesktopState& s) {
   const auto range = current_frame_range(s);
   if (!range) return;
-  const bool same = s.range_frames_key && same_frame_range(*s.range_frames_key, *range);
+  const bool same = s.page.range_frames_key && same_frame_range(*s.page.range_frames_key, *range);
   if (s.range_frames_running) {
     if (!same) s.range_frames_cancel.set();
     return;
@@ -89,9 +89,9 @@ void request_range_frames(DesktopState& s) {
   const MediaProbe* source = preview_source(s);
   const auto* tools = std::get_if<MediaTools>(&s.media_tools);
   if (!source || !tools) return;
-  s.range_frames_key = *range;
+  s.page.range_frames_key = *range;
   s.range_frames_running = true;
-  s.range_frames.reset();
+  s.page.range_frames.reset();
   join_finished(s.range_frames_thread);
   s.range_frames_cancel = CancelFlag();
   const std::uint64_t generation = ++s.range_frames_generation;
@@ -114,14 +114,14 @@ void request_range_frames(DesktopState& s) {
 }
 
 void resume_preview_work(DesktopState& s) {
-  if (s.probe_running && !s.probe_thread.joinable()) {
+  if (s.page.probe_running && !s.probe_thread.joinable()) {
     const auto* tools = std::get_if<MediaTools>(&s.media_tools);
-    if (s.inputs.empty() || !tools) {
-      s.probe_running = false;
+    if (s.page.inputs.empty() || !tools) {
+      s.page.probe_running = false;
     } else {
       s.probe_cancel = CancelFlag();
       WorkerSender tx = s.worker_tx;
-      const fs::path path = s.inputs.front();
+      const fs::path path = s.page.inputs.front();
       const std::uint64_t generation = s.probe_generation;
       auto thread = spawn_slot_thread(
           [tx, tools = *tools, path, cancel = s.probe_cancel, generation] {
@@ -133,29 +133,30 @@ void resume_preview_work(DesktopState& s) {
       if (thread) {
         s.probe_thread = std::move(*thread);
       } else {
-        s.probe_running = false;
+        s.page.probe_running = false;
         set_status(s, thread.error());
       }
     }
   }
   if (s.active_workspace == kTabGrid) return;
-  if (!s.range_frames && !s.range_frames_running) {
-    s.range_frames_key.reset();
+  if (!s.page.range_frames && !s.range_frames_running) {
+    s.page.range_frames_key.reset();
     request_range_frames(s);
   }
-  if (!s.still_frame && s.media_probe && !s.probe_running && !s.frame_preview_running)
+  if (!s.page.still_frame && s.page.media_probe && !s.page.probe_running &&
+      !s.frame_preview_running)
     request_preview_frame(s);
 }
 
 void start_dense_preview_cache(DesktopState& s) {
   const auto* tools = std::get_if<MediaTools>(&s.media_tools);
   const StateStore* store = loaded_store(s);
-  if (!tools || !s.proxy_probe || !store) return;
-  const bool reference = s.reference_edit_url.has_value();
-  const std::string id = reference       ? *s.reference_edit_url
-                         : s.media_probe ? s.media_probe->path.string()
-                                         : std::string();
-  start_dense_preview_build(*s.dense_preview, *tools, *s.proxy_probe,
+  if (!tools || !s.page.proxy_probe || !store) return;
+  const bool reference = s.page.reference_edit_url.has_value();
+  const std::string id = reference            ? *s.page.reference_edit_url
+                         : s.page.media_probe ? s.page.media_probe->path.string()
+                                              : std::string();
+  start_dense_preview_build(*s.page.dense_preview, *tools, *s.page.proxy_probe,
                             store->folder / "dense-preview-cache", reference ? "youtube" : "local",
                             id);
 }

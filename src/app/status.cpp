@@ -14,7 +14,7 @@ void append_log_line(DesktopState& state, std::string text) {
 }
 
 void set_status(DesktopState& state, std::string text) {
-  state.status_line = text;
+  state.page.status_line = text;
   state.status_tab = state.tab;
   append_log_line(state, std::move(text));
 }

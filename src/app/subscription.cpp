@@ -8,12 +8,12 @@ using namespace std::chrono_literals;
 
 bool app_is_running(const DesktopState& s) {
   const bool hover_pending = s.hover_preview.path.has_value() && !s.hover_preview.done;
-  return s.playing || s.job_running || s.probe_running || s.feedback_sending ||
-         reference_preview_busy(*s.reference_preview) || any_workspace_busy(s) ||
-         dense_preview_busy(*s.dense_preview) || s.frame_preview_running ||
+  return s.playing || s.job_running || s.page.probe_running || s.feedback_sending ||
+         reference_preview_busy(*s.page.reference_preview) || any_workspace_busy(s) ||
+         dense_preview_busy(*s.page.dense_preview) || s.frame_preview_running ||
          s.range_frames_running || s.library_thumbs_pending > 0 || hover_pending ||
          source_cache_needs_tick(*s.source_range_cache) ||
-         (s.tab == kTabReference && s.reference_edit_url.has_value()) ||
+         (s.tab == kTabReference && s.page.reference_edit_url.has_value()) ||
          s.input_thumbs_pending > 0 || s.tool_running || s.update_running ||
          s.startup_ack_pending || s.install_intent_pending;
 }

@@ -65,8 +65,8 @@ Task apply_tick(DesktopState& s) {
   }
 
   poll_stored_workspaces(s);
-  poll_preview(s, *s.reference_preview);
-  const DensePreviewPoll dense = poll_dense_preview(*s.dense_preview);
+  poll_preview(s, *s.page.reference_preview);
+  const DensePreviewPoll dense = poll_dense_preview(*s.page.dense_preview);
   if (dense.kind == DensePreviewPoll::Kind::kReady) {
     append_log_line(s, std::string(kDensePreviewReadyLog));
   } else if (dense.kind == DensePreviewPoll::Kind::kError) {

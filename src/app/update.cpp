@@ -35,16 +35,18 @@ std::string_view codec_label(std::uint8_t codec) { return kCodecLabels[codec < 5
 std::string_view page_name(std::uint8_t page) { return kPageNames[page < 3 ? page : 0]; }
 
 std::string output_format(const DesktopState& s) {
-  switch (s.operation) {
+  switch (s.page.operation) {
     case 1:
-      return std::string(s.image_format == 1 ? "jpg" : s.image_format == 2 ? "exr" : "png");
+      return std::string(s.page.image_format == 1   ? "jpg"
+                         : s.page.image_format == 2 ? "exr"
+                                                    : "png");
     case 4:
     case 6:
       return "EXR";
     case 5:
       return "PNG";
     default:
-      return std::string(codec_label(s.codec));
+      return std::string(codec_label(s.page.codec));
   }
 }
 
@@ -149,7 +151,7 @@ std::optional<std::string> job_title_for(const DesktopState& s, const Message& m
     case K::PrepareReferenceEdit:
       return "Reference · YouTube 편집용 다운로드 · quality=1080 · MP4 H.264 + AAC";
     case K::ExportReferenceClip:
-      return fmt::format("Reference · 구간 내보내기 · {}", codec_label(s.codec));
+      return fmt::format("Reference · 구간 내보내기 · {}", codec_label(s.page.codec));
     case K::PrepareEditCache:
       return "Reference · 편집 프리뷰 준비";
     case K::SaveLocationChosen:
@@ -158,20 +160,22 @@ std::optional<std::string> job_title_for(const DesktopState& s, const Message& m
     case K::StartEncode:
     case K::StartConversion:
       if (s.active_workspace == kTabGrid)
-        return fmt::format("Grid Maker · 그리드 영상 제작 · {}", codec_label(s.codec));
+        return fmt::format("Grid Maker · 그리드 영상 제작 · {}", codec_label(s.page.codec));
       return fmt::format("{} · {} · {}", page_name(s.active_workspace),
-                         kOperationTitles[s.operation < 7 ? s.operation : 0], output_format(s));
+                         kOperationTitles[s.page.operation < 7 ? s.page.operation : 0],
+                         output_format(s));
     case K::DetectScenes:
       return fmt::format("{} · 씬 분석", page_name(s.active_workspace));
     case K::ExportScenes:
       return fmt::format("{} · 씬 일괄 내보내기 · {}", page_name(s.active_workspace),
-                         s.export_scenes_gif ? "GIF" : "H.264 MP4");
+                         s.page.export_scenes_gif ? "GIF" : "H.264 MP4");
     case K::StartDownload: {
-      const std::string_view format = s.download_quality == "bestaudio"   ? "MP3"
-                                      : s.download_quality == "bestvideo" ? "MP4 H.264 · video only"
-                                                                          : "MP4 H.264 + AAC";
+      const std::string_view format = s.page.download_quality == "bestaudio" ? "MP3"
+                                      : s.page.download_quality == "bestvideo"
+                                          ? "MP4 H.264 · video only"
+                                          : "MP4 H.264 + AAC";
       return fmt::format("Reference · YouTube 다운로드 · quality={} · {}",
-                         download_quality_key(s.download_quality), format);
+                         download_quality_key(s.page.download_quality), format);
     }
     default:
       return std::nullopt;
@@ -192,7 +196,7 @@ void save_settings(DesktopState& s) {
   StateStore* store = loaded_store(s);
   if (!store) return;
   Settings& settings = store->state.settings;
-  settings.crf = s.crf;
+  settings.crf = s.page.crf;
   settings.output_dir = s.default_output_dir;
   settings.ocio_config = settings_ocio_path(s.ocio_config);
   settings.workers = *workers;

@@ -15,38 +15,39 @@ Result<fs::path> resolve_output_parent(const DesktopState& s) {
 }
 
 GridFields grid_fields(const DesktopState& s) {
-  return GridFields{.columns = s.columns_text,
-                    .rows = s.rows_text,
-                    .grid_sizing = s.grid_sizing,
-                    .width = s.width_text,
-                    .height = s.height_text,
-                    .cell_width = s.cell_width_text,
-                    .cell_height = s.cell_height_text,
+  return GridFields{.columns = s.page.columns_text,
+                    .rows = s.page.rows_text,
+                    .grid_sizing = s.page.grid_sizing,
+                    .width = s.page.width_text,
+                    .height = s.page.height_text,
+                    .cell_width = s.page.cell_width_text,
+                    .cell_height = s.page.cell_height_text,
                     .language = s.language};
 }
 
 SummaryFields summary_fields(const DesktopState& s) {
   return SummaryFields{.tab = s.tab,
-                       .operation = s.operation,
-                       .codec = s.codec,
-                       .image_format = s.image_format,
-                       .custom_resolution = s.custom_size,
+                       .operation = s.page.operation,
+                       .codec = s.page.codec,
+                       .image_format = s.page.image_format,
+                       .custom_resolution = s.page.custom_size,
                        .language = s.language,
-                       .width = s.width_text,
-                       .height = s.height_text,
-                       .columns = s.columns_text,
-                       .rows = s.rows_text,
-                       .cell_width = s.cell_width_text,
-                       .cell_height = s.cell_height_text,
-                       .grid_sizing = s.grid_sizing};
+                       .width = s.page.width_text,
+                       .height = s.page.height_text,
+                       .columns = s.page.columns_text,
+                       .rows = s.page.rows_text,
+                       .cell_width = s.page.cell_width_text,
+                       .cell_height = s.page.cell_height_text,
+                       .grid_sizing = s.page.grid_sizing};
 }
 
 std::vector<MediaProbe> grid_page_probes(const DesktopState& s) {
   std::vector<MediaProbe> probes;
-  const std::size_t cells = grid_cell_count(s.columns_text, s.rows_text);
+  const std::size_t cells = grid_cell_count(s.page.columns_text, s.page.rows_text);
   const std::size_t start = static_cast<std::size_t>(s.input_page) * cells;
-  for (std::size_t i = start; i < s.inputs.size() && i < start + cells; ++i)
-    if (auto probe = lookup_input_probe(s.input_thumbnails, s.inputs[i])) probes.push_back(*probe);
+  for (std::size_t i = start; i < s.page.inputs.size() && i < start + cells; ++i)
+    if (auto probe = lookup_input_probe(s.input_thumbnails, s.page.inputs[i]))
+      probes.push_back(*probe);
   return probes;
 }
 
@@ -59,18 +60,18 @@ StartGateFacts start_gate_facts(const DesktopState& s, const Result<fs::path>& o
   StartGateFacts f;
   f.tab = s.tab;
   f.busy = s.job_running;
-  f.probing = s.probe_running;
+  f.probing = s.page.probe_running;
   f.tools_ready = std::holds_alternative<MediaTools>(s.media_tools);
-  f.input_count = s.inputs.size();
-  f.operation = s.operation;
-  f.has_media_info = s.media_probe.has_value();
+  f.input_count = s.page.inputs.size();
+  f.operation = s.page.operation;
+  f.has_media_info = s.page.media_probe.has_value();
   f.has_ocio_error = s.ocio_error.has_value();
-  f.save_location_chosen = s.custom_save_location;
+  f.save_location_chosen = s.page.custom_save_location;
   f.output_parent_ok = output_parent.ok();
   // A chosen file must not exist yet; an automatic name is free whenever
   // the output parent resolves (its first free name is taken at the start).
-  if (s.custom_save_location)
-    f.single_output_ok = s.save_location && !result_exists;
+  if (s.page.custom_save_location)
+    f.single_output_ok = s.page.save_location && !result_exists;
   else
     f.single_output_ok = output_parent.ok();
   if (s.tab == kTabGrid) {
@@ -78,11 +79,11 @@ StartGateFacts start_gate_facts(const DesktopState& s, const Result<fs::path>& o
     if (auto layout = grid_layout(s)) f.grid = *layout;
   }
   if (s.tab == kTabReference) {
-    f.reference_url_ok = normalize_reference_url(reference_link(s.reference_url)).ok();
-    f.reference_edit_mode = s.edit_mode;
-    f.prepared_edit_current =
-        s.reference_edit_url && *s.reference_edit_url == reference_link(s.reference_url);
-    f.scene_export_mode = s.edit_mode && s.reference_section == 1;
+    f.reference_url_ok = normalize_reference_url(reference_link(s.page.reference_url)).ok();
+    f.reference_edit_mode = s.page.edit_mode;
+    f.prepared_edit_current = s.page.reference_edit_url &&
+                              *s.page.reference_edit_url == reference_link(s.page.reference_url);
+    f.scene_export_mode = s.page.edit_mode && s.reference_section == 1;
   }
   return f;
 }
@@ -101,8 +102,8 @@ JobCardFacts job_card_facts(const DesktopState& s, Clock::time_point now) {
   const auto loading = [](const ReferencePreviewState& p) {
     return p.debounce_until.has_value() || p.info_loading || p.thumbnail_loading;
   };
-  f.reference_loading = s.reference_preview && loading(*s.reference_preview);
-  f.probing = s.probe_running;
+  f.reference_loading = s.page.reference_preview && loading(*s.page.reference_preview);
+  f.probing = s.page.probe_running;
   f.language = s.language;
   for (const auto& [page, workspace] : s.workspaces) {
     if (workspace.reference_preview && loading(*workspace.reference_preview))
@@ -113,8 +114,8 @@ JobCardFacts job_card_facts(const DesktopState& s, Clock::time_point now) {
 }
 
 std::size_t scene_export_count(const DesktopState& s) {
-  if (!s.media_probe) return 0;
-  auto ranges = parse_scene_selection(scene_selection_json(s), s.media_probe->duration);
+  if (!s.page.media_probe) return 0;
+  auto ranges = parse_scene_selection(scene_selection_json(s), s.page.media_probe->duration);
   return ranges ? ranges->size() : 0;
 }
 

@@ -31,6 +31,7 @@ struct FrameRange {
   std::filesystem::path path;
   double start = 0;
   double last = 0;
+  bool operator==(const FrameRange&) const = default;
 };
 bool same_frame_range(const FrameRange& a, const FrameRange& b);
 

@@ -33,21 +33,21 @@ struct JobPage {
   DesktopState& state;
   Workspace* hidden = nullptr;
 
-  std::string& status_line() { return hidden ? hidden->status_line : state.status_line; }
-  float& job_progress() { return hidden ? hidden->job_progress : state.job_progress; }
+  std::string& status_line() { return hidden ? hidden->status_line : state.page.status_line; }
+  float& job_progress() { return hidden ? hidden->job_progress : state.page.job_progress; }
   std::optional<fs::path>& batch_output() {
-    return hidden ? hidden->batch_output : state.batch_output;
+    return hidden ? hidden->batch_output : state.page.batch_output;
   }
   std::optional<std::string>& save_location() {
-    return hidden ? hidden->save_location : state.save_location;
+    return hidden ? hidden->save_location : state.page.save_location;
   }
-  const std::vector<fs::path>& inputs() { return hidden ? hidden->inputs : state.inputs; }
-  std::vector<SceneSpan>& scenes() { return hidden ? hidden->scenes : state.scenes; }
+  const std::vector<fs::path>& inputs() { return hidden ? hidden->inputs : state.page.inputs; }
+  std::vector<SceneSpan>& scenes() { return hidden ? hidden->scenes : state.page.scenes; }
   std::optional<std::size_t>& selected_scene() {
-    return hidden ? hidden->selected_scene : state.selected_scene;
+    return hidden ? hidden->selected_scene : state.page.selected_scene;
   }
   std::set<std::size_t>& checked_scenes() {
-    return hidden ? hidden->checked_scenes : state.checked_scenes;
+    return hidden ? hidden->checked_scenes : state.page.checked_scenes;
   }
   std::optional<fs::path> first_input() {
     const auto& list = inputs();
@@ -186,10 +186,8 @@ void apply_scenes(DesktopState& s, JobPage& page, worker::ScenesDetected e) {
   for (std::size_t i = 0; i < n; ++i) checked.insert(i);
 }
 
-// Workspace records mirror the state's page fields by name, so one body
-// serves the shown page and a stored one.
-template <class Page>
-void apply_edit_assets(const DesktopState& s, Page& page, EditAssets assets) {
+// The page is the loaded one or a stored one.
+void apply_edit_assets(const DesktopState& s, Workspace& page, EditAssets assets) {
   page.job_progress = 1.0f;
   page.filmstrip.clear();
   for (const fs::path& frame : assets.filmstrip) page.filmstrip.push_back(file_image(frame));
@@ -200,8 +198,7 @@ void apply_edit_assets(const DesktopState& s, Page& page, EditAssets assets) {
   page.edit_assets = assets.proxy.string();
 }
 
-template <class Page>
-void apply_reference_edit(DesktopState& s, Page& page, ReferenceEdit edit, std::string link) {
+void apply_reference_edit(DesktopState& s, Workspace& page, ReferenceEdit edit, std::string link) {
   const double duration = edit.source.duration;
   page.inputs = {edit.source.path};
   page.scenes = {SceneSpan{0, duration}};
@@ -294,7 +291,7 @@ struct Applier {
     auto refuse = [&](std::string text) {
       s.job_running = false;
       set_status(s, std::move(text));
-      s.update_status_text = s.status_line;
+      s.update_status_text = s.page.status_line;
     };
     if (!e.result) {
       refuse(fmt::format("앱 설치 준비 실패: {}", e.result.error()));
@@ -321,11 +318,11 @@ struct Applier {
       if (install_waits) s.job_running = false;
       s.pending_install_step.reset();
       set_status(s, fmt::format("업데이트 다운로드 실패: {}", e.result.error()));
-      s.update_status_text = s.status_line;
+      s.update_status_text = s.page.status_line;
       return std::nullopt;
     }
     set_status(s, fmt::format("VLMR Encoder {} 다운로드와 검증 완료", e.result->version));
-    s.update_status_text = s.status_line;
+    s.update_status_text = s.page.status_line;
     s.update_progress = 1.0f;
     s.prepared_update = std::move(*e.result);
     // The install goes on at once with its next step, ending this tick.
@@ -396,12 +393,12 @@ struct Applier {
     if (e.generation != s.range_frames_generation) return std::nullopt;
     s.range_frames_running = false;
     if (s.range_frames_cancel.is_set()) {
-      s.range_frames_key.reset();
+      s.page.range_frames_key.reset();
     } else if (const auto current = current_frame_range(s);
                current && same_frame_range(*current, e.range)) {
       if (e.result) {
-        s.range_frames = {jpeg_image(std::move(e.result->first)),
-                          jpeg_image(std::move(e.result->second))};
+        s.page.range_frames = {jpeg_image(std::move(e.result->first)),
+                               jpeg_image(std::move(e.result->second))};
       } else {
         set_status(s, fmt::format("구간 썸네일: {}", e.result.error()));
       }
@@ -413,10 +410,11 @@ struct Applier {
     s.job_running = false;
     join_finished(s.job_thread);
     const std::string link =
-        reference_link(page.hidden ? page.hidden->reference_url : s.reference_url);
+        reference_link(page.hidden ? page.hidden->reference_url : s.page.reference_url);
     if (!e.result) {
       // Said even when the link changed meanwhile: the job's own text is gone.
-      (page.hidden ? page.hidden->reference_edit_failed_url : s.reference_edit_failed_url) = e.link;
+      (page.hidden ? page.hidden->reference_edit_failed_url : s.page.reference_edit_failed_url) =
+          e.link;
       page.status(fmt::format("레퍼런스 편집 준비 실패: {}", e.result.error()));
       return std::nullopt;
     }
@@ -425,7 +423,7 @@ struct Applier {
     if (page.hidden) {
       apply_reference_edit(s, *page.hidden, std::move(*e.result), std::move(e.link));
     } else {
-      apply_reference_edit(s, s, std::move(*e.result), std::move(e.link));
+      apply_reference_edit(s, s.page, std::move(*e.result), std::move(e.link));
     }
     page.status("레퍼런스 편집 준비 완료");
     if (!page.hidden) {
@@ -437,7 +435,7 @@ struct Applier {
   std::optional<Task> operator()(worker::EditCacheReady e) {
     s.job_running = false;
     join_finished(s.job_thread);
-    const auto& probe = page.hidden ? page.hidden->media_probe : s.media_probe;
+    const auto& probe = page.hidden ? page.hidden->media_probe : s.page.media_probe;
     if (!probe || !same_library_path(probe->path, e.source)) return std::nullopt;
     if (!e.result) {
       page.status(e.result.error());
@@ -448,7 +446,7 @@ struct Applier {
     if (page.hidden) {
       apply_edit_assets(s, *page.hidden, std::move(*e.result));
     } else {
-      apply_edit_assets(s, s, std::move(*e.result));
+      apply_edit_assets(s, s.page, std::move(*e.result));
     }
     page.status(reused ? "편집 캐시 재사용 완료" : "프록시·필름스트립·파형 준비 완료");
     if (!page.hidden) {
@@ -468,7 +466,7 @@ struct Applier {
       return std::nullopt;
     }
     if (e.result) {
-      s.still_frame = jpeg_image(std::move(*e.result));
+      s.page.still_frame = jpeg_image(std::move(*e.result));
     } else {
       set_status(s, e.result.error());
     }
@@ -476,7 +474,7 @@ struct Applier {
   }
   std::optional<Task> operator()(worker::ScrubFrame e) {
     if (e.generation != s.frame_preview_generation || s.playing) return std::nullopt;
-    s.still_frame = rgba_image(std::move(e.tile.pixels), e.tile.width, e.tile.height);
+    s.page.still_frame = rgba_image(std::move(e.tile.pixels), e.tile.width, e.tile.height);
     return std::nullopt;
   }
 };
@@ -490,17 +488,18 @@ bool same_frame_range(const FrameRange& a, const FrameRange& b) {
 }
 
 void set_failure_context(DesktopState& s, std::string text) {
-  s.failure_context = std::pair(
-      current_job_title(s.job_title, s.active_workspace, s.operation, s.codec), std::move(text));
+  s.failure_context =
+      std::pair(current_job_title(s.job_title, s.active_workspace, s.page.operation, s.page.codec),
+                std::move(text));
 }
 
 std::optional<FrameRange> current_frame_range(const DesktopState& s) {
-  const MediaProbe* media = s.proxy_probe   ? &*s.proxy_probe
-                            : s.media_probe ? &*s.media_probe
-                                            : nullptr;
+  const MediaProbe* media = s.page.proxy_probe   ? &*s.page.proxy_probe
+                            : s.page.media_probe ? &*s.page.media_probe
+                                                 : nullptr;
   if (!media) return std::nullopt;
-  const auto in = parse_f64(s.in_text);
-  const auto out = parse_f64(s.out_text);
+  const auto in = parse_f64(s.page.in_text);
+  const auto out = parse_f64(s.page.out_text);
   if (!in || !out || std::isnan(*in)) return std::nullopt;
   const double d = media->duration;
   const double f = 1.0 / std::max(media->fps, 1.0);

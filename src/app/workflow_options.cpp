@@ -42,39 +42,39 @@ Options snapshot_workflow_options(const DesktopState& s) {
   Options o;
   o.version = 1;
   o.tool = s.workflow_page == kTabGrid ? "Grid" : "Convert";
-  o.operation = std::string(kOperationNames[std::min<std::size_t>(s.operation, 6)]);
-  o.codec = enum_at(s.codec, Codec::Gif);
-  o.crf = s.crf;
-  o.width = s.width_text;
-  o.height = s.height_text;
-  o.fps = s.fps_text;
-  o.first = s.start_frame_text;
-  o.timecode = s.burn_timecode;
-  o.frame_number = s.burn_frame_number;
-  o.gif_fps = s.gif_fps_text;
-  o.gif_loop = s.gif_loop;
-  o.gif_quality = enum_at(s.gif_quality, GifQuality::Small);
-  o.prores_profile = s.prores_profile;
-  o.image_format = enum_at(s.image_format, ImageFormat::Exr);
-  o.jpeg_quality = s.jpeg_quality_text;
-  o.columns = s.columns_text;
-  o.rows = s.rows_text;
-  o.cell_width = s.cell_width_text;
-  o.cell_height = s.cell_height_text;
-  o.grid_sizing = s.grid_sizing;
-  o.grid_background = s.grid_background_text;
-  o.grid_filename = s.grid_filename;
-  o.color_purpose = enum_at(s.color_purpose, Purpose::Custom);
+  o.operation = std::string(kOperationNames[std::min<std::size_t>(s.page.operation, 6)]);
+  o.codec = enum_at(s.page.codec, Codec::Gif);
+  o.crf = s.page.crf;
+  o.width = s.page.width_text;
+  o.height = s.page.height_text;
+  o.fps = s.page.fps_text;
+  o.first = s.page.start_frame_text;
+  o.timecode = s.page.burn_timecode;
+  o.frame_number = s.page.burn_frame_number;
+  o.gif_fps = s.page.gif_fps_text;
+  o.gif_loop = s.page.gif_loop;
+  o.gif_quality = enum_at(s.page.gif_quality, GifQuality::Small);
+  o.prores_profile = s.page.prores_profile;
+  o.image_format = enum_at(s.page.image_format, ImageFormat::Exr);
+  o.jpeg_quality = s.page.jpeg_quality_text;
+  o.columns = s.page.columns_text;
+  o.rows = s.page.rows_text;
+  o.cell_width = s.page.cell_width_text;
+  o.cell_height = s.page.cell_height_text;
+  o.grid_sizing = s.page.grid_sizing;
+  o.grid_background = s.page.grid_background_text;
+  o.grid_filename = s.page.grid_filename;
+  o.color_purpose = enum_at(s.page.color_purpose, Purpose::Custom);
   o.config = s.ocio_config;
-  o.input_space = s.input_space;
-  o.output_space = s.output_space;
-  o.plane = s.plane_text;
-  o.all_planes = s.all_planes;
-  o.threshold = s.threshold_text;
-  o.minimum = s.min_scene_text;
+  o.input_space = s.page.input_space;
+  o.output_space = s.page.output_space;
+  o.plane = s.page.plane_text;
+  o.all_planes = s.page.all_planes;
+  o.threshold = s.page.threshold_text;
+  o.minimum = s.page.min_scene_text;
   o.workers = s.workers_text;
   o.retries = s.retries_text;
-  o.quality = s.download_quality;
+  o.quality = s.page.download_quality;
   return o;
 }
 
@@ -109,49 +109,49 @@ Result<std::pair<std::string, std::string>> color_spaces_for_purpose(
 }
 
 void apply_color_purpose(DesktopState& state) {
-  auto spaces =
-      color_spaces_for_purpose(state.color_purpose, state.color_spaces, state.operation == 4,
-                               state.input_space, state.output_space);
+  auto spaces = color_spaces_for_purpose(state.page.color_purpose, state.color_spaces,
+                                         state.page.operation == 4, state.page.input_space,
+                                         state.page.output_space);
   if (!spaces) {
     state.ocio_error = spaces.error();
     set_status(state, spaces.error());
     return;
   }
-  state.input_space = std::move(spaces->first);
-  state.output_space = std::move(spaces->second);
+  state.page.input_space = std::move(spaces->first);
+  state.page.output_space = std::move(spaces->second);
   state.ocio_error.reset();
 }
 
-void set_page_option_fields(DesktopState& state, const Options& o) {
-  state.codec = static_cast<std::uint8_t>(o.codec);
-  state.crf = o.crf;
-  state.width_text = o.width;
-  state.height_text = o.height;
-  state.fps_text = o.fps;
-  state.start_frame_text = o.first;
-  state.burn_timecode = o.timecode;
-  state.burn_frame_number = o.frame_number;
-  state.gif_fps_text = o.gif_fps;
-  state.gif_loop = o.gif_loop;
-  state.gif_quality = static_cast<std::uint8_t>(o.gif_quality);
-  state.prores_profile = o.prores_profile;
-  state.image_format = static_cast<std::uint8_t>(o.image_format);
-  state.jpeg_quality_text = o.jpeg_quality;
-  state.columns_text = o.columns;
-  state.rows_text = o.rows;
-  state.cell_width_text = o.cell_width;
-  state.cell_height_text = o.cell_height;
-  state.grid_sizing = o.grid_sizing;
-  state.grid_background_text = o.grid_background;
-  state.grid_filename = o.grid_filename;
-  state.color_purpose = static_cast<std::uint8_t>(o.color_purpose);
-  state.input_space = o.input_space;
-  state.output_space = o.output_space;
-  state.plane_text = o.plane;
-  state.all_planes = o.all_planes;
-  state.threshold_text = o.threshold;
-  state.min_scene_text = o.minimum;
-  state.download_quality = o.quality;
+void set_page_option_fields(Workspace& page, const Options& o) {
+  page.codec = static_cast<std::uint8_t>(o.codec);
+  page.crf = o.crf;
+  page.width_text = o.width;
+  page.height_text = o.height;
+  page.fps_text = o.fps;
+  page.start_frame_text = o.first;
+  page.burn_timecode = o.timecode;
+  page.burn_frame_number = o.frame_number;
+  page.gif_fps_text = o.gif_fps;
+  page.gif_loop = o.gif_loop;
+  page.gif_quality = static_cast<std::uint8_t>(o.gif_quality);
+  page.prores_profile = o.prores_profile;
+  page.image_format = static_cast<std::uint8_t>(o.image_format);
+  page.jpeg_quality_text = o.jpeg_quality;
+  page.columns_text = o.columns;
+  page.rows_text = o.rows;
+  page.cell_width_text = o.cell_width;
+  page.cell_height_text = o.cell_height;
+  page.grid_sizing = o.grid_sizing;
+  page.grid_background_text = o.grid_background;
+  page.grid_filename = o.grid_filename;
+  page.color_purpose = static_cast<std::uint8_t>(o.color_purpose);
+  page.input_space = o.input_space;
+  page.output_space = o.output_space;
+  page.plane_text = o.plane;
+  page.all_planes = o.all_planes;
+  page.threshold_text = o.threshold;
+  page.min_scene_text = o.minimum;
+  page.download_quality = o.quality;
 }
 
 Task apply_workflow_options(DesktopState& state, const Options& o, std::string_view name) {
@@ -160,22 +160,24 @@ Task apply_workflow_options(DesktopState& state, const Options& o, std::string_v
   const std::uint8_t target = o.tool == "Grid" ? kTabGrid : kTabConvert;
   if (target != state.active_workspace) {
     switch_workspace(state, target);
-    state.reference_edit_url.reset();
-    state.reference_url.clear();
-    state.edit_mode = false;
+    state.page.reference_edit_url.reset();
+    state.page.reference_url.clear();
+    state.page.edit_mode = false;
   }
   const bool keep_save_location =
-      state.custom_save_location && (o.operation == "Clip" || o.operation == "Video") &&
-      state.save_location && file_name_extension(*state.save_location) == codec_extension(o.codec);
+      state.page.custom_save_location && (o.operation == "Clip" || o.operation == "Video") &&
+      state.page.save_location &&
+      file_name_extension(*state.page.save_location) == codec_extension(o.codec);
   for (std::size_t i = 0; i < std::size(kOperationNames); ++i)
-    if (kOperationNames[i] == o.operation) state.operation = static_cast<std::uint8_t>(i);
+    if (kOperationNames[i] == o.operation) state.page.operation = static_cast<std::uint8_t>(i);
   state.tab = target;
   state.workflow_page = target;
-  set_page_option_fields(state, o);
+  set_page_option_fields(state.page, o);
   // The preset's codec is the one picked now.
-  state.codec_before_clip.reset();
+  state.page.codec_before_clip.reset();
   // A size no preset of the list names is shown as "Custom…" with its fields.
-  state.custom_size = resolution_key(false, state.width_text, state.height_text) == "custom";
+  state.page.custom_size =
+      resolution_key(false, state.page.width_text, state.page.height_text) == "custom";
   state.ocio_config = o.config ? *o.config : resolve_ocio_config();
   if (auto spaces = list_ocio_colorspaces(*state.ocio_config)) {
     state.color_spaces = std::move(*spaces);
@@ -184,17 +186,17 @@ Task apply_workflow_options(DesktopState& state, const Options& o, std::string_v
     state.color_spaces.clear();
     state.ocio_error = spaces.error();
   }
-  state.color_space_search.clear();
+  state.page.color_space_search.clear();
   state.workers_text = o.workers;
   state.retries_text = o.retries;
   if (!state.ocio_error) apply_color_purpose(state);
   if (!keep_save_location) {
-    state.save_location.reset();
-    state.custom_save_location = false;
+    state.page.save_location.reset();
+    state.page.custom_save_location = false;
   }
   set_status(state, fmt::format("프리셋 적용 · {}", name));
   Task task = Task::scroll_all_to_top();
-  if (state.operation == 2 && !state.edit_assets && state.media_probe)
+  if (state.page.operation == 2 && !state.page.edit_assets && state.page.media_probe)
     task = Task::both(std::move(task), update_app(state, Message(MessageKind::PrepareEditCache)));
   return task;
 }

@@ -19,7 +19,7 @@ Options snapshot_workflow_options(const DesktopState& state);
 
 // Copies the record's page fields into the page; the application-wide
 // workers, retries and OCIO configuration stay as they are.
-void set_page_option_fields(DesktopState& state, const Options& options);
+void set_page_option_fields(Workspace& page, const Options& options);
 
 // Applies a record (a preset's result) to the page, switching to Convert or
 // Grid Maker as its "tool" says; `name` goes into the status line.

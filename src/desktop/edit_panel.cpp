@@ -177,12 +177,12 @@ void EditPanel::sync(const DesktopState& s, bool enabled, float layout_width, fl
   const EditPanelFacts facts = edit_panel_facts(s, enabled);
   // The filmstrip's pictures are decoded only when they change.
   std::vector<std::uint64_t> ids;
-  for (const ImageHandle& image : s.filmstrip) ids.push_back(image.id);
+  for (const ImageHandle& image : s.page.filmstrip) ids.push_back(image.id);
   Timeline value = facts.timeline;
   value.filmstrip_count = timeline_->timeline().filmstrip_count;
   if (ids != filmstrip_ids_) {
     std::vector<QImage> strip;
-    for (const ImageHandle& image : s.filmstrip) strip.push_back(image_of(image));
+    for (const ImageHandle& image : s.page.filmstrip) strip.push_back(image_of(image));
     filmstrip_ids_ = std::move(ids);
     filmstrip_ = strip;
     timeline_->set_timeline(facts.timeline, std::move(strip));
@@ -194,14 +194,14 @@ void EditPanel::sync(const DesktopState& s, bool enabled, float layout_width, fl
   readout_->set_text(facts.readout);
   set_in_->label()->set_text(translate(s.language, "I · 시작"));
   set_out_->label()->set_text(translate(s.language, "O · 끝"));
-  in_->sync(s.language, "IN (초)", s.in_text, enabled);
-  out_->sync(s.language, "OUT (초)", s.out_text, enabled);
+  in_->sync(s.language, "IN (초)", s.page.in_text, enabled);
+  out_->sync(s.language, "OUT (초)", s.page.out_text, enabled);
   length_caption_->set_text(translate(s.language, "선택 길이"));
   length_->set_text(facts.length);
   display_->sync_options({{"타임코드", translate(s.language, "타임코드")},
                           {"프레임", translate(s.language, "프레임")}},
-                         s.frame_display ? 1 : 0);
-  sync_checkbox(snap_, s.language, "Snap", s.snap);
+                         s.page.frame_display ? 1 : 0);
+  sync_checkbox(snap_, s.language, "Snap", s.page.snap);
   // The readout and the fields never get less than their whole texts.
   const int readout = steady_width(readout_) + 1;
   if (readout_->minimumWidth() != readout) readout_->setMinimumWidth(readout);
@@ -265,8 +265,9 @@ void EditPanel::sync(const DesktopState& s, bool enabled, float layout_width, fl
   sync_visible(readout_row_, lone_readout);
 
   for (StudioButton* b : {play_, back_, forward_, set_in_, set_out_}) sync_enabled(b, enabled);
-  in_picture_->sync(s.range_frames ? std::optional(s.range_frames->first) : std::nullopt);
-  out_picture_->sync(s.range_frames ? std::optional(s.range_frames->second) : std::nullopt);
+  in_picture_->sync(s.page.range_frames ? std::optional(s.page.range_frames->first) : std::nullopt);
+  out_picture_->sync(s.page.range_frames ? std::optional(s.page.range_frames->second)
+                                         : std::nullopt);
   in_label_->set_text(facts.in_label);
   out_label_->set_text(facts.out_label);
   const bool hint = hint_width >= 780;

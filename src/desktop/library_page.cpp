@@ -207,8 +207,8 @@ void LibraryCard::sync(const DesktopState& s, const LibraryItem& item, int width
   const bool highlighted = menu_open || (s.hovered_item && same_item(*s.hovered_item, path_));
   sync_role(frame_, highlighted ? "card_outline_highlighted" : "card_outline");
   std::vector<MenuEntry> entries;
-  for (std::string_view action :
-       item_menu_actions(MenuFacts{exists_, audio, s.show_history, s.job_running, s.probe_running}))
+  for (std::string_view action : item_menu_actions(
+           MenuFacts{exists_, audio, s.show_history, s.job_running, s.page.probe_running}))
     entries.push_back(MenuEntry{std::string(action), translate(s.language, action)});
   place(width, height);
   menu_->sync(path_, std::move(entries), menu_open);
@@ -395,8 +395,8 @@ void LibraryPage::sync(const DesktopState& s) {
   title_->set_text(translate(lang, "Library"));
   clear_->label()->set_text(translate(lang, "라이브러리 비우기"));
   undo_->label()->set_text(translate(lang, "되돌리기"));
-  const bool notice = s.status_tab == kTabLibrary && !s.status_line.empty();
-  notice_->set_text(notice ? translate_message(lang, s.status_line) : "");
+  const bool notice = s.status_tab == kTabLibrary && !s.page.status_line.empty();
+  notice_->set_text(notice ? translate_message(lang, s.page.status_line) : "");
   const StateStore* store = loaded_store(s);
   sync_enabled(clear_, !s.show_history);
   sync_enabled(undo_, store && store->state.library_undo.has_value());

@@ -62,21 +62,25 @@ std::string shortened(std::string_view text, std::size_t limit) {
 }
 
 bool interactive_state(const DesktopState& s) {
-  return !s.job_running && !s.probe_running && std::holds_alternative<MediaTools>(s.media_tools);
+  return !s.job_running && !s.page.probe_running &&
+         std::holds_alternative<MediaTools>(s.media_tools);
 }
 
 // The link's edit preparation is of the current link, byte for byte, and
 // its media are probed.
 bool edit_ready_state(const DesktopState& s) {
-  return s.edit_mode && s.reference_edit_url &&
-         *s.reference_edit_url == reference_link(s.reference_url) && s.media_probe.has_value();
+  return s.page.edit_mode && s.page.reference_edit_url &&
+         *s.page.reference_edit_url == reference_link(s.page.reference_url) &&
+         s.page.media_probe.has_value();
 }
 
-bool scene_export_state(const DesktopState& s) { return s.edit_mode && s.reference_section == 1; }
+bool scene_export_state(const DesktopState& s) {
+  return s.page.edit_mode && s.reference_section == 1;
+}
 
 std::size_t scene_count(const DesktopState& s) {
-  if (!s.media_probe) return 0;
-  auto ranges = parse_scene_selection(scene_selection_json(s), s.media_probe->duration);
+  if (!s.page.media_probe) return 0;
+  auto ranges = parse_scene_selection(scene_selection_json(s), s.page.media_probe->duration);
   return ranges ? ranges->size() : 0;
 }
 
@@ -344,14 +348,14 @@ void ReferencePanel::sync(const DesktopState& s) {
 }
 
 void ReferencePanel::sync_output(const DesktopState& s, bool interactive) {
-  sync_visible(download_box_, !s.edit_mode);
-  sync_visible(format_box_, s.edit_mode);
-  if (!s.edit_mode) {
+  sync_visible(download_box_, !s.page.edit_mode);
+  sync_visible(format_box_, s.page.edit_mode);
+  if (!s.page.edit_mode) {
     quality_title_->set_text(ui_text(s, "다운로드 품질"));
     ChoiceList options;
     std::optional<std::size_t> selected;
     for (const auto& [key, label] : kQualities) {
-      if (key == s.download_quality) selected = options.size();
+      if (key == s.page.download_quality) selected = options.size();
       options.emplace_back(std::string(key), ui_text(s, label));
     }
     quality_->sync_options(options, selected);
@@ -361,11 +365,12 @@ void ReferencePanel::sync_output(const DesktopState& s, bool interactive) {
   ChoiceList codecs;
   for (std::uint8_t i = 0; i < 5; ++i)
     codecs.emplace_back(std::to_string(i), std::string(codec_label(i)));
-  codec_->sync_options(codecs, s.codec < 5 ? std::optional<std::size_t>(s.codec) : std::nullopt);
-  width_->sync(s.language, "너비 (원본)", s.width_text, interactive);
-  height_->sync(s.language, "높이 (자동)", s.height_text, interactive);
-  const bool gif = s.codec == 4;
-  const bool prores = s.codec == 2 || s.codec == 3;
+  codec_->sync_options(codecs,
+                       s.page.codec < 5 ? std::optional<std::size_t>(s.page.codec) : std::nullopt);
+  width_->sync(s.language, "너비 (원본)", s.page.width_text, interactive);
+  height_->sync(s.language, "높이 (자동)", s.page.height_text, interactive);
+  const bool gif = s.page.codec == 4;
+  const bool prores = s.page.codec == 2 || s.page.codec == 3;
   sync_visible(gif_, gif);
   sync_visible(prores_title_, prores);
   sync_visible(prores_, prores);
@@ -373,9 +378,9 @@ void ReferencePanel::sync_output(const DesktopState& s, bool interactive) {
   if (gif) gif_->sync(s, interactive);
   if (prores) {
     prores_title_->set_text("ProRes Profile");
-    prores_->sync(s.language, "", s.prores_profile);
+    prores_->sync(s.language, "", s.page.prores_profile);
   } else if (!gif) {
-    crf_->sync(s.language, "CRF", s.crf);
+    crf_->sync(s.language, "CRF", s.page.crf);
   }
 }
 
@@ -384,27 +389,28 @@ void ReferencePanel::sync_scenes(const DesktopState& s, bool interactive, bool e
   sync_visible(scenes_hint_, !edit_ready);
   if (!edit_ready)
     scenes_hint_->set_text(ui_text(s, "프리뷰를 준비하면 구간을 편집할 수 있습니다."));
-  threshold_->sync(s.language, "감도", s.threshold_text, interactive);
-  min_length_->sync(s.language, "최소 길이(초)", s.min_scene_text, interactive);
+  threshold_->sync(s.language, "감도", s.page.threshold_text, interactive);
+  min_length_->sync(s.language, "최소 길이(초)", s.page.min_scene_text, interactive);
   detect_->label()->set_text(ui_text(s, "씬 분석"));
   split_->label()->set_text(ui_text(s, "현재 위치 분할"));
   merge_->label()->set_text(ui_text(s, "인접 씬 병합"));
   sync_enabled(detect_, interactive && edit_ready);
   sync_enabled(split_, interactive && edit_ready);
-  sync_enabled(merge_, interactive && s.scenes.size() >= 2 && s.selected_scene.has_value());
+  sync_enabled(merge_,
+               interactive && s.page.scenes.size() >= 2 && s.page.selected_scene.has_value());
   batch_title_->set_text(ui_text(s, "배치 내보내기"));
   ChoiceList modes;
   std::optional<std::size_t> selected;
   for (const auto& [key, label] : kSceneModes) {
-    if (key == s.scene_mode) selected = modes.size();
+    if (key == s.page.scene_mode) selected = modes.size();
     modes.emplace_back(std::string(key), ui_text(s, label));
   }
   scene_mode_->sync_options(modes, selected);
-  scene_format_->sync_options({{"MP4", "MP4"}, {"GIF", "GIF"}}, s.export_scenes_gif ? 1 : 0);
-  sync_visible(scene_gif_, s.export_scenes_gif);
-  if (s.export_scenes_gif) scene_gif_->sync(s, interactive);
+  scene_format_->sync_options({{"MP4", "MP4"}, {"GIF", "GIF"}}, s.page.export_scenes_gif ? 1 : 0);
+  sync_visible(scene_gif_, s.page.export_scenes_gif);
+  if (s.page.export_scenes_gif) scene_gif_->sync(s, interactive);
 
-  const std::size_t shown = s.scene_mode == "checked_scenes" ? s.scenes.size() : 0;
+  const std::size_t shown = s.page.scene_mode == "checked_scenes" ? s.page.scenes.size() : 0;
   while (scene_boxes_.size() > shown) {
     QCheckBox* box = scene_boxes_.back();
     scene_boxes_.pop_back();
@@ -428,30 +434,31 @@ void ReferencePanel::sync_scenes(const DesktopState& s, bool interactive, bool e
   }
   const std::string cut = ui_text(s, "컷");
   for (std::size_t i = 0; i < shown; ++i)
-    sync_checkbox(
-        scene_boxes_[i], s.language,
-        fmt::format("{} {} · {:.2f}–{:.2f}", cut, i + 1, s.scenes[i].start, s.scenes[i].end),
-        s.checked_scenes.count(i) > 0);
+    sync_checkbox(scene_boxes_[i], s.language,
+                  fmt::format("{} {} · {:.2f}–{:.2f}", cut, i + 1, s.page.scenes[i].start,
+                              s.page.scenes[i].end),
+                  s.page.checked_scenes.count(i) > 0);
 }
 
 void ReferencePanel::sync_detail(const DesktopState& s, bool interactive, bool edit_ready) {
   resolution_title_->set_text(ui_text(s, "해상도 변경"));
   ChoiceList sizes;
   std::optional<std::size_t> selected;
-  const std::string_view key = resolution_key(s.custom_size, s.width_text, s.height_text);
+  const std::string_view key =
+      resolution_key(s.page.custom_size, s.page.width_text, s.page.height_text);
   for (const auto& choice : resolution_options(s.language)) {
     if (choice.key == key) selected = sizes.size();
     sizes.emplace_back(std::string(choice.key), choice.label);
   }
   resolution_->sync_options(sizes, selected);
-  fps_->sync(s.language, "타임코드 FPS", s.fps_text, interactive);
-  first_->sync(s.language, "시작 프레임", s.start_frame_text, interactive);
-  sync_checkbox(timecode_, s.language, "타임코드", s.burn_timecode);
-  sync_checkbox(frame_number_, s.language, "프레임 번호", s.burn_frame_number);
+  fps_->sync(s.language, "타임코드 FPS", s.page.fps_text, interactive);
+  first_->sync(s.language, "시작 프레임", s.page.start_frame_text, interactive);
+  sync_checkbox(timecode_, s.language, "타임코드", s.page.burn_timecode);
+  sync_checkbox(frame_number_, s.language, "프레임 번호", s.page.burn_frame_number);
   save_file_->label()->set_text(ui_text(s, "결과 파일 저장 위치"));
   auto_save_->label()->set_text(ui_text(s, "자동 저장"));
   sync_enabled(save_file_, interactive && edit_ready);
-  sync_enabled(auto_save_, interactive && s.custom_save_location);
+  sync_enabled(auto_save_, interactive && s.page.custom_save_location);
 }
 
 void ReferencePanel::sync_actions(const DesktopState& s, bool edit_ready) {
@@ -459,15 +466,15 @@ void ReferencePanel::sync_actions(const DesktopState& s, bool edit_ready) {
   const bool scene_export = scene_export_state(s);
   // The file system is asked once per pass.
   const auto parent = resolve_output_parent(s);
-  const bool result = s.save_location && path_exists(*s.save_location);
+  const bool result = s.page.save_location && path_exists(*s.page.save_location);
   save_to_->label()->set_text(ui_text(s, "저장 위치"));
   default_dir_->label()->set_text(ui_text(s, "기본값"));
   sync_enabled(save_to_, !s.job_running);
   sync_enabled(default_dir_, !s.job_running && s.default_output_dir.has_value());
 
   std::string name;
-  if (s.save_location && s.custom_save_location && !scene_export)
-    name = last_name(*s.save_location);
+  if (s.page.save_location && s.page.custom_save_location && !scene_export)
+    name = last_name(*s.page.save_location);
   else if (parent)
     name = last_name(*parent);
   location_->set_text(shortened(name, 32));
@@ -480,13 +487,13 @@ void ReferencePanel::sync_actions(const DesktopState& s, bool edit_ready) {
   } else if (scene_export) {
     label = fmt::format(fmt::runtime(ui_text(s, "씬 일괄 내보내기 · {}개")), scenes);
   } else {
-    label = ui_text(s, s.edit_mode ? "선택 구간 내보내기" : "다운로드");
+    label = ui_text(s, s.page.edit_mode ? "선택 구간 내보내기" : "다운로드");
   }
   if (scene_export) {
     start_message_ = K::ExportScenes;
     can_start = can_start && scenes > 0;
   } else {
-    start_message_ = s.edit_mode ? K::ExportReferenceClip : K::StartDownload;
+    start_message_ = s.page.edit_mode ? K::ExportReferenceClip : K::StartDownload;
   }
   start_label_->set_text(label);
   sync_enabled(start_, can_start);
@@ -505,10 +512,10 @@ void ReferencePanel::sync_actions(const DesktopState& s, bool edit_ready) {
   std::string status;
   if (s.job_running)
     status = job_status_label(s.job_label, s.job_cancel.is_set(), elapsed, s.language);
-  else if (result && s.job_progress >= 1.0f)
+  else if (result && s.page.job_progress >= 1.0f)
     status = ui_text(s, "작업 완료");
   else
-    status = ui_text(s, s.status_line);
+    status = ui_text(s, s.page.status_line);
   status_->set_text(status);
   sync_visible(open_folder_, result);
   if (result) open_folder_->label()->set_text(ui_text(s, "결과 폴더 열기"));
@@ -634,9 +641,9 @@ void ReferencePage::resizeEvent(QResizeEvent* event) {
 
 void ReferencePage::sync(const DesktopState& s) {
   state_ = &s;
-  const ReferencePreviewState& preview = *s.reference_preview;
+  const ReferencePreviewState& preview = *s.page.reference_preview;
   const bool interactive = interactive_state(s);
-  const bool link_valid = normalize_reference_url(reference_link(s.reference_url)).ok();
+  const bool link_valid = normalize_reference_url(reference_link(s.page.reference_url)).ok();
   const bool edit_ready = edit_ready_state(s);
   const bool loading = preview.debounce_until.has_value() || preview.info_loading;
   const bool preview_idle =
@@ -645,8 +652,8 @@ void ReferencePage::sync(const DesktopState& s) {
   title_->set_text(ui_text(s, "레퍼런스"));
   whole_->label()->set_text(ui_text(s, "전체 영상"));
   range_->label()->set_text(ui_text(s, "구간 추출"));
-  sync_role(whole_, s.edit_mode ? kStandardButton : kSelectedSegment);
-  sync_role(range_, s.edit_mode ? kSelectedSegment : kStandardButton);
+  sync_role(whole_, s.page.edit_mode ? kStandardButton : kSelectedSegment);
+  sync_role(range_, s.page.edit_mode ? kSelectedSegment : kStandardButton);
   sync_enabled(whole_, interactive);
   sync_enabled(range_, interactive);
   const QString placeholder =
@@ -655,20 +662,20 @@ void ReferencePage::sync(const DesktopState& s) {
     link_->setPlaceholderText(placeholder);
     count_widget_write();
   }
-  sync_line(link_, s.reference_url, interactive);
+  sync_line(link_, s.page.reference_url, interactive);
   refresh_->label()->set_text(ui_text(s, "정보 다시 읽기"));
   sync_enabled(refresh_, link_valid && interactive && preview_idle);
   hint_->set_text(
       ui_text(s, "지원 사이트의 공개 영상 · 여러 영상 게시물은 기본적으로 첫 번째 영상 사용"));
 
-  sync_visible(prepare_row_, s.edit_mode);
-  if (s.edit_mode) {
+  sync_visible(prepare_row_, s.page.edit_mode);
+  if (s.page.edit_mode) {
     prepare_->label()->set_text(ui_text(s, loading      ? "영상 정보 확인 중…"
                                            : edit_ready ? "프리뷰 다시 준비"
                                                         : "프리뷰·구간 편집 준비"));
     sync_enabled(prepare_, link_valid && interactive && !loading);
-    const bool failed = !edit_ready && !s.job_running && s.reference_edit_failed_url &&
-                        *s.reference_edit_failed_url == reference_link(s.reference_url);
+    const bool failed = !edit_ready && !s.job_running && s.page.reference_edit_failed_url &&
+                        *s.page.reference_edit_failed_url == reference_link(s.page.reference_url);
     prepare_hint_->set_text(ui_text(s, edit_ready ? "타임라인에서 IN/OUT을 선택하세요."
                                        : failed ? "프리뷰를 준비하지 못했습니다. 다시 시도해주세요."
                                                 : "프리뷰를 준비하면 구간을 편집할 수 있습니다."));
@@ -686,8 +693,8 @@ void ReferencePage::sync(const DesktopState& s) {
       thumbnail_ = rgba_image(thumbnail->pixels, thumbnail->width, thumbnail->height);
   }
   std::optional<ImageHandle> shown;
-  if (edit_ready && s.still_frame)
-    shown = s.still_frame;
+  if (edit_ready && s.page.still_frame)
+    shown = s.page.still_frame;
   else if (thumbnail_)
     shown = thumbnail_;
   picture_->sync(shown);
@@ -707,8 +714,8 @@ void ReferencePage::sync(const DesktopState& s) {
                               : std::string());
   sync_visible(notice_area_, preview.notice.has_value());
   if (preview.notice) notice_->set_text(ui_text(s, *preview.notice));
-  sync_visible(timeline_slot_, s.edit_mode);
-  if (s.edit_mode) {
+  sync_visible(timeline_slot_, s.page.edit_mode);
+  if (s.page.edit_mode) {
     // The panel gets the size of the page's padded main column; its key
     // hint shows when that is tall enough.
     const QSize size = main_->rect().marginsRemoved(main_->layout()->contentsMargins()).size();

@@ -346,7 +346,7 @@ void RootView::sync(const DesktopState& state) {
   } else if (PageView* page = other_pages_[tab]) {
     page->sync(state);
   }
-  restore_parked_focus(!state.job_running && !state.probe_running);
+  restore_parked_focus(!state.job_running && !state.page.probe_running);
 }
 
 void RootView::paintEvent(QPaintEvent* event) {

@@ -88,7 +88,8 @@ std::string_view tool_status_label(const std::string& status) {
 }
 
 bool ocio_allowed(const DesktopState& s) {
-  return !s.job_running && !s.probe_running && std::holds_alternative<MediaTools>(s.media_tools);
+  return !s.job_running && !s.page.probe_running &&
+         std::holds_alternative<MediaTools>(s.media_tools);
 }
 
 }  // namespace
@@ -434,9 +435,9 @@ void SettingsPage::build_feedback(QWidget* card) {
 
 void SettingsPage::sync(const DesktopState& s) {
   title_->set_text(ui_text(s, "Settings"));
-  const bool notice = s.status_tab == kTabSettings && !s.status_line.empty();
+  const bool notice = s.status_tab == kTabSettings && !s.page.status_line.empty();
   sync_visible(notice_, notice);
-  notice_->set_text(notice ? ui_text(s, s.status_line) : "");
+  notice_->set_text(notice ? ui_text(s, s.page.status_line) : "");
   const std::size_t selected = s.settings_section < 6 ? s.settings_section : 0;
   for (std::size_t i = 0; i < 6; ++i) {
     tabs_[i]->label()->set_text(ui_text(s, kSectionTabs[i]));
@@ -538,7 +539,7 @@ void SettingsPage::sync_update(const DesktopState& s) {
     update_progress_->setValue(value);
     count_widget_write();
   }
-  const bool idle = !s.job_running && !s.probe_running && !s.update_running;
+  const bool idle = !s.job_running && !s.page.probe_running && !s.update_running;
   sync_button(update_check_, ui_text(s, s.update_running ? "확인 중…" : "업데이트 확인"),
               !s.update_running);
   sync_button(update_install_, ui_text(s, "업데이트하고 다시 시작"), false);
@@ -593,7 +594,7 @@ void SettingsPage::sync_tools(const DesktopState& s) {
 }
 
 void SettingsPage::sync_presets(const DesktopState& s) {
-  preset_name_->sync(s.language, "프리셋 이름", s.preset_name, true);
+  preset_name_->sync(s.language, "프리셋 이름", s.page.preset_name, true);
   sync_button(save_preset_, ui_text(s, "현재 변환 설정 저장"), true);
   std::vector<std::string> names;
   if (const StateStore* store = loaded_store(s))

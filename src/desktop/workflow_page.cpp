@@ -149,8 +149,8 @@ EditorPane::EditorPane(QWidget* parent, RootView& root, Sender send)
 }
 
 void EditorPane::sync(const DesktopState& s, QSize size) {
-  if (s.inputs.empty()) return;
-  const bool timeline = timeline_mode(s.operation, s.convert_section);
+  if (s.page.inputs.empty()) return;
+  const bool timeline = timeline_mode(s.page.operation, s.convert_section);
   // In timeline mode the column scrolls as a whole when the pane cannot
   // hold the panel and the least preview box: always when compact, and
   // also above that on a short window.
@@ -178,30 +178,31 @@ void EditorPane::sync(const DesktopState& s, QSize size) {
     column_->setStretchFactor(timeline_slot_, 1 - box_stretch);
     count_widget_write();
   }
-  const ImageHandle* first_thumb = thumbnail_of(s, s.inputs.front());
-  if (s.still_frame)
-    preview_->sync(s.still_frame);
+  const ImageHandle* first_thumb = thumbnail_of(s, s.page.inputs.front());
+  if (s.page.still_frame)
+    preview_->sync(s.page.still_frame);
   else
     preview_->sync(first_thumb ? std::optional<ImageHandle>(*first_thumb) : std::nullopt);
-  const bool picture = s.still_frame || first_thumb;
+  const bool picture = s.page.still_frame || first_thumb;
   sync_visible(placeholder_, !picture);
   if (!picture)
-    placeholder_->set_text(ui_text(s, s.input_thumbs_pending != 0 || s.probe_running
+    placeholder_->set_text(ui_text(s, s.input_thumbs_pending != 0 || s.page.probe_running
                                           ? "미리보기 준비 중…"
                                           : "미리보기를 표시할 수 없는 파일입니다."));
-  name_->set_text(ellipsize(file_name_text(s.inputs.front()), 54));
+  name_->set_text(ellipsize(file_name_text(s.page.inputs.front()), 54));
   media_->set_text(first_input_media_line(s));
-  const bool panel = timeline && s.media_probe.has_value();
+  const bool panel = timeline && s.page.media_probe.has_value();
   sync_visible(timeline_slot_, panel);
   sync_visible(list_, !panel);
   if (panel) {
-    edit_panel_->sync(s, !s.job_running && !s.probe_running, static_cast<float>(size.width()), 0);
+    edit_panel_->sync(s, !s.job_running && !s.page.probe_running, static_cast<float>(size.width()),
+                      0);
     return;
   }
-  list_header_->set_text(ui_text(s, fmt::format("입력 파일 · {}개", s.inputs.size())));
-  const std::size_t shown = std::min<std::size_t>(s.inputs.size(), 200);
+  list_header_->set_text(ui_text(s, fmt::format("입력 파일 · {}개", s.page.inputs.size())));
+  const std::size_t shown = std::min<std::size_t>(s.page.inputs.size(), 200);
   rows_.sync(
-      std::span<const std::filesystem::path>(s.inputs.data(), shown),
+      std::span<const std::filesystem::path>(s.page.inputs.data(), shown),
       [](const std::filesystem::path& p) { return p.native(); },
       [](QWidget* owner) { return new InputRow(owner); },
       [&s](InputRow& r, const std::filesystem::path& p, std::size_t i) {
@@ -224,16 +225,16 @@ void GridPreview::sync(const DesktopState& s, bool interactive) {
     next.error = layout.error();
   } else {
     next.layout = *layout;
-    next.background = grid_background_colour(s.grid_background_text);
-    const std::size_t per_page = grid_cell_count(s.columns_text, s.rows_text);
+    next.background = grid_background_colour(s.page.grid_background_text);
+    const std::size_t per_page = grid_cell_count(s.page.columns_text, s.page.rows_text);
     const std::size_t cells = std::size_t{layout->columns} * layout->rows;
     next.cells.resize(cells);
     for (std::size_t i = 0; i < cells; ++i) {
       Cell& cell = next.cells[i];
       cell.index = static_cast<std::size_t>(s.input_page) * per_page + i;
-      cell.occupied = cell.index < s.inputs.size();
+      cell.occupied = cell.index < s.page.inputs.size();
       if (!cell.occupied) continue;
-      const auto& path = s.inputs[cell.index];
+      const auto& path = s.page.inputs[cell.index];
       if (const ImageHandle* thumb = thumbnail_of(s, path)) {
         cell.image_id = thumb->id;
         const auto old = std::find_if(shown_.cells.begin(), shown_.cells.end(),
@@ -243,10 +244,10 @@ void GridPreview::sync(const DesktopState& s, bool interactive) {
       cell.name = file_name_text(path);
     }
     next.selected = static_cast<std::size_t>(s.selected_input);
-    next.file_names = s.grid_filename;
-    if (s.burn_timecode || s.burn_frame_number)
-      next.burn_in = fmt::format("{} {}", s.burn_timecode ? "00:00:00:00" : "",
-                                 s.burn_frame_number ? s.start_frame_text : "");
+    next.file_names = s.page.grid_filename;
+    if (s.page.burn_timecode || s.page.burn_frame_number)
+      next.burn_in = fmt::format("{} {}", s.page.burn_timecode ? "00:00:00:00" : "",
+                                 s.page.burn_frame_number ? s.page.start_frame_text : "");
   }
   if (next == shown_) return;
   shown_ = std::move(next);
@@ -432,7 +433,7 @@ void WorkflowPage::build_type_chooser(QBoxLayout* page) {
     QObject::connect(button, &QPushButton::clicked, this, [this, button] {
       const bool keyboard = button->hasFocus() || root_.parked_focus() == button;
       if (keyboard && state_ && editor_ && editor_->isVisible() &&
-          timeline_mode(state_->operation, state_->convert_section))
+          timeline_mode(state_->page.operation, state_->convert_section))
         root_.set_tab_detour(button, editor_);
     });
     types_[i] = button;
@@ -445,7 +446,7 @@ void WorkflowPage::build_type_chooser(QBoxLayout* page) {
   recommend_->on_press(send, [this] {
     return message_number(
         K::SetSourceKind,
-        state_ ? static_cast<std::int64_t>(detect_input_kind(state_->inputs)) : 0);
+        state_ ? static_cast<std::int64_t>(detect_input_kind(state_->page.inputs)) : 0);
   });
   rows[1]->addWidget(recommend_, 1);
   chooser->addLayout(rows[0]);
@@ -479,7 +480,7 @@ void WorkflowPage::build_convert_pane(QBoxLayout* body, RootView& root) {
   editor_host_->setObjectName("editor-host");
   column(editor_host_, 0);
   editor_host_->set_on_size([this](QSize size) {
-    if (state_ && !state_->inputs.empty()) editor()->sync(*state_, size);
+    if (state_ && !state_->page.inputs.empty()) editor()->sync(*state_, size);
   });
   convert_stack_->addWidget(editor_host_);
   body->addWidget(pane, 5);
@@ -521,7 +522,7 @@ void WorkflowPage::build_grid_pane(QBoxLayout* body) {
   grid_preview_ = new GridPreview(preview_host_, sender_);
   ph->addWidget(grid_preview_);
   preview_host_->set_on_size([this](QSize) {
-    if (state_) grid_preview_->sync(*state_, !state_->job_running && !state_->probe_running);
+    if (state_) grid_preview_->sync(*state_, !state_->job_running && !state_->page.probe_running);
   });
   cl->addWidget(preview_host_);
   l->addWidget(canvas, 1);
@@ -633,15 +634,15 @@ void WorkflowPage::build_footer(QBoxLayout* page) {
 
 void WorkflowPage::sync(const DesktopState& s) {
   state_ = &s;
-  const bool enabled = !s.job_running && !s.probe_running;
+  const bool enabled = !s.job_running && !s.page.probe_running;
   sync_header(s, enabled);
   if (tab_ == 0) {
-    const int index = s.inputs.empty() ? 0 : 1;
+    const int index = s.page.inputs.empty() ? 0 : 1;
     if (convert_stack_->currentIndex() != index) {
       convert_stack_->setCurrentIndex(index);
       count_widget_write();
     }
-    if (s.inputs.empty()) {
+    if (s.page.inputs.empty()) {
       drop_texts_[0]->set_text("INPUT");
       drop_texts_[1]->set_text(ui_text(s, "여기에 파일을 드롭하세요"));
       drop_texts_[2]->set_text(ui_text(s, "영상 · 이미지 · 이미지 시퀀스"));
@@ -661,7 +662,7 @@ void WorkflowPage::sync_header(const DesktopState& s, bool enabled) {
   title_->set_text(ui_text(s, tab_ == 0 ? "Convert" : "Grid Maker"));
   intro_->set_text(ui_text(s, tab_ == 0 ? "파일을 넣고, 원하는 형식으로 변환하세요."
                                         : "여러 샷을 한 화면에 배치합니다."));
-  const bool any = !s.inputs.empty();
+  const bool any = !s.page.inputs.empty();
   open_->label()->set_text(ui_text(s, any ? "파일 변경" : "파일 선택"));
   add_->label()->set_text(ui_text(s, "파일 추가"));
   clear_->label()->set_text(ui_text(s, "비우기"));
@@ -672,7 +673,7 @@ void WorkflowPage::sync_header(const DesktopState& s, bool enabled) {
   for (std::uint8_t i = 0; i < 7; ++i) {
     type_labels_[i]->set_text(ui_text(s, kTypeLabels[i][0]));
     type_subs_[i]->set_text(ui_text(s, kTypeLabels[i][1]));
-    sync_role(types_[i], i == s.operation ? kSelectedSegment : kStandardButton);
+    sync_role(types_[i], i == s.page.operation ? kSelectedSegment : kStandardButton);
     sync_enabled(types_[i], enabled);
   }
   recommend_->label()->set_text(ui_text(s, "입력 기준 추천"));
@@ -680,8 +681,9 @@ void WorkflowPage::sync_header(const DesktopState& s, bool enabled) {
 }
 
 void WorkflowPage::sync_grid_pane(const DesktopState& s, bool enabled) {
-  const std::size_t n = s.inputs.size();
-  const std::size_t pages = grid_page_count(n, grid_cell_count(s.columns_text, s.rows_text));
+  const std::size_t n = s.page.inputs.size();
+  const std::size_t pages =
+      grid_page_count(n, grid_cell_count(s.page.columns_text, s.page.rows_text));
   grid_heading_->set_text(ui_text(s, "배치 미리보기"));
   auto_layout_->label()->set_text(ui_text(s, "자동 배치"));
   sync_enabled(auto_layout_, enabled && n > 0);
@@ -704,7 +706,7 @@ void WorkflowPage::sync_grid_pane(const DesktopState& s, bool enabled) {
   if (selected) {
     selection_label_->set_text(fmt::format(
         "{:02}  {}", s.selected_input + 1,
-        ellipsize(file_name_text(s.inputs[static_cast<std::size_t>(s.selected_input)]), 40)));
+        ellipsize(file_name_text(s.page.inputs[static_cast<std::size_t>(s.selected_input)]), 40)));
     sync_enabled(move_left_, enabled && s.selected_input > 0);
     sync_enabled(move_right_, enabled && s.selected_input + 1 < n);
     remove_->label()->set_text(ui_text(s, "빼기"));
@@ -720,15 +722,15 @@ void WorkflowPage::sync_grid_pane(const DesktopState& s, bool enabled) {
 void WorkflowPage::sync_footer(const DesktopState& s, bool enabled) {
   // The output folder is looked at once per pass.
   const auto parent = resolve_output_parent(s);
-  const bool result = s.save_location && path_exists(*s.save_location);
+  const bool result = s.page.save_location && path_exists(*s.page.save_location);
   const bool scene_mode = tab_ == 0 && s.convert_section == 2;
-  const bool single = is_single_clip(tab_, s.inputs.size(), s.operation);
+  const bool single = is_single_clip(tab_, s.page.inputs.size(), s.page.operation);
   const std::size_t scenes = scene_mode ? scene_export_count(s) : 0;
   std::string label;
   bool can_start = false;
   if (s.job_running)
     label = ui_text(s, "실행 중…");
-  else if (s.probe_running)
+  else if (s.page.probe_running)
     label = ui_text(s, "미디어 분석 중…");
   else if (scene_mode)
     label = ui_text(s, fmt::format("씬 내보내기 · {}개", scenes));
@@ -736,8 +738,8 @@ void WorkflowPage::sync_footer(const DesktopState& s, bool enabled) {
     label = ui_text(s, tab_ == 1 ? "그리드 만들기" : "변환 시작");
   if (scene_mode) {
     start_message_ = K::ExportScenes;
-    can_start = enabled && s.media_probe && std::holds_alternative<MediaTools>(s.media_tools) &&
-                scenes > 0 && parent.ok();
+    can_start = enabled && s.page.media_probe &&
+                std::holds_alternative<MediaTools>(s.media_tools) && scenes > 0 && parent.ok();
   } else {
     start_message_ = single ? K::StartEncode : K::StartConversion;
     can_start = can_start_job(start_gate_facts(s, parent, result));
@@ -747,13 +749,14 @@ void WorkflowPage::sync_footer(const DesktopState& s, bool enabled) {
   start_label_->set_colour(can_start ? view_palette().on_accent : view_palette().muted);
 
   const SummaryFields fields = summary_fields(s);
-  summary_->set_text(tab_ == 1 ? fmt::format("MP4 · {} · {}", output_size_summary(fields),
-                                             ui_text(s, fmt::format("{}개 파일", s.inputs.size())))
-                               : fmt::format("{} · {}", output_format_summary(fields),
-                                             output_size_summary(fields)));
+  summary_->set_text(
+      tab_ == 1
+          ? fmt::format("MP4 · {} · {}", output_size_summary(fields),
+                        ui_text(s, fmt::format("{}개 파일", s.page.inputs.size())))
+          : fmt::format("{} · {}", output_format_summary(fields), output_size_summary(fields)));
   std::string where;
-  if (s.save_location && s.custom_save_location && !scene_mode && single)
-    where = *s.save_location;
+  if (s.page.save_location && s.page.custom_save_location && !scene_mode && single)
+    where = *s.page.save_location;
   else if (parent)
     where = parent->string();
   else
@@ -773,7 +776,7 @@ void WorkflowPage::sync_footer(const DesktopState& s, bool enabled) {
     status_->set_text(
         ellipsize(job_status_label(s.job_label, s.job_cancel.is_set(), elapsed, s.language), 105));
   } else {
-    status_->set_text(ellipsize(ui_text(s, s.status_line), 105));
+    status_->set_text(ellipsize(ui_text(s, s.page.status_line), 105));
   }
   // The result folder button shows only for a result that is there.
   sync_visible(open_folder_, result);

@@ -36,7 +36,7 @@ constexpr std::string_view kGridSizings[] = {"원본 기준",           "HD · 1
                                              "Full HD · 1920×1080", "4K · 3840×2160",
                                              "셀 크기 지정",        "전체 해상도 지정"};
 
-bool enabled_rule(const DesktopState& s) { return !s.job_running && !s.probe_running; }
+bool enabled_rule(const DesktopState& s) { return !s.job_running && !s.page.probe_running; }
 
 // --- Output settings (Convert section 0)
 
@@ -149,12 +149,12 @@ class OutputSection : public QWidget {
 
   void sync(const DesktopState& s) {
     const bool enabled = enabled_rule(s);
-    const std::uint8_t op = s.operation;
+    const std::uint8_t op = s.page.operation;
     const bool video = op == 0 || op == 2 || op == 3;
     for (QWidget* w : {static_cast<QWidget*>(video_title_), static_cast<QWidget*>(codec_)})
       sync_visible(w, video);
-    const bool prores = video && (s.codec == 2 || s.codec == 3);
-    const bool gif = video && s.codec == 4;
+    const bool prores = video && (s.page.codec == 2 || s.page.codec == 3);
+    const bool gif = video && s.page.codec == 4;
     const bool crf = video && !prores && !gif;
     sync_visible(prores_title_, prores);
     sync_visible(prores_, prores);
@@ -167,42 +167,43 @@ class OutputSection : public QWidget {
       for (std::uint8_t i = 0; i < (op == 3 ? 4 : 5); ++i)
         codecs.emplace_back(std::to_string(i), std::string(codec_label(i)));
       // A stored GIF stays shown as the selection even where it is not offered.
-      if (op == 3 && s.codec == 4) codecs.emplace_back("4", "GIF");
-      codec_->sync_options(
-          codecs, s.codec < codecs.size() ? std::optional<std::size_t>(s.codec) : std::nullopt);
+      if (op == 3 && s.page.codec == 4) codecs.emplace_back("4", "GIF");
+      codec_->sync_options(codecs, s.page.codec < codecs.size()
+                                       ? std::optional<std::size_t>(s.page.codec)
+                                       : std::nullopt);
       if (prores) {
         prores_title_->set_text(ui_text(s, "ProRes Profile"));
-        prores_->sync(s.language, "", s.prores_profile);
+        prores_->sync(s.language, "", s.page.prores_profile);
       }
       if (gif) gif_->sync(s, enabled);
-      if (crf) crf_->sync(s.language, "화질 · CRF", s.crf);
-      if (op == 3) sequence_fps_->sync(s.language, "시퀀스 FPS", s.fps_text, enabled);
+      if (crf) crf_->sync(s.language, "화질 · CRF", s.page.crf);
+      if (op == 3) sequence_fps_->sync(s.language, "시퀀스 FPS", s.page.fps_text, enabled);
     }
     const bool image = op == 1 || op == 6;
     sync_visible(image_title_, image);
     sync_visible(image_format_, image);
-    sync_visible(jpeg_, image && s.image_format == 1);
+    sync_visible(jpeg_, image && s.page.image_format == 1);
     sync_visible(plane_, op == 6);
     sync_visible(all_planes_, op == 6);
     if (image) {
       image_title_->set_text(ui_text(s, "출력 형식"));
       image_format_->sync_options(
           {{"0", "png"}, {"1", "jpg"}, {"2", "exr"}},
-          s.image_format < 3 ? std::optional<std::size_t>(s.image_format) : std::nullopt);
-      if (s.image_format == 1)
-        jpeg_->sync(s.language, "JPEG 품질 · 1–100", s.jpeg_quality_text, enabled);
+          s.page.image_format < 3 ? std::optional<std::size_t>(s.page.image_format) : std::nullopt);
+      if (s.page.image_format == 1)
+        jpeg_->sync(s.language, "JPEG 품질 · 1–100", s.page.jpeg_quality_text, enabled);
       if (op == 6) {
-        plane_->sync(s.language, "AOV / Plane", s.plane_text, enabled);
-        sync_checkbox(all_planes_, s.language, "모든 레이어 추출", s.all_planes);
+        plane_->sync(s.language, "AOV / Plane", s.page.plane_text, enabled);
+        sync_checkbox(all_planes_, s.language, "모든 레이어 추출", s.page.all_planes);
       }
     }
     const bool sized = op <= 3;
     sync_visible(size_title_, sized);
     sync_visible(resolution_, sized);
-    sync_visible(size_row_, sized && s.custom_size);
+    sync_visible(size_row_, sized && s.page.custom_size);
     if (sized) {
       size_title_->set_text(ui_text(s, "해상도 변경"));
-      const auto key = resolution_key(s.custom_size, s.width_text, s.height_text);
+      const auto key = resolution_key(s.page.custom_size, s.page.width_text, s.page.height_text);
       ChoiceList options;
       std::optional<std::size_t> selected;
       for (const auto& choice : resolution_options(s.language)) {
@@ -210,9 +211,9 @@ class OutputSection : public QWidget {
         options.emplace_back(std::string(choice.key), choice.label);
       }
       resolution_->sync_options(options, selected);
-      if (s.custom_size) {
-        width_->sync(s.language, "너비 (원본)", s.width_text, enabled);
-        height_->sync(s.language, "높이 (자동)", s.height_text, enabled);
+      if (s.page.custom_size) {
+        width_->sync(s.language, "너비 (원본)", s.page.width_text, enabled);
+        height_->sync(s.language, "높이 (자동)", s.page.height_text, enabled);
       }
     }
     const bool colour = op >= 4 && op <= 6;
@@ -225,12 +226,12 @@ class OutputSection : public QWidget {
     purpose_title_->set_text(ui_text(s, "색상 처리 목적"));
     ChoiceList purposes;
     for (std::string_view p : kColorPurposes) purposes.emplace_back(std::string(p), ui_text(s, p));
-    purpose_->sync_options(purposes, std::min<std::size_t>(s.color_purpose, 5));
-    colour_summary_->set_text(fmt::format("{} → {}", s.input_space, s.output_space));
+    purpose_->sync_options(purposes, std::min<std::size_t>(s.page.color_purpose, 5));
+    colour_summary_->set_text(fmt::format("{} → {}", s.page.input_space, s.page.output_space));
     choose_config_->label()->set_text(ui_text(s, "OCIO 설정 선택"));
     reset_config_->label()->set_text(ui_text(s, "기본값"));
     config_path_->set_text(s.ocio_config ? s.ocio_config->string() : std::string());
-    search_->sync(s.language, "색공간 검색", s.color_space_search, true);
+    search_->sync(s.language, "색공간 검색", s.page.color_space_search, true);
     input_title_->set_text(ui_text(s, "입력 색공간"));
     output_title_->set_text(ui_text(s, "출력 색공간"));
     // Family, then name, byte by byte; equal pairs keep their order.
@@ -239,7 +240,7 @@ class OutputSection : public QWidget {
     std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
       return std::tie(a->family, a->name) < std::tie(b->family, b->name);
     });
-    const QString search = QString::fromStdString(s.color_space_search).trimmed().toLower();
+    const QString search = QString::fromStdString(s.page.color_space_search).trimmed().toLower();
     ChoiceList options;
     const auto label = [](const ColorSpaceInfo& c) {
       return fmt::format("{} · {}{}", c.family, c.name, c.isData ? " · Data" : "");
@@ -268,9 +269,9 @@ class OutputSection : public QWidget {
       list->set_placeholder(hidden);
       list->sync_options(options, selected);
     };
-    sync_list(input_space_, s.input_space);
-    sync_list(output_space_, s.output_space);
-    const bool note = s.operation == 4 && s.color_purpose == 0;
+    sync_list(input_space_, s.page.input_space);
+    sync_list(output_space_, s.page.output_space);
+    const bool note = s.page.operation == 4 && s.page.color_purpose == 0;
     sync_visible(aces_note_, note);
     if (note)
       aces_note_->set_text(ui_text(
@@ -356,17 +357,17 @@ class GridLayoutSection : public QWidget {
 
   void sync(const DesktopState& s) {
     const bool enabled = enabled_rule(s);
-    columns_->sync(s.language, "가로 · 열", s.columns_text, enabled);
-    rows_->sync(s.language, "세로 · 행", s.rows_text, enabled);
+    columns_->sync(s.language, "가로 · 열", s.page.columns_text, enabled);
+    rows_->sync(s.language, "세로 · 행", s.page.rows_text, enabled);
     size_title_->set_text(ui_text(s, "출력 크기"));
     ChoiceList sizings;
     for (std::string_view key : kGridSizings)
       sizings.emplace_back(std::string(key), ui_text(s, key));
-    std::string_view chosen = s.grid_sizing;
-    if (s.grid_sizing == "전체 해상도 지정") {
-      if (s.width_text == "1280" && s.height_text == "720") chosen = kGridSizings[1];
-      if (s.width_text == "1920" && s.height_text == "1080") chosen = kGridSizings[2];
-      if (s.width_text == "3840" && s.height_text == "2160") chosen = kGridSizings[3];
+    std::string_view chosen = s.page.grid_sizing;
+    if (s.page.grid_sizing == "전체 해상도 지정") {
+      if (s.page.width_text == "1280" && s.page.height_text == "720") chosen = kGridSizings[1];
+      if (s.page.width_text == "1920" && s.page.height_text == "1080") chosen = kGridSizings[2];
+      if (s.page.width_text == "3840" && s.page.height_text == "2160") chosen = kGridSizings[3];
     }
     std::optional<std::size_t> selected;
     for (std::size_t i = 0; i < 6; ++i)
@@ -374,27 +375,27 @@ class GridLayoutSection : public QWidget {
     // A stored sizing outside the list is shown by its own translation.
     sizing_->set_placeholder(selected ? std::string() : ui_text(s, chosen));
     sizing_->sync_options(sizings, selected);
-    const bool total = s.grid_sizing == "전체 해상도 지정";
-    const bool cells = s.grid_sizing == "셀 크기 지정";
+    const bool total = s.page.grid_sizing == "전체 해상도 지정";
+    const bool cells = s.page.grid_sizing == "셀 크기 지정";
     sync_visible(total_row_, total);
     sync_visible(cell_row_, cells);
     sync_visible(source_hint_, !total && !cells);
     if (total) {
-      total_w_->sync(s.language, "전체 너비", s.width_text, enabled);
-      total_h_->sync(s.language, "전체 높이", s.height_text, enabled);
+      total_w_->sync(s.language, "전체 너비", s.page.width_text, enabled);
+      total_h_->sync(s.language, "전체 높이", s.page.height_text, enabled);
     } else if (cells) {
-      cell_w_->sync(s.language, "셀 너비", s.cell_width_text, enabled);
-      cell_h_->sync(s.language, "셀 높이", s.cell_height_text, enabled);
+      cell_w_->sync(s.language, "셀 너비", s.page.cell_width_text, enabled);
+      cell_h_->sync(s.language, "셀 높이", s.page.cell_height_text, enabled);
     } else {
       source_hint_->set_text(ui_text(s, "원본 크기에 맞춥니다 · 최소 셀 1280×720"));
     }
     overlay_title_->set_text(ui_text(s, "영상 위에 표시"));
-    sync_checkbox(file_name_, s.language, "파일명", s.grid_filename);
-    sync_checkbox(timecode_, s.language, "타임코드", s.burn_timecode);
-    sync_checkbox(frame_, s.language, "프레임", s.burn_frame_number);
-    background_->sync(s.language, "배경 · black / white / #RRGGBB", s.grid_background_text,
+    sync_checkbox(file_name_, s.language, "파일명", s.page.grid_filename);
+    sync_checkbox(timecode_, s.language, "타임코드", s.page.burn_timecode);
+    sync_checkbox(frame_, s.language, "프레임", s.page.burn_frame_number);
+    background_->sync(s.language, "배경 · black / white / #RRGGBB", s.page.grid_background_text,
                       enabled);
-    crf_->sync(s.language, "화질 · CRF", s.crf);
+    crf_->sync(s.language, "화질 · CRF", s.page.crf);
     crf_hint_->set_text(ui_text(s, "숫자가 낮을수록 고화질 · MP4로 저장"));
     const auto layout = grid_layout(s);
     const bool warn = layout.ok() && layout->page_pixels() > kGridPagePixelLimit;
@@ -469,15 +470,15 @@ class ExtraSection : public QWidget {
   void sync(const DesktopState& s) {
     const bool enabled = enabled_rule(s);
     const bool convert = tab_ == 0;
-    const std::uint8_t op = s.operation;
+    const std::uint8_t op = s.page.operation;
     title_->set_text(ui_text(s, "입력 미디어"));
-    count_->set_text(ui_text(s, fmt::format("{}개 파일", s.inputs.size())));
+    count_->set_text(ui_text(s, fmt::format("{}개 파일", s.page.inputs.size())));
     for (QWidget* w : {static_cast<QWidget*>(heading_), static_cast<QWidget*>(recommendation_),
                        static_cast<QWidget*>(summary_), static_cast<QWidget*>(colour_)})
       sync_visible(w, convert);
     if (convert) {
       heading_->set_text(ui_text(s, kOperationHeadings[op < 7 ? op : 0]));
-      const auto kind = static_cast<std::uint8_t>(detect_input_kind(s.inputs));
+      const auto kind = static_cast<std::uint8_t>(detect_input_kind(s.page.inputs));
       recommendation_->set_text(ui_text(
           s, kind == 5 ? "이미지 입력으로 인식했습니다. 확인용 이미지 변환을 추천합니다."
              : kind == 3 ? "이미지 시퀀스로 인식했습니다. 영상 파일로 묶는 변환을 추천합니다."
@@ -486,16 +487,16 @@ class ExtraSection : public QWidget {
       summary_->set_text(
           fmt::format("{} · {}", output_format_summary(fields), output_size_summary(fields)));
       colour_->set_text(op <= 3 ? ui_text(s, "원본 유지")
-                                : fmt::format("{} → {}", s.input_space, s.output_space));
+                                : fmt::format("{} → {}", s.page.input_space, s.page.output_space));
     }
-    const bool in_out = convert && s.inputs.size() >= 2 && (op == 0 || op == 2);
+    const bool in_out = convert && s.page.inputs.size() >= 2 && (op == 0 || op == 2);
     sync_visible(in_out_, in_out);
     if (in_out) {
-      in_->sync(s.language, "IN (초)", s.in_text, enabled);
-      out_->sync(s.language, "OUT (초)", s.out_text, enabled);
+      in_->sync(s.language, "IN (초)", s.page.in_text, enabled);
+      out_->sync(s.language, "OUT (초)", s.page.out_text, enabled);
     }
-    sync_visible(media_, s.media_probe.has_value());
-    if (const auto& m = s.media_probe)
+    sync_visible(media_, s.page.media_probe.has_value());
+    if (const auto& m = s.page.media_probe)
       media_->set_text(fmt::format("{}×{} · {:.3f} fps · {:.3f} s · {}", m->width, m->height,
                                    m->fps, m->duration, m->codec_name));
     const bool timing = !convert || op <= 3;
@@ -503,27 +504,27 @@ class ExtraSection : public QWidget {
     sync_visible(timecode_, timing);
     sync_visible(frame_, timing);
     if (timing) {
-      fps_->sync(s.language, "FPS", s.fps_text, enabled);
-      first_->sync(s.language, "시작 프레임", s.start_frame_text, enabled);
-      sync_checkbox(timecode_, s.language, "타임코드", s.burn_timecode);
-      sync_checkbox(frame_, s.language, "프레임 번호", s.burn_frame_number);
+      fps_->sync(s.language, "FPS", s.page.fps_text, enabled);
+      first_->sync(s.language, "시작 프레임", s.page.start_frame_text, enabled);
+      sync_checkbox(timecode_, s.language, "타임코드", s.page.burn_timecode);
+      sync_checkbox(frame_, s.language, "프레임 번호", s.page.burn_frame_number);
     }
     sync_visible(file_name_, !convert);
-    if (!convert) sync_checkbox(file_name_, s.language, "파일명", s.grid_filename);
-    const bool proxy = convert && s.media_probe.has_value();
+    if (!convert) sync_checkbox(file_name_, s.language, "파일명", s.page.grid_filename);
+    const bool proxy = convert && s.page.media_probe.has_value();
     sync_visible(proxy_, proxy);
     if (proxy) {
       proxy_->label()->set_text(ui_text(s, "편집 프록시 준비"));
       sync_enabled(proxy_, enabled);
     }
-    const bool save = convert && s.inputs.size() == 1 && (op == 0 || op == 2);
+    const bool save = convert && s.page.inputs.size() == 1 && (op == 0 || op == 2);
     sync_visible(choose_, save);
     sync_visible(automatic_, save);
     if (save) {
       choose_->label()->set_text(ui_text(s, "결과 파일 저장 위치"));
       automatic_->label()->set_text(ui_text(s, "자동 저장"));
-      sync_enabled(choose_, enabled && s.media_probe.has_value());
-      sync_enabled(automatic_, enabled && s.custom_save_location);
+      sync_enabled(choose_, enabled && s.page.media_probe.has_value());
+      sync_enabled(automatic_, enabled && s.page.custom_save_location);
     }
   }
 
@@ -584,16 +585,16 @@ class SceneSection : public QWidget {
   }
 
   void sync(const DesktopState& s) {
-    const bool enabled = enabled_rule(s) && s.media_probe.has_value();
-    threshold_->sync(s.language, "감도", s.threshold_text, enabled);
-    minimum_->sync(s.language, "최소 길이(초)", s.min_scene_text, enabled);
+    const bool enabled = enabled_rule(s) && s.page.media_probe.has_value();
+    threshold_->sync(s.language, "감도", s.page.threshold_text, enabled);
+    minimum_->sync(s.language, "최소 길이(초)", s.page.min_scene_text, enabled);
     detect_->label()->set_text(ui_text(s, "씬 분석"));
     sync_enabled(detect_, enabled);
     split_->label()->set_text(ui_text(s, "현재 위치 분할"));
     sync_enabled(split_, enabled);
     merge_->label()->set_text(ui_text(s, "인접 씬 병합"));
-    sync_enabled(merge_, enabled && s.scenes.size() >= 2 && s.selected_scene.has_value());
-    count_->set_text(ui_text(s, fmt::format("{}개 씬", s.scenes.size())));
+    sync_enabled(merge_, enabled && s.page.scenes.size() >= 2 && s.page.selected_scene.has_value());
+    count_->set_text(ui_text(s, fmt::format("{}개 씬", s.page.scenes.size())));
     static constexpr std::pair<std::string_view, std::string_view> kModes[] = {
         {"selected_range", "현재 수동 구간"},
         {"current_scene", "현재 감지 컷"},
@@ -602,17 +603,17 @@ class SceneSection : public QWidget {
     ChoiceList modes;
     std::optional<std::size_t> chosen;
     for (const auto& [key, label] : kModes) {
-      if (key == s.scene_mode) chosen = modes.size();
+      if (key == s.page.scene_mode) chosen = modes.size();
       modes.emplace_back(std::string(key), ui_text(s, label));
     }
     mode_->sync_options(modes, chosen);
-    format_->sync_options({{"MP4", "MP4"}, {"GIF", "GIF"}}, s.export_scenes_gif ? 1 : 0);
-    sync_visible(gif_, s.export_scenes_gif);
-    if (s.export_scenes_gif) gif_->sync(s, enabled);
-    const bool checks = s.scene_mode == "checked_scenes";
+    format_->sync_options({{"MP4", "MP4"}, {"GIF", "GIF"}}, s.page.export_scenes_gif ? 1 : 0);
+    sync_visible(gif_, s.page.export_scenes_gif);
+    if (s.page.export_scenes_gif) gif_->sync(s, enabled);
+    const bool checks = s.page.scene_mode == "checked_scenes";
     sync_visible(checks_holder_, checks);
     if (!checks) return;
-    while (boxes_.size() < s.scenes.size()) {
+    while (boxes_.size() < s.page.scenes.size()) {
       const std::size_t index = boxes_.size();
       auto* box = studio_checkbox(
           checks_holder_, 12,
@@ -624,12 +625,13 @@ class SceneSection : public QWidget {
       boxes_.push_back(box);
     }
     for (std::size_t i = 0; i < boxes_.size(); ++i) {
-      const bool shown = i < s.scenes.size();
+      const bool shown = i < s.page.scenes.size();
       sync_visible(boxes_[i], shown);
       if (!shown) continue;
-      const QString label = QString::fromStdString(scene_check_label(s.language, i, s.scenes[i]));
+      const QString label =
+          QString::fromStdString(scene_check_label(s.language, i, s.page.scenes[i]));
       if (boxes_[i]->text() != label) boxes_[i]->setText(label);
-      sync_checked(boxes_[i], s.checked_scenes.count(i) != 0);
+      sync_checked(boxes_[i], s.page.checked_scenes.count(i) != 0);
     }
   }
 
@@ -685,7 +687,7 @@ class PresetSection : public QWidget {
 
   void sync(const DesktopState& s) {
     const bool enabled = enabled_rule(s);
-    editing_ = s.preset_editing;
+    editing_ = s.page.preset_editing;
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kBuiltins = {
         {{"simple", "MP4 리뷰"},
          {"qa_hq", "QA 이미지 시퀀스"},
@@ -702,10 +704,10 @@ class PresetSection : public QWidget {
     saved_->sync_options(saved, std::nullopt);
     toggle_->label()->set_text(ui_text(s, "현재 설정 저장"));
     sync_enabled(toggle_, enabled);
-    sync_visible(name_, s.preset_editing);
-    sync_visible(actions_, s.preset_editing);
-    if (s.preset_editing) {
-      name_->sync(s.language, "프리셋 이름", s.preset_name, enabled);
+    sync_visible(name_, s.page.preset_editing);
+    sync_visible(actions_, s.page.preset_editing);
+    if (s.page.preset_editing) {
+      name_->sync(s.language, "프리셋 이름", s.page.preset_name, enabled);
       save_->label()->set_text(ui_text(s, "저장"));
       cancel_->label()->set_text(ui_text(s, "취소"));
       sync_enabled(save_, enabled);
@@ -742,12 +744,12 @@ GifOptionsView::GifOptionsView(QWidget* parent, Sender& sender) : QWidget(parent
 }
 
 void GifOptionsView::sync(const DesktopState& s, bool enabled) {
-  fps_->sync(s.language, "GIF FPS", s.gif_fps_text, enabled);
+  fps_->sync(s.language, "GIF FPS", s.page.gif_fps_text, enabled);
   ChoiceList qualities;
   for (std::string_view key : {"Balanced", "Smooth", "Small"})
     qualities.emplace_back(std::string(key), ui_text(s, key));
-  quality_->sync_options(qualities, s.gif_quality < 3 ? s.gif_quality : 0);
-  sync_checkbox(loop_, s.language, "반복", s.gif_loop);
+  quality_->sync_options(qualities, s.page.gif_quality < 3 ? s.page.gif_quality : 0);
+  sync_checkbox(loop_, s.language, "반복", s.page.gif_loop);
 }
 
 // --- slider row
@@ -874,8 +876,9 @@ bool WorkflowSettings::build_next_section() {
 
 void WorkflowSettings::sync(const DesktopState& s) {
   const std::uint8_t current = tab_ == 0 ? s.convert_section : s.grid_section;
-  heading_->set_text(tab_ == 0 ? ui_text(s, kOperationHeadings[s.operation < 7 ? s.operation : 0])
-                               : ui_text(s, "배치와 출력"));
+  heading_->set_text(
+      tab_ == 0 ? ui_text(s, kOperationHeadings[s.page.operation < 7 ? s.page.operation : 0])
+                : ui_text(s, "배치와 출력"));
   static constexpr std::string_view kLabels[] = {"출력 설정", "추가 옵션", "씬 분할", "프리셋"};
   for (std::size_t i = 0; i < tabs_.size(); ++i) {
     const std::uint8_t number = tabs_[i].first;

@@ -32,6 +32,7 @@ struct MediaProbe {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool has_audio = false;
+  bool operator==(const MediaProbe&) const = default;
 };
 
 inline constexpr std::size_t kProbeStdoutLimit = 8388608;

@@ -43,7 +43,7 @@ inline bool pump_until(DesktopState& s, const std::function<bool()>& done) {
 }
 
 inline bool work_settled(const DesktopState& s) {
-  return !s.probe_running && s.input_thumbs_pending == 0 && s.library_thumbs_pending == 0 &&
+  return !s.page.probe_running && s.input_thumbs_pending == 0 && s.library_thumbs_pending == 0 &&
          !s.frame_preview_running && !s.range_frames_running;
 }
 

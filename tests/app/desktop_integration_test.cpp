@@ -53,12 +53,12 @@ TEST(DesktopIntegration, OpenersGetOneCanonicalAbsolutePath) {
             std::vector<std::string>{(fs::canonical(dir / "out") / "-clip.mp4").string()});
 
   update_app(s, message_text(K::OpenFile, (dir / "missing.mp4").string()));
-  EXPECT_NE(s.status_line.find("os error 2"), std::string::npos);
+  EXPECT_NE(s.page.status_line.find("os error 2"), std::string::npos);
   update_app(s, message_text(K::RevealInFolder, (dir / "missing.mp4").string()));
-  EXPECT_EQ(s.status_line, "파일 또는 폴더가 없습니다.");
-  const std::string before = s.status_line;
+  EXPECT_EQ(s.page.status_line, "파일 또는 폴더가 없습니다.");
+  const std::string before = s.page.status_line;
   update_app(s, Message(K::OpenOutputFolder));  // no save location: nothing
-  EXPECT_EQ(s.status_line, before);
+  EXPECT_EQ(s.page.status_line, before);
 }
 
 TEST(DesktopIntegration, RevealOpensAFolderItselfOrTheFolderHoldingAFile) {
@@ -67,7 +67,7 @@ TEST(DesktopIntegration, RevealOpensAFolderItselfOrTheFolderHoldingAFile) {
     OpenerStub stub(dir);
     testing::write_file(dir / "out/a.mp4", "x");
     DesktopState s = testing::boot_in(dir / "data");
-    s.save_location = (dir / target).string();
+    s.page.save_location = (dir / target).string();
     update_app(s, Message(K::OpenOutputFolder));
     EXPECT_EQ(stub.first_call(), std::vector<std::string>{fs::canonical(dir / "out").string()});
   }
@@ -96,12 +96,12 @@ TEST(DesktopIntegration, GifClipboardChecksAndText) {
   DesktopState s = testing::boot_in(dir / "data");
   for (const auto& c : cases) {
     const Task none = update_app(s, message_text(K::CopyGif, c.path.string()));
-    EXPECT_EQ(s.status_line, c.status) << c.path;
+    EXPECT_EQ(s.page.status_line, c.status) << c.path;
     EXPECT_TRUE(none.is_none()) << c.path;
   }
   // A good file goes to the clipboard whole, named by its absolute path.
   const Task copy = update_app(s, message_text(K::CopyGif, (dir / "UP.GIF").string()));
-  EXPECT_EQ(s.status_line, "GIF 파일을 클립보드에 복사했습니다.");
+  EXPECT_EQ(s.page.status_line, "GIF 파일을 클립보드에 복사했습니다.");
   ASSERT_EQ(copy.kind, Task::Kind::CopyFile);
   EXPECT_EQ(copy.path, fs::absolute(dir / "UP.GIF"));
   EXPECT_EQ(copy.text, gif);
@@ -116,32 +116,32 @@ TEST(DesktopIntegration, GifClipboardChecksAndText) {
   fs::remove(big);
 
   const Task task = update_app(s, message_text(K::CopyText, "경로"));
-  EXPECT_EQ(s.status_line, "클립보드에 복사했습니다.");
+  EXPECT_EQ(s.page.status_line, "클립보드에 복사했습니다.");
   EXPECT_EQ(task.kind, Task::Kind::CopyText);
   EXPECT_EQ(task.text, "경로");
   update_app(s, Message(K::ClearLog));
   EXPECT_TRUE(s.log_lines.empty());
-  EXPECT_EQ(s.status_line, "클립보드에 복사했습니다.");
+  EXPECT_EQ(s.page.status_line, "클립보드에 복사했습니다.");
 }
 
 TEST(DesktopIntegration, DiagnosticReportIsBuiltAtOnceAndSavedOnAnswer) {
   testing::TempDir dir;
   DesktopState s = testing::boot_in(dir / "data");
-  s.inputs = {"/m/a.mov", "/m/b.mov"};
+  s.page.inputs = {"/m/a.mov", "/m/b.mov"};
   set_status(s, "first");
   set_status(s, "second");
   const Task task = update_app(s, Message(K::SaveDiagnosticReport));
   ASSERT_EQ(task.kind, Task::Kind::Dialog);
   EXPECT_EQ(task.dialog.title, "진단 보고서 저장");
   EXPECT_EQ(task.dialog.answer, K::DiagnosticReportPathChosen);
-  s.inputs.clear();  // the report keeps what was there when it was asked for
+  s.page.inputs.clear();  // the report keeps what was there when it was asked for
 
   update_app(
       s, Message(K::DiagnosticReportPathChosen, ReportTarget{std::nullopt, task.dialog.content}));
-  EXPECT_EQ(s.status_line, "second");
+  EXPECT_EQ(s.page.status_line, "second");
   const fs::path target = dir / "report.json";
   update_app(s, Message(K::DiagnosticReportPathChosen, ReportTarget{target, task.dialog.content}));
-  EXPECT_EQ(s.status_line, "진단 보고서 저장: " + target.string());
+  EXPECT_EQ(s.page.status_line, "진단 보고서 저장: " + target.string());
   auto written = parse_json(testing::read_file(target));
   ASSERT_TRUE(written);
   const nlohmann::json& payload = (*written)["payload"];
@@ -185,7 +185,7 @@ TEST(DesktopIntegration, DiagnosticReportIsBuiltAtOnceAndSavedOnAnswer) {
   }
   // A second save never replaces the first.
   update_app(s, Message(K::DiagnosticReportPathChosen, ReportTarget{target, task.dialog.content}));
-  EXPECT_TRUE(s.status_line.starts_with("진단 보고서 저장 실패: ")) << s.status_line;
+  EXPECT_TRUE(s.page.status_line.starts_with("진단 보고서 저장 실패: ")) << s.page.status_line;
 }
 
 TEST(DesktopIntegration, DefaultOutputFolderIsSaved) {
@@ -201,11 +201,11 @@ TEST(DesktopIntegration, DefaultOutputFolderIsSaved) {
   EXPECT_FALSE(s.default_output_dir);
   EXPECT_NE(testing::read_file(dir / "data/state.json").find("\"output_dir\": null"),
             std::string::npos);
-  s.save_location = "/x.mp4";
-  s.custom_save_location = true;
+  s.page.save_location = "/x.mp4";
+  s.page.custom_save_location = true;
   update_app(s, Message(K::ClearSaveLocation));
-  EXPECT_FALSE(s.save_location);
-  EXPECT_FALSE(s.custom_save_location);
+  EXPECT_FALSE(s.page.save_location);
+  EXPECT_FALSE(s.page.custom_save_location);
 }
 
 }  // namespace

@@ -93,11 +93,11 @@ TEST(FeedbackForm, ThePreparedReportHidesPrivatePathsAndOpensTheFeedbackTab) {
   const fs::path home_path = home.path() / "alice";
   ScopedEnv home_env("HOME", home_path.string());
   Form f;
-  f.s.inputs = {"/media/shots/secret_take_07.mov"};
+  f.s.page.inputs = {"/media/shots/secret_take_07.mov"};
   f.s.log_lines = {"캐시 위치 " + home_path.string(), "alice 님의 작업",
                    "secret_take_07.mov 인코딩 실패"};
   f.s.failure_context = std::pair(std::string("Convert"), std::string("인코딩 실패"));
-  f.s.status_line = "클립보드에 복사했습니다.";
+  f.s.page.status_line = "클립보드에 복사했습니다.";
   f.s.tab = kTabLogs;
   send(f.s, message_text(K::FeedbackContactChanged, "  me@example.com "));
   send(f.s, message_text(K::FeedbackStepsEdited, "  1. 시작  "));
@@ -142,7 +142,7 @@ TEST(FeedbackForm, TheRecentErrorIsAFailureNeverAStatusLine) {
     SCOPED_TRACE(c.name);
     Form f;
     if (c.failure) f.s.failure_context = std::pair(std::string("Convert"), *c.failure);
-    f.s.status_line = c.status;
+    f.s.page.status_line = c.status;
     f.prepare();
     ASSERT_TRUE(f.s.feedback_report) << f.s.feedback_status;
     EXPECT_EQ(f.s.feedback_report->report.error_message, c.expected);

@@ -52,15 +52,15 @@ TEST(Inputs, AVideoIsProbedAndItsThumbnailIsCachedOnce) {
   DesktopState s = testing::boot_in(dir / "data");
   const Task task = update_app(s, inputs_message({clip}));
   EXPECT_EQ(task.kind, Task::Kind::ScrollAllToTop);
-  EXPECT_TRUE(s.probe_running);
+  EXPECT_TRUE(s.page.probe_running);
   ASSERT_TRUE(testing::pump_until(s, [&] { return testing::work_settled(s); }));
-  EXPECT_EQ(s.status_line, "h264 · 320×240 · 24.000 fps · 3.000초");
-  EXPECT_EQ(s.out_text, "3.000000");
-  EXPECT_EQ(s.in_text, "0.000");
-  ASSERT_TRUE(s.media_probe);
-  EXPECT_EQ(s.operation, 0);
-  ASSERT_EQ(s.scenes.size(), 1u);
-  EXPECT_DOUBLE_EQ(s.scenes[0].end, 3.0);
+  EXPECT_EQ(s.page.status_line, "h264 · 320×240 · 24.000 fps · 3.000초");
+  EXPECT_EQ(s.page.out_text, "3.000000");
+  EXPECT_EQ(s.page.in_text, "0.000");
+  ASSERT_TRUE(s.page.media_probe);
+  EXPECT_EQ(s.page.operation, 0);
+  ASSERT_EQ(s.page.scenes.size(), 1u);
+  EXPECT_DOUBLE_EQ(s.page.scenes[0].end, 3.0);
 
   ASSERT_TRUE(s.input_thumbnails.contains(clip.native()));
   const ThumbnailEntry& entry = s.input_thumbnails.at(clip.native());
@@ -146,25 +146,25 @@ TEST(Inputs, ImageFramesExpandIntoTheirSequence) {
     fs::copy_file(shots / "shot_0001.png", shots / fmt::format("shot_{:04}.png", i));
   DesktopState s = testing::boot_in(dir / "data");
   update_app(s, inputs_message({shots / "shot_0001.png"}));
-  EXPECT_EQ(s.status_line, "시퀀스 감지 · 1개 시퀀스 · 24 프레임");
-  EXPECT_EQ(s.inputs.size(), 24u);
-  EXPECT_EQ(s.operation, static_cast<std::uint8_t>(ConvertOperation::SequenceVideo));
-  EXPECT_FALSE(s.probe_running);
-  ASSERT_TRUE(s.still_frame && s.still_frame->file);  // shown directly
-  EXPECT_EQ(s.still_frame->width, 64u);
+  EXPECT_EQ(s.page.status_line, "시퀀스 감지 · 1개 시퀀스 · 24 프레임");
+  EXPECT_EQ(s.page.inputs.size(), 24u);
+  EXPECT_EQ(s.page.operation, static_cast<std::uint8_t>(ConvertOperation::SequenceVideo));
+  EXPECT_FALSE(s.page.probe_running);
+  ASSERT_TRUE(s.page.still_frame && s.page.still_frame->file);  // shown directly
+  EXPECT_EQ(s.page.still_frame->width, 64u);
 
   // The Grid Maker keeps image files as cells of their own.
   DesktopState grid = testing::boot_in(dir / "data");
   update_app(grid, message_number(K::SelectTab, kTabGrid));
   update_app(grid, inputs_message({shots / "shot_0001.png"}));
-  EXPECT_EQ(grid.inputs.size(), 1u);
-  EXPECT_EQ(grid.operation, static_cast<std::uint8_t>(ConvertOperation::AcesPng));
+  EXPECT_EQ(grid.page.inputs.size(), 1u);
+  EXPECT_EQ(grid.page.operation, static_cast<std::uint8_t>(ConvertOperation::AcesPng));
 
   // One image that is no sequence, shown directly only in lower case.
   testing::write_file(dir / "PHOTO.PNG", testing::read_file(testing::test_media("still.png")));
   update_app(s, inputs_message({dir / "PHOTO.PNG"}));
-  EXPECT_EQ(s.status_line, "이미지 입력을 준비했습니다.");
-  EXPECT_FALSE(s.still_frame);
+  EXPECT_EQ(s.page.status_line, "이미지 입력을 준비했습니다.");
+  EXPECT_FALSE(s.page.still_frame);
   ASSERT_TRUE(testing::pump_until(s, [&] { return testing::work_settled(s); }));
 }
 
@@ -192,7 +192,7 @@ TEST(Inputs, AnImageShownDirectlyStaysWithinTheBackgroundLimits) {
     const fs::path image = dir / fmt::format("size_{}x{}_image.png", c.width, c.height);
     write_png_header(image, c.width, c.height);
     update_app(s, inputs_message({image}));
-    EXPECT_EQ(s.still_frame.has_value(), c.shown) << c.width << "x" << c.height;
+    EXPECT_EQ(s.page.still_frame.has_value(), c.shown) << c.width << "x" << c.height;
   }
 }
 
@@ -206,20 +206,20 @@ TEST(Inputs, MovingAnotherInputFirstProbesIt) {
   // first input, and the new one is probed instead.
   update_app(s, message_number(K::SelectInput, 1));
   update_app(s, message_number(K::MoveInput, -1));
-  EXPECT_EQ(s.inputs.front(), dir / "b.mp4");
+  EXPECT_EQ(s.page.inputs.front(), dir / "b.mp4");
   EXPECT_EQ(s.selected_input, 0u);
   ASSERT_TRUE(testing::pump_until(s, [&] { return testing::work_settled(s); }));
-  EXPECT_FALSE(s.probe_running);
-  ASSERT_TRUE(s.media_probe);
-  EXPECT_DOUBLE_EQ(s.media_probe->duration, 2.0);
-  EXPECT_EQ(s.out_text, "2.000000");
+  EXPECT_FALSE(s.page.probe_running);
+  ASSERT_TRUE(s.page.media_probe);
+  EXPECT_DOUBLE_EQ(s.page.media_probe->duration, 2.0);
+  EXPECT_EQ(s.page.out_text, "2.000000");
 
   // Moves beyond either end change nothing.
   update_app(s, message_number(K::MoveInput, -1));
-  EXPECT_EQ(s.inputs.front(), dir / "b.mp4");
+  EXPECT_EQ(s.page.inputs.front(), dir / "b.mp4");
   update_app(s, message_number(K::SelectInput, 1));
   update_app(s, message_number(K::MoveInput, 1));
-  EXPECT_EQ(s.inputs.back(), dir / "a.mp4");
+  EXPECT_EQ(s.page.inputs.back(), dir / "a.mp4");
 }
 
 TEST(Inputs, AddingPagingAndLayout) {
@@ -227,11 +227,11 @@ TEST(Inputs, AddingPagingAndLayout) {
   DesktopState s = testing::boot_in(dir / "data");
   s.media_tools = std::string("no tools");
   update_app(s, Message(K::FilesAdded, PathList{{"/m/a.mov", "/m//a.mov", "/m/b.mov"}}));
-  EXPECT_EQ(s.inputs, (std::vector<fs::path>{"/m/a.mov", "/m/b.mov"}));
+  EXPECT_EQ(s.page.inputs, (std::vector<fs::path>{"/m/a.mov", "/m/b.mov"}));
   update_app(s, Message(K::FileDropped, OptionalPath{fs::path("/m/b.mov")}));
-  EXPECT_EQ(s.inputs.size(), 2u);
+  EXPECT_EQ(s.page.inputs.size(), 2u);
   update_app(s, Message(K::FilesAdded, PathList{}));
-  EXPECT_EQ(s.inputs.size(), 2u);
+  EXPECT_EQ(s.page.inputs.size(), 2u);
 
   struct Layout {
     std::size_t inputs;
@@ -243,12 +243,12 @@ TEST(Inputs, AddingPagingAndLayout) {
     for (std::size_t i = 0; i < l.inputs; ++i) many.push_back(fmt::format("/m/{}.mov", i));
     update_app(s, inputs_message(many));
     update_app(s, Message(K::AutoGridLayout));
-    EXPECT_EQ(s.columns_text, l.columns) << l.inputs;
-    EXPECT_EQ(s.rows_text, l.rows) << l.inputs;
+    EXPECT_EQ(s.page.columns_text, l.columns) << l.inputs;
+    EXPECT_EQ(s.page.rows_text, l.rows) << l.inputs;
   }
   // 150 inputs in pages of 2 × 3.
-  s.columns_text = "2";
-  s.rows_text = "3";
+  s.page.columns_text = "2";
+  s.page.rows_text = "3";
   update_app(s, message_number(K::ChangeInputPage, -5));
   EXPECT_EQ(s.input_page, 0u);
   EXPECT_EQ(s.selected_input, 0u);
@@ -256,11 +256,11 @@ TEST(Inputs, AddingPagingAndLayout) {
   EXPECT_EQ(s.input_page, 24u);
   EXPECT_EQ(s.selected_input, 144u);
   update_app(s, Message(K::RemoveSelectedInput));
-  EXPECT_EQ(s.inputs.size(), 149u);
+  EXPECT_EQ(s.page.inputs.size(), 149u);
   update_app(s, inputs_message({}));
   EXPECT_EQ(s.input_page, 0u);
   EXPECT_EQ(s.selected_input, 0u);
-  EXPECT_EQ(s.operation, 0);
+  EXPECT_EQ(s.page.operation, 0);
 }
 
 TEST(InputKind, FirstNameAndCountDecide) {
@@ -376,22 +376,23 @@ TEST(InputEvents, LateAnswersAreDroppedAndTheLogKeepsItsLength) {
   MediaProbe probe;
   probe.codec_name = "h264";
   probe.duration = 9;
-  s.probe_running = true;
+  s.page.probe_running = true;
   apply_media_probed(s, MediaProbed{"/m/a.mov", probe, s.probe_generation - 1});
-  EXPECT_TRUE(s.probe_running);
+  EXPECT_TRUE(s.page.probe_running);
   apply_media_probed(s, MediaProbed{"/m/b.mov", probe, s.probe_generation});
-  EXPECT_TRUE(s.probe_running);
+  EXPECT_TRUE(s.page.probe_running);
   update_app(s, message_number(K::SetSourceKind, 2));  // Clip: at most 5 s
   apply_media_probed(s, MediaProbed{"/m//a.mov", probe, s.probe_generation});
-  EXPECT_FALSE(s.probe_running);
-  EXPECT_EQ(s.out_text, "5.000000");
-  EXPECT_EQ(s.status_line, "h264 · 0×0 · 24.000 fps · 9.000초");
+  EXPECT_FALSE(s.page.probe_running);
+  EXPECT_EQ(s.page.out_text, "5.000000");
+  EXPECT_EQ(s.page.status_line, "h264 · 0×0 · 24.000 fps · 9.000초");
   // A failed probe is the report's context under the page's job title.
-  s.probe_running = true;
+  s.page.probe_running = true;
   apply_media_probed(s, MediaProbed{"/m/a.mov", fail("broken clip"), s.probe_generation});
-  EXPECT_EQ(s.status_line, "broken clip");
+  EXPECT_EQ(s.page.status_line, "broken clip");
   ASSERT_TRUE(s.failure_context);
-  EXPECT_EQ(s.failure_context->first, current_job_title(std::nullopt, 0, s.operation, s.codec));
+  EXPECT_EQ(s.failure_context->first,
+            current_job_title(std::nullopt, 0, s.page.operation, s.page.codec));
   EXPECT_NE(s.failure_context->first, "");
   EXPECT_EQ(s.failure_context->second, "broken clip");
 
@@ -413,7 +414,8 @@ TEST(InputEvents, LateAnswersAreDroppedAndTheLogKeepsItsLength) {
 TEST(InputEvents, TabSwitchesKeepTheRunningThumbnailBatch) {
   testing::TempDir dir;
   DesktopState s = testing::boot_in(dir / "data");
-  for (int i = 0; i < 30; ++i) s.inputs.push_back(dir / "gone" / fmt::format("shot_{}.mov", i));
+  for (int i = 0; i < 30; ++i)
+    s.page.inputs.push_back(dir / "gone" / fmt::format("shot_{}.mov", i));
   update_app(s, message_number(K::SelectTab, kTabConvert));
   ASSERT_EQ(s.input_thumbs_pending, 24u);
   for (int i = 0; i < 20; ++i) {
@@ -444,37 +446,37 @@ TEST(InputEvents, SourceKindsSetTheirCodecAndRange) {
   DesktopState s = testing::boot_in(dir / "data");
   MediaProbe probe;
   probe.duration = 3;
-  s.media_probe = probe;
-  s.edit_assets = "ready";
-  s.save_location = "/o/a.mp4";
-  s.custom_save_location = true;
+  s.page.media_probe = probe;
+  s.page.edit_assets = "ready";
+  s.page.save_location = "/o/a.mp4";
+  s.page.custom_save_location = true;
   update_app(s, message_number(K::SetSourceKind, 2));
-  EXPECT_EQ(s.operation, 2);
-  EXPECT_EQ(s.codec, 4);
-  EXPECT_EQ(s.in_text, "0.000000");
-  EXPECT_EQ(s.out_text, "3.000000");
-  EXPECT_FALSE(s.save_location);
+  EXPECT_EQ(s.page.operation, 2);
+  EXPECT_EQ(s.page.codec, 4);
+  EXPECT_EQ(s.page.in_text, "0.000000");
+  EXPECT_EQ(s.page.out_text, "3.000000");
+  EXPECT_FALSE(s.page.save_location);
   update_app(s, message_number(K::SetSourceKind, 3));
-  EXPECT_EQ(s.codec, 0);  // no GIF from a sequence
+  EXPECT_EQ(s.page.codec, 0);  // no GIF from a sequence
   update_app(s, message_number(K::SetSourceKind, 5));
-  EXPECT_EQ(s.operation, 5);
+  EXPECT_EQ(s.page.operation, 5);
   EXPECT_FALSE(s.ocio_error);
 
-  s.reference_url = "https://example.com/v";
-  s.status_line = "kept?";
+  s.page.reference_url = "https://example.com/v";
+  s.page.status_line = "kept?";
   update_app(s, message_text(K::ReferenceUrlChanged, "  https://example.com/v \n"));
-  EXPECT_EQ(s.status_line, "kept?");
+  EXPECT_EQ(s.page.status_line, "kept?");
   update_app(s, message_text(K::ReferenceUrlChanged, "https://example.com/w"));
-  EXPECT_EQ(s.reference_url, "https://example.com/w");
-  EXPECT_EQ(s.status_line, "");
+  EXPECT_EQ(s.page.reference_url, "https://example.com/w");
+  EXPECT_EQ(s.page.status_line, "");
 }
 
 TEST(Inputs, AnImageSequenceIsAsLongAsItsFramesAtTheFpsField) {
   DesktopState s;
-  for (int i = 1; i <= 48; ++i) s.inputs.push_back(fmt::format("/shots/a/shot.{:04}.png", i));
+  for (int i = 1; i <= 48; ++i) s.page.inputs.push_back(fmt::format("/shots/a/shot.{:04}.png", i));
   // A second sequence follows the first; it is not part of its length.
-  for (int i = 1; i <= 10; ++i) s.inputs.push_back(fmt::format("/shots/b/plate.{:04}.png", i));
-  s.operation = static_cast<std::uint8_t>(ConvertOperation::SequenceVideo);
+  for (int i = 1; i <= 10; ++i) s.page.inputs.push_back(fmt::format("/shots/b/plate.{:04}.png", i));
+  s.page.operation = static_cast<std::uint8_t>(ConvertOperation::SequenceVideo);
   MediaProbe still;
   still.width = 64;
   still.height = 48;
@@ -482,26 +484,26 @@ TEST(Inputs, AnImageSequenceIsAsLongAsItsFramesAtTheFpsField) {
   still.codec_name = "png";
   s.input_thumbnails["/shots/a/shot.0001.png"] =
       ThumbnailEntry{std::nullopt, "64×48 · 1.000초 · png", still, true};
-  s.fps_text = "24";
+  s.page.fps_text = "24";
   EXPECT_EQ(first_input_media_line(s), "64×48 · 2.000초 · png");
-  s.fps_text = " 25 ";
+  s.page.fps_text = " 25 ";
   s.language = 1;
   EXPECT_EQ(first_input_media_line(s), "64×48 · 1.920 s · png");
   // Without a usable rate, or for a single still, the still's own facts.
-  s.fps_text = "0";
+  s.page.fps_text = "0";
   EXPECT_EQ(first_input_media_line(s), "64×48 · 1.000 s · png");
-  s.fps_text = "24";
+  s.page.fps_text = "24";
   s.language = 0;
   // Every card of the sequence gives its length.
   for (ConvertOperation kind : {ConvertOperation::AcesPng, ConvertOperation::ExrExtract,
                                 ConvertOperation::Video, ConvertOperation::SequenceVideo}) {
-    s.operation = static_cast<std::uint8_t>(kind);
+    s.page.operation = static_cast<std::uint8_t>(kind);
     EXPECT_EQ(first_input_media_line(s), "64×48 · 2.000초 · png") << int(kind);
   }
-  s.inputs.resize(1);
+  s.page.inputs.resize(1);
   EXPECT_EQ(first_input_media_line(s), "64×48 · 1.000초 · png");
   // Video files numbered alike are no sequence.
-  s.inputs = {"/shots/take1.mov", "/shots/take2.mov"};
+  s.page.inputs = {"/shots/take1.mov", "/shots/take2.mov"};
   s.input_thumbnails["/shots/take1.mov"] =
       ThumbnailEntry{std::nullopt, "64×48 · 3.000초 · h264", still, true};
   EXPECT_EQ(first_input_media_line(s), "64×48 · 3.000초 · h264");
@@ -511,14 +513,14 @@ TEST(Inputs, AnImageSequenceIsAsLongAsItsFramesAtTheFpsField) {
 // thumbnails' captions do, in the language's own unit.
 TEST(Inputs, TheMediaLineWritesSecondsOneWayInEveryLanguage) {
   DesktopState s;
-  s.inputs = {"/shots/clip.mp4"};
+  s.page.inputs = {"/shots/clip.mp4"};
   MediaProbe probe;
   probe.width = 1920;
   probe.height = 1080;
   probe.fps = 24;
   probe.duration = 12;
   probe.has_audio = true;
-  s.media_probe = probe;
+  s.page.media_probe = probe;
   const char* expected[] = {"1920×1080 · 24.000 fps · 12.000초 · 오디오 있음",
                             "1920×1080 · 24.000 fps · 12.000 s · Audio present",
                             "1920×1080 · 24.000 fps · 12.000秒 · 音声あり",

@@ -43,10 +43,10 @@ std::size_t processes_mentioning(const std::string& needle) {
 }
 
 void probe_into(DesktopState& s, const fs::path& clip) {
-  s.inputs = {clip};
+  s.page.inputs = {clip};
   auto probe = probe_media(std::get<MediaTools>(s.media_tools), clip, CancelFlag());
   ASSERT_TRUE(probe.ok()) << probe.error();
-  s.media_probe = *probe;
+  s.page.media_probe = *probe;
 }
 
 TEST(DesktopJobs, ScriptedConversionRecordsItsResultsAndGoesIdle) {
@@ -54,11 +54,11 @@ TEST(DesktopJobs, ScriptedConversionRecordsItsResultsAndGoesIdle) {
   const fs::path clip = testing::make_clip(dir / "clips" / "shot.mp4", 3);
   DesktopState s = testing::boot_with_state_dir(dir / "data");
   ASSERT_TRUE(std::holds_alternative<MediaTools>(s.media_tools));
-  s.inputs = {clip};
+  s.page.inputs = {clip};
   (void)update_app(s, Message(K::StartConversion));
-  ASSERT_TRUE(s.job_running) << s.status_line;
-  ASSERT_TRUE(s.save_location);
-  const fs::path folder = *s.save_location;
+  ASSERT_TRUE(s.job_running) << s.page.status_line;
+  ASSERT_TRUE(s.page.save_location);
+  const fs::path folder = *s.page.save_location;
   EXPECT_EQ(folder.parent_path(), dir / "clips" / "VellamoraVFX_Converted");
   EXPECT_TRUE(std::regex_match(folder.filename().string(), std::regex("Video___Video_[0-9]+")));
   EXPECT_EQ(s.job_title, "Convert · Video · H.264 · MP4");
@@ -66,10 +66,11 @@ TEST(DesktopJobs, ScriptedConversionRecordsItsResultsAndGoesIdle) {
   // A second start while the job runs is refused and keeps the title.
   (void)update_app(s, Message(K::StartEncode));
   EXPECT_EQ(s.job_title, "Convert · Video · H.264 · MP4");
-  EXPECT_EQ(s.save_location, folder.string());
+  EXPECT_EQ(s.page.save_location, folder.string());
 
   ASSERT_TRUE(testing::pump_until(s, [&] { return idle(s); }));
-  EXPECT_EQ(s.status_line, fmt::format("작업 완료 · {}", folder.string())) << s.status_line;
+  EXPECT_EQ(s.page.status_line, fmt::format("작업 완료 · {}", folder.string()))
+      << s.page.status_line;
   EXPECT_FALSE(s.job_thread.joinable());
   EXPECT_EQ(app_subscription(s), Subscription{});
   const auto saved = load_state_file(dir / "data");
@@ -86,25 +87,25 @@ TEST(DesktopJobs, EncodeOfARangeWritesOneNamedFile) {
   DesktopState s = testing::boot_with_state_dir(dir / "data");
   probe_into(s, clip);
   // The range is the editor's: it counts on the card that shows it.
-  s.operation = 2;
-  s.in_text = "1";
-  s.out_text = "3.5";
+  s.page.operation = 2;
+  s.page.in_text = "1";
+  s.page.out_text = "3.5";
 
   // Cancel while idle flags nothing a later job reads.
   (void)update_app(s, Message(K::Cancel));
-  EXPECT_EQ(s.status_line, "취소 중 · 임시 파일을 정리합니다.");
+  EXPECT_EQ(s.page.status_line, "취소 중 · 임시 파일을 정리합니다.");
 
   (void)update_app(s, Message(K::StartEncode));
-  ASSERT_TRUE(s.job_running) << s.status_line;
+  ASSERT_TRUE(s.job_running) << s.page.status_line;
   EXPECT_FALSE(s.job_cancel.is_set());
-  EXPECT_EQ(s.status_line, "변환 시작 · 1.000–3.500초 · H.264 · MP4");
+  EXPECT_EQ(s.page.status_line, "변환 시작 · 1.000–3.500초 · H.264 · MP4");
   EXPECT_EQ(s.job_label, "변환 준비");
   ASSERT_TRUE(testing::pump_until(s, [&] { return idle(s); }));
-  const fs::path out = *s.save_location;
+  const fs::path out = *s.page.save_location;
   EXPECT_EQ(out.parent_path(), dir / "VellamoraVFX_Converted");
   EXPECT_TRUE(
       std::regex_match(out.filename().string(), std::regex("clip_conv_(2_)?[0-9]{6}\\.mp4")));
-  EXPECT_EQ(s.status_line, fmt::format("작업 완료 · {}", out.string()));
+  EXPECT_EQ(s.page.status_line, fmt::format("작업 완료 · {}", out.string()));
   EXPECT_TRUE(fs::is_regular_file(out));
 
   StateStore& store = *loaded_store(s);
@@ -118,11 +119,11 @@ TEST(DesktopJobs, ClosingDuringAnEncodeLeavesNothingBehind) {
   const fs::path clip = testing::make_clip(dir / "long.mp4", 30, "1280x720");
   DesktopState s = testing::boot_with_state_dir(dir / "data");
   probe_into(s, clip);
-  s.in_text = "0";
-  s.out_text = "30";
-  s.codec = 1;  // H.265: slow enough to be caught running
+  s.page.in_text = "0";
+  s.page.out_text = "30";
+  s.page.codec = 1;  // H.265: slow enough to be caught running
   (void)update_app(s, Message(K::StartEncode));
-  ASSERT_TRUE(s.job_running) << s.status_line;
+  ASSERT_TRUE(s.job_running) << s.page.status_line;
   const fs::path out_folder = dir / "VellamoraVFX_Converted";
   ASSERT_TRUE(
       testing::pump_until(s, [&] { return processes_mentioning(out_folder.string()) > 0; }));
@@ -145,35 +146,35 @@ TEST(DesktopJobs, EncodeRefusalsComeInOrderAndChangeNothing) {
     std::function<void(DesktopState&)> fix;
     std::string refusal;
   };
-  s.operation = 2;
-  s.inputs = {dir / "a.mp4", dir / "b.mp4"};
+  s.page.operation = 2;
+  s.page.inputs = {dir / "a.mp4", dir / "b.mp4"};
   s.default_output_dir = dir / "missing";
-  s.in_text = "x";
-  s.out_text = "y";
-  s.height_text = "h";
-  s.fps_text = "f";
-  s.start_frame_text = "";
-  s.gif_fps_text = "g";
-  s.width_text = " 640";
+  s.page.in_text = "x";
+  s.page.out_text = "y";
+  s.page.height_text = "h";
+  s.page.fps_text = "f";
+  s.page.start_frame_text = "";
+  s.page.gif_fps_text = "g";
+  s.page.width_text = " 640";
   const std::vector<Row> rows = {
       {[](DesktopState&) {}, "클립 편집은 영상 1개를 선택해주세요."},
-      {[](DesktopState& s) { s.inputs.pop_back(); }, "입력 파일을 선택해주세요."},
-      {[&](DesktopState& s) { s.media_probe = probe; }, "출력 폴더가 존재하지 않습니다."},
+      {[](DesktopState& s) { s.page.inputs.pop_back(); }, "입력 파일을 선택해주세요."},
+      {[&](DesktopState& s) { s.page.media_probe = probe; }, "출력 폴더가 존재하지 않습니다."},
       {[&](DesktopState& s) { s.default_output_dir = dir.path(); },
        "시작 시간이 올바르지 않습니다."},
-      {[](DesktopState& s) { s.in_text = "1"; }, "끝 시간이 올바르지 않습니다."},
-      {[](DesktopState& s) { s.out_text = "2"; }, "높이를 숫자로 입력해주세요."},
-      {[](DesktopState& s) { s.height_text = " "; }, "FPS 오류"},
-      {[](DesktopState& s) { s.fps_text = "24"; }, "시작 프레임 오류"},
-      {[](DesktopState& s) { s.start_frame_text = "1001"; }, "GIF FPS 오류"},
-      {[](DesktopState& s) { s.gif_fps_text = "15"; }, "너비를 숫자로 입력해주세요."},
+      {[](DesktopState& s) { s.page.in_text = "1"; }, "끝 시간이 올바르지 않습니다."},
+      {[](DesktopState& s) { s.page.out_text = "2"; }, "높이를 숫자로 입력해주세요."},
+      {[](DesktopState& s) { s.page.height_text = " "; }, "FPS 오류"},
+      {[](DesktopState& s) { s.page.fps_text = "24"; }, "시작 프레임 오류"},
+      {[](DesktopState& s) { s.page.start_frame_text = "1001"; }, "GIF FPS 오류"},
+      {[](DesktopState& s) { s.page.gif_fps_text = "15"; }, "너비를 숫자로 입력해주세요."},
   };
   for (const Row& row : rows) {
     row.fix(s);
     (void)update_app(s, Message(K::StartEncode));
-    EXPECT_EQ(s.status_line, row.refusal);
+    EXPECT_EQ(s.page.status_line, row.refusal);
     EXPECT_FALSE(s.job_running);
-    EXPECT_FALSE(s.save_location);
+    EXPECT_FALSE(s.page.save_location);
   }
 }
 
@@ -181,14 +182,14 @@ TEST(DesktopJobs, AToolErrorIsShownBeforeAnythingElseHappens) {
   TempDir dir;
   DesktopState s = boot_app(
       BootInputs{.media_tools = fail("ffmpeg를 찾을 수 없습니다."), .data_folder = dir / "data"});
-  s.inputs = {dir / "in" / "a.mp4"};
-  s.status_line.clear();
+  s.page.inputs = {dir / "in" / "a.mp4"};
+  s.page.status_line.clear();
   for (K kind : {K::StartConversion, K::StartDownload, K::ExportScenes, K::StartEncode}) {
     (void)update_app(s, Message(kind));
-    EXPECT_EQ(s.status_line, "ffmpeg를 찾을 수 없습니다.") << message_kind_name(kind);
+    EXPECT_EQ(s.page.status_line, "ffmpeg를 찾을 수 없습니다.") << message_kind_name(kind);
     EXPECT_FALSE(s.job_running);
   }
-  EXPECT_FALSE(s.save_location);
+  EXPECT_FALSE(s.page.save_location);
   EXPECT_FALSE(fs::exists(dir / "in"));
 }
 
@@ -197,18 +198,18 @@ TEST(DesktopJobs, AToolErrorIsShownBeforeAnythingElseHappens) {
 TEST(DesktopJobs, NothingNeedingToolsStartsWhileTheyAreChecked) {
   TempDir dir;
   DesktopState s = boot_app(BootInputs{.media_tools = std::nullopt, .data_folder = dir / "data"});
-  EXPECT_EQ(s.status_line, kMediaToolsCheckingText);
-  s.inputs = {dir / "in" / "a.mp4"};
+  EXPECT_EQ(s.page.status_line, kMediaToolsCheckingText);
+  s.page.inputs = {dir / "in" / "a.mp4"};
   for (K kind : {K::StartConversion, K::StartDownload, K::ExportScenes, K::StartEncode}) {
     (void)update_app(s, Message(kind));
-    EXPECT_EQ(s.status_line, kMediaToolsCheckingText) << message_kind_name(kind);
+    EXPECT_EQ(s.page.status_line, kMediaToolsCheckingText) << message_kind_name(kind);
     EXPECT_FALSE(s.job_running);
   }
   EXPECT_FALSE(fs::exists(dir / "in"));
 
   apply_media_tools(s, MediaTools{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
   ASSERT_TRUE(std::holds_alternative<MediaTools>(s.media_tools));
-  EXPECT_EQ(s.status_line, "영상 파일을 선택해주세요.");
+  EXPECT_EQ(s.page.status_line, "영상 파일을 선택해주세요.");
   apply_media_tools(s, fail("late"));
   EXPECT_TRUE(std::holds_alternative<MediaTools>(s.media_tools));
 
@@ -216,18 +217,18 @@ TEST(DesktopJobs, NothingNeedingToolsStartsWhileTheyAreChecked) {
   DesktopState missing =
       boot_app(BootInputs{.media_tools = std::nullopt, .data_folder = dir / "data2"});
   apply_media_tools(missing, fail("ffmpeg를 찾을 수 없습니다."));
-  EXPECT_EQ(missing.status_line, "ffmpeg를 찾을 수 없습니다.");
+  EXPECT_EQ(missing.page.status_line, "ffmpeg를 찾을 수 없습니다.");
   EXPECT_EQ(std::get<std::string>(missing.media_tools), "ffmpeg를 찾을 수 없습니다.");
 }
 
 TEST(DesktopJobs, AClipSentAsAConversionEndsWithItsMessage) {
   TempDir dir;
   DesktopState s = testing::boot_in(dir / "data");
-  s.inputs = {dir / "a.mp4"};
-  s.operation = 2;
+  s.page.inputs = {dir / "a.mp4"};
+  s.page.operation = 2;
   (void)update_app(s, Message(K::StartConversion));
   ASSERT_TRUE(testing::pump_until(s, [&] { return idle(s); }));
-  EXPECT_EQ(s.status_line, "클립은 구간 출력으로 실행해주세요.");
+  EXPECT_EQ(s.page.status_line, "클립은 구간 출력으로 실행해주세요.");
   EXPECT_EQ(names_in(dir / "VellamoraVFX_Converted"), std::vector<std::string>{});
   EXPECT_EQ(s.failure_context->second, "클립은 구간 출력으로 실행해주세요.");
 }
@@ -235,13 +236,14 @@ TEST(DesktopJobs, AClipSentAsAConversionEndsWithItsMessage) {
 TEST(DesktopJobs, ARefusedThreadLeavesTheSlotIdle) {
   TempDir dir;
   DesktopState s = testing::boot_in(dir / "data");
-  s.inputs = {dir / "a.mp4"};
+  s.page.inputs = {dir / "a.mp4"};
   slot_testing::refuse_thread = [] { return true; };
   (void)update_app(s, Message(K::StartConversion));
   slot_testing::refuse_thread = nullptr;
   EXPECT_FALSE(s.job_running);
   EXPECT_FALSE(s.job_thread.joinable());
-  EXPECT_TRUE(starts_with(s.status_line, "작업을 시작하지 못했습니다: ")) << s.status_line;
+  EXPECT_TRUE(starts_with(s.page.status_line, "작업을 시작하지 못했습니다: "))
+      << s.page.status_line;
   EXPECT_EQ(app_subscription(s), Subscription{});
 }
 

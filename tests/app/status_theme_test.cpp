@@ -15,7 +15,7 @@ TEST(Status, LogKeepsTheLastHundredLines) {
   set_status(s, "last");
   ASSERT_EQ(s.log_lines.size(), 100u);
   EXPECT_EQ(s.log_lines.front(), "1");
-  EXPECT_EQ(s.status_line, "last");
+  EXPECT_EQ(s.page.status_line, "last");
 
   // A job of a hidden page writes that page's status line, not the visible one.
 
@@ -23,13 +23,13 @@ TEST(Status, LogKeepsTheLastHundredLines) {
   Workspace grid;
   s.workspaces.emplace(std::uint8_t{1}, std::move(grid));
   route_job_status(s, "done");
-  EXPECT_EQ(s.status_line, "last");
+  EXPECT_EQ(s.page.status_line, "last");
   EXPECT_EQ(s.workspaces.at(1).status_line, "done");
   EXPECT_EQ(s.log_lines.back(), "done");
   EXPECT_EQ(s.log_lines.size(), 100u);
   s.job_workspace = kNoWorkspace;
   route_job_status(s, "shown");
-  EXPECT_EQ(s.status_line, "shown");
+  EXPECT_EQ(s.page.status_line, "shown");
 }
 
 TEST(Status, InstallReportTexts) {

@@ -48,13 +48,13 @@ TEST(Subscription, TimerOnlyWhileWorkRuns) {
       {"reference edit media on the Reference page",
        [](DesktopState& s) {
          s.tab = 2;
-         s.reference_edit_url = "https://example.com/v";
+         s.page.reference_edit_url = "https://example.com/v";
        },
        80ms},
       {"reference edit media on another page",
        [](DesktopState& s) {
          s.tab = 0;
-         s.reference_edit_url = "https://example.com/v";
+         s.page.reference_edit_url = "https://example.com/v";
        },
        std::nullopt},
       {"hidden page still previewing a link",
@@ -77,7 +77,7 @@ TEST(Subscription, TimerOnlyWhileWorkRuns) {
 TEST(Subscription, ReferenceControllersDriveTheTimer) {
   testing::TempDir dir;
   DesktopState s = testing::boot_in(dir.path());
-  ReferencePreviewState& preview = *s.reference_preview;
+  ReferencePreviewState& preview = *s.page.reference_preview;
   const CancelFlag cancel = preview.cancel;
   preview.workers.push_back(start_worker([cancel] {
     while (!cancel.is_set()) std::this_thread::sleep_for(1ms);
@@ -116,25 +116,25 @@ TEST(Subscription, DensePreviewBuildDrivesTheTimer) {
   DesktopState s = testing::boot_in(dir.path());
   const auto cache = dir.path() / "dense-preview-cache";
 
-  start_dense_preview_build(*s.dense_preview, failing, *source, cache, "local", "a");
+  start_dense_preview_build(*s.page.dense_preview, failing, *source, cache, "local", "a");
   EXPECT_EQ(app_subscription(s).tick_period, 80ms);
   DensePreviewPoll poll;
   for (int i = 0; i < 3000 && poll.kind == DensePreviewPoll::Kind::kNothing; ++i) {
     std::this_thread::sleep_for(10ms);
-    poll = poll_dense_preview(*s.dense_preview);
+    poll = poll_dense_preview(*s.page.dense_preview);
   }
   EXPECT_EQ(poll.kind, DensePreviewPoll::Kind::kError);
   EXPECT_EQ(app_subscription(s).tick_period, std::nullopt);
 
-  start_dense_preview_build(*s.dense_preview, hanging, *source, cache, "local", "a");
+  start_dense_preview_build(*s.page.dense_preview, hanging, *source, cache, "local", "a");
   // The build goes on while its page is hidden, and comes back with it.
   (void)update_app(s, Message(K::SelectTab, std::int64_t{1}));
   ASSERT_EQ(s.workspaces.count(0), 1u);
   EXPECT_TRUE(s.workspaces.at(0).dense_preview->building);
-  EXPECT_FALSE(dense_preview_busy(*s.dense_preview));
+  EXPECT_FALSE(dense_preview_busy(*s.page.dense_preview));
   EXPECT_EQ(app_subscription(s).tick_period, 80ms);
   (void)update_app(s, Message(K::SelectTab, std::int64_t{0}));
-  DensePreviewState& preview = *s.dense_preview;
+  DensePreviewState& preview = *s.page.dense_preview;
   EXPECT_TRUE(preview.building);
 
   const CancelFlag cancel = preview.cancel;

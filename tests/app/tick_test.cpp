@@ -44,12 +44,12 @@ TEST(Tick, AHeldExportResumesOnceItsCacheIsReady) {
   s.worker_tx.send(worker::Job{event::Log{"queued"}});
 
   s.source_range_cache->ready = wanted;
-  s.status_line.clear();
+  s.page.status_line.clear();
   (void)update_app(s, Message(K::Tick));
   EXPECT_EQ(s.source_range_phase, kSourceRangeIdle);
   // The export ran again (and, with no media, was refused); the queued
   // event waits for the next tick.
-  EXPECT_EQ(s.status_line, "입력과 출력 폴더를 선택해주세요.");
+  EXPECT_EQ(s.page.status_line, "입력과 출력 폴더를 선택해주세요.");
   EXPECT_FALSE(s.job_running);
   EXPECT_NE(s.log_lines.back(), "queued");
   (void)update_app(s, Message(K::Tick));
@@ -62,7 +62,7 @@ TEST(Tick, CancelDropsAWaitingExport) {
   s.job_running = true;
   s.source_range_phase = 0;
   (void)update_app(s, Message(K::Cancel));
-  EXPECT_EQ(s.status_line, "고화질 캐시 대기를 취소했습니다.");
+  EXPECT_EQ(s.page.status_line, "고화질 캐시 대기를 취소했습니다.");
   EXPECT_FALSE(s.job_running);
   EXPECT_FALSE(s.job_cancel.is_set());
 }

@@ -23,9 +23,9 @@ using K = MessageKind;
 DesktopState ten_seconds(const TempDir& dir) {
   DesktopState s = testing::boot_in(dir / "data");
   s.media_tools = std::string("도구 없음");
-  s.media_probe = MediaProbe{.path = "/media/a.mov", .duration = 10.0, .fps = 25.0};
-  s.in_text = "0.000000";
-  s.out_text = "10.000000";
+  s.page.media_probe = MediaProbe{.path = "/media/a.mov", .duration = 10.0, .fps = 25.0};
+  s.page.in_text = "0.000000";
+  s.page.out_text = "10.000000";
   return s;
 }
 
@@ -60,108 +60,108 @@ TEST(TimelineHandlers, HandleMovesKeepTheRangeAtLeastOneFrame) {
   };
   for (const auto& c : cases) {
     DesktopState s = ten_seconds(dir);
-    s.in_text = c.in;
-    s.out_text = c.out;
+    s.page.in_text = c.in;
+    s.page.out_text = c.out;
     const auto generation = s.frame_preview_generation;
     Task task = update_app(s, c.message);
-    EXPECT_EQ(s.in_text, c.want_in);
-    EXPECT_EQ(s.out_text, c.want_out);
-    EXPECT_NEAR(s.playhead, c.want_playhead, 1e-9);
+    EXPECT_EQ(s.page.in_text, c.want_in);
+    EXPECT_EQ(s.page.out_text, c.want_out);
+    EXPECT_NEAR(s.page.playhead, c.want_playhead, 1e-9);
     EXPECT_EQ(task.kind, Task::Kind::Focus);
     EXPECT_EQ(task.widget_id, c.focus);
     EXPECT_EQ(s.frame_preview_generation, generation + 1);
   }
   // Shorter than one frame: the whole clip is the step, the playhead stays.
   DesktopState s = ten_seconds(dir);
-  s.media_probe->duration = 0.01;
+  s.page.media_probe->duration = 0.01;
   update_app(s, move(0.005, TimelineHandle::Playhead));
-  EXPECT_EQ(s.playhead, 0.0);
+  EXPECT_EQ(s.page.playhead, 0.0);
   // Without media only the focus moves.
   DesktopState bare = testing::boot_in(dir / "bare");
   EXPECT_EQ(update_app(bare, move(3, TimelineHandle::Out)).widget_id, "timeline-out");
-  EXPECT_EQ(bare.playhead, 0.0);
+  EXPECT_EQ(bare.page.playhead, 0.0);
 }
 
 TEST(TimelineHandlers, StepsAndInOutAtThePlayheadStayInside) {
   TempDir dir;
   DesktopState s = ten_seconds(dir);
   update_app(s, message_number(K::NudgePlayhead, -1));
-  EXPECT_EQ(s.playhead, 0.0);
-  s.playhead = 9.96;
+  EXPECT_EQ(s.page.playhead, 0.0);
+  s.page.playhead = 9.96;
   update_app(s, message_number(K::NudgePlayhead, 1));
-  EXPECT_NEAR(s.playhead, 9.96, 1e-9);
-  s.out_text = "4.000000";
-  s.playhead = 6.0;
+  EXPECT_NEAR(s.page.playhead, 9.96, 1e-9);
+  s.page.out_text = "4.000000";
+  s.page.playhead = 6.0;
   update_app(s, Message(K::SetInAtPlayhead));
-  EXPECT_EQ(s.in_text, "3.960000");
-  EXPECT_NEAR(s.playhead, 6.0, 1e-9);
-  s.in_text = "5.000000";
-  s.playhead = 2.0;
+  EXPECT_EQ(s.page.in_text, "3.960000");
+  EXPECT_NEAR(s.page.playhead, 6.0, 1e-9);
+  s.page.in_text = "5.000000";
+  s.page.playhead = 2.0;
   update_app(s, Message(K::SetOutAtPlayhead));
-  EXPECT_EQ(s.out_text, "5.040000");
+  EXPECT_EQ(s.page.out_text, "5.040000");
   update_app(s, message_text(K::InTextChanged, " 1"));
-  EXPECT_EQ(s.in_text, " 1");  // kept as typed
+  EXPECT_EQ(s.page.in_text, " 1");  // kept as typed
 }
 
 TEST(TimelineHandlers, SplitMergeSelectAndCheckScenes) {
   TempDir dir;
   DesktopState s = ten_seconds(dir);
-  s.scenes = {{0, 5}, {5, 10}};
-  s.playhead = 2.0;
+  s.page.scenes = {{0, 5}, {5, 10}};
+  s.page.playhead = 2.0;
   update_app(s, Message(K::SplitSceneAtPlayhead));
-  EXPECT_EQ(s.status_line, "수동 분할 · 3개 씬");
-  EXPECT_EQ(s.selected_scene, 1u);
-  EXPECT_EQ(s.checked_scenes, (std::set<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(s.page.status_line, "수동 분할 · 3개 씬");
+  EXPECT_EQ(s.page.selected_scene, 1u);
+  EXPECT_EQ(s.page.checked_scenes, (std::set<std::size_t>{0, 1, 2}));
   update_app(s, Message(K::ToggleSceneChecked, IndexFlag{1, false}));
   update_app(s, Message(K::ToggleSceneChecked, IndexFlag{7, true}));
-  EXPECT_EQ(s.checked_scenes, (std::set<std::size_t>{0, 2}));
+  EXPECT_EQ(s.page.checked_scenes, (std::set<std::size_t>{0, 2}));
   update_app(s, message_number(K::SelectScene, 2));
-  EXPECT_EQ(s.in_text, "5.000000");
-  EXPECT_EQ(s.out_text, "10.000000");
-  EXPECT_EQ(s.playhead, 5.0);
+  EXPECT_EQ(s.page.in_text, "5.000000");
+  EXPECT_EQ(s.page.out_text, "10.000000");
+  EXPECT_EQ(s.page.playhead, 5.0);
   update_app(s, message_number(K::SelectScene, 3));
-  EXPECT_EQ(s.selected_scene, 2u);
+  EXPECT_EQ(s.page.selected_scene, 2u);
   update_app(s, Message(K::MergeScene));
-  EXPECT_EQ(s.status_line, "씬 병합 · 2개 씬");
-  EXPECT_EQ(s.checked_scenes, (std::set<std::size_t>{0, 1}));
+  EXPECT_EQ(s.page.status_line, "씬 병합 · 2개 씬");
+  EXPECT_EQ(s.page.checked_scenes, (std::set<std::size_t>{0, 1}));
 
-  s.scenes = {{0, 10}};
-  s.selected_scene = 0;
+  s.page.scenes = {{0, 10}};
+  s.page.selected_scene = 0;
   update_app(s, Message(K::MergeScene));
-  EXPECT_EQ(s.status_line, "병합할 인접 씬이 없습니다.");
-  s.scenes = {{0, 4}, {5, 10}};
+  EXPECT_EQ(s.page.status_line, "병합할 인접 씬이 없습니다.");
+  s.page.scenes = {{0, 4}, {5, 10}};
   update_app(s, Message(K::MergeScene));
-  EXPECT_EQ(s.status_line, "이어지는 씬만 병합할 수 있습니다.");
-  EXPECT_EQ(s.scenes.size(), 2u);
+  EXPECT_EQ(s.page.status_line, "이어지는 씬만 병합할 수 있습니다.");
+  EXPECT_EQ(s.page.scenes.size(), 2u);
 }
 
 TEST(TimelineHandlers, SaveLocationForGifWithoutMediaProposesOutputConv) {
   TempDir dir;
   DesktopState s = testing::boot_in(dir / "data");
-  s.codec = 4;
+  s.page.codec = 4;
   Task task = update_app(s, Message(K::ChooseSaveLocation));
   ASSERT_EQ(task.kind, Task::Kind::Dialog);
   EXPECT_EQ(task.dialog.suggested_name, "output_conv.gif");
   EXPECT_EQ(task.dialog.answer, K::SaveLocationChosen);
   update_app(s, Message(K::SaveLocationChosen, OptionalPath{fs::path("/o/a.gif")}));
-  EXPECT_EQ(s.save_location, "/o/a.gif");
-  EXPECT_TRUE(s.custom_save_location);
+  EXPECT_EQ(s.page.save_location, "/o/a.gif");
+  EXPECT_TRUE(s.page.custom_save_location);
 }
 
 TEST(TimelineHandlers, PlaybackStartErrorsGoToTheStatusLine) {
   TempDir dir;
   DesktopState s = testing::boot_in(dir / "data");
   update_app(s, Message(K::TogglePlayback));
-  EXPECT_EQ(s.status_line, "미디어를 선택해주세요.");
-  s.media_probe = MediaProbe{.path = "/media/a.mov", .duration = 10.0, .fps = 25.0};
-  s.operation = 2;
-  s.in_text = "a";
+  EXPECT_EQ(s.page.status_line, "미디어를 선택해주세요.");
+  s.page.media_probe = MediaProbe{.path = "/media/a.mov", .duration = 10.0, .fps = 25.0};
+  s.page.operation = 2;
+  s.page.in_text = "a";
   update_app(s, Message(K::TogglePlayback));
-  EXPECT_EQ(s.status_line, "시작 시간 오류");
-  s.in_text = "3";
-  s.out_text = "3";
+  EXPECT_EQ(s.page.status_line, "시작 시간 오류");
+  s.page.in_text = "3";
+  s.page.out_text = "3";
   update_app(s, Message(K::TogglePlayback));
-  EXPECT_EQ(s.status_line, "재생 구간은 0 ≤ 시작 < 끝 ≤ 영상 길이여야 합니다.");
+  EXPECT_EQ(s.page.status_line, "재생 구간은 0 ≤ 시작 < 끝 ≤ 영상 길이여야 합니다.");
   EXPECT_FALSE(s.playing);
 }
 
@@ -178,23 +178,23 @@ TEST(TimelineHandlers, PlaybackEndsAtInForAClipAndAtZeroForPlainVideo) {
     DesktopState s = testing::boot_in(dir / "data");
     auto probe = probe_media(MediaTools{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"}, clip, CancelFlag());
     ASSERT_TRUE(probe.ok()) << probe.error();
-    s.inputs = {clip};
-    s.media_probe = *probe;
-    s.operation = c.operation;
-    s.in_text = "0.500000";
-    s.out_text = "0.900000";
-    s.playhead = 0.6;
+    s.page.inputs = {clip};
+    s.page.media_probe = *probe;
+    s.page.operation = c.operation;
+    s.page.in_text = "0.500000";
+    s.page.out_text = "0.900000";
+    s.page.playhead = 0.6;
     auto record = std::make_shared<FakePcmSink::Record>();
     s.playback_services.open_audio = [record]() -> Result<std::unique_ptr<PcmSink>> {
       return std::unique_ptr<PcmSink>(std::make_unique<FakePcmSink>(record));
     };
     update_app(s, Message(K::TogglePlayback));
-    ASSERT_TRUE(s.playing) << s.status_line;
-    EXPECT_EQ(s.playhead, 0.6);
+    ASSERT_TRUE(s.playing) << s.page.status_line;
+    EXPECT_EQ(s.page.playhead, 0.6);
     const auto generation = s.frame_preview_generation;
     ASSERT_TRUE(testing::pump_until(s, [&] { return !s.playing; }));
     EXPECT_FALSE(s.playback);
-    EXPECT_EQ(s.playhead, c.want);
+    EXPECT_EQ(s.page.playhead, c.want);
     EXPECT_GT(s.frame_preview_generation, generation);
     // Toggling while playing stops without a restart.
     update_app(s, Message(K::TogglePlayback));
@@ -217,24 +217,24 @@ TEST(PreviewFrames, OnlyTheRunningWorkersAnswerFreesItsSlot) {
   s.frame_preview_running = true;
   (void)apply_worker_event(s, worker::StillFrame{std::vector<std::uint8_t>{1}, 4});
   EXPECT_TRUE(s.frame_preview_running);
-  EXPECT_FALSE(s.still_frame);
+  EXPECT_FALSE(s.page.still_frame);
   (void)apply_worker_event(s, worker::StillFrame{std::vector<std::uint8_t>{2}, 5});
   EXPECT_FALSE(s.frame_preview_running);
-  EXPECT_TRUE(s.still_frame);
+  EXPECT_TRUE(s.page.still_frame);
 
   s.range_frames_generation = 3;
   s.range_frames_running = true;
-  const FrameRange range{s.media_probe->path, 0.0, 9.96};
+  const FrameRange range{s.page.media_probe->path, 0.0, 9.96};
   (void)apply_worker_event(
       s, worker::RangeFrame{
              range, std::pair(std::vector<std::uint8_t>{1}, std::vector<std::uint8_t>{2}), 2});
   EXPECT_TRUE(s.range_frames_running);
-  EXPECT_FALSE(s.range_frames);
+  EXPECT_FALSE(s.page.range_frames);
   (void)apply_worker_event(
       s, worker::RangeFrame{
              range, std::pair(std::vector<std::uint8_t>{1}, std::vector<std::uint8_t>{2}), 3});
   EXPECT_FALSE(s.range_frames_running);
-  EXPECT_TRUE(s.range_frames);
+  EXPECT_TRUE(s.page.range_frames);
 }
 
 // A stand-in ffmpeg that takes 200 ms per grab, records each grab's time
@@ -269,7 +269,7 @@ TEST(PreviewFrames, ABurstOfMovesRunsOneGrabAtATimeAndEndsAtTheLastPlayhead) {
   DesktopState s = ten_seconds(dir);
   const fs::path grabber = slow_grabber(dir.path());
   s.media_tools = MediaTools{grabber, grabber};
-  s.in_text = "x";  // no range frames: only the playhead worker grabs
+  s.page.in_text = "x";  // no range frames: only the playhead worker grabs
   double last = 0;
   for (int i = 1; i <= 50; ++i) {
     last = i * 0.12;
@@ -279,8 +279,8 @@ TEST(PreviewFrames, ABurstOfMovesRunsOneGrabAtATimeAndEndsAtTheLastPlayhead) {
   }
   ASSERT_TRUE(testing::pump_until(s, [&] { return !s.frame_preview_running; }));
   EXPECT_FALSE(fs::exists(dir / "overlaps"));
-  ASSERT_TRUE(s.still_frame && s.still_frame->jpeg);
-  const std::string shown(s.still_frame->jpeg->begin(), s.still_frame->jpeg->end());
+  ASSERT_TRUE(s.page.still_frame && s.page.still_frame->jpeg);
+  const std::string shown(s.page.still_frame->jpeg->begin(), s.page.still_frame->jpeg->end());
   EXPECT_EQ(shown, fmt::format("JPEG{:.6f}", last));
 }
 
@@ -297,13 +297,13 @@ TEST(EditCache, AnUnreadableStateFileKeepsTheCachesInTheDataFolder) {
 TEST(EditCache, WithoutASourceNothingStarts) {
   TempDir dir;
   DesktopState s = testing::boot_in(dir / "data");
-  const std::string status = s.status_line;
+  const std::string status = s.page.status_line;
   update_app(s, Message(K::PrepareEditCache));
   EXPECT_FALSE(s.job_running);
-  EXPECT_EQ(s.status_line, status);
+  EXPECT_EQ(s.page.status_line, status);
   s.media_tools = std::string("도구 없음");
   update_app(s, Message(K::PrepareReferenceEdit));
-  EXPECT_TRUE(s.edit_mode);
+  EXPECT_TRUE(s.page.edit_mode);
   EXPECT_FALSE(s.job_running);
 }
 

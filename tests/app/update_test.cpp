@@ -21,11 +21,12 @@ using K = MessageKind;
 
 // The fields a handler could touch, as one comparable text.
 std::string fingerprint(const DesktopState& s) {
-  std::string out = fmt::format(
-      "{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", s.tab, s.active_workspace,
-      s.reference_section, s.convert_section, s.grid_section, s.settings_section, s.show_job_log,
-      s.window_focused, s.status_line, s.log_lines.size(), s.job_title.value_or("-"), s.theme_key,
-      s.language, s.library_page, s.auto_copy_gif, s.workspaces.size(), s.feedback_status);
+  std::string out =
+      fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", s.tab, s.active_workspace,
+                  s.reference_section, s.convert_section, s.grid_section, s.settings_section,
+                  s.show_job_log, s.window_focused, s.page.status_line, s.log_lines.size(),
+                  s.job_title.value_or("-"), s.theme_key, s.language, s.library_page,
+                  s.auto_copy_gif, s.workspaces.size(), s.feedback_status);
   return out;
 }
 
@@ -100,17 +101,17 @@ TEST(JobTitles, SetBeforeTheHandlerAndClearThePreviousTraces) {
   };
   const Case cases[] = {
       {0, {}, Message(K::StartConversion), "Convert · Video · H.264 · MP4"},
-      {0, [](DesktopState& s) { s.operation = 1, s.image_format = 2; }, Message(K::StartEncode),
-       "Convert · VideoSequence · exr"},
-      {1, [](DesktopState& s) { s.codec = 1; }, Message(K::StartConversion),
+      {0, [](DesktopState& s) { s.page.operation = 1, s.page.image_format = 2; },
+       Message(K::StartEncode), "Convert · VideoSequence · exr"},
+      {1, [](DesktopState& s) { s.page.codec = 1; }, Message(K::StartConversion),
        "Grid Maker · 그리드 영상 제작 · H.265 · MP4"},
       {2, {}, Message(K::ExportReferenceClip), "Reference · 구간 내보내기 · GIF"},
       {2, {}, Message(K::DetectScenes), "레퍼런스 · 씬 분석"},
-      {0, [](DesktopState& s) { s.export_scenes_gif = true; }, Message(K::ExportScenes),
+      {0, [](DesktopState& s) { s.page.export_scenes_gif = true; }, Message(K::ExportScenes),
        "Convert · 씬 일괄 내보내기 · GIF"},
-      {2, [](DesktopState& s) { s.download_quality = "bestaudio"; }, Message(K::StartDownload),
+      {2, [](DesktopState& s) { s.page.download_quality = "bestaudio"; }, Message(K::StartDownload),
        "Reference · YouTube 다운로드 · quality=bestaudio · MP3"},
-      {2, [](DesktopState& s) { s.download_quality = "4k"; }, Message(K::StartDownload),
+      {2, [](DesktopState& s) { s.page.download_quality = "4k"; }, Message(K::StartDownload),
        "Reference · YouTube 다운로드 · quality=unknown · MP4 H.264 + AAC"},
       {0, {}, Message(K::SaveLocationChosen, OptionalPath{}), std::nullopt},
       {0,
@@ -141,28 +142,28 @@ TEST(Navigation, TabsSectionsFocusAndLibraryPages) {
   testing::TempDir dir;
   DesktopState s = testing::boot_in(dir.path());
   EXPECT_EQ(update_app(s, message_number(K::SelectTab, 1)).kind, Task::Kind::ScrollAllToTop);
-  EXPECT_EQ(s.width_text, "1920");
-  EXPECT_EQ(s.height_text, "1080");
-  EXPECT_EQ(s.grid_sizing, "전체 해상도 지정");
-  EXPECT_EQ(s.in_text, "0.000");
-  EXPECT_EQ(s.out_text, "0.000");
-  EXPECT_TRUE(s.snap);
+  EXPECT_EQ(s.page.width_text, "1920");
+  EXPECT_EQ(s.page.height_text, "1080");
+  EXPECT_EQ(s.page.grid_sizing, "전체 해상도 지정");
+  EXPECT_EQ(s.page.in_text, "0.000");
+  EXPECT_EQ(s.page.out_text, "0.000");
+  EXPECT_TRUE(s.page.snap);
   auto section = update_app(s, message_number(K::SelectWorkflowSection, 3));
   EXPECT_EQ(section.widget_id, "workflow-settings");
   EXPECT_EQ(s.grid_section, 3);
   EXPECT_EQ(s.convert_section, 0);
 
   update_app(s, message_number(K::SelectTab, 2));
-  EXPECT_EQ(s.codec, 4);
-  EXPECT_EQ(s.width_text, "480");
-  EXPECT_EQ(s.operation, 2);
+  EXPECT_EQ(s.page.codec, 4);
+  EXPECT_EQ(s.page.width_text, "480");
+  EXPECT_EQ(s.page.operation, 2);
   EXPECT_EQ(s.workspaces.size(), 2u);
   update_app(s, message_number(K::SelectTab, 0));
   EXPECT_EQ(s.active_workspace, 0);
-  EXPECT_EQ(s.width_text, "");
+  EXPECT_EQ(s.page.width_text, "");
   EXPECT_EQ(s.workspaces.size(), 2u);
   update_app(s, message_number(K::SelectTab, 1));
-  EXPECT_EQ(s.width_text, "1920");  // the page kept its state
+  EXPECT_EQ(s.page.width_text, "1920");  // the page kept its state
 
   update_app(s, message_number(K::SelectTab, 3));
   EXPECT_EQ(s.active_workspace, 1);
@@ -254,7 +255,7 @@ TEST(SaveSettings, ChecksTheTypedNumbersFirst) {
     s.workers_text = c.workers;
     s.retries_text = c.retries;
     update_app(s, Message(K::SaveSettings));
-    EXPECT_EQ(s.status_line, c.status) << c.workers;
+    EXPECT_EQ(s.page.status_line, c.status) << c.workers;
     EXPECT_EQ(fs::exists(dir / "state.json"), c.saved) << c.workers;
   }
 }
@@ -303,8 +304,8 @@ TEST(Boot, SettingsThemeLanguageAndToolResolution) {
   EXPECT_EQ(s.workers_text, "2");
   EXPECT_EQ(s.retries_text, "1");
   EXPECT_EQ(s.theme_key, "pro-dark");
-  EXPECT_EQ(s.crf, 18);
-  EXPECT_EQ(s.status_line, "영상 파일을 선택해주세요.");
+  EXPECT_EQ(s.page.crf, 18);
+  EXPECT_EQ(s.page.status_line, "영상 파일을 선택해주세요.");
   EXPECT_EQ(persist_settings(s).error(), "지원하지 않는 설정 버전입니다. 원본을 유지합니다.");
 
   // The real resolver, and its error in the status line when a tool is
@@ -314,12 +315,12 @@ TEST(Boot, SettingsThemeLanguageAndToolResolution) {
   DesktopState resolved =
       boot_app(BootInputs{.media_tools = resolve_ffmpeg_pair(), .data_folder = real.path()});
   EXPECT_TRUE(std::holds_alternative<MediaTools>(resolved.media_tools));
-  EXPECT_EQ(resolved.status_line, "영상 파일을 선택해주세요.");
+  EXPECT_EQ(resolved.page.status_line, "영상 파일을 선택해주세요.");
   EXPECT_FALSE(resolved.color_spaces.empty()) << resolved.ocio_error.value_or("");
   DesktopState missing = boot_app(
       BootInputs{.media_tools = fail("ffmpeg를 찾을 수 없습니다."), .data_folder = real.path()});
   EXPECT_EQ(std::get<std::string>(missing.media_tools), "ffmpeg를 찾을 수 없습니다.");
-  EXPECT_EQ(missing.status_line, "ffmpeg를 찾을 수 없습니다.");
+  EXPECT_EQ(missing.page.status_line, "ffmpeg를 찾을 수 없습니다.");
 }
 
 }  // namespace

@@ -70,12 +70,12 @@ TEST(JobEvents, ProgressIgnoresNonNumbersAndKeepsStageBelowOne) {
   apply(s, job(event::Progress{0.5f}));
   apply(s, job(event::Progress{NAN}));
   EXPECT_FLOAT_EQ(*s.stage_fraction, 0.5f);
-  EXPECT_FLOAT_EQ(s.job_progress, 0.5f);
+  EXPECT_FLOAT_EQ(s.page.job_progress, 0.5f);
   apply(s, job(event::Progress{0.9995f}));
   EXPECT_FLOAT_EQ(*s.stage_fraction, 0.999f);
-  EXPECT_FLOAT_EQ(s.job_progress, 0.9995f);
+  EXPECT_FLOAT_EQ(s.page.job_progress, 0.9995f);
   apply(s, job(event::Progress{0.2f}));
-  EXPECT_FLOAT_EQ(s.job_progress, 0.9995f);
+  EXPECT_FLOAT_EQ(s.page.job_progress, 0.9995f);
   apply(s, job(event::Stage{"영상 변환"}));
   EXPECT_EQ(s.job_label, "영상 변환");
   EXPECT_FALSE(s.stage_fraction);
@@ -105,12 +105,12 @@ TEST(JobEvents, ABatchIsRecordedOnceAndFinishedNamesItsFolder) {
   testing::write_file(folder / "batch-report.json", *write_batch_report(report));
   s.job_running = true;
   apply(s, job(event::BatchOutput{folder}));
-  EXPECT_EQ(s.status_line, "일괄 결과 4개를 Library에 추가했습니다.");
+  EXPECT_EQ(s.page.status_line, "일괄 결과 4개를 Library에 추가했습니다.");
   apply(s, finished(folder));
-  EXPECT_EQ(s.status_line, fmt::format("작업 완료 · {}", folder.string()));
+  EXPECT_EQ(s.page.status_line, fmt::format("작업 완료 · {}", folder.string()));
   EXPECT_FALSE(s.job_running);
-  EXPECT_FALSE(s.batch_output);
-  EXPECT_EQ(s.save_location, folder.string());
+  EXPECT_FALSE(s.page.batch_output);
+  EXPECT_EQ(s.page.save_location, folder.string());
   EXPECT_EQ(loaded_store(s)->state.library.size(), 4u);
   EXPECT_EQ(app_subscription(s), Subscription{});
 }
@@ -137,13 +137,13 @@ TEST(JobEvents, AFinishedGifResultIsOfferedToTheClipboardWhenAsked) {
     s.auto_copy_gif = c.auto_copy;
     s.job_running = true;
     const std::optional<Task> task = apply_worker_event(s, finished(c.result));
-    EXPECT_EQ(s.status_line, c.status) << c.result;
+    EXPECT_EQ(s.page.status_line, c.status) << c.result;
     EXPECT_EQ(task && task->kind == Task::Kind::CopyFile, c.copies) << c.result;
     if (c.copies) {
       EXPECT_EQ(task->text, "GIF89a;");
     }
     // A failed copy is only a note: the result is recorded and offered.
-    EXPECT_EQ(s.save_location, c.result.string());
+    EXPECT_EQ(s.page.save_location, c.result.string());
     EXPECT_FALSE(s.job_running);
   }
   EXPECT_EQ(loaded_store(s)->state.library.size(), 3u);
@@ -162,8 +162,8 @@ TEST(JobEvents, AJobEventForAHiddenPageChangesOnlyThatPage) {
   apply(s, finished(dir / "out.mp4"));
   EXPECT_EQ(s.active_workspace, kTabGrid);
   EXPECT_EQ(s.tab, kTabGrid);
-  EXPECT_EQ(s.status_line, "grid page");
-  EXPECT_FALSE(s.save_location);
+  EXPECT_EQ(s.page.status_line, "grid page");
+  EXPECT_FALSE(s.page.save_location);
   EXPECT_EQ(s.probe_generation, probe_generation);  // the shown page's work went on
   const Workspace& convert = s.workspaces.at(kTabConvert);
   EXPECT_EQ(convert.status_line, fmt::format("작업 완료 · {}", (dir / "out.mp4").string()));
@@ -176,27 +176,27 @@ TEST(JobEvents, AJobEventForAHiddenPageChangesOnlyThatPage) {
 TEST(SlotEvents, StaleGenerationsChangeNothing) {
   TempDir dir;
   DesktopState s = testing::boot_in(dir.path());
-  s.inputs = {dir / "a.mp4"};
-  s.probe_running = true;
-  const std::string status = s.status_line;
+  s.page.inputs = {dir / "a.mp4"};
+  s.page.probe_running = true;
+  const std::string status = s.page.status_line;
   MediaProbe probe;
   probe.path = dir / "a.mp4";
   probe.duration = 3;
   apply(s, worker::MediaProbed{dir / "a.mp4", probe, s.probe_generation + 1});
   apply(s, worker::UpdateChecked{UpdateStatus{}, s.update_generation});  // not running
-  EXPECT_TRUE(s.probe_running);
-  EXPECT_FALSE(s.media_probe);
+  EXPECT_TRUE(s.page.probe_running);
+  EXPECT_FALSE(s.page.media_probe);
   EXPECT_FALSE(s.release_check);
-  EXPECT_EQ(s.status_line, status);
+  EXPECT_EQ(s.page.status_line, status);
 
   probe.codec_name = "h264";
   probe.width = 320;
   probe.height = 240;
   probe.fps = 24;
   apply(s, worker::MediaProbed{dir / "./a.mp4", probe, s.probe_generation});
-  EXPECT_FALSE(s.probe_running);
-  EXPECT_EQ(s.status_line, "h264 · 320×240 · 24.000 fps · 3.000초");
-  EXPECT_EQ(s.out_text, "3.000000");
+  EXPECT_FALSE(s.page.probe_running);
+  EXPECT_EQ(s.page.status_line, "h264 · 320×240 · 24.000 fps · 3.000초");
+  EXPECT_EQ(s.page.out_text, "3.000000");
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ struct ShownShell {
   ~ShownShell() {
     // The tests set job flags by hand; no thread is behind them.
     shell.state().job_running = false;
-    shell.state().probe_running = false;
+    shell.state().page.probe_running = false;
   }
   void refresh() {
     shell.dispatch(Message(MessageKind::Noop));
@@ -112,12 +112,12 @@ inline MediaProbe ten_seconds(const std::filesystem::path& path) {
 // The Convert page in Clip mode with a probed 10 s clip at 25 fps.
 inline EditPanel* clip_panel(ShownShell& s) {
   DesktopState& state = s.shell.state();
-  state.inputs = {s.dir.path() / "clip.mp4"};
-  state.media_probe = ten_seconds(state.inputs.front());
+  state.page.inputs = {s.dir.path() / "clip.mp4"};
+  state.page.media_probe = ten_seconds(state.page.inputs.front());
   state.media_tools = std::string("도구 없음");
-  state.operation = 2;
-  state.in_text = "2.000000";
-  state.out_text = "8.000000";
+  state.page.operation = 2;
+  state.page.in_text = "2.000000";
+  state.page.out_text = "8.000000";
   s.refresh();
   EditPanel* panel = s.shell.root()->workflow_page(0)->editor()->edit_panel();
   EXPECT_TRUE(panel->isVisible());

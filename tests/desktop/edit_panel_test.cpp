@@ -49,8 +49,8 @@ TEST(EditPanel, TextsFollowTheStateAndButtonsSendTheirMessages) {
   ShownShell s;
   EditPanel* panel = clip_panel(s);
   DesktopState& state = s.shell.state();
-  state.playhead = 2.0;
-  state.frame_display = true;
+  state.page.playhead = 2.0;
+  state.page.frame_display = true;
   panel->sync(state, true, 900, 0);
   EXPECT_EQ(panel->readout()->text(), "50f / 250f");
   EXPECT_EQ(panel->play_button()->label()->text(), "재생");
@@ -59,9 +59,9 @@ TEST(EditPanel, TextsFollowTheStateAndButtonsSendTheirMessages) {
   for (const char* want : {"−1f", "+1f", "I · 시작", "O · 끝"})
     EXPECT_TRUE(labels.contains(QString::fromUtf8(want))) << want;
   EXPECT_EQ(panel->findChild<QCheckBox*>("snap")->text(), "Snap");
-  state.frame_display = false;
-  state.in_text = "x";
-  state.out_text = "2.5";
+  state.page.frame_display = false;
+  state.page.in_text = "x";
+  state.page.out_text = "2.5";
   panel->sync(state, true, 900, 0);
   EXPECT_EQ(panel->length()->text(), "00:00:02.500");
   EXPECT_EQ(panel->in_label()->text(), "IN 00:00:00.000");
@@ -82,7 +82,7 @@ TEST(EditPanel, AHandleMoveFocusesItsHandle) {
       Message(MessageKind::MoveTimelineHandle, TimelineMove{7.0, TimelineHandle::Out}));
   QCoreApplication::processEvents();
   EXPECT_TRUE(panel->timeline()->handle_focus().out);
-  EXPECT_EQ(s.shell.state().out_text, "7.000000");
+  EXPECT_EQ(s.shell.state().page.out_text, "7.000000");
 }
 
 // Tab and Shift+Tab pass through the three handles as keyboard stops,
@@ -128,15 +128,15 @@ TEST(EditPanel, TabWalksTheHandlesAndTheArrowsMoveTheFocusedOne) {
 
   // IN moves by 0.1 s and 1 s; the playhead follows IN.
   press(Qt::Key_Right);
-  EXPECT_EQ(state.in_text, "2.100000");
+  EXPECT_EQ(state.page.in_text, "2.100000");
   EXPECT_EQ(focused(), "in");
   press(Qt::Key_Right, Qt::ShiftModifier);
-  EXPECT_EQ(state.in_text, "3.100000");
-  EXPECT_NEAR(state.playhead, 3.1, 1e-9);
+  EXPECT_EQ(state.page.in_text, "3.100000");
+  EXPECT_NEAR(state.page.playhead, 3.1, 1e-9);
   press(Qt::Key_Tab);
   press(Qt::Key_PageUp);
-  EXPECT_EQ(state.out_text, "9.000000");
-  EXPECT_EQ(state.in_text, "3.100000");
+  EXPECT_EQ(state.page.out_text, "9.000000");
+  EXPECT_EQ(state.page.in_text, "3.100000");
   EXPECT_EQ(focused(), "out");
 
   // A disabled strip (a job runs) offers no stops: no Tab marks a handle.
@@ -164,8 +164,8 @@ TEST(EditPanel, DraggingAHandleFollowsTheCursorOnTheWholeShell) {
     double from;
     std::string_view (*text)(const DesktopState&);
   };
-  const auto in_text = [](const DesktopState& s) { return std::string_view(s.in_text); };
-  const auto out_text = [](const DesktopState& s) { return std::string_view(s.out_text); };
+  const auto in_text = [](const DesktopState& s) { return std::string_view(s.page.in_text); };
+  const auto out_text = [](const DesktopState& s) { return std::string_view(s.page.out_text); };
   for (const Page page : {Page{"convert", 0}, Page{"reference", kTabReference}}) {
     for (const Case c :
          {Case{TimelineHandle::In, 2.0, in_text}, Case{TimelineHandle::Out, 8.0, out_text},
@@ -181,18 +181,18 @@ TEST(EditPanel, DraggingAHandleFollowsTheCursorOnTheWholeShell) {
         s.shell.dispatch(message_number(MessageKind::SelectTab, kTabReference));
         auto* reference = dynamic_cast<ReferencePage*>(s.shell.root()->page(kTabReference));
         ASSERT_TRUE(reference);
-        state.reference_url = "https://example.com/watch?v=1";
-        state.reference_edit_url = state.reference_url;
-        state.edit_mode = true;
+        state.page.reference_url = "https://example.com/watch?v=1";
+        state.page.reference_edit_url = state.page.reference_url;
+        state.page.edit_mode = true;
         // The page reacts only with the tools found; the missing media's
         // frames simply fail.
-        state.media_probe = ten_seconds(s.dir.path() / "edit.mp4");
-        state.in_text = "2.000000";
-        state.out_text = "8.000000";
+        state.page.media_probe = ten_seconds(s.dir.path() / "edit.mp4");
+        state.page.in_text = "2.000000";
+        state.page.out_text = "8.000000";
         panel = reference->edit_panel();
       }
-      state.scenes = {{0, 5.1}, {5.1, 10}};
-      state.playhead = 5.0;
+      state.page.scenes = {{0, 5.1}, {5.1, 10}};
+      state.page.playhead = 5.0;
       s.refresh();
       ASSERT_TRUE(panel->isVisible()) << name;
       QWidget* window = s.shell.window();
@@ -206,7 +206,7 @@ TEST(EditPanel, DraggingAHandleFollowsTheCursorOnTheWholeShell) {
                                QPoint(static_cast<int>(std::lround(seconds / 10 * width)), 60));
       };
       const auto value = [&] {
-        return c.text ? std::string(c.text(state)) : std::to_string(state.playhead);
+        return c.text ? std::string(c.text(state)) : std::to_string(state.page.playhead);
       };
       QWindow* handle = window->windowHandle();
 
@@ -235,8 +235,8 @@ TEST(EditPanel, DraggingAHandleFollowsTheCursorOnTheWholeShell) {
       QTest::mouseMove(handle, at(5.04));
       QCoreApplication::processEvents();
       if (c.handle == TimelineHandle::Playhead) {
-        EXPECT_NEAR(state.playhead, 5.04, 10.0 / width + 0.02) << name;
-        EXPECT_NEAR(state.playhead * 25, std::round(state.playhead * 25), 1e-6) << name;
+        EXPECT_NEAR(state.page.playhead, 5.04, 10.0 / width + 0.02) << name;
+        EXPECT_NEAR(state.page.playhead * 25, std::round(state.page.playhead * 25), 1e-6) << name;
       } else {
         EXPECT_EQ(value(), "5.100000") << name;
       }
@@ -268,7 +268,7 @@ TEST(EditPanel, DraggingAHandleFollowsTheCursorOnTheWholeShell) {
 TEST(SceneSection, InactiveBeforeTheProbeAndLabelsCheckBoxesFromOne) {
   ShownShell s;
   DesktopState& state = s.shell.state();
-  state.inputs = {s.dir.path() / "clip.mp4"};
+  state.page.inputs = {s.dir.path() / "clip.mp4"};
   state.media_tools = std::string("도구 없음");
   state.convert_section = 2;
   s.refresh();
@@ -282,11 +282,11 @@ TEST(SceneSection, InactiveBeforeTheProbeAndLabelsCheckBoxesFromOne) {
   EXPECT_FALSE(split->isEnabled());
   EXPECT_EQ(page->findChild<TextView*>("scene-count")->text(), "0개 씬");
 
-  state.media_probe = ten_seconds(state.inputs.front());
-  state.media_probe->duration = 15.0;
-  state.scenes = {{0, 5}, {5, 12.5}, {12.5, 15}};
-  state.scene_mode = "checked_scenes";
-  state.checked_scenes = {2};
+  state.page.media_probe = ten_seconds(state.page.inputs.front());
+  state.page.media_probe->duration = 15.0;
+  state.page.scenes = {{0, 5}, {5, 12.5}, {12.5, 15}};
+  state.page.scene_mode = "checked_scenes";
+  state.page.checked_scenes = {2};
   s.refresh();
   EXPECT_TRUE(detect->isEnabled());
   std::vector<QCheckBox*> boxes;
@@ -296,7 +296,7 @@ TEST(SceneSection, InactiveBeforeTheProbeAndLabelsCheckBoxesFromOne) {
   EXPECT_EQ(boxes[2]->text(), "컷 3 · 12.50–15.00");
   EXPECT_TRUE(boxes[2]->isChecked());
   boxes[0]->click();
-  EXPECT_EQ(state.checked_scenes, (std::set<std::size_t>{0, 2}));
+  EXPECT_EQ(state.page.checked_scenes, (std::set<std::size_t>{0, 2}));
 }
 
 // The timeline's texts as drawn, measured with the font they are drawn in:
@@ -350,8 +350,8 @@ TEST(Timeline, CaptionsAndRulerLabelsAreWholeAtEverySizeAndLanguage) {
       s.shell.dispatch(message_number(MessageKind::SelectTab, kTabConvert));
       EditPanel* panel = clip_panel(s);
       // IN at the very start: its caption reads whole beside its handle.
-      state.in_text = "0.000000";
-      state.playhead = 3;
+      state.page.in_text = "0.000000";
+      state.page.playhead = 3;
       s.refresh();
       testing::save_grab(window, fmt::format("timeline-in-at-start-{}-{}", size.width(), language));
       expect_whole_captions(*panel->timeline());

@@ -82,18 +82,18 @@ TEST(EditorRun, OpenChooseClipPlaySetInOutByKeyAndStart) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
 
   shell.dispatch(Message(MessageKind::InputsChanged, PathList{std::vector<fs::path>{clip}}));
-  ASSERT_TRUE(wait_until([&] { return s.media_probe.has_value() && !s.probe_running; }));
+  ASSERT_TRUE(wait_until([&] { return s.page.media_probe.has_value() && !s.page.probe_running; }));
   WorkflowPage* page = shell.root()->workflow_page(0);
   auto* clip_type = page->findChild<StudioButton*>("type-2");
   ASSERT_TRUE(clip_type);
   QTest::mouseClick(clip_type, Qt::LeftButton);
-  EXPECT_EQ(s.operation, 2);
+  EXPECT_EQ(s.page.operation, 2);
   // Choosing Clip prepares the edit cache first; play waits for it.
-  ASSERT_TRUE(wait_until([&] { return !s.job_running; })) << s.status_line;
-  EXPECT_EQ(s.status_line, "프록시·필름스트립·파형 준비 완료");
+  ASSERT_TRUE(wait_until([&] { return !s.job_running; })) << s.page.status_line;
+  EXPECT_EQ(s.page.status_line, "프록시·필름스트립·파형 준비 완료");
 
   QTest::keyClick(window, Qt::Key_Space);
-  ASSERT_TRUE(s.playing) << s.status_line;
+  ASSERT_TRUE(s.playing) << s.page.status_line;
   ASSERT_TRUE(s.playback);
   const std::string decoder = command_line(s.playback->video_process.pid());
   EXPECT_NE(decoder.find("scale=960:540"), std::string::npos) << decoder;
@@ -101,14 +101,14 @@ TEST(EditorRun, OpenChooseClipPlaySetInOutByKeyAndStart) {
   EXPECT_TRUE(wait_until([&] { return fs::exists(captured) && fs::file_size(captured) > 0; }));
   // Clip playback ends back at IN.
   ASSERT_TRUE(wait_until([&] { return !s.playing; }));
-  EXPECT_EQ(s.playhead, 0.0);
+  EXPECT_EQ(s.page.playhead, 0.0);
 
   for (int i = 0; i < 12; ++i) QTest::keyClick(window, Qt::Key_Right);
   QTest::keyClick(window, Qt::Key_I);
   for (int i = 0; i < 24; ++i) QTest::keyClick(window, Qt::Key_Right);
   QTest::keyClick(window, Qt::Key_O);
-  EXPECT_EQ(s.in_text, "0.500000");
-  EXPECT_EQ(s.out_text, "1.500000");
+  EXPECT_EQ(s.page.in_text, "0.500000");
+  EXPECT_EQ(s.page.out_text, "1.500000");
 
   ASSERT_TRUE(page->start_button()->isEnabled()) << page->start_label()->text();
   QTest::mouseClick(page->start_button(), Qt::LeftButton);
@@ -116,12 +116,12 @@ TEST(EditorRun, OpenChooseClipPlaySetInOutByKeyAndStart) {
   std::optional<fs::path> result;
   for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
     if (entry.path().extension() == ".gif") result = entry.path();
-  ASSERT_TRUE(result) << s.status_line;
+  ASSERT_TRUE(result) << s.page.status_line;
   auto probe = probe_media(kTools, *result, CancelFlag{});
   ASSERT_TRUE(probe.ok()) << probe.error();
   EXPECT_NEAR(probe->duration, 1.0, 0.1);
   // The GIF result is on the clipboard as a file link and as GIF content.
-  EXPECT_EQ(s.status_line, "작업 완료 · " + result->string());
+  EXPECT_EQ(s.page.status_line, "작업 완료 · " + result->string());
   const QMimeData* copied = QGuiApplication::clipboard()->mimeData();
   ASSERT_TRUE(copied);
   EXPECT_EQ(copied->urls(),
@@ -162,7 +162,7 @@ TEST(EditorRun, TimelineModePreviewFillsTheFreeHeightAndShowsThePlayedFrame) {
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   shell.dispatch(Message(MessageKind::InputsChanged, PathList{std::vector<fs::path>{clip}}));
-  ASSERT_TRUE(wait_until([&] { return s.media_probe.has_value() && !s.probe_running; }));
+  ASSERT_TRUE(wait_until([&] { return s.page.media_probe.has_value() && !s.page.probe_running; }));
   WorkflowPage* page = shell.root()->workflow_page(0);
   QWidget* box = page->editor()->preview_box();
 
@@ -175,11 +175,12 @@ TEST(EditorRun, TimelineModePreviewFillsTheFreeHeightAndShowsThePlayedFrame) {
       EXPECT_TRUE(box->isVisible()) << name;
       ASSERT_TRUE(page->editor()->edit_panel()->isVisible()) << name;
       // A played frame, not the still one from before.
-      const std::uint64_t before = s.still_frame ? s.still_frame->id : 0;
+      const std::uint64_t before = s.page.still_frame ? s.page.still_frame->id : 0;
       QTest::keyClick(window, Qt::Key_Space);
-      ASSERT_TRUE(s.playing) << s.status_line;
+      ASSERT_TRUE(s.playing) << s.page.status_line;
       ASSERT_TRUE(wait_until([&] {
-        return !s.playing || (s.still_frame && s.still_frame->id != before && s.playhead > 0.2);
+        return !s.playing ||
+               (s.page.still_frame && s.page.still_frame->id != before && s.page.playhead > 0.2);
       }));
       const QImage shown = testing::save_grab(box, name + "-playing");
       if (s.playing) QTest::keyClick(window, Qt::Key_Space);
@@ -194,7 +195,7 @@ TEST(EditorRun, TimelineModePreviewFillsTheFreeHeightAndShowsThePlayedFrame) {
   auto* clip_type = page->findChild<StudioButton*>("type-2");
   ASSERT_TRUE(clip_type);
   QTest::mouseClick(clip_type, Qt::LeftButton);
-  ASSERT_TRUE(wait_until([&] { return !s.job_running; })) << s.status_line;
+  ASSERT_TRUE(wait_until([&] { return !s.job_running; })) << s.page.status_line;
   check_sizes("clip");
 }
 
@@ -218,11 +219,11 @@ TEST(EditorRun, WithoutASoundDeviceThePicturePlaysAndTheStatusSaysWhy) {
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   shell.dispatch(Message(MessageKind::InputsChanged, PathList{std::vector<fs::path>{clip}}));
-  ASSERT_TRUE(wait_until([&] { return s.media_probe.has_value() && !s.probe_running; }));
-  ASSERT_TRUE(s.media_probe->has_audio);
+  ASSERT_TRUE(wait_until([&] { return s.page.media_probe.has_value() && !s.page.probe_running; }));
+  ASSERT_TRUE(s.page.media_probe->has_audio);
 
   QTest::keyClick(window, Qt::Key_Space);
-  ASSERT_TRUE(s.playing) << s.status_line;
+  ASSERT_TRUE(s.playing) << s.page.status_line;
   ASSERT_TRUE(s.playback);
   EXPECT_FALSE(s.playback->audio_process);
   WorkflowPage* page = shell.root()->workflow_page(0);
@@ -232,9 +233,10 @@ TEST(EditorRun, WithoutASoundDeviceThePicturePlaysAndTheStatusSaysWhy) {
   auto* preview = page->editor()->preview_box()->findChild<PictureView*>();
   ASSERT_TRUE(preview);
   ASSERT_TRUE(wait_until([&] {
-    return s.playing && s.still_frame && s.still_frame->width == 960 && s.playhead > 0.5;
-  })) << s.status_line;
-  EXPECT_EQ(preview->image_id(), s.still_frame->id);
+    return s.playing && s.page.still_frame && s.page.still_frame->width == 960 &&
+           s.page.playhead > 0.5;
+  })) << s.page.status_line;
+  EXPECT_EQ(preview->image_id(), s.page.still_frame->id);
   EXPECT_EQ(page->status_text()->text(), "오디오 장치를 찾을 수 없습니다");
   ASSERT_TRUE(wait_until([&] { return !s.playing; }));
   EXPECT_FALSE(s.playback);

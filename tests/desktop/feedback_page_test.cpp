@@ -119,7 +119,7 @@ TEST(FeedbackPage, AnAsciiReportPreviewIsMonospace) {
   ShownShell s;
   FeedbackForm* form = open_feedback(s);
   ASSERT_TRUE(form);
-  s.shell.state().status_line.clear();
+  s.shell.state().page.status_line.clear();
   s.shell.state().log_lines.clear();
   s.shell.dispatch(Message(K::SetFeedbackSubject, Choice{"grid", ""}));
   s.shell.dispatch(message_text(K::SetFeedbackText, "plain words"));

@@ -113,7 +113,8 @@ TEST(InterfaceLanguage, NoPageShowsKoreanOutsideKorean) {
   const auto clip = s.dir.path() / "clip.mp4";
   ASSERT_TRUE(testing::make_clip_with_sound(clip, 1));
   s.shell.dispatch(Message(K::InputsChanged, PathList{std::vector{clip}}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return state.media_probe && !state.probe_running; }, 120000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return state.page.media_probe && !state.page.probe_running; }, 120000));
 
   // The last line an update job left on the App updates card.
   state.update_status_text = "업데이트 다운로드 중…";
@@ -137,10 +138,10 @@ TEST(InterfaceLanguage, NoPageShowsKoreanOutsideKorean) {
     s.shell.dispatch(message_number(K::SelectTab, kTabConvert));
     s.shell.dispatch(*convert.section);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !state.job_running; }, 120000));
-    state.scenes = {{0.0, 1.0}};
-    state.playhead = 0.5;
+    state.page.scenes = {{0.0, 1.0}};
+    state.page.playhead = 0.5;
     s.shell.dispatch(Message(K::SplitSceneAtPlayhead));
-    EXPECT_EQ(state.status_line, fmt::format("수동 분할 · {}개 씬", state.scenes.size()));
+    EXPECT_EQ(state.page.status_line, fmt::format("수동 분할 · {}개 씬", state.page.scenes.size()));
     s.refresh();
     check();
     set_status(state, "작업 완료 · /renders/out.gif");
@@ -156,7 +157,7 @@ TEST(InterfaceLanguage, NoPageShowsKoreanOutsideKorean) {
     state.job_running = false;
     s.shell.dispatch(message_text(K::ReferenceUrlChanged, "https://example.invalid/v"));
     s.shell.dispatch(Message(K::ExportReferenceClip));
-    EXPECT_EQ(state.status_line, "현재 링크의 프리뷰를 먼저 준비해주세요.");
+    EXPECT_EQ(state.page.status_line, "현재 링크의 프리뷰를 먼저 준비해주세요.");
     s.refresh();
     check();
   };
@@ -211,7 +212,7 @@ TEST(InterfaceLanguage, LogsAfterAJobAToolFailureALinkFailureAndALibraryUndo) {
                            "ERROR: [vimeo] 76979871: Unable to download webpage: <urlopen error "
                            "[Errno -3] Temporary failure in name resolution>");
   const auto idle = [&] {
-    return QTest::qWaitFor([&] { return !state.job_running && !state.probe_running; }, 120000);
+    return QTest::qWaitFor([&] { return !state.job_running && !state.page.probe_running; }, 120000);
   };
 
   // A finished conversion.
@@ -219,7 +220,7 @@ TEST(InterfaceLanguage, LogsAfterAJobAToolFailureALinkFailureAndALibraryUndo) {
   ASSERT_TRUE(testing::make_clip_with_sound(clip, 1));
   s.shell.dispatch(Message(K::InputsChanged, PathList{std::vector{clip}}));
   ASSERT_TRUE(idle());
-  ASSERT_TRUE(state.media_probe.has_value()) << state.status_line;
+  ASSERT_TRUE(state.page.media_probe.has_value()) << state.page.status_line;
   s.shell.dispatch(Message(K::StartEncode));
   ASSERT_TRUE(idle());
   // A tool that fails: ffprobe on a file that is no video.
@@ -227,7 +228,7 @@ TEST(InterfaceLanguage, LogsAfterAJobAToolFailureALinkFailureAndALibraryUndo) {
   std::ofstream(broken) << "not a video";
   s.shell.dispatch(Message(K::InputsChanged, PathList{std::vector{broken}}));
   ASSERT_TRUE(idle());
-  EXPECT_FALSE(state.media_probe.has_value());
+  EXPECT_FALSE(state.page.media_probe.has_value());
 
   // A link whose metadata and preparation fail without a network.
   const std::string link = "https://vimeo.com/76979871";
@@ -235,11 +236,13 @@ TEST(InterfaceLanguage, LogsAfterAJobAToolFailureALinkFailureAndALibraryUndo) {
   s.shell.dispatch(message_flag(K::SetEditMode, true));
   s.shell.dispatch(message_text(K::ReferenceUrlChanged, link));
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return state.reference_preview->notice && !state.reference_preview->info_loading; },
+      [&] {
+        return state.page.reference_preview->notice && !state.page.reference_preview->info_loading;
+      },
       60000));
   s.shell.dispatch(Message(K::PrepareReferenceEdit));
   ASSERT_TRUE(idle());
-  ASSERT_EQ(state.reference_edit_failed_url, link);
+  ASSERT_EQ(state.page.reference_edit_failed_url, link);
 
   // The Library cleared and brought back.
   auto* store = loaded_store(state);

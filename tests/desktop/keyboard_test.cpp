@@ -80,15 +80,15 @@ TEST(Keyboard, CtrlOOpensTheChooserFromAFieldAPickListAndTheTimeline) {
     c.focus->setFocus(Qt::OtherFocusReason);
     ASSERT_EQ(QApplication::focusWidget(), c.focus);
     const QString before = out->text();
-    const bool frames = s.shell.state().frame_display;
+    const bool frames = s.shell.state().page.frame_display;
     s.press(Qt::Key_O, Qt::ControlModifier);
     QPointer<QFileDialog> dialog = open_chooser();
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
     close_chooser(s.shell.window());
     EXPECT_EQ(out->text(), before);
-    EXPECT_EQ(s.shell.state().out_text, "8.000000");
-    EXPECT_EQ(s.shell.state().frame_display, frames);
+    EXPECT_EQ(s.shell.state().page.out_text, "8.000000");
+    EXPECT_EQ(s.shell.state().page.frame_display, frames);
   }
   // Typing in the field is the field's: "o" and a space never set OUT or
   // start playback.
@@ -98,7 +98,7 @@ TEST(Keyboard, CtrlOOpensTheChooserFromAFieldAPickListAndTheTimeline) {
   s.press(Qt::Key_O);
   s.press(Qt::Key_Space);
   EXPECT_EQ(out->text(), "7o ");
-  EXPECT_EQ(s.shell.state().out_text, "7o ");
+  EXPECT_EQ(s.shell.state().page.out_text, "7o ");
   EXPECT_FALSE(s.shell.state().playing);
   EXPECT_EQ(open_chooser(), nullptr);
 }
@@ -218,16 +218,16 @@ TEST(Keyboard, SpaceAndEnterActivateTheFocusedControl) {
   EditPanel* panel = s.clip();
   auto* snap = panel->findChild<QCheckBox*>("snap");
   ASSERT_TRUE(snap);
-  const bool was = s.shell.state().snap;
+  const bool was = s.shell.state().page.snap;
   snap->setFocus(Qt::TabFocusReason);
   s.press(Qt::Key_Enter);
-  EXPECT_EQ(s.shell.state().snap, !was);
+  EXPECT_EQ(s.shell.state().page.snap, !was);
   s.press(Qt::Key_Space);
-  EXPECT_EQ(s.shell.state().snap, was);
+  EXPECT_EQ(s.shell.state().page.snap, was);
   // I still sets IN at the playhead with a button focused.
-  s.shell.state().playhead = 4.0;
+  s.shell.state().page.playhead = 4.0;
   s.press(Qt::Key_I);
-  EXPECT_EQ(s.shell.state().in_text, "4.000000");
+  EXPECT_EQ(s.shell.state().page.in_text, "4.000000");
 
   std::ofstream(s.dir.path() / "note.txt") << "x";
   loaded_store(s.shell.state())
@@ -258,10 +258,10 @@ TEST(Keyboard, TheFocusStaysOnTheActivatedControl) {
   QWidget* window = s.shell.window();
   WorkflowPage* page = s.shell.root()->workflow_page(0);
   const fs::path clip = s.dir.path() / "clip.mp4";
-  state.inputs = {clip};
+  state.page.inputs = {clip};
   MediaProbe probe = testing::ten_seconds(clip);
   probe.duration = 12.0;
-  state.media_probe = probe;
+  state.page.media_probe = probe;
   s.refresh();
   const auto tab_to = [&](QWidget* target) {
     for (int i = 0; i < 300 && QApplication::focusWidget() != target; ++i) s.press(Qt::Key_Tab);
@@ -278,7 +278,7 @@ TEST(Keyboard, TheFocusStaysOnTheActivatedControl) {
   ASSERT_TRUE(card && card->isVisible());
   ASSERT_TRUE(tab_to(card));
   s.press(Qt::Key_Space);
-  EXPECT_EQ(state.operation, 2);
+  EXPECT_EQ(state.page.operation, 2);
   ASSERT_TRUE(job_ended());
   s.refresh();
   EXPECT_EQ(QApplication::focusWidget(), card);

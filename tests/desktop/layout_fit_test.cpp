@@ -133,27 +133,27 @@ void settle(ShownShell& s) {
 TEST(LayoutFit, TheEditorFitsItsColumnAtEverySizeAndType) {
   ShownShell s;
   DesktopState& state = s.shell.state();
-  state.inputs = {s.dir.path() / "a_rather_long_clip_name_for_the_editor.mp4"};
+  state.page.inputs = {s.dir.path() / "a_rather_long_clip_name_for_the_editor.mp4"};
   MediaProbe probe;
-  probe.path = state.inputs.front();
+  probe.path = state.page.inputs.front();
   probe.codec_name = "h264";
   probe.width = 1920;
   probe.height = 1080;
   probe.duration = 3725.5;
   probe.fps = 29.97;
   probe.has_audio = true;
-  state.media_probe = probe;
+  state.page.media_probe = probe;
   state.media_tools = std::string("도구 없음");
-  state.in_text = "1234.567000";
-  state.out_text = "3600.250000";
-  state.playhead = 1234.5;
-  state.scenes = {{0, 1800}, {1800, 3725.5}};
+  state.page.in_text = "1234.567000";
+  state.page.out_text = "3600.250000";
+  state.page.playhead = 1234.5;
+  state.page.scenes = {{0, 1800}, {1800, 3725.5}};
   QWidget* window = s.shell.window();
   for (const Size size : kSizes) {
     window->resize(size.width, size.height);
     for (int view = 0; view < 8; ++view) {
       const bool scenes = view == 7;
-      state.operation = static_cast<std::uint8_t>(scenes ? 0 : view);
+      state.page.operation = static_cast<std::uint8_t>(scenes ? 0 : view);
       state.convert_section = scenes ? 2 : 0;
       for (std::uint8_t language : {0, 1, 2, 3}) {
         // The whole window once per view; the other languages for what
@@ -247,7 +247,7 @@ TEST(LayoutFit, TheSettingsStatusLineMovesNothing) {
   const QPoint tabs_at = tabs->mapTo(window, QPoint(0, 0));
   const QPoint content_at = content->mapTo(window, QPoint(0, 0));
   state.status_tab = kTabSettings;
-  state.status_line = "설정을 저장했습니다.";
+  state.page.status_line = "설정을 저장했습니다.";
   settle(s);
   auto* status = window->findChild<TextView*>("settings-status");
   ASSERT_TRUE(status && status->isVisible());

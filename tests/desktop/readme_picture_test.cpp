@@ -36,30 +36,30 @@ TEST(ReadmePicture, ConvertPageWithAClipInTheEditor) {
   shell.dispatch(message_number(MessageKind::SelectLanguage, 1));
 
   shell.dispatch(Message(MessageKind::InputsChanged, PathList{std::vector<fs::path>{clip}}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return s.media_probe && !s.probe_running; }, 120000))
-      << s.status_line;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return s.page.media_probe && !s.page.probe_running; }, 120000))
+      << s.page.status_line;
   // Clip / GIF opens the editor and prepares its proxy, filmstrip and waveform.
   auto* clip_type = shell.root()->workflow_page(0)->findChild<StudioButton*>("type-2");
   ASSERT_TRUE(clip_type);
   QTest::mouseClick(clip_type, Qt::LeftButton);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !s.job_running; }, 300000)) << s.status_line;
-  ASSERT_TRUE(s.edit_assets) << s.status_line;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !s.job_running; }, 300000)) << s.page.status_line;
+  ASSERT_TRUE(s.page.edit_assets) << s.page.status_line;
 
   // IN at 2 s and OUT at 5.5 s, by the keys a user presses.
   for (int i = 0; i < 48; ++i) QTest::keyClick(window, Qt::Key_Right);
   QTest::keyClick(window, Qt::Key_I);
   for (int i = 0; i < 84; ++i) QTest::keyClick(window, Qt::Key_Right);
   QTest::keyClick(window, Qt::Key_O);
-  EXPECT_EQ(s.in_text, "2.000000");
-  EXPECT_EQ(s.out_text, "5.500000");
+  EXPECT_EQ(s.page.in_text, "2.000000");
+  EXPECT_EQ(s.page.out_text, "5.500000");
   // The frames of the playhead and the range come from the decoder.
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
-        return !s.probe_running && s.input_thumbs_pending == 0 && !s.frame_preview_running &&
+        return !s.page.probe_running && s.input_thumbs_pending == 0 && !s.frame_preview_running &&
                !s.range_frames_running;
       },
       120000))
-      << s.status_line;
+      << s.page.status_line;
   QTest::qWait(200);
 
   const QImage picture = testing::save_grab(window, "readme-convert-page");

@@ -38,16 +38,16 @@ struct ReferenceTab : ShownShell {
   // A link prepared for editing with probed edit media of `seconds`.
   void prepare(double seconds, const fs::path& media) {
     DesktopState& s = state();
-    s.reference_url = kLink;
-    s.reference_edit_url = kLink;
-    s.edit_mode = true;
+    s.page.reference_url = kLink;
+    s.page.reference_edit_url = kLink;
+    s.page.edit_mode = true;
     MediaProbe probe;
     probe.path = media;
     probe.codec_name = "h264";
     probe.width = 160;
     probe.height = 120;
     probe.duration = seconds;
-    s.media_probe = probe;
+    s.page.media_probe = probe;
   }
 };
 
@@ -92,7 +92,7 @@ TEST(ReferencePage, EmptyLinkPage) {
 
 TEST(ReferencePage, FactsOfTheLink) {
   ReferenceTab t;
-  ReferencePreviewState& preview = *t.state().reference_preview;
+  ReferencePreviewState& preview = *t.state().page.reference_preview;
   ReferenceInfo info;
   info.title = std::string(96, 'T');
   info.duration = 83.4567;
@@ -139,14 +139,14 @@ TEST(ReferencePage, DurationTexts) {
 TEST(ReferencePage, ModesAndTheirButtons) {
   ReferenceTab t;
   DesktopState& s = t.state();
-  s.reference_url = kLink;
+  s.page.reference_url = kLink;
   t.refresh();
   // A valid link and an idle preview allow reading it again and a download.
   EXPECT_TRUE(t.page->refresh_button()->isEnabled());
   EXPECT_TRUE(t.panel()->start_button()->isEnabled());
   EXPECT_EQ(t.panel()->start_message(), K::StartDownload);
 
-  s.edit_mode = true;
+  s.page.edit_mode = true;
   t.refresh();
   EXPECT_TRUE(t.page->prepare_row()->isVisible());
   EXPECT_EQ(t.page->prepare_button()->label()->text(), "프리뷰·구간 편집 준비");
@@ -176,7 +176,7 @@ TEST(ReferencePage, ModesAndTheirButtons) {
 TEST(ReferencePage, RangeModeShowsTheEditPanelAndItsKeyHintOnATallPage) {
   ReferenceTab t;
   DesktopState& s = t.state();
-  s.edit_mode = true;
+  s.page.edit_mode = true;
   t.refresh();
   EditPanel* panel = t.page->edit_panel();
   ASSERT_TRUE(panel->isVisible());
@@ -193,7 +193,7 @@ TEST(ReferencePage, RangeModeShowsTheEditPanelAndItsKeyHintOnATallPage) {
   t.shell.window()->resize(1040, 700);
   QCoreApplication::sendPostedEvents();
   EXPECT_FALSE(panel->hint()->isVisible());
-  s.edit_mode = false;
+  s.page.edit_mode = false;
   t.refresh();
   EXPECT_FALSE(panel->isVisible());
 }
@@ -202,25 +202,25 @@ TEST(ReferencePage, PreparedLinkAndTheSceneBatchGate) {
   ReferenceTab t;
   DesktopState& s = t.state();
   t.prepare(10.0, t.dir.path() / "edit.mp4");
-  s.in_text = "1.000";
-  s.out_text = "3.000";
+  s.page.in_text = "1.000";
+  s.page.out_text = "3.000";
   t.refresh();
   EXPECT_EQ(t.page->prepare_button()->label()->text(), "프리뷰 다시 준비");
   EXPECT_EQ(t.page->prepare_hint()->text(), "타임라인에서 IN/OUT을 선택하세요.");
   EXPECT_TRUE(t.panel()->start_button()->isEnabled());
   // A link that differs in letter case only is not the prepared one.
-  s.reference_url = "https://www.youtube.com/watch?v=ABCDEFGHIJK";
+  s.page.reference_url = "https://www.youtube.com/watch?v=ABCDEFGHIJK";
   t.refresh();
   EXPECT_EQ(t.page->prepare_button()->label()->text(), "프리뷰·구간 편집 준비");
   EXPECT_FALSE(t.panel()->start_button()->isEnabled());
-  s.reference_url = kLink;
+  s.page.reference_url = kLink;
 
   // A chosen result file that exists blocks the one-file range export but
   // not the scene batch, which writes a folder of its own.
   const fs::path chosen = t.dir.path() / "taken.mp4";
   testing::write_file(chosen, "x");
-  s.save_location = chosen.string();
-  s.custom_save_location = true;
+  s.page.save_location = chosen.string();
+  s.page.custom_save_location = true;
   t.refresh();
   EXPECT_FALSE(t.panel()->start_button()->isEnabled());
   s.reference_section = 1;
@@ -230,9 +230,9 @@ TEST(ReferencePage, PreparedLinkAndTheSceneBatchGate) {
   EXPECT_EQ(t.panel()->start_message(), K::ExportScenes);
 
   // Checked scenes show one box each.
-  s.scene_mode = "checked_scenes";
-  s.scenes = {{0, 4.0}, {4.0, 12.5}, {12.5, 15.0}};
-  s.checked_scenes = {2};
+  s.page.scene_mode = "checked_scenes";
+  s.page.scenes = {{0, 4.0}, {4.0, 12.5}, {12.5, 15.0}};
+  s.page.checked_scenes = {2};
   t.refresh();
   ASSERT_EQ(t.panel()->scene_boxes(), 3u);
   EXPECT_EQ(t.panel()->scene_box(2)->text(), "컷 3 · 12.50–15.00");
@@ -240,7 +240,7 @@ TEST(ReferencePage, PreparedLinkAndTheSceneBatchGate) {
   EXPECT_FALSE(t.panel()->scene_box(0)->isChecked());
   // A click checks the scene in the state, like the workflow page's boxes.
   t.panel()->scene_box(0)->click();
-  EXPECT_EQ(s.checked_scenes, (std::set<std::size_t>{0, 2}));
+  EXPECT_EQ(s.page.checked_scenes, (std::set<std::size_t>{0, 2}));
 }
 
 // Waits, with the window's own timer ticking, until the job has ended.
@@ -254,7 +254,7 @@ TEST(ReferencePage, ALinkDownloadsIntoTheLibrary) {
   QLineEdit* link = t.page->link_field();
   link->setFocus();
   QTest::keyClicks(link, kLink);
-  EXPECT_EQ(t.state().reference_url, kLink);
+  EXPECT_EQ(t.state().page.reference_url, kLink);
   ASSERT_TRUE(t.panel()->start_button()->isEnabled());
   QTest::mouseClick(t.panel()->start_button(), Qt::LeftButton);
   EXPECT_TRUE(t.state().job_running);
@@ -265,7 +265,7 @@ TEST(ReferencePage, ALinkDownloadsIntoTheLibrary) {
   const auto& library = store->state.library;
   const auto video = std::find_if(library.begin(), library.end(),
                                   [](const LibraryItem& item) { return item.kind == "mp4"; });
-  ASSERT_NE(video, library.end()) << t.state().status_line;
+  ASSERT_NE(video, library.end()) << t.state().page.status_line;
   EXPECT_TRUE(fs::exists(video->path)) << video->path;
   EXPECT_EQ(video->path.string().rfind((t.dir.path() / "out").string(), 0), 0u) << video->path;
   t.refresh();
@@ -283,9 +283,9 @@ TEST(ReferencePage, SceneBatchOfALinkIsCutFromTheLinksSource) {
   info.id = "abc123XYZ_0";
   info.title = "Test clip";
   info.duration = 4.0;
-  s.reference_preview->info = info;
-  s.in_text = "0.500";
-  s.out_text = "2.500";
+  s.page.reference_preview->info = info;
+  s.page.in_text = "0.500";
+  s.page.out_text = "2.500";
   s.reference_section = 1;
   t.refresh();
   ASSERT_TRUE(t.panel()->start_button()->isEnabled());
@@ -296,7 +296,7 @@ TEST(ReferencePage, SceneBatchOfALinkIsCutFromTheLinksSource) {
     if (entry.path().filename().string().rfind("Scenes_", 0) == 0)
       for (const auto& name : testing::folder_names(entry.path()))
         if (fs::path(name).extension() == ".mp4") clips.push_back(name);
-  ASSERT_EQ(clips.size(), 1u) << s.status_line;
+  ASSERT_EQ(clips.size(), 1u) << s.page.status_line;
   EXPECT_EQ(clips.front().rfind("Test_clip_shot_001_", 0), 0u) << clips.front();
   // The whole video was fetched once for the cache the clips are cut from.
   bool whole = false;
@@ -325,9 +325,9 @@ TEST(ReferencePage, TheLinkFieldKeepsWhatIsTyped) {
     t.shell.dispatch(message_text(K::ReferenceUrlChanged, ""));
     QTest::keyClicks(link, c.typed);
     EXPECT_EQ(link->text().toStdString(), c.typed);
-    EXPECT_EQ(t.state().reference_url, c.typed);
-    EXPECT_EQ(reference_link(t.state().reference_url), c.link);
-    EXPECT_EQ(t.state().reference_preview->url_text, c.link);
+    EXPECT_EQ(t.state().page.reference_url, c.typed);
+    EXPECT_EQ(reference_link(t.state().page.reference_url), c.link);
+    EXPECT_EQ(t.state().page.reference_preview->url_text, c.link);
   }
 }
 

@@ -176,7 +176,7 @@ TEST(RootView, JobCardCountsAndCancels) {
   EXPECT_EQ(card->elapsed()->text(), "12:30 경과");
 
   state.job_running = false;
-  state.probe_running = true;
+  state.page.probe_running = true;
   s.refresh();
   EXPECT_EQ(card->badge()->text(), "● 불러오는 중");
   EXPECT_EQ(card->title()->text(), "미디어 분석 중…");
@@ -232,7 +232,7 @@ TEST(RootView, JobCardHintWrapsInsideTheCardInEveryLanguage) {
         SCOPED_TRACE(std::string(names[language]) + (job ? " job" : " loading") +
                      (bar ? " bar" : ""));
         state.job_running = job;
-        state.probe_running = !job;
+        state.page.probe_running = !job;
         state.job_started_at = Clock::now();
         state.stage_fraction = bar ? std::optional<float>(0.42f) : std::nullopt;
         s.refresh();
@@ -271,7 +271,7 @@ TEST(RootView, JobCardHintWrapsInsideTheCardInEveryLanguage) {
   // The English and Japanese job hints really take more than one line.
   EXPECT_GE(wrapped, 4);
   state.job_running = false;
-  state.probe_running = false;
+  state.page.probe_running = false;
   s.refresh();
   EXPECT_EQ(card->height(), kJobCardHeight);
 }

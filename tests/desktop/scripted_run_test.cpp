@@ -76,20 +76,20 @@ TEST(ScriptedRun, OpenProbeConvertAndRestAfterwards) {
   static_cast<QDialog*>(dialog.data())->accept();
   // Only the shell's own timer carries the probe and the thumbnails.
   ASSERT_TRUE(QTest::qWaitFor([&] { return testing::work_settled(s); }, 120000));
-  ASSERT_TRUE(s.media_probe) << s.status_line;
+  ASSERT_TRUE(s.page.media_probe) << s.page.status_line;
   WorkflowPage* page = shell.root()->workflow_page(0);
   StudioButton* start = page->start_button();
-  ASSERT_TRUE(start->isEnabled()) << s.status_line;
+  ASSERT_TRUE(start->isEnabled()) << s.page.status_line;
   const int threads_before = threads_of_this_process();
 
   QTest::mouseClick(start, Qt::LeftButton);
   EXPECT_EQ(shell.last_message(), MessageKind::StartEncode);
-  EXPECT_TRUE(s.job_running) << s.status_line;
+  EXPECT_TRUE(s.job_running) << s.page.status_line;
   EXPECT_EQ(page->start_label()->text(), "실행 중…");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !s.job_running; }, 300000));
-  ASSERT_TRUE(s.save_location);
-  const fs::path result = *s.save_location;
-  EXPECT_EQ(s.status_line, "작업 완료 · " + result.string());
+  ASSERT_TRUE(s.page.save_location);
+  const fs::path result = *s.page.save_location;
+  EXPECT_EQ(s.page.status_line, "작업 완료 · " + result.string());
   EXPECT_EQ(result.parent_path(), dir / "media" / "VellamoraVFX_Converted");
   EXPECT_TRUE(
       std::regex_match(result.filename().string(), std::regex(R"(clip_conv_\d{6}(_\d+)?\.mp4)")))

@@ -97,7 +97,7 @@ TEST(DesktopShell, CtrlOOpensTheChooserAndACancelChangesNothing) {
   QWidget* window = shell.window();
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-  const std::string status = shell.state().status_line;
+  const std::string status = shell.state().page.status_line;
   QTest::keyClick(window, Qt::Key_O, Qt::ControlModifier);
   QPointer<QFileDialog> dialog = open_chooser();
   ASSERT_TRUE(dialog);
@@ -108,8 +108,8 @@ TEST(DesktopShell, CtrlOOpensTheChooserAndACancelChangesNothing) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QCoreApplication::processEvents();
   EXPECT_TRUE(dialog.isNull());
-  EXPECT_EQ(shell.state().status_line, status);
-  EXPECT_TRUE(shell.state().inputs.empty());
+  EXPECT_EQ(shell.state().page.status_line, status);
+  EXPECT_TRUE(shell.state().page.inputs.empty());
 }
 
 TEST(DesktopShell, CtrlOAddsTheChosenClipThenProbesAndPicturesIt) {
@@ -127,7 +127,7 @@ TEST(DesktopShell, CtrlOAddsTheChosenClipThenProbesAndPicturesIt) {
   // QFileDialog keeps its accept() protected; the dialog's own is public.
   static_cast<QDialog*>(dialog.data())->accept();
   QCoreApplication::processEvents();
-  EXPECT_EQ(shell.state().inputs, std::vector<fs::path>{clip});
+  EXPECT_EQ(shell.state().page.inputs, std::vector<fs::path>{clip});
   EXPECT_TRUE(shell.timer().isActive());  // the probe and thumbnails keep it ticking
   DesktopState& s = shell.state();
   for (int i = 0; i < 750 && !testing::work_settled(s); ++i) {
@@ -136,8 +136,8 @@ TEST(DesktopShell, CtrlOAddsTheChosenClipThenProbesAndPicturesIt) {
     shell.dispatch(Message(MessageKind::Noop));
   }
   ASSERT_TRUE(testing::work_settled(s));
-  EXPECT_EQ(s.status_line, "h264 · 320×240 · 24.000 fps · 3.000초");
-  EXPECT_EQ(shell.root()->workflow_page(0)->status_text()->text(), s.status_line);
+  EXPECT_EQ(s.page.status_line, "h264 · 320×240 · 24.000 fps · 3.000초");
+  EXPECT_EQ(shell.root()->workflow_page(0)->status_text()->text(), s.page.status_line);
   ASSERT_TRUE(s.input_thumbnails.contains(clip.native()));
   EXPECT_TRUE(s.input_thumbnails.at(clip.native()).image);
   EXPECT_FALSE(shell.timer().isActive());

@@ -40,16 +40,16 @@ TEST(ViewSync, APassLooksAtTheOutputFolderAndTheResultOnceEach) {
   const fs::path out = s.dir.path() / "renders";
   fs::create_directories(out);
   for (int i = 0; i < 200; ++i)
-    state.inputs.push_back(s.dir.path() / ("shot_" + std::to_string(i) + ".mov"));
+    state.page.inputs.push_back(s.dir.path() / ("shot_" + std::to_string(i) + ".mov"));
   state.default_output_dir = out;
-  state.save_location = (out / "shot_0_conv.mp4").string();
+  state.page.save_location = (out / "shot_0_conv.mp4").string();
   s.refresh();
 
   for (auto tab : {kTabConvert, kTabGrid}) {
     s.shell.dispatch(message_number(MessageKind::SelectTab, tab));
     QCoreApplication::processEvents();
     watched_output_dir = out.string();
-    watched_result = *state.save_location;
+    watched_result = *state.page.save_location;
     output_dir_stats = result_stats = 0;
     s.refresh();
     watched_output_dir.clear();
@@ -57,7 +57,7 @@ TEST(ViewSync, APassLooksAtTheOutputFolderAndTheResultOnceEach) {
     EXPECT_EQ(output_dir_stats.load(), 1) << int(tab);
     EXPECT_LE(result_stats.load(), 1) << int(tab);
   }
-  state.inputs.clear();
+  state.page.inputs.clear();
 }
 
 }  // namespace

@@ -81,8 +81,8 @@ TEST(ConvertPage, StartButtonFollowsTheGateAndTheJob) {
   DesktopState& state = s.shell.state();
   WorkflowPage* page = s.shell.root()->workflow_page(0);
   const fs::path clip = s.dir.path() / "clip.mp4";
-  state.inputs = {clip};
-  state.media_probe = video_probe(clip);
+  state.page.inputs = {clip};
+  state.page.media_probe = video_probe(clip);
   s.refresh();
   StudioButton* start = page->start_button();
   ASSERT_TRUE(start->isEnabled());
@@ -101,23 +101,23 @@ TEST(ConvertPage, StartButtonFollowsTheGateAndTheJob) {
   EXPECT_EQ(s.shell.last_message(), MessageKind::StartEncode);
   ASSERT_TRUE(job_ended());
 
-  state.inputs.push_back(s.dir.path() / "second.mp4");
+  state.page.inputs.push_back(s.dir.path() / "second.mp4");
   s.refresh();
   QTest::mouseClick(start, Qt::LeftButton);
   EXPECT_EQ(s.shell.last_message(), MessageKind::StartConversion);
   ASSERT_TRUE(job_ended());
 
-  state.probe_running = true;
+  state.page.probe_running = true;
   s.refresh();
   EXPECT_EQ(page->start_label()->text(), "미디어 분석 중…");
   EXPECT_FALSE(start->isEnabled());
   EXPECT_TRUE(find<StudioButton>(page, "choose-output-dir")->isEnabled());
   EXPECT_FALSE(find<StudioButton>(page, "cancel")->isVisible());
 
-  state.probe_running = false;
+  state.page.probe_running = false;
   state.job_running = true;
   fs::create_directories(s.dir.path() / "VellamoraVFX_Converted");
-  state.save_location = (s.dir.path() / "VellamoraVFX_Converted").string();
+  state.page.save_location = (s.dir.path() / "VellamoraVFX_Converted").string();
   s.refresh();
   EXPECT_EQ(page->start_label()->text(), "실행 중…");
   EXPECT_FALSE(start->isEnabled());
@@ -130,8 +130,8 @@ TEST(ConvertPage, StartButtonFollowsTheGateAndTheJob) {
   EXPECT_EQ(active, (std::vector<QString>{"cancel", "open-output-folder"}));
   state.job_running = false;
 
-  state.save_location.reset();
-  state.inputs.resize(1);
+  state.page.save_location.reset();
+  state.page.inputs.resize(1);
   s.shell.dispatch(message_number(MessageKind::SelectWorkflowSection, 2));
   EXPECT_EQ(page->start_label()->text(), "씬 내보내기 · 0개");
   EXPECT_FALSE(start->isEnabled());
@@ -139,13 +139,13 @@ TEST(ConvertPage, StartButtonFollowsTheGateAndTheJob) {
   // With media facts the count is the number of ranges the selection gives.
   MediaProbe probe;
   probe.duration = 10;
-  state.media_probe = probe;
-  state.scenes = {SceneSpan{0, 4}, SceneSpan{4, 7.5}, SceneSpan{7.5, 10}};
+  state.page.media_probe = probe;
+  state.page.scenes = {SceneSpan{0, 4}, SceneSpan{4, 7.5}, SceneSpan{7.5, 10}};
   for (const auto& [mode, checked, count] :
        std::vector<std::tuple<std::string, std::vector<std::size_t>, int>>{
            {"all_scenes", {}, 3}, {"checked_scenes", {0, 2}, 2}, {"checked_scenes", {}, 0}}) {
-    state.scene_mode = mode;
-    state.checked_scenes = {checked.begin(), checked.end()};
+    state.page.scene_mode = mode;
+    state.page.checked_scenes = {checked.begin(), checked.end()};
     s.refresh();
     EXPECT_EQ(page->start_label()->text(), fmt::format("씬 내보내기 · {}개", count)) << mode;
     EXPECT_EQ(start->isEnabled(), count > 0) << mode;
@@ -167,12 +167,12 @@ TEST(ConvertPage, SettingsSectionsAndTheirControls) {
 
   auto* codec = find<PickList>(panel, "codec");
   EXPECT_EQ(codec->count(), 5);
-  state.operation = 3;
+  state.page.operation = 3;
   s.refresh();
   EXPECT_EQ(codec->count(), 4);
   EXPECT_EQ(find(panel, "settings-heading")->text(), "시퀀스 리뷰 영상");
-  state.operation = 0;
-  state.crf = 60;
+  state.page.operation = 0;
+  state.page.crf = 60;
   s.refresh();
   auto* crf = find<SliderRow>(panel, "crf-row");
   EXPECT_EQ(crf->slider()->value(), 51);
@@ -184,22 +184,22 @@ TEST(ConvertPage, SettingsSectionsAndTheirControls) {
   EXPECT_EQ(resolution->itemText(7), "직접 입력 (Custom)...");
   EXPECT_EQ(resolution->currentIndex(), 0);
 
-  state.codec = 4;
+  state.page.codec = 4;
   s.refresh();
   auto* quality = find<PickList>(panel, "gif-quality");
   EXPECT_EQ(quality->itemText(0), "Balanced");
   EXPECT_EQ(quality->itemText(2), "Small");
   EXPECT_EQ(find<QWidget>(panel, "gif-options")->findChild<QCheckBox*>()->text(), "반복");
 
-  state.operation = 1;
+  state.page.operation = 1;
   s.refresh();
   EXPECT_FALSE(find<QWidget>(panel, "jpeg-quality")->isVisible());
-  state.image_format = 1;
+  state.page.image_format = 1;
   s.refresh();
   EXPECT_TRUE(find<QWidget>(panel, "jpeg-quality")->isVisible());
   EXPECT_EQ(find<LabeledField>(panel, "jpeg-quality")->caption()->text(), "JPEG 품질 · 1–100");
 
-  state.operation = 5;
+  state.page.operation = 5;
   state.color_spaces = {
       {"ACES - ACEScg", "ACES"}, {"Output - sRGB", "Output"}, {"Raw", "Utility", true}};
   s.refresh();
@@ -211,7 +211,7 @@ TEST(ConvertPage, SettingsSectionsAndTheirControls) {
   auto* input = find<PickList>(panel, "input-space");
   EXPECT_EQ(input->count(), 3);
   EXPECT_EQ(input->itemText(2), "Utility · Raw · Data");
-  state.color_space_search = "  acesCG ";
+  state.page.color_space_search = "  acesCG ";
   s.refresh();
   EXPECT_EQ(input->count(), 1);
   EXPECT_EQ(input->currentIndex(), 0);
@@ -257,8 +257,8 @@ TEST(ConvertPage, EditorPaneListsInputsAndSizesThePreview) {
   ShownShell s;
   DesktopState& state = s.shell.state();
   for (int i = 0; i < 250; ++i)
-    state.inputs.push_back(s.dir.path() / ("shot_" + std::to_string(i) + ".mov"));
-  state.probe_running = true;
+    state.page.inputs.push_back(s.dir.path() / ("shot_" + std::to_string(i) + ".mov"));
+  state.page.probe_running = true;
   s.refresh();
   EditorPane* editor = s.shell.root()->workflow_page(0)->editor();
   EXPECT_EQ(editor->list_header()->text(), "입력 파일 · 250개");
@@ -274,7 +274,7 @@ TEST(ConvertPage, EditorPaneListsInputsAndSizesThePreview) {
   save_grab(s.shell.window(), "convert-250-inputs");
 
   // A second sync of the same state writes to no widget.
-  state.probe_running = false;
+  state.page.probe_running = false;
   s.refresh();
   const auto before = widget_writes();
   s.refresh();
@@ -288,8 +288,8 @@ TEST(GridPage, TwentyOneInputsOnFourByFive) {
   // Without inputs there is no first page.
   EXPECT_EQ(find(s.shell.root()->workflow_page(1), "page-label")->text(), "0 / 0");
   for (int i = 0; i < 21; ++i)
-    state.inputs.push_back(s.dir.path() / ("name" + std::to_string(i) + ".mov"));
-  state.grid_sizing = "셀 크기 지정";
+    state.page.inputs.push_back(s.dir.path() / ("name" + std::to_string(i) + ".mov"));
+  state.page.grid_sizing = "셀 크기 지정";
   s.refresh();
   WorkflowPage* page = s.shell.root()->workflow_page(1);
   EXPECT_EQ(find(page, "page-label")->text(), "1 / 2");
@@ -303,12 +303,12 @@ TEST(GridPage, TwentyOneInputsOnFourByFive) {
   save_grab(s.shell.window(), "grid-21-inputs");
 
   // The page warns above 2^27 pixels only.
-  state.columns_text = "2", state.rows_text = "1";
-  state.cell_width_text = "8192", state.cell_height_text = "8192";
+  state.page.columns_text = "2", state.page.rows_text = "1";
+  state.page.cell_width_text = "8192", state.page.cell_height_text = "8192";
   s.refresh();
   EXPECT_FALSE(find<QWidget>(page, "grid-size-warning")->isVisible());
   EXPECT_TRUE(page->start_button()->isEnabled());
-  state.columns_text = "3", state.cell_height_text = "5462";
+  state.page.columns_text = "3", state.page.cell_height_text = "5462";
   s.refresh();
   EXPECT_TRUE(find<QWidget>(page, "grid-size-warning")->isVisible());
   EXPECT_FALSE(page->start_button()->isEnabled());
@@ -318,8 +318,8 @@ TEST(GridPage, PreviewCellsFitThePaneAndPaintTheBackground) {
   ShownShell s;
   DesktopState& state = s.shell.state();
   state.tab = 1;
-  state.grid_sizing = "셀 크기 지정";
-  state.grid_background_text = "#00FF00";
+  state.page.grid_sizing = "셀 크기 지정";
+  state.page.grid_background_text = "#00FF00";
   Sender sender;
   GridPreview preview(nullptr, sender);
   preview.resize(1000, 600);
@@ -329,7 +329,7 @@ TEST(GridPage, PreviewCellsFitThePaneAndPaintTheBackground) {
   EXPECT_NEAR(cell.height(), 120.0, 0.001);
   QImage image = save_grab(&preview, "grid-preview-green");
   EXPECT_EQ(image.pixelColor(cell.topLeft().toPoint() + QPoint(3, 3)), QColor(0, 255, 0));
-  state.grid_background_text = "#00FF0";
+  state.page.grid_background_text = "#00FF0";
   preview.sync(state, true);
   image = save_grab(&preview, "grid-preview-black");
   EXPECT_EQ(image.pixelColor(cell.topLeft().toPoint() + QPoint(3, 3)), QColor(0, 0, 0));
@@ -343,7 +343,7 @@ TEST(WorkflowPage, ScrollAreasAreFoundByTheirIds) {
     EXPECT_TRUE(qobject_cast<QScrollArea*>(root->registered(id))) << id;
   auto* area = qobject_cast<QScrollArea*>(root->registered("workflow-settings"));
   EXPECT_TRUE(area->isVisible());
-  s.shell.state().operation = 5;
+  s.shell.state().page.operation = 5;
   s.refresh();
   area->resize(area->width(), 120);
   area->verticalScrollBar()->setValue(40);
@@ -376,11 +376,11 @@ TEST(ConvertPage, LeavingClipGivesBackTheCodecAndTheWholeFile) {
     SCOPED_TRACE(c.name);
     s.shell.dispatch(Message(MessageKind::InputsChanged, PathList{std::vector<fs::path>{}}));
     state.media_tools = std::string("도구 없음");
-    state.inputs = {clip};
+    state.page.inputs = {clip};
     MediaProbe probe = video_probe(clip);
     probe.duration = 12.0;
-    state.media_probe = probe;
-    state.codec = c.before;
+    state.page.media_probe = probe;
+    state.page.codec = c.before;
     s.refresh();
     auto card = [&](int kind) {
       auto* button = window->findChild<StudioButton*>(QStringLiteral("type-%1").arg(kind));
@@ -388,7 +388,7 @@ TEST(ConvertPage, LeavingClipGivesBackTheCodecAndTheWholeFile) {
       button->click();
     };
     card(2);
-    EXPECT_EQ(state.codec, kGif);
+    EXPECT_EQ(state.page.codec, kGif);
     auto clip_request = build_encode_request(state);
     ASSERT_TRUE(clip_request) << clip_request.error();
     EXPECT_DOUBLE_EQ(clip_request->start, 0.0);
@@ -397,14 +397,14 @@ TEST(ConvertPage, LeavingClipGivesBackTheCodecAndTheWholeFile) {
     card(0);
     if (c.picked_after)
       s.shell.dispatch(message_number(MessageKind::SetOutputFormat, *c.picked_after));
-    EXPECT_EQ(state.codec, c.expected);
+    EXPECT_EQ(state.page.codec, c.expected);
     auto request = build_encode_request(state);
     ASSERT_TRUE(request) << request.error();
     EXPECT_DOUBLE_EQ(request->start, 0.0);
     EXPECT_DOUBLE_EQ(request->end, 12.0);
     EXPECT_EQ(static_cast<std::uint8_t>(request->codec), c.expected);
     // The editor's range stays for the next visit to Clip / GIF.
-    EXPECT_EQ(state.out_text, "5.000000");
+    EXPECT_EQ(state.page.out_text, "5.000000");
   }
 }
 

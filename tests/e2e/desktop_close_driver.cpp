@@ -23,15 +23,15 @@ int main(int argc, char** argv) {
     auto* poll = new QTimer(&shell);
     QObject::connect(poll, &QTimer::timeout, &shell, [&shell, poll] {
       const vlmr::DesktopState& s = shell.state();
-      if (s.media_tools_checking || s.probe_running) return;
+      if (s.media_tools_checking || s.page.probe_running) return;
       poll->stop();
-      if (!s.media_probe) {
-        std::printf("not probed: %s\n", s.status_line.c_str());
+      if (!s.page.media_probe) {
+        std::printf("not probed: %s\n", s.page.status_line.c_str());
         std::fflush(stdout);
         return;
       }
       shell.dispatch(vlmr::Message(MessageKind::StartEncode));
-      std::printf(s.job_running ? "started\n" : "refused: %s\n", s.status_line.c_str());
+      std::printf(s.job_running ? "started\n" : "refused: %s\n", s.page.status_line.c_str());
       std::fflush(stdout);
     });
     poll->start(50);
