@@ -236,6 +236,9 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
     add({"-loop", "1", "-t", span});
     add_media_input(args, r.source.path);
     add({"-ss", start});
+  } else if (!r.source.seekable) {
+    add_media_input(args, r.source.path);
+    add({"-ss", start});
   } else {
     add({"-ss", start, "-t", span});
     add_media_input(args, r.source.path);

@@ -110,7 +110,8 @@ std::vector<std::string> ffprobe_report_args(const fs::path& input) {
   return args;
 }
 
-Result<MediaProbe> parse_media_probe(std::string_view report, const fs::path& canonical_path) {
+Result<MediaProbe> parse_media_probe(std::string_view report, const fs::path& canonical_path,
+                                     std::optional<std::uint64_t> frame_count) {
   auto parsed = parse_json(report);
   if (!parsed) return std::move(parsed).take_error();
   const json& doc = *parsed;
@@ -137,14 +138,6 @@ Result<MediaProbe> parse_media_probe(std::string_view report, const fs::path& ca
   }
   if (!video) return fail("영상 스트림이 없습니다.");
 
-  // A format duration that is present decides alone, even when invalid.
-  std::optional<double> duration =
-      format_duration ? valid_duration(format_duration) : valid_duration(video->duration);
-  if (!duration) {
-    if (!is_still_image(canonical_path)) return fail("영상 길이를 확인할 수 없습니다.");
-    duration = 1.0;
-  }
-
   double fps = 24.0;
   if (video->avg_frame_rate) {
     std::string_view rate = *video->avg_frame_rate;
@@ -152,6 +145,16 @@ Result<MediaProbe> parse_media_probe(std::string_view report, const fs::path& ca
       auto q = parse_frame_rate(rate.substr(0, slash), rate.substr(slash + 1));
       if (q && std::isfinite(*q) && *q > 0) fps = *q;
     }
+  }
+
+  // A format duration that is present decides alone, even when invalid.
+  std::optional<double> duration =
+      format_duration ? valid_duration(format_duration) : valid_duration(video->duration);
+  const bool counted = !duration && !format_duration && frame_count && *frame_count > 0;
+  if (counted) duration = static_cast<double>(*frame_count) / fps;
+  if (!duration) {
+    if (!is_still_image(canonical_path)) return fail("영상 길이를 확인할 수 없습니다.");
+    duration = 1.0;
   }
 
   MediaProbe probe;
@@ -165,10 +168,43 @@ Result<MediaProbe> parse_media_probe(std::string_view report, const fs::path& ca
   probe.width = video->width.value_or(0);
   probe.height = video->height.value_or(0);
   probe.has_audio = has_audio;
+  probe.seekable = !counted;
   return probe;
 }
 
+bool is_undated_stream_report(std::string_view report) {
+  auto parsed = parse_json(report);
+  if (!parsed || !parsed->is_object()) return false;
+  const auto format = parsed->find("format");
+  if (format == parsed->end() || !format->is_object() || format->contains("duration")) return false;
+  const auto name = format->find("format_name");
+  if (name == format->end() || !name->is_string()) return false;
+  const std::string& text = name->get_ref<const std::string&>();
+  return text == "h264" || text == "hevc" || text == "apng";
+}
+
 namespace {
+
+// The frames of the first picture stream of a bare stream, counted by
+// reading it through.
+std::optional<std::uint64_t> count_stream_frames(const MediaTools& tools, const fs::path& input,
+                                                 const CancelFlag& cancel) {
+  std::vector<std::string> args = {
+      "-v",  "error",         "-count_packets",         "-select_streams",
+      "v:0", "-show_entries", "stream=nb_read_packets", "-of",
+      "json"};
+  add_media_input_options(args, input);
+  args.push_back(input.native());
+  auto run = run_tool_with_limits(tools.ffprobe, args, cancel, std::chrono::seconds(60), 64 * 1024);
+  if (!run) return std::nullopt;
+  auto parsed = parse_json(run->std_out);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto streams = parsed->find("streams");
+  if (streams == parsed->end() || !streams->is_array() || streams->empty()) return std::nullopt;
+  const auto count = streams->front().find("nb_read_packets");
+  if (count == streams->front().end() || !count->is_string()) return std::nullopt;
+  return parse_whole_number<std::uint64_t>(count->get_ref<const std::string&>());
+}
 
 // The checks probe_media makes before it runs ffprobe: the canonical path
 // of a regular file.
@@ -202,6 +238,10 @@ Result<MediaProbe> probe_media(const MediaTools& tools, const fs::path& input,
                                   std::chrono::seconds(15), stdout_limit);
   if (!run) return fail(media_input_error(run.error(), input));
   auto probe = parse_media_probe(run->std_out, canonical);
+  // Only a bare stream without a length is read a second time, to count it.
+  if (!probe && is_undated_stream_report(run->std_out))
+    if (const auto frames = count_stream_frames(tools, canonical, cancel))
+      probe = parse_media_probe(run->std_out, canonical, frames);
   // Refused before any work: an encode would wait for ever on a frame.
   if (probe && is_still_image(canonical) && (probe->width == 0 || probe->height == 0))
     return fail(unreadable_picture_text(probe->codec_name, input));

@@ -32,6 +32,10 @@ struct MediaProbe {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool has_audio = false;
+  // False for a bare stream (H.264, HEVC, animated PNG) whose length was
+  // counted: it has no index, so an input seek fails and a start is reached
+  // by reading the frames before it.
+  bool seekable = true;
   bool operator==(const MediaProbe&) const = default;
 };
 
@@ -80,9 +84,16 @@ class MediaProbeMemo {
 // ffprobe's arguments for the JSON report of every stream and the format.
 std::vector<std::string> ffprobe_report_args(const std::filesystem::path& input);
 
-// Reads ffprobe's JSON report (as probe_media does after running it).
+// Reads ffprobe's JSON report (as probe_media does after running it). A
+// report that gives no length takes `frame_count` frames at its rate, when
+// given.
 Result<MediaProbe> parse_media_probe(std::string_view report,
-                                     const std::filesystem::path& canonical_path);
+                                     const std::filesystem::path& canonical_path,
+                                     std::optional<std::uint64_t> frame_count = {});
+
+// The report is of a bare stream whose format carries no length (H.264,
+// HEVC, animated PNG): only counting its frames tells it.
+bool is_undated_stream_report(std::string_view report);
 
 // numerator / denominator, or nothing when either is not a number.
 std::optional<double> parse_frame_rate(std::string_view numerator, std::string_view denominator);

@@ -371,8 +371,8 @@ TEST_F(Convert, LongLayerNamesAreCutToAFileName) {
 }
 
 // Inputs are read only through the demuxers the program names; every
-// container, bare stream and image format it converts is among them, and
-// what it reads but cannot convert (no duration, no picture) says why.
+// container, bare stream and image format it converts is among them (bare
+// streams without a length are counted), and audio alone says why.
 TEST_F(Convert, EveryContainerAndImageFormatStillConverts) {
   const std::string source = "-f lavfi -i testsrc2=size=64x48:rate=24 -frames:v 6 ";
   struct Case {
@@ -397,6 +397,9 @@ TEST_F(Convert, EveryContainerAndImageFormatStillConverts) {
       {"es.mpg",
        "mpeg1video -frames:v 48 -g 6 -b:v 100k -minrate 100k -maxrate 100k -bufsize 100k "
        "-f mpeg1video"},
+      {"a.h264", "libx264 -pix_fmt yuv420p"},
+      {"a.hevc", "libx265 -x265-params log-level=error"},
+      {"a.apng", "apng"},
   };
   for (const Case& c : clips)
     ffmpeg(source + "-c:v " + c.codec + " '" + (dir_ / c.input).string() + "'");
@@ -422,21 +425,11 @@ TEST_F(Convert, EveryContainerAndImageFormatStillConverts) {
     EXPECT_EQ(probe->width, input.width) << input.path;
   }
 
-  // Read, not refused for their format: bare streams that carry no length,
-  // and audio alone, one text whatever the container.
-  const std::vector<std::pair<std::string, std::string>> unconvertible = {
-      {"a.h264", "-c:v libx264 -pix_fmt yuv420p"},
-      {"a.hevc", "-c:v libx265 -x265-params log-level=error"},
-      {"a.apng", "-c:v apng"},
-  };
-  for (const auto& [name, options] : unconvertible)
-    ffmpeg(source + options + " '" + (dir_ / name).string() + "'");
+  // Audio alone: one text whatever the container.
   const std::string tone = "-f lavfi -i sine=duration=0.5 ";
   const std::vector<std::string> audio = {"a.wav", "a.flac", "a.mp3", "a.m4a", "a.oga"};
   for (const std::string& name : audio) ffmpeg(tone + "'" + (dir_ / name).string() + "'");
   std::vector<std::pair<std::string, std::string>> refusals;  // input, text
-  for (const auto& [name, options] : unconvertible)
-    refusals.emplace_back(name, "영상 길이를 확인할 수 없습니다.");
   for (const std::string& name : audio) refusals.emplace_back(name, "영상 스트림이 없습니다.");
   for (const auto& [name, text] : refusals) {
     const ProgramRun r =
