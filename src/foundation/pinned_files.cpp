@@ -118,7 +118,12 @@ std::string changed_since_check_text(const fs::path& path) {
 class PinStage {
  public:
   static Result<std::shared_ptr<PinStage>> create(const fs::path& parent) {
-    auto stage = create_private_stage_dir(parent, kPinStagePrefix);
+    // A tool name must never read as a frame pattern: whether a still gets
+    // ffmpeg's no-pattern option is told by the user's name, so a parent
+    // holding '%' (a server root such as "100%done") leaves the names to
+    // the temporary folder.
+    const bool pattern_free = parent.native().find('%') == std::string::npos;
+    auto stage = create_private_stage_dir(pattern_free ? parent : fs::path(), kPinStagePrefix);
     if (!stage) return std::move(stage).take_error();
     return std::shared_ptr<PinStage>(new PinStage(std::move(*stage)));
   }

@@ -338,6 +338,25 @@ TEST(InputPins, AnInputOpenedAgainIsTheFileChecked) {
 // The folder of tool names is a staging folder of the place given: a sweep
 // of that place removes a killed owner's folder and leaves a live one; and
 // a folder that cannot be made names where it was to be.
+// A server root may hold '%'; the names its tools are given never do, or
+// ffmpeg would read a still's name as a frame pattern.
+TEST(InputPins, ToolNamesNeverHoldAPatternCharacter) {
+  Root r;
+  testing::TempDir place;
+  const fs::path parent = place / "100%done";
+  fs::create_directories(parent);
+  const fs::path clip = r.root / "clip.png";
+  testing::write_file(clip, "x");
+  auto inputs = InputPins::create(parent);
+  ASSERT_TRUE(inputs->add(r.root, clip).ok());
+  auto held = inputs->hold(clip);
+  ASSERT_TRUE(held && *held);
+  const std::string name = (**held)->tool_name().native();
+  EXPECT_EQ(name.find('%'), std::string::npos) << name;
+  EXPECT_TRUE(name.ends_with("/clip.png")) << name;
+  EXPECT_EQ(testing::read_file(name), "x");
+}
+
 TEST(InputPins, TheToolNamesFolderIsSweptOnceItsOwnerIsGone) {
   Root r;
   testing::TempDir place;
