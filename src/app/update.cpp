@@ -109,6 +109,9 @@ void save_display_setting(DesktopState& s) {
 bool passes_busy_gate(const DesktopState& s, K kind) {
   if (is_feedback_message(kind)) return true;
   if (kind == K::CopyText && s.tab == kTabFeedback) return true;
+  // Moving the focus changes no state, and is how the keyboard reaches a
+  // Cancel button while the work runs.
+  if (kind == K::FocusNext) return true;
   if (s.install_running) {
     switch (kind) {
       case K::Cancel:
