@@ -298,6 +298,15 @@ bool RootView::focusNextPrevChild(bool next) {
   return true;
 }
 
+QWidget* RootView::shown_start_button() {
+  if (shown_tab_ < 0 || shown_tab_ >= 8) return nullptr;
+  const auto tab = static_cast<std::size_t>(shown_tab_);
+  if (tab < 2) return workflow_pages_[tab] ? workflow_pages_[tab]->start_button() : nullptr;
+  if (auto* reference = qobject_cast<ReferencePage*>(other_pages_[tab]))
+    return reference->panel()->start_button();
+  return nullptr;
+}
+
 void RootView::restore_parked_focus(bool idle) {
   if (!parked_focus_) return;
   if (QWidget* now = QApplication::focusWidget(); now && now->window() == this) {
@@ -311,10 +320,14 @@ void RootView::restore_parked_focus(bool idle) {
     parked_focus_ = nullptr;  // its page went away: the focus goes with it
     return;
   } else if (idle && !parked_focus_->isVisible()) {
-    // A control gone for good (a cancel button after its job): the one
+    // A control gone for good (a cancel button after its job, also the
+    // sidebar card's): the start button the job gave back, else the one
     // before it on the page.
-    const std::vector<QWidget*> stops = focus_stops();
-    if (!stops.empty()) target = stop_beside(this, stops, parked_focus_, true);
+    if (QWidget* start = shown_start_button(); start && start->isVisible() && start->isEnabled()) {
+      target = start;
+    } else if (const std::vector<QWidget*> stops = focus_stops(); !stops.empty()) {
+      target = stop_beside(this, stops, parked_focus_, true);
+    }
   }
   if (!target) return;
   parked_focus_ = nullptr;

@@ -106,6 +106,8 @@ class RootView : public QWidget {
   // Every focus stop shown and enabled, in the order of the widget tree.
   std::vector<QWidget*> focus_stops();
   void restore_parked_focus(bool idle);
+  // The start button of the shown page; null on a page without one.
+  QWidget* shown_start_button();
 
   Sender sender_;
   std::string theme_key_;

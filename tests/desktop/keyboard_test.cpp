@@ -320,5 +320,54 @@ TEST(Keyboard, TheFocusStaysOnTheActivatedControl) {
   EXPECT_NE(QApplication::focusWidget(), window->findChild<QWidget*>("tab-0"));
 }
 
+// A job cancelled by keyboard, from the card in the sidebar or from the
+// footer, gives the focus back to the start button once its Cancel button
+// is gone, never to the sidebar. The stand-in ffmpeg holds the job until it
+// is killed, so the job surely runs when Space reaches Cancel.
+TEST(Keyboard, ACancelledJobGivesTheFocusBackToTheStartButton) {
+  KeyShell s;
+  const fs::path started = s.dir.path() / "started";
+  testing::ScopedEnv mode("VLMR_FAKE_MODE", "hold");
+  testing::ScopedEnv pid_file("VLMR_FAKE_PID_FILE", started.string());
+  DesktopState& state = s.shell.state();
+  WorkflowPage* page = s.shell.root()->workflow_page(0);
+  const fs::path clip = testing::make_clip(s.dir.path() / "clip.mp4", 1.0);
+  state.media_tools = MediaTools{testing::kMisbehave, testing::kRealTools.ffprobe};
+  state.page.inputs = {clip};
+  state.page.media_probe = testing::probe_of(clip);
+  s.refresh();
+  StudioButton* start = page->start_button();
+  const auto tab_to = [&](QWidget* target) {
+    for (int i = 0; i < 300 && QApplication::focusWidget() != target; ++i) s.press(Qt::Key_Tab);
+    return QApplication::focusWidget() == target;
+  };
+
+  struct Way {
+    const char* name;
+    StudioButton* cancel;
+  };
+  for (const Way way : {Way{"the card", s.shell.root()->job_card()->cancel()},
+                        Way{"the footer", page->findChild<StudioButton*>("cancel")}}) {
+    SCOPED_TRACE(way.name);
+    std::filesystem::remove(started);
+    ASSERT_TRUE(start->isEnabled()) << state.page.status_line;
+    ASSERT_TRUE(tab_to(start));
+    s.press(Qt::Key_Space);
+    ASSERT_TRUE(state.job_running) << state.page.status_line;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !testing::read_file(started).empty(); }, 120000));
+    StudioButton* cancel = way.cancel;
+    ASSERT_TRUE(cancel && cancel->isVisible());
+    ASSERT_TRUE(tab_to(cancel));
+    s.press(Qt::Key_Space);
+    EXPECT_EQ(s.shell.last_message(), MessageKind::Cancel);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state.job_running; }, 120000));
+    s.refresh();
+    EXPECT_NE(state.page.status_line.find(kCancelledText), std::string::npos)
+        << state.page.status_line;
+    EXPECT_FALSE(cancel->isVisible());
+    EXPECT_EQ(stop_name(QApplication::focusWidget()), stop_name(start));
+  }
+}
+
 }  // namespace
 }  // namespace vlmr
