@@ -115,19 +115,6 @@ class JobProgress {
   float scale_;
 };
 
-// Turns one job's own events into the batch's: fractions are folded into the
-// overall progress, lines get the job's number, the rest is dropped.
-void forward_job_events(ProgressReceiver& job_events, JobProgress& progress,
-                        const ProgressSender& events, std::size_t index) {
-  while (auto event = job_events.recv()) {
-    if (const auto* p = std::get_if<event::Progress>(&*event)) {
-      progress.raise(index, p->fraction, events);
-    } else if (const auto* log = std::get_if<event::Log>(&*event)) {
-      send_log(events, fmt::format("[{}] {}", index + 1, log->line));
-    }
-  }
-}
-
 // How one job is attempted.
 struct AttemptPlan {
   std::function<std::string(std::uint32_t attempt)> attempt_line;
@@ -135,7 +122,27 @@ struct AttemptPlan {
   // A failed attempt that left something here is not repeated; null: always
   // repeated.
   const fs::path* keep_when_exists = nullptr;
+  // The batch's stage for one of the job's own stages; null: the job's
+  // stages are dropped.
+  std::function<std::string(std::string_view stage)> stage_text;
 };
+
+// Turns one job's own events into the batch's: fractions are folded into the
+// overall progress, lines get the job's number, stages go on as the plan
+// words them, the rest is dropped.
+void forward_job_events(ProgressReceiver& job_events, JobProgress& progress,
+                        const ProgressSender& events, std::size_t index, const AttemptPlan& plan) {
+  while (auto event = job_events.recv()) {
+    if (const auto* p = std::get_if<event::Progress>(&*event)) {
+      progress.raise(index, p->fraction, events);
+    } else if (const auto* log = std::get_if<event::Log>(&*event)) {
+      send_log(events, fmt::format("[{}] {}", index + 1, log->line));
+    } else if (const auto* stage = std::get_if<event::Stage>(&*event); stage && plan.stage_text) {
+      // A stage alone: the job's own log line of it is forwarded above.
+      events.send(event::Stage{plan.stage_text(stage->text)});
+    }
+  }
+}
 
 // Runs one job's attempts with a job channel and its forwarding thread;
 // returns nothing on success, else the last error.
@@ -148,7 +155,7 @@ std::optional<std::string> run_job_attempts(std::size_t index, std::uint32_t ret
   std::thread forwarder;
   try {
     forwarder = std::thread(
-        [&] { forward_job_events(job_receiver, progress, ProgressSender(events), index); });
+        [&] { forward_job_events(job_receiver, progress, ProgressSender(events), index, plan); });
   } catch (const std::system_error&) {
     // No thread: the job's events wait in the channel and are forwarded
     // below, once the job is over.
@@ -178,7 +185,7 @@ std::optional<std::string> run_job_attempts(std::size_t index, std::uint32_t ret
   if (forwarder.joinable()) {
     forwarder.join();
   } else {
-    forward_job_events(job_receiver, progress, events, index);
+    forward_job_events(job_receiver, progress, events, index, plan);
   }
   if (succeeded) return std::nullopt;
   return last_error;
@@ -336,6 +343,9 @@ struct ProbedStep {
   std::function<Status(const BatchJob& job, const MediaProbe& probe, const CancelFlag& cancel,
                        const ProgressSender& events, const std::function<void()>& encoded)>
       work;
+  // Kinds whose long work says what it does: each of a job's stages goes on
+  // as "입력 {job}/{jobs} · {stage}".
+  bool numbered_stages = false;
 };
 
 ProbedStep make_probed_step(const EncodeContext& c) {
@@ -360,14 +370,17 @@ ProbedStep make_probed_step(const VideoToSequenceContext& c) {
 }
 
 ProbedStep make_probed_step(const AcesContext& c) {
-  return {c.tools, c.desktop, false,
-          [&c](const BatchJob& job, const MediaProbe& probe, const CancelFlag& cancel,
-               const ProgressSender& events, const std::function<void()>&) {
-            // Each job's frames run one after another; the batch's workers
-            // already fill the machine.
-            return as_status(convert_mov_to_aces(c.tools, probe, job.output, c.first_frame, c.color,
-                                                 1, 0, cancel, events));
-          }};
+  return {.tools = c.tools,
+          .desktop = c.desktop,
+          .work =
+              [&c](const BatchJob& job, const MediaProbe& probe, const CancelFlag& cancel,
+                   const ProgressSender& events, const std::function<void()>&) {
+                // Each job's frames run one after another; the batch's workers
+                // already fill the machine.
+                return as_status(convert_mov_to_aces(c.tools, probe, job.output, c.first_frame,
+                                                     c.color, 1, 0, cancel, events));
+              },
+          .numbered_stages = true};
 }
 
 // The step of a job kind without a probe.
@@ -422,6 +435,7 @@ class Seat {
 
 struct BatchRun {
   JobQueue<QueuedJob> queue;
+  std::size_t jobs = 0;
   const ProgressSender& events;
   const BatchJobStep* step = nullptr;  // kinds without a probe
   const ProbedStep* probed = nullptr;  // kinds that probe first
@@ -463,6 +477,14 @@ Status run_probed_attempt(BatchRun& run, QueuedJob& queued, const ProgressSender
                           [&seat] { seat.give(); });
 }
 
+// A job's stage as the batch tells it: which input of how many, then the
+// job's own words ("입력 2/3 · 프레임 변환 · 40/120").
+std::function<std::string(std::string_view)> numbered_stage(std::size_t index, std::size_t jobs) {
+  return [index, jobs](std::string_view stage) {
+    return fmt::format("입력 {}/{} · {}", index + 1, jobs, stage);
+  };
+}
+
 void run_batch_worker(BatchRun& run) {
   const ProgressSender events = run.events;
   Seat seat(run.seats);
@@ -489,6 +511,9 @@ void run_batch_worker(BatchRun& run) {
                           return (*run.step)(job, run.queue.cancel, job_events);
                         },
                     .keep_when_exists = &job.output,
+                    .stage_text = run.probed && run.probed->numbered_stages
+                                      ? numbered_stage(job.index, run.jobs)
+                                      : nullptr,
                 };
               },
           .attempted = [](QueuedJob& queued,
@@ -606,6 +631,7 @@ Result<BatchCompletion> run_batch_jobs(const std::vector<fs::path>& inputs, cons
                          .job_progress = JobProgress(inputs.size(), 0.999f),
                          .cancel = cancel,
                          .retries = retries},
+               .jobs = inputs.size(),
                .events = events,
                .step = step,
                .probed = probed,

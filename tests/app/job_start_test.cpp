@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "app/app_test_support.h"
 #include "app/job_workers.h"
@@ -245,6 +248,56 @@ TEST(DesktopJobs, ARefusedThreadLeavesTheSlotIdle) {
   EXPECT_TRUE(starts_with(s.page.status_line, "작업을 시작하지 못했습니다: "))
       << s.page.status_line;
   EXPECT_EQ(app_subscription(s), Subscription{});
+}
+
+// The labels a running job shows, one per change, as each of its events is
+// applied; false when it has not ended within a generous five minutes.
+bool run_recording_labels(DesktopState& s, std::vector<std::string>& labels) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (s.job_running && std::chrono::steady_clock::now() < deadline) {
+    while (auto event = s.worker_rx.try_recv()) {
+      (void)apply_worker_event(s, std::move(*event));
+      if (labels.empty() || labels.back() != s.job_label) labels.push_back(s.job_label);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !s.job_running;
+}
+
+// Several clips to ACES run as a queue; the job still says which input it
+// is on and how far that input's frames are. Several ACES frames to PNG are
+// one frame run, whose count covers them all.
+TEST(DesktopJobs, SeveralInputsToAcesAndBackCountTheirFrames) {
+  TempDir dir;
+  testing::ScopedEnv config("VLMR_OCIO_CONFIG",
+                            (fs::path(VLMR_SOURCE_DIR) / "assets/aces_1.2/config.ocio").string());
+  // 0.25 s at 24 fps: six frames each.
+  const fs::path a = testing::make_clip(dir / "clips" / "a.mp4", 0.25, "64x48");
+  const fs::path b = testing::make_clip(dir / "clips" / "b.mp4", 0.25, "64x48");
+  DesktopState s = testing::boot_with_state_dir(dir / "data");
+  ASSERT_TRUE(std::holds_alternative<MediaTools>(s.media_tools));
+  s.page.inputs = {a, b};
+  (void)update_app(s, message_number(K::SetSourceKind, 4));
+  (void)update_app(s, Message(K::StartConversion));
+  ASSERT_TRUE(s.job_running) << s.page.status_line;
+  std::vector<std::string> labels;
+  ASSERT_TRUE(run_recording_labels(s, labels));
+  ASSERT_TRUE(starts_with(s.page.status_line, "작업 완료 · ")) << s.page.status_line;
+  for (const char* label :
+       {"입력 1/2 · 프레임 추출", "입력 1/2 · 프레임 변환 · 0/6", "입력 1/2 · 프레임 변환 · 6/6",
+        "입력 2/2 · 프레임 추출", "입력 2/2 · 프레임 변환 · 0/6", "입력 2/2 · 프레임 변환 · 6/6"})
+    EXPECT_THAT(labels, ::testing::Contains(label));
+
+  const fs::path frames = fs::path(*s.page.save_location) / "001_a";
+  s.page.inputs = {frames / "frame.001001.exr", frames / "frame.001002.exr",
+                   frames / "frame.001003.exr"};
+  (void)update_app(s, message_number(K::SetSourceKind, 5));
+  (void)update_app(s, Message(K::StartConversion));
+  ASSERT_TRUE(s.job_running) << s.page.status_line;
+  labels.clear();
+  ASSERT_TRUE(run_recording_labels(s, labels));
+  ASSERT_TRUE(starts_with(s.page.status_line, "작업 완료 · ")) << s.page.status_line;
+  EXPECT_THAT(labels, ::testing::IsSupersetOf({"프레임 변환 · 0/3", "프레임 변환 · 3/3"}));
 }
 
 TEST(DesktopJobs, JobLabelCountsDotsAndTime) {

@@ -64,6 +64,13 @@ inline std::vector<std::string> logs(const std::vector<ProgressEvent>& events) {
   return out;
 }
 
+inline std::vector<std::string> stages(const std::vector<ProgressEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (const auto* s = std::get_if<event::Stage>(&e)) out.push_back(s->text);
+  return out;
+}
+
 inline std::vector<fs::path> batch_outputs(const std::vector<ProgressEvent>& events) {
   std::vector<fs::path> out;
   for (const auto& e : events)

@@ -675,29 +675,48 @@ TEST(RunBatchFolders, VideoToSequenceAndAcesJobsMakeOneFolderEach) {
   const std::vector<fs::path> inputs = {dir / "a.mp4", dir / "b.mp4"};
   const ColorSettings color{fs::path(VLMR_SOURCE_DIR) / "assets/aces_1.2/config.ocio",
                             "Output - Rec.709", "ACES - ACEScg"};
+  // The stages each job tells, numbered with its input; a kind that tells
+  // none adds none.
   struct Case {
     const char* name;
     JobContext context;
     std::vector<std::string> frames;
+    std::vector<std::string> job_stages;
   };
   const Case cases[] = {
       {"video to sequence",
        VideoToSequenceContext{.tools = kTools, .start_number = 7, .desktop = true},
        {"frame.000007.png", "frame.000008.png", "frame.000009.png", "frame.000010.png",
-        "frame.000011.png"}},
+        "frame.000011.png"},
+       {}},
       {"ACES",
        AcesContext{.tools = kTools, .first_frame = 1001, .color = color},
        {"frame.001001.exr", "frame.001002.exr", "frame.001003.exr", "frame.001004.exr",
-        "frame.001005.exr"}},
+        "frame.001005.exr"},
+       {"프레임 추출", "프레임 변환 · 0/5", "프레임 변환 · 1/5", "프레임 변환 · 2/5",
+        "프레임 변환 · 3/5", "프레임 변환 · 4/5", "프레임 변환 · 5/5"}},
   };
   for (const Case& c : cases) {
     const fs::path out = dir / c.name;
+    EventLog events;
     auto result =
-        run_batch(inputs, out, std::nullopt, 2, 0, CancelFlag(), ProgressSender(), c.context);
+        run_batch(inputs, out, std::nullopt, 2, 0, CancelFlag(), events.sender(), c.context);
     ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
     EXPECT_THAT(entries(out), ElementsAre("001_a", "002_b", "batch-report.json")) << c.name;
     EXPECT_EQ(entries(out / "001_a"), c.frames) << c.name;
     EXPECT_EQ(read_report(out).jobs.at(1).output, out / "002_b") << c.name;
+    // The two jobs run side by side: their stages interleave, each job's in
+    // its own order.
+    std::vector<std::string> by_job[2];
+    const std::vector<std::string> told = stages(events.drain());
+    for (const std::string& stage : told)
+      for (int job : {0, 1}) {
+        const std::string number = fmt::format("입력 {}/2 · ", job + 1);
+        if (stage.starts_with(number)) by_job[job].push_back(stage.substr(number.size()));
+      }
+    EXPECT_EQ(by_job[0], c.job_stages) << c.name;
+    EXPECT_EQ(by_job[1], c.job_stages) << c.name;
+    EXPECT_EQ(told.size(), 2 * c.job_stages.size()) << c.name;
   }
 }
 

@@ -187,7 +187,8 @@ TEST(RootView, JobCardCountsAndCancels) {
 }
 
 // A frame conversion says its stage with a count on the card and in the
-// footer, in the chosen language.
+// footer, in the chosen language: of one input, and of one input among
+// several queued ones.
 TEST(RootView, AFrameJobShowsItsStageWithItsCount) {
   ShownShell s;
   DesktopState& state = s.shell.state();
@@ -195,20 +196,34 @@ TEST(RootView, AFrameJobShowsItsStageWithItsCount) {
   TextView* footer = s.shell.root()->workflow_page(0)->status_text();
   state.job_running = true;
   state.job_started_at = Clock::now();
-  const char* expected[] = {"프레임 변환 · 3/10", "Converting frames · 3/10", "フレーム変換 · 3/10",
-                            "转换帧 · 3/10"};
-  for (std::uint8_t language : {0, 1, 2, 3}) {
-    SCOPED_TRACE(int(language));
-    state.language = language;  // a running job holds the language picker
-    (void)apply_worker_event(state, worker::Job{event::Stage{"프레임 변환 · 3/10"}});
-    (void)apply_worker_event(state, worker::Job{event::Progress{0.3f}});
-    s.refresh();
-    EXPECT_EQ(footer->text().rfind(expected[language], 0), 0u) << footer->text();
-    const std::string title = card->title()->text();
-    const std::string shown = title.substr(0, title.rfind("…"));
-    EXPECT_FALSE(shown.empty());
-    EXPECT_EQ(std::string(expected[language]).rfind(shown, 0), 0u) << title;
-  }
+  struct Stage {
+    const char* told;
+    const char* shown[4];
+  };
+  const Stage stages[] = {
+      {"프레임 변환 · 3/10",
+       {"프레임 변환 · 3/10", "Converting frames · 3/10", "フレーム変換 · 3/10", "转换帧 · 3/10"}},
+      {"입력 2/3 · 프레임 변환 · 4/10",
+       {"입력 2/3 · 프레임 변환 · 4/10", "Input 2/3 · converting frames · 4/10",
+        "入力 2/3 · フレーム変換 · 4/10", "输入 2/3 · 转换帧 · 4/10"}},
+      {"입력 3/3 · 프레임 추출",
+       {"입력 3/3 · 프레임 추출", "Input 3/3 · extracting frames", "入力 3/3 · フレーム抽出",
+        "输入 3/3 · 提取帧"}},
+  };
+  for (const Stage& stage : stages)
+    for (std::uint8_t language : {0, 1, 2, 3}) {
+      SCOPED_TRACE(stage.shown[language]);
+      state.language = language;  // a running job holds the language picker
+      (void)apply_worker_event(state, worker::Job{event::Stage{stage.told}});
+      (void)apply_worker_event(state, worker::Job{event::Progress{0.3f}});
+      s.refresh();
+      EXPECT_EQ(footer->text().rfind(stage.shown[language], 0), 0u) << footer->text();
+      // The card's title is cut to its width: what it shows begins the stage.
+      const std::string title = card->title()->text();
+      const std::string shown = title.substr(0, title.rfind("…"));
+      EXPECT_FALSE(shown.empty());
+      EXPECT_EQ(std::string(stage.shown[language]).rfind(shown, 0), 0u) << title;
+    }
 }
 
 // The hint is longer than the card is wide in most languages: it wraps, the
