@@ -138,7 +138,7 @@ void forward_job_events(ProgressReceiver& job_events, JobProgress& progress,
     } else if (const auto* log = std::get_if<event::Log>(&*event)) {
       send_log(events, fmt::format("[{}] {}", index + 1, log->line));
     } else if (const auto* stage = std::get_if<event::Stage>(&*event); stage && plan.stage_text) {
-      // A stage alone: the job's own log line of it is forwarded above.
+      // Only the stage: the log line a stage comes with is a Log of its own.
       events.send(event::Stage{plan.stage_text(stage->text)});
     }
   }

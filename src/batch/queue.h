@@ -61,7 +61,9 @@ struct VideoToSequenceContext {
   bool desktop = false;
 };
 
-// mov-to-aces: each input into a folder of ACES EXR frames.
+// mov-to-aces: each input into a folder of ACES EXR frames. Each job's
+// stages reach the caller numbered with its input ("입력 2/3 · 프레임 변환 ·
+// 40/120"); the other kinds' jobs tell none.
 struct AcesContext {
   MediaTools tools;
   std::uint32_t first_frame = 1001;
