@@ -51,7 +51,7 @@ watch_fds() {
 request() { # FOLDER: the reply's status and the first of its body
   curl -s --max-time 3600 -o "$work/reply-$1" -w '%{http_code}' -H 'Content-Type: application/json' \
     --data-binary "{\"filePaths\":[\"$first\"],\"options\":{\"conversionType\":\"seq-to-mp4\",\"outputDir\":\"output/$1\"}}" \
-    "$api/convert-paths"
+    "$api/convert-paths" || true
 }
 
 serve_args=(--allow-input "$media")
@@ -73,10 +73,10 @@ for round in $(seq "$rounds"); do
   [[ "$status" == 200 ]] || echo "API reply $status: $(head -c 300 "$work/reply-one-$round")"
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-cli=$(median "${cli_times[@]}")
-api=$(median "${api_times[@]}")
+cli_s=$(median "${cli_times[@]}")
+api_s=$(median "${api_times[@]}")
 printf 'command line: %.2f s\nAPI alone:    %.2f s\nratio API / command line: %.2f\n' \
-  "$cli" "$api" "$(echo "$api / $cli" | bc -l)"
+  "$cli_s" "$api_s" "$(echo "$api_s / $cli_s" | bc -l)"
 
 start=$(now)
 request two-a >"$work/status-a" &
