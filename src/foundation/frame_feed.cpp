@@ -137,8 +137,6 @@ void FrameFeed::run() {
     pause = std::min(pause * 2, std::chrono::microseconds(20000));
   }
   if (pipe < 0) return;
-  // Fewer wake-ups for large frames; the system's cap may refuse it.
-  ::fcntl(pipe, F_SETPIPE_SZ, 1 << 20);
   Status fed = feed(pipe);
   if (!fed) {
     // Told before the tool sees the end of its input: the run that ends
