@@ -57,6 +57,7 @@ request() { # FOLDER: the reply's status and the first of its body
 serve_args=(--allow-input "$media")
 serve_launcher=(prlimit --nofile=4096:4096)
 start_server "$work/root"
+echo "descriptors of the idle server: $(find "/proc/$server/fd" -mindepth 1 -maxdepth 1 | wc -l)"
 echo 0 >"$work/fds"
 watch_fds "$server" "$work/fds" &
 watcher=$!
@@ -71,6 +72,7 @@ for round in $(seq "$rounds"); do
   status=$(request "one-$round")
   api_times+=("$(echo "$(now) - $start" | bc)")
   [[ "$status" == 200 ]] || echo "API reply $status: $(head -c 300 "$work/reply-one-$round")"
+  printf 'round %s: command line %.2f s, API %.2f s\n' "$round" "${cli_times[-1]}" "${api_times[-1]}"
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 cli_s=$(median "${cli_times[@]}")

@@ -66,7 +66,7 @@ std::optional<FrameFeedShape> frame_feed_shape(std::string_view extension,
   };
   static constexpr Padded kPadded[] = {{"exr", "exr"},   {"tif", "tiff"},  {"tiff", "tiff"},
                                        {"tga", "targa"}, {"jpg", "mjpeg"}, {"jpeg", "mjpeg"},
-                                       {"dpx", "dpx"}};
+                                       {"dpx", "dpx"},   {"bmp", "bmp"}};
   for (const Padded& row : kPadded) {
     if (row.extension != lower) continue;
     // The reader's packet size is an int, and 0 would mean "not set".

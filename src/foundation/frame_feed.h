@@ -33,7 +33,7 @@ struct FedFrame {
 // How ffmpeg's image2pipe reader is told to split the fed frames: by the
 // format's own parser (PNG), or into packets of exactly `frame_size` bytes,
 // each frame padded with zero bytes up to the largest (formats without a
-// parser: EXR, TIFF, TGA, DPX; JPEG is read either way).
+// parser: EXR, TIFF, TGA, DPX, BMP; JPEG is read either way).
 struct FrameFeedShape {
   std::string decoder;           // ffmpeg's decoder name, given as "-c:v"
   std::uint64_t frame_size = 0;  // 0: frames go as they are

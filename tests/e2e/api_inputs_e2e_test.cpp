@@ -512,9 +512,8 @@ TEST(ApiInputs, ASequenceOfMoreFramesThanDescriptorsConverts) {
   EXPECT_EQ(server.stop(), 0);
 }
 
-// A late frame renamed over after the request's checks, while its
-// sequence is being fed: the run fails naming the frame, and nothing is
-// published.
+// A late frame renamed over after the request's checks, before the feed
+// reaches it: the run fails naming the frame, and nothing is published.
 TEST(ApiInputs, AFrameReplacedAfterItsCheckFailsItsSequence) {
   testing::TempDir gate;
   testing::ScopedEnv ffmpeg("VLMR_FFMPEG", std::string(VLMR_TEST_FAKES) + "/gated-ffmpeg");
@@ -552,8 +551,10 @@ TEST(ApiInputs, AFedSequenceIsThePixelsOfItsFiles) {
     std::string extension;
     std::vector<std::string> options;
   } cases[] = {
-      {"png", {}}, {"exr", {"-compression", "zip16"}}, {"tif", {}}, {"tga", {}}, {"jpg", {}},
-      {"dpx", {}},
+      {"png", {}}, {"exr", {"-compression", "zip16"}},
+      {"tif", {}}, {"tga", {}},
+      {"jpg", {}}, {"dpx", {}},
+      {"bmp", {}},
   };
   for (const auto& c : cases) {
     const fs::path folder = server.media / c.extension;

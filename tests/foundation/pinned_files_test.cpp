@@ -391,6 +391,30 @@ TEST(InputPins, ASequenceIsFedToItsToolInOrder) {
   }
 }
 
+// A sequence the feed cannot hand over (a format it cannot split, a pattern
+// given other than as an input) is refused naming the pattern; no tool
+// reads its frames by name.
+TEST(InputPins, ASequenceThatCannotBeFedIsRefused) {
+  const struct {
+    std::string extension;
+    std::vector<std::string> before;
+  } cases[] = {{"webp", {"-i"}}, {"png", {"-pattern"}}, {"exr", {}}};
+  for (const auto& c : cases) {
+    Root r;
+    auto inputs = InputPins::create();
+    const Frames frames = add_frames(*inputs, r.root, c.extension, {"a", "b"});
+    ToolInputsScope scope(inputs);
+    std::vector<std::string> args = {"-c", "cat \"$2\"", "sh"};
+    args.insert(args.end(), c.before.begin(), c.before.end());
+    args.push_back(frames.pattern.native());
+    auto run =
+        run_tool_with_limits("/bin/sh", args, CancelFlag{}, std::chrono::seconds(60), 1 << 20);
+    ASSERT_FALSE(run.ok()) << c.extension;
+    EXPECT_EQ(run.error(), "시퀀스를 도구에 전달할 수 없습니다: " + frames.pattern.native())
+        << c.extension;
+  }
+}
+
 // A frame that is not the file checked when its turn comes fails the run,
 // naming the frame, whatever the tool's exit says.
 TEST(InputPins, AFedFrameChangedSinceItsCheckFailsTheRun) {
