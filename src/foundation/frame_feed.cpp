@@ -194,11 +194,11 @@ Status FrameFeed::feed(int pipe) {
                        ? shape_.frame_size - static_cast<std::uint64_t>(frame.identity.size)
                        : 0;
     while (padding > 0) {
-      const std::size_t piece = std::min<std::uint64_t>(padding, zeros.size());
-      sent = write_all(pipe, zeros.data(), piece, stop_, write_error);
+      const std::size_t chunk = std::min<std::uint64_t>(padding, zeros.size());
+      sent = write_all(pipe, zeros.data(), chunk, stop_, write_error);
       if (sent == Sent::ReaderGone) return {};
       if (sent == Sent::Failed) return sent_failure();
-      padding -= piece;
+      padding -= chunk;
     }
   }
   return {};
