@@ -13,6 +13,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
+#include "foundation/frame_feed.h"
 #include "foundation/text.h"
 
 namespace vlmr {
@@ -106,8 +107,18 @@ bool same_version(const std::optional<FileIdentity>& now, const FileIdentity& ch
          now->size == checked.size && now->modified_ns == checked.modified_ns;
 }
 
-std::string changed_since_check_text(const fs::path& path) {
-  return fmt::format("입력 파일이 확인 후 바뀌었습니다: {}", utf8_lossy(path.native()));
+// The refusal of a sequence that cannot reach its tool through a feed: one
+// given other than as an ffmpeg input, or of frames the feed cannot split.
+std::string unfed_sequence_text(const fs::path& pattern) {
+  return fmt::format("시퀀스를 도구에 전달할 수 없습니다: {}", utf8_lossy(pattern.native()));
+}
+
+// ffmpeg's options of the image2 reader that image2pipe refuses ("Option
+// not found"); each takes a value.
+bool is_image2_only_option(std::string_view option) {
+  return option == "-f" || option == "-start_number" || option == "-start_number_range" ||
+         option == "-pattern_type" || option == "-ts_from_file" ||
+         option == "-export_path_metadata";
 }
 
 }  // namespace
@@ -134,6 +145,44 @@ class PinStage {
   StageDir stage_;
 };
 
+std::string changed_input_text(const fs::path& path) {
+  return fmt::format("입력 파일이 확인 후 바뀌었습니다: {}", utf8_lossy(path.native()));
+}
+
+Status check_input_version(int fd, const fs::path& path, const FileIdentity& checked) {
+  if (same_version(file_identity_of_descriptor(fd), checked)) return {};
+  return fail(changed_input_text(path));
+}
+
+namespace {
+
+// `path` (inside `root`) opened for reading as an input is checked:
+// beneath `root`, following no link, a regular file, and, given `checked`,
+// the very version checked. The caller closes it.
+Result<int> open_checked_input(const fs::path& root, const fs::path& path,
+                               const std::optional<FileIdentity>& checked) {
+  const fs::path relative = path.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") return fail(std::string(kOutsideText));
+  const int fd = open_file_beneath(root, relative);
+  if (fd < 0) return fail(open_failure_text(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return fail(std::string(kOutsideText));
+  }
+  // Opened again: it must be the file that was checked (and probed), not a
+  // new version put in its place since.
+  if (checked) {
+    if (auto same = check_input_version(fd, path, *checked); !same) {
+      ::close(fd);
+      return std::move(same).take_error();
+    }
+  }
+  return fd;
+}
+
+}  // namespace
+
 PinnedFile::PinnedFile(fs::path path, int fd, std::shared_ptr<PinStage> stage, fs::path tool_name)
     : path_(std::move(path)), fd_(fd), stage_(std::move(stage)), tool_name_(std::move(tool_name)) {}
 
@@ -154,29 +203,21 @@ std::shared_ptr<InputPins> InputPins::create(fs::path stage_parent) {
 
 InputPins::~InputPins() = default;
 
+Status InputPins::make_stage_locked() {
+  if (stage_) return {};
+  auto stage = PinStage::create(stage_parent_);
+  if (!stage) return std::move(stage).take_error();
+  stage_ = std::move(*stage);
+  return {};
+}
+
 Result<std::shared_ptr<const PinnedFile>> InputPins::open_locked(const Entry& entry) {
-  const fs::path relative = entry.path.lexically_relative(entry.root);
-  if (relative.empty() || *relative.begin() == "..") return fail(std::string(kOutsideText));
-  const int fd = open_file_beneath(entry.root, relative);
-  if (fd < 0) return fail(open_failure_text(errno));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  auto opened = open_checked_input(entry.root, entry.path, entry.identity);
+  if (!opened) return std::move(opened).take_error();
+  const int fd = *opened;
+  if (auto staged = make_stage_locked(); !staged) {
     ::close(fd);
-    return fail(std::string(kOutsideText));
-  }
-  // Opened again: it must be the file that was checked (and probed), not a
-  // new version put in its place since.
-  if (entry.identity && !same_version(file_identity_of_descriptor(fd), *entry.identity)) {
-    ::close(fd);
-    return fail(changed_since_check_text(entry.path));
-  }
-  if (!stage_) {
-    auto stage = PinStage::create(stage_parent_);
-    if (!stage) {
-      ::close(fd);
-      return std::move(stage).take_error();
-    }
-    stage_ = std::move(*stage);
+    return std::move(staged).take_error();
   }
   const fs::path folder = stage_->folder() / std::to_string(++next_link_);
   const fs::path name = folder / entry.path.filename();
@@ -204,14 +245,22 @@ Status InputPins::add(const fs::path& root, const fs::path& path) {
   std::lock_guard lock(mutex_);
   if (find_locked(path)) return {};
   Entry entry{root, path, {}, {}, {}};
-  auto pin = open_locked(entry);
-  if (!pin) return std::move(pin).take_error();
-  entry.identity = (*pin)->identity();
-  if (!entry.identity) return fail(last_io_error_text());
-  // Beyond the held few, the check is made again when the input is used.
   if (kept_ < kHeldPins) {
-    entry.kept = *pin;
+    auto pin = open_locked(entry);
+    if (!pin) return std::move(pin).take_error();
+    entry.identity = (*pin)->identity();
+    if (!entry.identity) return fail(last_io_error_text());
+    entry.kept = std::move(*pin);
     ++kept_;
+  } else {
+    // Beyond the held few, the check is made again when the input is used;
+    // until then it costs neither a descriptor nor a tool name.
+    auto opened = open_checked_input(root, path, std::nullopt);
+    if (!opened) return std::move(opened).take_error();
+    entry.identity = file_identity_of_descriptor(*opened);
+    const int saved = errno;
+    ::close(*opened);
+    if (!entry.identity) return fail(io_error_text(saved));
   }
   index_.emplace(path.native(), entries_.size());
   entries_.push_back(std::move(entry));
@@ -235,6 +284,23 @@ std::optional<Result<std::shared_ptr<const PinnedFile>>> InputPins::hold(const f
   std::lock_guard lock(mutex_);
   if (Entry* entry = find_locked(path)) return hold_locked(*entry);
   return std::nullopt;
+}
+
+std::optional<Status> InputPins::stat(const fs::path& path, struct stat& info) {
+  std::lock_guard lock(mutex_);
+  Entry* entry = find_locked(path);
+  if (!entry) return std::nullopt;
+  const auto stat_of = [&](int fd) -> Status {
+    if (::fstat(fd, &info) != 0) return fail(last_io_error_text());
+    return {};
+  };
+  if (entry->kept) return stat_of(entry->kept->fd());
+  if (auto live = entry->live.lock()) return stat_of(live->fd());
+  auto opened = open_checked_input(entry->root, entry->path, entry->identity);
+  if (!opened) return Status(std::move(opened).take_error());
+  Status done = stat_of(*opened);
+  ::close(*opened);
+  return done;
 }
 
 void InputPins::add_sequence(const fs::path& pattern, const std::vector<fs::path>& frames) {
@@ -279,77 +345,104 @@ std::string StagedToolArgs::user_text(std::string text) const {
   return replace_names(std::move(text), names);
 }
 
-namespace {
-
-// A folder of links, one per frame, named as the frames are; removed with
-// its links once the run that was given it ends.
-struct StagedFrames {
-  fs::path folder;
-  std::vector<std::shared_ptr<const PinnedFile>> frames;
-  ~StagedFrames() {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
-};
-
-}  // namespace
+Status StagedToolArgs::finish_feeds() const {
+  Status first;
+  for (const auto& feed : feeds)
+    if (auto fed = feed->finish(); !fed && first.ok()) first = std::move(fed);
+  return first;
+}
 
 Result<StagedToolArgs> stage_tool_arguments(
     const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& env) {
-  StagedToolArgs staged{args, env, {}, {}};
+  StagedToolArgs staged{args, env, {}, {}, {}};
   if (!t_inputs) return staged;
   InputPins& inputs = *t_inputs;
   staged.held.push_back(t_inputs);  // its private folder outlives the run
   std::lock_guard lock(inputs.mutex_);
   const auto give = [&](std::string& value) -> Status {
-    if (InputPins::Entry* entry = inputs.find_locked(value)) {
-      auto pin = inputs.hold_locked(*entry);
-      if (!pin) return std::move(pin).take_error();
-      value = (*pin)->tool_name().native();
-      staged.names.emplace_back(value, entry->path.native());
-      staged.held.push_back(std::move(*pin));
-      return {};
-    }
-    const InputPins::Sequence* sequence = inputs.sequence_locked(value);
-    if (!sequence) return {};
-    auto frames = std::make_shared<StagedFrames>();
-    if (!inputs.stage_) {
-      auto stage = PinStage::create(inputs.stage_parent_);
-      if (!stage) return std::move(stage).take_error();
-      inputs.stage_ = std::move(*stage);
-    }
-    frames->folder = inputs.stage_->folder() / std::to_string(++inputs.next_link_);
-    if (::mkdir(frames->folder.c_str(), 0700) != 0) return fail(last_io_error_text());
-    frames->frames.reserve(sequence->frames.size());
-    for (const fs::path& frame : sequence->frames) {
-      InputPins::Entry* entry = inputs.find_locked(frame);
-      if (!entry) return fail(std::string(kOutsideText));
-      auto pin = inputs.hold_locked(*entry);
-      if (!pin) return std::move(pin).take_error();
-      const fs::path name = frames->folder / frame.filename();
-      const std::string target =
-          "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string((*pin)->fd());
-      if (::symlink(target.c_str(), name.c_str()) != 0) return fail(last_io_error_text());
-      frames->frames.push_back(std::move(*pin));
-    }
-    const fs::path user_pattern = sequence->pattern;
-    // The folder's part of a pattern has each "%" doubled, as ffmpeg reads it.
-    std::string folder_text;
-    for (char c : frames->folder.native()) folder_text += c == '%' ? "%%" : std::string(1, c);
-    value = (fs::path(folder_text) / user_pattern.filename()).native();
-    staged.names.emplace_back(value, user_pattern.native());
-    // A frame named in a message: the frames' own folder (its text in the
-    // pattern has every "%" doubled; messages name frames plainly).
-    staged.names.emplace_back(frames->folder.native() + "/",
-                              sequence->frames.front().parent_path().native() + "/");
-    staged.held.push_back(std::move(frames));
+    InputPins::Entry* entry = inputs.find_locked(value);
+    if (!entry) return {};
+    auto pin = inputs.hold_locked(*entry);
+    if (!pin) return std::move(pin).take_error();
+    value = (*pin)->tool_name().native();
+    staged.names.emplace_back(value, entry->path.native());
+    staged.held.push_back(std::move(*pin));
     return {};
   };
-  for (std::string& arg : staged.args)
-    if (auto given = give(arg); !given) return std::move(given).take_error();
-  for (auto& [name, value] : staged.env)
+  // The sequence given as the input at `at` ("-i" before it) becomes a pipe
+  // its frames are fed to: one frame open at a time, however many.
+  const auto feed = [&](std::size_t at,
+                        const InputPins::Sequence& sequence) -> Result<std::size_t> {
+    std::vector<std::string>& line = staged.args;
+    if (at == 0 || line[at - 1] != "-i") return fail(unfed_sequence_text(sequence.pattern));
+    std::vector<FedFrame> frames;
+    frames.reserve(sequence.frames.size());
+    std::uint64_t largest = 0;
+    for (const fs::path& frame : sequence.frames) {
+      InputPins::Entry* entry = inputs.find_locked(frame);
+      if (!entry || !entry->identity) return fail(std::string(kOutsideText));
+      frames.push_back(FedFrame{entry->root, entry->path, *entry->identity});
+      largest = std::max(largest, static_cast<std::uint64_t>(entry->identity->size));
+    }
+    std::string extension = sequence.pattern.extension().native();
+    if (!extension.empty()) extension.erase(0, 1);
+    const auto shape = frame_feed_shape(extension, largest);
+    if (!shape) return fail(unfed_sequence_text(sequence.pattern));
+    if (auto made = inputs.make_stage_locked(); !made) return std::move(made).take_error();
+    const fs::path folder = inputs.stage_->folder() / std::to_string(++inputs.next_link_);
+    if (::mkdir(folder.c_str(), 0700) != 0) return fail(last_io_error_text());
+    const fs::path fifo = folder / sequence.pattern.filename();
+    std::vector<std::string> options{"-f", "image2pipe"};
+    if (shape->frame_size > 0)
+      options.insert(options.end(), {"-frame_size", std::to_string(shape->frame_size)});
+    options.insert(options.end(), {"-c:v", shape->decoder});
+    auto started = FrameFeed::start(fifo, std::move(frames), *shape);
+    if (!started) {
+      ::rmdir(folder.c_str());
+      return std::move(started).take_error();
+    }
+    // This input's options: those after the input before it.
+    std::size_t first = 0;
+    for (std::size_t i = at - 1; i-- > 0;)
+      if (line[i] == "-i") {
+        first = i + 2;
+        break;
+      }
+    std::vector<std::string> rewritten(line.begin(), line.begin() + static_cast<long>(first));
+    for (std::size_t i = first; i + 1 < at; ++i) {
+      if (is_image2_only_option(line[i])) {
+        ++i;  // and its value
+        continue;
+      }
+      rewritten.push_back(line[i]);
+    }
+    rewritten.insert(rewritten.end(), options.begin(), options.end());
+    rewritten.push_back("-i");
+    rewritten.push_back(fifo.native());
+    const std::size_t next = rewritten.size();
+    rewritten.insert(rewritten.end(), line.begin() + static_cast<long>(at) + 1, line.end());
+    line = std::move(rewritten);
+    staged.names.emplace_back(fifo.native(), sequence.pattern.native());
+    staged.feeds.push_back(*started);
+    staged.held.push_back(std::move(*started));
+    return next;
+  };
+  for (std::size_t i = 0; i < staged.args.size();) {
+    if (const InputPins::Sequence* sequence = inputs.sequence_locked(staged.args[i])) {
+      auto fed = feed(i, *sequence);
+      if (!fed) return std::move(fed).take_error();
+      i = *fed;
+      continue;
+    }
+    if (auto given = give(staged.args[i]); !given) return std::move(given).take_error();
+    ++i;
+  }
+  for (auto& [name, value] : staged.env) {
+    if (const InputPins::Sequence* sequence = inputs.sequence_locked(value))
+      return fail(unfed_sequence_text(sequence->pattern));
     if (auto given = give(value); !given) return std::move(given).take_error();
+  }
   std::stable_sort(staged.names.begin(), staged.names.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   return staged;
@@ -371,12 +464,14 @@ int open_path_beneath(const fs::path& root, const fs::path& path) {
 bool is_file_pinned(const fs::path& path) { return t_inputs && t_inputs->contains(path); }
 
 int stat_tool_input(const fs::path& path, struct stat& info) {
-  if (auto pin = hold_tool_input(path)) {
-    if (!*pin) {
-      errno = EIO;
-      return -1;
+  if (t_inputs) {
+    if (auto done = t_inputs->stat(path, info)) {
+      if (!*done) {
+        errno = EIO;
+        return -1;
+      }
+      return 0;
     }
-    return ::fstat((**pin)->fd(), &info);
   }
   return ::stat(path.c_str(), &info);
 }

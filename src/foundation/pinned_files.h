@@ -23,6 +23,7 @@ struct stat;
 
 namespace vlmr {
 
+class FrameFeed;
 class PinStage;
 
 // The refusal of a file the input policy does not allow.
@@ -90,10 +91,17 @@ class InputPins {
   // time are those `add` found). Nothing for a path never added.
   std::optional<Result<std::shared_ptr<const PinnedFile>>> hold(const std::filesystem::path& path);
 
+  // stat(2) of an added path's file: the one already open, or the file
+  // opened again beneath its root (checked as `hold` checks it) and closed
+  // at once, so a check of many frames keeps no descriptor. Nothing for a
+  // path never added.
+  std::optional<Status> stat(const std::filesystem::path& path, struct stat& info);
+
   // A tool argument `pattern` (an ffmpeg frame pattern) that names
-  // `frames`: a run given it reads every frame through its pin, under the
-  // frame's own name in a private folder. Ignored unless every frame was
-  // added.
+  // `frames`: an ffmpeg run given it as an input ("-i" `pattern`) reads the
+  // frames, in this order, from a pipe that a feed fills with each frame
+  // opened again and compared with its check (see FrameFeed). Ignored
+  // unless every frame was added.
   void add_sequence(const std::filesystem::path& pattern,
                     const std::vector<std::filesystem::path>& frames);
 
@@ -119,6 +127,7 @@ class InputPins {
       const std::vector<std::string>& args,
       const std::vector<std::pair<std::string, std::string>>& env);
   Result<std::shared_ptr<const PinnedFile>> open_locked(const Entry& entry);
+  Status make_stage_locked();
   Result<std::shared_ptr<const PinnedFile>> hold_locked(Entry& entry);
   const Sequence* sequence_locked(const std::filesystem::path& pattern) const;
 
@@ -134,6 +143,12 @@ class InputPins {
   std::shared_ptr<PinStage> stage_;
   std::uint64_t next_link_ = 0;
 };
+
+// Nothing when the open file `fd` is still the version `checked` (same
+// device, inode, size and modification time), else changed_input_text.
+Status check_input_version(int fd, const std::filesystem::path& path, const FileIdentity& checked);
+// "입력 파일이 확인 후 바뀌었습니다: {path}".
+std::string changed_input_text(const std::filesystem::path& path);
 
 // `path` (inside `root`, both absolute, `root` canonical) opened with
 // `flags`, following no link anywhere below `root` and never leaving it:
@@ -176,19 +191,25 @@ std::optional<Result<std::shared_ptr<const PinnedFile>>> hold_tool_input(
     const std::filesystem::path& path);
 
 // The arguments (and environment values) of one tool run: each that names
-// an input of this thread's operation replaced by its pin's tool name, a
-// frame pattern of its sequences by a pattern of links to the frames' pins.
-// The run holds what it was given until it ends, so nothing is closed
-// under it.
+// an input of this thread's operation replaced by its pin's tool name, an
+// input frame pattern of its sequences by a pipe its frames are fed to
+// (the input's image2-only options dropped, image2pipe's given). The run
+// holds what it was given until it ends, so nothing is closed under it.
 struct StagedToolArgs {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<std::shared_ptr<const void>> held;
+  // The feeds of the sequences given, also held.
+  std::vector<std::shared_ptr<FrameFeed>> feeds;
   // (tool name, user path) of everything given, longest names first.
   std::vector<std::pair<std::string, std::string>> names;
   // `text` with every tool name given to this run written as the user's
   // path.
   std::string user_text(std::string text) const;
+  // Called by the runner once the tool has ended: stops the feeds and
+  // gives the first one's failure. A run whose feed failed has failed,
+  // whatever the tool's exit says: it read less than it was given.
+  Status finish_feeds() const;
 };
 Result<StagedToolArgs> stage_tool_arguments(
     const std::vector<std::string>& args,

@@ -679,6 +679,9 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
 
   const Supervision run =
       supervise(child, cancel, *abort, Clock::now() + time_limit, std::chrono::milliseconds(10));
+  // The frames fed to the tool are part of its outcome: a feed that failed
+  // ended its input early.
+  Status fed = staged->finish_feeds();
   std::optional<std::string> stop_text =
       stop_text_of(run, "도구 출력 크기 제한 초과", "도구 응답 시간 제한 초과");
   const int wait_status = run.wait_status;
@@ -695,6 +698,7 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
   if (err_slot->abnormal) return fail("오류 읽기 실패");
   if (!err_slot->result->ok()) return std::move(*err_slot->result).take_error();
   if (stop_text) return fail(std::move(*stop_text));
+  if (!fed) return std::move(fed).take_error();
 
   ToolOutput output{std::move(out_slot->result->value()), std::move(err_slot->result->value())};
   if (output.std_out.size() > stdout_limit || output.std_err.size() > kToolStderrLimit)
@@ -773,6 +777,7 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
   const auto deadline = Clock::now() + std::chrono::seconds(86400) + std::chrono::nanoseconds(1);
   const Supervision run = supervise(child, cancel, *abort, deadline, std::chrono::milliseconds(30),
                                     watch.get(), stall_nanos);
+  Status fed = staged->finish_feeds();
   std::optional<std::string> stop_text =
       stop_text_of(run, "도구 출력 읽기 실패 또는 크기 제한 초과", "작업 시간 제한 초과",
                    run.stop == Stop::Stalled ? stall_text(program, args, stall_nanos) : "");
@@ -786,6 +791,7 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
   if (!out_slot->result->ok()) return std::move(*out_slot->result).take_error();
   if (err_slot->abnormal) return fail("로그 읽기 작업 실패");
   if (!err_slot->result->ok()) return std::move(*err_slot->result).take_error();
+  if (!fed) return std::move(fed).take_error();
   if (!(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0))
     return fail(fmt::format("{} 실패 ({}): {}", program.native(), exit_status_text(wait_status),
                             err_state->joined()));

@@ -1,16 +1,19 @@
 // A request reads exactly the files it checked: frames, configurations and
 // library items swapped for links while requests run, inputs known only by
-// their extension, several requests reading one file, and a batch of many
-// inputs on few descriptors. Every text names the user's path.
+// their extension, several requests reading one file, a batch of many
+// inputs and a sequence of many frames on few descriptors, frames changed
+// while they are fed. Every text names the user's path.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "api_server.h"
+#include "program_run.h"
 
 namespace vlmr {
 namespace {
@@ -462,6 +465,128 @@ TEST(ApiInputs, FramesInADeepFolderAreAllRead) {
     const auto videos = files_under(server.root / out, ".mp4");
     ASSERT_EQ(videos.size(), 1u) << length;
     EXPECT_NEAR(duration_of(videos.front()), 1.0, 0.1) << length;
+  }
+  EXPECT_EQ(server.stop(), 0);
+}
+
+Json sequence_request(const fs::path& first_frame, std::string_view folder) {
+  return Json{{"filePaths", {first_frame.native()}},
+              {"options", {{"conversionType", "seq-to-mp4"}, {"outputDir", folder}}}};
+}
+
+// The decoded frames of a video, one checksum line each.
+std::string frame_sums(const fs::path& video) {
+  auto out = run_tool_with_limits("/usr/bin/ffmpeg",
+                                  {"-v", "error", "-i", video.native(), "-f", "framemd5", "-"},
+                                  CancelFlag{}, std::chrono::seconds(120), 1 << 24);
+  return out ? out->std_out : out.error();
+}
+
+// A sequence costs a run no descriptor per frame: 1200 frames convert at a
+// limit of 256, alone and two requests at once.
+TEST(ApiInputs, ASequenceOfMoreFramesThanDescriptorsConverts) {
+  ApiServer server;
+  ASSERT_EQ(std::system(fmt::format("prlimit --pid {} --nofile=256:256", server.pid).c_str()), 0);
+  fs::create_directories(server.media / "long");
+  run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=32x32:rate=24", "-frames:v", "1200",
+              "-start_number", "1", (server.media / "long" / "f_%04d.png").native()});
+  const fs::path first = server.media / "long" / "f_0001.png";
+  const auto alone =
+      server.post_json("/api/convert-paths", sequence_request(first, "output/alone").dump());
+  EXPECT_EQ(alone.status, 200) << alone.body.substr(0, 2000);
+  testing::HttpResult replies[2];
+  std::thread second([&] {
+    replies[1] = server.post_json("/api/convert-paths", sequence_request(first, "output/b").dump());
+  });
+  replies[0] = server.post_json("/api/convert-paths", sequence_request(first, "output/a").dump());
+  second.join();
+  for (const auto& reply : replies) {
+    EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 2000);
+    EXPECT_THAT(reply.body, Not(HasSubstr("Too many open files")));
+  }
+  for (const char* folder : {"alone", "a", "b"}) {
+    const auto videos = files_under(server.root / "output" / folder, ".mp4");
+    ASSERT_EQ(videos.size(), 1u) << folder;
+    EXPECT_NEAR(duration_of(videos.front()), 50.0, 0.1) << folder;
+  }
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// A late frame renamed over after the request's checks, before the feed
+// reaches it: the run fails naming the frame, and nothing is published.
+TEST(ApiInputs, AFrameReplacedAfterItsCheckFailsItsSequence) {
+  testing::TempDir gate;
+  testing::ScopedEnv ffmpeg("VLMR_FFMPEG", std::string(VLMR_TEST_FAKES) + "/gated-ffmpeg");
+  testing::ScopedEnv gate_folder("VLMR_GATE", gate.path().native());
+  ApiServer server;
+  fs::create_directories(server.media / "seq");
+  make_frames(server.media / "seq" / "f_%04d.png", "black", 48);
+  make_frames(server.media / "v2_%04d.png", "white", 1);
+  testing::HttpResult reply;
+  std::thread request([&] {
+    reply = server.post_json(
+        "/api/convert-paths",
+        sequence_request(server.media / "seq" / "f_0001.png", "output/changed").dump());
+  });
+  // The encode is held by the stand-in until the frame is replaced.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!fs::exists(gate / "started") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const fs::path replaced = server.media / "seq" / "f_0040.png";
+  fs::rename(server.media / "v2_0001.png", replaced);
+  testing::write_file(gate / "go", "");
+  request.join();
+  EXPECT_NE(reply.status, 200);
+  EXPECT_THAT(reply.body, HasSubstr("입력 파일이 확인 후 바뀌었습니다: " + replaced.native()));
+  EXPECT_FALSE(names_a_private_name(reply.body)) << reply.body;
+  EXPECT_THAT(files_under(server.root / "output", ".mp4"), ::testing::IsEmpty());
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// Frames fed through the pipe, padded or not, are the pixels the command
+// line reads from the files: the same frames, decoded the same.
+TEST(ApiInputs, AFedSequenceIsThePixelsOfItsFiles) {
+  ApiServer server;
+  const struct {
+    std::string extension;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"png", {}}, {"exr", {"-compression", "zip16"}},
+      {"tif", {}}, {"tga", {}},
+      {"jpg", {}}, {"dpx", {}},
+      {"bmp", {}},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = server.media / c.extension;
+    fs::create_directories(folder);
+    // A moving picture: frames of different sizes, so that padding is fed.
+    std::vector<std::string> make = {
+        "-f", "lavfi",         "-i", "testsrc2=size=64x48:rate=24", "-frames:v",
+        "12", "-start_number", "1"};
+    make.insert(make.end(), c.options.begin(), c.options.end());
+    make.push_back((folder / ("s_%04d." + c.extension)).native());
+    run_ffmpeg(make);
+    const fs::path first = folder / ("s_0001." + c.extension);
+    const std::string out = "output/" + c.extension;
+    const auto reply = server.post_json("/api/convert-paths", sequence_request(first, out).dump());
+    ASSERT_EQ(reply.status, 200) << c.extension << reply.body.substr(0, 2000);
+    const fs::path cli_out = server.dir / ("cli-" + c.extension);
+    const auto cli =
+        run_program({"convert", "--crf=23", "--type=seq-to-mp4", "--input=" + first.native(),
+                     "--out-dir=" + cli_out.native(), "--json"},
+                    server.dir.path());
+    ASSERT_EQ(cli.exit_code, 0) << c.extension << cli.out << cli.err;
+    const auto fed = files_under(server.root / out, ".mp4");
+    const auto read = files_under(cli_out, ".mp4");
+    ASSERT_EQ(fed.size(), 1u) << c.extension;
+    ASSERT_EQ(read.size(), 1u) << c.extension;
+    const std::string sums = frame_sums(read.front());
+    // Twelve frames, each a line after the header's "#" lines.
+    std::istringstream lines(sums);
+    int frames = 0;
+    for (std::string line; std::getline(lines, line);) frames += !line.empty() && line[0] != '#';
+    EXPECT_EQ(frames, 12) << c.extension << sums;
+    EXPECT_EQ(frame_sums(fed.front()), sums) << c.extension;
   }
   EXPECT_EQ(server.stop(), 0);
 }

@@ -1,6 +1,7 @@
 #include "foundation/pinned_files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
@@ -332,6 +333,120 @@ TEST(InputPins, AnInputOpenedAgainIsTheFileChecked) {
     }
     ASSERT_FALSE(held->ok()) << c.name;
     EXPECT_EQ(held->error(), "입력 파일이 확인 후 바뀌었습니다: " + clip.native()) << c.name;
+  }
+}
+
+// A sequence's frames, added as an operation adds them, and their pattern.
+struct Frames {
+  fs::path pattern;
+  std::vector<fs::path> files;
+};
+Frames add_frames(InputPins& inputs, const fs::path& root, std::string_view extension,
+                  const std::vector<std::string>& contents) {
+  Frames frames{root / ("f_%04d." + std::string(extension)), {}};
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    const fs::path frame = root / fmt::format("f_{:04}.{}", i + 1, extension);
+    testing::write_file(frame, contents[i]);
+    EXPECT_TRUE(inputs.add(root, frame).ok());
+    frames.files.push_back(frame);
+  }
+  inputs.add_sequence(frames.pattern, frames.files);
+  return frames;
+}
+
+// A tool given a sequence as an input reads its frames, in order, from a
+// pipe: as they are for PNG, each padded with zero bytes to the largest for
+// a format read in packets of one size; a tool that stops reading early
+// ends the feed without harm; and the input's image2-only options are gone.
+TEST(InputPins, ASequenceIsFedToItsToolInOrder) {
+  const std::string zero(1, '\0');
+  // $1.. are the input's options, then "-i" and the pipe.
+  const std::string listing = "for a; do case $a in -*) printf '%s ' \"$a\";; esac; done";
+  const struct {
+    std::string name;
+    std::string extension;
+    std::string script;
+    std::string expected;
+  } cases[] = {
+      {"png", "png", "for a; do last=$a; done; cat \"$last\"", "abbcccdddd"},
+      {"exr", "exr", "for a; do last=$a; done; cat \"$last\"",
+       "a" + zero + zero + zero + "bb" + zero + zero + "ccc" + zero + "dddd"},
+      {"stops reading", "tga", "for a; do last=$a; done; head -c 2 \"$last\"", "a" + zero},
+      {"options", "tif", listing + "; for a; do last=$a; done; cat \"$last\" >/dev/null",
+       "-framerate -f -frame_size -c:v -i "},
+  };
+  for (const auto& c : cases) {
+    Root r;
+    auto inputs = InputPins::create();
+    const Frames frames = add_frames(*inputs, r.root, c.extension, {"a", "bb", "ccc", "dddd"});
+    ToolInputsScope scope(inputs);
+    const std::size_t before = open_descriptors();
+    auto run = run_tool_with_limits("/bin/sh",
+                                    {"-c", c.script, "sh", "-framerate", "24", "-start_number", "1",
+                                     "-pattern_type", "sequence", "-i", frames.pattern},
+                                    CancelFlag{}, std::chrono::seconds(60), 1 << 20);
+    ASSERT_TRUE(run.ok()) << c.name << run.error();
+    EXPECT_EQ(run->std_out, c.expected) << c.name;
+    EXPECT_EQ(open_descriptors(), before) << c.name;
+  }
+}
+
+// A sequence the feed cannot hand over (a format it cannot split, a pattern
+// given other than as an input) is refused naming the pattern; no tool
+// reads its frames by name.
+TEST(InputPins, ASequenceThatCannotBeFedIsRefused) {
+  const struct {
+    std::string extension;
+    std::vector<std::string> before;
+  } cases[] = {{"webp", {"-i"}}, {"png", {"-pattern"}}, {"exr", {}}};
+  for (const auto& c : cases) {
+    Root r;
+    auto inputs = InputPins::create();
+    const Frames frames = add_frames(*inputs, r.root, c.extension, {"a", "b"});
+    ToolInputsScope scope(inputs);
+    std::vector<std::string> args = {"-c", "cat \"$2\"", "sh"};
+    args.insert(args.end(), c.before.begin(), c.before.end());
+    args.push_back(frames.pattern.native());
+    auto run =
+        run_tool_with_limits("/bin/sh", args, CancelFlag{}, std::chrono::seconds(60), 1 << 20);
+    ASSERT_FALSE(run.ok()) << c.extension;
+    EXPECT_EQ(run.error(), "시퀀스를 도구에 전달할 수 없습니다: " + frames.pattern.native())
+        << c.extension;
+  }
+}
+
+// A frame that is not the file checked when its turn comes fails the run,
+// naming the frame, whatever the tool's exit says.
+TEST(InputPins, AFedFrameChangedSinceItsCheckFailsTheRun) {
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"renamed over",
+       [](const fs::path& frame) {
+         testing::write_file(frame.parent_path() / "v2", "new!");
+         fs::rename(frame.parent_path() / "v2", frame);
+       }},
+      {"removed", [](const fs::path& frame) { fs::remove(frame); }},
+      {"a link now",
+       [](const fs::path& frame) {
+         fs::rename(frame, frame.parent_path() / "kept");
+         fs::create_symlink(frame.parent_path() / "kept", frame);
+       }},
+  };
+  for (const auto& c : cases) {
+    Root r;
+    auto inputs = InputPins::create();
+    std::vector<std::string> contents(24, "cccc");
+    const Frames frames = add_frames(*inputs, r.root, "png", contents);
+    c.change(frames.files[20]);
+    ToolInputsScope scope(inputs);
+    auto run = run_tool_with_limits(
+        "/bin/sh", {"-c", "for a; do last=$a; done; cat \"$last\"", "sh", "-i", frames.pattern},
+        CancelFlag{}, std::chrono::seconds(60), 1 << 20);
+    ASSERT_FALSE(run.ok()) << c.name;
+    EXPECT_EQ(run.error(), "입력 파일이 확인 후 바뀌었습니다: " + frames.files[20].native())
+        << c.name;
   }
 }
 
