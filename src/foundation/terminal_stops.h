@@ -37,4 +37,13 @@ void release_tool_group(int& slot);
 // runners' deadlines.
 std::int64_t terminal_stopped_nanos();
 
+// Test seams of the stop forwarding.
+namespace terminal_stop_seams {
+// A terminal stop passed on as the handler does, while the engine itself
+// runs on (as its threads do for a moment after it is continued, before
+// the stop's time is counted): the tools stop, and go on with the end.
+void begin_passed_stop();
+void end_passed_stop();
+}  // namespace terminal_stop_seams
+
 }  // namespace vlmr
