@@ -80,6 +80,7 @@ extern "C" void on_terminal_stop(int sig) {
   errno = saved_errno;
 }
 
+// When the stop of terminal_stop_seams began.
 std::int64_t g_seam_stopped_at = 0;
 
 }  // namespace

@@ -26,9 +26,10 @@ int reserve_tool_group();
 // The cell of a reserved slot, which the supervisor fills as soon as the
 // tool runs.
 std::atomic<pid_t>* tool_group_cell(int slot);
-// Set while a terminal stop is being passed on and the engine is stopped: a
-// supervisor whose tool starts meanwhile stops the tool itself, so a Ctrl-Z
-// that lands while a tool starts pauses it too.
+// Set while a terminal stop is being passed on and the engine is stopped,
+// until the time stopped is counted: a supervisor whose tool starts
+// meanwhile stops the tool itself, so a Ctrl-Z that lands while a tool
+// starts pauses it too, and the runners judge no time limit.
 const std::atomic<bool>* terminal_stopping_flag();
 // Gives the slot back (and sets it to -1) once no handler is sending to it.
 void release_tool_group(int& slot);
