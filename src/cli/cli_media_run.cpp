@@ -222,9 +222,10 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
     return std::move(room).take_error();
   if (auto room = check_frame_writer_room(args, output_folder); !room)
     return std::move(room).take_error();
-  std::error_code error;
-  fs::create_directories(output_folder, error);
-  if (error) return fail(io_error_text(error, output_folder));
+  // Needed now for the staging, which must sit beside the result; gone
+  // again (when this run made it) if the run is refused or fails.
+  auto made = MadeFolders::create(output_folder);
+  if (!made) return std::move(made).take_error();
   // Staging that killed runs left here goes before this run stages its own.
   sweep_stale_staging(output_folder);
   auto guard = StageDir::create(output_folder, ".vlmr-cli-");
@@ -319,6 +320,7 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
     }
   }
 
+  made->keep();
   if (partial) return fail(batch_partial_text(*batch, output_path));
   json record = std::move(plan->record);
   json files = json::array();
@@ -360,8 +362,17 @@ Result<json> run_media_command(const ParsedArgs& args, const CancelFlag& cancel,
   }
   if (!args.command_line_run) return build_cli_plan(args, *inputs, cancel, progress);
   if (option_given(args.options, "iconvert")) send_log(progress, std::string(kIconvertNote));
-  if (option_given(args.options, "output") && !is_single_file_mode(args))
-    return build_cli_plan(args, *inputs, cancel, progress);
+  if (option_given(args.options, "output") && !is_single_file_mode(args)) {
+    // The plan makes the parent of the exact output (plan_output_path)
+    // before it probes; a refused plan must not leave it.
+    auto exact = absolute_path(*option_value(args.options, "output"));
+    if (!exact) return std::move(exact).take_error();
+    auto made = MadeFolders::create(exact->parent_path());
+    if (!made) return std::move(made).take_error();
+    auto planned = build_cli_plan(args, *inputs, cancel, progress);
+    if (planned) made->keep();
+    return planned;
+  }
   return run_staged(args, *inputs, cancel, progress);
 }
 

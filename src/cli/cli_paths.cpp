@@ -1,6 +1,7 @@
 #include "cli/cli_paths.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -153,6 +154,27 @@ Result<fs::path> plan_output_path(const ParsedArgs& args, std::string_view name,
   std::string file = fmt::format("{}_{}", slugify_name(name), nanos);
   if (extension) file += fmt::format(".{}", *extension);
   return folder / file;
+}
+
+Result<MadeFolders> MadeFolders::create(const fs::path& folder) {
+  MadeFolders made;
+  std::error_code error;
+  for (fs::path missing = folder; !missing.empty();) {
+    if (fs::symlink_status(missing, error).type() != fs::file_type::not_found) break;
+    made.made_.push_back(missing);
+    fs::path parent = missing.parent_path();
+    if (parent == missing) break;
+    missing = std::move(parent);
+  }
+  fs::create_directories(folder, error);
+  if (error) return fail(io_error_text(error, folder));
+  return made;
+}
+
+MadeFolders::~MadeFolders() {
+  // rmdir leaves a folder that holds anything (another run's staging, a
+  // file put there meanwhile) where it is.
+  for (const fs::path& folder : made_) ::rmdir(folder.c_str());
 }
 
 Json resolve_tool_paths() {

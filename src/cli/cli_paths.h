@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/cli_parser.h"
@@ -53,6 +54,28 @@ Result<std::filesystem::path> default_output_folder(const ParsedArgs& args);
 // default output folder (not created).
 Result<std::filesystem::path> plan_output_path(const ParsedArgs& args, std::string_view name,
                                                std::optional<std::string_view> extension);
+
+// The folders a run made on the way to its output folder (the part of the
+// path that was missing). A run that ends without keeping them removes each
+// one it left empty, deepest first, so a refused run leaves no folder behind
+// and a folder that was there before is never touched.
+class MadeFolders {
+ public:
+  MadeFolders(MadeFolders&& other) noexcept : made_(std::exchange(other.made_, {})) {}
+  MadeFolders& operator=(MadeFolders&&) = delete;
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders();
+
+  // Creates `folder` and whatever above it is missing; the error names it.
+  static Result<MadeFolders> create(const std::filesystem::path& folder);
+  // The run put its result there: every folder stays.
+  void keep() { made_.clear(); }
+
+ private:
+  MadeFolders() = default;
+  std::vector<std::filesystem::path> made_;  // deepest first
+};
 
 // The tool files of the application bundle, by tool name: {"available",
 // "bundled", "path"}. Looks at files only; runs nothing.

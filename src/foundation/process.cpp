@@ -472,14 +472,15 @@ struct Supervision {
 std::atomic<std::int64_t> g_progress_stall_nanos{
     std::chrono::nanoseconds(kProgressStallLimit).count()};
 
-// True once a run that reports progress has not moved for `limit`; time the
-// engine spent stopped by the terminal is no stall.
-bool progress_stalled(const stream_lines::ProgressWatch* watch, std::int64_t limit) {
+// True once a run that reports progress has not moved for `limit` by `now`;
+// time the engine spent stopped by the terminal is no stall.
+bool progress_stalled(const stream_lines::ProgressWatch* watch, std::int64_t limit,
+                      Clock::time_point now) {
   if (watch == nullptr || !watch->reporting.load()) return false;
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  const std::int64_t now_nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const std::int64_t stopped = terminal_stopped_nanos() - watch->stopped_at_move.load();
-  return now - watch->moved_at.load() - stopped >= limit;
+  return now_nanos - watch->moved_at.load() - stopped >= limit;
 }
 
 // Waits for the child, checking the cancel flag, the readers' abort flag,
@@ -495,10 +496,17 @@ Supervision supervise(Child& child, const CancelFlag& cancel, const std::atomic<
   Supervision result;
   const std::int64_t stopped_before = terminal_stopped_nanos();
   for (;;) {
+    // The clock first, then the stop under way, then the stopped time: the
+    // engine's threads go on together after a stop, and until the stop's
+    // time is counted (the flag clears after that) no limit is judged, so
+    // a stop never ends a tool as timed out or stalled.
+    const Clock::time_point now = Clock::now();
+    const bool stop_uncounted = terminal_stopping_flag()->load();
     const Clock::time_point deadline =
         given_deadline + std::chrono::nanoseconds(terminal_stopped_nanos() - stopped_before);
-    const bool stalled = progress_stalled(watch, stall_nanos);
-    if (cancel.is_set() || abort.load() || Clock::now() >= deadline || stalled) {
+    const bool timed_out = !stop_uncounted && now >= deadline;
+    const bool stalled = !stop_uncounted && progress_stalled(watch, stall_nanos, now);
+    if (cancel.is_set() || abort.load() || timed_out || stalled) {
       stop_and_reap(child);
       result.stop = cancel.is_set() ? Stop::Cancelled
                     : abort.load()  ? Stop::Aborted

@@ -44,14 +44,27 @@ std::int64_t monotonic_nanos() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// The two halves of passing a stop on, around the engine's own stop: the
+// tools stop; then the time stopped is counted before the flag clears (the
+// runners judge no limit while it is set) and the tools go on.
+std::int64_t stop_tools() {
+  g_terminal_stopping.store(true);
+  signal_tool_groups(SIGSTOP);
+  return monotonic_nanos();
+}
+
+void continue_tools(std::int64_t stopped_at) {
+  g_stopped_nanos.fetch_add(monotonic_nanos() - stopped_at);
+  g_terminal_stopping.store(false);
+  signal_tool_groups(SIGCONT);
+}
+
 // SIGTSTP, SIGTTIN or SIGTTOU: the tools stop first, then the engine stops
 // the way the signal's default would (or not at all, in an orphaned process
 // group, as the kernel decides); once continued, the tools continue too.
 extern "C" void on_terminal_stop(int sig) {
   const int saved_errno = errno;
-  g_terminal_stopping.store(true);
-  signal_tool_groups(SIGSTOP);
-  const std::int64_t stopped_at = monotonic_nanos();
+  const std::int64_t stopped_at = stop_tools();
   struct sigaction default_action {
   }, handler{};
   default_action.sa_handler = SIG_DFL;
@@ -63,11 +76,12 @@ extern "C" void on_terminal_stop(int sig) {
   ::raise(sig);  // returns once continued
   ::sigprocmask(SIG_SETMASK, &previous, nullptr);
   ::sigaction(sig, &handler, nullptr);
-  g_stopped_nanos.fetch_add(monotonic_nanos() - stopped_at);
-  g_terminal_stopping.store(false);
-  signal_tool_groups(SIGCONT);
+  continue_tools(stopped_at);
   errno = saved_errno;
 }
+
+// When the stop of terminal_stop_seams began.
+std::int64_t g_seam_stopped_at = 0;
 
 }  // namespace
 
@@ -92,6 +106,11 @@ void release_tool_group(int& slot) {
 }
 
 std::int64_t terminal_stopped_nanos() { return g_stopped_nanos.load(); }
+
+namespace terminal_stop_seams {
+void begin_passed_stop() { g_seam_stopped_at = stop_tools(); }
+void end_passed_stop() { continue_tools(g_seam_stopped_at); }
+}  // namespace terminal_stop_seams
 
 void forward_terminal_stops_to_tools() {
   struct sigaction action {};

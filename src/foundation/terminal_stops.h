@@ -26,9 +26,10 @@ int reserve_tool_group();
 // The cell of a reserved slot, which the supervisor fills as soon as the
 // tool runs.
 std::atomic<pid_t>* tool_group_cell(int slot);
-// Set while a terminal stop is being passed on and the engine is stopped: a
-// supervisor whose tool starts meanwhile stops the tool itself, so a Ctrl-Z
-// that lands while a tool starts pauses it too.
+// Set while a terminal stop is being passed on and the engine is stopped,
+// until the time stopped is counted: a supervisor whose tool starts
+// meanwhile stops the tool itself, so a Ctrl-Z that lands while a tool
+// starts pauses it too, and the runners judge no time limit.
 const std::atomic<bool>* terminal_stopping_flag();
 // Gives the slot back (and sets it to -1) once no handler is sending to it.
 void release_tool_group(int& slot);
@@ -36,5 +37,14 @@ void release_tool_group(int& slot);
 // Nanoseconds the engine has spent stopped by the terminal so far, for the
 // runners' deadlines.
 std::int64_t terminal_stopped_nanos();
+
+// Test seams of the stop forwarding.
+namespace terminal_stop_seams {
+// A terminal stop passed on as the handler does, while the engine itself
+// runs on (as its threads do for a moment after it is continued, before
+// the stop's time is counted): the tools stop, and go on with the end.
+void begin_passed_stop();
+void end_passed_stop();
+}  // namespace terminal_stop_seams
 
 }  // namespace vlmr

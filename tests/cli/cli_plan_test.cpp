@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -43,42 +43,65 @@ TEST(BuildCliPlan, RefusalsBeforeAnyFileIsRead) {
   EXPECT_FALSE(fs::exists(dir / "a.mov"));
 }
 
-// Stand-ins for ffmpeg, ffprobe and oiiotool that each wait a fixed 100 ms
-// before running the real tool and log when they started and ended. The
-// number of stages is the longest chain of tool runs of which each started
-// only after the one before had ended: runs that overlap share a stage,
-// whatever the machine's load.
-class TimedTools {
+// Stand-ins for ffmpeg, ffprobe and oiiotool that hold the runs of one
+// group (version checks by tool, "ffprobe:<name>" for a probe of that input)
+// until every run of the group has started, and note for each whether it
+// met the others or gave up waiting. Runs that a plan makes one after the
+// other never meet, whatever the machine's load; the wait stays below the
+// 10 s a version check may take.
+class MeetingTools {
  public:
-  TimedTools()
+  explicit MeetingTools(const std::vector<std::string>& group)
       : ffmpeg_("VLMR_FFMPEG", script("ffmpeg").native()),
         ffprobe_("VLMR_FFPROBE", script("ffprobe").native()),
-        oiiotool_("VLMR_OIIOTOOL", script("oiiotool").native()) {}
+        oiiotool_("VLMR_OIIOTOOL", script("oiiotool").native()) {
+    std::string lines;
+    for (const std::string& member : group) lines += member + "\n";
+    testing::write_file(dir_ / "group", lines);
+  }
 
   const fs::path& folder() const { return dir_.path(); }
 
-  std::size_t stages() const {
-    std::vector<std::pair<long long, long long>> runs;  // (start, end)
-    std::istringstream in(testing::read_file(dir_ / "runs"));
-    for (long long start = 0, end = 0; in >> start >> end;) runs.emplace_back(start, end);
-    std::sort(runs.begin(), runs.end(),
-              [](const auto& a, const auto& b) { return a.second < b.second; });
-    std::vector<std::size_t> chain(runs.size(), 1);
-    std::size_t longest = 0;
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-      for (std::size_t j = 0; j < i; ++j)
-        if (runs[j].second <= runs[i].first) chain[i] = std::max(chain[i], chain[j] + 1);
-      longest = std::max(longest, chain[i]);
-    }
-    return longest;
+  // "met" or "alone" by member; a member that ran more than once counts
+  // as alone when any of its runs was.
+  std::map<std::string, std::string> outcomes() const {
+    std::map<std::string, std::string> found;
+    std::istringstream in(testing::read_file(dir_ / "meetings"));
+    for (std::string member, outcome; in >> member >> outcome;)
+      if (found[member] != "alone") found[member] = outcome;
+    return found;
   }
 
  private:
   fs::path script(const std::string& name) {
-    return testing::write_script(dir_ / name,
-                                 "start=$(date +%s%N)\nsleep 0.1\n/usr/bin/" + name +
-                                     " \"$@\"; code=$?\necho \"$start $(date +%s%N)\" >> '" +
-                                     (dir_ / "runs").string() + "'\nexit $code");
+    const std::string dir = "'" + dir_.path().string() + "'";
+    return testing::write_script(
+        dir_ / name,
+        "dir=" + dir +
+            "\nlabel=\nfor member in $(cat \"$dir/group\"); do\n  case \"$member\" in\n"
+            "    " +
+            name +
+            "-version) [ \"$#\" = 1 ] && case \"$1\" in -version|--version) "
+            "label=$member;; esac;;\n"
+            "    " +
+            name +
+            ":*) for a in \"$@\"; do case \"$a\" in */\"${member#*:}\") "
+            "label=$member;; esac; done;;\n"
+            "  esac\ndone\n"
+            "if [ -n \"$label\" ]; then\n"
+            "  : > \"$dir/started-$label\"\n"
+            "  outcome=met\n"
+            "  give_up=$(($(date +%s) + 8))\n"
+            "  for member in $(cat \"$dir/group\"); do\n"
+            "    while [ ! -e \"$dir/started-$member\" ]; do\n"
+            "      [ \"$(date +%s)\" -ge \"$give_up\" ] && { outcome=alone; break 2; }\n"
+            "      sleep 0.01\n"
+            "    done\n"
+            "  done\n"
+            "  echo \"$label $outcome\" >> \"$dir/meetings\"\n"
+            "fi\n"
+            "exec /usr/bin/" +
+            name + " \"$@\"");
   }
 
   testing::TempDir dir_;
@@ -95,6 +118,8 @@ void make_clip(const fs::path& path) {
 
 // Every command probes its first inputs, and checks oiiotool, while ffmpeg
 // and ffprobe are resolved: the version checks cost no stage of their own.
+// Each group below is held until all of it has started, so a plan that ran
+// one of them only after another had ended leaves that one alone.
 TEST(BuildCliPlan, FirstProbesRunBesideToolResolution) {
   testing::TempDir media;
   make_clip(media / "a.mp4");
@@ -108,28 +133,32 @@ TEST(BuildCliPlan, FirstProbesRunBesideToolResolution) {
     std::string name;
     ParsedArgs args;
     std::vector<fs::path> inputs;
-    std::size_t stages;
+    std::vector<std::string> meet;  // runs that overlap
   };
+  const std::vector<std::string> versions_and_probes = {"ffmpeg-version", "ffprobe-version",
+                                                        "ffprobe:a.mp4", "ffprobe:b.mp4"};
   const std::vector<Case> cases = {
-      // Versions and both probes, the render, the check of the result.
-      {"grid", args_of("grid", {{"cols", {"2"}}, {"rows", {"1"}}}), clips, 3},
-      // Versions and the first job of each worker, the encodes, their checks.
-      {"batch", args_of("convert", {{"workers", {"2"}}}), clips, 3},
-      // All three version checks, then the conversion.
+      // Both version checks and the probes of the first page.
+      {"grid", args_of("grid", {{"cols", {"2"}}, {"rows", {"1"}}}), clips, versions_and_probes},
+      // Both version checks and the probe of each worker's first job.
+      {"batch", args_of("convert", {{"workers", {"2"}}}), clips, versions_and_probes},
+      // All three version checks.
       {"aces-to-png",
        args_of("convert", {{"type", {"aces-to-png"}},
                            {"ocio", {fs::path(VLMR_SOURCE_DIR) / "assets/aces_1.2/config.ocio"}}}),
        {media / "frame.exr"},
-       2},
+       {"ffmpeg-version", "ffprobe-version", "oiiotool-version"}},
   };
   for (const Case& c : cases) {
-    const TimedTools tools;
+    const MeetingTools tools(c.meet);
     ParsedArgs args = c.args;
     fs::create_directory(tools.folder() / "out");
     args.options["out-dir"] = {(tools.folder() / "out").native()};
     auto made = build_cli_plan(args, c.inputs, CancelFlag(), ProgressSender());
     ASSERT_TRUE(made.ok()) << c.name << ": " << made.error();
-    EXPECT_EQ(tools.stages(), c.stages) << c.name;
+    std::map<std::string, std::string> expected;
+    for (const std::string& member : c.meet) expected[member] = "met";
+    EXPECT_EQ(tools.outcomes(), expected) << c.name;
   }
 }
 

@@ -334,6 +334,61 @@ TEST_F(Convert, FrameNumbersNeverPassTheLargestInt) {
   }
 }
 
+// A run refused once it has read its input (a frame number past the largest
+// int, a colour space or layer the input lacks, a container it does not
+// read) leaves no folder it made: not a new --out-dir with its parent, not
+// the parent of an exact --output, not the default folder beside the input.
+// A folder that was there before stays.
+TEST_F(Convert, RefusedRunsLeaveNoFolderTheyMade) {
+  fs::create_directories(dir_ / "src");
+  fs::copy_file(clip(), dir_ / "src" / "take.mp4");
+  ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=24 -frames:v 6 -c:v mpeg4 '" +
+         (dir_ / "src" / "take.nut").string() + "'");
+  ASSERT_EQ(std::system(("oiiotool --pattern constant:color=0.2,0.3,0.4 16x16 3 -d half -o '" +
+                         (dir_ / "src" / "frame.exr").string() + "'")
+                            .c_str()),
+            0);
+  const std::vector<std::string> sources = names_in(dir_ / "src");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // the start of the refusal
+  };
+  const std::vector<Case> cases = {
+      {{"--type", "video-to-seq", "--input", "src/take.mp4", "--start-frame", "2147483647"},
+       "--start-frame 값이 너무 큽니다."},
+      {{"--type", "mov-to-aces", "--input", "src/take.mp4", "--start-frame", "2147483647"},
+       "--start-frame 값이 너무 큽니다."},
+      {{"--type", "aces-to-png", "--input", "src/frame.exr", "--in-space", "No Such Space"},
+       "OCIO 설정에 선택한 색공간이 없습니다."},
+      {{"--type", "exr-extract", "--input", "src/frame.exr", "--plane", "nosuch"},
+       "요청한 EXR 레이어가 없습니다: nosuch"},
+      {{"--input", "src/take.nut"}, "입력이 변환할 수 있는 미디어 형식이 아닙니다 (nut)"},
+  };
+  fs::create_directories(dir_ / "kept");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const std::vector<std::vector<std::string>> outputs = {
+        {}, {"--out-dir", "new/deeper"}, {"--out-dir", "kept"}};
+    for (const auto& output : outputs) {
+      std::vector<std::string> args = {"convert"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.insert(args.end(), output.begin(), output.end());
+      const ProgramRun r = run(args);
+      EXPECT_EQ(r.exit_code, 1) << r.out;
+      EXPECT_THAT(envelope(r)["error"]["message"].get<std::string>(), StartsWith(c.error));
+      EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"kept", "src"}));
+      EXPECT_EQ(names_in(dir_ / "src"), sources);
+      EXPECT_TRUE(fs::is_directory(dir_ / "kept"));
+      EXPECT_THAT(names_in(dir_ / "kept"), ::testing::IsEmpty());
+    }
+  }
+  // A result folder named exactly: its new parent goes too.
+  const ProgramRun exact = run({"convert", "--type", "video-to-seq", "--input", "src/take.mp4",
+                                "--start-frame", "2147483647", "--output", "new/frames"});
+  EXPECT_EQ(exact.exit_code, 1) << exact.out;
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"kept", "src"}));
+}
+
 // A layer's result name is cut like every other result's: at a character
 // boundary to 255 bytes, the stem's start and the extension kept; two layers
 // that make one name still refuse the file.

@@ -282,25 +282,54 @@ TEST_F(Lifetime, ToolsBehindWrappersDieWithAKilledEngine) {
   }
 }
 
+// The encode ffmpeg runs for a run whose staging lies in `folder` (its
+// arguments name the staged result and ask for progress), once it is ffmpeg
+// itself and not the stand-in's shell; -1 when none starts within a minute.
+pid_t wait_for_encode(const fs::path& folder) {
+  const std::string marker = (folder / ".vlmr-cli-").string();
+  for (int i = 0; i < 6000; ++i) {
+    for (pid_t pid : processes_with(marker, -1)) {
+      std::string line;
+      try {
+        line = testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      } catch (const std::exception&) {
+        continue;  // ended meanwhile
+      }
+      if (fs::path(line.substr(0, line.find('\0'))).filename() == "ffmpeg" &&
+          line.find(std::string("\0-progress\0", 11)) != std::string::npos)
+        return pid;
+    }
+    ::usleep(10000);
+  }
+  return -1;
+}
+
 // Ctrl-Z stops the tools with the engine and the shell's fg continues both;
-// the result is whole.
+// the encode is never ended or started again meanwhile, and the result is
+// whole.
 TEST_F(Lifetime, TerminalStopPausesTheToolsAndTheResultIsWhole) {
+  testing::ScopedEnv jobs("VLMR_FAKE_JOB_LOG", (dir_ / "jobs").string());
   const Launched run =
       launch({"convert", "--input", long_clip().string(), "--out-dir", "out", "--json"},
              dir_.path(), streams_.path(), {}, {}, {}, true);
-  const pid_t tool = wait_for_pid_file(dir_ / "ffmpeg.pid");
-  ASSERT_GT(tool, 0);
+  const pid_t encode = wait_for_encode(dir_ / "out");
+  ASSERT_GT(encode, 0) << testing::read_file(run.err);
   ::kill(run.pid, SIGTSTP);
+  // A stop reaches every process as soon as it runs; a loaded machine may
+  // take its time to run them.
   bool stopped = false;
-  for (int i = 0; i < 1000 && !stopped; ++i) {
-    stopped = testing::process_state(run.pid) == 'T' && testing::process_state(tool) == 'T';
+  for (int i = 0; i < 6000 && !stopped; ++i) {
+    stopped = testing::process_state(run.pid) == 'T' && testing::process_state(encode) == 'T';
     if (!stopped) ::usleep(10000);
   }
-  EXPECT_TRUE(stopped) << testing::process_state(run.pid) << testing::process_state(tool);
+  EXPECT_TRUE(stopped) << testing::process_state(run.pid) << testing::process_state(encode);
   ::usleep(300000);
-  EXPECT_EQ(testing::process_state(tool), 'T');
+  EXPECT_EQ(testing::process_state(encode), 'T');
   ::kill(run.pid, SIGCONT);
   EXPECT_EQ(wait_exit(run.pid), 0) << testing::read_file(run.out);
+  const std::string started = testing::read_file(dir_ / "jobs");
+  EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), 1) << started;
+  EXPECT_THAT(started, ::testing::StartsWith(std::to_string(encode) + " "));
   const Json envelope = Json::parse(testing::read_file(run.out), nullptr, false);
   ASSERT_TRUE(envelope.is_object() && envelope["data"].is_object()) << envelope;
   const std::string output = envelope["data"]["outputPath"].get<std::string>();

@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "foundation/stream_lines.h"
+#include "foundation/terminal_stops.h"
 #include "test_support.h"
 
 namespace vlmr {
@@ -230,6 +232,21 @@ TEST(Supervisor, LeavesNothingForASubreaperEngineToReap) {
 // A SIGTERM that reaches the supervisor from anyone but the engine (a
 // service manager stopping the group, a pkill of the program's name) leaves
 // the run alone: the engine decides how its runs end.
+// A terminal stop ends no run as timed out, not even in the moment after
+// the engine goes on and before the stop's time is counted (held here for
+// the whole stop): the tool, stopped as it starts, finishes once the stop
+// ends.
+TEST(Supervisor, TerminalStopNotCountedYetEndsNoRun) {
+  terminal_stop_seams::begin_passed_stop();
+  std::optional<Result<ToolOutput>> run;
+  std::thread runner([&] { run.emplace(run_sh("echo done", 1 << 20, 5s)); });
+  std::this_thread::sleep_for(7s);  // past the limit
+  terminal_stop_seams::end_passed_stop();
+  runner.join();
+  ASSERT_TRUE(run->ok()) << run->error();
+  EXPECT_EQ((*run)->std_out, "done\n");
+}
+
 TEST(Supervisor, ForeignStopSignalDoesNotEndTheRun) {
   Result<ToolOutput> result = fail("");
   std::thread run([&] { result = run_sh("sleep 1; echo finished"); });
