@@ -229,6 +229,14 @@ Result<json> run_staged(const ParsedArgs& args, const std::vector<fs::path>& inp
   // Staging that killed runs left here goes before this run stages its own.
   sweep_stale_staging(output_folder);
   auto guard = StageDir::create(output_folder, ".vlmr-cli-");
+  // A run beside this one that made the folder and was refused removes it
+  // while it is empty: made again, now with this run's staging in it.
+  for (int again = 0; !guard && again < 3 && !fs::exists(output_folder); ++again) {
+    auto remade = MadeFolders::create(output_folder);
+    if (!remade) return std::move(remade).take_error();
+    made->take(std::move(*remade));
+    guard = StageDir::create(output_folder, ".vlmr-cli-");
+  }
   if (!guard) return std::move(guard).take_error();
   const fs::path staging = guard->path();
 

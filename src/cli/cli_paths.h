@@ -71,6 +71,11 @@ class MadeFolders {
   static Result<MadeFolders> create(const std::filesystem::path& folder);
   // The run put its result there: every folder stays.
   void keep() { made_.clear(); }
+  // Also removes, when left empty, the folders `other` made.
+  void take(MadeFolders&& other) {
+    made_.insert(made_.end(), other.made_.begin(), other.made_.end());
+    other.made_.clear();
+  }
 
  private:
   MadeFolders() = default;
