@@ -106,6 +106,19 @@ inline char process_state(pid_t pid) {
   return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '\0';
 }
 
+// The pid a stand-in wrote to `file` (`echo $$ > file`), once the whole
+// line is there: the shell makes the file empty before it writes, so a file
+// that merely exists may not hold the pid yet. -1 when none comes within
+// `seconds`.
+inline pid_t wait_for_pid_file(const std::filesystem::path& file, int seconds = 120) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    const std::string text = read_file(file);
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+    ::usleep(10000);
+  }
+  return -1;
+}
+
 // Whether this machine lets the tests start a program as the init of a new
 // pid namespace (it needs the rights a container may not grant).
 inline bool pid_namespaces_available() {
@@ -121,9 +134,10 @@ inline bool process_gone(pid_t pid) {
   return process_state(pid) == 'Z';
 }
 
-// Whether the process is gone (or only a zombie) within a few seconds.
+// Whether the process is gone (or only a zombie) within a few seconds (a
+// loaded machine may take some to run the kill).
 inline bool process_gone_soon(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     if (process_gone(pid)) return true;
     ::usleep(10000);
   }

@@ -354,7 +354,7 @@ TEST(ApiServe, ClientThatLeavesStopsItsConversion) {
   leave.set();
   client.join();
   ASSERT_TRUE(fs::exists(fakes / "pid"));
-  const pid_t child = std::atoi(testing::read_file(fakes / "pid").c_str());
+  const pid_t child = testing::wait_for_pid_file(fakes / "pid");
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
     gone = ::kill(child, 0) != 0;

@@ -369,7 +369,7 @@ s.close()
   });
   ASSERT_TRUE(wait_for([&] { return fs::exists(work / "pid"); }, std::chrono::seconds(120)));
   client.join();
-  const pid_t tool = std::atoi(testing::read_file(work / "pid").c_str());
+  const pid_t tool = testing::wait_for_pid_file(work / "pid");
   EXPECT_TRUE(testing::process_gone_soon(tool)) << "the tool outlived its pipelining client";
   EXPECT_EQ(server.stop(), 0);
 }
@@ -457,7 +457,7 @@ TEST(ApiHostile, VersionProbesEndOnCancel) {
   testing::HttpResult reply;
   std::thread client([&] { reply = server.post_json("/api/analyze-scene-cuts", body); });
   ASSERT_TRUE(wait_for([&] { return fs::exists(work / "pid"); }, std::chrono::seconds(120)));
-  const pid_t probe = std::atoi(testing::read_file(work / "pid").c_str());
+  const pid_t probe = testing::wait_for_pid_file(work / "pid");
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(server.stop(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(8));

@@ -223,7 +223,7 @@ TEST(ApiLimits, ALargeBodyIsNotHeldBackByARunningConversion) {
   const auto reply =
       server.curl({"-H", "Content-Type: application/json", "--data-binary",
                    "@" + (work / "many.json").native(), server.url("/api/convert-paths")});
-  const pid_t tool = std::atoi(testing::read_file(work / "pid").c_str());
+  const pid_t tool = testing::wait_for_pid_file(work / "pid");
   EXPECT_EQ(::kill(tool, 0), 0) << "answered only once the conversion had ended";
   EXPECT_EQ(reply.status, 400) << reply.body;
   EXPECT_EQ(reply.json()["message"], "Select between 1 and 256 files") << reply.body;

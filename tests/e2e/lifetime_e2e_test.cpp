@@ -90,12 +90,6 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
-pid_t wait_for_pid_file(const fs::path& file) {
-  for (int i = 0; i < 6000 && testing::read_file(file).empty(); ++i) ::usleep(10000);
-  const std::string text = testing::read_file(file);
-  return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
-}
-
 std::vector<std::string> entries(const fs::path& folder) {
   std::vector<std::string> names;
   if (!fs::exists(folder)) return names;
@@ -174,7 +168,7 @@ class Lifetime : public ::testing::Test {
     const Launched run = launch({"convert", "--input", long_clip().string(), "--video-codec",
                                  "h265", "--out-dir", "out", "--json"},
                                 dir_.path(), streams_.path());
-    const pid_t tool = wait_for_pid_file(dir_ / "ffmpeg.pid");
+    const pid_t tool = testing::wait_for_pid_file(dir_ / "ffmpeg.pid", 60);
     ::usleep(300000);  // well into the encode
     return {run, tool};
   }
