@@ -435,7 +435,6 @@ class Seat {
 
 struct BatchRun {
   JobQueue<QueuedJob> queue;
-  std::size_t jobs = 0;
   const ProgressSender& events;
   const BatchJobStep* step = nullptr;  // kinds without a probe
   const ProbedStep* probed = nullptr;  // kinds that probe first
@@ -512,7 +511,7 @@ void run_batch_worker(BatchRun& run) {
                         },
                     .keep_when_exists = &job.output,
                     .stage_text = run.probed && run.probed->numbered_stages
-                                      ? numbered_stage(job.index, run.jobs)
+                                      ? numbered_stage(job.index, run.queue.result_slots.size())
                                       : nullptr,
                 };
               },
@@ -631,7 +630,6 @@ Result<BatchCompletion> run_batch_jobs(const std::vector<fs::path>& inputs, cons
                          .job_progress = JobProgress(inputs.size(), 0.999f),
                          .cancel = cancel,
                          .retries = retries},
-               .jobs = inputs.size(),
                .events = events,
                .step = step,
                .probed = probed,

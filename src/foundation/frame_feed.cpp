@@ -115,8 +115,9 @@ void FrameFeed::run() {
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
   // The write end opens only once the tool has opened the read end: until
-  // then ENXIO, so the feed never blocks on a tool that never reads.
-  const auto deadline = std::chrono::steady_clock::now() + kFeedReaderDeadline;
+  // then ENXIO, so the feed never blocks on a tool that never reads. No
+  // limit of its own: a feed that gave up before the run ends would leave
+  // a tool that opens late waiting for a writer.
   auto pause = std::chrono::microseconds(500);
   int pipe = -1;
   while (!stop_) {
@@ -126,11 +127,6 @@ void FrameFeed::run() {
     if (errno != ENXIO) {
       std::lock_guard lock(mutex_);
       failure_ = last_io_error_text();
-      return;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      std::lock_guard lock(mutex_);
-      failure_ = "도구 응답 시간 제한 초과";
       return;
     }
     std::this_thread::sleep_for(pause);

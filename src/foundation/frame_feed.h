@@ -6,7 +6,6 @@
 // is the very file that was checked.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -45,12 +44,9 @@ struct FrameFeedShape {
 std::optional<FrameFeedShape> frame_feed_shape(std::string_view extension,
                                                std::uint64_t largest_frame);
 
-// How long the feed waits for the tool to open its pipe before it gives up
-// (the run's end stops it sooner).
-inline constexpr std::chrono::seconds kFeedReaderDeadline{300};
-
 // A feed started on its own thread: it waits for a reader of the pipe (a
-// FIFO made at `fifo`, which it removes when it ends), then writes each
+// FIFO made at `fifo`, which it removes when it ends) as long as the run
+// lasts, whose own limits bound that wait, then writes each
 // frame in order, opening it beneath its root, comparing it with its
 // checked identity and closing it before the next. A tool that stops
 // reading (exits, is killed) ends the feed at once; so does `finish`.
