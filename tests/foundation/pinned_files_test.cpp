@@ -230,8 +230,8 @@ int exit_code_without_openat2(int error_number, const std::function<int()>& body
 
 // Where openat2 is refused, opens beneath a root still follow no link: a
 // checked input's folder swapped for a link to an outside folder is never
-// read, by a pin, a reopen or a look at the path, and ordinary inputs are
-// still read and converted.
+// read, by a pin, a reopen, a sequence's feed or a look at the path, and
+// ordinary inputs are still read and converted.
 TEST(InputPins, OpensBeneathTheRootHoldWithoutOpenat2) {
   Root r;
   testing::TempDir outside;
@@ -245,9 +245,13 @@ TEST(InputPins, OpensBeneathTheRootHoldWithoutOpenat2) {
       CancelFlag{}, std::chrono::seconds(120), 1 << 20);
   ASSERT_TRUE(made.ok()) << made.error();
 
+  testing::write_file(outside / "shots" / "f_0001.png", "secret");
+  testing::OpenWatch watch(outside / "shots");
   for (const int error_number : {ENOSYS, EPERM}) {
     testing::write_file(r.root / "shots" / "clip.txt", "checked");
     testing::write_file(r.root / "shots" / "late.txt", "checked");
+    testing::write_file(r.root / "shots" / "f_0001.png", "ab");
+    testing::write_file(r.root / "shots" / "f_0002.png", "cd");
     const int code = exit_code_without_openat2(error_number, [&] {
       const fs::path clip = r.root / "shots" / "clip.txt";  // held open
       const fs::path late = r.root / "shots" / "late.txt";  // opened again when used
@@ -257,7 +261,20 @@ TEST(InputPins, OpensBeneathTheRootHoldWithoutOpenat2) {
       for (int i = 0; i < static_cast<int>(InputPins::kHeldPins); ++i)
         if (!inputs->add(r.root, r.root / "held" / (std::to_string(i) + ".txt")).ok()) return 1;
       if (!inputs->add(r.root, late).ok() || !inputs->add(r.root, still).ok()) return 2;
+      // A sequence's frames, fed one at a time through the same opens.
+      const fs::path pattern = r.root / "shots" / "f_%04d.png";
+      const std::vector<fs::path> frames = {r.root / "shots" / "f_0001.png",
+                                            r.root / "shots" / "f_0002.png"};
+      for (const fs::path& frame : frames)
+        if (!inputs->add(r.root, frame).ok()) return 2;
+      inputs->add_sequence(pattern, frames);
+      const auto feed = [&] {
+        return run_tool_with_limits(
+            "/bin/sh", {"-c", "for a; do last=$a; done; cat \"$last\"", "sh", "-i", pattern},
+            CancelFlag{}, std::chrono::seconds(60), 1 << 20);
+      };
       ToolInputsScope scope(inputs);
+      if (auto fed = feed(); !fed.ok() || fed->std_out != "abcd") return 9;
       auto converted =
           run_tool_with_limits("/usr/bin/ffmpeg",
                                {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i",
@@ -276,9 +293,15 @@ TEST(InputPins, OpensBeneathTheRootHoldWithoutOpenat2) {
       if (handle >= 0 || errno != ELOOP) return 7;
       if (open_beneath(r.root, r.root / "moved" / ".." / "shots" / "clip.txt", O_RDONLY) >= 0)
         return 8;
+      auto swapped = feed();
+      if (swapped.ok() ||
+          swapped.error() != "입력 파일이 확인 후 바뀌었습니다: " + frames[0].native())
+        return 10;
       return 0;
     });
     EXPECT_EQ(code, 0) << "openat2 answered " << error_number;
+    const std::vector<std::string> opened = watch.opened();
+    EXPECT_TRUE(opened.empty()) << "openat2 answered " << error_number << ": " << opened.front();
     fs::remove(r.root / "shots");
     fs::rename(r.root / "moved", r.root / "shots");
   }
@@ -372,6 +395,7 @@ TEST(InputPins, ASequenceIsFedToItsToolInOrder) {
       {"exr", "exr", "for a; do last=$a; done; cat \"$last\"",
        "a" + zero + zero + zero + "bb" + zero + zero + "ccc" + zero + "dddd"},
       {"stops reading", "tga", "for a; do last=$a; done; head -c 2 \"$last\"", "a" + zero},
+      {"never opens it", "png", "true", ""},
       {"options", "tif", listing + "; for a; do last=$a; done; cat \"$last\" >/dev/null",
        "-framerate -f -frame_size -c:v -i "},
   };
