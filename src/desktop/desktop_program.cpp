@@ -23,6 +23,8 @@ int run_desktop_program(int argc, char** argv, const std::function<void(DesktopS
   format.setSwapInterval(1);
   QSurfaceFormat::setDefaultFormat(format);
   QApplication app(argc, argv);
+  // The main window's close ends the program explicitly (end_program).
+  QApplication::setQuitOnLastWindowClosed(false);
   register_embedded_fonts();
 
   // The window opens without waiting for the version checks; the pages

@@ -328,7 +328,7 @@ void DesktopShell::run_task(Task task) {
       return;
     }
     case Task::Kind::Exit:
-      QCoreApplication::quit();
+      end_program();
       return;
     case Task::Kind::Batch:
       for (auto& t : task.batch) run_task(std::move(t));
@@ -393,6 +393,12 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
   auto* widget = static_cast<QWidget*>(watched);
   if (widget->window() != root_) return false;
   switch (event->type()) {
+    case QEvent::Close:
+      // The window's close ends the program itself, whatever chooser, pick
+      // list or tooltip is open beside it: one of those counted as a window
+      // still shown kept the loop, its job and its later sync alive.
+      if (widget == root_) end_program();
+      return false;
     case QEvent::Paint:
       if (widget == root_ && !first_painted_) {
         first_painted_ = true;
@@ -482,6 +488,15 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
   }
 }
 
+void end_program() {
+  for (QWidget* window : QApplication::topLevelWidgets())
+    if (window->isVisible()) window->hide();
+  // Not quit(): that asks every window to close first and stops when one
+  // refuses (an open chooser may); exit() ends the event loops, nested ones
+  // too, at once.
+  QCoreApplication::exit(0);
+}
+
 void install_quit_signals() {
   if (::pipe2(quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   struct sigaction action {};
@@ -498,7 +513,7 @@ void watch_quit_signals() {
     char buffer[64];
     while (::read(quit_pipe[0], buffer, sizeof buffer) > 0) {
     }
-    QCoreApplication::quit();
+    end_program();
   });
   // A signal that came before the loop is already in the pipe and is seen
   // at the first turn of the loop.

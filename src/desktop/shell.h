@@ -76,6 +76,12 @@ class DesktopShell : public QObject {
   std::vector<std::thread> background_loads_;
 };
 
+// Ends the program's event loop at once, with every window hidden, however
+// many choosers, pick lists or tooltips are open: the main window's close,
+// the exit task and the quit signals all end this way, never through the
+// toolkit's last-window count.
+void end_program();
+
 // Lets SIGTERM, SIGINT and SIGHUP close the application like the window's
 // close button: a handler writes to a pipe that the event loop watches.
 // Install before start-up so no signal is lost.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +243,72 @@ TEST_F(DesktopProcess, TerminateDuringAnEncodeCancelsItLeavesNothingAndKeepsTheS
     if (!entry.is_directory()) left.push_back(entry.path());
   EXPECT_EQ(left, std::vector<fs::path>{clip});
   EXPECT_THAT(testing::read_file(state / "state.json"), ::testing::HasSubstr("\"crf\": 20,"));
+}
+
+// The exit status once the process has ended, or none when it still runs
+// after `limit` (it is killed then).
+std::optional<int> exit_within(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    if (ended < 0 && errno != EINTR) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  (void)wait_exit(pid);
+  return std::nullopt;
+}
+
+TEST_F(DesktopProcess, ClosingTheWindowDuringAJobEndsTheProgramWhateverElseIsOpen) {
+  testing::TempDir home, media;
+  const fs::path clip = media / "clip.mp4";
+  Child made = spawn("/usr/bin/ffmpeg",
+                     {"-hide_banner", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                      "testsrc2=size=1280x720:rate=24:duration=40", "-c:v", "libx264", "-preset",
+                      "ultrafast", "-pix_fmt", "yuv420p", clip.string()},
+                     env(home.path()), streams_.path());
+  ASSERT_EQ(wait_exit(made.pid), 0) << testing::read_file(made.err);
+
+  // Each kind of window or page that may be open, or have been, when the
+  // main window is closed.
+  for (const char* kind :
+       {"none", "chooser", "chooser-answered", "pick-list", "tooltip", "clip-page", "reference",
+        "library", "settings", "logs", "cancelled-job"}) {
+    SCOPED_TRACE(kind);
+    testing::TempDir state, driver_streams;
+    Child child = spawn(VLMR_DESKTOP_CLOSE_DRIVER, {},
+                        env(home.path(), {"VLMR_STATE_DIR=" + state.path().string(),
+                                          "VLMR_TEST_CLIP=" + clip.string(),
+                                          std::string("VLMR_TEST_CLOSE_WITH=") + kind}),
+                        driver_streams.path());
+    ASSERT_TRUE(wait_until([&] { return !testing::read_file(child.out).empty(); }))
+        << testing::read_file(child.err);
+    ASSERT_EQ(testing::read_file(child.out).substr(0, 8), "started\n")
+        << testing::read_file(child.out);
+    ASSERT_TRUE(wait_until([&] { return testing::read_file(child.out) == "started\nclosed\n"; }))
+        << testing::read_file(child.out) << testing::read_file(child.err);
+    const auto closed = std::chrono::steady_clock::now();
+    // Far below the 40 s the encode would take, with room for a busy machine.
+    const std::optional<int> status = exit_within(child.pid, 30s);
+    const auto ended = std::chrono::steady_clock::now() - closed;
+    // Neither a result nor a staging file is left beside the clip.
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::recursive_directory_iterator(media.path()))
+      if (!entry.is_directory()) left.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(media.path()))
+      if (entry.path() != clip) fs::remove_all(entry.path());
+    if (!status) {
+      ADD_FAILURE() << "the program ran on after its window was closed";
+      continue;
+    }
+    EXPECT_EQ(*status, 0) << testing::read_file(child.err);
+    std::printf("%s: ended %.3f s after the close\n", kind,
+                std::chrono::duration<double>(ended).count());
+    EXPECT_FALSE(any_process_mentions(media.path().string()));
+    EXPECT_EQ(left, std::vector<fs::path>{clip});
+  }
 }
 
 TEST_F(DesktopProcess, CommandLineLoadsNoToolkitAndAMissingDesktopIsAnError) {
