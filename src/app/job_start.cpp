@@ -410,6 +410,8 @@ Task export_scenes(DesktopState& s) {
   const MediaTools* tools = tools_or_status(s);
   if (!tools) return Task::none();
   const bool reference = s.tab == kTabReference && reference_prepared(s);
+  // A Convert card whose result is not clips of its video never cuts scenes.
+  if (s.tab == kTabConvert && !card_exports_scenes(s.page.operation)) return Task::none();
   if (reference && waits_for_source(s, kWaitScenes)) return Task::none();
   auto parent = prepare_output_parent(s);
   if (!parent) {

@@ -723,7 +723,7 @@ void WorkflowPage::sync_footer(const DesktopState& s, bool enabled) {
   // The output folder is looked at once per pass.
   const auto parent = resolve_output_parent(s);
   const bool result = s.page.save_location && path_exists(*s.page.save_location);
-  const bool scene_mode = tab_ == 0 && s.convert_section == 2;
+  const bool scene_mode = tab_ == 0 && scene_export_start(s.page.operation, s.convert_section);
   const bool single = is_single_clip(tab_, s.page.inputs.size(), s.page.operation);
   const std::size_t scenes = scene_mode ? scene_export_count(s) : 0;
   std::string label;

@@ -875,7 +875,8 @@ bool WorkflowSettings::build_next_section() {
 }
 
 void WorkflowSettings::sync(const DesktopState& s) {
-  const std::uint8_t current = tab_ == 0 ? s.convert_section : s.grid_section;
+  const std::uint8_t current =
+      tab_ == 0 ? shown_convert_section(s.page.operation, s.convert_section) : s.grid_section;
   heading_->set_text(
       tab_ == 0 ? ui_text(s, kOperationHeadings[s.page.operation < 7 ? s.page.operation : 0])
                 : ui_text(s, "배치와 출력"));
@@ -887,6 +888,8 @@ void WorkflowSettings::sync(const DesktopState& s) {
     tab_labels_[i]->set_medium(selected);
     tab_labels_[i]->set_tone(selected ? TextView::Tone::Text : TextView::Tone::Muted);
     sync_role(tab_underlines_[i], selected ? "segment_indicator_selected" : "segment_indicator");
+    if (tab_ == 0 && number == 2)
+      sync_visible(tabs_[i].second, card_exports_scenes(s.page.operation));
   }
   if (shows(current)) section(current);
   for (std::size_t i = 0; i < 4; ++i)

@@ -152,6 +152,66 @@ TEST(ConvertPage, StartButtonFollowsTheGateAndTheJob) {
   }
 }
 
+// With the scene split section left open, only the cards that cut clips of
+// their video export scenes; every other card's start button is its own and
+// agrees with its footer. Video → Images then makes images, not a scene.
+TEST(ConvertPage, TheStartButtonIsTheChosenCardsOwn) {
+  ShownShell s;
+  DesktopState& state = s.shell.state();
+  WorkflowPage* page = s.shell.root()->workflow_page(0);
+  QWidget* window = s.shell.window();
+  const fs::path clip = testing::make_clip(s.dir.path() / "clip.mp4", 1.0);
+  s.shell.dispatch(Message(MessageKind::InputsChanged, PathList{{clip}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state.page.media_probe.has_value(); }, 60000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !state.job_running; }, 60000));
+  s.shell.dispatch(message_number(MessageKind::SelectWorkflowSection, 2));
+  auto* scene_tab = find<StudioButton>(window, "section-2");
+  ASSERT_TRUE(scene_tab);
+  struct Case {
+    int card;
+    bool scenes;
+    const char* format;  // the footer's format
+  };
+  for (const Case c : {Case{0, true, "H.264 · MP4"}, Case{1, false, "PNG"}, Case{2, true, "GIF"},
+                       Case{3, false, "H.264 · MP4"}, Case{4, false, "EXR · ACEScg"},
+                       Case{5, false, "PNG"}, Case{6, false, "PNG"}}) {
+    SCOPED_TRACE(c.card);
+    auto* button = window->findChild<StudioButton*>(QStringLiteral("type-%1").arg(c.card));
+    ASSERT_TRUE(button);
+    button->click();
+    // Clip / GIF prepares its edit media first.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state.job_running; }, 60000));
+    s.refresh();
+    EXPECT_EQ(scene_tab->isVisible(), c.scenes);
+    auto* section = window->findChild<QWidget*>("section-scenes");
+    EXPECT_EQ(section && section->isVisible(), c.scenes);
+    EXPECT_EQ(page->start_message() == MessageKind::ExportScenes, c.scenes);
+    EXPECT_EQ(page->start_label()->text().starts_with("씬 내보내기"), c.scenes)
+        << page->start_label()->text();
+    if (!c.scenes) {
+      EXPECT_EQ(page->start_label()->text(), "변환 시작");
+    }
+    EXPECT_TRUE(page->summary_text()->text().starts_with(c.format)) << page->summary_text()->text();
+  }
+
+  // A real run of Video → Images with the section still chosen.
+  window->findChild<StudioButton*>("type-1")->click();
+  s.refresh();
+  ASSERT_TRUE(page->start_button()->isEnabled()) << state.page.status_line;
+  QTest::mouseClick(page->start_button(), Qt::LeftButton);
+  EXPECT_EQ(s.shell.last_message(), MessageKind::StartConversion);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !state.job_running; }, 120000));
+  ASSERT_TRUE(state.page.save_location) << state.page.status_line;
+  std::size_t images = 0, others = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(*state.page.save_location))
+    if (entry.is_regular_file()) ++(entry.path().extension() == ".png" ? images : others);
+  EXPECT_GT(images, 0u) << *state.page.save_location;
+  EXPECT_EQ(others, 0u) << *state.page.save_location;
+  for (const auto& entry :
+       fs::directory_iterator(fs::path(*state.page.save_location).parent_path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("Scenes")) << entry.path();
+}
+
 TEST(ConvertPage, SettingsSectionsAndTheirControls) {
   ShownShell s;
   DesktopState& state = s.shell.state();

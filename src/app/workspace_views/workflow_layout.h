@@ -10,10 +10,26 @@
 
 namespace vlmr {
 
+// The cards whose result is clips of the input video (Video conversion,
+// Clip / GIF): only they export scenes.
+inline bool card_exports_scenes(std::uint8_t operation) { return operation == 0 || operation == 2; }
+
+// The Convert settings section in force: the scene split section holds only
+// for a card that exports scenes; any other card shows its output settings,
+// and its start button stays its own.
+inline std::uint8_t shown_convert_section(std::uint8_t operation, std::uint8_t convert_section) {
+  return convert_section == 2 && !card_exports_scenes(operation) ? 0 : convert_section;
+}
+
+// The Convert start button exports scenes.
+inline bool scene_export_start(std::uint8_t operation, std::uint8_t convert_section) {
+  return shown_convert_section(operation, convert_section) == 2;
+}
+
 // The Convert editor pane shows the edit timeline for a clip conversion and
 // on the scene split section.
 inline bool timeline_mode(std::uint8_t operation, std::uint8_t convert_section) {
-  return operation == 2 || convert_section == 2;
+  return operation == 2 || scene_export_start(operation, convert_section);
 }
 
 // A pane under 480 pixels high is compact; a height that is not a number
