@@ -102,6 +102,8 @@ struct Workspace {
 
   // Workflow options as typed
   std::uint8_t operation = 0;
+  // The user picked the card; opened files it takes keep it.
+  bool operation_chosen = false;
   std::uint8_t codec = 0;
   // The codec the page had before Clip / GIF set GIF; it comes back when the
   // page leaves Clip / GIF unless the user picked another meanwhile.

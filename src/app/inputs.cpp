@@ -176,6 +176,7 @@ Task auto_grid_layout(DesktopState& s) {
 Task set_source_kind(DesktopState& s, std::int64_t value) {
   const auto kind = static_cast<std::uint8_t>(std::clamp<std::int64_t>(value, 0, 6));
   stop_playback(s);
+  s.page.operation_chosen = true;
   constexpr std::uint8_t kClip = 2;
   const bool was_clip = s.page.operation == kClip;
   if (kind == kClip) {
@@ -281,12 +282,17 @@ Task inputs_changed(DesktopState& s, const PathList& paths) {
     }
   }
 
-  s.page.operation = static_cast<std::uint8_t>(detect_input_kind(s.page.inputs));
-  s.page.codec_before_clip.reset();
-  if (s.page.codec == static_cast<std::uint8_t>(Codec::Gif))
-    s.page.codec = static_cast<std::uint8_t>(Codec::H264);
-  if (s.page.operation == static_cast<std::uint8_t>(ConvertOperation::AcesPng))
-    apply_color_purpose(s);
+  // The detected kind picks the card unless the user chose one that takes
+  // these files.
+  if (!s.page.operation_chosen || !card_takes_inputs(s.page.operation, s.page.inputs)) {
+    s.page.operation_chosen = false;
+    s.page.operation = static_cast<std::uint8_t>(detect_input_kind(s.page.inputs));
+    s.page.codec_before_clip.reset();
+    if (s.page.codec == static_cast<std::uint8_t>(Codec::Gif))
+      s.page.codec = static_cast<std::uint8_t>(Codec::H264);
+    if (s.page.operation == static_cast<std::uint8_t>(ConvertOperation::AcesPng))
+      apply_color_purpose(s);
+  }
 
   const std::uint64_t last = s.page.inputs.empty() ? 0 : s.page.inputs.size() - 1;
   s.input_page = std::min<std::uint64_t>(s.input_page, last / input_page_size(s));

@@ -231,6 +231,10 @@ struct Applier {
   // The input workers' events are applied by the inputs module.
   std::optional<Task> operator()(worker::MediaProbed e) {
     apply_media_probed(s, std::move(e));
+    // A Clip / GIF card kept for a new clip prepares its edit media as
+    // choosing the card does.
+    if (s.page.operation == 2 && s.page.media_probe && !s.page.edit_assets && !s.job_running)
+      return update_app(s, Message(MessageKind::PrepareEditCache));
     return std::nullopt;
   }
   std::optional<Task> operator()(worker::InputThumbnail e) {

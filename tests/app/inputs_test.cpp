@@ -288,6 +288,50 @@ TEST(InputKind, FirstNameAndCountDecide) {
     EXPECT_EQ(detect_input_kind(c.inputs), c.kind) << (c.inputs.empty() ? "" : c.inputs[0]);
 }
 
+// A card the user picked stays when the opened files are ones it converts;
+// the detected kind takes over only without a pick or for files the picked
+// card cannot take, and from then on it decides again.
+TEST(InputKind, AChosenCardIsKeptForFilesItTakes) {
+  testing::TempDir dir;
+  testing::ScopedEnv ocio("VLMR_OCIO_CONFIG", VLMR_SOURCE_DIR "/assets/aces_1.2/config.ocio");
+  constexpr std::uint8_t kGif = 4;
+  struct Case {
+    std::optional<std::uint8_t> chosen;
+    std::vector<fs::path> opened;
+    std::uint8_t card;
+    std::uint8_t next;  // the card once a clip is opened after that
+  };
+  const Case cases[] = {
+      {std::nullopt, {"/m/a.mov"}, 0, 0},
+      {4, {"/m/a.mov"}, 4, 4},
+      {1, {"/m/a.mov", "/m/b.mp4"}, 1, 1},
+      {2, {"/m/a.mov"}, 2, 2},
+      {2, {"/m/a.mov", "/m/b.mp4"}, 0, 0},  // Clip / GIF takes one clip
+      {4, {"/m/shot.exr"}, 5, 0},
+      {6, {"/m/shot.exr"}, 6, 0},
+      {6, {"/m/shot.png"}, 5, 0},
+      {3, {"/m/shot.exr"}, 3, 0},
+      {5, {"/m/a.mov"}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.chosen ? int(*c.chosen) : -1) << " " << c.opened[0]);
+    DesktopState s = testing::boot_in(dir / "data");
+    s.media_tools = std::string("no tools");
+    if (c.chosen) update_app(s, message_number(K::SetSourceKind, *c.chosen));
+    update_app(s, inputs_message(c.opened));
+    EXPECT_EQ(s.page.operation, c.card);
+    // Clip / GIF kept keeps its GIF; a card picked for it gives it back.
+    if (c.card == 2) {
+      EXPECT_EQ(s.page.codec, kGif);
+    } else if (c.chosen == 2) {
+      EXPECT_NE(s.page.codec, kGif);
+    }
+    // Once the detected kind has taken over, it decides the next files too.
+    update_app(s, inputs_message({"/m/c.mov"}));
+    EXPECT_EQ(s.page.operation, c.next);
+  }
+}
+
 TEST(StartGate, GridCellCount) {
   struct Case {
     const char *columns, *rows;

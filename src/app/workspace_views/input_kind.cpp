@@ -23,21 +23,44 @@ std::string_view last_name(std::string_view path) {
   return {};
 }
 
+// The lower-case extension of a still image's name, empty for anything else.
+std::string still_extension(const fs::path& path) {
+  const std::string_view name = last_name(path.native());
+  const auto dot = name.rfind('.');
+  if (name.empty() || dot == std::string_view::npos || dot == 0 || dot + 1 == name.size())
+    return {};
+  const std::string_view extension = name.substr(dot + 1);
+  if (!is_valid_utf8(extension)) return {};
+  std::string lower = ascii_lower(extension);
+  for (std::string_view still : {"exr", "dpx", "png", "jpg", "jpeg", "tif", "tiff", "tga"})
+    if (lower == still) return lower;
+  return {};
+}
+
 }  // namespace
 
 ConvertOperation detect_input_kind(const std::vector<fs::path>& inputs) {
-  if (inputs.empty()) return ConvertOperation::Video;
-  const std::string_view name = last_name(inputs.front().native());
-  const auto dot = name.rfind('.');
-  if (name.empty() || dot == std::string_view::npos || dot == 0 || dot + 1 == name.size())
-    return ConvertOperation::Video;
-  const std::string_view extension = name.substr(dot + 1);
-  if (!is_valid_utf8(extension)) return ConvertOperation::Video;
-  const std::string lower = ascii_lower(extension);
-  for (std::string_view still : {"exr", "dpx", "png", "jpg", "jpeg", "tif", "tiff", "tga"})
-    if (lower == still)
-      return inputs.size() >= 2 ? ConvertOperation::SequenceVideo : ConvertOperation::AcesPng;
-  return ConvertOperation::Video;
+  if (inputs.empty() || still_extension(inputs.front()).empty()) return ConvertOperation::Video;
+  return inputs.size() >= 2 ? ConvertOperation::SequenceVideo : ConvertOperation::AcesPng;
+}
+
+bool card_takes_inputs(std::uint8_t operation, const std::vector<fs::path>& inputs) {
+  if (inputs.empty()) return true;
+  const std::string still = still_extension(inputs.front());
+  switch (static_cast<ConvertOperation>(operation)) {
+    case ConvertOperation::Video:
+    case ConvertOperation::VideoSequence:
+    case ConvertOperation::MovAces:
+      return still.empty();
+    case ConvertOperation::Clip:
+      return still.empty() && inputs.size() == 1;
+    case ConvertOperation::SequenceVideo:
+    case ConvertOperation::AcesPng:
+      return !still.empty();
+    case ConvertOperation::ExrExtract:
+      return still == "exr";
+  }
+  return false;
 }
 
 }  // namespace vlmr

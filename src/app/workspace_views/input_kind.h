@@ -23,4 +23,9 @@ enum class ConvertOperation : std::uint8_t {
 // else Video.
 ConvertOperation detect_input_kind(const std::vector<std::filesystem::path>& inputs);
 
+// Whether a card converts these inputs, from the first input's file name
+// and the count: the video cards take a video (Clip / GIF exactly one), the
+// image cards a still image (EXR layer extraction an EXR).
+bool card_takes_inputs(std::uint8_t operation, const std::vector<std::filesystem::path>& inputs);
+
 }  // namespace vlmr
