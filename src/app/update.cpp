@@ -328,8 +328,13 @@ Task update_app(DesktopState& s, Message m) {
     case K::ChangeInputPage:
     case K::AutoGridLayout:
     case K::SetSourceKind:
-    case K::OpenMediaDialog:
     case K::InputsChanged:
+      return update_inputs(s, m);
+    case K::OpenMediaDialog:
+      // From a page without inputs the chosen files are loaded where they
+      // show: on Convert.
+      if (s.tab != kTabConvert && s.tab != kTabGrid)
+        return Task::both(select_tab(s, kTabConvert), update_inputs(s, m));
       return update_inputs(s, m);
     case K::SetCrf:
     case K::SetBurnTimecode:

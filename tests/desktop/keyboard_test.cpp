@@ -103,6 +103,36 @@ TEST(Keyboard, CtrlOOpensTheChooserFromAFieldAPickListAndTheTimeline) {
   EXPECT_EQ(open_chooser(), nullptr);
 }
 
+// Ctrl+O on a page without inputs loads the chosen file where it shows:
+// the Convert page comes up with it.
+TEST(Keyboard, CtrlOFromAnyPageShowsConvertWithTheFile) {
+  KeyShell s;
+  const fs::path clip = testing::make_clip(s.dir.path() / "clip.mp4", 0.5);
+  for (const std::uint8_t tab :
+       {kTabReference, kTabLibrary, kTabLogs, kTabCliGuide, kTabSettings, kTabFeedback}) {
+    SCOPED_TRACE(int(tab));
+    s.shell.dispatch(message_number(K::SelectTab, tab));
+    s.shell.dispatch(Message(K::InputsChanged, PathList{std::vector<fs::path>{}}));
+    s.shell.window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(s.shell.window()));
+    s.press(Qt::Key_O, Qt::ControlModifier);
+    QPointer<QFileDialog> dialog = open_chooser();
+    ASSERT_TRUE(dialog);
+    // Typed into the chooser's name field, as a user may.
+    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_TRUE(name);
+    name->setText(QString::fromStdString(clip.string()));
+    static_cast<QDialog*>(dialog.data())->accept();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(s.shell.state().tab, kTabConvert);
+    EXPECT_TRUE(s.shell.root()->workflow_page(0)->isVisible());
+    EXPECT_EQ(s.shell.state().page.inputs, std::vector<fs::path>{clip});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !s.shell.state().page.probe_running; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !s.shell.state().tool_running; }, 60000));
+  }
+}
+
 // A stop of the Tab cycle: the widget, or the timeline handle it stands for.
 std::string stop_name(QWidget* w) {
   if (!w) return "none";
