@@ -195,6 +195,34 @@ TEST(TimelineDraw, LayersOfATenSecondStrip) {
   EXPECT_TRUE(draw_timeline(tl, {}, 0.5, 144).order.empty());
 }
 
+// The focus ring of a handle never crosses a caption, wherever the handles
+// stand: apart, together, at either end of the strip.
+TEST(TimelineDraw, TheFocusRingClearsTheCaptions) {
+  struct Case {
+    double in, out;
+  };
+  for (const Case& c : {Case{2, 8}, Case{0, 0}, Case{0, 10}, Case{10, 10}, Case{5, 5.1},
+                        Case{0.05, 9.95}, Case{4.9, 5.3}}) {
+    for (const TimelineFocus focus : {TimelineFocus{.in = true}, TimelineFocus{.out = true}}) {
+      Timeline tl = ten_seconds();
+      tl.in_time = c.in;
+      tl.out_time = c.out;
+      const TimelinePaint paint = draw_timeline(tl, focus, 1000, 144);
+      ASSERT_EQ(paint.outlines.size(), 1u);
+      const auto& ring = paint.outlines[0];
+      // The ring's line is drawn across its edge.
+      const double half = ring.stroke / 2;
+      for (const auto& text : paint.texts) {
+        if (text.text != "IN" && text.text != "OUT") continue;
+        const double right = text.x + 6.0 * static_cast<double>(text.text.size());
+        EXPECT_TRUE(right <= ring.x - half || text.x >= ring.x + ring.width + half)
+            << text.text << " at " << text.x << " meets the ring at " << ring.x << " (IN " << c.in
+            << ", OUT " << c.out << ", focus " << (focus.in ? "IN" : "OUT") << ")";
+      }
+    }
+  }
+}
+
 TEST(TimelineDraw, TickCountFollowsWidthAndMode) {
   Timeline tl = ten_seconds();
   const auto ticks = [&](double width, bool frames) {

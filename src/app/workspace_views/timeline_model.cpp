@@ -149,6 +149,12 @@ constexpr double kHandleWidth = 4;
 
 double label_width(std::string_view text) { return kCharWidth * static_cast<double>(text.size()); }
 
+// The focus ring of a handle at `x`: 14 px around it, kept inside the strip.
+constexpr double kFocusRingWidth = 14;
+double focus_ring_left(double x, double w) {
+  return std::min(std::max(w - kFocusRingWidth, 0.0), std::max(x - kFocusRingWidth / 2, 0.0));
+}
+
 struct Painter {
   TimelinePaint paint;
   void rect(double x, double y, double w, double h, TimelineColor c) {
@@ -229,24 +235,30 @@ TimelinePaint draw_timeline(const Timeline& tl, TimelineFocus focus, double w, d
     if (x1 - x0 > 30) p.text(x0 + 5, 117, 11, fmt::format("{:02}", j + 1), kWhite);
   }
 
-  // The captions sit beside their handles, never on them: IN before its
-  // handle and OUT after its own where the strip leaves room, else on the
-  // other side; OUT follows IN's caption when the two would meet (an empty
-  // timeline has both handles at its start).
+  // The captions sit beside their handles, clear of the focus ring drawn
+  // around a handle: IN before its handle and OUT after its own where the
+  // strip leaves room, else on the other side; OUT follows IN's caption when
+  // the two would meet (an empty timeline has both handles at its start).
   const double in_left = clamp_crossing(in_x - kHandleWidth / 2, 0, w - kHandleWidth);
   const double out_left = clamp_crossing(out_x - kHandleWidth / 2, 0, w - kHandleWidth);
+  const double in_ring = focus_ring_left(in_x, w), out_ring = focus_ring_left(out_x, w);
   const double in_width = label_width("IN"), out_width = label_width("OUT");
+  // Beyond the ring's line, which is drawn across its edge.
   constexpr double kBeside = 3;
-  double in_caption = in_left - kBeside - in_width;
-  if (in_caption < 0) in_caption = in_left + kHandleWidth + kBeside;
-  double out_caption = out_left + kHandleWidth + kBeside;
-  if (out_caption + out_width > w) out_caption = out_left - kBeside - out_width;
+  double in_caption = in_ring - kBeside - in_width;
+  if (in_caption < 0) in_caption = in_ring + kFocusRingWidth + kBeside;
+  double out_caption = out_ring + kFocusRingWidth + kBeside;
+  if (out_caption + out_width > w) out_caption = out_ring - kBeside - out_width;
   const auto overlap = [](double a, double aw, double b, double bw) {
     return a < b + bw && b < a + aw;
   };
   if (overlap(out_caption, out_width, in_caption - kBeside, in_width + 2 * kBeside) ||
-      overlap(out_caption, out_width, in_left - kBeside, kHandleWidth + 2 * kBeside))
-    out_caption = std::max(in_caption + in_width, in_left + kHandleWidth) + kLabelGap;
+      overlap(out_caption, out_width, in_ring - kBeside, kFocusRingWidth + 2 * kBeside)) {
+    out_caption = std::max(in_caption + in_width, in_ring + kFocusRingWidth) + kLabelGap;
+    // Both handles at the strip's end: OUT goes before IN's caption.
+    if (out_caption + out_width > w)
+      out_caption = std::min(in_caption, in_ring) - kLabelGap - out_width;
+  }
   in_caption = clamp_crossing(in_caption, 0, w - in_width);
   out_caption = clamp_crossing(out_caption, 0, w - out_width);
   for (const auto& [left, caption, label] :
@@ -270,7 +282,7 @@ TimelinePaint draw_timeline(const Timeline& tl, TimelineFocus focus, double w, d
   if (focused) {
     p.paint.order.push_back({TimelinePaint::Kind::Outline, p.paint.outlines.size()});
     p.paint.outlines.push_back(
-        {std::min(std::max(w - 14, 0.0), std::max(*focused - 7, 0.0)), 24, 14, 82, 1.5f, kWhite});
+        {focus_ring_left(*focused, w), 24, kFocusRingWidth, 82, 1.5f, kWhite});
   }
   return std::move(p.paint);
 }
