@@ -12,6 +12,7 @@
 #include "app/library.h"
 #include "app/maintenance.h"
 #include "app/options.h"
+#include "app/pages/job_title.h"
 #include "app/preview_frames.h"
 #include "app/status.h"
 #include "app/studio/theme.h"
@@ -26,8 +27,6 @@ using K = MessageKind;
 
 constexpr std::string_view kCodecLabels[] = {"H.264 · MP4", "H.265 · MP4", "ProRes 422 · MOV",
                                              "ProRes 4444 · MOV", "GIF"};
-constexpr std::string_view kOperationTitles[] = {
-    "Video", "VideoSequence", "Clip", "SequenceVideo", "MovAces", "AcesPng", "ExrExtract"};
 constexpr std::string_view kPageNames[] = {"Convert", "Grid Maker", "레퍼런스"};
 constexpr std::string_view kLanguageCodes[] = {"ko", "en", "ja", "zh"};
 
@@ -165,8 +164,7 @@ std::optional<std::string> job_title_for(const DesktopState& s, const Message& m
       if (s.active_workspace == kTabGrid)
         return fmt::format("Grid Maker · 그리드 영상 제작 · {}", codec_label(s.page.codec));
       return fmt::format("{} · {} · {}", page_name(s.active_workspace),
-                         kOperationTitles[s.page.operation < 7 ? s.page.operation : 0],
-                         output_format(s));
+                         operation_card_name(s.page.operation), output_format(s));
     case K::DetectScenes:
       return fmt::format("{} · 씬 분석", page_name(s.active_workspace));
     case K::ExportScenes:

@@ -299,7 +299,8 @@ void FeedbackForm::sync(const DesktopState& s) {
   for (const auto& [view, korean] : fixed_texts_) view->set_text(translate(lang, korean));
   subjects_->sync_options(localized_options(kFeedbackSubjects, lang),
                           index_of(kFeedbackSubjects, s.feedback_subject));
-  subject_hint_->set_text(translate(lang, feedback_context_label(s)));
+  // The task's title is built of names that are each translated.
+  subject_hint_->set_text(translate_message(lang, feedback_context_label(s)));
   kinds_->sync_options(localized_options(kFeedbackKinds, lang),
                        index_of(kFeedbackKinds, s.feedback_category));
   const QString text_placeholder =

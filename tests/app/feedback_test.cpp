@@ -110,7 +110,7 @@ TEST(FeedbackForm, ThePreparedReportHidesPrivatePathsAndOpensTheFeedbackTab) {
   EXPECT_EQ(r.note, home_path.string() + " 에서 실패");
   EXPECT_EQ(r.steps, "1. 시작");
   EXPECT_EQ(r.contact, "me@example.com");
-  EXPECT_EQ(r.operation, "Convert · Video · H.264 · MP4");
+  EXPECT_EQ(r.operation, "Convert · 영상 변환 · H.264 · MP4");
   EXPECT_EQ(f.s.tab, kTabFeedback);
   EXPECT_TRUE(f.s.feedback_status.empty());
   // The preview is exactly the saved file.

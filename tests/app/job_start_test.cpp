@@ -64,11 +64,11 @@ TEST(DesktopJobs, ScriptedConversionRecordsItsResultsAndGoesIdle) {
   const fs::path folder = *s.page.save_location;
   EXPECT_EQ(folder.parent_path(), dir / "clips" / "VellamoraVFX_Converted");
   EXPECT_TRUE(std::regex_match(folder.filename().string(), std::regex("Video___Video_[0-9]+")));
-  EXPECT_EQ(s.job_title, "Convert · Video · H.264 · MP4");
+  EXPECT_EQ(s.job_title, "Convert · 영상 변환 · H.264 · MP4");
 
   // A second start while the job runs is refused and keeps the title.
   (void)update_app(s, Message(K::StartEncode));
-  EXPECT_EQ(s.job_title, "Convert · Video · H.264 · MP4");
+  EXPECT_EQ(s.job_title, "Convert · 영상 변환 · H.264 · MP4");
   EXPECT_EQ(s.page.save_location, folder.string());
 
   ASSERT_TRUE(testing::pump_until(s, [&] { return idle(s); }));

@@ -60,7 +60,8 @@ TEST(OutputFolder, JobTitleFallsBackToThePage) {
   EXPECT_EQ(current_job_title(std::string("stored"), 0, 0, 0), "stored");
   EXPECT_EQ(current_job_title(std::nullopt, 1, 0, 4), "Grid Maker · GIF");
   EXPECT_EQ(current_job_title(std::nullopt, 2, 0, 0), "Reference · YouTube 정보 확인");
-  EXPECT_EQ(current_job_title(std::nullopt, 0, 6, 2), "Convert · ExrExtract · ProRes 422 · MOV");
+  EXPECT_EQ(current_job_title(std::nullopt, 0, 6, 2),
+            "Convert · EXR 레이어 추출 · ProRes 422 · MOV");
 }
 
 TEST(OutputFolder, ReferenceResultNamesCarryTheUtcTime) {

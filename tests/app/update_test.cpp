@@ -101,9 +101,9 @@ TEST(JobTitles, SetBeforeTheHandlerAndClearThePreviousTraces) {
     std::optional<std::string> title;
   };
   const Case cases[] = {
-      {0, {}, Message(K::StartConversion), "Convert · Video · H.264 · MP4"},
+      {0, {}, Message(K::StartConversion), "Convert · 영상 변환 · H.264 · MP4"},
       {0, [](DesktopState& s) { s.page.operation = 1, s.page.image_format = 2; },
-       Message(K::StartEncode), "Convert · VideoSequence · exr"},
+       Message(K::StartEncode), "Convert · 영상 → 이미지 · exr"},
       {1, [](DesktopState& s) { s.page.codec = 1; }, Message(K::StartConversion),
        "Grid Maker · 그리드 영상 제작 · H.265 · MP4"},
       {2, {}, Message(K::ExportReferenceClip), "Reference · 구간 내보내기 · GIF"},
@@ -118,7 +118,7 @@ TEST(JobTitles, SetBeforeTheHandlerAndClearThePreviousTraces) {
       {0,
        {},
        Message(K::SaveLocationChosen, OptionalPath{fs::path("/o/a.mp4")}),
-       "Convert · Video · H.264 · MP4"},
+       "Convert · 영상 변환 · H.264 · MP4"},
   };
   for (const auto& c : cases) {
     DesktopState s = testing::boot_in(dir.path());

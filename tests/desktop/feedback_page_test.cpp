@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <array>
 #include <atomic>
 
 #include "desktop_test_support.h"
@@ -37,6 +38,55 @@ FeedbackForm* open_feedback(ShownShell& s) {
   return page ? page->form() : nullptr;
 }
 
+// The task line names the card, the page and the work in the interface's
+// language, before any job and after one.
+TEST(FeedbackPage, TheTaskLineReadsInEveryLanguage) {
+  ShownShell s;
+  DesktopState& state = s.shell.state();
+  struct Case {
+    std::uint8_t workspace;
+    std::uint8_t operation;
+    std::optional<std::string> job_title;
+    std::array<const char*, 4> shown;  // ko, en, ja, zh
+  };
+  const Case cases[] = {
+      {0,
+       4,
+       std::nullopt,
+       {"Convert · 영상 → ACES · H.264 · MP4", "Convert · Video → ACES · H.264 · MP4",
+        "Convert · 動画 → ACES · H.264 · MP4", "Convert · 视频 → ACES · H.264 · MP4"}},
+      {0,
+       1,
+       std::string("Convert · 영상 → 이미지 · png"),
+       {"Convert · 영상 → 이미지 · png", "Convert · Video → Images · png",
+        "Convert · 動画 → 画像 · png", "Convert · 视频 → 图像 · png"}},
+      {2,
+       0,
+       std::nullopt,
+       {"Reference · YouTube 정보 확인", "Reference · YouTube info check",
+        "Reference · YouTube 情報確認", "Reference · YouTube 信息确认"}},
+      {2,
+       0,
+       std::string("레퍼런스 · 씬 분석"),
+       {"레퍼런스 · 씬 분석", "Reference · scene analysis", "リファレンス · シーン分析",
+        "参考 · 场景分析"}},
+  };
+  FeedbackForm* form = open_feedback(s);
+  ASSERT_TRUE(form);
+  for (const Case& c : cases) {
+    for (std::uint8_t language = 0; language < 4; ++language) {
+      SCOPED_TRACE(::testing::Message() << c.shown[0] << " in " << int(language));
+      state.active_workspace = c.workspace;
+      state.page.operation = c.operation;
+      state.job_title = c.job_title;
+      state.language = language;
+      s.refresh();
+      EXPECT_EQ(form->subject_hint()->text(), c.shown[language]);
+    }
+  }
+  state.language = 0;
+}
+
 TEST(FeedbackPage, TheFormShowsItsChoicesAndTheCheckTexts) {
   ShownShell s;
   FeedbackForm* form = open_feedback(s);
@@ -48,7 +98,7 @@ TEST(FeedbackPage, TheFormShowsItsChoicesAndTheCheckTexts) {
   ASSERT_EQ(form->subjects()->count(), 9);
   EXPECT_EQ(form->subjects()->currentText(), "자동 감지 · 최근 시도한 작업");
   EXPECT_EQ(form->kinds()->currentText(), "오류·기능 문제");
-  EXPECT_EQ(form->subject_hint()->text(), "Convert · Video · H.264 · MP4");
+  EXPECT_EQ(form->subject_hint()->text(), "Convert · 영상 변환 · H.264 · MP4");
   EXPECT_FALSE(form->review()->isVisible());
   EXPECT_FALSE(form->status()->isVisible());
   // Only spaces: nothing to prepare.

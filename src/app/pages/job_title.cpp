@@ -9,6 +9,9 @@ constexpr std::string_view kCodecLabels[] = {"H.264 · MP4", "H.265 · MP4", "Pr
                                              "ProRes 4444 · MOV", "GIF"};
 constexpr std::string_view kOperationNames[] = {
     "Video", "VideoSequence", "Clip", "SequenceVideo", "MovAces", "AcesPng", "ExrExtract"};
+constexpr std::string_view kCardNames[] = {"영상 변환",      "영상 → 이미지", "클립 / GIF",
+                                           "이미지 → 영상",  "영상 → ACES",   "ACES → PNG",
+                                           "EXR 레이어 추출"};
 }  // namespace
 
 std::string_view codec_choice_label(std::uint8_t codec) {
@@ -19,12 +22,17 @@ std::string_view operation_name(std::uint8_t operation) {
   return kOperationNames[operation < 7 ? operation : 0];
 }
 
+std::string_view operation_card_name(std::uint8_t operation) {
+  return kCardNames[operation < 7 ? operation : 0];
+}
+
 std::string current_job_title(const std::optional<std::string>& job_title, std::uint8_t workspace,
                               std::uint8_t operation, std::uint8_t codec) {
   if (job_title) return *job_title;
   if (workspace == 1) return fmt::format("Grid Maker · {}", codec_choice_label(codec));
   if (workspace == 2) return "Reference · YouTube 정보 확인";
-  return fmt::format("Convert · {} · {}", operation_name(operation), codec_choice_label(codec));
+  return fmt::format("Convert · {} · {}", operation_card_name(operation),
+                     codec_choice_label(codec));
 }
 
 }  // namespace vlmr

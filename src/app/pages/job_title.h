@@ -11,9 +11,12 @@ namespace vlmr {
 std::string_view codec_choice_label(std::uint8_t codec);
 // The name of a Convert operation ("Video", …, "ExrExtract").
 std::string_view operation_name(std::uint8_t operation);
+// The Korean name its card shows ("영상 변환", …, "EXR 레이어 추출").
+std::string_view operation_card_name(std::uint8_t operation);
 
 // The title of the work a report or the job card is about: the stored job
-// title, else one made from the page (`workspace`), operation and codec.
+// title, else one made from the page (`workspace`), the card's name and the
+// codec (Korean, read through translate_message).
 std::string current_job_title(const std::optional<std::string>& job_title, std::uint8_t workspace,
                               std::uint8_t operation, std::uint8_t codec);
 
