@@ -12,10 +12,8 @@ bool app_is_running(const DesktopState& s) {
          reference_preview_busy(*s.page.reference_preview) || any_workspace_busy(s) ||
          dense_preview_busy(*s.page.dense_preview) || s.frame_preview_running ||
          s.range_frames_running || s.library_thumbs_pending > 0 || hover_pending ||
-         source_cache_needs_tick(*s.source_range_cache) ||
-         (s.tab == kTabReference && s.page.reference_edit_url.has_value()) ||
-         s.input_thumbs_pending > 0 || s.tool_running || s.update_running ||
-         s.startup_ack_pending || s.install_intent_pending;
+         source_cache_needs_tick(*s.source_range_cache) || s.input_thumbs_pending > 0 ||
+         s.tool_running || s.update_running || s.startup_ack_pending || s.install_intent_pending;
 }
 
 Subscription app_subscription(const DesktopState& s) {

@@ -211,11 +211,9 @@ void save_settings(DesktopState& s) {
   set_status(s, "설정 저장 완료");
 }
 
-Task update_app(DesktopState& s, Message m) {
-  if (!passes_busy_gate(s, m.kind)) {
-    background_load_refused(s, m);
-    return Task::none();
-  }
+namespace {
+
+Task route_message(DesktopState& s, Message m) {
   if (auto title = job_title_for(s, m)) {
     s.job_title = std::move(*title);
     s.failure_context.reset();
@@ -398,6 +396,22 @@ Task update_app(DesktopState& s, Message m) {
       // then their messages pass the gate and change nothing.
       return Task::none();
   }
+}
+
+}  // namespace
+
+Task update_app(DesktopState& s, Message m) {
+  if (!passes_busy_gate(s, m.kind)) {
+    background_load_refused(s, m);
+    return Task::none();
+  }
+  const bool tick = m.kind == K::Tick;
+  Task task = route_message(s, std::move(m));
+  // The range the high-quality source is cached for follows each edit on
+  // the Reference page; the timer runs only while that cache works, not for
+  // as long as the page shows prepared edit media.
+  if (!tick && s.tab == kTabReference) refresh_source_cache_state(s);
+  return task;
 }
 
 }  // namespace vlmr

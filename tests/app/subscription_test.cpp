@@ -45,12 +45,13 @@ TEST(Subscription, TimerOnlyWhileWorkRuns) {
       {"job", [](DesktopState& s) { s.job_running = true; }, 80ms},
       {"library thumbnails", [](DesktopState& s) { s.library_thumbs_pending = 3; }, 80ms},
       {"start-up acknowledgement", [](DesktopState& s) { s.startup_ack_pending = true; }, 80ms},
+      // Prepared edit media alone wake nothing; only the range cache's work does.
       {"reference edit media on the Reference page",
        [](DesktopState& s) {
          s.tab = 2;
          s.page.reference_edit_url = "https://example.com/v";
        },
-       80ms},
+       std::nullopt},
       {"reference edit media on another page",
        [](DesktopState& s) {
          s.tab = 0;

@@ -102,6 +102,10 @@ TEST(EditorRun, OpenChooseClipPlaySetInOutByKeyAndStart) {
   // Clip playback ends back at IN.
   ASSERT_TRUE(wait_until([&] { return !s.playing; }));
   EXPECT_EQ(s.page.playhead, 0.0);
+  // Played out, the window is idle again: no timer, the player and its
+  // device gone.
+  EXPECT_TRUE(wait_until([&] { return !shell.timer().isActive(); }));
+  EXPECT_FALSE(s.playback);
 
   for (int i = 0; i < 12; ++i) QTest::keyClick(window, Qt::Key_Right);
   QTest::keyClick(window, Qt::Key_I);
