@@ -5,6 +5,7 @@
 
 #include <QScrollArea>
 #include <QScrollBar>
+#include <algorithm>
 #include <tuple>
 
 #include "app/job_start.h"
@@ -210,6 +211,61 @@ TEST(ConvertPage, TheStartButtonIsTheChosenCardsOwn) {
   for (const auto& entry :
        fs::directory_iterator(fs::path(*state.page.save_location).parent_path()))
     EXPECT_FALSE(entry.path().filename().string().starts_with("Scenes")) << entry.path();
+}
+
+// The footer's status lines of a run through the shell, one per change,
+// from the press of the start button to the job's end.
+std::vector<std::string> footer_lines_of_a_run(ShownShell& s, WorkflowPage* page) {
+  std::vector<std::string> lines;
+  const auto record = [&] {
+    const std::string& line = page->status_text()->text();
+    if (lines.empty() || lines.back() != line) lines.push_back(line);
+  };
+  QTest::mouseClick(page->start_button(), Qt::LeftButton);
+  record();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        record();
+        return !s.shell.state().job_running;
+      },
+      120000));
+  record();
+  return lines;
+}
+
+// The footer says the work is complete only once it is: a second run says
+// nothing of the first one's result while its own frames convert.
+TEST(ConvertPage, TheFooterSaysCompletedOnlyOnceTheJobHasCompleted) {
+  testing::ScopedEnv config("VLMR_OCIO_CONFIG",
+                            (fs::path(VLMR_SOURCE_DIR) / "assets/aces_1.2/config.ocio").string());
+  ShownShell s;
+  DesktopState& state = s.shell.state();
+  WorkflowPage* page = s.shell.root()->workflow_page(0);
+  QWidget* window = s.shell.window();
+  const fs::path clip = testing::make_clip(s.dir.path() / "clip.mp4", 0.5);
+  s.shell.dispatch(Message(MessageKind::InputsChanged, PathList{{clip}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state.page.media_probe.has_value(); }, 60000));
+  window->findChild<StudioButton*>("type-4")->click();
+  s.refresh();
+  ASSERT_TRUE(page->start_button()->isEnabled()) << state.page.status_line;
+  std::vector<std::string> lines = footer_lines_of_a_run(s, page);
+  ASSERT_TRUE(state.page.save_location) << state.page.status_line;
+  ASSERT_TRUE(lines.back().starts_with("작업 완료 · ")) << lines.back();
+
+  std::vector<fs::path> frames;
+  for (const auto& entry : fs::recursive_directory_iterator(*state.page.save_location))
+    if (entry.path().extension() == ".exr") frames.push_back(entry.path());
+  std::sort(frames.begin(), frames.end());
+  ASSERT_FALSE(frames.empty());
+  s.shell.dispatch(Message(MessageKind::InputsChanged, PathList{frames}));
+  window->findChild<StudioButton*>("type-5")->click();
+  s.refresh();
+  ASSERT_TRUE(page->start_button()->isEnabled()) << state.page.status_line;
+  lines = footer_lines_of_a_run(s, page);
+  ASSERT_FALSE(lines.empty());
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+    EXPECT_FALSE(lines[i].starts_with("작업 완료")) << i << ": " << lines[i];
+  EXPECT_TRUE(lines.back().starts_with("작업 완료 · ")) << lines.back();
 }
 
 TEST(ConvertPage, SettingsSectionsAndTheirControls) {
