@@ -170,6 +170,8 @@ Task apply_workflow_options(DesktopState& state, const Options& o, std::string_v
       file_name_extension(*state.page.save_location) == codec_extension(o.codec);
   for (std::size_t i = 0; i < std::size(kOperationNames); ++i)
     if (kOperationNames[i] == o.operation) state.page.operation = static_cast<std::uint8_t>(i);
+  // A preset's card is one the user picked.
+  state.page.operation_chosen = target == kTabConvert;
   state.tab = target;
   state.workflow_page = target;
   set_page_option_fields(state.page, o);

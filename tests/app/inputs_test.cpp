@@ -13,6 +13,7 @@
 #include "app/pages/job_title.h"
 #include "app/status.h"
 #include "app/thumbnails.h"
+#include "app/workflow_options.h"
 #include "app/workspace_views/input_kind.h"
 #include "app/workspace_views/start_gate.h"
 #include "app_test_support.h"
@@ -330,6 +331,14 @@ TEST(InputKind, AChosenCardIsKeptForFilesItTakes) {
     update_app(s, inputs_message({"/m/c.mov"}));
     EXPECT_EQ(s.page.operation, c.next);
   }
+  // A preset's card counts as picked.
+  DesktopState s = testing::boot_in(dir / "data");
+  s.media_tools = std::string("no tools");
+  Options preset;
+  preset.operation = "MovAces";
+  (void)apply_workflow_options(s, preset, "aces");
+  update_app(s, inputs_message({"/m/a.mov"}));
+  EXPECT_EQ(s.page.operation, 4);
 }
 
 TEST(StartGate, GridCellCount) {
