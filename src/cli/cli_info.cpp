@@ -50,6 +50,7 @@ install-update --prepared-receipt <path> [--app-path <VLMR Encoder.app>] [--rest
 rollback-update | update-status | recover-update [--app-path <VLMR Encoder.app>]
 --report-file <new.json> Write a local diagnostic report (also on command failure)
 --issue <text> --cmd <text> --logs <text> --steps <text> --note <text>
+                        A text that starts with "--": --logs="$(cat ffmpeg.log)"
 --bug-report            On failure, save --report-file or ./zelta-cli-report.json
 )USAGE";
   return kUsage;
