@@ -57,6 +57,7 @@ inline constexpr const char* kSecretForms[] = {
     "ffmpeg -cryptokey s3kr1t -i a.mp4",
     "ffmpeg -activation_bytes s3kr1t -i a.aax",
     "ffmpeg -key s3kr1t -i crypto:a.ts",
+    "ffmpeg -cookies 'sid=s3kr1t; id=s3kr1t' -i https://a.example/v.m3u8",
     "yt-dlp -u me -p s3kr1t https://a.example/v",
     "curl --oauth2-bearer s3kr1t https://a.example/x",
     // Addresses: chat hooks and stream keys.

@@ -304,11 +304,11 @@ constexpr std::array<std::string_view, 20> kWeakWordsGlued = {
     "会话", "會話", "認証", "认证", "認證", "署名", "签名", "簽名", "クッキー", "핀번호"};
 // Words that make a weak word after them a strong name ("api_key",
 // "secretkey", "accesskey", "인증키", "秘密鍵").
-constexpr std::array<std::string_view, 30> kQualifierWords = {
-    "api",    "access",  "private", "secret",  "client",   "crypto", "decryption", "encryption",
-    "stream", "session", "master",  "license", "signing",  "auth",   "app",        "consumer",
-    "인증",   "비밀",    "암호",    "개인",    "액세스",   "접근",   "認証",       "秘密",
-    "暗号",   "私",      "访问",    "訪問",    "アクセス", "秘"};
+constexpr std::array<std::string_view, 31> kQualifierWords = {
+    "api",    "access",  "private", "secret",  "client",  "crypto",   "decryption", "encryption",
+    "stream", "session", "master",  "license", "signing", "auth",     "app",        "consumer",
+    "pass",   "인증",    "비밀",    "암호",    "개인",    "액세스",   "접근",       "認証",
+    "秘密",   "暗号",    "私",      "访问",    "訪問",    "アクセス", "秘"};
 // Particles that follow a word ("비밀번호는 x 입니다", "パスワードは x").
 constexpr std::array<std::string_view, 19> kParticles = {
     "으로", "이란", "은", "는", "이", "가", "을", "를", "도", "로",
@@ -812,13 +812,20 @@ class SecretScan {
     return take_to_line_end(value);
   }
 
-  // The word after an option named by a weak word ("-key 00ff"), unless it
-  // is an option itself.
+  // The word after an option named by a weak word ("-key 00ff", a quoted
+  // one to its closing quote: "-cookies 'a=1; b=2'"), unless it is an
+  // option itself.
   std::size_t option_word(std::size_t start, std::size_t end) {
     const std::size_t value = skip_spaces(text_, end);
     if (value == end) return end;
+    const std::size_t eol = eol_of(value);
     std::size_t word_end = value;
-    while (word_end < text_.size() && !is_blank(text_[word_end])) ++word_end;
+    if (value < eol && is_quote(text_[value])) {
+      const std::size_t close = text_.substr(value + 1, eol - value - 1).find(text_[value]);
+      word_end = close != npos ? value + 1 + close + 1 : eol;
+    } else {
+      while (word_end < eol && !is_blank(text_[word_end])) ++word_end;
+    }
     if (word_end == value || text_[value] == '-' || kept(start, value)) return end;
     add(value, word_end);
     return word_end;
