@@ -60,6 +60,7 @@ inline constexpr const char* kSecretForms[] = {
     "ffmpeg -cookies 'sid=s3kr1t; id=s3kr1t' -i https://a.example/v.m3u8",
     "yt-dlp -u me -p s3kr1t https://a.example/v",
     "curl --oauth2-bearer s3kr1t https://a.example/x",
+    "curl --cookie 'sid=s3kr1t; id=s3kr1t' https://a.example/x",
     // Addresses: chat hooks and stream keys.
     "post https://hooks.slack.com/services/T0/B0/s3kr1t done",
     "post https://discord.com/api/webhooks/1/s3kr1t done",

@@ -770,7 +770,7 @@ class SecretScan {
         // "Missing key frame", "Key Art/": a weak word before a blank is a
         // word; ffmpeg's "-key 00ff" still names its value.
         if (scheme_word) return scheme_value(begin, name_end);
-        if (kind == NameKind::kWeak && short_option) return option_word(start, end);
+        if (kind == NameKind::kWeak && raw[0] == '-') return option_word(start, end, short_option);
         return end;
       }
       if (at == after && at < text_.size() && !is_line_break(text_[at]))
@@ -812,10 +812,12 @@ class SecretScan {
     return take_to_line_end(value);
   }
 
-  // The word after an option named by a weak word ("-key 00ff", a quoted
-  // one to its closing quote: "-cookies 'a=1; b=2'"), unless it is an
-  // option itself.
-  std::size_t option_word(std::size_t start, std::size_t end) {
+  // The word after an option named by a weak word, a quoted one to its
+  // closing quote, unless it is an option itself: any word after an
+  // ffmpeg-style option (`any`: "-key 00ff", "-cookies 'a=1; b=2'"), else
+  // only a quoted one or one that holds "=" or ":" ("--cookie 'sid=1'", not
+  // "--cookies for the authentication").
+  std::size_t option_word(std::size_t start, std::size_t end, bool any) {
     const std::size_t value = skip_spaces(text_, end);
     if (value == end) return end;
     const std::size_t eol = eol_of(value);
@@ -827,6 +829,8 @@ class SecretScan {
       while (word_end < eol && !is_blank(text_[word_end])) ++word_end;
     }
     if (word_end == value || text_[value] == '-' || kept(start, value)) return end;
+    const std::string_view word = text_.substr(value, word_end - value);
+    if (!any && !is_quote(word[0]) && word.find_first_of("=:") == npos) return end;
     add(value, word_end);
     return word_end;
   }
