@@ -40,6 +40,8 @@ inline constexpr const char* kSecretForms[] = {
     "비밀번호는 s3kr1t 입니다",
     "비밀번호：s3kr1t",
     "API 키: s3kr1t",
+    "PIN 번호: s3kr1t",
+    "session id: s3kr1t",
     "비번 s3kr1t",
     "인증키=s3kr1t",
     "パスワード: s3kr1t",

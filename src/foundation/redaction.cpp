@@ -299,9 +299,10 @@ constexpr std::array<std::string_view, 28> kStrongWordsGlued = {
 constexpr std::array<std::string_view, 10> kWeakWords = {
     "key",   "session", "auth",    "authorization", "sig",
     "basic", "cookie",  "cookies", "pin",           "signature"};
-constexpr std::array<std::string_view, 20> kWeakWordsGlued = {
-    "키",   "세션", "인증", "서명", "쿠키", "キー", "鍵",   "键",   "鑰",       "セッション",
-    "会话", "會話", "認証", "认证", "認證", "署名", "签名", "簽名", "クッキー", "핀번호"};
+constexpr std::array<std::string_view, 23> kWeakWordsGlued = {
+    "키",   "세션",       "인증",     "서명",   "쿠키",    "キー",  "鍵",   "键",
+    "鑰",   "セッション", "会话",     "會話",   "認証",    "认证",  "認證", "署名",
+    "签名", "簽名",       "クッキー", "핀번호", "pin번호", "pin码", "pin碼"};
 // Words that make a weak word after them a strong name ("api_key",
 // "secretkey", "accesskey", "인증키", "秘密鍵").
 constexpr std::array<std::string_view, 31> kQualifierWords = {
@@ -319,6 +320,15 @@ constexpr std::array<std::string_view, 1> kSecretNames = {"activation_bytes"};
 // Authorization schemes: the word after one is a credential.
 constexpr std::array<std::string_view, 5> kSchemeWords = {"bearer", "basic", "digest", "negotiate",
                                                           "ntlm"};
+
+// A table of words with an empty entry would match every name.
+template <std::size_t N>
+constexpr bool no_empty_word(const std::array<std::string_view, N>& table) {
+  return std::none_of(table.begin(), table.end(), [](std::string_view w) { return w.empty(); });
+}
+static_assert(no_empty_word(kStrongWords) && no_empty_word(kStrongWordsGlued) &&
+              no_empty_word(kWeakWords) && no_empty_word(kWeakWordsGlued) &&
+              no_empty_word(kQualifierWords) && no_empty_word(kParticles));
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& table, std::string_view word) {
@@ -750,6 +760,15 @@ class SecretScan {
                               name.size() > 1 && std::string_view("nrt").find(name[0]) != npos;
     NameKind kind = secret_name_kind(name);
     if (kind == NameKind::kNone && after_escape) kind = secret_name_kind(name.substr(1));
+    // Two words that make one name ("session id: x", "PIN 번호: x"): the
+    // word before, on this line with only blanks between.
+    const Span before = std::exchange(previous_word_, Span{begin, name_end});
+    if (kind == NameKind::kNone && before.end > before.begin && before.end - before.begin <= 64 &&
+        name.size() <= 64 && skip_spaces(text_, before.end) == begin) {
+      const NameKind joined = secret_name_kind(
+          std::string(text_.substr(before.begin, before.end - before.begin)).append(name));
+      if (joined == NameKind::kStrong || joined == NameKind::kWeak) kind = joined;
+    }
     const bool scheme_word = raw == name && listed(kSchemeWords, lower);
     if (kind == NameKind::kNone) return scheme_word ? scheme_value(begin, name_end) : end;
 
@@ -851,6 +870,7 @@ class SecretScan {
   SecretCarry carry_;
   std::vector<Span> kept_;  // by begin; each end the furthest so far
   std::vector<Span> spans_;
+  Span previous_word_;  // the last name read
   std::size_t line_start_ = 0;
   std::size_t eol_from_ = 1;
   std::size_t eol_ = 0;
