@@ -2,8 +2,11 @@
 // look back or ahead (query pairs, broken addresses, names before blanks,
 // long words, kept paths …): usage `vlmr-bench-redaction-lines [MIB]`
 // (default 1). Prints, per shape, the median of 5 runs over the whole line
-// and over the line at a quarter of its length; a linear scan takes about
-// four times as long for four times the bytes.
+// and over the line at a quarter of its length, in CPU time of the thread
+// (a loaded machine changes it little), and the whole line's wall time; a
+// linear scan takes about four times as long for four times the bytes.
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,9 +49,21 @@ constexpr LineShape kShapes[] = {
     {"kept paths", "/clips/key=1/a.mp4 ", true},
 };
 
-double seconds_of(const std::string& line, const std::vector<std::string>& kept, bool by_line) {
-  std::vector<double> runs;
+struct Cost {
+  double cpu = 0;
+  double wall = 0;
+};
+
+double thread_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+Cost cost_of(const std::string& line, const std::vector<std::string>& kept, bool by_line) {
+  std::vector<Cost> runs;
   for (int round = 0; round < 5; ++round) {
+    const double cpu = thread_seconds();
     const auto start = std::chrono::steady_clock::now();
     std::size_t size = 0;
     if (by_line) {
@@ -57,11 +72,21 @@ double seconds_of(const std::string& line, const std::vector<std::string>& kept,
     } else {
       size = vlmr::redact_secrets(line, kept).size();
     }
-    runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    runs.push_back(
+        {thread_seconds() - cpu,
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()});
     if (size == 0) std::abort();
   }
-  std::sort(runs.begin(), runs.end());
+  std::sort(runs.begin(), runs.end(), [](const Cost& a, const Cost& b) { return a.cpu < b.cpu; });
   return runs[runs.size() / 2];
+}
+
+// The slower of the two ways a text is redacted: whole, or as one line of
+// a log that comes line by line.
+Cost slower(const std::string& line, const std::vector<std::string>& kept) {
+  const Cost whole = cost_of(line, kept, false);
+  const Cost by_line = cost_of(line, kept, true);
+  return whole.cpu > by_line.cpu ? whole : by_line;
 }
 
 std::string repeated(const char* piece, std::size_t bytes) {
@@ -76,18 +101,19 @@ std::string repeated(const char* piece, std::size_t bytes) {
 int main(int argc, char** argv) {
   const double mib = argc > 1 ? std::atof(argv[1]) : 1.0;
   const auto bytes = static_cast<std::size_t>(mib * 1024 * 1024);
-  std::printf("%-34s %12s %12s %8s\n", "shape", "whole (s)", "quarter (s)", "ratio");
-  double worst = 0;
+  std::printf("%-34s %10s %12s %7s %10s\n", "shape", "cpu (s)", "quarter (s)", "ratio", "wall (s)");
+  double worst_cpu = 0;
+  double worst_wall = 0;
   for (const LineShape& shape : kShapes) {
     const std::vector<std::string> kept =
         shape.kept ? std::vector<std::string>{"/clips/key=1/a.mp4"} : std::vector<std::string>{};
-    const std::string whole = repeated(shape.piece, bytes);
-    const std::string quarter = repeated(shape.piece, bytes / 4);
-    const double t = std::max(seconds_of(whole, kept, false), seconds_of(whole, kept, true));
-    const double q = std::max(seconds_of(quarter, kept, false), seconds_of(quarter, kept, true));
-    worst = std::max(worst, t);
-    std::printf("%-34s %12.4f %12.4f %8.2f\n", shape.name, t, q, q > 0 ? t / q : 0.0);
+    const Cost whole = slower(repeated(shape.piece, bytes), kept);
+    const Cost quarter = slower(repeated(shape.piece, bytes / 4), kept);
+    worst_cpu = std::max(worst_cpu, whole.cpu);
+    worst_wall = std::max(worst_wall, whole.wall);
+    std::printf("%-34s %10.4f %12.4f %7.2f %10.4f\n", shape.name, whole.cpu, quarter.cpu,
+                quarter.cpu > 0 ? whole.cpu / quarter.cpu : 0.0, whole.wall);
   }
-  std::printf("slowest whole line: %.4f s\n", worst);
+  std::printf("slowest whole line: %.4f s CPU, %.4f s wall\n", worst_cpu, worst_wall);
   return 0;
 }

@@ -394,11 +394,27 @@ NameKind last_word_kind(std::string_view last) {
   return NameKind::kNone;
 }
 
+// Whether a name holds a character that folding may change: anything but
+// ASCII and the caseless scripts with no compatibility forms (Hangul
+// syllables, kana, CJK ideographs).
+bool needs_fold(std::string_view name) {
+  for (std::size_t pos = 0; pos < name.size();) {
+    if (static_cast<unsigned char>(name[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    UChar32 cp = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(name.data()), pos, name.size(), cp);
+    if (!((cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0x3041 && cp <= 0x3096) ||
+          (cp >= 0x30A1 && cp <= 0x30FA) || cp == 0x30FC || (cp >= 0x4E00 && cp <= 0x9FFF)))
+      return true;
+  }
+  return false;
+}
+
 NameKind secret_name_kind(std::string_view raw_name) {
   // Full-width and other compatibility forms read as their plain letters.
-  const bool ascii = std::all_of(raw_name.begin(), raw_name.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  const std::string folded = ascii ? std::string(raw_name) : unicode_fold(raw_name);
+  const std::string folded = needs_fold(raw_name) ? unicode_fold(raw_name) : std::string(raw_name);
   std::string_view name = folded;
   if (listed(kSecretNames, ascii_lower(name))) return NameKind::kStrong;
   // "password2", "pass1": a number after the word is no part of it.
@@ -406,7 +422,7 @@ NameKind secret_name_kind(std::string_view raw_name) {
   const auto [before, last] = last_name_parts(name);
   if (last.empty()) return NameKind::kNone;
   NameKind kind = last_word_kind(last);
-  if (kind == NameKind::kNone && !ascii) {
+  if (kind == NameKind::kNone && static_cast<unsigned char>(last.back()) >= 0x80) {
     // "비밀번호는", "パスワードは": a strong word and its particle.
     for (std::string_view particle : kParticles)
       if (last.size() > particle.size() && last.ends_with(particle) &&
