@@ -41,7 +41,9 @@ inline constexpr std::string_view kRedactedText = "REDACTED";
 // - an authorization scheme word ("Bearer", "Basic" …) followed by a token
 //   (no option), a "user:password" or "user%password" given to "-u", "-U"
 //   or "--user", the password of "sshpass -p x", "yt-dlp -p x" and
-//   "mysql -px", and the value of an ffmpeg-style "-key x" go the same way;
+//   "mysql -px", the value of an ffmpeg-style "-key x" and the cookie pairs
+//   of a "--cookie 'a=1'" go the same way; two words with blanks between
+//   read as one name ("session id: x");
 // - secrets known by their shape go with no name: each line of a private
 //   key block ("-----BEGIN … PRIVATE KEY-----" to its end marker), a JWT,
 //   GitHub, "sk-" and Slack tokens, and an AWS key id with the rest of its
