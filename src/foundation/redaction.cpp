@@ -416,7 +416,7 @@ NameKind secret_name_kind(std::string_view raw_name) {
   // Full-width and other compatibility forms read as their plain letters.
   const std::string folded = needs_fold(raw_name) ? unicode_fold(raw_name) : std::string(raw_name);
   std::string_view name = folded;
-  if (listed(kSecretNames, ascii_lower(name))) return NameKind::kStrong;
+  if (name.size() <= 16 && listed(kSecretNames, ascii_lower(name))) return NameKind::kStrong;
   // "password2", "pass1": a number after the word is no part of it.
   while (name.size() > 1 && name.back() >= '0' && name.back() <= '9') name.remove_suffix(1);
   const auto [before, last] = last_name_parts(name);
@@ -776,9 +776,10 @@ class SecretScan {
                               name.size() > 1 && std::string_view("nrt").find(name[0]) != npos;
     NameKind kind = secret_name_kind(name);
     if (kind == NameKind::kNone && after_escape) kind = secret_name_kind(name.substr(1));
-    // Two words that make one name ("session id: x", "PIN 번호: x"): the
-    // word before, on this line with only blanks between.
-    const Span before = std::exchange(previous_word_, Span{begin, name_end});
+    // Two words that make one name ("session id: x", "PIN 번호: x"): a
+    // weak word before, on this line with only blanks between.
+    const Span before = std::exchange(previous_weak_word_, Span{});
+    if (kind == NameKind::kWeak) previous_weak_word_ = {begin, name_end};
     if (kind == NameKind::kNone && before.end > before.begin && before.end - before.begin <= 64 &&
         name.size() <= 64 && skip_spaces(text_, before.end) == begin) {
       const NameKind joined = secret_name_kind(
@@ -886,7 +887,7 @@ class SecretScan {
   SecretCarry carry_;
   std::vector<Span> kept_;  // by begin; each end the furthest so far
   std::vector<Span> spans_;
-  Span previous_word_;  // the last name read
+  Span previous_weak_word_;  // the name read last, when it was a weak one
   std::size_t line_start_ = 0;
   std::size_t eol_from_ = 1;
   std::size_t eol_ = 0;
