@@ -677,6 +677,7 @@ TEST_F(Cli, SecretsInAnyFormLeaveNoByteBehind) {
     for (const Json& line : saved["payload"]["logs"]) logs += line.get<std::string>() + "\n";
     expect_every_line(logs, stream);
     EXPECT_THAT(logs, HasSubstr("from '" + canonical + "'")) << stream;
+    EXPECT_THAT(saved["payload"]["input"].get<std::string>(), HasSubstr("key=1/clip.mov"));
     EXPECT_EQ(saved["payload"]["inputs"], Json::array({typed}));
     EXPECT_EQ(saved["arguments"][2], typed);
   }
