@@ -49,7 +49,7 @@ prepare-update [--update-manifest-url <HTTPS URL>] Download and verify native Ma
 install-update --prepared-receipt <path> [--app-path <VLMR Encoder.app>] [--restart-update]
 rollback-update | update-status | recover-update [--app-path <VLMR Encoder.app>]
 --report-file <new.json> Write a local diagnostic report (also on command failure)
---issue <text> --cmd <text> --logs <text> --steps <text> --note <text>
+--issue <text> --cmd <text> --logs <text> --steps <text> --note <text> (a text starting with "--": --logs=<text>)
 --bug-report            On failure, save --report-file or ./zelta-cli-report.json
 )USAGE";
   return kUsage;

@@ -65,8 +65,19 @@ std::vector<std::string> own_path_texts(const OptionMap& options) {
     for (const std::string& value : it->second) {
       if (value.empty()) continue;
       texts.push_back(value);
-      if (auto absolute = absolute_path(value); absolute && absolute->native() != value)
-        texts.push_back(lossy_path_text(*absolute));
+      auto absolute = absolute_path(value);
+      if (!absolute) continue;
+      // A tool prints the path as it was given, as its absolute form, with
+      // its "." and ".." resolved, or with its links followed.
+      std::error_code error;
+      const fs::path canonical = fs::weakly_canonical(*absolute, error);
+      for (const fs::path& spelling :
+           {*absolute, absolute->lexically_normal(), error ? fs::path() : canonical}) {
+        std::string text = lossy_path_text(spelling);
+        while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+        if (!text.empty() && std::find(texts.begin(), texts.end(), text) == texts.end())
+          texts.push_back(std::move(text));
+      }
     }
   }
   return texts;

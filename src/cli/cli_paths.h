@@ -24,7 +24,8 @@ inline constexpr std::array<std::string_view, 9> kPathOptionNames = {
     "tool-path", "app-path", "prepared-receipt"};
 
 // The run's own paths, which its redaction keeps whole: every value of a
-// path option as typed and in its absolute form.
+// path option as typed, in its absolute form, with "." and ".." resolved
+// and with its links followed (the spellings tools print).
 std::vector<std::string> own_path_texts(const OptionMap& options);
 
 // A path as the records show it: (lossy) UTF-8 text.

@@ -20,19 +20,37 @@ inline constexpr std::string_view kRedactedText = "REDACTED";
 // - every "scheme://" address loses its user name and password; an http(s)
 //   address also loses its fragment, its query values (but those of "v",
 //   "list" and "t") and, for a chat hook ("hook" in its host or path), its
-//   path; one that does not parse keeps only "scheme://";
-// - once a secret name appears (a name whose last word is a secret word,
-//   "accessToken", "DB_PASS", "SSHPASS", "비밀번호", in any letter case,
-//   glued, quoted or URL-encoded) followed by "=", ":", blanks and one of
-//   them, a blank or the line's end, its value goes up to the line's end
-//   (in a URL query, up to the next "&", "#", quote or blank); a name that
-//   ends its line takes the next line's first word, a YAML "|" or ">" the
-//   indented lines under it, and a value ending in "\" the next line too;
-// - an authorization scheme word ("Bearer", "Basic" …) followed by a token,
-//   a "user:password" or "user%password" given to "-u", "-U" or "--user",
-//   and the password of "sshpass -p x" and "mysql -px" go the same way.
+//   path; one that does not parse keeps only "scheme://"; a stream address
+//   (rtmp, rtmps, srt, rist) keeps its application, not the stream key
+//   after it nor its query values (but "mode" and "latency");
+// - once a secret name appears, followed by "=" or ":" (also URL-encoded
+//   or full-width, "%3D", "："), its value goes up to the line's end (in a
+//   URL query, up to the next "&", "#", quote or blank); a name that ends
+//   its line takes the next line's first word, a YAML "|" or ">" the
+//   indented lines under it, and a value ending in "\" the next line too.
+//   A secret name is a name whose last word is a secret word, in any of
+//   the program's languages, letter case or width ("accessToken",
+//   "DB_PASS", "비밀번호", "パスワード", "密码", "ＴＯＫＥＮ"), glued, quoted,
+//   URL-encoded or with a number after it ("password2");
+// - a strong secret word (password, passphrase, secret, token, credential
+//   and their translations, also before a Korean particle: "비밀번호는")
+//   takes its value after a blank too; a weak one (key, session, auth,
+//   signature, cookie …) only after "=" or ":", unless glued behind a word
+//   that qualifies it ("api_key", "secretkey", "인증키"), so "Missing key
+//   frame" and a folder "Key Art" stay;
+// - an authorization scheme word ("Bearer", "Basic" …) followed by a token
+//   (no option), a "user:password" or "user%password" given to "-u", "-U"
+//   or "--user", the password of "sshpass -p x", "yt-dlp -p x" and
+//   "mysql -px", the value of an ffmpeg-style "-key x" and the cookie pairs
+//   of a "--cookie 'a=1'" go the same way; two words with blanks between
+//   read as one name ("session id: x");
+// - secrets known by their shape go with no name: each line of a private
+//   key block ("-----BEGIN … PRIVATE KEY-----" to its end marker), a JWT,
+//   GitHub, "sk-" and Slack tokens, and an AWS key id with the rest of its
+//   line.
 // Every other byte stays. Names whose secret word is not the last
-// ("token_count", "password_policy") are no secret names.
+// ("token_count", "password_policy") are no secret names. The cost is
+// linear in the text, however its lines are made.
 //
 // `kept_paths` are the paths the run was given as its own inputs and
 // outputs: a secret name with its separator inside one of them ("/clips/
@@ -41,9 +59,9 @@ std::string redact_secrets(std::string_view text, std::span<const std::string> k
 
 // What the end of one line means for the next, when a text comes line by
 // line (a tool's log): a name that ended the line, an open YAML block or a
-// line continued with "\".
+// line continued with "\" or a private key still open.
 struct SecretCarry {
-  enum class Kind { kNone, kNextWord, kBlock, kContinuation };
+  enum class Kind { kNone, kNextWord, kBlock, kContinuation, kPrivateKey };
   Kind kind = Kind::kNone;
   std::size_t indent = 0;  // kBlock: the indent of the name's line
 };
@@ -54,9 +72,9 @@ std::string redact_secret_line(std::string_view line, SecretCarry& carry,
                                std::span<const std::string> kept_paths = {});
 
 // An argument list as a report stores it: each argument through
-// `redact_secrets`, and the argument after a lone secret option
-// ("--password", "-token") becomes "REDACTED" unless it is an option
-// itself, as does a "user:password" after "-u" or "--user".
+// `redact_secrets`, and the argument after a lone secret option, strong or
+// weak ("--password", "-token", "--key") becomes "REDACTED" unless it is a
+// "--" option itself, as does a "user:password" after "-u" or "--user".
 std::vector<std::string> redact_arguments(const std::vector<std::string>& arguments,
                                           std::span<const std::string> kept_paths = {});
 

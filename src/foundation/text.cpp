@@ -1,6 +1,7 @@
 #include "foundation/text.h"
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
 #include <charconv>
@@ -211,6 +212,18 @@ std::string unicode_upper(std::string_view text) {
   wide.toUpper(icu::Locale::getRoot());
   std::string out;
   wide.toUTF8String(out);
+  return out;
+}
+
+std::string unicode_fold(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* fold = icu::Normalizer2::getNFKCCasefoldInstance(status);
+  if (U_FAILURE(status)) return unicode_lower(valid);
+  const icu::UnicodeString folded = fold->normalize(icu::UnicodeString::fromUTF8(valid), status);
+  if (U_FAILURE(status)) return unicode_lower(valid);
+  std::string out;
+  folded.toUTF8String(out);
   return out;
 }
 

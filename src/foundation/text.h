@@ -93,5 +93,8 @@ std::string ascii_lower(std::string_view text);
 std::string unicode_lower(std::string_view text);
 // Unicode upper case, the same way.
 std::string unicode_upper(std::string_view text);
+// Width- and case-folded UTF-8 text (NFKC with case folding): full-width
+// "ＰａｓｓＷｏｒｄ" reads as "password"; invalid bytes become U+FFFD first.
+std::string unicode_fold(std::string_view text);
 
 }  // namespace vlmr

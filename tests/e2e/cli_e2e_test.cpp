@@ -18,6 +18,7 @@
 #include "cli/agent_guide.h"
 #include "cli/cli_info.h"
 #include "e2e/program_run.h"
+#include "secret_forms.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -609,90 +610,76 @@ TEST_F(Cli, ReportsKeepNoSecretInAnyField) {
 // Secrets in whatever form a user or a tool writes them: through every text
 // option of a report, and through a failed run's bug bundle, envelope and
 // standard error (text and JSON lines), no byte of one is left and every
-// other word stays; the run's own input keeps its whole name.
+// line a report needs stays; the run's own input keeps its whole name in
+// each spelling a tool prints.
 TEST_F(Cli, SecretsInAnyFormLeaveNoByteBehind) {
-  const std::vector<std::string> forms = {
-      "HTTP_AUTHORIZATION=Bearer s3kr1t",
-      "Authorization=Basic s3kr1t",
-      "Authorization : Bearer s3kr1t",
-      "Authorization:\n  Bearer s3kr1t",
-      "retrying with Bearer s3kr1t",
-      "GET https://a.example/login?next=%2Fcb%3Fpassword%3Ds3kr1t%26n%3D1",
-      "GET /cb?next=x%3Ftoken%3Ds3kr1t%26page%3D2",
-      "\"api-key\" = \"s3kr1t\"",
-      "token: |\n  s3kr1t\n  s3kr1t-2\nnext: 1",
-      "password=\ns3kr1t",
-      "\"password\":\n  \"s3kr1t\"",
-      "tool --password \\\n  s3kr1t",
-      "SSHPASS=s3kr1t",
-      "mysql -u root -ps3kr1t db",
-      "sshpass -p s3kr1t ssh host",
-      "smbclient //h/share -U user%s3kr1t",
-      "machine h login me password s3kr1t",
-      "ffmpeg -cryptokey s3kr1t -i a.mp4",
-      "ffmpeg -activation_bytes s3kr1t -i a.aax",
-      "post https://hooks.slack.com/services/T0/B0/s3kr1t",
-      "post https://discord.com/api/webhooks/1/s3kr1t",
-      "비밀번호: s3kr1t",
-      "암호=s3kr1t",
-      "토큰 s3kr1t",
-  };
-  const std::vector<std::string> words = {
-      "password_policy=strict",
-      "token_count: 12",
-      "max_tokens=5",
-      "-pass 2",
-      "-passlogfile x.log",
-      "keyint=48",
-      "-force_key_frames",
-      "tokenizer",
-      "keyframes",
-      "passthrough",
-  };
   std::string text;
-  for (const std::string& word : words) text += word + "\n";
-  for (const std::string& form : forms) text += form + "\n";
+  for (const char* line : testing::kKeptLines) text += std::string(line) + "\n";
+  for (const char* form : testing::kSecretForms) text += std::string(form) + "\n";
   auto expect_no_secret = [](const std::string& where, const std::string& what) {
     EXPECT_EQ(where.find("s3kr1t"), std::string::npos) << what << ": " << where;
   };
-  auto expect_every_word = [&](const std::string& where, const std::string& what) {
-    for (const std::string& word : words) EXPECT_THAT(where, HasSubstr(word)) << what;
+  auto expect_every_line = [&](const std::string& where, const std::string& what) {
+    for (const char* line : testing::kKeptLines) EXPECT_THAT(where, HasSubstr(line)) << what;
   };
 
-  const ProgramRun made = run({"report", "--report-file", "r.json", "--json", "--cmd", text,
-                               "--steps", text, "--logs", text, "--note", text, "--issue", text});
-  ASSERT_EQ(made.exit_code, 0) << made.out;
-  const std::string report = testing::read_file(cwd_ / "r.json");
-  for (const std::string* where : {&report, &made.out, &made.err})
-    expect_no_secret(*where, "report");
-  const Json payload = Json::parse(report)["payload"];
-  for (const Json& field : {payload["reproductionCommand"], payload["reproSteps"],
-                            payload["attachments"]["logs"], payload["note"], payload["issue"]})
-    expect_every_word(field.get<std::string>(), "report field");
+  // Each text option as the next argument, and as "--name=value" for a
+  // text that starts with "--", as the help says.
+  const std::string dashed = "--- stderr ---\n" + text;
+  for (const bool inline_form : {false, true}) {
+    std::vector<std::string> args = {"report", "--report-file", inline_form ? "r2.json" : "r1.json",
+                                     "--json"};
+    for (const char* option : {"--cmd", "--steps", "--logs", "--note", "--issue"}) {
+      if (inline_form) {
+        args.push_back(std::string(option) + "=" + dashed);
+      } else {
+        args.insert(args.end(), {option, text});
+      }
+    }
+    const ProgramRun made = run(args);
+    ASSERT_EQ(made.exit_code, 0) << made.out;
+    const std::string report = testing::read_file(cwd_ / (inline_form ? "r2.json" : "r1.json"));
+    for (const std::string* where : {&report, &made.out, &made.err})
+      expect_no_secret(*where, "report");
+    const Json payload = Json::parse(report)["payload"];
+    for (const Json& field : {payload["reproductionCommand"], payload["reproSteps"],
+                              payload["attachments"]["logs"], payload["note"], payload["issue"]})
+      expect_every_line(field.get<std::string>(), "report field");
+  }
+  // Without the "=", a text that starts with "--" is no value.
+  const ProgramRun refused = run({"report", "--logs", dashed, "--json"});
+  EXPECT_EQ(refused.exit_code, 64) << refused.out;
+  EXPECT_THAT(refused.out, HasSubstr("--logs 값이 필요합니다."));
 
-  // The tool prints every line on standard error and fails.
-  testing::write_file(state_ / "printed.txt", text);
+  // The tool prints every line on standard error and fails; among them the
+  // input as ffmpeg names it, its "." and ".." resolved.
+  const std::string canonical = (cwd_ / "key=1" / "clip.mov").string();
+  testing::write_file(state_ / "printed.txt",
+                      text + "Input #0, mov,mp4, from '" + canonical + "':\n");
   fs::create_directories(cwd_ / "key=1");
   fs::copy_file(testing::test_media("clip_av.mp4"), cwd_ / "key=1" / "clip.mov");
   testing::ScopedEnv tool("VLMR_FFMPEG", std::string(VLMR_TEST_FAKES) + "/misbehave");
   testing::ScopedEnv mode("VLMR_FAKE_MODE", "print");
   testing::ScopedEnv printed("VLMR_FAKE_TEXT", (state_ / "printed.txt").native());
+  const std::string typed = "./key=1/../key=1/clip.mov";
   for (const char* stream : {"--json", "--jsonl-progress"}) {
     const std::string file = std::string("bundle") + stream + ".json";
-    const ProgramRun failed = run(
-        {"convert", "--input", "key=1/clip.mov", "--bug-report", "--report-file", file, stream});
+    const ProgramRun failed =
+        run({"convert", "--input", typed, "--bug-report", "--report-file", file, stream});
     EXPECT_EQ(failed.exit_code, 1) << failed.out;
     const std::string bundle = testing::read_file(cwd_ / file);
     for (const std::string* where : {&bundle, &failed.out, &failed.err})
       expect_no_secret(*where, stream);
-    expect_every_word(failed.err, stream);
+    expect_every_line(failed.err, stream);
+    EXPECT_THAT(failed.err, HasSubstr("from '" + canonical + "'")) << stream;
     const Json saved = Json::parse(bundle);
     std::string logs;
     for (const Json& line : saved["payload"]["logs"]) logs += line.get<std::string>() + "\n";
-    expect_every_word(logs, stream);
-    EXPECT_EQ(saved["payload"]["input"], (cwd_ / "key=1" / "clip.mov").string());
-    EXPECT_EQ(saved["payload"]["inputs"], Json::array({"key=1/clip.mov"}));
-    EXPECT_EQ(saved["arguments"][2], "key=1/clip.mov");
+    expect_every_line(logs, stream);
+    EXPECT_THAT(logs, HasSubstr("from '" + canonical + "'")) << stream;
+    EXPECT_THAT(saved["payload"]["input"].get<std::string>(), HasSubstr("key=1/clip.mov"));
+    EXPECT_EQ(saved["payload"]["inputs"], Json::array({typed}));
+    EXPECT_EQ(saved["arguments"][2], typed);
   }
 }
 

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "secret_forms.h"
 
 namespace vlmr {
 namespace {
@@ -131,61 +136,22 @@ TEST(RedactSecrets, CommonSecretFormsGoAndTheWordsAroundStay) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(redact_secrets(input), expected) << input;
 }
 
-// Secrets in forms no list has to know: each text holds "s3kr1t" (or a
-// piece of it) and none may be left.
-constexpr const char* kSecretForms[] = {
-    "HTTP_AUTHORIZATION=Bearer s3kr1t",
-    "Authorization=Basic s3kr1t",
-    "Authorization : Bearer s3kr1t",
-    "Authorization:\n  Bearer s3kr1t",
-    "sent Bearer s3kr1t upstream",
-    "https://a.example/login?next=%2Fcb%3Fpassword%3Ds3kr1t%26n%3D1",
-    "url=x%3Ftoken%3Ds3kr1t%26page%3D2",
-    "\"api-key\" = \"s3kr1t\"",
-    "token: |\n  s3kr1t\n  s3kr1t-2\nnext: 1",
-    "password=\ns3kr1t",
-    "\"password\":\n  \"s3kr1t\"",
-    "tool --password \\\n  s3kr1t",
-    "SSHPASS=s3kr1t",
-    "mysql -u root -ps3kr1t db",
-    "sshpass -p s3kr1t ssh host",
-    "smbclient //h/share -U user%s3kr1t",
-    "machine h login me password s3kr1t",
-    "ffmpeg -cryptokey s3kr1t -i a.mp4",
-    "ffmpeg -activation_bytes s3kr1t -i a.aax",
-    "post https://hooks.slack.com/services/T0/B0/s3kr1t done",
-    "post https://discord.com/api/webhooks/1/s3kr1t done",
-    "post https://api.telegram.org/bot1:s3kr1t/sendMessage",
-    "비밀번호: s3kr1t",
-    "암호=s3kr1t",
-    "토큰 s3kr1t",
-    "AccessToken=s3kr1t",
-    "[tool @ 0x1] cookie: sid=s3kr1t",
-};
-
-// Words with a secret word inside them, but not last: they stay as typed.
-constexpr const char* kKeptWords[] = {
-    "password_policy=strict",
-    "token_count: 12",
-    "max_tokens=5",
-    "-pass 2",
-    "-passlogfile x.log",
-    "keyint=48",
-    "-force_key_frames",
-    "tokenizer",
-    "keyframes",
-    "passthrough",
-    "monkey=banana",
-    "2-pass",
-};
-
 TEST(RedactSecrets, FailsClosedOnEveryFormAndKeepsOtherWords) {
-  for (const char* text : kSecretForms) {
+  for (const char* text : testing::kSecretForms) {
     const std::string redacted = redact_secrets(text);
     EXPECT_EQ(redacted.find("s3kr1t"), std::string::npos) << text << " -> " << redacted;
     EXPECT_NE(redacted.find("REDACTED"), std::string::npos) << text;
+    // Line by line, as a tool's log comes.
+    SecretCarry carry;
+    std::string lines;
+    for (std::size_t at = 0; at <= std::string_view(text).size();) {
+      const std::size_t eol = std::min(std::string_view(text).find('\n', at), std::strlen(text));
+      lines += redact_secret_line(std::string_view(text).substr(at, eol - at), carry) + "\n";
+      at = eol + 1;
+    }
+    EXPECT_EQ(lines.find("s3kr1t"), std::string::npos) << text << " -> " << lines;
   }
-  for (const char* text : kKeptWords) EXPECT_EQ(redact_secrets(text), text);
+  for (const char* text : testing::kKeptLines) EXPECT_EQ(redact_secrets(text), text);
   // The words before a secret stay.
   EXPECT_EQ(redact_secrets("mysql -u root -ps3kr1t db"), "mysql -u root -pREDACTED");
   EXPECT_EQ(redact_secrets("post https://hooks.slack.com/services/T0/B0/s3kr1t done"),

@@ -1,0 +1,119 @@
+// Times the redaction of one long line of each shape that makes a scanner
+// look back or ahead (query pairs, broken addresses, names before blanks,
+// long words, kept paths …): usage `vlmr-bench-redaction-lines [MIB]`
+// (default 1). Prints, per shape, the median of 5 runs over the whole line
+// and over the line at a quarter of its length, in CPU time of the thread
+// (a loaded machine changes it little), and the whole line's wall time; a
+// linear scan takes about four times as long for four times the bytes.
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "foundation/redaction.h"
+
+namespace {
+
+struct LineShape {
+  const char* name;
+  const char* piece;  // repeated to the line's length
+  bool kept = false;  // the piece holds a kept path
+};
+
+constexpr LineShape kShapes[] = {
+    {"query pairs", "q?token=ab&sig=cd&"},
+    {"encoded query pairs", "x%3Ftoken%3Dab%26"},
+    {"broken user:pass addresses", "ftp://u:p/x "},
+    {"addresses without path", "a://b "},
+    {"bare scheme separators", "://"},
+    {"http addresses", "https://h.example/a?v=1&t=2 "},
+    {"stream addresses", "rtmp://h/app/key?k%3Dx "},
+    {"weak names before blanks", "key "},
+    {"weak options before options", "-key -cookie "},
+    {"pass numbers", "pass=2 "},
+    {"scheme words before options", "Basic -i "},
+    {"private key markers without end", "-----BEGIN X-----"},
+    {"full-width names", "ｋｅｙ "},
+    {"Korean words", "키는 "},
+    {"one long word", "a"},
+    {"one long Korean word", "가"},
+    {"one long full-width word", "ｋ"},
+    {"many names in one word", "a_key-"},
+    {"percent signs", "%"},
+    {"short token shapes", "eyJ.eyJ. sk- "},
+    {"kept paths", "/clips/key=1/a.mp4 ", true},
+};
+
+struct Cost {
+  double cpu = 0;
+  double wall = 0;
+};
+
+double thread_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+Cost cost_of(const std::string& line, const std::vector<std::string>& kept, bool by_line) {
+  std::vector<Cost> runs;
+  for (int round = 0; round < 5; ++round) {
+    const double cpu = thread_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t size = 0;
+    if (by_line) {
+      vlmr::SecretCarry carry;
+      size = vlmr::redact_secret_line(line, carry, kept).size();
+    } else {
+      size = vlmr::redact_secrets(line, kept).size();
+    }
+    runs.push_back(
+        {thread_seconds() - cpu,
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()});
+    if (size == 0) std::abort();
+  }
+  std::sort(runs.begin(), runs.end(), [](const Cost& a, const Cost& b) { return a.cpu < b.cpu; });
+  return runs[runs.size() / 2];
+}
+
+// The slower of the two ways a text is redacted: whole, or as one line of
+// a log that comes line by line.
+Cost slower(const std::string& line, const std::vector<std::string>& kept) {
+  const Cost whole = cost_of(line, kept, false);
+  const Cost by_line = cost_of(line, kept, true);
+  return whole.cpu > by_line.cpu ? whole : by_line;
+}
+
+std::string repeated(const char* piece, std::size_t bytes) {
+  std::string line;
+  line.reserve(bytes + 64);
+  while (line.size() < bytes) line += piece;
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double mib = argc > 1 ? std::atof(argv[1]) : 1.0;
+  const auto bytes = static_cast<std::size_t>(mib * 1024 * 1024);
+  std::printf("%-34s %10s %12s %7s %10s\n", "shape", "cpu (s)", "quarter (s)", "ratio", "wall (s)");
+  double worst_cpu = 0;
+  double worst_wall = 0;
+  for (const LineShape& shape : kShapes) {
+    const std::vector<std::string> kept =
+        shape.kept ? std::vector<std::string>{"/clips/key=1/a.mp4"} : std::vector<std::string>{};
+    const Cost whole = slower(repeated(shape.piece, bytes), kept);
+    const Cost quarter = slower(repeated(shape.piece, bytes / 4), kept);
+    worst_cpu = std::max(worst_cpu, whole.cpu);
+    worst_wall = std::max(worst_wall, whole.wall);
+    std::printf("%-34s %10.4f %12.4f %7.2f %10.4f\n", shape.name, whole.cpu, quarter.cpu,
+                quarter.cpu > 0 ? whole.cpu / quarter.cpu : 0.0, whole.wall);
+  }
+  std::printf("slowest whole line: %.4f s CPU, %.4f s wall\n", worst_cpu, worst_wall);
+  return 0;
+}
