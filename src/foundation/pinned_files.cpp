@@ -128,11 +128,12 @@ std::string unfed_sequence_text(const fs::path& pattern) {
 
 // The options of a sequence's input that its feed replaces: the reader and
 // the formats allowed (the feed's framing alone), the rate (given as the
-// stream's), and the image2 reader's own, which the feed's reader refuses
+// stream's), the reader's flags (given again with the feed's own), and the
+// image2 reader's own, which the feed's reader refuses
 // ("Option not found"); each takes a value.
 bool is_replaced_sequence_option(std::string_view option) {
   return option == "-f" || option == "-format_whitelist" || option == "-framerate" ||
-         option == "-start_number" || option == "-start_number_range" ||
+         option == "-fflags" || option == "-start_number" || option == "-start_number_range" ||
          option == "-pattern_type" || option == "-ts_from_file" ||
          option == "-export_path_metadata";
 }
@@ -410,8 +411,11 @@ Result<StagedToolArgs> stage_tool_arguments(
     // The rate image2 would read the frames at becomes the stream's time
     // base, and ffmpeg is told the same fraction as the input's rate.
     std::optional<FrameRate> rate = FrameRate{};
-    for (std::size_t i = first; i + 1 < at; ++i)
+    std::string format_flags;
+    for (std::size_t i = first; i + 1 < at; ++i) {
       if (line[i] == "-framerate") rate = ffmpeg_frame_rate(line[i + 1]);
+      if (line[i] == "-fflags") format_flags = line[i + 1];
+    }
     std::string extension = sequence.pattern.extension().native();
     if (!extension.empty()) extension.erase(0, 1);
     const auto shape = rate ? frame_feed_shape(extension, *rate) : std::nullopt;
@@ -420,11 +424,16 @@ Result<StagedToolArgs> stage_tool_arguments(
     const fs::path folder = inputs.stage_->folder() / std::to_string(++inputs.next_link_);
     if (::mkdir(folder.c_str(), 0700) != 0) return fail(last_io_error_text());
     const fs::path fifo = folder / sequence.pattern.filename();
-    // The pipe is read as the feed's own framing and nothing else.
+    // The pipe is read as the feed's own framing and nothing else. Each
+    // packet is one whole frame, as image2 reads a file: no parser may cut
+    // it by what it holds (BMP's by its header's size field, copying the
+    // rest) or join it to the next.
     const std::vector<std::string> options{"-format_whitelist",
                                            "ivf",
                                            "-f",
                                            "ivf",
+                                           "-fflags",
+                                           format_flags + "+noparse",
                                            "-r",
                                            fmt::format("{}:{}", shape->rate.num, shape->rate.den),
                                            "-c:v",

@@ -605,11 +605,12 @@ std::uint64_t peak_since(const fs::path& log, std::size_t& from) {
   return most;
 }
 
-// One frame far larger than the others (an EXR carrying 256 MiB of
-// trailing bytes, as a render can leave) costs the run that frame alone:
-// ffmpeg's memory through the server stays within that of the command
-// line reading the files by name, where padding every frame to the largest
-// took a multiple of it for each decoder thread, and the pixels are the
+// One frame far larger than the others (128 MiB of trailing bytes, as a
+// render can leave) costs the run that frame alone: ffmpeg's memory
+// through the server stays within that of the command line reading the
+// files by name, where padding every frame to the largest took a multiple
+// of it for each decoder thread (and a parser cutting BMP's packets by its
+// header's size field took a copy of the rest), and the pixels are the
 // command line's.
 TEST(ApiInputs, OneLargeFrameAmongSmallOnesCostsOnlyItself) {
   testing::TempDir logs;
@@ -617,36 +618,40 @@ TEST(ApiInputs, OneLargeFrameAmongSmallOnesCostsOnlyItself) {
   testing::ScopedEnv ffmpeg("VLMR_FFMPEG", std::string(VLMR_TEST_FAKES) + "/measured-ffmpeg");
   testing::ScopedEnv peak_log("VLMR_PEAK_LOG", log.native());
   ApiServer server;
-  const fs::path folder = server.media / "large";
-  fs::create_directories(folder);
-  run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=24", "-frames:v", "24",
-              "-start_number", "1", "-compression", "zip16", (folder / "e_%04d.exr").native()});
-  constexpr std::uint64_t kTrailing = 256ull << 20;
-  const fs::path large = folder / "e_0007.exr";
-  // Sparse: no disk is taken.
-  ASSERT_EQ(::truncate(large.c_str(), static_cast<off_t>(fs::file_size(large) + kTrailing)), 0);
-
+  constexpr std::uint64_t kTrailing = 128ull << 20;
   std::size_t lines = 0;
-  const auto reply = server.post_json(
-      "/api/convert-paths", sequence_request(folder / "e_0001.exr", "output/large").dump());
-  ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 2000);
-  const std::uint64_t fed = peak_since(log, lines);
-  const fs::path cli_out = server.dir / "cli-large";
-  const auto cli = run_program(
-      {"convert", "--crf=23", "--type=seq-to-mp4", "--input=" + (folder / "e_0001.exr").native(),
-       "--out-dir=" + cli_out.native(), "--json"},
-      server.dir.path());
-  ASSERT_EQ(cli.exit_code, 0) << cli.out << cli.err;
-  const std::uint64_t read = peak_since(log, lines);
-  // Both read the large frame whole, once.
-  EXPECT_GT(read, kTrailing);
-  EXPECT_LT(fed, read + (64ull << 20)) << "through the server " << fed << ", by name " << read;
+  for (const std::string extension : {"exr", "bmp"}) {
+    const fs::path folder = server.media / extension;
+    fs::create_directories(folder);
+    run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=24", "-frames:v", "24",
+                "-start_number", "1", (folder / ("e_%04d." + extension)).native()});
+    const fs::path large = folder / ("e_0007." + extension);
+    // Sparse: no disk is taken.
+    ASSERT_EQ(::truncate(large.c_str(), static_cast<off_t>(fs::file_size(large) + kTrailing)), 0);
+    const fs::path first = folder / ("e_0001." + extension);
 
-  const auto videos = files_under(server.root / "output" / "large", ".mp4");
-  const auto made = files_under(cli_out, ".mp4");
-  ASSERT_EQ(videos.size(), 1u);
-  ASSERT_EQ(made.size(), 1u);
-  EXPECT_EQ(frame_sums(videos.front()), frame_sums(made.front()));
+    const auto reply = server.post_json("/api/convert-paths",
+                                        sequence_request(first, "output/" + extension).dump());
+    ASSERT_EQ(reply.status, 200) << extension << reply.body.substr(0, 2000);
+    const std::uint64_t fed = peak_since(log, lines);
+    const fs::path cli_out = server.dir / ("cli-" + extension);
+    const auto cli =
+        run_program({"convert", "--crf=23", "--type=seq-to-mp4", "--input=" + first.native(),
+                     "--out-dir=" + cli_out.native(), "--json"},
+                    server.dir.path());
+    ASSERT_EQ(cli.exit_code, 0) << extension << cli.out << cli.err;
+    const std::uint64_t read = peak_since(log, lines);
+    // Both read the large frame whole, once.
+    EXPECT_GT(read, kTrailing) << extension;
+    EXPECT_LT(fed, read + kTrailing / 2)
+        << extension << ": through the server " << fed << ", by name " << read;
+
+    const auto videos = files_under(server.root / "output" / extension, ".mp4");
+    const auto made = files_under(cli_out, ".mp4");
+    ASSERT_EQ(videos.size(), 1u) << extension;
+    ASSERT_EQ(made.size(), 1u) << extension;
+    EXPECT_EQ(frame_sums(videos.front()), frame_sums(made.front())) << extension;
+  }
   EXPECT_EQ(server.stop(), 0);
 }
 

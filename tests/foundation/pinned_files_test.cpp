@@ -420,7 +420,8 @@ TEST(InputPins, ASequenceIsFedToItsToolInOrder) {
        fed_stream("MJPG", 24000, 1001, contents)},
       {"stops reading", "tga", "24", "for a; do last=$a; done; head -c 2 \"$last\"", "DK"},
       {"never opens it", "png", "24", "true", ""},
-      {"options", "tif", "25", listing, "-t 2 -format_whitelist ivf -f ivf -r 25:1 -c:v tiff -i "},
+      {"options", "tif", "25", listing,
+       "-t 2 -format_whitelist ivf -f ivf -fflags +genpts+noparse -r 25:1 -c:v tiff -i "},
   };
   for (const auto& c : cases) {
     Root r;
@@ -428,11 +429,12 @@ TEST(InputPins, ASequenceIsFedToItsToolInOrder) {
     const Frames frames = add_frames(*inputs, r.root, c.extension, contents);
     ToolInputsScope scope(inputs);
     const std::size_t before = open_descriptors();
-    auto run = run_tool_with_limits(
-        "/bin/sh",
-        {"-c", c.script, "sh", "-framerate", c.rate, "-start_number", "1", "-pattern_type",
-         "sequence", "-t", "2", "-format_whitelist", "image2", "-i", frames.pattern},
-        CancelFlag{}, std::chrono::seconds(60), 1 << 20);
+    auto run =
+        run_tool_with_limits("/bin/sh",
+                             {"-c", c.script, "sh", "-framerate", c.rate, "-start_number", "1",
+                              "-pattern_type", "sequence", "-t", "2", "-format_whitelist", "image2",
+                              "-fflags", "+genpts", "-i", frames.pattern},
+                             CancelFlag{}, std::chrono::seconds(60), 1 << 20);
     ASSERT_TRUE(run.ok()) << c.name << run.error();
     EXPECT_EQ(run->std_out, c.expected) << c.name;
     EXPECT_EQ(open_descriptors(), before) << c.name;
