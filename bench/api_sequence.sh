@@ -6,7 +6,17 @@
 # the ratio API / command line, the replies and the most descriptors the
 # server held (read from /proc/PID/fd every 50 ms while it works).
 #
-# usage: bench/api_sequence.sh [BUILD_DIR] [FRAMES] [ROUNDS]   (defaults: build, 10000, 1)
+# SHAPE picks the frames:
+#   png        FRAMES frames of 320x180 PNG (the default);
+#   exr-large  FRAMES EXR frames of about 5 KB, the middle one carrying
+#              1 GiB of trailing bytes (sparse, `truncate -s +1G`);
+#   bmp-large  FRAMES BMP frames of 64x36, the middle one made 300 MB long.
+# For the two large shapes every ffmpeg run goes through the measuring
+# stand-in (tests/fakes/measured-ffmpeg) and the most memory an ffmpeg run
+# took on each road is printed too.
+#
+# usage: bench/api_sequence.sh [BUILD_DIR] [FRAMES] [ROUNDS] [SHAPE]
+#        (defaults: build, 10000, 1, png)
 # Needs curl and the vlmr-encoder target built.
 
 set -euo pipefail
@@ -14,6 +24,7 @@ set -euo pipefail
 build_dir=$(realpath "${1:-build}")
 frames=${2:-10000}
 rounds=${3:-1}
+shape=${4:-png}
 program="$build_dir/vlmr-encoder"
 bench=$(dirname "$(realpath "$0")")
 [[ -x "$program" ]] || { echo "build vlmr-encoder first" >&2; exit 1; }
@@ -33,10 +44,42 @@ source "$bench/serve_lib.sh"
 
 media="$work/media"
 mkdir -p "$media"
-ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=320x180:rate=24" \
-  -frames:v "$frames" -start_number 1 "$media/f_%05d.png"
-first="$media/f_00001.png"
-echo "frames: $frames ($(du -sh "$media" | cut -f1)), descriptor limit $(ulimit -n)"
+middle=$(printf '%05d' $(((frames + 1) / 2)))
+case "$shape" in
+png)
+  ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=320x180:rate=24" \
+    -frames:v "$frames" -start_number 1 "$media/f_%05d.png"
+  first="$media/f_00001.png"
+  ;;
+exr-large)
+  ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=48x32:rate=24" \
+    -frames:v "$frames" -start_number 1 -compression zip16 "$media/f_%05d.exr"
+  truncate -s +1G "$media/f_$middle.exr"
+  first="$media/f_00001.exr"
+  ;;
+bmp-large)
+  ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=64x36:rate=24" \
+    -frames:v "$frames" -start_number 1 "$media/f_%05d.bmp"
+  truncate -s 300M "$media/f_$middle.bmp"
+  first="$media/f_00001.bmp"
+  ;;
+*) echo "unknown shape $shape" >&2; exit 1 ;;
+esac
+peaks="$work/peaks"
+: >"$peaks"
+if [[ "$shape" != png ]]; then
+  export VLMR_FFMPEG="$bench/../tests/fakes/measured-ffmpeg" VLMR_PEAK_LOG="$peaks"
+fi
+# The most memory (MB) a measured ffmpeg run took since the last call.
+peak_lines=0
+peak_mb() {
+  local total most
+  total=$(wc -l <"$peaks")
+  most=$(tail -n +"$((peak_lines + 1))" "$peaks" | sort -n | tail -1)
+  peak_lines=$total
+  echo "$(( ${most:-0} / 1024 ))"
+}
+echo "frames: $frames $shape ($(du -sh --apparent-size "$media" | cut -f1), $(du -sh "$media" | cut -f1) on disk), descriptor limit $(ulimit -n)"
 
 now() { date +%s.%N; }
 # The most entries /proc/PID/fd had while the watcher ran, written to FILE.
@@ -68,11 +111,15 @@ for round in $(seq "$rounds"); do
   "$program" convert --crf=23 --type=seq-to-mp4 --input="$first" --out-dir="$work/cli-$round" \
     --json >"$work/cli.json" 2>"$work/cli.err" || { echo "command line failed:"; tail -5 "$work/cli.err"; }
   cli_times+=("$(echo "$(now) - $start" | bc)")
+  cli_mb=$(peak_mb)
   start=$(now)
   status=$(request "one-$round")
   api_times+=("$(echo "$(now) - $start" | bc)")
+  api_mb=$(peak_mb)
   [[ "$status" == 200 ]] || echo "API reply $status: $(head -c 300 "$work/reply-one-$round")"
   printf 'round %s: command line %.2f s, API %.2f s\n' "$round" "${cli_times[-1]}" "${api_times[-1]}"
+  [[ "$shape" == png ]] ||
+    printf '  ffmpeg peak memory: command line %s MB, API %s MB\n' "$cli_mb" "$api_mb"
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 cli_s=$(median "${cli_times[@]}")
@@ -88,6 +135,7 @@ b=$!
 wait "$a" "$b"
 two=$(echo "$(now) - $start" | bc)
 printf 'two requests at once: %.2f s, replies %s and %s\n' "$two" "$(cat "$work/status-a")" "$(cat "$work/status-b")"
+[[ "$shape" == png ]] || printf '  ffmpeg peak memory of either: %s MB\n' "$(peak_mb)"
 for side in a b; do
   [[ "$(cat "$work/status-$side")" == 200 ]] || echo "  $side: $(head -c 300 "$work/reply-two-$side")"
 done

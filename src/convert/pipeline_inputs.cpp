@@ -26,6 +26,7 @@
 #include "foundation/paths.h"
 #include "foundation/pinned_files.h"
 #include "foundation/process.h"
+#include "foundation/still_image.h"
 #include "foundation/text.h"
 
 namespace vlmr {
@@ -323,6 +324,21 @@ Status check_sequence_files(const ImageSequence& sequence) {
   return {};
 }
 
+Status check_sequence_contents(const ImageSequence& sequence) {
+  for (const fs::path& file : sequence.files) {
+    struct stat st;
+    std::string head(kImageHeadBytes, '\0');
+    if (stat_tool_input(file, st, &head) != 0) {
+      if (errno == ENOENT) return fail(missing_input_text(file.native()));
+      return fail(io_error_text(errno, file));
+    }
+    if (!S_ISREG(st.st_mode)) return fail(not_regular_input_text(file.native()));
+    if (auto frame = check_image_frame(file, static_cast<std::uint64_t>(st.st_size), head); !frame)
+      return frame;
+  }
+  return {};
+}
+
 bool is_image_path(const fs::path& path) {
   const std::string name = path.filename().native();
   if (name.empty() || name == "..") return false;
@@ -397,6 +413,8 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
   for (const fs::path& file : sequence.files) {
     if (!is_valid_utf8(file.native())) return fail(std::string(kInvalidUtf8PathText));
   }
+  if (auto contents = check_sequence_contents(sequence); !contents)
+    return std::move(contents).take_error();
   auto first_file = tool_argument_path(sequence.files.front());
   if (!first_file) return std::move(first_file).take_error();
   auto pattern = absolute_pattern(sequence.pattern);

@@ -86,6 +86,11 @@ Result<ImageSequence> detect_image_sequence(const std::filesystem::path& frame);
 // Within an operation that pins its inputs, every frame must be one of them
 // (checked through its pin); any other is refused as outside the policy.
 Status check_sequence_files(const ImageSequence& sequence);
+// Every frame (already past check_sequence_files) holds what its format can
+// be read from (check_image_frame: not empty, not too large, its signature
+// in place), read through its pin within an operation that pins: a frame a
+// render left empty would otherwise drop out of the result without a word.
+Status check_sequence_contents(const ImageSequence& sequence);
 
 // Still-image extensions of conversion inputs, any ASCII letter case: a
 // numbered file of one of them stands for its whole sequence.
@@ -105,7 +110,9 @@ Result<ImageSequence> resolve_sequence_input(const std::filesystem::path& frame)
 Result<std::vector<ImageSequence>> collect_convert_inputs(
     const std::vector<std::filesystem::path>& inputs);
 
-// Renders a sequence at `frame_rate` into one new MP4, MOV or GIF file.
+// Renders a sequence at `frame_rate` into one new MP4, MOV or GIF file;
+// refused before any work unless every frame passes
+// check_sequence_contents.
 Result<std::filesystem::path> convert_sequence_to_mp4(const MediaTools& tools,
                                                       const ImageSequence& sequence,
                                                       const std::filesystem::path& output,

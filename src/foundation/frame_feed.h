@@ -5,6 +5,7 @@
 // run two descriptors (the pipe and the frame being read), and every frame
 // is the very file that was checked.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,14 @@
 
 namespace vlmr {
 
+// The largest file ffmpeg reads as one frame: a packet holds an int of
+// bytes, less the padding its readers add after them.
+inline constexpr std::uint64_t kLargestFrameBytes = 2147483647 - 64;
+
+// "시퀀스 프레임이 너무 큽니다 ({size} 바이트, 한 프레임은 {max} 바이트까지
+// 읽을 수 있습니다): {path}": the refusal of a frame over kLargestFrameBytes.
+std::string oversized_frame_text(const std::filesystem::path& path, std::uint64_t size);
+
 // One frame as it was checked: opened beneath `root`, following no link,
 // it must still be `identity`.
 struct FedFrame {
@@ -29,20 +38,34 @@ struct FedFrame {
   FileIdentity identity;
 };
 
-// How ffmpeg's image2pipe reader is told to split the fed frames: by the
-// format's own parser (PNG), or into packets of exactly `frame_size` bytes,
-// each frame padded with zero bytes up to the largest (formats without a
-// parser: EXR, TIFF, TGA, DPX, BMP; JPEG is read either way).
-struct FrameFeedShape {
-  std::string decoder;           // ffmpeg's decoder name, given as "-c:v"
-  std::uint64_t frame_size = 0;  // 0: frames go as they are
+// A frame rate as ffmpeg reads it from a "-framerate" text: frames per
+// second as a fraction in lowest terms.
+struct FrameRate {
+  std::uint32_t num = 25;  // image2's rate when none is given
+  std::uint32_t den = 1;
+  bool operator==(const FrameRate&) const = default;
 };
 
-// The shape for frames of `extension` (any ASCII letter case) whose largest
-// is `largest_frame` bytes; nothing for a format the feed cannot split (or
-// a frame larger than a packet may be).
-std::optional<FrameFeedShape> frame_feed_shape(std::string_view extension,
-                                               std::uint64_t largest_frame);
+// The fraction ffmpeg makes of `text` ("24", "23.976", "24000/1001",
+// "30000:1001"): the closest whose terms are at most 1001000, as its own
+// parse gives it. Nothing for a text it would not read as a number.
+std::optional<FrameRate> ffmpeg_frame_rate(std::string_view text);
+
+// How the frames reach ffmpeg: each frame is one packet of exactly its own
+// size in an IVF stream (a 32-byte header, then for each frame its size
+// and number before its bytes), read with "-f ivf" and decoded by the
+// format's decoder; the stream's time base is the sequence's frame rate, so
+// each frame's time is that of the frame read by pattern. No frame costs
+// more than itself.
+struct FrameFeedShape {
+  std::string decoder;              // ffmpeg's decoder name, given as "-c:v"
+  std::array<char, 4> codec_tag{};  // in the header; "MPNG" reads PNGs as whole frames
+  FrameRate rate;
+};
+
+// The shape for frames of `extension` (any ASCII letter case) at `rate`;
+// nothing for a format the feed has no decoder for.
+std::optional<FrameFeedShape> frame_feed_shape(std::string_view extension, FrameRate rate);
 
 // A feed started on its own thread: it waits for a reader of the pipe (a
 // FIFO made at `fifo`, which it removes when it ends) as long as the run
@@ -50,6 +73,7 @@ std::optional<FrameFeedShape> frame_feed_shape(std::string_view extension,
 // frame in order, opening it beneath its root, comparing it with its
 // checked identity and closing it before the next. A tool that stops
 // reading (exits, is killed) ends the feed at once; so does `finish`.
+// Refused before anything starts when a frame is over kLargestFrameBytes.
 class FrameFeed {
  public:
   static Result<std::shared_ptr<FrameFeed>> start(std::filesystem::path fifo,

@@ -98,6 +98,19 @@ std::string open_failure_text(int error_number) {
 
 thread_local std::shared_ptr<InputPins> t_inputs;
 
+// The first head.size() bytes of `fd` from its start, whatever its offset
+// (a pin's offset stays where its tools expect it); `head` cut to what
+// there was. 0, or -1 with errno set.
+int read_file_head(int fd, std::string& head) {
+  ssize_t got = -1;
+  do {
+    got = ::pread(fd, head.data(), head.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return -1;
+  head.resize(static_cast<std::size_t>(got));
+  return 0;
+}
+
 // The same file with the same contents: the same inode of the same device,
 // of the same size and written last at the same moment. The change time is
 // left out: a rename or a link made and dropped (a backup, a swap put back)
@@ -113,10 +126,14 @@ std::string unfed_sequence_text(const fs::path& pattern) {
   return fmt::format("시퀀스를 도구에 전달할 수 없습니다: {}", utf8_lossy(pattern.native()));
 }
 
-// ffmpeg's options of the image2 reader that image2pipe refuses ("Option
-// not found"); each takes a value.
-bool is_image2_only_option(std::string_view option) {
-  return option == "-f" || option == "-start_number" || option == "-start_number_range" ||
+// The options of a sequence's input that its feed replaces: the reader and
+// the formats allowed (the feed's framing alone), the rate (given as the
+// stream's), the reader's flags (given again with the feed's own), and the
+// image2 reader's own, which the feed's reader refuses
+// ("Option not found"); each takes a value.
+bool is_replaced_sequence_option(std::string_view option) {
+  return option == "-f" || option == "-format_whitelist" || option == "-framerate" ||
+         option == "-fflags" || option == "-start_number" || option == "-start_number_range" ||
          option == "-pattern_type" || option == "-ts_from_file" ||
          option == "-export_path_metadata";
 }
@@ -286,12 +303,13 @@ std::optional<Result<std::shared_ptr<const PinnedFile>>> InputPins::hold(const f
   return std::nullopt;
 }
 
-std::optional<Status> InputPins::stat(const fs::path& path, struct stat& info) {
+std::optional<Status> InputPins::stat(const fs::path& path, struct stat& info, std::string* head) {
   std::lock_guard lock(mutex_);
   Entry* entry = find_locked(path);
   if (!entry) return std::nullopt;
   const auto stat_of = [&](int fd) -> Status {
     if (::fstat(fd, &info) != 0) return fail(last_io_error_text());
+    if (head && read_file_head(fd, *head) != 0) return fail(last_io_error_text(path));
     return {};
   };
   if (entry->kept) return stat_of(entry->kept->fd());
@@ -378,29 +396,10 @@ Result<StagedToolArgs> stage_tool_arguments(
     if (at == 0 || line[at - 1] != "-i") return fail(unfed_sequence_text(sequence.pattern));
     std::vector<FedFrame> frames;
     frames.reserve(sequence.frames.size());
-    std::uint64_t largest = 0;
     for (const fs::path& frame : sequence.frames) {
       InputPins::Entry* entry = inputs.find_locked(frame);
       if (!entry || !entry->identity) return fail(std::string(kOutsideText));
       frames.push_back(FedFrame{entry->root, entry->path, *entry->identity});
-      largest = std::max(largest, static_cast<std::uint64_t>(entry->identity->size));
-    }
-    std::string extension = sequence.pattern.extension().native();
-    if (!extension.empty()) extension.erase(0, 1);
-    const auto shape = frame_feed_shape(extension, largest);
-    if (!shape) return fail(unfed_sequence_text(sequence.pattern));
-    if (auto made = inputs.make_stage_locked(); !made) return std::move(made).take_error();
-    const fs::path folder = inputs.stage_->folder() / std::to_string(++inputs.next_link_);
-    if (::mkdir(folder.c_str(), 0700) != 0) return fail(last_io_error_text());
-    const fs::path fifo = folder / sequence.pattern.filename();
-    std::vector<std::string> options{"-f", "image2pipe"};
-    if (shape->frame_size > 0)
-      options.insert(options.end(), {"-frame_size", std::to_string(shape->frame_size)});
-    options.insert(options.end(), {"-c:v", shape->decoder});
-    auto started = FrameFeed::start(fifo, std::move(frames), *shape);
-    if (!started) {
-      ::rmdir(folder.c_str());
-      return std::move(started).take_error();
     }
     // This input's options: those after the input before it.
     std::size_t first = 0;
@@ -409,9 +408,44 @@ Result<StagedToolArgs> stage_tool_arguments(
         first = i + 2;
         break;
       }
+    // The rate image2 would read the frames at becomes the stream's time
+    // base, and ffmpeg is told the same fraction as the input's rate.
+    std::optional<FrameRate> rate = FrameRate{};
+    std::string format_flags;
+    for (std::size_t i = first; i + 1 < at; ++i) {
+      if (line[i] == "-framerate") rate = ffmpeg_frame_rate(line[i + 1]);
+      if (line[i] == "-fflags") format_flags = line[i + 1];
+    }
+    std::string extension = sequence.pattern.extension().native();
+    if (!extension.empty()) extension.erase(0, 1);
+    const auto shape = rate ? frame_feed_shape(extension, *rate) : std::nullopt;
+    if (!shape) return fail(unfed_sequence_text(sequence.pattern));
+    if (auto made = inputs.make_stage_locked(); !made) return std::move(made).take_error();
+    const fs::path folder = inputs.stage_->folder() / std::to_string(++inputs.next_link_);
+    if (::mkdir(folder.c_str(), 0700) != 0) return fail(last_io_error_text());
+    const fs::path fifo = folder / sequence.pattern.filename();
+    // The pipe is read as the feed's own framing and nothing else. Each
+    // packet is one whole frame, as image2 reads a file: no parser may cut
+    // it by what it holds (BMP's by its header's size field, copying the
+    // rest) or join it to the next.
+    const std::vector<std::string> options{"-format_whitelist",
+                                           "ivf",
+                                           "-f",
+                                           "ivf",
+                                           "-fflags",
+                                           format_flags + "+noparse",
+                                           "-r",
+                                           fmt::format("{}:{}", shape->rate.num, shape->rate.den),
+                                           "-c:v",
+                                           shape->decoder};
+    auto started = FrameFeed::start(fifo, std::move(frames), *shape);
+    if (!started) {
+      ::rmdir(folder.c_str());
+      return std::move(started).take_error();
+    }
     std::vector<std::string> rewritten(line.begin(), line.begin() + static_cast<long>(first));
     for (std::size_t i = first; i + 1 < at; ++i) {
-      if (is_image2_only_option(line[i])) {
+      if (is_replaced_sequence_option(line[i])) {
         ++i;  // and its value
         continue;
       }
@@ -463,9 +497,9 @@ int open_path_beneath(const fs::path& root, const fs::path& path) {
 
 bool is_file_pinned(const fs::path& path) { return t_inputs && t_inputs->contains(path); }
 
-int stat_tool_input(const fs::path& path, struct stat& info) {
+int stat_tool_input(const fs::path& path, struct stat& info, std::string* head) {
   if (t_inputs) {
-    if (auto done = t_inputs->stat(path, info)) {
+    if (auto done = t_inputs->stat(path, info, head)) {
       if (!*done) {
         errno = EIO;
         return -1;
@@ -473,7 +507,16 @@ int stat_tool_input(const fs::path& path, struct stat& info) {
       return 0;
     }
   }
-  return ::stat(path.c_str(), &info);
+  if (::stat(path.c_str(), &info) != 0) return -1;
+  if (!head || !S_ISREG(info.st_mode)) return 0;
+  // O_NONBLOCK: a FIFO put in the file's place since must not hang the look.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  const int read = read_file_head(fd, *head);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return read;
 }
 
 fs::path canonical_unless_pinned(const fs::path& path, std::error_code& error) {

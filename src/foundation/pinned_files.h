@@ -93,9 +93,11 @@ class InputPins {
 
   // stat(2) of an added path's file: the one already open, or the file
   // opened again beneath its root (checked as `hold` checks it) and closed
-  // at once, so a check of many frames keeps no descriptor. Nothing for a
-  // path never added.
-  std::optional<Status> stat(const std::filesystem::path& path, struct stat& info);
+  // at once, so a check of many frames keeps no descriptor. Given `head`,
+  // also the file's first head->size() bytes, read through the same open
+  // (`head` cut to what there was). Nothing for a path never added.
+  std::optional<Status> stat(const std::filesystem::path& path, struct stat& info,
+                             std::string* head = nullptr);
 
   // A tool argument `pattern` (an ffmpeg frame pattern) that names
   // `frames`: an ffmpeg run given it as an input ("-i" `pattern`) reads the
@@ -193,7 +195,7 @@ std::optional<Result<std::shared_ptr<const PinnedFile>>> hold_tool_input(
 // The arguments (and environment values) of one tool run: each that names
 // an input of this thread's operation replaced by its pin's tool name, an
 // input frame pattern of its sequences by a pipe its frames are fed to
-// (the input's image2-only options dropped, image2pipe's given). The run
+// (the input's image2 options replaced by the feed reader's). The run
 // holds what it was given until it ends, so nothing is closed under it.
 struct StagedToolArgs {
   std::vector<std::string> args;
@@ -229,7 +231,10 @@ bool is_file_pinned(const std::filesystem::path& path);
 
 // stat(2) of the file a tool given `path` reads: its pin's (fstat) for an
 // input of this thread's operation, otherwise what the path leads to now.
-// 0, or -1 with errno set.
-int stat_tool_input(const std::filesystem::path& path, struct stat& info);
+// Given `head`, also the first head->size() bytes of a regular file, read
+// through the same pin or, by name, opened without waiting (`head` cut to
+// what there was). 0, or -1 with errno set.
+int stat_tool_input(const std::filesystem::path& path, struct stat& info,
+                    std::string* head = nullptr);
 
 }  // namespace vlmr

@@ -1,6 +1,7 @@
 #include "foundation/still_image.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "foundation/errors.h"
+#include "foundation/frame_feed.h"
 #include "foundation/media_input.h"
 #include "foundation/pinned_files.h"
 #include "foundation/text.h"
@@ -19,11 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Enough for every signature and the whole TGA header.
-constexpr std::size_t kHeadBytes = 18;
-
 bool plausible_tga_header(std::string_view head) {
-  if (head.size() < kHeadBytes) return false;
+  if (head.size() < kImageHeadBytes) return false;
   const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(head[at]); };
   const unsigned colour_map = byte(1), image_type = byte(2), depth = byte(16);
   const bool known_type = image_type == 1 || image_type == 2 || image_type == 3 ||
@@ -40,7 +39,7 @@ Result<std::string> read_head(int fd, const fs::path& path) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(last_io_error_text(path));
   if (!S_ISREG(info.st_mode)) return std::string();
-  std::string head(kHeadBytes, '\0');
+  std::string head(kImageHeadBytes, '\0');
   ssize_t got = -1;
   do {
     got = ::pread(fd, head.data(), head.size(), 0);
@@ -78,6 +77,21 @@ bool has_image_signature(std::string_view extension, std::string_view head) {
   if (extension == "bmp") return starts("BM"sv);
   if (extension == "tga") return plausible_tga_header(head);
   return false;
+}
+
+Status check_image_frame(const fs::path& path, std::uint64_t size, std::string_view head) {
+  // A failed render leaves an empty frame; a short video made without it
+  // would pass for the whole sequence.
+  if (size == 0)
+    return fail(fmt::format("시퀀스 프레임이 비어 있습니다: {}", utf8_lossy(path.native())));
+  if (size > kLargestFrameBytes) return fail(oversized_frame_text(path, size));
+  const std::string extension = ascii_lower(path.extension().native());
+  const std::string_view format = std::string_view(extension).substr(extension.empty() ? 0 : 1);
+  const bool known = std::find(kStillImageExtensions.begin(), kStillImageExtensions.end(),
+                               format) != kStillImageExtensions.end();
+  if (known && !has_image_signature(format, head))
+    return fail(refused_media_format_text(utf8_lossy(format), path));
+  return {};
 }
 
 Status check_still_image_input(const fs::path& path, std::span<const std::string_view> extensions) {

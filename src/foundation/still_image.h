@@ -7,6 +7,7 @@
 // has one, by the signature their content begins with.
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -22,6 +23,10 @@ inline constexpr std::array<std::string_view, 9> kStillImageExtensions = {
 // Those of a multi-layer extraction.
 inline constexpr std::array<std::string_view, 1> kExrImageExtensions = {"exr"};
 
+// The bytes of a file's start that tell its format: every signature and the
+// whole TGA header.
+inline constexpr std::size_t kImageHeadBytes = 18;
+
 // The start of a file (`head`, at least its first 18 bytes where there are
 // so many) is that of an image of the format `extension` (lower case)
 // names: its signature (OpenEXR, PNG, JPEG, TIFF, DPX, BMP) or, for TGA,
@@ -36,5 +41,13 @@ bool has_image_signature(std::string_view extension, std::string_view head);
 // and by name only where the operation pins nothing.
 Status check_still_image_input(const std::filesystem::path& path,
                                std::span<const std::string_view> extensions);
+
+// Refuses a frame of an image sequence before any tool reads the sequence:
+// an empty file ("시퀀스 프레임이 비어 있습니다: {path}"), one over the largest
+// frame ffmpeg reads, or one whose content (`head`, its first
+// kImageHeadBytes) does not begin as its format's does, for a format of
+// kStillImageExtensions (the refused-format text naming `path`).
+Status check_image_frame(const std::filesystem::path& path, std::uint64_t size,
+                         std::string_view head);
 
 }  // namespace vlmr

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -543,8 +544,8 @@ TEST(ApiInputs, AFrameReplacedAfterItsCheckFailsItsSequence) {
   EXPECT_EQ(server.stop(), 0);
 }
 
-// Frames fed through the pipe, padded or not, are the pixels the command
-// line reads from the files: the same frames, decoded the same.
+// Frames fed through the pipe, each framed on its own, are the pixels the
+// command line reads from the files: the same frames, decoded the same.
 TEST(ApiInputs, AFedSequenceIsThePixelsOfItsFiles) {
   ApiServer server;
   const struct {
@@ -559,7 +560,7 @@ TEST(ApiInputs, AFedSequenceIsThePixelsOfItsFiles) {
   for (const auto& c : cases) {
     const fs::path folder = server.media / c.extension;
     fs::create_directories(folder);
-    // A moving picture: frames of different sizes, so that padding is fed.
+    // A moving picture: frames of different sizes.
     std::vector<std::string> make = {
         "-f", "lavfi",         "-i", "testsrc2=size=64x48:rate=24", "-frames:v",
         "12", "-start_number", "1"};
@@ -588,6 +589,86 @@ TEST(ApiInputs, AFedSequenceIsThePixelsOfItsFiles) {
     EXPECT_EQ(frames, 12) << c.extension << sums;
     EXPECT_EQ(frame_sums(fed.front()), sums) << c.extension;
   }
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// The most memory (bytes) any ffmpeg run logged by the measuring stand-in
+// took, from line `from` of its log on; the log's line count is kept in
+// `from` for the next call.
+std::uint64_t peak_since(const fs::path& log, std::size_t& from) {
+  std::istringstream lines(testing::read_file(log));
+  std::uint64_t most = 0;
+  std::size_t at = 0;
+  for (std::string line; std::getline(lines, line); ++at)
+    if (at >= from) most = std::max<std::uint64_t>(most, std::stoull(line) * 1024);
+  from = at;
+  return most;
+}
+
+// One frame far larger than the others (128 MiB of trailing bytes, as a
+// render can leave) costs the run that frame alone: ffmpeg's memory
+// through the server stays within that of the command line reading the
+// files by name, where padding every frame to the largest took a multiple
+// of it for each decoder thread (and a parser cutting BMP's packets by its
+// header's size field took a copy of the rest), and the pixels are the
+// command line's.
+TEST(ApiInputs, OneLargeFrameAmongSmallOnesCostsOnlyItself) {
+  testing::TempDir logs;
+  const fs::path log = logs / "peaks";
+  testing::ScopedEnv ffmpeg("VLMR_FFMPEG", std::string(VLMR_TEST_FAKES) + "/measured-ffmpeg");
+  testing::ScopedEnv peak_log("VLMR_PEAK_LOG", log.native());
+  ApiServer server;
+  constexpr std::uint64_t kTrailing = 128ull << 20;
+  std::size_t lines = 0;
+  for (const std::string extension : {"exr", "bmp"}) {
+    const fs::path folder = server.media / extension;
+    fs::create_directories(folder);
+    run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=24", "-frames:v", "24",
+                "-start_number", "1", (folder / ("e_%04d." + extension)).native()});
+    const fs::path large = folder / ("e_0007." + extension);
+    // Sparse: no disk is taken.
+    ASSERT_EQ(::truncate(large.c_str(), static_cast<off_t>(fs::file_size(large) + kTrailing)), 0);
+    const fs::path first = folder / ("e_0001." + extension);
+
+    const auto reply = server.post_json("/api/convert-paths",
+                                        sequence_request(first, "output/" + extension).dump());
+    ASSERT_EQ(reply.status, 200) << extension << reply.body.substr(0, 2000);
+    const std::uint64_t fed = peak_since(log, lines);
+    const fs::path cli_out = server.dir / ("cli-" + extension);
+    const auto cli =
+        run_program({"convert", "--crf=23", "--type=seq-to-mp4", "--input=" + first.native(),
+                     "--out-dir=" + cli_out.native(), "--json"},
+                    server.dir.path());
+    ASSERT_EQ(cli.exit_code, 0) << extension << cli.out << cli.err;
+    const std::uint64_t read = peak_since(log, lines);
+    // Both read the large frame whole, once.
+    EXPECT_GT(read, kTrailing) << extension;
+    EXPECT_LT(fed, read + kTrailing / 2)
+        << extension << ": through the server " << fed << ", by name " << read;
+
+    const auto videos = files_under(server.root / "output" / extension, ".mp4");
+    const auto made = files_under(cli_out, ".mp4");
+    ASSERT_EQ(videos.size(), 1u) << extension;
+    ASSERT_EQ(made.size(), 1u) << extension;
+    EXPECT_EQ(frame_sums(videos.front()), frame_sums(made.front())) << extension;
+  }
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// A sequence with an empty frame near its end (a failed render) is refused
+// before any work, naming the frame: a video without it is never made.
+TEST(ApiInputs, ASequenceWithAnEmptyFrameIsRefusedNamingIt) {
+  ApiServer server;
+  fs::create_directories(server.media / "render");
+  make_frames(server.media / "render" / "f_%04d.png", "gray", 100);
+  const fs::path empty = server.media / "render" / "f_0097.png";
+  testing::write_file(empty, "");
+  const auto reply = server.post_json(
+      "/api/convert-paths",
+      sequence_request(server.media / "render" / "f_0001.png", "output/render").dump());
+  EXPECT_NE(reply.status, 200);
+  EXPECT_THAT(reply.body, HasSubstr("시퀀스 프레임이 비어 있습니다: " + empty.native()));
+  EXPECT_THAT(files_under(server.root / "output", ".mp4"), ::testing::IsEmpty());
   EXPECT_EQ(server.stop(), 0);
 }
 

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -715,6 +717,46 @@ TEST_F(Convert, FramesFolderWithAPipeOrADeviceIsRefused) {
           << type << " " << folder;
       EXPECT_FALSE(fs::exists(dir_ / "out")) << type << " " << folder;
     }
+  }
+}
+
+// A frame that cannot be read as its format (empty, as a failed render
+// leaves it; another format's bytes; larger than ffmpeg reads as one frame)
+// fails its sequence before any work, naming the frame: a shorter video
+// without it is never made and called whole.
+TEST_F(Convert, ASequenceWithAnUnreadableFrameIsRefusedBeforeAnyWork) {
+  fs::create_directories(dir_ / "made");
+  ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=24 -frames:v 100 -start_number 1 '" +
+         (dir_ / "made" / "f_%04d.png").string() + "'");
+  const struct {
+    std::string name;
+    std::string frame;
+    std::function<void(const fs::path&)> spoil;
+    std::string error;
+  } cases[] = {
+      {"empty", "f_0097.png", [](const fs::path& f) { testing::write_file(f, ""); },
+       "시퀀스 프레임이 비어 있습니다: "},
+      {"another format", "f_0050.png",
+       [](const fs::path& f) { testing::write_file(f, "#EXTM3U\n#EXTINF:1.0,\n/x/a.ts\n"); },
+       "입력이 변환할 수 있는 미디어 형식이 아닙니다 (png): "},
+      // Sparse: no disk is taken.
+      {"too large", "f_0003.png",
+       [](const fs::path& f) { ASSERT_EQ(::truncate(f.c_str(), 2147483584), 0); },
+       "시퀀스 프레임이 너무 큽니다 (2147483584 바이트, 한 프레임은 2147483583 바이트까지 읽을 "
+       "수 있습니다): "},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = dir_ / c.name;
+    fs::create_directories(folder);
+    for (const auto& frame : fs::directory_iterator(dir_ / "made"))
+      fs::copy_file(frame.path(), folder / frame.path().filename());
+    c.spoil(folder / c.frame);
+    const ProgramRun r = run({"convert", "--type", "seq-to-mp4", "--input",
+                              (folder / "f_0001.png").string(), "--out-dir", "out"});
+    EXPECT_EQ(r.exit_code, 1) << c.name << r.out;
+    EXPECT_EQ(envelope(r)["error"]["message"], c.error + (folder / c.frame).string()) << c.name;
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("[PROGRESS]"))) << c.name;
+    EXPECT_FALSE(fs::exists(dir_ / "out")) << c.name;
   }
 }
 

@@ -50,6 +50,23 @@ struct Root {
   fs::path root = fs::canonical(dir.path());
 };
 
+// The bytes a feed sends for frames of `contents`: an IVF header (codec
+// tag, the rate num/den as its time base's denominator and numerator, the
+// frame count), then each frame's size, number and bytes.
+std::string fed_stream(std::string_view tag, std::uint32_t num, std::uint32_t den,
+                       const std::vector<std::string>& contents) {
+  const auto le = [](std::uint64_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    return out;
+  };
+  std::string out = "DKIF" + le(0, 2) + le(32, 2) + std::string(tag) + le(0, 4) + le(num, 4) +
+                    le(den, 4) + le(contents.size(), 4) + le(0, 4);
+  for (std::size_t i = 0; i < contents.size(); ++i)
+    out += le(contents[i].size(), 4) + le(i, 8) + contents[i];
+  return out;
+}
+
 // The old fault: pins were found by path text in one table, so a tool got
 // the newest pin of its path, another operation's, and read whatever that
 // descriptor became once the other operation ended.
@@ -274,7 +291,8 @@ TEST(InputPins, OpensBeneathTheRootHoldWithoutOpenat2) {
             CancelFlag{}, std::chrono::seconds(60), 1 << 20);
       };
       ToolInputsScope scope(inputs);
-      if (auto fed = feed(); !fed.ok() || fed->std_out != "abcd") return 9;
+      if (auto fed = feed(); !fed.ok() || fed->std_out != fed_stream("MPNG", 25, 1, {"ab", "cd"}))
+        return 9;
       auto converted =
           run_tool_with_limits("/usr/bin/ffmpeg",
                                {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i",
@@ -378,51 +396,61 @@ Frames add_frames(InputPins& inputs, const fs::path& root, std::string_view exte
 }
 
 // A tool given a sequence as an input reads its frames, in order, from a
-// pipe: as they are for PNG, each padded with zero bytes to the largest for
-// a format read in packets of one size; a tool that stops reading early
-// ends the feed without harm; and the input's image2-only options are gone.
+// pipe: each frame whole and no larger, framed with its size and number
+// in a stream whose time base is the input's rate; a tool that stops
+// reading early ends the feed without harm; and the input's image2 options
+// are replaced by the feed reader's.
 TEST(InputPins, ASequenceIsFedToItsToolInOrder) {
-  const std::string zero(1, '\0');
-  // $1.. are the input's options, then "-i" and the pipe.
-  const std::string listing = "for a; do case $a in -*) printf '%s ' \"$a\";; esac; done";
+  const std::vector<std::string> contents = {"a", "bb", "ccc", "dddd"};
+  const std::string cat = "for a; do last=$a; done; cat \"$last\"";
+  // Every argument but the pipe.
+  const std::string listing =
+      "n=0; for a; do n=$((n+1)); [ $n -lt $# ] && printf '%s ' \"$a\"; done; " + cat +
+      " >/dev/null";
   const struct {
     std::string name;
     std::string extension;
+    std::string rate;
     std::string script;
     std::string expected;
   } cases[] = {
-      {"png", "png", "for a; do last=$a; done; cat \"$last\"", "abbcccdddd"},
-      {"exr", "exr", "for a; do last=$a; done; cat \"$last\"",
-       "a" + zero + zero + zero + "bb" + zero + zero + "ccc" + zero + "dddd"},
-      {"stops reading", "tga", "for a; do last=$a; done; head -c 2 \"$last\"", "a" + zero},
-      {"never opens it", "png", "true", ""},
-      {"options", "tif", listing + "; for a; do last=$a; done; cat \"$last\" >/dev/null",
-       "-framerate -f -frame_size -c:v -i "},
+      {"png", "png", "24", cat, fed_stream("MPNG", 24, 1, contents)},
+      {"exr", "exr", "29.97", cat, fed_stream("EXR ", 2997, 100, contents)},
+      {"jpeg at an NTSC rate", "JPG", "23.976023976023978", cat,
+       fed_stream("MJPG", 24000, 1001, contents)},
+      {"stops reading", "tga", "24", "for a; do last=$a; done; head -c 2 \"$last\"", "DK"},
+      {"never opens it", "png", "24", "true", ""},
+      {"options", "tif", "25", listing,
+       "-t 2 -format_whitelist ivf -f ivf -fflags +genpts+noparse -r 25:1 -c:v tiff -i "},
   };
   for (const auto& c : cases) {
     Root r;
     auto inputs = InputPins::create();
-    const Frames frames = add_frames(*inputs, r.root, c.extension, {"a", "bb", "ccc", "dddd"});
+    const Frames frames = add_frames(*inputs, r.root, c.extension, contents);
     ToolInputsScope scope(inputs);
     const std::size_t before = open_descriptors();
-    auto run = run_tool_with_limits("/bin/sh",
-                                    {"-c", c.script, "sh", "-framerate", "24", "-start_number", "1",
-                                     "-pattern_type", "sequence", "-i", frames.pattern},
-                                    CancelFlag{}, std::chrono::seconds(60), 1 << 20);
+    auto run =
+        run_tool_with_limits("/bin/sh",
+                             {"-c", c.script, "sh", "-framerate", c.rate, "-start_number", "1",
+                              "-pattern_type", "sequence", "-t", "2", "-format_whitelist", "image2",
+                              "-fflags", "+genpts", "-i", frames.pattern},
+                             CancelFlag{}, std::chrono::seconds(60), 1 << 20);
     ASSERT_TRUE(run.ok()) << c.name << run.error();
     EXPECT_EQ(run->std_out, c.expected) << c.name;
     EXPECT_EQ(open_descriptors(), before) << c.name;
   }
 }
 
-// A sequence the feed cannot hand over (a format it cannot split, a pattern
-// given other than as an input) is refused naming the pattern; no tool
+// A sequence the feed cannot hand over (a format it has no decoder for, a
+// pattern given other than as an input, a rate it cannot read as ffmpeg
+// does) is refused naming the pattern; no tool
 // reads its frames by name.
 TEST(InputPins, ASequenceThatCannotBeFedIsRefused) {
   const struct {
     std::string extension;
     std::vector<std::string> before;
-  } cases[] = {{"webp", {"-i"}}, {"png", {"-pattern"}}, {"exr", {}}};
+  } cases[] = {
+      {"webp", {"-i"}}, {"png", {"-pattern"}}, {"exr", {}}, {"png", {"-framerate", "ntsc", "-i"}}};
   for (const auto& c : cases) {
     Root r;
     auto inputs = InputPins::create();
