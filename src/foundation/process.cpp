@@ -32,6 +32,7 @@
 #include "foundation/stream_lines.h"
 #include "foundation/terminal_stops.h"
 #include "foundation/text.h"
+#include "foundation/tool_activity.h"
 #include "foundation/tool_supervisor.h"
 
 extern char** environ;
@@ -54,6 +55,7 @@ using tool_supervisor::ToolLaunch;
 // once the supervisor has been reaped.
 struct Child {
   pid_t pid = -1;
+  pid_t tool = -1;  // a supervised run's tool, leader of its process group
   int out = -1;
   int err = -1;
   int pidfd = -1;
@@ -291,6 +293,7 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
       n = ::read(report_pipe[0], &started, sizeof started);
     } while (n < 0 && errno == EINTR);
     error = n == static_cast<ssize_t>(sizeof started) ? started.error : ECHILD;
+    child.tool = started.tool;
   } else if (pid > 0) {
     error = exec_error;
   }
@@ -472,29 +475,74 @@ struct Supervision {
 std::atomic<std::int64_t> g_progress_stall_nanos{
     std::chrono::nanoseconds(kProgressStallLimit).count()};
 
+std::int64_t steady_nanos(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
 // True once a run that reports progress has not moved for `limit` by `now`;
 // time the engine spent stopped by the terminal is no stall.
 bool progress_stalled(const stream_lines::ProgressWatch* watch, std::int64_t limit,
                       Clock::time_point now) {
   if (watch == nullptr || !watch->reporting.load()) return false;
-  const std::int64_t now_nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const std::int64_t stopped = terminal_stopped_nanos() - watch->stopped_at_move.load();
-  return now_nanos - watch->moved_at.load() - stopped >= limit;
+  return steady_nanos(now) - watch->moved_at.load() - stopped >= limit;
 }
 
+// The stall rule's view of what the tool's group does besides its
+// progress (see StallActivity): looked at every look period and once more
+// before a stall is judged, so a stall is only ever judged on a fresh look.
+class ActivityWatch {
+ public:
+  ActivityWatch(const Child& child, stream_lines::ProgressWatch* watch, std::int64_t stall_nanos)
+      : child_(child), watch_(watch), activity_(stall_nanos), stall_nanos_(stall_nanos) {}
+
+  // One turn of the runner's loop; true when the run has stalled.
+  bool stalled(Clock::time_point now) {
+    if (watch_ == nullptr) return false;
+    const std::int64_t at = steady_nanos(now);
+    excuse(activity_.loop_turn(at, terminal_stopped_nanos()), at);
+    if (!watch_->reporting.load()) return false;
+    if (!looked_ || at - looked_at_ >= activity_.look_period_nanos()) look(at);
+    if (!progress_stalled(watch_, stall_nanos_, now)) return false;
+    look(at);
+    return progress_stalled(watch_, stall_nanos_, now);
+  }
+
+ private:
+  void excuse(std::int64_t nanos, std::int64_t at) {
+    if (nanos > 0) watch_->excuse(nanos, at);
+  }
+  void look(std::int64_t at) {
+    looked_ = true;
+    looked_at_ = at;
+    if (child_.tool <= 0) return;
+    const auto verdict =
+        activity_.look(read_group_activity(child_.pid, child_.tool), at, terminal_stopped_nanos());
+    excuse(verdict.excused_nanos, at);
+    if (verdict.worked) watch_->worked(at);
+  }
+
+  const Child& child_;
+  stream_lines::ProgressWatch* watch_;
+  StallActivity activity_;
+  std::int64_t stall_nanos_ = 0;
+  bool looked_ = false;
+  std::int64_t looked_at_ = 0;
+};
+
 // Waits for the child, checking the cancel flag, the readers' abort flag,
-// the deadline and the progress of a run that reports it every `period`
-// (waking early when the child exits). The tool's whole process group is
+// the deadline and the progress of a run that reports it (with what its
+// tool's group does besides) every `period` (waking early when the child
+// exits). The tool's whole process group is
 // killed on every way out: by the supervisor, which ends only once it has
 // done so. Time the engine spent stopped by the terminal moves the deadline
 // on.
 Supervision supervise(Child& child, const CancelFlag& cancel, const std::atomic<bool>& abort,
                       Clock::time_point given_deadline, std::chrono::milliseconds period,
-                      const stream_lines::ProgressWatch* watch = nullptr,
-                      std::int64_t stall_nanos = 0) {
+                      stream_lines::ProgressWatch* watch = nullptr, std::int64_t stall_nanos = 0) {
   Supervision result;
   const std::int64_t stopped_before = terminal_stopped_nanos();
+  ActivityWatch activity(child, watch, stall_nanos);
   for (;;) {
     // The clock first, then the stop under way, then the stopped time: the
     // engine's threads go on together after a stop, and until the stop's
@@ -505,7 +553,7 @@ Supervision supervise(Child& child, const CancelFlag& cancel, const std::atomic<
     const Clock::time_point deadline =
         given_deadline + std::chrono::nanoseconds(terminal_stopped_nanos() - stopped_before);
     const bool timed_out = !stop_uncounted && now >= deadline;
-    const bool stalled = !stop_uncounted && progress_stalled(watch, stall_nanos, now);
+    const bool stalled = !stop_uncounted && activity.stalled(now);
     if (cancel.is_set() || abort.load() || timed_out || stalled) {
       stop_and_reap(child);
       result.stop = cancel.is_set() ? Stop::Cancelled

@@ -43,16 +43,19 @@ Result<ToolOutput> run_tool_with_limits(const std::filesystem::path& program,
                                         std::chrono::nanoseconds time_limit,
                                         std::size_t stdout_limit);
 
-// How long the progress of a run that reports progress may stay where it is
-// before the run ends as failed, naming the tool and its file: far past any
-// stall a working tool has (a still that never decodes loops for ever).
+// How long a run that reports progress may stay idle before it ends as
+// failed, naming the tool and its file: far past any pause a working tool
+// has.
 inline constexpr std::chrono::seconds kProgressStallLimit{120};
 
 // Runs one long job, sending its standard-error lines as Log events and the
 // progress lines of its standard output as Progress events; a line repeated
 // right after itself is sent once, with a count. A run given a duration (an
 // ffmpeg run with -progress) or that prints download progress ends as failed
-// when its progress has not moved for kProgressStallLimit.
+// when for kProgressStallLimit its progress has not moved and its tool's
+// process group has neither computed nor read (foundation/tool_activity.h);
+// time in which that group was stopped, by anyone, or the engine did not
+// run, is no stall.
 Result<StreamOutput> run_tool_streaming(const std::filesystem::path& program,
                                         const std::vector<std::string>& args,
                                         const EnvPairs& extra_env,

@@ -523,8 +523,10 @@ TEST(StreamLines, ProgressWatchSeesOnlyMovement) {
   }
 }
 
-// A run whose progress stops moving ends as failed, naming the tool and its
-// input; one whose progress keeps moving, however slowly, runs to its end.
+// A run whose progress stops moving while its tool neither computes nor
+// reads ends as failed, naming the tool and its input; one whose progress
+// keeps moving, however slowly, or whose tool computes for longer than the
+// limit before it moves on, runs to its end.
 TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
   runner_seams::set_progress_stall_limit(2s);
   const struct {
@@ -535,7 +537,9 @@ TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
       {"stall", 10.0, "misbehave 진행이 2초 동안 멈춰 작업을 중단했습니다: /media/shot.mov"},
       {"stall", std::nullopt,
        "misbehave 진행이 2초 동안 멈춰 작업을 중단했습니다: /media/shot.mov"},
+      {"sleep", 10.0, "misbehave 진행이 2초 동안 멈춰 작업을 중단했습니다: /media/shot.mov"},
       {"crawl", 10.0, ""},
+      {"compute", 10.0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -549,6 +553,7 @@ TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
     }
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.error);
+    if (c.mode != "stall") continue;
     // The warning the tool repeats went out once, then its count.
     std::vector<std::string> logs;
     for (const auto& event : drain(rx))
@@ -556,6 +561,47 @@ TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
     ASSERT_EQ(logs.size(), 2u);
     EXPECT_EQ(logs[0], "Could not find the frame to decode");
     EXPECT_THAT(logs[1], ::testing::MatchesRegex("… repeated [0-9]+ times"));
+  }
+  runner_seams::set_progress_stall_limit(std::nullopt);
+}
+
+// Time in which the tool's process group is stopped, by anyone, or the
+// engine itself is (as a scheduler's suspend or a frozen container stops a
+// whole job), is no stall: the group alone, the engine alone while its tool
+// waits out the stop and a second more, and both.
+TEST(StreamingRunner, TimeStoppedIsNoStall) {
+  runner_seams::set_progress_stall_limit(2s);
+  const struct {
+    std::string name, mode;
+    bool engine, group;
+  } cases[] = {
+      {"tool's group", "crawl", false, true},
+      {"engine", "pause", true, false},
+      {"engine and tool", "crawl", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::optional<Result<StreamOutput>> result;
+    std::thread run([&] {
+      result.emplace(run_tool_streaming(kFake, {"-i", "/media/shot.mov", "out.mp4"},
+                                        {{"VLMR_FAKE_MODE", c.mode},
+                                         {"VLMR_FAKE_SECONDS", "6"},
+                                         {"VLMR_FAKE_PID_FILE", (dir / "pid").string()}},
+                                        10.0, CancelFlag{}, {}));
+    });
+    const pid_t tool = testing::wait_for_pid_file(dir / "pid");
+    // Another process stops and continues them: this one may be stopped.
+    const std::string stopped = (c.engine ? std::to_string(::getpid()) : "") + " " +
+                                (c.group ? "-" + std::to_string(tool) : "");
+    const std::string script = "kill -STOP " + stopped + "; sleep 5; kill -CONT " + stopped;
+    auto helper = spawn_detached("/bin/sh", {"-c", script});
+    ASSERT_TRUE(helper.ok()) << helper.error();
+    run.join();
+    int status = 0;
+    EXPECT_EQ(::waitpid(*helper, &status, 0), *helper);
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(result->ok()) << result->error();
   }
   runner_seams::set_progress_stall_limit(std::nullopt);
 }
