@@ -601,10 +601,32 @@ std::optional<std::string> stop_text_of(const Supervision& run, std::string_view
   return std::nullopt;
 }
 
-// "{tool} 진행이 {N}초 동안 멈춰 작업을 중단했습니다: {file}", the file being
-// the run's input (what follows "-i"), else its last argument.
+// The text of a limit a run reached: "{limit}: {tool}", with
+// " · {action} · {file}" for a run that says what it does.
+std::string limit_text(std::string_view limit, const fs::path& program, const ToolTask& task) {
+  std::string text = fmt::format("{}: {}", limit, utf8_lossy(program.filename().native()));
+  if (!task.action.empty())
+    text += fmt::format(" · {} · {}", task.action,
+                        utf8_lossy((task.file.empty() ? program : task.file).native()));
+  return text;
+}
+
+std::string time_limit_text(std::string_view limit, std::chrono::nanoseconds time_limit,
+                            const fs::path& program, const ToolTask& task) {
+  return limit_text(
+      fmt::format("{} ({:g}초)", limit, std::chrono::duration<double>(time_limit).count()), program,
+      task);
+}
+
+// "{tool} 진행이 {N}초 동안 멈춰 작업을 중단했습니다: {file}" with the task's
+// action and file (" · {action}: {file}"), else with the run's input (what
+// follows "-i") or its last argument.
 std::string stall_text(const fs::path& program, const std::vector<std::string>& args,
-                       std::int64_t stall_nanos) {
+                       std::int64_t stall_nanos, const ToolTask& task) {
+  if (!task.action.empty())
+    return fmt::format("{} 진행이 {}초 동안 멈춰 작업을 중단했습니다 · {}: {}",
+                       utf8_lossy(program.filename().native()), stall_nanos / 1'000'000'000,
+                       task.action, utf8_lossy((task.file.empty() ? program : task.file).native()));
   std::string_view file = args.empty() ? std::string_view() : std::string_view(args.back());
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "-i") {
@@ -703,7 +725,7 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
                                         const std::vector<std::string>& args,
                                         const CancelFlag& cancel,
                                         std::chrono::nanoseconds time_limit,
-                                        std::size_t stdout_limit) {
+                                        std::size_t stdout_limit, const ToolTask& task) {
   if (cancel.is_set()) return fail(std::string(kCancelledText));
   // The checked inputs of this thread's operation are read through their
   // pins, held until the run ends.
@@ -738,8 +760,9 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
   // The frames fed to the tool are part of its outcome: a feed that failed
   // ended its input early.
   Status fed = staged->finish_feeds();
-  std::optional<std::string> stop_text =
-      stop_text_of(run, "도구 출력 크기 제한 초과", "도구 응답 시간 제한 초과");
+  const std::string output_limit = limit_text("도구 출력 크기 제한 초과", program, task);
+  std::optional<std::string> stop_text = stop_text_of(
+      run, output_limit, time_limit_text("도구 응답 시간 제한 초과", time_limit, program, task));
   const int wait_status = run.wait_status;
 
   readers->wind_down(stop_text ? kReaderGraceAfterKill : kReaderGraceAfterExit);
@@ -758,7 +781,7 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
 
   ToolOutput output{std::move(out_slot->result->value()), std::move(err_slot->result->value())};
   if (output.std_out.size() > stdout_limit || output.std_err.size() > kToolStderrLimit)
-    return fail("도구 출력 크기 제한 초과");
+    return fail(output_limit);
   output.std_err = staged->user_text(std::move(output.std_err));
   if (!(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0))
     return fail(fmt::format("도구 실행 실패 ({}): {}", exit_status_text(wait_status),
@@ -770,7 +793,8 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
                                         const std::vector<std::string>& args,
                                         const EnvPairs& extra_env,
                                         std::optional<double> duration_seconds,
-                                        const CancelFlag& cancel, const ProgressSender& progress) {
+                                        const CancelFlag& cancel, const ProgressSender& progress,
+                                        const ToolTask& task) {
   using namespace stream_lines;
   if (cancel.is_set()) return fail(std::string(kCancelledText));
   auto staged = stage_tool_arguments(args, extra_env);
@@ -830,13 +854,15 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
   if (!started) return std::move(started).take_error();
 
   // One nanosecond past 24 hours: exactly 24 hours still counts as in time.
-  const auto deadline = Clock::now() + std::chrono::seconds(86400) + std::chrono::nanoseconds(1);
+  constexpr std::chrono::seconds kJobTimeLimit{86400};
+  const auto deadline = Clock::now() + kJobTimeLimit + std::chrono::nanoseconds(1);
   const Supervision run = supervise(child, cancel, *abort, deadline, std::chrono::milliseconds(30),
                                     watch.get(), stall_nanos);
   Status fed = staged->finish_feeds();
   std::optional<std::string> stop_text =
-      stop_text_of(run, "도구 출력 읽기 실패 또는 크기 제한 초과", "작업 시간 제한 초과",
-                   run.stop == Stop::Stalled ? stall_text(program, args, stall_nanos) : "");
+      stop_text_of(run, limit_text("도구 출력 읽기 실패 또는 크기 제한 초과", program, task),
+                   time_limit_text("작업 시간 제한 초과", kJobTimeLimit, program, task),
+                   run.stop == Stop::Stalled ? stall_text(program, args, stall_nanos, task) : "");
   readers->wind_down(stop_text ? kReaderGraceAfterKill : kReaderGraceAfterExit);
   out_thread->join();
   err_thread->join();
