@@ -24,6 +24,26 @@ constexpr std::string_view kFontFile = "/usr/share/fonts/truetype/dejavu/DejaVuS
 
 bool even_size(std::uint32_t v) { return v >= 2 && v <= 16384 && v % 2 == 0; }
 
+// The largest picture H.264 and H.265 define (level 6.2: the 35 651 584
+// samples of 8192×4352). Past it no player decodes the result, and the
+// encoders hold dozens of such pictures at once, which takes a machine's
+// memory (a 16384×8192 still made ffmpeg take over 20 GB).
+constexpr std::uint64_t kLargestCodecPicture = 35651584;
+
+// The size of the picture the encoder is given: the one asked for, else the
+// source's scaled to the asked side (even, as "-2" makes it), else the
+// source's own.
+std::pair<std::uint64_t, std::uint64_t> encoded_picture_size(const EncodeRequest& r) {
+  const auto scaled = [](std::uint32_t side, std::uint32_t from, std::uint32_t to) {
+    if (from == 0) return std::uint64_t{0};
+    return 2 * static_cast<std::uint64_t>(std::llround(double(side) * to / from / 2));
+  };
+  if (r.width && r.height) return {*r.width, *r.height};
+  if (r.width) return {*r.width, scaled(r.source.height, r.source.width, *r.width)};
+  if (r.height) return {scaled(r.source.width, r.source.height, *r.height), *r.height};
+  return {r.source.width, r.source.height};
+}
+
 bool exists_following_links(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -166,6 +186,13 @@ Status validate_encode_request(const EncodeRequest& r) {
     if (r.source.width % 2 != 0) return fail("출력 너비는 2~16384 사이의 짝수여야 합니다.");
     if (r.source.height % 2 != 0) return fail("출력 해상도·FPS·ProRes 설정이 올바르지 않습니다.");
   }
+  if (r.codec == Codec::H264 || r.codec == Codec::Hevc) {
+    const auto [width, height] = encoded_picture_size(r);
+    if (width * height > kLargestCodecPicture)
+      return fail(
+          fmt::format("인코딩할 그림이 H.264·H.265의 최대 크기({}화소)보다 큽니다 ({}×{}): {}",
+                      kLargestCodecPicture, width, height, utf8_lossy(r.source.path.native())));
+  }
   if (exists_following_links(r.output))
     return fail("출력 파일이 이미 있습니다. 다른 이름을 선택해주세요.");
   const std::string output_name = r.output.filename().native();
@@ -223,6 +250,7 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
   const std::string start = format_seconds(r.start);
   const std::string span = format_seconds(r.end - r.start);
   std::vector<std::string> args = ffmpeg_start(kRenderStart);
+  const bool still = !kind.sequence && is_still_image(r.source.path);
   auto add = [&](std::initializer_list<std::string> more) {
     args.insert(args.end(), more.begin(), more.end());
   };
@@ -231,9 +259,11 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
          std::to_string(kind.start_number), "-t", span});
     add_media_sequence_input(args, r.source.path);
     add({"-ss", start});
-  } else if (is_still_image(r.source.path)) {
+  } else if (still) {
     // Without -loop a still is one frame long, whatever the span asks for.
-    add({"-loop", "1", "-t", span});
+    // Every frame decodes the same picture again: one decoder thread holds
+    // one picture, where each of many would hold its own.
+    add({"-threads", "1", "-loop", "1", "-t", span});
     add_media_input(args, r.source.path);
     add({"-ss", start});
   } else if (!r.source.seekable) {
@@ -259,12 +289,20 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
       add({"-c:v", r.codec == Codec::H264 ? "libx264" : "libx265", "-preset", "medium", "-pix_fmt",
            "yuv420p", "-crf", std::to_string(r.crf), "-c:a", "aac", "-movflags", "+faststart"});
       if (r.codec == Codec::Hevc) add({"-tag:v", "hvc1"});
+      // A still repeats one picture: look-ahead and B-frames gain nothing
+      // and, with a thread per core, hold dozens of pictures at once.
+      if (still && r.codec == Codec::H264)
+        add({"-threads", "2", "-x264-params", "rc-lookahead=0:bframes=0:sync-lookahead=0"});
+      if (still && r.codec == Codec::Hevc)
+        add({"-x265-params", "pools=2:frame-threads=1:bframes=0:rc-lookahead=5"});
       break;
     case Codec::ProRes:
       prores(r.prores_profile);
+      if (still) add({"-threads", "2"});
       break;
     case Codec::ProResAlpha:
       prores(r.prores_profile == 5 ? 5 : 4);
+      if (still) add({"-threads", "2"});
       break;
     case Codec::Gif: {
       filters.push_back(fmt::format("fps={}", r.gif_fps));
@@ -311,9 +349,9 @@ Result<fs::path> run_encode_job(const MediaTools& tools, const EncodeRequest& re
   const double span = request.end - request.start;
   send_stage(progress, std::string_view(stage_label));
 
-  auto run = run_tool_streaming(tools.ffmpeg,
-                                build_encode_args(request, temp->path(), EncodeInputKind::file()),
-                                {}, span, cancel, progress);
+  auto run = run_tool_streaming(
+      tools.ffmpeg, build_encode_args(request, temp->path(), EncodeInputKind::file()), {}, span,
+      cancel, progress, ToolTask{"인코딩", request.source.path});
   if (!run) return std::move(run).take_error();
   if (cancel.is_set()) return fail(std::string(kCancelledText));
   if (encoded) encoded();

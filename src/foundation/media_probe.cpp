@@ -195,7 +195,8 @@ std::optional<std::uint64_t> count_stream_frames(const MediaTools& tools, const 
       "json"};
   add_media_input_options(args, input);
   args.push_back(input.native());
-  auto run = run_tool_with_limits(tools.ffprobe, args, cancel, std::chrono::seconds(60), 64 * 1024);
+  auto run = run_tool_with_limits(tools.ffprobe, args, cancel, std::chrono::seconds(60), 64 * 1024,
+                                  ToolTask{"프레임 수 세기", input});
   if (!run) return std::nullopt;
   auto parsed = parse_json(run->std_out);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -235,7 +236,8 @@ Result<MediaProbe> probe_media(const MediaTools& tools, const fs::path& input,
   if (!checked) return std::move(checked).take_error();
   const fs::path& canonical = *checked;
   auto run = run_tool_with_limits(tools.ffprobe, ffprobe_report_args(canonical), cancel,
-                                  std::chrono::seconds(15), stdout_limit);
+                                  std::chrono::seconds(15), stdout_limit,
+                                  ToolTask{"미디어 정보 확인", input});
   if (!run) return fail(media_input_error(run.error(), input));
   auto probe = parse_media_probe(run->std_out, canonical);
   // Only a bare stream without a length is read a second time, to count it.

@@ -32,6 +32,7 @@
 #include "foundation/stream_lines.h"
 #include "foundation/terminal_stops.h"
 #include "foundation/text.h"
+#include "foundation/tool_activity.h"
 #include "foundation/tool_supervisor.h"
 
 extern char** environ;
@@ -54,6 +55,7 @@ using tool_supervisor::ToolLaunch;
 // once the supervisor has been reaped.
 struct Child {
   pid_t pid = -1;
+  pid_t tool = -1;  // a supervised run's tool, leader of its process group
   int out = -1;
   int err = -1;
   int pidfd = -1;
@@ -291,6 +293,7 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
       n = ::read(report_pipe[0], &started, sizeof started);
     } while (n < 0 && errno == EINTR);
     error = n == static_cast<ssize_t>(sizeof started) ? started.error : ECHILD;
+    child.tool = started.tool;
   } else if (pid > 0) {
     error = exec_error;
   }
@@ -472,29 +475,74 @@ struct Supervision {
 std::atomic<std::int64_t> g_progress_stall_nanos{
     std::chrono::nanoseconds(kProgressStallLimit).count()};
 
+std::int64_t steady_nanos(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
 // True once a run that reports progress has not moved for `limit` by `now`;
 // time the engine spent stopped by the terminal is no stall.
 bool progress_stalled(const stream_lines::ProgressWatch* watch, std::int64_t limit,
                       Clock::time_point now) {
   if (watch == nullptr || !watch->reporting.load()) return false;
-  const std::int64_t now_nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const std::int64_t stopped = terminal_stopped_nanos() - watch->stopped_at_move.load();
-  return now_nanos - watch->moved_at.load() - stopped >= limit;
+  return steady_nanos(now) - watch->moved_at.load() - stopped >= limit;
 }
 
+// The stall rule's view of what the tool's group does besides its
+// progress (see StallActivity): looked at every look period and once more
+// before a stall is judged, so a stall is only ever judged on a fresh look.
+class ActivityWatch {
+ public:
+  ActivityWatch(const Child& child, stream_lines::ProgressWatch* watch, std::int64_t stall_nanos)
+      : child_(child), watch_(watch), activity_(stall_nanos), stall_nanos_(stall_nanos) {}
+
+  // One turn of the runner's loop; true when the run has stalled.
+  bool stalled(Clock::time_point now) {
+    if (watch_ == nullptr) return false;
+    const std::int64_t at = steady_nanos(now);
+    excuse(activity_.loop_turn(at, terminal_stopped_nanos()), at);
+    if (!watch_->reporting.load()) return false;
+    if (!looked_ || at - looked_at_ >= activity_.look_period_nanos()) look(at);
+    if (!progress_stalled(watch_, stall_nanos_, now)) return false;
+    look(at);
+    return progress_stalled(watch_, stall_nanos_, now);
+  }
+
+ private:
+  void excuse(std::int64_t nanos, std::int64_t at) {
+    if (nanos > 0) watch_->excuse(nanos, at);
+  }
+  void look(std::int64_t at) {
+    looked_ = true;
+    looked_at_ = at;
+    if (child_.tool <= 0) return;
+    const auto verdict =
+        activity_.look(read_group_activity(child_.pid, child_.tool), at, terminal_stopped_nanos());
+    excuse(verdict.excused_nanos, at);
+    if (verdict.worked) watch_->worked(at);
+  }
+
+  const Child& child_;
+  stream_lines::ProgressWatch* watch_;
+  StallActivity activity_;
+  std::int64_t stall_nanos_ = 0;
+  bool looked_ = false;
+  std::int64_t looked_at_ = 0;
+};
+
 // Waits for the child, checking the cancel flag, the readers' abort flag,
-// the deadline and the progress of a run that reports it every `period`
-// (waking early when the child exits). The tool's whole process group is
+// the deadline and the progress of a run that reports it (with what its
+// tool's group does besides) every `period` (waking early when the child
+// exits). The tool's whole process group is
 // killed on every way out: by the supervisor, which ends only once it has
 // done so. Time the engine spent stopped by the terminal moves the deadline
 // on.
 Supervision supervise(Child& child, const CancelFlag& cancel, const std::atomic<bool>& abort,
                       Clock::time_point given_deadline, std::chrono::milliseconds period,
-                      const stream_lines::ProgressWatch* watch = nullptr,
-                      std::int64_t stall_nanos = 0) {
+                      stream_lines::ProgressWatch* watch = nullptr, std::int64_t stall_nanos = 0) {
   Supervision result;
   const std::int64_t stopped_before = terminal_stopped_nanos();
+  ActivityWatch activity(child, watch, stall_nanos);
   for (;;) {
     // The clock first, then the stop under way, then the stopped time: the
     // engine's threads go on together after a stop, and until the stop's
@@ -505,7 +553,7 @@ Supervision supervise(Child& child, const CancelFlag& cancel, const std::atomic<
     const Clock::time_point deadline =
         given_deadline + std::chrono::nanoseconds(terminal_stopped_nanos() - stopped_before);
     const bool timed_out = !stop_uncounted && now >= deadline;
-    const bool stalled = !stop_uncounted && progress_stalled(watch, stall_nanos, now);
+    const bool stalled = !stop_uncounted && activity.stalled(now);
     if (cancel.is_set() || abort.load() || timed_out || stalled) {
       stop_and_reap(child);
       result.stop = cancel.is_set() ? Stop::Cancelled
@@ -553,10 +601,32 @@ std::optional<std::string> stop_text_of(const Supervision& run, std::string_view
   return std::nullopt;
 }
 
-// "{tool} 진행이 {N}초 동안 멈춰 작업을 중단했습니다: {file}", the file being
-// the run's input (what follows "-i"), else its last argument.
+// The text of a limit a run reached: "{limit}: {tool}", with
+// " · {action} · {file}" for a run that says what it does.
+std::string limit_text(std::string_view limit, const fs::path& program, const ToolTask& task) {
+  std::string text = fmt::format("{}: {}", limit, utf8_lossy(program.filename().native()));
+  if (!task.action.empty())
+    text += fmt::format(" · {} · {}", task.action,
+                        utf8_lossy((task.file.empty() ? program : task.file).native()));
+  return text;
+}
+
+std::string time_limit_text(std::string_view limit, std::chrono::nanoseconds time_limit,
+                            const fs::path& program, const ToolTask& task) {
+  return limit_text(
+      fmt::format("{} ({:g}초)", limit, std::chrono::duration<double>(time_limit).count()), program,
+      task);
+}
+
+// "{tool} 진행이 {N}초 동안 멈춰 작업을 중단했습니다: {file}" with the task's
+// action and file (" · {action}: {file}"), else with the run's input (what
+// follows "-i") or its last argument.
 std::string stall_text(const fs::path& program, const std::vector<std::string>& args,
-                       std::int64_t stall_nanos) {
+                       std::int64_t stall_nanos, const ToolTask& task) {
+  if (!task.action.empty())
+    return fmt::format("{} 진행이 {}초 동안 멈춰 작업을 중단했습니다 · {}: {}",
+                       utf8_lossy(program.filename().native()), stall_nanos / 1'000'000'000,
+                       task.action, utf8_lossy((task.file.empty() ? program : task.file).native()));
   std::string_view file = args.empty() ? std::string_view() : std::string_view(args.back());
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "-i") {
@@ -655,7 +725,7 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
                                         const std::vector<std::string>& args,
                                         const CancelFlag& cancel,
                                         std::chrono::nanoseconds time_limit,
-                                        std::size_t stdout_limit) {
+                                        std::size_t stdout_limit, const ToolTask& task) {
   if (cancel.is_set()) return fail(std::string(kCancelledText));
   // The checked inputs of this thread's operation are read through their
   // pins, held until the run ends.
@@ -690,8 +760,9 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
   // The frames fed to the tool are part of its outcome: a feed that failed
   // ended its input early.
   Status fed = staged->finish_feeds();
-  std::optional<std::string> stop_text =
-      stop_text_of(run, "도구 출력 크기 제한 초과", "도구 응답 시간 제한 초과");
+  const std::string output_limit = limit_text("도구 출력 크기 제한 초과", program, task);
+  std::optional<std::string> stop_text = stop_text_of(
+      run, output_limit, time_limit_text("도구 응답 시간 제한 초과", time_limit, program, task));
   const int wait_status = run.wait_status;
 
   readers->wind_down(stop_text ? kReaderGraceAfterKill : kReaderGraceAfterExit);
@@ -710,7 +781,7 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
 
   ToolOutput output{std::move(out_slot->result->value()), std::move(err_slot->result->value())};
   if (output.std_out.size() > stdout_limit || output.std_err.size() > kToolStderrLimit)
-    return fail("도구 출력 크기 제한 초과");
+    return fail(output_limit);
   output.std_err = staged->user_text(std::move(output.std_err));
   if (!(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0))
     return fail(fmt::format("도구 실행 실패 ({}): {}", exit_status_text(wait_status),
@@ -722,7 +793,8 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
                                         const std::vector<std::string>& args,
                                         const EnvPairs& extra_env,
                                         std::optional<double> duration_seconds,
-                                        const CancelFlag& cancel, const ProgressSender& progress) {
+                                        const CancelFlag& cancel, const ProgressSender& progress,
+                                        const ToolTask& task) {
   using namespace stream_lines;
   if (cancel.is_set()) return fail(std::string(kCancelledText));
   auto staged = stage_tool_arguments(args, extra_env);
@@ -782,13 +854,15 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
   if (!started) return std::move(started).take_error();
 
   // One nanosecond past 24 hours: exactly 24 hours still counts as in time.
-  const auto deadline = Clock::now() + std::chrono::seconds(86400) + std::chrono::nanoseconds(1);
+  constexpr std::chrono::seconds kJobTimeLimit{86400};
+  const auto deadline = Clock::now() + kJobTimeLimit + std::chrono::nanoseconds(1);
   const Supervision run = supervise(child, cancel, *abort, deadline, std::chrono::milliseconds(30),
                                     watch.get(), stall_nanos);
   Status fed = staged->finish_feeds();
   std::optional<std::string> stop_text =
-      stop_text_of(run, "도구 출력 읽기 실패 또는 크기 제한 초과", "작업 시간 제한 초과",
-                   run.stop == Stop::Stalled ? stall_text(program, args, stall_nanos) : "");
+      stop_text_of(run, limit_text("도구 출력 읽기 실패 또는 크기 제한 초과", program, task),
+                   time_limit_text("작업 시간 제한 초과", kJobTimeLimit, program, task),
+                   run.stop == Stop::Stalled ? stall_text(program, args, stall_nanos, task) : "");
   readers->wind_down(stop_text ? kReaderGraceAfterKill : kReaderGraceAfterExit);
   out_thread->join();
   err_thread->join();

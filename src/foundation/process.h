@@ -34,30 +34,43 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::size_t kToolStderrLimit = 262144;
 
+// What a run does, for the text a limit ends it with: the action in the
+// user's words ("미디어 정보 확인") and the user's file it works on (the
+// tool's own path when empty). Without an action the texts name the tool
+// alone.
+struct ToolTask {
+  std::string action;
+  std::filesystem::path file;
+};
+
 // Runs one short command to its end with a time limit, output limits and
 // the caller's cancel flag; the child's whole process group is always
-// killed before returning.
+// killed before returning. A limit's text names the tool and `task`.
 Result<ToolOutput> run_tool_with_limits(const std::filesystem::path& program,
                                         const std::vector<std::string>& args,
                                         const CancelFlag& cancel,
                                         std::chrono::nanoseconds time_limit,
-                                        std::size_t stdout_limit);
+                                        std::size_t stdout_limit, const ToolTask& task = {});
 
-// How long the progress of a run that reports progress may stay where it is
-// before the run ends as failed, naming the tool and its file: far past any
-// stall a working tool has (a still that never decodes loops for ever).
+// How long a run that reports progress may stay idle before it ends as
+// failed, naming the tool and its file: far past any pause a working tool
+// has.
 inline constexpr std::chrono::seconds kProgressStallLimit{120};
 
 // Runs one long job, sending its standard-error lines as Log events and the
 // progress lines of its standard output as Progress events; a line repeated
 // right after itself is sent once, with a count. A run given a duration (an
 // ffmpeg run with -progress) or that prints download progress ends as failed
-// when its progress has not moved for kProgressStallLimit.
+// when for kProgressStallLimit its progress has not moved and its tool's
+// process group has neither computed nor read (foundation/tool_activity.h);
+// time in which that group was stopped, by anyone, or the engine did not
+// run, is no stall. A limit's text names the tool and `task`.
 Result<StreamOutput> run_tool_streaming(const std::filesystem::path& program,
                                         const std::vector<std::string>& args,
                                         const EnvPairs& extra_env,
                                         std::optional<double> duration_seconds,
-                                        const CancelFlag& cancel, const ProgressSender& progress);
+                                        const CancelFlag& cancel, const ProgressSender& progress,
+                                        const ToolTask& task = {});
 
 // Test seams of the runners.
 namespace runner_seams {

@@ -36,6 +36,20 @@ void ProgressWatch::moved() {
   reporting.store(true);
 }
 
+void ProgressWatch::worked(std::int64_t now) {
+  stopped_at_move.store(terminal_stopped_nanos());
+  moved_at.store(now);
+}
+
+void ProgressWatch::excuse(std::int64_t nanos, std::int64_t now) {
+  // Never past `now`: a move inside the excused time already started the
+  // clock again.
+  std::int64_t at = moved_at.load();
+  while (nanos > 0 &&
+         !moved_at.compare_exchange_weak(at, std::min(at + nanos, std::max(at, now)))) {
+  }
+}
+
 namespace {
 
 // For the stall rule: a progress value that differs from the last one of its

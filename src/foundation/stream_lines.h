@@ -40,6 +40,12 @@ struct ProgressWatch {
   std::atomic<std::int64_t> moved_at{0};
   std::atomic<std::int64_t> stopped_at_move{0};
   void moved();
+  // The tool worked at `now` (steady-clock nanoseconds) without its
+  // progress moving: the stall clock starts again, whether or not the run
+  // reports progress yet.
+  void worked(std::int64_t now);
+  // `nanos` up to `now` count as no stall.
+  void excuse(std::int64_t nanos, std::int64_t now);
 };
 
 struct StdoutState {

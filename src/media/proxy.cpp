@@ -43,7 +43,8 @@ Result<std::string> grab_frame_jpeg(const MediaTools& tools, const MediaProbe& s
   if (!std::isfinite(time) || time < 0 || !(time < source.duration))
     return fail("미리보기 시간이 범위를 벗어났습니다.");
   auto run = run_tool_with_limits(tools.ffmpeg, frame_grab_args(source.path, time), cancel,
-                                  kFrameGrabTimeLimit, kFrameGrabOutputLimit);
+                                  kFrameGrabTimeLimit, kFrameGrabOutputLimit,
+                                  ToolTask{"프레임 읽기", source.path});
   if (!run) return std::move(run).take_error();
   if (run->std_out.empty()) return fail("프레임을 읽지 못했습니다.");
   return std::move(run->std_out);

@@ -433,7 +433,8 @@ Result<SceneAnalysis> run_scene_analysis(const MediaTools& tools, const MediaPro
     return fail("씬 분석 설정이 올바르지 않습니다.");
   send_log(progress, "FFmpeg 씬 경계 분석");
   auto run = run_tool_with_limits(tools.ffmpeg, scene_analysis_args(probe.path, threshold), cancel,
-                                  limits.time_limit, limits.stdout_limit);
+                                  limits.time_limit, limits.stdout_limit,
+                                  ToolTask{"씬 경계 분석", probe.path});
   if (!run) return std::move(run).take_error();
   return select_scene_cuts(parse_scene_scores(run->std_out), probe.duration, minimum);
 }
@@ -469,8 +470,9 @@ Result<ProbedSceneAnalysis> probe_and_run_scene_analysis(const MediaTools& tools
     run_probe();
   }
   send_log(progress, "FFmpeg 씬 경계 분석");
-  auto run = run_tool_with_limits(tools.ffmpeg, scene_analysis_args(canonical, threshold),
-                                  pass_cancel, limits.time_limit, limits.stdout_limit);
+  auto run =
+      run_tool_with_limits(tools.ffmpeg, scene_analysis_args(canonical, threshold), pass_cancel,
+                           limits.time_limit, limits.stdout_limit, ToolTask{"씬 경계 분석", input});
   if (prober.joinable()) prober.join();
   if (!*probe) return std::move(*probe).take_error();
   if (!run) return std::move(run).take_error();

@@ -332,7 +332,7 @@ Result<Health> probe_tool_candidates(std::string_view name,
     }
 
     auto run = run_tool_with_limits(path, health.version_args, cancel, tool_probe_time_limit(name),
-                                    kToolProbeStdoutLimit);
+                                    kToolProbeStdoutLimit, ToolTask{"버전 확인", path});
     if (cancel.is_set()) return cancelled();
 
     if (!run) {

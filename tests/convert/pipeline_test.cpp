@@ -49,6 +49,14 @@ TEST(ValidateEncodeRequest, FirstFailingCheckDecides) {
   const std::string exists = "출력 파일이 이미 있습니다. 다른 이름을 선택해주세요.";
   const std::string ext = "선택한 형식의 확장자는 .mp4 입니다.";
   const std::string folder = "출력 폴더가 존재하지 않습니다.";
+  const auto too_large = [](std::string size) {
+    return "인코딩할 그림이 H.264·H.265의 최대 크기(35651584화소)보다 큽니다 (" + size +
+           "): /media/clip.mov";
+  };
+  static const auto giant = [](EncodeRequest& r) {
+    r.source.width = 16384;
+    r.source.height = 8192;
+  };
   const double nan = std::nan("");
   struct Case {
     const char* name;
@@ -87,6 +95,37 @@ TEST(ValidateEncodeRequest, FirstFailingCheckDecides) {
        ""},
       {"bare file name", [](EncodeRequest& r) { r.output = "clip.mp4"; }, folder},
       {"missing folder", [&](EncodeRequest& r) { r.output = dir / "no" / "clip.mp4"; }, folder},
+      // The largest picture H.264 and H.265 define, whatever the source.
+      {"16384x8192 source", [](EncodeRequest& r) { giant(r); }, too_large("16384×8192")},
+      {"16384x8192 source to H.265",
+       [](EncodeRequest& r) {
+         giant(r);
+         r.codec = Codec::Hevc;
+       },
+       too_large("16384×8192")},
+      {"16384x8192 source to ProRes",
+       [&](EncodeRequest& r) {
+         giant(r);
+         r.codec = Codec::ProRes;
+         r.output = dir / "out.mov";
+       },
+       ""},
+      {"16384x8192 source at width 8192",
+       [](EncodeRequest& r) {
+         giant(r);
+         r.width = 8192;
+       },
+       ""},
+      {"8192x4352 asked", [](EncodeRequest& r) { r.width = 8192, r.height = 4352; }, ""},
+      {"8192x4354 asked", [](EncodeRequest& r) { r.width = 8192, r.height = 4354; },
+       too_large("8192×4354")},
+      {"height 8192 of a 2:1 source",
+       [](EncodeRequest& r) {
+         r.source.width = 2000;
+         r.source.height = 1000;
+         r.height = 8192;
+       },
+       too_large("16384×8192")},
   };
   for (const Case& c : cases) {
     EncodeRequest r = make_encode_request(fake_source(10), dir / "out.mp4", {}, 0, 5);
@@ -328,7 +367,9 @@ TEST(EncodeArgs, EachCodecAndInputKindAsFfmpegReceivesThem) {
                 "OUT"}})},
       {"GIF small of a still", request(still, "g.gif", gif_small, 0, 1),
        concat({kPrefix,
-               {"-loop",
+               {"-threads",
+                "1",
+                "-loop",
                 "1",
                 "-t",
                 "1.000000",
@@ -354,11 +395,29 @@ TEST(EncodeArgs, EachCodecAndInputKindAsFfmpegReceivesThem) {
                 "OUT"}})},
       {"H.264 of a still", request(still, "h.mp4", {}, 0, 1),
        concat({kPrefix,
-               {"-loop", "1", "-t", "1.000000", "-protocol_whitelist", "file,pipe",
-                "-format_whitelist", kDemuxers, "-i", png, "-ss", "0.000000", "-t", "1.000000",
-                "-map", "0:v:0", "-map", "0:a?"},
+               {"-threads",
+                "1",
+                "-loop",
+                "1",
+                "-t",
+                "1.000000",
+                "-protocol_whitelist",
+                "file,pipe",
+                "-format_whitelist",
+                kDemuxers,
+                "-i",
+                png,
+                "-ss",
+                "0.000000",
+                "-t",
+                "1.000000",
+                "-map",
+                "0:v:0",
+                "-map",
+                "0:a?"},
                x264,
-               {"-y", "OUT"}})},
+               {"-threads", "2", "-x264-params", "rc-lookahead=0:bframes=0:sync-lookahead=0", "-y",
+                "OUT"}})},
   };
   for (const Case& c : cases)
     EXPECT_THAT(logged_args(c.request), ElementsAreArray(c.expected)) << c.name;

@@ -22,6 +22,7 @@
 
 #include "foundation/stream_lines.h"
 #include "foundation/terminal_stops.h"
+#include "foundation/translate.h"
 #include "test_support.h"
 
 namespace vlmr {
@@ -65,7 +66,7 @@ TEST(BoundedRunner, TimeLimitKillsTheWholeProcessGroup) {
   // before the limit ends it (its sleep lasts 30 s).
   auto result = run_tool_with_limits(kFake, {"run"}, CancelFlag{}, 3s, 1024);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "도구 응답 시간 제한 초과");
+  EXPECT_EQ(result.error(), "도구 응답 시간 제한 초과 (3초): misbehave");
   EXPECT_TRUE(testing::process_gone_soon(read_pid(dir / "pid")));
 }
 
@@ -107,11 +108,11 @@ TEST(BoundedRunner, OutputLimitsAreExact) {
 
   auto over = run_sh("head -c 1001 /dev/zero", 1000);
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error(), "도구 출력 크기 제한 초과");
+  EXPECT_EQ(over.error(), "도구 출력 크기 제한 초과: sh");
 
   auto stderr_over = run_sh("head -c 262145 /dev/zero >&2; exit 0");
   ASSERT_FALSE(stderr_over.ok());
-  EXPECT_EQ(stderr_over.error(), "도구 출력 크기 제한 초과");
+  EXPECT_EQ(stderr_over.error(), "도구 출력 크기 제한 초과: sh");
 
   auto stderr_at = run_sh("head -c 262144 /dev/zero >&2; exit 0");
   ASSERT_TRUE(stderr_at.ok()) << stderr_at.error();
@@ -122,7 +123,7 @@ TEST(BoundedRunner, FloodOnBothStreamsEndsWithoutDeadlock) {
   ScopedEnv mode("VLMR_FAKE_MODE", "flood");
   auto result = run_tool_with_limits(kFake, {"run"}, CancelFlag{}, 60s, 1 << 20);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "도구 출력 크기 제한 초과");
+  EXPECT_EQ(result.error(), "도구 출력 크기 제한 초과: misbehave");
 }
 
 TEST(BoundedRunner, CancelBeforeStartCreatesNoProcess) {
@@ -523,8 +524,10 @@ TEST(StreamLines, ProgressWatchSeesOnlyMovement) {
   }
 }
 
-// A run whose progress stops moving ends as failed, naming the tool and its
-// input; one whose progress keeps moving, however slowly, runs to its end.
+// A run whose progress stops moving while its tool neither computes nor
+// reads ends as failed, naming the tool and its input; one whose progress
+// keeps moving, however slowly, or whose tool computes for longer than the
+// limit before it moves on, runs to its end.
 TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
   runner_seams::set_progress_stall_limit(2s);
   const struct {
@@ -535,7 +538,9 @@ TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
       {"stall", 10.0, "misbehave 진행이 2초 동안 멈춰 작업을 중단했습니다: /media/shot.mov"},
       {"stall", std::nullopt,
        "misbehave 진행이 2초 동안 멈춰 작업을 중단했습니다: /media/shot.mov"},
+      {"sleep", 10.0, "misbehave 진행이 2초 동안 멈춰 작업을 중단했습니다: /media/shot.mov"},
       {"crawl", 10.0, ""},
+      {"compute", 10.0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -549,6 +554,7 @@ TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
     }
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.error);
+    if (c.mode != "stall") continue;
     // The warning the tool repeats went out once, then its count.
     std::vector<std::string> logs;
     for (const auto& event : drain(rx))
@@ -558,6 +564,80 @@ TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
     EXPECT_THAT(logs[1], ::testing::MatchesRegex("… repeated [0-9]+ times"));
   }
   runner_seams::set_progress_stall_limit(std::nullopt);
+}
+
+// Time in which the tool's process group is stopped, by anyone, or the
+// engine itself is (as a scheduler's suspend or a frozen container stops a
+// whole job), is no stall: the group alone, the engine alone while its tool
+// waits out the stop and a second more, and both.
+TEST(StreamingRunner, TimeStoppedIsNoStall) {
+  runner_seams::set_progress_stall_limit(2s);
+  const struct {
+    std::string name, mode;
+    bool engine, group;
+  } cases[] = {
+      {"tool's group", "crawl", false, true},
+      {"engine", "pause", true, false},
+      {"engine and tool", "crawl", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::optional<Result<StreamOutput>> result;
+    std::thread run([&] {
+      result.emplace(run_tool_streaming(kFake, {"-i", "/media/shot.mov", "out.mp4"},
+                                        {{"VLMR_FAKE_MODE", c.mode},
+                                         {"VLMR_FAKE_SECONDS", "6"},
+                                         {"VLMR_FAKE_PID_FILE", (dir / "pid").string()}},
+                                        10.0, CancelFlag{}, {}));
+    });
+    const pid_t tool = testing::wait_for_pid_file(dir / "pid");
+    // Another process stops and continues them: this one may be stopped.
+    const std::string stopped = (c.engine ? std::to_string(::getpid()) : "") + " " +
+                                (c.group ? "-" + std::to_string(tool) : "");
+    const std::string script = "kill -STOP " + stopped + "; sleep 5; kill -CONT " + stopped;
+    auto helper = spawn_detached("/bin/sh", {"-c", script});
+    ASSERT_TRUE(helper.ok()) << helper.error();
+    run.join();
+    int status = 0;
+    EXPECT_EQ(::waitpid(*helper, &status, 0), *helper);
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(result->ok()) << result->error();
+  }
+  runner_seams::set_progress_stall_limit(std::nullopt);
+}
+
+// A limit's text names the tool, what it was doing and the user's file, and
+// reads in every language with the action translated.
+TEST(Runners, LimitTextsNameTheToolTheActionAndTheFile) {
+  const ToolTask probe{"미디어 정보 확인", "/media/shot.mov"};
+  const ToolTask encode{"인코딩", "/media/shot.mov"};
+  std::vector<std::string> texts;
+  {
+    ScopedEnv mode("VLMR_FAKE_MODE", "sleep");
+    texts.push_back(run_tool_with_limits(kFake, {"run"}, CancelFlag{}, 1s, 1024, probe).error());
+  }
+  texts.push_back(run_tool_with_limits("/bin/sh", {"-c", "head -c 2000 /dev/zero"}, CancelFlag{},
+                                       10s, 1000, ToolTask{"프레임 수 세기", "/media/a.h264"})
+                      .error());
+  runner_seams::set_progress_stall_limit(2s);
+  for (const std::string mode : {"sleep", "longline"})
+    texts.push_back(run_tool_streaming(kFake, {"-i", "/staged/x.mov", "out.mp4"},
+                                       {{"VLMR_FAKE_MODE", mode}}, 10.0, CancelFlag{}, {}, encode)
+                        .error());
+  runner_seams::set_progress_stall_limit(std::nullopt);
+  EXPECT_THAT(texts,
+              ::testing::ElementsAre(
+                  "도구 응답 시간 제한 초과 (1초): misbehave · 미디어 정보 확인 · /media/shot.mov",
+                  "도구 출력 크기 제한 초과: sh · 프레임 수 세기 · /media/a.h264",
+                  "misbehave 진행이 2초 동안 멈춰 작업을 중단했습니다 · 인코딩: /media/shot.mov",
+                  "도구 출력 읽기 실패 또는 크기 제한 초과: misbehave · 인코딩 · /media/shot.mov"));
+  EXPECT_EQ(translate_message(Language::English, texts[0]),
+            "The tool did not answer in time (1 s): misbehave · Reading media information · "
+            "/media/shot.mov");
+  EXPECT_EQ(
+      translate_message(Language::Japanese, texts[2]),
+      "misbehave の進行が 2 秒間止まったため作業を中止しました · エンコード: /media/shot.mov");
 }
 
 TEST(StreamingRunner, FloodKeepsOnlyBoundedTails) {
@@ -584,7 +664,7 @@ TEST(StreamingRunner, OverlongLineStopsTheRunningTool) {
   ScopedEnv pid_file("VLMR_FAKE_PID_FILE", (dir / "pid").string());
   auto result = run_tool_streaming(kFake, {"run"}, {}, std::nullopt, CancelFlag{}, {});
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "도구 출력 읽기 실패 또는 크기 제한 초과");
+  EXPECT_EQ(result.error(), "도구 출력 읽기 실패 또는 크기 제한 초과: misbehave");
   EXPECT_TRUE(testing::process_gone_soon(read_pid(dir / "pid")));
 }
 

@@ -415,13 +415,15 @@ TEST(SceneAnalysis, RunnerFailuresPassThroughUnchanged) {
     ScopedEnv pid("VLMR_FAKE_PID_FILE", (dir / "pid").string());
     auto result = run_scene_analysis(fake, probe, CancelFlag{}, {}, 0.32, 0.5, {200ms, 8388608});
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "도구 응답 시간 제한 초과");
+    EXPECT_EQ(result.error(),
+              "도구 응답 시간 제한 초과 (0.2초): misbehave · 씬 경계 분석 · /media/clip.mp4");
   }
   {
     ScopedEnv mode("VLMR_FAKE_MODE", "flood");
     auto result = run_scene_analysis(fake, probe, CancelFlag{}, {}, 0.32, 0.5, {10s, 65536});
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "도구 출력 크기 제한 초과");
+    EXPECT_EQ(result.error(),
+              "도구 출력 크기 제한 초과: misbehave · 씬 경계 분석 · /media/clip.mp4");
   }
   {
     ScopedEnv mode("VLMR_FAKE_MODE", "boom");
