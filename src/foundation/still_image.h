@@ -6,27 +6,22 @@
 // still images only, known by their extension and, for every format that
 // has one, by the signature their content begins with.
 
-#include <array>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "foundation/image_kind.h"
 #include "foundation/result.h"
 
 namespace vlmr {
-
-// The still-image extensions an image conversion takes (compared in lower
-// case).
-inline constexpr std::array<std::string_view, 9> kStillImageExtensions = {
-    "exr", "png", "jpg", "jpeg", "tif", "tiff", "dpx", "tga", "bmp"};
-// Those of a multi-layer extraction.
-inline constexpr std::array<std::string_view, 1> kExrImageExtensions = {"exr"};
 
 // The start of a file (`head`, at least its first 18 bytes where there are
 // so many) is that of an image of the format `extension` (lower case)
 // names: its signature (OpenEXR, PNG, JPEG, TIFF, DPX, BMP) or, for TGA,
 // which has none, a header whose fields all hold values the format knows.
-// False for any extension not in kStillImageExtensions.
+// False for any extension not in kFrameImageExtensions.
 bool has_image_signature(std::string_view extension, std::string_view head);
 
 // Refuses `path`, before anything reads it as an image, unless its name
@@ -36,5 +31,11 @@ bool has_image_signature(std::string_view extension, std::string_view head);
 // and by name only where the operation pins nothing.
 Status check_still_image_input(const std::filesystem::path& path,
                                std::span<const std::string_view> extensions);
+
+// The channel names of an OpenEXR file's first part (the picture an image
+// tool reads when given the file), in the order its header lists them, read
+// from the header alone and the way check_still_image_input reads content.
+// Fails on a file that is no OpenEXR file or whose header is cut short.
+Result<std::vector<std::string>> exr_channel_names(const std::filesystem::path& path);
 
 }  // namespace vlmr

@@ -87,7 +87,7 @@ TEST(StillImage, InputsAreRefusedByNameAndByContent) {
     SCOPED_TRACE(c.path.native());
     auto checked = check_still_image_input(
         c.path, c.exr_only ? std::span<const std::string_view>(kExrImageExtensions)
-                           : std::span<const std::string_view>(kStillImageExtensions));
+                           : std::span<const std::string_view>(kFrameImageExtensions));
     EXPECT_EQ(checked.ok() ? "" : checked.error(), c.error);
   }
 }

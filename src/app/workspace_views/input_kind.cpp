@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/text.h"
+#include "foundation/image_kind.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;
@@ -28,16 +28,8 @@ std::string_view last_name(std::string_view path) {
 ConvertOperation detect_input_kind(const std::vector<fs::path>& inputs) {
   if (inputs.empty()) return ConvertOperation::Video;
   const std::string_view name = last_name(inputs.front().native());
-  const auto dot = name.rfind('.');
-  if (name.empty() || dot == std::string_view::npos || dot == 0 || dot + 1 == name.size())
-    return ConvertOperation::Video;
-  const std::string_view extension = name.substr(dot + 1);
-  if (!is_valid_utf8(extension)) return ConvertOperation::Video;
-  const std::string lower = ascii_lower(extension);
-  for (std::string_view still : {"exr", "dpx", "png", "jpg", "jpeg", "tif", "tiff", "tga"})
-    if (lower == still)
-      return inputs.size() >= 2 ? ConvertOperation::SequenceVideo : ConvertOperation::AcesPng;
-  return ConvertOperation::Video;
+  if (!has_frame_image_name(fs::path(name))) return ConvertOperation::Video;
+  return inputs.size() >= 2 ? ConvertOperation::SequenceVideo : ConvertOperation::AcesPng;
 }
 
 }  // namespace vlmr
