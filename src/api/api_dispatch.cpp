@@ -15,6 +15,7 @@
 #include "cli/cli.h"
 #include "convert/pipeline_color.h"
 #include "convert/pipeline_inputs.h"
+#include "foundation/image_kind.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
 #include "reference/reference_url.h"
@@ -113,12 +114,8 @@ Result<Json> detect_sequence(const ApiState& state, const Json& body) {
   auto path = check_api_input_path(state, text_member(body, "filePath"));
   if (!path) return std::move(path).take_error();
   std::vector<fs::path> files{*path};
-  const std::string extension = ascii_lower(path->extension().native());
-  for (const char* known : {".png", ".jpg", ".jpeg", ".exr", ".tif", ".tiff", ".tga", ".dpx"}) {
-    if (extension != known) continue;
+  if (has_frame_image_name(*path))
     if (auto sequence = detect_image_sequence(*path)) files = std::move(sequence->files);
-    break;
-  }
   Json reply = Json::array();
   for (const auto& file : files) {
     auto checked = check_api_input_path(state, file.native());

@@ -19,6 +19,7 @@
 #include "app/workspace_views/start_gate.h"
 #include "convert/pipeline_inputs.h"
 #include "foundation/errors.h"
+#include "foundation/image_kind.h"
 #include "foundation/jpeg.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
@@ -61,12 +62,9 @@ std::string raw_extension(const fs::path& path) {
   return name.substr(dot + 1);
 }
 
-bool is_image_input(const fs::path& path) {
-  const std::string ext = ascii_lower(raw_extension(path));
-  for (std::string_view image : {"jpeg", "tiff", "png", "jpg", "exr", "tif", "dpx", "tga"})
-    if (ext == image) return true;
-  return false;
-}
+// A first guess by name: the image page's inputs go to the image tool,
+// which checks each one's content before it reads it.
+bool is_image_input(const fs::path& path) { return has_frame_image_name(path); }
 
 const MediaTools* usable_tools(const DesktopState& s) {
   return std::get_if<MediaTools>(&s.media_tools);

@@ -107,7 +107,7 @@ void request_range_frames(DesktopState& s) {
       });
   if (!thread) {
     s.range_frames_running = false;
-    set_status(s, fmt::format("구간 썸네일: {}", thread.error()));
+    if (range_frames_shown(s)) set_status(s, fmt::format("구간 썸네일: {}", thread.error()));
     return;
   }
   s.range_frames_thread = std::move(*thread);

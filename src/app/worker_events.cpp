@@ -15,6 +15,7 @@
 #include "app/status.h"
 #include "app/update.h"
 #include "app/workspace/library_store.h"
+#include "app/workspace_views/workflow_layout.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
 #include "foundation/translate.h"
@@ -403,7 +404,7 @@ struct Applier {
       if (e.result) {
         s.page.range_frames = {jpeg_image(std::move(e.result->first)),
                                jpeg_image(std::move(e.result->second))};
-      } else {
+      } else if (range_frames_shown(s)) {
         set_status(s, fmt::format("구간 썸네일: {}", e.result.error()));
       }
     }
@@ -505,12 +506,19 @@ std::optional<FrameRange> current_frame_range(const DesktopState& s) {
   const auto in = parse_f64(s.page.in_text);
   const auto out = parse_f64(s.page.out_text);
   if (!in || !out || std::isnan(*in)) return std::nullopt;
-  const double d = media->duration;
+  // The last frame is the picture's, which may end before the container.
+  const double d = picture_length(*media);
   const double f = 1.0 / std::max(media->fps, 1.0);
   const double start = std::min(std::max(d - f, 0.0), std::max(*in, 0.0));
   const double last = std::min(std::max(*out - f, start), std::max(d - f, start));
   if (!std::isfinite(start) || !std::isfinite(last)) return std::nullopt;
   return FrameRange{media->path, start, last};
+}
+
+bool range_frames_shown(const DesktopState& s) {
+  if (s.active_workspace == kTabReference) return s.page.edit_mode;
+  return (s.active_workspace == kTabConvert || s.active_workspace == kTabGrid) &&
+         timeline_mode(s.page.operation, s.convert_section) && s.page.media_probe.has_value();
 }
 
 Result<MediaTools> tools_from_health_rows(const std::vector<Health>& rows) {

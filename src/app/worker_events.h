@@ -31,6 +31,10 @@ void set_failure_context(DesktopState& state, std::string text);
 // The range whose IN and OUT frames the previews should show.
 std::optional<FrameRange> current_frame_range(const DesktopState& state);
 
+// The page shown holds the range's IN and OUT thumbnails (a timeline page's
+// edit panel, or the reference editor's): only then is their failure told.
+bool range_frames_shown(const DesktopState& state);
+
 // The ffmpeg and ffprobe paths of usable health rows.
 Result<MediaTools> tools_from_health_rows(const std::vector<Health>& rows);
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -296,6 +297,26 @@ Result<fs::path> run_oiiotool_jobs(const std::vector<FrameJob>& jobs, const fs::
   return run_oiiotool_jobs_with({}, jobs, output_dir, workers, retries, cancel, progress);
 }
 
+// oiiotool's channel choice before the colour conversion of `input`: an
+// EXR's R, G, B (and A where it has one) by name, since oiiotool would
+// otherwise keep the first four channels, a layer's among them, and write
+// one as alpha. None where the file holds the picture alone, or is no EXR.
+Result<std::vector<std::string>> picture_channel_args(const fs::path& input) {
+  if (ascii_lower(input.extension().native()) != ".exr") return std::vector<std::string>();
+  auto channels = exr_channel_names(input);
+  if (!channels) return std::move(channels).take_error();
+  const auto has = [&](std::string_view name) {
+    return std::find(channels->begin(), channels->end(), name) != channels->end();
+  };
+  if (!has("R") || !has("G") || !has("B"))
+    return fail(fmt::format("EXR에 R, G, B 채널이 없습니다 ({}): {}",
+                            utf8_lossy(fmt::format("{}", fmt::join(*channels, ", "))),
+                            utf8_lossy(input.native())));
+  const std::string picture = has("A") ? "R,G,B,A" : "R,G,B";
+  if (channels->size() == (has("A") ? 4u : 3u)) return std::vector<std::string>();
+  return std::vector<std::string>{"--ch", picture};
+}
+
 Result<fs::path> convert_aces_to_png(const std::vector<fs::path>& inputs,
                                      const fs::path& output_dir, ImageFormat format,
                                      const ColorSettings& color, std::uint32_t workers,
@@ -318,14 +339,17 @@ Result<fs::path> convert_aces_to_png(const std::vector<fs::path>& inputs,
   for (const fs::path& input : inputs) {
     const auto stem = final_name_stem(input);
     if (!stem) return fail("파일 이름 오류");
-    if (auto still = check_still_image_input(input, kStillImageExtensions); !still)
+    if (auto still = check_still_image_input(input, kFrameImageExtensions); !still)
       return std::move(still).take_error();
     auto path = oiiotool_path(input);
     if (!path) return std::move(path).take_error();
-    jobs.push_back(
-        {{path->native(), "--colorconvert", color.input_space, color.output_space, "-d", depth},
-         env,
-         fit_file_name(*stem, fmt::format(".{}", image_format_extension(format)))});
+    auto channels = picture_channel_args(input);
+    if (!channels) return std::move(channels).take_error();
+    std::vector<std::string> args = {path->native()};
+    args.insert(args.end(), channels->begin(), channels->end());
+    args.insert(args.end(), {"--colorconvert", color.input_space, color.output_space, "-d", depth});
+    jobs.push_back({std::move(args), env,
+                    fit_file_name(*stem, fmt::format(".{}", image_format_extension(format)))});
   }
   return run_oiiotool_jobs_with(std::move(oiiotool), jobs, output_dir, workers, retries, cancel,
                                 progress);

@@ -16,6 +16,7 @@
 #include "convert/pipeline_inputs.h"
 #include "foundation/date.h"
 #include "foundation/errors.h"
+#include "foundation/image_kind.h"
 #include "foundation/json_io.h"
 #include "foundation/media_probe.h"
 #include "foundation/paths.h"
@@ -72,7 +73,7 @@ Result<Json> inspect_input(const OptionMap& options, const CancelFlag& cancel) {
             {"size", static_cast<std::uint64_t>(st.st_size)}};
     if (regular) {
       listed.push_back(path);
-      if (is_image_path(path)) {
+      if (has_frame_image_name(path)) {
         if (auto sequence = detect_image_sequence(path)) {
           if (auto written = write_image_sequence_json(*sequence)) {
             listed = sequence->files;

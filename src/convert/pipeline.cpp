@@ -87,7 +87,7 @@ ColorFilterInputs gif_color_inputs(const MediaProbe& source) {
     in.primaries = "smpte240m";
   else if (primaries == "bt2020")
     in.primaries = "bt2020";
-  const bool still_like = is_still_image(source.path) || source.codec_name == "image sequence";
+  const bool still_like = source.still || source.codec_name == "image sequence";
   const std::string_view fallback = still_like ? "srgb" : "bt709";
   if (transfer == "smpte2084" || transfer == "arib-std-b67" || transfer == "smpte428") {
     in.trc = std::nullopt;
@@ -250,7 +250,7 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
   const std::string start = format_seconds(r.start);
   const std::string span = format_seconds(r.end - r.start);
   std::vector<std::string> args = ffmpeg_start(kRenderStart);
-  const bool still = !kind.sequence && is_still_image(r.source.path);
+  const bool still = !kind.sequence && r.source.still;
   auto add = [&](std::initializer_list<std::string> more) {
     args.insert(args.end(), more.begin(), more.end());
   };
@@ -269,6 +269,12 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
   } else if (!r.source.seekable) {
     add_media_input(args, r.source.path);
     add({"-ss", start});
+  } else if (r.start <= 0) {
+    // From the start nothing needs a seek, and a seek to the input's own
+    // start fails in some (an FLV whose first picture follows its first
+    // packet, as B-frames make it): no picture would be written.
+    add({"-t", span});
+    add_media_input(args, r.source.path);
   } else {
     add({"-ss", start, "-t", span});
     add_media_input(args, r.source.path);
@@ -279,6 +285,11 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
   std::vector<std::string> filters = build_scale_filters(
       r.width, r.height, r.source.height,
       BurnInSettings{r.fps, r.first_frame, r.show_timecode, r.show_frame_number});
+  // A bare stream's first picture may carry a time past zero (an MPEG-2
+  // stream's reordered first frame): its pictures are counted from their
+  // first, so the range's cut keeps the frames the count gave.
+  if (!kind.sequence && !r.source.still && !r.source.seekable)
+    filters.insert(filters.begin(), "setpts=PTS-STARTPTS");
   auto prores = [&](unsigned profile) {
     add({"-c:v", "prores_ks", "-profile:v", std::to_string(profile), "-pix_fmt",
          profile < 4 ? "yuv422p10le" : "yuva444p10le", "-c:a", "pcm_s16le"});

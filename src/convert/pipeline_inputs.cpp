@@ -21,6 +21,7 @@
 #include "foundation/errors.h"
 #include "foundation/ffmpeg_args.h"
 #include "foundation/file_publish.h"
+#include "foundation/image_kind.h"
 #include "foundation/json_io.h"
 #include "foundation/media_input.h"
 #include "foundation/paths.h"
@@ -339,18 +340,9 @@ Status check_sequence_contents(const ImageSequence& sequence) {
   return {};
 }
 
-bool is_image_path(const fs::path& path) {
-  const std::string name = path.filename().native();
-  if (name.empty() || name == "..") return false;
-  const auto ext = split_name(name).extension;
-  if (!ext || ext->empty()) return false;
-  static const std::set<std::string> kImages = {"png", "jpg",  "jpeg", "exr",
-                                                "tif", "tiff", "tga",  "dpx"};
-  return kImages.count(ascii_lower(*ext)) > 0;
-}
-
 Result<std::optional<ImageSequence>> image_input_sequence(const fs::path& input) {
-  if (!is_image_path(input)) return std::optional<ImageSequence>();
+  // A numbered frame of a picture format stands for its whole sequence.
+  if (!has_frame_image_name(input)) return std::optional<ImageSequence>();
   // A name that is no numbered frame stands for itself.
   auto sequence = detect_image_sequence(input);
   if (!sequence) return std::optional<ImageSequence>();

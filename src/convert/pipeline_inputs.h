@@ -92,10 +92,6 @@ Status check_sequence_files(const ImageSequence& sequence);
 // render left empty would otherwise drop out of the result without a word.
 Status check_sequence_contents(const ImageSequence& sequence);
 
-// Still-image extensions of conversion inputs, any ASCII letter case: a
-// numbered file of one of them stands for its whole sequence.
-bool is_image_path(const std::filesystem::path& path);
-
 // What one input of a conversion is expanded into: for an image that is a
 // numbered frame, its whole sequence, every frame checked as
 // check_sequence_files checks it; nothing for any other input.

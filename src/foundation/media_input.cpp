@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/media_probe.h"
+#include "foundation/image_kind.h"
 #include "foundation/text.h"
 
 namespace vlmr {
@@ -21,7 +21,7 @@ void add_media_input_options(std::vector<std::string>& args, const fs::path& inp
   add_allowed_formats(args);
   // The image reader would take a "%" in the name as a frame pattern and
   // read other files in its place; only a path with one can be read so.
-  if (is_still_image(input) && input.native().find('%') != std::string::npos)
+  if (has_image_name(input) && input.native().find('%') != std::string::npos)
     args.insert(args.end(), {"-f", "image2", "-pattern_type", "none"});
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/errors.h"
+#include "foundation/image_kind.h"
 #include "foundation/json_io.h"
 #include "foundation/media_input.h"
 #include "foundation/paths.h"
@@ -83,6 +84,13 @@ std::optional<double> valid_duration(const std::optional<std::string>& text) {
   return std::nullopt;
 }
 
+// The bare streams among the formats read: no container around the codec's
+// own bitstream, so no timing but the frames themselves.
+bool is_untimed_format(std::string_view format_name) {
+  return format_name == "h264" || format_name == "hevc" || format_name == "mpegvideo" ||
+         format_name == "apng";
+}
+
 }  // namespace
 
 std::optional<double> parse_frame_rate(std::string_view numerator, std::string_view denominator) {
@@ -92,15 +100,8 @@ std::optional<double> parse_frame_rate(std::string_view numerator, std::string_v
   return *n / *d;
 }
 
-bool is_still_image(const fs::path& path) {
-  const std::string ext = path.filename().extension().native();
-  if (ext.size() < 2 || !is_valid_utf8(ext)) return false;
-  static constexpr std::array<std::string_view, 10> kStill = {"png",  "jpg", "jpeg", "exr", "tif",
-                                                              "tiff", "dpx", "tga",  "bmp", "webp"};
-  const std::string lower = ascii_lower(std::string_view(ext).substr(1));
-  for (auto known : kStill)
-    if (lower == known) return true;
-  return false;
+double picture_length(const MediaProbe& probe) {
+  return probe.picture_duration.value_or(probe.duration);
 }
 
 std::vector<std::string> ffprobe_report_args(const fs::path& input) {
@@ -121,11 +122,15 @@ Result<MediaProbe> parse_media_probe(std::string_view report, const fs::path& ca
   if (!streams_it->is_array()) return invalid_type(*streams_it, "a sequence");
 
   std::optional<std::string> format_duration;
+  std::string format_name;
   if (auto f = doc.find("format"); f != doc.end() && !f->is_null()) {
     if (!f->is_object()) return invalid_type(*f, "struct Format");
     auto d = opt_text(*f, "duration");
     if (!d) return std::move(d).take_error();
     format_duration = std::move(*d);
+    auto name = opt_text(*f, "format_name");
+    if (!name) return std::move(name).take_error();
+    format_name = name->value_or("");
   }
 
   std::optional<Stream> video;
@@ -147,13 +152,17 @@ Result<MediaProbe> parse_media_probe(std::string_view report, const fs::path& ca
     }
   }
 
-  // A format duration that is present decides alone, even when invalid.
-  std::optional<double> duration =
-      format_duration ? valid_duration(format_duration) : valid_duration(video->duration);
-  const bool counted = !duration && !format_duration && frame_count && *frame_count > 0;
+  // A format duration that is present decides alone, even when invalid. A
+  // bare stream's is never taken: it is estimated from the bit rate.
+  const bool untimed = is_untimed_format(format_name);
+  std::optional<double> duration;
+  if (!untimed)
+    duration = format_duration ? valid_duration(format_duration) : valid_duration(video->duration);
+  const bool counted = untimed && frame_count && *frame_count > 0;
   if (counted) duration = static_cast<double>(*frame_count) / fps;
+  const bool still = is_image_format(format_name);
   if (!duration) {
-    if (!is_still_image(canonical_path)) return fail("영상 길이를 확인할 수 없습니다.");
+    if (!still) return fail("영상 길이를 확인할 수 없습니다.");
     duration = 1.0;
   }
 
@@ -169,41 +178,61 @@ Result<MediaProbe> parse_media_probe(std::string_view report, const fs::path& ca
   probe.height = video->height.value_or(0);
   probe.has_audio = has_audio;
   probe.seekable = !counted;
+  probe.still = still;
+  if (const auto own = valid_duration(video->duration); own && !untimed && *own < *duration)
+    probe.picture_duration = own;
   return probe;
 }
 
-bool is_undated_stream_report(std::string_view report) {
+bool is_untimed_stream_report(std::string_view report) {
   auto parsed = parse_json(report);
   if (!parsed || !parsed->is_object()) return false;
   const auto format = parsed->find("format");
-  if (format == parsed->end() || !format->is_object() || format->contains("duration")) return false;
+  if (format == parsed->end() || !format->is_object()) return false;
   const auto name = format->find("format_name");
-  if (name == format->end() || !name->is_string()) return false;
-  const std::string& text = name->get_ref<const std::string&>();
-  return text == "h264" || text == "hevc" || text == "apng";
+  return name != format->end() && name->is_string() &&
+         is_untimed_format(name->get_ref<const std::string&>());
+}
+
+std::chrono::seconds frame_count_time_limit(std::uint64_t size) {
+  constexpr std::uint64_t kBytesPerSecond = 20'000'000;
+  return std::chrono::seconds(60) + std::chrono::seconds(size / kBytesPerSecond);
 }
 
 namespace {
 
+// The size of the file a probe reads: its pin's, or the file's by name.
+std::uint64_t probed_file_size(const fs::path& input) {
+  struct stat st {};
+  if (auto pin = hold_tool_input(input)) {
+    if (*pin && ::fstat((**pin)->fd(), &st) == 0) return static_cast<std::uint64_t>(st.st_size);
+    return 0;
+  }
+  return ::stat(input.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 // The frames of the first picture stream of a bare stream, counted by
-// reading it through.
-std::optional<std::uint64_t> count_stream_frames(const MediaTools& tools, const fs::path& input,
-                                                 const CancelFlag& cancel) {
+// reading it through, in a time that grows with the file.
+Result<std::optional<std::uint64_t>> count_stream_frames(const MediaTools& tools,
+                                                         const fs::path& input,
+                                                         const CancelFlag& cancel) {
   std::vector<std::string> args = {
       "-v",  "error",         "-count_packets",         "-select_streams",
       "v:0", "-show_entries", "stream=nb_read_packets", "-of",
       "json"};
   add_media_input_options(args, input);
   args.push_back(input.native());
-  auto run = run_tool_with_limits(tools.ffprobe, args, cancel, std::chrono::seconds(60), 64 * 1024,
+  auto run = run_tool_with_limits(tools.ffprobe, args, cancel,
+                                  frame_count_time_limit(probed_file_size(input)), 64 * 1024,
                                   ToolTask{"프레임 수 세기", input});
-  if (!run) return std::nullopt;
+  if (!run) return fail(media_input_error(run.error(), input));
+  const std::optional<std::uint64_t> none;
   auto parsed = parse_json(run->std_out);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (!parsed || !parsed->is_object()) return none;
   const auto streams = parsed->find("streams");
-  if (streams == parsed->end() || !streams->is_array() || streams->empty()) return std::nullopt;
+  if (streams == parsed->end() || !streams->is_array() || streams->empty()) return none;
   const auto count = streams->front().find("nb_read_packets");
-  if (count == streams->front().end() || !count->is_string()) return std::nullopt;
+  if (count == streams->front().end() || !count->is_string()) return none;
   return parse_whole_number<std::uint64_t>(count->get_ref<const std::string&>());
 }
 
@@ -239,13 +268,16 @@ Result<MediaProbe> probe_media(const MediaTools& tools, const fs::path& input,
                                   std::chrono::seconds(15), stdout_limit,
                                   ToolTask{"미디어 정보 확인", input});
   if (!run) return fail(media_input_error(run.error(), input));
-  auto probe = parse_media_probe(run->std_out, canonical);
-  // Only a bare stream without a length is read a second time, to count it.
-  if (!probe && is_undated_stream_report(run->std_out))
-    if (const auto frames = count_stream_frames(tools, canonical, cancel))
-      probe = parse_media_probe(run->std_out, canonical, frames);
+  // Only a bare stream is read a second time, to count it.
+  std::optional<std::uint64_t> frames;
+  if (is_untimed_stream_report(run->std_out)) {
+    auto counted = count_stream_frames(tools, canonical, cancel);
+    if (!counted) return std::move(counted).take_error();
+    frames = *counted;
+  }
+  auto probe = parse_media_probe(run->std_out, canonical, frames);
   // Refused before any work: an encode would wait for ever on a frame.
-  if (probe && is_still_image(canonical) && (probe->width == 0 || probe->height == 0))
+  if (probe && probe->still && (probe->width == 0 || probe->height == 0))
     return fail(unreadable_picture_text(probe->codec_name, input));
   return probe;
 }

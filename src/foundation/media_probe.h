@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,12 +33,21 @@ struct MediaProbe {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool has_audio = false;
-  // False for a bare stream (H.264, HEVC, animated PNG) whose length was
-  // counted: it has no index, so an input seek fails and a start is reached
-  // by reading the frames before it.
+  // False for a bare stream (H.264, HEVC, MPEG-1/2 video, animated PNG)
+  // whose length was counted: it has no index, so an input seek fails and a
+  // start is reached by reading the frames before it.
   bool seekable = true;
+  // One still picture, told by the file's content (an image reader read
+  // it), never by its name: an encode repeats it for the span it asks.
+  bool still = false;
+  // The picture stream's own length where the report gives one shorter
+  // than `duration` (a container whose sound runs on past the picture).
+  std::optional<double> picture_duration;
   bool operator==(const MediaProbe&) const = default;
 };
+
+// How long the pictures of `probe` last: every frame starts before it.
+double picture_length(const MediaProbe& probe);
 
 inline constexpr std::size_t kProbeStdoutLimit = 8388608;
 
@@ -84,22 +94,23 @@ class MediaProbeMemo {
 // ffprobe's arguments for the JSON report of every stream and the format.
 std::vector<std::string> ffprobe_report_args(const std::filesystem::path& input);
 
-// Reads ffprobe's JSON report (as probe_media does after running it). A
-// report that gives no length takes `frame_count` frames at its rate, when
-// given.
+// Reads ffprobe's JSON report (as probe_media does after running it). The
+// length of a bare stream is `frame_count` frames at its rate; without a
+// count it has none (any the report gives is an estimate from the bit rate).
 Result<MediaProbe> parse_media_probe(std::string_view report,
                                      const std::filesystem::path& canonical_path,
                                      std::optional<std::uint64_t> frame_count = {});
 
-// The report is of a bare stream whose format carries no length (H.264,
-// HEVC, animated PNG): only counting its frames tells it.
-bool is_undated_stream_report(std::string_view report);
+// The report is of a bare stream, whose format carries no timing (H.264,
+// HEVC, MPEG-1/2 elementary video, animated PNG): only counting its frames
+// tells its length.
+bool is_untimed_stream_report(std::string_view report);
+
+// How long counting the frames of a bare stream of `size` bytes may take:
+// a minute, and a second more for every 20 MB (a slow disk's pace).
+std::chrono::seconds frame_count_time_limit(std::uint64_t size);
 
 // numerator / denominator, or nothing when either is not a number.
 std::optional<double> parse_frame_rate(std::string_view numerator, std::string_view denominator);
-
-// By extension, any letter case: png, jpg, jpeg, exr, tif, tiff, dpx, tga,
-// bmp, webp.
-bool is_still_image(const std::filesystem::path& path);
 
 }  // namespace vlmr

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "foundation/errors.h"
@@ -32,36 +34,132 @@ bool plausible_tga_header(std::string_view head) {
   return colour_map <= 1 && known_type && width > 0 && height > 0 && known_depth;
 }
 
-// The first bytes of `fd`, read from the start whatever its offset (a
-// pin's offset stays where its tools expect it); none for what is no
-// regular file.
-Result<std::string> read_head(int fd, const fs::path& path) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(last_io_error_text(path));
-  if (!S_ISREG(info.st_mode)) return std::string();
-  std::string head(kImageHeadBytes, '\0');
-  ssize_t got = -1;
-  do {
-    got = ::pread(fd, head.data(), head.size(), 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return fail(last_io_error_text(path));
-  head.resize(static_cast<std::size_t>(got));
-  return head;
+// Up to `size` bytes of `fd` at `offset`, whatever the descriptor's own
+// offset (a pin's offset stays where its tools expect it); fewer at its end.
+Result<std::string> read_at(int fd, const fs::path& path, std::uint64_t offset, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got =
+        ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(last_io_error_text(path));
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  bytes.resize(done);
+  return bytes;
 }
 
-// The first bytes of what `path` names: its pin's, or the file's by name.
-Result<std::string> read_head(const fs::path& path) {
+// Whether `fd` is a regular file: nothing else is read as an image.
+Result<bool> is_regular_file(int fd, const fs::path& path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(last_io_error_text(path));
+  return S_ISREG(info.st_mode);
+}
+
+// `read(fd)` on what `path` names: its pin, or the file opened by name.
+template <typename T>
+Result<T> read_image_file(const fs::path& path, const std::function<Result<T>(int)>& read) {
   if (auto pin = hold_tool_input(path)) {
     if (!*pin) return std::move(*pin).take_error();
-    return read_head((**pin)->fd(), path);
+    return read((**pin)->fd());
   }
   // O_NONBLOCK: a FIFO in the file's place must not hang the check.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return fail(last_io_error_text(path));
-  auto head = read_head(fd, path);
+  auto result = read(fd);
   ::close(fd);
-  return head;
+  return result;
 }
+
+// The first bytes of what `path` names; none for what is no regular file.
+Result<std::string> read_head(const fs::path& path) {
+  return read_image_file<std::string>(path, [&](int fd) -> Result<std::string> {
+    auto regular = is_regular_file(fd, path);
+    if (!regular) return std::move(regular).take_error();
+    if (!*regular) return std::string();
+    return read_at(fd, path, 0, kImageHeadBytes);
+  });
+}
+
+// Reads an OpenEXR header one piece at a time: only the channel list is
+// kept, every other attribute is skipped by its stated size.
+class ExrHeaderReader {
+ public:
+  ExrHeaderReader(int fd, const fs::path& path) : fd_(fd), path_(path) {}
+
+  Result<std::vector<std::string>> channels() {
+    auto start = take(8);
+    if (!start) return std::move(start).take_error();
+    if (!start->starts_with(std::string_view("\x76\x2f\x31\x01", 4))) return cut();
+    while (true) {
+      auto name = take_name();
+      if (!name) return std::move(name).take_error();
+      if (name->empty()) return cut();  // the header ended without a channel list
+      auto type = take_name();
+      if (!type) return std::move(type).take_error();
+      auto size = take(4);
+      if (!size) return std::move(size).take_error();
+      const std::uint32_t length = little_endian(*size);
+      if (*name == "channels" && *type == "chlist") return channel_list(length);
+      offset_ += length;
+    }
+  }
+
+ private:
+  // Names and types are at most 255 bytes and a NUL.
+  static constexpr std::size_t kNameBytes = 256;
+  // Far above any real list (a channel takes its name and 16 bytes).
+  static constexpr std::uint32_t kListBytes = 1 << 24;
+
+  Error cut() const { return fail(refused_media_format_text("exr", path_)); }
+
+  static std::uint32_t little_endian(std::string_view bytes) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 4; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+    return value;
+  }
+
+  Result<std::string> take(std::size_t size) {
+    auto bytes = read_at(fd_, path_, offset_, size);
+    if (!bytes) return std::move(bytes).take_error();
+    if (bytes->size() < size) return cut();
+    offset_ += size;
+    return bytes;
+  }
+
+  Result<std::string> take_name() {
+    auto bytes = read_at(fd_, path_, offset_, kNameBytes);
+    if (!bytes) return std::move(bytes).take_error();
+    const auto end = bytes->find('\0');
+    if (end == std::string::npos) return cut();
+    offset_ += end + 1;
+    bytes->resize(end);
+    return bytes;
+  }
+
+  Result<std::vector<std::string>> channel_list(std::uint32_t length) {
+    if (length > kListBytes) return cut();
+    auto list = take(length);
+    if (!list) return std::move(list).take_error();
+    std::vector<std::string> names;
+    std::string_view rest = *list;
+    while (!rest.empty() && rest.front() != '\0') {
+      const auto end = rest.find('\0');
+      // Each name is followed by its type, linearity and sampling.
+      if (end == std::string_view::npos || rest.size() < end + 1 + 16) return cut();
+      names.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(end + 1 + 16);
+    }
+    if (rest.empty()) return cut();
+    return names;
+  }
+
+  int fd_;
+  const fs::path& path_;
+  std::uint64_t offset_ = 0;
+};
 
 }  // namespace
 
@@ -87,8 +185,8 @@ Status check_image_frame(const fs::path& path, std::uint64_t size, std::string_v
   if (size > kLargestFrameBytes) return fail(oversized_frame_text(path, size));
   const std::string extension = ascii_lower(path.extension().native());
   const std::string_view format = std::string_view(extension).substr(extension.empty() ? 0 : 1);
-  const bool known = std::find(kStillImageExtensions.begin(), kStillImageExtensions.end(),
-                               format) != kStillImageExtensions.end();
+  const bool known = std::find(kFrameImageExtensions.begin(), kFrameImageExtensions.end(),
+                               format) != kFrameImageExtensions.end();
   if (known && !has_image_signature(format, head))
     return fail(refused_media_format_text(utf8_lossy(format), path));
   return {};
@@ -108,6 +206,16 @@ Status check_still_image_input(const fs::path& path, std::span<const std::string
   if (!head) return std::move(head).take_error();
   if (!has_image_signature(extension, *head)) return refused();
   return {};
+}
+
+Result<std::vector<std::string>> exr_channel_names(const fs::path& path) {
+  return read_image_file<std::vector<std::string>>(
+      path, [&](int fd) -> Result<std::vector<std::string>> {
+        auto regular = is_regular_file(fd, path);
+        if (!regular) return std::move(regular).take_error();
+        if (!*regular) return fail(refused_media_format_text("exr", path));
+        return ExrHeaderReader(fd, path).channels();
+      });
 }
 
 }  // namespace vlmr

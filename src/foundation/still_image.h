@@ -6,22 +6,17 @@
 // still images only, known by their extension and, for every format that
 // has one, by the signature their content begins with.
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "foundation/image_kind.h"
 #include "foundation/result.h"
 
 namespace vlmr {
-
-// The still-image extensions an image conversion takes (compared in lower
-// case).
-inline constexpr std::array<std::string_view, 9> kStillImageExtensions = {
-    "exr", "png", "jpg", "jpeg", "tif", "tiff", "dpx", "tga", "bmp"};
-// Those of a multi-layer extraction.
-inline constexpr std::array<std::string_view, 1> kExrImageExtensions = {"exr"};
 
 // The bytes of a file's start that tell its format: every signature and the
 // whole TGA header.
@@ -31,7 +26,7 @@ inline constexpr std::size_t kImageHeadBytes = 18;
 // so many) is that of an image of the format `extension` (lower case)
 // names: its signature (OpenEXR, PNG, JPEG, TIFF, DPX, BMP) or, for TGA,
 // which has none, a header whose fields all hold values the format knows.
-// False for any extension not in kStillImageExtensions.
+// False for any extension not in kFrameImageExtensions.
 bool has_image_signature(std::string_view extension, std::string_view head);
 
 // Refuses `path`, before anything reads it as an image, unless its name
@@ -46,8 +41,14 @@ Status check_still_image_input(const std::filesystem::path& path,
 // an empty file ("시퀀스 프레임이 비어 있습니다: {path}"), one over the largest
 // frame ffmpeg reads, or one whose content (`head`, its first
 // kImageHeadBytes) does not begin as its format's does, for a format of
-// kStillImageExtensions (the refused-format text naming `path`).
+// kFrameImageExtensions (the refused-format text naming `path`).
 Status check_image_frame(const std::filesystem::path& path, std::uint64_t size,
                          std::string_view head);
+
+// The channel names of an OpenEXR file's first part (the picture an image
+// tool reads when given the file), in the order its header lists them, read
+// from the header alone and the way check_still_image_input reads content.
+// Fails on a file that is no OpenEXR file or whose header is cut short.
+Result<std::vector<std::string>> exr_channel_names(const std::filesystem::path& path);
 
 }  // namespace vlmr

@@ -210,7 +210,7 @@ Result<GridPage> plan_grid_page(const std::vector<fs::path>& inputs,
   for (std::size_t i = 0; i < probes.size(); ++i) {
     const MediaProbe& probe = probes[i];
     // Without -loop a still is a single frame, not a cell that lasts.
-    if (is_still_image(probe.path)) {
+    if (probe.still) {
       page.args.push_back("-loop");
       page.args.push_back("1");
     }

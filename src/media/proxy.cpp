@@ -38,6 +38,20 @@ std::vector<std::string> frame_grab_args(const fs::path& input, double time) {
   return args;
 }
 
+std::vector<std::string> last_frame_grab_args(const fs::path& input, double time, double fps) {
+  // The frames of the window are held until its end, so it stays short.
+  const double window = std::min(1.0, 64.0 / std::max(fps, 1.0));
+  std::vector<std::string> args =
+      ffmpeg_input_args({.layout = FfmpegLayout::LevelFirst},
+                        {"-ss", fmt::format("{:.6f}", std::max(time - window, 0.0)), "-t",
+                         fmt::format("{:.6f}", window)},
+                        input);
+  args.insert(args.end(), {"-map", "0:v:0", "-frames:v", "1", "-vf",
+                           "scale=960:540:force_original_aspect_ratio=decrease,reverse", "-f",
+                           "image2pipe", "-vcodec", "mjpeg", "pipe:1"});
+  return args;
+}
+
 Result<std::string> grab_frame_jpeg(const MediaTools& tools, const MediaProbe& source,
                                     const CancelFlag& cancel, double time) {
   if (!std::isfinite(time) || time < 0 || !(time < source.duration))
@@ -45,6 +59,12 @@ Result<std::string> grab_frame_jpeg(const MediaTools& tools, const MediaProbe& s
   auto run = run_tool_with_limits(tools.ffmpeg, frame_grab_args(source.path, time), cancel,
                                   kFrameGrabTimeLimit, kFrameGrabOutputLimit,
                                   ToolTask{"프레임 읽기", source.path});
+  if (!run) return std::move(run).take_error();
+  if (!run->std_out.empty()) return std::move(run->std_out);
+  // Nothing at `time` (past the picture's last frame, or a reported length
+  // its frames fall short of): the last frame decoded before it serves.
+  run = run_tool_with_limits(tools.ffmpeg, last_frame_grab_args(source.path, time, source.fps),
+                             cancel, kFrameGrabTimeLimit, kFrameGrabOutputLimit);
   if (!run) return std::move(run).take_error();
   if (run->std_out.empty()) return fail("프레임을 읽지 못했습니다.");
   return std::move(run->std_out);

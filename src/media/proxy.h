@@ -27,8 +27,15 @@ inline constexpr std::size_t kFrameGrabOutputLimit = 8388608;
 // ffmpeg's arguments for one JPEG frame at `time`, fitted into 960 × 540.
 std::vector<std::string> frame_grab_args(const std::filesystem::path& input, double time);
 
+// ffmpeg's arguments for the last frame in the second (at most 64 frames)
+// before `time`, fitted as frame_grab_args fits its frame.
+std::vector<std::string> last_frame_grab_args(const std::filesystem::path& input, double time,
+                                              double fps);
+
 // One frame of `source` at `time` (0 <= time < duration) as JPEG bytes in
-// memory; one short ffmpeg run bounded in time and output size.
+// memory; one short ffmpeg run bounded in time and output size. Where no
+// frame starts at or after `time`, the last one before it, from a second
+// such run.
 Result<std::string> grab_frame_jpeg(const MediaTools& tools, const MediaProbe& source,
                                     const CancelFlag& cancel, double time);
 

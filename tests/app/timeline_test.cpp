@@ -207,6 +207,41 @@ TEST(TimelineHandlers, PlaybackEndsAtInForAClipAndAtZeroForPlainVideo) {
   }
 }
 
+// The range's last frame is placed on the picture's end, which may come
+// before the container's; a failed grab is told only on a page that shows
+// the range's thumbnails.
+TEST(PreviewFrames, TheRangeEndsOnThePicturesLastFrame) {
+  TempDir dir;
+  DesktopState s = ten_seconds(dir);
+  s.page.media_probe->duration = 30.022;
+  s.page.media_probe->picture_duration = 30.0;
+  s.page.out_text = "30.022000";
+  auto range = current_frame_range(s);
+  ASSERT_TRUE(range);
+  EXPECT_DOUBLE_EQ(range->last, 30.0 - 0.04);
+
+  struct Case {
+    std::uint8_t workspace;
+    std::uint8_t operation;
+    bool told;
+  };
+  for (const Case& c :
+       {Case{kTabConvert, 2, true}, Case{kTabConvert, 0, false}, Case{kTabLibrary, 2, false}}) {
+    s.active_workspace = c.workspace;
+    s.page.operation = c.operation;
+    s.convert_section = 0;
+    s.page.status_line.clear();
+    s.range_frames_generation = 7;
+    s.range_frames_running = true;
+    s.range_frames_cancel = CancelFlag();
+    const auto current = current_frame_range(s);
+    ASSERT_TRUE(current);
+    (void)apply_worker_event(s, worker::RangeFrame{*current, fail("프레임을 읽지 못했습니다."), 7});
+    EXPECT_EQ(s.page.status_line.find("구간 썸네일") != std::string::npos, c.told)
+        << int(c.workspace) << " " << int(c.operation) << ": " << s.page.status_line;
+  }
+}
+
 // The late answer of a frame worker stopped with its page must not free
 // the slot of the worker that runs now.
 TEST(PreviewFrames, OnlyTheRunningWorkersAnswerFreesItsSlot) {

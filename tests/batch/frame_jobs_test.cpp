@@ -518,11 +518,56 @@ TEST_F(AcesToPng, RefusesBeforeWritingAnything) {
   }
 }
 
+// A render's layers follow its picture in the file: only R, G, B (and A
+// where there is one) are converted, never a layer's channel as alpha.
+TEST_F(AcesToPng, ConvertsThePictureChannelsOfALayeredFile) {
+  TempDir dir;
+  const std::string layers =
+      " --pattern constant:color=0.9,0.8,0.7 64x48 3 --chnames diffuse.R,diffuse.G,diffuse.B"
+      " --chappend --pattern constant:color=0.05,0.1,0.2 64x48 3"
+      " --chnames specular.R,specular.G,specular.B --chappend -d half";
+  const std::string rgb = "--pattern constant:color=0.5,0.25,0.1 64x48 3";
+  const std::string rgba = "--pattern constant:color=0.5,0.25,0.1,0.5 64x48 4";
+  fs::create_directories(dir / "in");
+  run_oiiotool(writing(rgb + layers, dir / "in" / "layered.exr"));
+  run_oiiotool(writing(rgba + layers, dir / "in" / "layered_alpha.exr"));
+  run_oiiotool(writing(rgb + " -d half", dir / "rgb.exr"));
+  run_oiiotool(writing(rgba + " -d half", dir / "rgba.exr"));
+  for (const char* picture : {"rgb", "rgba"})
+    run_oiiotool({(dir / (std::string(picture) + ".exr")).string(), "--colorconvert",
+                  "ACES - ACEScg", "Output - Rec.709", "-d", "uint8", "-o",
+                  (dir / (std::string(picture) + ".png")).string()});
+
+  auto converted =
+      convert_aces_to_png({dir / "in" / "layered.exr", dir / "in" / "layered_alpha.exr"},
+                          dir / "out", ImageFormat::Png, kAcesToDisplay, 2, 0, CancelFlag(), {});
+  ASSERT_TRUE(converted.ok()) << converted.error();
+  EXPECT_EQ(channel_list(dir / "out" / "layered.png"), "channel list: R, G, B");
+  EXPECT_EQ(average(dir / "out" / "layered.png"), average(dir / "rgb.png"));
+  EXPECT_EQ(channel_list(dir / "out" / "layered_alpha.png"), "channel list: R, G, B, A");
+  EXPECT_EQ(average(dir / "out" / "layered_alpha.png"), average(dir / "rgba.png"));
+
+  // Without the picture's channels there is nothing to convert.
+  run_oiiotool(
+      writing("--pattern constant:color=0.2,0.3,0.4 64x48 3"
+              " --chnames diffuse.R,diffuse.G,diffuse.B -d half",
+              dir / "layers_only.exr"));
+  auto refused =
+      convert_aces_to_png({dir / "in" / "layered.exr", dir / "layers_only.exr"}, dir / "refused",
+                          ImageFormat::Png, kAcesToDisplay, 1, 0, CancelFlag(), {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "EXR에 R, G, B 채널이 없습니다 (diffuse.B, diffuse.G, diffuse.R): " +
+                                 (dir / "layers_only.exr").native());
+  EXPECT_FALSE(fs::exists(dir / "refused"));
+}
+
 TEST_F(AcesToPng, OneFailedFrameFailsTheWholeConversion) {
   TempDir dir;
   make_rgba_exr(dir / "good.exr");
-  // It begins as an EXR file does, so that oiiotool is given it and fails.
-  write_file(dir / "broken.exr", std::string("\x76\x2f\x31\x01", 4) + "not an image");
+  // Its header is whole, so that oiiotool is given it and fails on the
+  // pixels cut short.
+  const std::string good = read_file(dir / "good.exr");
+  write_file(dir / "broken.exr", good.substr(0, good.size() - 40));
   auto converted = convert_aces_to_png({dir / "good.exr", dir / "broken.exr"}, dir / "out",
                                        ImageFormat::Png, kAcesToDisplay, 2, 1, CancelFlag(), {});
   ASSERT_FALSE(converted.ok());

@@ -686,12 +686,5 @@ TEST(DashLeadingNames, ReachTheToolsAsPaths) {
   EXPECT_EQ(entries(dir / "-plates" / "-frames").size(), 24u);
 }
 
-TEST(IsImagePath, StillExtensionsOnly) {
-  for (const char* yes : {"A.PNG", "b.Jpeg", "/x/c.exr", "d.0001.dpx", "e.TIF", "f.tga"})
-    EXPECT_TRUE(is_image_path(yes)) << yes;
-  for (const char* no : {"c.webp", ".png", "frame", "x.", "..", "clip.mp4", "x.bmp"})
-    EXPECT_FALSE(is_image_path(no)) << no;
-}
-
 }  // namespace
 }  // namespace vlmr

@@ -15,6 +15,7 @@
 #include "batch/queue.h"
 #include "e2e/program_run.h"
 #include "foundation/media_probe.h"
+#include "foundation/process.h"
 #include "foundation/text.h"
 #include "test_support.h"
 
@@ -454,9 +455,17 @@ TEST_F(Convert, EveryContainerAndImageFormatStillConverts) {
       {"es.mpg",
        "mpeg1video -frames:v 48 -g 6 -b:v 100k -minrate 100k -maxrate 100k -bufsize 100k "
        "-f mpeg1video"},
+      // Elementary streams as their encoders write them by default, whose
+      // bit-rate estimate of their length is wrong or missing.
+      {"es1.mpg", "mpeg1video -f mpeg1video"},
+      {"es2.m2v", "mpeg2video -f mpeg2video"},
       {"a.h264", "libx264 -pix_fmt yuv420p"},
       {"a.hevc", "libx265 -x265-params log-level=error"},
       {"a.apng", "apng"},
+      // Named as animated PNGs nearly always are.
+      {"anim.png", "apng -f apng"},
+      // B-frames: the first picture comes after the first packet.
+      {"x264.flv", "libx264 -pix_fmt yuv420p"},
   };
   for (const Case& c : clips)
     ffmpeg(source + "-c:v " + c.codec + " '" + (dir_ / c.input).string() + "'");
@@ -493,6 +502,56 @@ TEST_F(Convert, EveryContainerAndImageFormatStillConverts) {
         run({"convert", "--type", "video-to-mp4", "--input", name, "--out-dir", "refused-" + name});
     EXPECT_EQ(r.exit_code, 1) << name << r.out;
     EXPECT_EQ(envelope(r)["error"]["message"], text) << name << r.out;
+  }
+}
+
+// The frames ffprobe decodes from the first picture stream of `file`.
+std::uint64_t decoded_frames(const fs::path& file) {
+  auto run = run_tool_with_limits(
+      kTools.ffprobe,
+      {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+       "stream=nb_read_frames", "-of", "default=nw=1:nk=1", file.string()},
+      CancelFlag(), std::chrono::minutes(2), 4096);
+  EXPECT_TRUE(run.ok()) << file << (run.ok() ? "" : run.error());
+  if (!run.ok()) return 0;
+  return parse_whole_number<std::uint64_t>(trim_unicode_whitespace(run->std_out)).value_or(0);
+}
+
+// A bare stream is as long as its frames whatever its encoder's rate
+// control wrote, an input that cannot seek to its own start is read from
+// it, and an animated PNG under a still's name is an animation: a whole
+// file and a range give the frames ffmpeg decodes from them.
+TEST_F(Convert, BareStreamsUnseekableStartsAndAnimationsGiveFfmpegsFrames) {
+  const std::string source = "-f lavfi -i testsrc2=size=320x240:rate=25:duration=10 ";
+  const std::vector<std::pair<std::string, std::string>> inputs = {
+      {"es1.mpg", "-c:v mpeg1video -f mpeg1video"},
+      {"es2.m2v", "-c:v mpeg2video -f mpeg2video"},
+      {"v.flv", "-c:v libx264"},
+      {"anim.png", "-c:v apng -plays 0 -f apng"},
+  };
+  for (const auto& [name, options] : inputs) {
+    ffmpeg(source + options + " '" + (dir_ / name).string() + "'");
+    const std::uint64_t frames = decoded_frames(dir_ / name);
+    ASSERT_EQ(frames, 250u) << name;
+    const ProgramRun inspect = run({"inspect", "--input", name});
+    ASSERT_EQ(inspect.exit_code, 0) << name << inspect.out;
+    // An FLV's container says 10.08 s: its first picture is shown 0.08 s in.
+    EXPECT_NEAR(envelope(inspect)["media"]["duration"].get<double>(), 10.0, 0.1)
+        << name << inspect.out;
+    const struct {
+      std::vector<std::string> range;
+      std::uint64_t frames;
+    } cases[] = {{{}, frames}, {{"--start", "3", "--end", "5"}, 50}};
+    for (const auto& c : cases) {
+      const std::string out = "out-" + name + std::to_string(c.range.size());
+      std::vector<std::string> args = {"convert",   "--type", "video-to-mp4", "--input", name,
+                                       "--out-dir", out};
+      args.insert(args.end(), c.range.begin(), c.range.end());
+      const ProgramRun r = run(args);
+      ASSERT_EQ(r.exit_code, 0) << name << r.out << r.err;
+      EXPECT_EQ(decoded_frames(envelope(r)["outputPath"].get<std::string>()), c.frames)
+          << name << " " << c.range.size();
+    }
   }
 }
 

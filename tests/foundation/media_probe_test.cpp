@@ -94,9 +94,18 @@ TEST(ParseMediaProbe, ReportsAsFfprobeWritesThem) {
       {"invalid format duration is not replaced", "/a.mp4",
        R"({"streams":[{"codec_type":"video","duration":"3"}],"format":{"duration":"N/A"}})",
        "영상 길이를 확인할 수 없습니다.", 0, 0, false},
-      {"still image without duration", "/a.PNG",
-       R"({"streams":[{"codec_type":"video","avg_frame_rate":"0/0"}],"format":null})", nullptr, 1.0,
-       24.0, false},
+      {"still image without duration", "/a.mp4",
+       R"({"streams":[{"codec_type":"video","avg_frame_rate":"0/0"}],
+           "format":{"format_name":"png_pipe"}})",
+       nullptr, 1.0, 24.0, false},
+      {"a still's name alone makes no still", "/a.png",
+       R"({"streams":[{"codec_type":"video","avg_frame_rate":"10/1"}],
+           "format":{"format_name":"apng"}})",
+       "영상 길이를 확인할 수 없습니다.", 0, 0, false},
+      {"a bare stream's estimated length is never taken", "/a.mpg",
+       R"({"streams":[{"codec_type":"video","duration":"0.0275","avg_frame_rate":"25/1"}],
+           "format":{"format_name":"mpegvideo","duration":"0.0275"}})",
+       "영상 길이를 확인할 수 없습니다.", 0, 0, false},
       {"bare rate keeps 24", "/a.mp4",
        R"({"streams":[{"codec_type":"video","duration":"2","avg_frame_rate":"25"}]})", nullptr, 2.0,
        24.0, false},
@@ -126,6 +135,50 @@ TEST(ParseMediaProbe, ReportsAsFfprobeWritesThem) {
     EXPECT_DOUBLE_EQ(probe->fps, c.fps) << c.name;
     EXPECT_EQ(probe->has_audio, c.audio) << c.name;
   }
+}
+
+// What a file is comes from its content: an animated PNG named .png is an
+// animation of its counted frames, a PNG under a movie's name a still, and
+// a bare stream's length is its counted frames whatever its encoder's rate
+// control made of the bit-rate estimate.
+TEST(ProbeMedia, StillsAndBareStreamsAreToldByTheirContent) {
+  testing::TempDir dir;
+  const auto make = [&](const std::string& args, const fs::path& file) {
+    const std::string command =
+        "ffmpeg -hide_banner -v error -nostdin -y -f lavfi -i " + args + " '" + file.native() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  };
+  const std::string src = "testsrc2=size=320x240:rate=25:duration=10";
+  make("testsrc2=size=64x48:rate=10:duration=3 -plays 0 -f apng", dir / "anim.png");
+  make("testsrc2=size=64x48:rate=1 -frames:v 1 -f image2 -c:v png", dir / "picture.mp4");
+  make(src + " -c:v mpeg1video -f mpeg1video", dir / "es1.mpg");
+  make(src + " -c:v mpeg2video -f mpeg2video", dir / "es2.m2v");
+  struct Case {
+    const char* name;
+    double duration;
+    bool still;
+    bool seekable;
+  };
+  const Case cases[] = {
+      {"anim.png", 3.0, false, false},
+      {"picture.mp4", 1.0, true, true},
+      {"es1.mpg", 10.0, false, false},
+      {"es2.m2v", 10.0, false, false},
+  };
+  for (const Case& c : cases) {
+    auto probe = probe_media(kTools, dir / c.name, CancelFlag{});
+    ASSERT_TRUE(probe.ok()) << c.name << ": " << probe.error();
+    EXPECT_THAT(probe->duration, DoubleNear(c.duration, 1e-9)) << c.name;
+    EXPECT_EQ(probe->still, c.still) << c.name;
+    EXPECT_EQ(probe->seekable, c.seekable) << c.name;
+  }
+}
+
+// The count reads the whole stream: a long capture gets the time to be read.
+TEST(ProbeMedia, CountingABareStreamTakesTimeByItsSize) {
+  EXPECT_EQ(frame_count_time_limit(0), std::chrono::seconds(60));
+  EXPECT_EQ(frame_count_time_limit(1'000'000'000), std::chrono::seconds(110));
+  EXPECT_EQ(frame_count_time_limit(30'000'000'000), std::chrono::seconds(1560));
 }
 
 // A still whose path holds "%04d" or "%d" is read as the one file it names,
@@ -158,14 +211,6 @@ TEST(ProbeMedia, AStillsPathIsNeverAFramePattern) {
     EXPECT_EQ(probe->width, width) << still;
     EXPECT_EQ(probe->path, still);
   }
-}
-
-TEST(IsStillImage, ByExtensionInAnyCase) {
-  for (const char* yes : {"a.png", "b.JPG", "c.jpeg", "d.Exr", "e.tif", "f.tiff", "g.dpx", "h.tga",
-                          "i.bmp", "j.webp", "/x/y.z.PNG"})
-    EXPECT_TRUE(is_still_image(yes)) << yes;
-  for (const char* no : {"a.mp4", ".png", "..", "/x/", "png", "a.png.mov", "a.\xff"})
-    EXPECT_FALSE(is_still_image(no)) << no;
 }
 
 TEST(MediaProbeMemo, ProbesAgainOnlyForAChangedInputOrTool) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "foundation/pinned_files.h"
 #include "test_support.h"
 
@@ -87,7 +91,7 @@ TEST(StillImage, InputsAreRefusedByNameAndByContent) {
     SCOPED_TRACE(c.path.native());
     auto checked = check_still_image_input(
         c.path, c.exr_only ? std::span<const std::string_view>(kExrImageExtensions)
-                           : std::span<const std::string_view>(kStillImageExtensions));
+                           : std::span<const std::string_view>(kFrameImageExtensions));
     EXPECT_EQ(checked.ok() ? "" : checked.error(), c.error);
   }
 }
@@ -107,6 +111,45 @@ TEST(StillImage, APinnedInputIsReadThroughItsPin) {
   auto checked = check_still_image_input(root / "play.exr", kExrImageExtensions);
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(checked.error(), refusal("exr", root / "play.exr"));
+}
+
+// The channel list is read from the header alone: whole files give their
+// names in the header's order (the first part's, for a file of several), a
+// header cut short or a file of another kind is refused, naming it.
+TEST(StillImage, ExrChannelNamesComeFromTheHeader) {
+  testing::TempDir dir;
+  const auto oiiotool = [&](const std::string& args, const fs::path& out) {
+    const std::string command = "oiiotool " + args + " -o '" + out.native() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  };
+  oiiotool(
+      "--pattern constant:color=0.5,0.25,0.1 8x8 3 --pattern constant:color=1,2 8x8 2"
+      " --chnames diffuse.R,depth.Z --chappend -d half",
+      dir / "layered.exr");
+  oiiotool(
+      "--pattern constant:color=0.2 8x8 1 --chnames Y --attrib oiio:subimagename one"
+      " --pattern constant:color=0.2,0.3,0.4 8x8 3 --attrib oiio:subimagename two --siappend",
+      dir / "parts.exr");
+  auto layered = exr_channel_names(dir / "layered.exr");
+  ASSERT_TRUE(layered.ok()) << layered.error();
+  EXPECT_EQ(*layered, (std::vector<std::string>{"B", "G", "R", "depth.Z", "diffuse.R"}));
+  auto parts = exr_channel_names(dir / "parts.exr");
+  ASSERT_TRUE(parts.ok()) << parts.error();
+  EXPECT_EQ(*parts, (std::vector<std::string>{"Y"}));
+
+  const std::string whole = testing::read_file(dir / "layered.exr");
+  const std::size_t list = whole.find("chlist");
+  ASSERT_NE(list, std::string::npos);
+  for (std::size_t cut : {std::size_t{6}, list + 12, list + 30}) {
+    testing::write_file(dir / "cut.exr", whole.substr(0, cut));
+    auto refused = exr_channel_names(dir / "cut.exr");
+    ASSERT_FALSE(refused.ok()) << cut;
+    EXPECT_EQ(refused.error(), refusal("exr", dir / "cut.exr")) << cut;
+  }
+  testing::write_file(dir / "playlist.exr", kPlaylist);
+  auto playlist = exr_channel_names(dir / "playlist.exr");
+  ASSERT_FALSE(playlist.ok());
+  EXPECT_EQ(playlist.error(), refusal("exr", dir / "playlist.exr"));
 }
 
 }  // namespace

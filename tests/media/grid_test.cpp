@@ -153,7 +153,8 @@ TEST(GridPagePlan, WorkedExampleGivesTheDocumentedArguments) {
 TEST(GridPagePlan, StillsLabelsAndBurnInsJoinTheCellChain) {
   TempDir labels;
   const std::vector<fs::path> inputs = {"shots/50% a:b 'q' \"x\".png"};
-  const std::vector<MediaProbe> probes = {fake_probe("/media/still.PNG", 64, 48, 1.0)};
+  std::vector<MediaProbe> probes = {fake_probe("/media/still.PNG", 64, 48, 1.0)};
+  probes[0].still = true;  // as its probe tells it
   GridSettings settings;
   settings.background = "  #A0b1C2 ";
   settings.fps = 23.976;

@@ -44,12 +44,21 @@ TEST(FrameGrab, ExactArgumentsAndRefusedTimes) {
   auto empty = grab_frame_jpeg(fake, source, {}, 1.5);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error(), "프레임을 읽지 못했습니다.");
-  EXPECT_THAT(lines_of(testing::read_file(dir / "args.log")),
+  // The grab at the time; when it finds nothing, the last frame of the
+  // second before it (the stand-in's log holds the last run).
+  EXPECT_THAT(frame_grab_args("/v/a.mov", 1.5),
               ElementsAre("-v", "error", "-nostdin", "-ss", "1.500000", "-protocol_whitelist",
                           "file,pipe", "-format_whitelist", std::string(kMediaDemuxers), "-i",
                           "/v/a.mov", "-map", "0:v:0", "-frames:v", "1", "-vf",
                           "scale=960:540:force_original_aspect_ratio=decrease", "-f", "image2pipe",
                           "-vcodec", "mjpeg", "pipe:1"));
+  EXPECT_THAT(
+      lines_of(testing::read_file(dir / "args.log")),
+      ElementsAre("-v", "error", "-nostdin", "-ss", "0.500000", "-t", "1.000000",
+                  "-protocol_whitelist", "file,pipe", "-format_whitelist",
+                  std::string(kMediaDemuxers), "-i", "/v/a.mov", "-map", "0:v:0", "-frames:v", "1",
+                  "-vf", "scale=960:540:force_original_aspect_ratio=decrease,reverse", "-f",
+                  "image2pipe", "-vcodec", "mjpeg", "pipe:1"));
   fs::remove(dir / "args.log");
   for (double t : {-0.001, 2.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
     auto refused = grab_frame_jpeg(fake, source, {}, t);
@@ -57,6 +66,24 @@ TEST(FrameGrab, ExactArgumentsAndRefusedTimes) {
     EXPECT_EQ(refused.error(), "미리보기 시간이 범위를 벗어났습니다.") << t;
   }
   EXPECT_FALSE(fs::exists(dir / "args.log"));  // no run for a refused time
+}
+
+// A film whose sound runs on past its picture: the range's last frame is
+// the picture's, and a grab past the picture's end still finds a frame.
+TEST(FrameGrab, TheLastFrameIsThePicturesNotTheContainers) {
+  TempDir dir;
+  const fs::path film = dir / "film.mp4";
+  testing::make_media({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25:duration=1.2", "-f",
+                       "lavfi", "-i", "sine=duration=1.5", "-c:v", "libx264", "-preset",
+                       "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", film.string()});
+  const MediaProbe source = testing::probe_of(film);
+  ASSERT_GT(source.duration, 1.4);
+  EXPECT_NEAR(picture_length(source), 1.2, 1e-6);
+  for (double t : {picture_length(source) - 0.04, source.duration - 0.04}) {
+    auto frame = grab_frame_jpeg(kRealTools, source, {}, t);
+    ASSERT_TRUE(frame.ok()) << t << ": " << frame.error();
+    EXPECT_TRUE(read_jpeg_size(*frame).ok()) << t;
+  }
 }
 
 TEST(FrameGrab, ASmallSourceIsEnlargedToFit) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/image_kind.h"
 #include "foundation/text.h"
 
 namespace vlmr {
@@ -26,15 +27,8 @@ std::string_view last_name(std::string_view path) {
 // The lower-case extension of a still image's name, empty for anything else.
 std::string still_extension(const fs::path& path) {
   const std::string_view name = last_name(path.native());
-  const auto dot = name.rfind('.');
-  if (name.empty() || dot == std::string_view::npos || dot == 0 || dot + 1 == name.size())
-    return {};
-  const std::string_view extension = name.substr(dot + 1);
-  if (!is_valid_utf8(extension)) return {};
-  std::string lower = ascii_lower(extension);
-  for (std::string_view still : {"exr", "dpx", "png", "jpg", "jpeg", "tif", "tiff", "tga"})
-    if (lower == still) return lower;
-  return {};
+  if (name.empty() || !has_frame_image_name(fs::path(name))) return {};
+  return ascii_lower(name.substr(name.rfind('.') + 1));
 }
 
 }  // namespace
