@@ -504,6 +504,84 @@ for row in [[name] for name in shapes] + [list(shapes)]:
   EXPECT_EQ(server.stop(), 0);
 }
 
+// Body memory goes to bodies that use it. 24 POSTs that send only their
+// headers hold none of it; three bodies that send 9 MiB of their 10 MiB
+// and stall give theirs back (their connections are closed) once others
+// wait; a small POST goes past the large bodies waiting. Each request is
+// given 20 s, where a body held back by the others would wait for their
+// 30 s limit.
+TEST(ApiLimits, BodyMemoryGoesToBodiesThatUseIt) {
+  ApiServer server;
+  const std::string out = server.python(R"(
+import socket, sys, threading, time
+port = int(sys.argv[1])
+host = b"Host: 127.0.0.1:%d\r\n" % port
+head = b"POST /api/convert-paths HTTP/1.1\r\n" + host + b"Content-Type: application/json\r\n"
+def post(body, limit=20):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(limit)
+    try:
+        s.sendall(head + b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        return "answered" if s.recv(4096).startswith(b"HTTP/1.1 ") else "closed"
+    except OSError:
+        return "not answered"
+    finally:
+        s.close()
+large = b'{"filePaths":["' + b"a" * (3 << 20) + b'"]}'
+small = b'{"filePaths":["missing.mp4"]}'
+silent = []
+for _ in range(24):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(head + b"Content-Length: 10000000\r\n\r\n")
+    silent.append(s)
+time.sleep(0.5)
+print("behind header-only bodies:", post(large))
+stalled = []
+def stall():
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(head + b"Content-Length: 10485760\r\n\r\n")
+    stalled.append(s)
+    try:
+        s.sendall(b" " * (9 << 20))
+    except OSError:
+        pass
+stallers = [threading.Thread(target=stall) for _ in range(3)]
+for t in stallers: t.start()
+time.sleep(2)
+results = {}
+def ask(name, body):
+    results[name] = post(body)
+asks = [threading.Thread(target=ask, args=("large", large))] + [
+    threading.Thread(target=ask, args=("small %d" % i, small)) for i in range(3)]
+for t in asks: t.start()
+for t in asks: t.join()
+for name in sorted(results):
+    print("behind stalled bodies,", name + ":", results[name])
+closed = 0
+deadline = time.monotonic() + 15
+for s in stalled:
+    s.settimeout(max(0.1, deadline - time.monotonic()))
+    try:
+        while s.recv(65536):
+            pass
+        closed += 1
+    except OSError:
+        closed += 1 if "reset" in str(sys.exc_info()[1]) else 0
+print("stalled bodies closed:", closed)
+for t in stallers: t.join()
+for s in silent + stalled: s.close()
+)");
+  EXPECT_THAT(out, HasSubstr("behind header-only bodies: answered\n")) << out;
+  EXPECT_THAT(out, HasSubstr("behind stalled bodies, large: answered\n")) << out;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_THAT(out,
+                HasSubstr("behind stalled bodies, small " + std::to_string(i) + ": answered\n"))
+        << out;
+  // At least the bodies the others waited behind gave their share back.
+  EXPECT_THAT(out, ::testing::ContainsRegex("stalled bodies closed: [23]")) << out;
+  EXPECT_EQ(server.stop(), 0);
+}
+
 // The server raises its own soft descriptor limit and keeps it; the tools
 // it starts get the one it was started with.
 TEST(ApiLimits, ToolsStartWithTheDescriptorLimitTheServerWasStartedWith) {
