@@ -8,20 +8,23 @@
 #   3. 64 slow downloads of a 256 MiB file, each reading 4 KiB a second;
 #   4. 40 JSON POSTs declaring 10 MiB that send 9 MiB and stall (renewing,
 #      no descriptor limit);
-#   5. 24 JSON POSTs that send only their headers (renewing).
+#   5. 24 JSON POSTs declaring 10 MB that send only their headers
+#      (renewing).
 # Rows 1-3 and 5 run under `prlimit --nofile=256:256`. Health is polled
 # once a second with 2 s to answer (a dropped connection is retried within
 # them); row 4 polls a small JSON POST every 2 s instead, and row 5 both.
 # Per row: polls answered within 1 s (health) or 2 s (small POST), their
 # median and worst latency, and how often the holder reopened.
 #
-# usage: bench/api_shedding.sh [BUILD_DIR] [SECONDS]   (defaults: build, 60)
+# usage: bench/api_shedding.sh [BUILD_DIR] [SECONDS] [ROWS]
+#   (defaults: build, 60, all rows; ROWS e.g. "2 5")
 # Needs python3 and the vlmr-encoder target built.
 
 set -euo pipefail
 
 build_dir=$(realpath "${1:-build}")
 seconds=${2:-60}
+rows=${3:-1 2 3 4 5}
 program="$build_dir/vlmr-encoder"
 bench=$(dirname "$(realpath "$0")")
 [[ -x "$program" ]] || { echo "build vlmr-encoder first" >&2; exit 1; }
@@ -48,7 +51,7 @@ shapes = {
     "get-stall": b"GET ",
     "slow-download": b"GET /output/big.bin HTTP/1.1\r\n" + host + b"\r\n",
     "stalled-9mib": post + b"Content-Length: 10485760\r\n\r\n",
-    "headers-only": post + b"Content-Length: 4096\r\n\r\n",
+    "headers-only": post + b"Content-Length: 10000000\r\n\r\n",
 }
 def hold_one(name, renew, done, count):
     # One connection of the shape, reopened when the server closes it.
@@ -138,10 +141,13 @@ PY
 
 mkdir -p "$work/root/output"
 truncate -s 256M "$work/root/output/big.bin"  # sparse
+number=0
 row() {
   local title=$1 limit=$2 poll=$3
   shift 3
-  echo "== $title"
+  number=$((number + 1))
+  [[ " $rows " == *" $number "* ]] || return 0
+  echo "== $number. $title"
   if [[ "$limit" == none ]]; then serve_launcher=(); else serve_launcher=(prlimit "--nofile=$limit:$limit"); fi
   start_server "$work/root"
   python3 "$work/attack.py" "$port" "$seconds" "$poll" "$@"
@@ -153,4 +159,4 @@ row "16 \"GET \" stalls plus 64 bodies that never come (renewing)" 256 health \
 row "64 slow downloads" 256 health slow-download:64:once
 row "40 bodies that send 9 MiB of 10 MiB and stall (renewing, no descriptor limit)" none post \
   stalled-9mib:40:renew
-row "24 header-only JSON POSTs (renewing)" 256 both headers-only:24:renew
+row "24 header-only JSON POSTs declaring 10 MB (renewing)" 256 both headers-only:24:renew
