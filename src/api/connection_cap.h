@@ -70,8 +70,9 @@ class ConnectionCap {
 //    its request waits on its client again (a body that does not come, a
 //    reply nobody takes), a seat gives way at once to a newer arrival. A
 //    renewing client therefore churns the seats, but cannot keep one from
-//    a request whose bytes have arrived: bytes waiting to be read always
-//    keep a connection (see shed in the server).
+//    a request whose bytes have arrived: a request's or body's bytes
+//    waiting to be read always keep their connection (see shed in the
+//    server).
 enum class ConnectionWait {
   Headers,    // a request's headers: since the wait began
   BodyBytes,  // its body's bytes: since the last arrived

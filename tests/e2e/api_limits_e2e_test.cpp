@@ -577,8 +577,9 @@ for s in silent + stalled: s.close()
     EXPECT_THAT(out,
                 HasSubstr("behind stalled bodies, small " + std::to_string(i) + ": answered\n"))
         << out;
-  // At least the bodies the others waited behind gave their share back.
-  EXPECT_THAT(out, ::testing::ContainsRegex("stalled bodies closed: [23]")) << out;
+  // A stalled body the others waited behind gave its share back; how many
+  // depends on which of them held the memory when the others came.
+  EXPECT_THAT(out, ::testing::ContainsRegex("stalled bodies closed: [123]")) << out;
   EXPECT_EQ(server.stop(), 0);
 }
 
