@@ -53,15 +53,17 @@ class ConnectionCap {
 // that stalls, a download it never reads), and reopen each as fast as the
 // server closes it. Whatever it does, another client's health check or
 // small request must still be answered. So:
-//  - A connection makes progress when its bytes move: its request starts,
-//    its body's bytes arrive, its client takes reply bytes. While the
+//  - A connection makes progress when its bytes move: its request starts
+//    (headers come at once: bytes trickled into them do not count), its
+//    body's bytes arrive, its client takes reply bytes. While the
 //    server itself works on its request (an operation running, a reply
 //    being made) it waits for nobody and never gives way.
 //  - At the cap, the connection that has made no progress for longest gives
 //    way to the one just arrived; one that made progress within the last
-//    kRecentProgress never does. A client renewing its connections keeps
-//    them young, but never younger than that moment, so none of its shapes
-//    can push out a connection that is being served or whose bytes flow.
+//    kRecentProgress never does. A client that renews what it holds gets
+//    young connections, but they give way like any other once that moment
+//    has passed, and none of its shapes can push out a connection that is
+//    being served or whose bytes flow.
 //  - When nothing may give way, a few seats beyond the cap are lent, one
 //    request each, to requests that can be answered at once: a request
 //    without a body (GET, HEAD) or a JSON body small enough to come with
