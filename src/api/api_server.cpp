@@ -28,8 +28,10 @@
 #include "api/api_upload.h"
 #include "api/connection_cap.h"
 #include "api/file_replies.h"
+#include "api/json_body_reader.h"
 #include "api/json_body_shares.h"
 #include "api/multipart.h"
+#include "api/request_body.h"
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
 #include "foundation/stop_signals.h"
@@ -51,26 +53,6 @@ constexpr std::size_t kUploadChunk = 262144;
 // Pipelined bytes kept while an operation runs, so the socket can still be
 // watched for the client leaving; past this the watch ends.
 constexpr std::size_t kPipelinedKeep = 65536;
-
-// A request body must keep arriving: no byte for kBodyIdleSeconds ends it,
-// and on the whole it may not fall below the floor rate after a first
-// allowance, so its total time is bounded by its size.
-constexpr int kBodyIdleSeconds = 30;
-constexpr std::uint64_t kBodyFloorBytesPerSecond = 16384;
-
-class BodyClock {
- public:
-  // When the next read must have completed, given `received` bytes so far.
-  std::chrono::steady_clock::time_point next_deadline(std::uint64_t received) const {
-    const auto now = std::chrono::steady_clock::now();
-    const auto allowed = start_ + std::chrono::seconds(kBodyIdleSeconds) +
-                         std::chrono::seconds(received / kBodyFloorBytesPerSecond);
-    return std::min(now + std::chrono::seconds(kBodyIdleSeconds), std::max(allowed, now));
-  }
-
- private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
 
 // After an accept fails for want of descriptors, the loop waits this long,
 // doubling up to the last value, instead of retrying at once.
@@ -121,16 +103,18 @@ class Server;
 constexpr std::size_t kParseThreads = 1;
 
 // One client connection: reads requests one after another on its own
-// strand and answers each before reading the next.
-class Connection : public std::enable_shared_from_this<Connection> {
+// strand and answers each before reading the next. Whether it may give way
+// at the cap follows the fairness rule in connection_cap.h.
+class Connection : public std::enable_shared_from_this<Connection>, public JsonBodyConnection {
  public:
-  // `bodyless_only`: taken in beyond the cap, for requests without a body.
-  Connection(Server& server, tcp::socket socket, std::uint64_t id, bool bodyless_only)
+  // `seat`: taken in beyond the cap, for one request that can be answered
+  // at once.
+  Connection(Server& server, tcp::socket socket, std::uint64_t id, bool seat)
       : server_(server),
         stream_(std::move(socket)),
         id_(id),
         native_socket_(stream_.socket().native_handle()),
-        bodyless_only_(bodyless_only) {}
+        seat_(seat) {}
 
   asio::awaitable<void> run();
   // At shutdown: a connection between requests closes now; one answering
@@ -139,32 +123,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // too, which removes what it had stored.
   void close_if_idle() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->phase_ != Phase::Busy) self->close();
+      const Phase phase = self->phase_;
+      if (phase != Phase::Busy && phase != Phase::Reply) self->close();
     });
   }
-  // Since when the connection may give way at the cap (it waits for a
-  // request's headers, for a body that has gone silent, or for a share of
-  // the body memory); nothing while it may not.
-  std::optional<std::chrono::steady_clock::time_point> sheddable_since(
+  // When the connection last made progress, if it may give way at the cap
+  // now; nothing while it may not.
+  std::optional<std::chrono::steady_clock::time_point> may_give_way(
       std::chrono::steady_clock::time_point now) const {
     const auto wait = waiting_for(phase_);
-    if (!wait) return std::nullopt;
-    return vlmr::sheddable_since(*wait, silent_since(), now);
+    if (!wait || !vlmr::may_give_way(*wait, seat_, progress(), now)) return std::nullopt;
+    return progress();
+  }
+  bool seat() const { return seat_; }
+  // Not shed and not closed yet.
+  bool counted() const {
+    const Phase phase = phase_;
+    return phase != Phase::Shed && phase != Phase::Closed;
   }
   // Taken from another thread to make room at the cap: succeeds only while
-  // the connection still waits as above, never while its request is served.
+  // the connection still may give way, never while the server works on its
+  // request.
   bool shed() {
     Phase seen = phase_;
     const auto wait = waiting_for(seen);
     if (!wait) return false;
     // Bytes that have arrived but not been read yet: its request or body is
     // coming and only waits for this connection's loop. A body waiting for
-    // its share is not read meanwhile: its bytes say nothing.
+    // its share is not read meanwhile, and a reply's client may send its
+    // next request early: their bytes say nothing.
     int arrived = 0;
-    if (*wait != ConnectionWait::Share && ::ioctl(native_socket_, FIONREAD, &arrived) == 0 &&
-        arrived > 0)
+    if ((*wait == ConnectionWait::Headers || *wait == ConnectionWait::BodyBytes) &&
+        ::ioctl(native_socket_, FIONREAD, &arrived) == 0 && arrived > 0)
       return false;
-    if (!vlmr::sheddable_since(*wait, silent_since(), std::chrono::steady_clock::now()))
+    if (!vlmr::may_give_way(*wait, seat_, progress(), std::chrono::steady_clock::now()))
       return false;
     if (!phase_.compare_exchange_strong(seen, Phase::Shed)) return false;
     close_later();
@@ -182,48 +174,75 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t id() const { return id_; }
   auto executor() { return stream_.get_executor(); }
 
+  // What the JSON body reader uses.
+  beast::tcp_stream& body_stream() override { return stream_; }
+  beast::flat_buffer& body_buffer() override { return buffer_; }
+  // Marks the body as being read; false when the server is already
+  // stopping or the connection has been shed, so the body is not read.
+  bool begin_body() override {
+    note_progress();
+    Phase busy = Phase::Busy;
+    if (!phase_.compare_exchange_strong(busy, Phase::Body)) return false;
+    return !server_shutting_down();
+  }
+  // False when the connection was shed while its body was read.
+  bool end_body() override {
+    stream_.expires_never();
+    Phase body = Phase::Body;
+    return phase_.compare_exchange_strong(body, Phase::Busy);
+  }
+  bool begin_share_wait() override {
+    Phase body = Phase::Body;
+    return phase_.compare_exchange_strong(body, Phase::Share);
+  }
+  bool end_share_wait() override {
+    Phase share = Phase::Share;
+    return phase_.compare_exchange_strong(share, Phase::Body);
+  }
+  void note_progress() override {
+    progress_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  }
+  // Takes what the client has sent while the connection waits, kept for
+  // the request or the next one; false when the client has gone.
+  bool take_early_bytes() override;
+  bool watching_socket() const override { return buffer_.size() < kPipelinedKeep; }
+
  private:
   using HeaderParser = http::request_parser<http::empty_body>;
 
+  bool server_shutting_down() const;
   asio::awaitable<bool> handle(HeaderParser& parser);
+  // Reads an upload's body into its session; then what the session decided.
+  asio::awaitable<BodyOutcome> receive_upload(HeaderParser& parser, UploadSession& session);
+  // What a request that is refused after its body was read, or has been
+  // decided, is answered; false when the connection is to close.
+  asio::awaitable<bool> answer(BodyOutcome outcome, bool head, bool keep_alive);
   asio::awaitable<bool> send(ApiReply reply, bool head, bool keep_alive);
   // Writes the whole message; false when the connection fails or the client
   // takes no byte of it for the reply idle limit.
   template <class Body>
   asio::awaitable<bool> write_reply(http::response<Body>& response);
+  // A reply that waits on its client: the connection may give way at the
+  // cap while its client takes nothing. True when it was marked so;
+  // end_reply is false when the connection was shed meanwhile.
+  bool begin_reply() {
+    note_progress();
+    Phase busy = Phase::Busy;
+    return phase_.compare_exchange_strong(busy, Phase::Reply);
+  }
+  bool end_reply(bool marked) {
+    Phase reply = Phase::Reply;
+    return !marked || phase_.compare_exchange_strong(reply, Phase::Busy);
+  }
   asio::awaitable<bool> serve_file_under(const ApiState& state, std::string_view folder,
                                          std::string_view relative,
                                          const http::request<http::empty_body>& request,
                                          bool keep_alive);
   asio::awaitable<std::optional<ApiReply>> run_admitted(AdmittedOperation admitted);
-  // Waits until `share` holds `bytes` (cut to the bound) of the JSON body
-  // memory; false when the client leaves, `deadline` passes or the server
-  // stops first.
-  // `text_whole`: as JsonBodyShares::ask takes it.
-  asio::awaitable<bool> wait_for_share(JsonBodyReservation& share, std::uint64_t bytes,
-                                       std::chrono::steady_clock::time_point deadline,
-                                       std::uint64_t text_whole = 0);
-  // Takes what the client has sent while the connection waits, kept for
-  // the request or the next one; false when the client has gone.
-  bool take_early_bytes();
-  bool watching_socket() const { return buffer_.size() < kPipelinedKeep; }
   asio::awaitable<bool> send_continue(const http::request<http::empty_body>& request);
-  // Marks the body as being read; false when the server is already
-  // stopping or the connection has been shed, so the body is not read.
-  bool begin_body();
-  // False when the connection was shed while its body was read.
-  bool end_body() {
-    stream_.expires_never();
-    Phase body = Phase::Body;
-    return phase_.compare_exchange_strong(body, Phase::Busy);
-  }
-  // Body bytes have arrived: the body is not silent.
-  void note_arrival() {
-    silent_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
-  }
-  std::chrono::steady_clock::time_point silent_since() const {
+  std::chrono::steady_clock::time_point progress() const {
     return std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(silent_since_.load()));
+        std::chrono::steady_clock::duration(progress_.load()));
   }
 
   Server& server_;
@@ -231,10 +250,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::uint64_t id_;
   int native_socket_;  // read by other threads, never used to close
-  bool bodyless_only_ = false;
+  bool seat_ = false;
   // Waiting: for a request's headers; Body: reading its body; Share: its
-  // body waits for memory; Busy: the request is served.
-  enum class Phase { Waiting, Body, Share, Busy, Shed, Closed };
+  // body waits for memory; Busy: the server works on the request; Reply:
+  // its client is slow to take the reply.
+  enum class Phase { Waiting, Body, Share, Busy, Reply, Shed, Closed };
   static std::optional<ConnectionWait> waiting_for(Phase phase) {
     switch (phase) {
       case Phase::Waiting:
@@ -243,14 +263,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return ConnectionWait::BodyBytes;
       case Phase::Share:
         return ConnectionWait::Share;
+      case Phase::Reply:
+        return ConnectionWait::Reply;
+      case Phase::Busy:
+        return ConnectionWait::Server;
       default:
         return std::nullopt;
     }
   }
   std::atomic<Phase> phase_{Phase::Waiting};
-  // Since the headers' wait began, the last body bytes arrived or the wait
-  // for a share began.
-  std::atomic<std::chrono::steady_clock::rep> silent_since_{
+  // When its bytes last moved (see the fairness rule).
+  std::atomic<std::chrono::steady_clock::rep> progress_{
       std::chrono::steady_clock::now().time_since_epoch().count()};
 };
 
@@ -289,17 +312,29 @@ class Server {
     std::lock_guard lock(mutex_);
     return cap_.room(connections_.size());
   }
-  // Closes the connection that has waited longest on its client (see
-  // Connection::sheddable_since); false when none may be shed.
-  bool shed_longest_waiting();
+  // Closes the connection, in a seat or not, that has made no progress for
+  // longest and may give way (see the fairness rule in connection_cap.h);
+  // false when none may.
+  bool shed_least_progressed(bool seat);
   std::size_t shedding() {
     std::lock_guard lock(mutex_);
     return shed_pending_;
   }
-  // Open connections not yet closing for having been shed.
-  std::size_t counted_connections() {
+  // Open connections not yet closing for having been shed, and how many of
+  // them hold a seat.
+  struct Counted {
+    std::size_t open = 0;
+    std::size_t seats = 0;
+  };
+  Counted counted_connections() {
     std::lock_guard lock(mutex_);
-    return connections_.size() - shed_pending_;
+    Counted counted;
+    for (auto& [id, weak] : connections_)
+      if (auto c = weak.lock(); c && c->counted()) {
+        ++counted.open;
+        counted.seats += c->seat() ? 1 : 0;
+      }
+    return counted;
   }
   void begin_shutdown();
   void each_connection(const std::function<void(Connection&)>& visit) {
@@ -333,18 +368,13 @@ class Server {
   JsonBodyShares json_shares_;
 };
 
-bool Connection::begin_body() {
-  note_arrival();
-  Phase busy = Phase::Busy;
-  if (!phase_.compare_exchange_strong(busy, Phase::Body)) return false;
-  return !server_.shutting_down();
-}
+bool Connection::server_shutting_down() const { return server_.shutting_down(); }
 
 asio::awaitable<void> Connection::run() {
   while (true) {
     HeaderParser parser;
     parser.body_limit(boost::none);  // each route sets its own
-    note_arrival();
+    note_progress();
     Phase busy = Phase::Busy;
     if (!phase_.compare_exchange_strong(busy, Phase::Waiting) && busy == Phase::Shed) break;
     if (server_.shutting_down()) break;
@@ -362,10 +392,14 @@ asio::awaitable<void> Connection::run() {
     Phase waiting = Phase::Waiting;
     if (!phase_.compare_exchange_strong(waiting, Phase::Busy)) break;
     stream_.expires_never();
-    // Room beyond the cap is for requests without a body: any other is
+    // A seat is for a request that can be answered at once: any other is
     // turned away as at the cap.
-    if (bodyless_only_ && (!parser.is_done() || (parser.get().method() != http::verb::get &&
-                                                 parser.get().method() != http::verb::head)))
+    if (seat_ && !fits_a_seat(std::string_view(parser.get().method_string().data(),
+                                               parser.get().method_string().size()),
+                              !parser.is_done(),
+                              parser.content_length() ? std::optional(*parser.content_length())
+                                                      : std::nullopt,
+                              parser.chunked()))
       break;
     if (!co_await handle(parser)) break;
   }
@@ -395,14 +429,17 @@ asio::awaitable<bool> Connection::write_reply(http::response<Body>& response) {
   stream_.socket().non_blocking(true, error);
   if (!error) http::write_some(stream_.socket(), serializer, error);
   if (error && error != asio::error::would_block) co_return false;
+  if (serializer.is_done()) co_return true;
+  const bool marked = begin_reply();
   bool written = true;
   while (written && !serializer.is_done()) {
     stream_.expires_after(std::chrono::seconds(kReplyIdleSeconds));
     auto [error, n] = co_await http::async_write_some(stream_, serializer, use_nothrow);
     written = !error;
+    if (n > 0) note_progress();
   }
   stream_.expires_never();
-  co_return written;
+  co_return end_reply(marked) && written;
 }
 
 asio::awaitable<bool> Connection::send_continue(const http::request<http::empty_body>& request) {
@@ -420,44 +457,6 @@ bool Connection::take_early_bytes() {
     return false;
   if (got > 0) buffer_.commit(static_cast<std::size_t>(got));
   return true;
-}
-
-asio::awaitable<bool> Connection::wait_for_share(JsonBodyReservation& share, std::uint64_t bytes,
-                                                 std::chrono::steady_clock::time_point deadline,
-                                                 std::uint64_t text_whole) {
-  auto& shares = server_.json_shares();
-  auto waiter = std::make_shared<JsonBodyShares::Waiter>(co_await asio::this_coro::executor);
-  if (shares.ask(share, bytes, waiter, text_whole)) co_return true;
-  // Waiting for memory, the connection may give way at the cap.
-  note_arrival();
-  Phase body = Phase::Body;
-  const bool marked = phase_.compare_exchange_strong(body, Phase::Share);
-  const auto unmark = [&] {
-    Phase share_wait = Phase::Share;
-    return !marked || phase_.compare_exchange_strong(share_wait, Phase::Body);
-  };
-  asio::steady_timer limit(waiter->wake.get_executor(), deadline);
-  while (!shares.taken(share, *waiter)) {
-    bool go_on = !shares.stopped();
-    if (go_on && watching_socket()) {
-      auto outcome =
-          co_await (waiter->wake.async_wait(use_nothrow) || limit.async_wait(use_nothrow) ||
-                    stream_.socket().async_wait(tcp::socket::wait_read, use_nothrow));
-      // Readable: the body's first bytes, or the client has gone.
-      if (outcome.index() == 1) go_on = false;
-      if (outcome.index() == 2) go_on = !std::get<0>(std::get<2>(outcome)) && take_early_bytes();
-    } else if (go_on) {
-      auto outcome =
-          co_await (waiter->wake.async_wait(use_nothrow) || limit.async_wait(use_nothrow));
-      if (outcome.index() == 1) go_on = false;
-    }
-    if (!go_on) {
-      shares.give_up(share, waiter);
-      unmark();
-      co_return false;
-    }
-  }
-  co_return unmark();
 }
 
 asio::awaitable<std::optional<ApiReply>> Connection::run_admitted(AdmittedOperation admitted) {
@@ -537,14 +536,17 @@ asio::awaitable<bool> Connection::serve_file_under(const ApiState& state, std::s
   response.content_length(plan.length);
   if (plan.status == 416) co_return co_await write_reply(response) && keep_alive;
   http::response_serializer<http::empty_body> serializer{response};
+  // The file goes out as its client takes it.
+  const bool marked = begin_reply();
   {
     stream_.expires_after(std::chrono::seconds(kReplyIdleSeconds));
     auto [error, n] = co_await http::async_write_header(stream_, serializer, use_nothrow);
     stream_.expires_never();
     if (error) co_return false;
   }
-  if (head) co_return keep_alive;
-  co_return co_await send_file_range(stream_.socket(), fd, plan.first, plan.length) && keep_alive;
+  const bool sent = head || co_await send_file_range(stream_.socket(), fd, plan.first, plan.length,
+                                                     [this] { note_progress(); });
+  co_return end_reply(marked) && sent&& keep_alive;
 }
 
 asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
@@ -554,7 +556,8 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
   // Nothing of a request answered before its body was read may follow on
   // this connection.
   const bool body_pending = !parser.is_done();
-  const bool keep_alive = request.keep_alive();
+  // A seat is lent for one request.
+  const bool keep_alive = request.keep_alive() && !seat_;
   const auto header = [&](http::field field) -> std::optional<std::string_view> {
     auto found = request.find(field);
     if (found == request.end()) return std::nullopt;
@@ -618,90 +621,13 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
             api_error_response(415, "Expected request with `Content-Type: application/json`"));
       if (auto length = parser.content_length(); length && *length > kJsonBodyLimit)
         co_return co_await reply_unread(body_too_large_reply());
-      // The bodies held in memory at once are bounded; a body charged for
-      // what has arrived and a read window ahead waits, unread, while that
-      // is over the bound. The wait counts against the body's time, and a
-      // client that leaves meanwhile is let go at once. A chunked body may
-      // take the whole limit.
-      if (!begin_body()) co_return false;
-      BodyClock clock;
-      JsonBodyReservation body_reservation;
-      const std::uint64_t whole = parser.content_length().value_or(kJsonBodyLimit);
-      const auto share_ahead = [&](std::uint64_t received) {
-        return wait_for_share(body_reservation, std::min(whole, received + kBodyReadWindow),
-                              clock.next_deadline(received), whole);
-      };
-      if (!co_await share_ahead(0)) co_return false;
-      // Asked to go on only now that the body has somewhere to go.
+      // Asked to go on at once: the body is read as memory allows.
       if (body_pending && !co_await send_continue(request)) co_return false;
-      http::request_parser<http::string_body> body_parser{std::move(parser)};
-      body_parser.body_limit(kJsonBodyLimit);
-      // Grown once to the declared size rather than doubled on the way.
-      if (const auto length = body_parser.content_length())
-        body_parser.get().body().reserve(static_cast<std::size_t>(*length));
-      std::uint64_t received = 0;
-      beast::error_code error;
-      while (!body_parser.is_done()) {
-        // The share grows as the body arrives, half a window ahead at least.
-        if (body_reservation.bytes() < whole &&
-            received + kBodyReadWindow / 2 > body_reservation.bytes() &&
-            !co_await share_ahead(received))
-          co_return false;
-        stream_.expires_at(clock.next_deadline(received));
-        auto [read_error, n] =
-            co_await http::async_read_some(stream_, buffer_, body_parser, use_nothrow);
-        received += n;
-        if (n > 0) note_arrival();
-        if (read_error) {
-          error = read_error;
-          break;
-        }
-      }
-      if (!end_body()) co_return false;
-      if (error == beast::error::timeout) co_return false;
-      if (error == http::error::body_limit)
-        co_return co_await send(body_too_large_reply(), false, false);
-      if (error) co_return co_await send(body_unreadable_reply(error.message()), false, false);
-      // A body of many small values grows far past its text once parsed
-      // (each value is a node of its own): its share is grown to that
-      // before parsing, keeping what it holds meanwhile. A chunked body's
-      // share shrinks from the whole limit to what it needs.
-      const std::uint64_t parsed = parsed_json_estimate(body_parser.get().body());
-      body_reservation.shrink_to(parsed);
-      if (!begin_body()) co_return false;
-      const bool grown = co_await wait_for_share(
-          body_reservation, parsed,
-          std::chrono::steady_clock::now() + std::chrono::seconds(kBodyIdleSeconds));
-      if (!end_body() || !grown) co_return false;
-      // Parsed on the server's small parsing pool, never on a network
-      // thread: a large body would hold every connection of this loop.
-      decision = co_await asio::co_spawn(
-          server_.parse_pool(),
-          [&]() -> asio::awaitable<ApiDecision> {
-            auto body = read_api_json_body(type, body_parser.get().body());
-            body_parser.get().body() = std::string();  // the text is not needed past here
-            if (auto* refused = std::get_if<ApiReply>(&body)) {
-              body_reservation.release();
-              co_return std::move(*refused);
-            }
-            auto decided =
-                handle_api_post(state, route.capture, std::move(std::get<nlohmann::json>(body)));
-            if (std::holds_alternative<ApiReply>(decided)) body_reservation.release();
-            co_return decided;
-          },
-          asio::use_awaitable);
-      if (auto* admitted = std::get_if<AdmittedOperation>(&*decision)) {
-        // An admitted operation holds its parsed body, and the share with
-        // it, until it has read what it needs (or until it ends), also
-        // when its client has gone meanwhile.
-        if (admitted->task->body)
-          admitted->task->body->release = [share = std::make_shared<JsonBodyReservation>(
-                                               std::move(body_reservation))] { share->release(); };
-        auto reply = co_await run_admitted(std::move(*admitted));
-        if (!reply) co_return false;
-        co_return co_await send(*reply, head, keep_alive);
-      }
-      break;
+      co_return co_await answer(
+          co_await read_json_post(
+              *this, {.shares = server_.json_shares(), .parse_pool = server_.parse_pool()}, state,
+              route.capture, type, parser),
+          head, keep_alive);
     }
     case RouteKind::Upload: {
       const auto type = header(http::field::content_type);
@@ -718,87 +644,95 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
         co_return co_await reply_unread(*refused);
       auto session = std::move(std::get<std::unique_ptr<UploadSession>>(started));
       if (body_pending && !co_await send_continue(request)) co_return false;
-      // A stalled or endless body ends the request: the session removes its
-      // folder and the permit is given back.
-      if (!begin_body()) co_return false;
-      struct BodyEnd {
-        Connection& c;
-        ~BodyEnd() { (void)c.end_body(); }
-      } body_end{*this};
-      BodyClock clock;
-      std::uint64_t received = 0;
-      std::vector<char> chunk(kUploadChunk);
-      const auto feed = [&](std::string_view bytes) -> std::optional<ApiReply> {
-        auto refused = session->feed(bytes);
-        if (refused) refused->close = true;
-        return refused;
-      };
-      if (const auto length = parser.content_length(); length && !parser.chunked()) {
-        // A declared length is read straight from the socket in large pieces.
-        std::uint64_t left = *length;
-        const std::size_t have =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), left));
-        if (have > 0) {
-          const auto data = buffer_.data();
-          auto refused = feed(std::string_view(static_cast<const char*>(data.data()), have));
-          buffer_.consume(have);
-          if (refused) co_return co_await send(*refused, false, false);
-          left -= have;
-        }
-        while (left > 0) {
-          const std::size_t want =
-              static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-          stream_.expires_at(clock.next_deadline(received));
-          auto [error, got] =
-              co_await stream_.async_read_some(asio::buffer(chunk.data(), want), use_nothrow);
-          // A client that went away gets no reply; its files go with the
-          // session.
-          if (error) co_return false;
-          left -= got;
-          received += got;
-          note_arrival();
-          if (auto refused = feed(std::string_view(chunk.data(), got)))
-            co_return co_await send(*refused, false, false);
-        }
-      } else {
-        http::request_parser<http::buffer_body> body_parser{std::move(parser)};
-        while (!body_parser.is_done()) {
-          body_parser.get().body().data = chunk.data();
-          body_parser.get().body().size = chunk.size();
-          stream_.expires_at(clock.next_deadline(received));
-          auto [error, n] =
-              co_await http::async_read_some(stream_, buffer_, body_parser, use_nothrow);
-          received += n;
-          if (n > 0) note_arrival();
-          if (error == http::error::need_buffer) error = {};
-          if (error) {
-            if (error == http::error::partial_message || error == asio::error::eof ||
-                error == asio::error::connection_reset || error == beast::error::timeout)
-              co_return false;
-            co_return co_await send(multipart_error_response(400), false, false);
-          }
-          const std::size_t got = chunk.size() - body_parser.get().body().size;
-          if (got == 0) continue;
-          if (auto refused = feed(std::string_view(chunk.data(), got)))
-            co_return co_await send(*refused, false, false);
-        }
-      }
-      if (!body_end.c.end_body()) co_return false;
-      decision = session->finish();
       // The session and its permit end with this request; the task owns
       // the folder from here.
-      if (auto* admitted_op = std::get_if<AdmittedOperation>(&*decision)) {
-        auto reply = co_await run_admitted(std::move(*admitted_op));
-        if (!reply) co_return false;
-        co_return co_await send(*reply, false, keep_alive);
-      }
-      break;
+      co_return co_await answer(co_await receive_upload(parser, *session), false, keep_alive);
     }
   }
   if (auto* reply = std::get_if<ApiReply>(&*decision)) co_return co_await reply_unread(*reply);
-  auto reply = co_await run_admitted(std::move(std::get<AdmittedOperation>(*decision)));
+  co_return co_await answer(std::move(*decision), head, keep_alive);
+}
+
+asio::awaitable<bool> Connection::answer(BodyOutcome outcome, bool head, bool keep_alive) {
+  if (std::holds_alternative<BodyDropped>(outcome)) co_return false;
+  // Refused while its body was read: nothing may follow.
+  if (auto* refused = std::get_if<ApiReply>(&outcome))
+    co_return co_await send(*refused, false, false);
+  auto& decision = std::get<ApiDecision>(outcome);
+  // A request refused by what it asked closes the connection as one refused
+  // before its body.
+  if (auto* reply = std::get_if<ApiReply>(&decision)) co_return co_await send(*reply, head, false);
+  auto reply = co_await run_admitted(std::move(std::get<AdmittedOperation>(decision)));
   if (!reply) co_return false;
   co_return co_await send(*reply, head, keep_alive);
+}
+
+asio::awaitable<BodyOutcome> Connection::receive_upload(HeaderParser& parser,
+                                                        UploadSession& session) {
+  // A stalled or endless body ends the request: the session removes its
+  // folder and the permit is given back.
+  if (!begin_body()) co_return BodyDropped{};
+  struct BodyEnd {
+    Connection& c;
+    ~BodyEnd() { (void)c.end_body(); }
+  } body_end{*this};
+  BodyClock clock;
+  std::uint64_t received = 0;
+  std::vector<char> chunk(kUploadChunk);
+  const auto feed = [&](std::string_view bytes) -> std::optional<ApiReply> {
+    auto refused = session.feed(bytes);
+    if (refused) refused->close = true;
+    return refused;
+  };
+  if (const auto length = parser.content_length(); length && !parser.chunked()) {
+    // A declared length is read straight from the socket in large pieces.
+    std::uint64_t left = *length;
+    const std::size_t have =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), left));
+    if (have > 0) {
+      const auto data = buffer_.data();
+      auto refused = feed(std::string_view(static_cast<const char*>(data.data()), have));
+      buffer_.consume(have);
+      if (refused) co_return std::move(*refused);
+      left -= have;
+    }
+    while (left > 0) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+      stream_.expires_at(clock.next_deadline(received));
+      auto [error, got] =
+          co_await stream_.async_read_some(asio::buffer(chunk.data(), want), use_nothrow);
+      // A client that went away gets no reply; its files go with the
+      // session.
+      if (error) co_return BodyDropped{};
+      left -= got;
+      received += got;
+      note_progress();
+      if (auto refused = feed(std::string_view(chunk.data(), got))) co_return std::move(*refused);
+    }
+  } else {
+    http::request_parser<http::buffer_body> body_parser{std::move(parser)};
+    while (!body_parser.is_done()) {
+      body_parser.get().body().data = chunk.data();
+      body_parser.get().body().size = chunk.size();
+      stream_.expires_at(clock.next_deadline(received));
+      auto [error, n] = co_await http::async_read_some(stream_, buffer_, body_parser, use_nothrow);
+      received += n;
+      if (n > 0) note_progress();
+      if (error == http::error::need_buffer) error = {};
+      if (error) {
+        if (error == http::error::partial_message || error == asio::error::eof ||
+            error == asio::error::connection_reset || error == beast::error::timeout)
+          co_return BodyDropped{};
+        co_return multipart_error_response(400);
+      }
+      const std::size_t got = chunk.size() - body_parser.get().body().size;
+      if (got == 0) continue;
+      if (auto refused = feed(std::string_view(chunk.data(), got))) co_return std::move(*refused);
+    }
+  }
+  if (!body_end.c.end_body()) co_return BodyDropped{};
+  co_return session.finish();
 }
 
 // The coroutine's own copy of the pointer keeps the connection alive for as
@@ -819,9 +753,10 @@ asio::awaitable<void> Server::accept_loop() {
       // memory, the pending connection stays queued and would fail again at
       // once: wait, longer each time, for some to be given back.
       const int code = error.value();
-      // A connection that waits on its client gives way; the accept is
-      // tried again once its descriptor has been closed.
-      if ((code == EMFILE || code == ENFILE) && shedding() == 0 && shed_longest_waiting()) {
+      // A connection that may give way does; the accept is tried again
+      // once its descriptor has been closed.
+      if ((code == EMFILE || code == ENFILE) && shedding() == 0 &&
+          (shed_least_progressed(false) || shed_least_progressed(true))) {
         wait.expires_after(kShedSettle);
         co_await wait.async_wait(use_nothrow);
         continue;
@@ -834,45 +769,39 @@ asio::awaitable<void> Server::accept_loop() {
       continue;
     }
     pause = kAcceptPauseFirst;
-    // At the cap the connection that has waited longest on its client (for
-    // headers, a silent body or a body share) gives way, so one client
-    // holding connections cannot lock others out. With none to shed, a few
-    // more are taken in for requests without a body, so health and the
-    // file routes still answer; past those the newest is turned away.
-    bool bodyless_only = false;
-    if (const ConnectionRoom room = connection_room();
-        counted_connections() >= room.cap && !shed_longest_waiting()) {
-      // What has already arrived tells a request with a body at once; it
-      // takes no place in the room kept for those without one.
-      char first[5];
-      const ssize_t got =
-          ::recv(socket.native_handle(), first, sizeof first, MSG_PEEK | MSG_DONTWAIT);
-      bodyless_only = counted_connections() < room.cap + room.bodyless && got > 0 &&
-                      may_open_bodyless_request(std::string_view(first, std::size_t(got)));
-      if (!bodyless_only) {
+    // At the cap the connection that has made no progress for longest gives
+    // way; with none that may, a seat is lent (the fairness rule in
+    // connection_cap.h). Past those the newest is turned away.
+    bool seat = false;
+    const ConnectionRoom room = connection_room();
+    if (const Counted counted = counted_connections();
+        counted.open - counted.seats >= room.cap && !shed_least_progressed(false)) {
+      seat = true;
+      if (counted.seats >= room.seats && !shed_least_progressed(true)) {
         beast::error_code ignored;
         socket.close(ignored);
         continue;
       }
     }
-    auto connection =
-        std::make_shared<Connection>(*this, std::move(socket), ++next_id_, bodyless_only);
+    auto connection = std::make_shared<Connection>(*this, std::move(socket), ++next_id_, seat);
     add(connection);
     asio::co_spawn(connection->executor(), keep_serving(connection), asio::detached);
   }
 }
 
-bool Server::shed_longest_waiting() {
+bool Server::shed_least_progressed(bool seat) {
   std::lock_guard lock(mutex_);
-  std::vector<ShedCandidate> waiting;
+  std::vector<ShedCandidate> candidates;
   const auto now = std::chrono::steady_clock::now();
   for (auto& [id, weak] : connections_) {
     auto connection = weak.lock();
-    if (!connection) continue;
-    if (auto since = connection->sheddable_since(now))
-      waiting.push_back({.since = *since, .shed = [connection] { return connection->shed(); }});
+    if (!connection || connection->seat() != seat) continue;
+    if (auto progress = connection->may_give_way(now))
+      candidates.push_back({.progress = *progress, .seat = seat, .shed = [connection] {
+                              return connection->shed();
+                            }});
   }
-  if (!vlmr::shed_longest_waiting(std::move(waiting))) return false;
+  if (!vlmr::shed_least_progressed(std::move(candidates), seat)) return false;
   ++shed_pending_;
   return true;
 }

@@ -15,8 +15,8 @@ namespace {
 constexpr std::size_t kDescriptorReserve = 8;
 // How often the descriptors that operations hold are counted again.
 constexpr std::chrono::milliseconds kDescriptorRecount{100};
-// Connections beyond the cap for requests without a body.
-constexpr std::size_t kBodylessRoom = 8;
+// Seats beyond the cap.
+constexpr std::size_t kSeats = 8;
 
 }  // namespace
 
@@ -60,27 +60,26 @@ ConnectionRoom ConnectionCap::room(std::size_t connections) {
                                : 0;
   // One connection at least, so a request can always be answered.
   const std::size_t cap = std::max<std::size_t>(1, std::min(quarter, left));
-  return ConnectionRoom{.cap = cap,
-                        .bodyless = std::min(kBodylessRoom, left > cap ? left - cap : 0)};
+  return ConnectionRoom{.cap = cap, .seats = std::min(kSeats, left > cap ? left - cap : 0)};
 }
 
-std::optional<std::chrono::steady_clock::time_point> sheddable_since(
-    ConnectionWait wait, std::chrono::steady_clock::time_point since,
-    std::chrono::steady_clock::time_point now) {
-  if (wait == ConnectionWait::BodyBytes && now - since < kBodySilence) return std::nullopt;
-  return since;
+bool may_give_way(ConnectionWait wait, bool seat, std::chrono::steady_clock::time_point progress,
+                  std::chrono::steady_clock::time_point now) {
+  if (wait == ConnectionWait::Server) return false;
+  return seat || now - progress >= kRecentProgress;
 }
 
-bool may_open_bodyless_request(std::string_view first) {
-  for (std::string_view method : {"GET ", "HEAD "})
-    if (method.substr(0, first.size()) == first.substr(0, method.size())) return true;
-  return false;
+bool fits_a_seat(std::string_view method, bool has_body, std::optional<std::uint64_t> body_length,
+                 bool chunked) {
+  if (method == "GET" || method == "HEAD") return !has_body;
+  return method == "POST" && !chunked && body_length && *body_length <= kSmallBodyLength;
 }
 
-bool shed_longest_waiting(std::vector<ShedCandidate> candidates) {
-  // Tried oldest first; one whose request completes meanwhile is skipped.
+bool shed_least_progressed(std::vector<ShedCandidate> candidates, bool seat) {
+  std::erase_if(candidates, [seat](const auto& c) { return c.seat != seat; });
+  // Tried oldest first; one that makes progress meanwhile is skipped.
   std::sort(candidates.begin(), candidates.end(),
-            [](const auto& a, const auto& b) { return a.since < b.since; });
+            [](const auto& a, const auto& b) { return a.progress < b.progress; });
   for (auto& candidate : candidates)
     if (candidate.shed()) return true;
   return false;

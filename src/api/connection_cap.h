@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -23,12 +24,10 @@ std::size_t open_descriptors();
 // Connections that may be open now: what the descriptor limit leaves after
 // the server's own descriptors, those the operations hold and a reserve,
 // and at most a quarter of what is not the server's own. Beyond them a few
-// more, as descriptors allow, for requests without a body (GET, HEAD): when
-// every connection is busy with a request, health and the file routes
-// still answer.
+// seats more, as descriptors allow (see the fairness rule below).
 struct ConnectionRoom {
   std::size_t cap = 1;
-  std::size_t bodyless = 0;  // beyond the cap, for requests without a body
+  std::size_t seats = 0;  // beyond the cap, lent one request each
 };
 // Not thread-safe: the server calls it under its own lock.
 class ConnectionCap {
@@ -48,33 +47,69 @@ class ConnectionCap {
   std::chrono::steady_clock::time_point counted_at_{};
 };
 
-// What a connection waits for from its client: a request's headers, the
-// bytes of its body, or (its client waiting on the server) a share of the
-// body memory. A connection whose request is being served waits for none.
-enum class ConnectionWait { Headers, BodyBytes, Share };
+// The fairness rule between connections, in one place. One local client
+// can open as many connections as it likes, in any shape (headers sent a
+// byte at a time, "GET " and silence, complete headers and no body, a body
+// that stalls, a download it never reads), and reopen each as fast as the
+// server closes it. Whatever it does, another client's health check or
+// small request must still be answered. So:
+//  - A connection makes progress when its bytes move: its request starts
+//    (headers come at once: bytes trickled into them do not count), its
+//    body's bytes arrive, its client takes reply bytes. While the
+//    server itself works on its request (an operation running, a reply
+//    being made) it waits for nobody and never gives way.
+//  - At the cap, the connection that has made no progress for longest gives
+//    way to the one just arrived; one that made progress within the last
+//    kRecentProgress never does. A client that renews what it holds gets
+//    young connections, but they give way like any other once that moment
+//    has passed, and none of its shapes can push out a connection that is
+//    being served or whose bytes flow.
+//  - When nothing may give way, a few seats beyond the cap are lent, one
+//    request each, to requests that can be answered at once: a request
+//    without a body (GET, HEAD) or a JSON body small enough to come with
+//    its headers. What qualifies is known only once the headers are
+//    complete, never from a request's first bytes; until then, and once
+//    its request waits on its client again (a body that does not come, a
+//    reply nobody takes), a seat gives way at once to a newer arrival. A
+//    renewing client therefore churns the seats, but cannot keep one from
+//    a request whose bytes have arrived: a request's or body's bytes
+//    waiting to be read always keep their connection (see shed in the
+//    server).
+enum class ConnectionWait {
+  Headers,    // a request's headers: since the wait began
+  BodyBytes,  // its body's bytes: since the last arrived
+  Share,      // a share of the body memory: since its last bytes arrived
+  Reply,      // its client to take the reply: since it last took bytes
+  Server,     // the server works on its request
+};
 
-// A body from which nothing has arrived for this long is silent.
-inline constexpr std::chrono::seconds kBodySilence{3};
+// Progress within this long keeps a connection at the cap.
+inline constexpr std::chrono::seconds kRecentProgress{2};
 
-// Since when a connection that has waited so since `since` may give way at
-// the cap; nothing while it may not (a body still arriving keeps its place).
-std::optional<std::chrono::steady_clock::time_point> sheddable_since(
-    ConnectionWait wait, std::chrono::steady_clock::time_point since,
-    std::chrono::steady_clock::time_point now);
+// Whether a connection that waits so, and last made progress at
+// `progress`, may give way now; `seat`: it holds a seat beyond the cap.
+bool may_give_way(ConnectionWait wait, bool seat, std::chrono::steady_clock::time_point progress,
+                  std::chrono::steady_clock::time_point now);
 
-// Whether a connection whose first bytes are `first` (perhaps none yet)
-// may still be a request without a body: "GET " or "HEAD " so far.
-bool may_open_bodyless_request(std::string_view first);
+// What a request tells once its headers are complete: whether it may be
+// answered in a seat beyond the cap.
+bool fits_a_seat(std::string_view method, bool has_body, std::optional<std::uint64_t> body_length,
+                 bool chunked);
+// The largest JSON body answered in a seat, and what counts as a small
+// body for the body memory's reserve.
+inline constexpr std::uint64_t kSmallBodyLength = 65536;
 
-// One connection that may give way at the cap: since when it has waited,
-// and how to shed it (false when it may no longer be shed).
+// One connection that may give way at the cap: when it last made progress,
+// whether it holds a seat, and how to shed it (false when it may no longer
+// be shed).
 struct ShedCandidate {
-  std::chrono::steady_clock::time_point since{};
+  std::chrono::steady_clock::time_point progress{};
+  bool seat = false;
   std::function<bool()> shed;
 };
 
-// Sheds the candidate that has waited longest and still may be shed;
-// false when none could be.
-bool shed_longest_waiting(std::vector<ShedCandidate> candidates);
+// Sheds the candidate of that kind (a seat or not) with the oldest
+// progress that still may be shed; false when none could be.
+bool shed_least_progressed(std::vector<ShedCandidate> candidates, bool seat);
 
 }  // namespace vlmr

@@ -148,7 +148,8 @@ OpenedServedFile open_served_file(const std::filesystem::path& root,
 }
 
 asio::awaitable<bool> send_file_range(asio::ip::tcp::socket& socket, int fd, std::uint64_t first,
-                                      std::uint64_t length) {
+                                      std::uint64_t length,
+                                      const std::function<void()>& sent_some) {
   boost::system::error_code mode_error;
   socket.native_non_blocking(true, mode_error);
   if (mode_error) co_return false;
@@ -160,6 +161,7 @@ asio::awaitable<bool> send_file_range(asio::ip::tcp::socket& socket, int fd, std
     const ssize_t sent = ::sendfile(socket.native_handle(), fd, &offset, want);
     if (sent > 0) {
       left -= static_cast<std::uint64_t>(sent);
+      if (sent_some) sent_some();
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;

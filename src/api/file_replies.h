@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,8 +64,9 @@ OpenedServedFile open_served_file(const std::filesystem::path& root,
 // Sends `length` bytes of `fd` from `first`, a bounded piece at a time;
 // nothing of the file passes through this process's memory. False when the
 // client fails, takes no byte for the reply idle limit, or the file ends
-// short of the length promised.
+// short of the length promised. `sent_some` is told each time bytes leave.
 boost::asio::awaitable<bool> send_file_range(boost::asio::ip::tcp::socket& socket, int fd,
-                                             std::uint64_t first, std::uint64_t length);
+                                             std::uint64_t first, std::uint64_t length,
+                                             const std::function<void()>& sent_some = {});
 
 }  // namespace vlmr

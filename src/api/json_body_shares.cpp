@@ -7,8 +7,13 @@ namespace vlmr {
 
 namespace asio = boost::asio;
 
+namespace {
+constexpr std::uint64_t kNodeBytes = 48;
+}  // namespace
+
+std::uint64_t parsed_json_bound(std::uint64_t length) { return length + (length + 1) * kNodeBytes; }
+
 std::uint64_t parsed_json_estimate(std::string_view text) {
-  constexpr std::uint64_t kNodeBytes = 48;
   std::uint64_t values = 1;
   for (char c : text) values += (c == ',' || c == '[' || c == '{' || c == ':') ? 1 : 0;
   return text.size() + values * kNodeBytes;
@@ -29,6 +34,25 @@ bool JsonBodyShares::ask(JsonBodyReservation& share, std::uint64_t bytes,
   parked_of(waiter->queue) += holding;
   grant_waiting();
   return take(share, *waiter);
+}
+
+bool JsonBodyShares::ask_small(JsonBodyReservation& share, std::uint64_t length) {
+  const std::uint64_t bytes = parsed_json_bound(length);
+  std::lock_guard lock(mutex_);
+  if (stopped_ || share.held() || small_held_ + bytes > kSmallBodiesReserve) return false;
+  small_held_ += bytes;
+  share.shares_ = this;
+  share.bytes_ = bytes;
+  share.small_ = true;
+  return true;
+}
+
+bool JsonBodyShares::others_waiting() {
+  std::lock_guard lock(mutex_);
+  // A reserve more than half taken is as good as waited for: a small body
+  // finding it full would wait behind large ones.
+  return !growing_.empty() || !reading_.empty() || !arriving_.empty() ||
+         small_held_ > kSmallBodiesReserve / 2;
 }
 
 bool JsonBodyShares::take(JsonBodyReservation& share, Waiter& waiter) {
@@ -56,8 +80,12 @@ void JsonBodyShares::give_up(JsonBodyReservation& share, const std::shared_ptr<W
   grant_waiting();
 }
 
-void JsonBodyShares::give_back(std::uint64_t bytes) {
+void JsonBodyShares::give_back(std::uint64_t bytes, bool small) {
   std::lock_guard lock(mutex_);
+  if (small) {
+    small_held_ -= bytes;
+    return;
+  }
   held_ -= bytes;
   grant_waiting();
 }
@@ -77,6 +105,7 @@ bool JsonBodyShares::stopped() {
 JsonBodyShares::Counts JsonBodyShares::counts() {
   std::lock_guard lock(mutex_);
   return Counts{.held = held_,
+                .small_held = small_held_,
                 .parked = parked_ + reading_parked_,
                 .waiting = growing_.size() + reading_.size() + arriving_.size()};
 }
@@ -144,14 +173,15 @@ void JsonBodyShares::grant(const std::shared_ptr<Waiter>& waiter) {
 }
 
 void JsonBodyReservation::release() {
-  if (shares_ != nullptr) shares_->give_back(bytes_);
+  if (shares_ != nullptr) shares_->give_back(bytes_, small_);
   shares_ = nullptr;
   bytes_ = 0;
+  small_ = false;
 }
 
 void JsonBodyReservation::shrink_to(std::uint64_t bytes) {
   if (shares_ == nullptr || bytes >= bytes_) return;
-  shares_->give_back(bytes_ - bytes);
+  shares_->give_back(bytes_ - bytes, small_);
   bytes_ = bytes;
 }
 

@@ -14,8 +14,18 @@
 
 namespace vlmr {
 
-// The body bytes that may be held in memory at once.
+// The body bytes granted at once to bodies still arriving and to new
+// shares. Bodies read whole that wait to grow to be parsed keep their texts
+// meanwhile (else two could wait for each other for good), so while one of
+// them grows the memory charged can reach twice this; the small reserve
+// comes on top. kJsonBodiesHeldAtMost is the whole bound.
 inline constexpr std::uint64_t kJsonBodiesHeld = 24ull << 20;
+// Kept for small bodies (a declared length of at most kSmallBodyLength,
+// see connection_cap.h), so a small operation never waits behind large
+// bodies. Each is charged at once for the most its text can take once
+// parsed, so it never waits again.
+inline constexpr std::uint64_t kSmallBodiesReserve = 4ull << 20;
+inline constexpr std::uint64_t kJsonBodiesHeldAtMost = 2 * kJsonBodiesHeld + kSmallBodiesReserve;
 // A body being read is charged for what has arrived and this much more, so
 // a slow body holds no more than it has sent.
 inline constexpr std::uint64_t kBodyReadWindow = 1ull << 20;
@@ -23,6 +33,8 @@ inline constexpr std::uint64_t kBodyReadWindow = 1ull << 20;
 // About what a JSON text takes once parsed: its text, and a node for each
 // value that a separator or an opening bracket starts.
 std::uint64_t parsed_json_estimate(std::string_view text);
+// The most parsed_json_estimate can say of a text of `length` bytes.
+std::uint64_t parsed_json_bound(std::uint64_t length);
 
 class JsonBodyShares;
 
@@ -31,7 +43,9 @@ class JsonBodyReservation {
  public:
   JsonBodyReservation() = default;
   JsonBodyReservation(JsonBodyReservation&& other) noexcept
-      : shares_(std::exchange(other.shares_, nullptr)), bytes_(other.bytes_) {}
+      : shares_(std::exchange(other.shares_, nullptr)),
+        bytes_(other.bytes_),
+        small_(other.small_) {}
   JsonBodyReservation& operator=(JsonBodyReservation&&) = delete;
   ~JsonBodyReservation() { release(); }
   void release();
@@ -44,6 +58,7 @@ class JsonBodyReservation {
   friend class JsonBodyShares;
   JsonBodyShares* shares_ = nullptr;
   std::uint64_t bytes_ = 0;
+  bool small_ = false;  // held from the small reserve
 };
 
 // The memory of JSON bodies held at once (their texts, and what parsing
@@ -80,12 +95,19 @@ class JsonBodyShares {
   // text read whole that grows to be parsed.
   bool ask(JsonBodyReservation& share, std::uint64_t bytes, const std::shared_ptr<Waiter>& waiter,
            std::uint64_t text_whole = 0);
+  // For a body declared `length` bytes long (at most kSmallBodyLength): its
+  // whole share from the small reserve, past every queue, when the reserve
+  // has room for it; false leaves `share` as it was.
+  bool ask_small(JsonBodyReservation& share, std::uint64_t length);
+  // Whether any body waits for its share, or the small reserve is more than
+  // half taken.
+  bool others_waiting();
   // Whether the waiter's share has come; the share is then `share`'s. A
   // waiter given up on (its client gone, its time out) takes what it may
   // have been granted too, so the share gives it back.
   bool taken(JsonBodyReservation& share, Waiter& waiter);
   void give_up(JsonBodyReservation& share, const std::shared_ptr<Waiter>& waiter);
-  void give_back(std::uint64_t bytes);
+  void give_back(std::uint64_t bytes, bool small = false);
   // At shutdown: no share is granted any more; every waiter wakes.
   void stop();
   bool stopped();
@@ -93,6 +115,7 @@ class JsonBodyShares {
   // What the counters say now, for tests.
   struct Counts {
     std::uint64_t held = 0;
+    std::uint64_t small_held = 0;
     std::uint64_t parked = 0;
     std::size_t waiting = 0;
   };
@@ -109,6 +132,7 @@ class JsonBodyShares {
 
   std::mutex mutex_;
   std::uint64_t held_ = 0;
+  std::uint64_t small_held_ = 0;
   std::uint64_t parked_ = 0;           // held by bodies waiting to grow to be parsed
   std::uint64_t reading_parked_ = 0;   // held by bodies waiting to grow as they arrive
   std::uint64_t arriving_parked_ = 0;  // always 0: a first share holds nothing yet

@@ -15,8 +15,9 @@ namespace {
 constexpr std::uint64_t MiB = 1 << 20;
 
 // Ask: a first share, or one grown to be parsed; Text: a share for a body
-// still arriving, of `whole` bytes in all.
-enum class Op { Ask, Text, Release, Shrink, GiveUp, Stop };
+// still arriving, of `whole` bytes in all; Small: from the small reserve,
+// for a body declared `bytes` long.
+enum class Op { Ask, Text, Small, Release, Shrink, GiveUp, Stop };
 struct Step {
   Op op = Op::Ask;
   char body = 0;
@@ -55,6 +56,9 @@ TEST_P(JsonBodySharesTest, ServesInOrderAndBalances) {
           body.waiter.reset();
         }
         break;
+      case Op::Small:
+        if (shares.ask_small(body.share, step.bytes)) granted.insert(step.body);
+        break;
       case Op::Release:
         body.share.release();
         break;
@@ -77,6 +81,8 @@ TEST_P(JsonBodySharesTest, ServesInOrderAndBalances) {
     }
     loop.poll();
     EXPECT_EQ(granted, step.granted);
+    const auto counts = shares.counts();
+    EXPECT_LE(counts.held + counts.small_held, kJsonBodiesHeldAtMost);
   }
   for (auto& [name, body] : bodies) {
     if (body.waiter) shares.give_up(body.share, body.waiter);
@@ -84,6 +90,7 @@ TEST_P(JsonBodySharesTest, ServesInOrderAndBalances) {
   }
   const auto counts = shares.counts();
   EXPECT_EQ(counts.held, 0u);
+  EXPECT_EQ(counts.small_held, 0u);
   EXPECT_EQ(counts.parked, 0u);
   EXPECT_EQ(counts.waiting, 0u);
 }
@@ -161,6 +168,26 @@ INSTANTIATE_TEST_SUITE_P(
                             {Op::Text, 'b', 8 * MiB, {}, 8 * MiB},
                             {Op::GiveUp, 'b', 0, {}},
                             {Op::Release, 'a', 0, {}}}},
+                      Case{"ASmallBodyGoesPastTheQueueOfLargeOnes",
+                           {{Op::Text, 'a', 12 * MiB, {'a'}, 20 * MiB},
+                            {Op::Text, 'b', 12 * MiB, {'b'}, 20 * MiB},
+                            {Op::Text, 'c', 1 * MiB, {}, 10 * MiB},
+                            {Op::Ask, 'd', 100, {}},
+                            {Op::Small, 'e', 1000, {'e'}},
+                            // Grown to be parsed within what it was given.
+                            {Op::Ask, 'e', 20000, {'e'}},
+                            {Op::Release, 'e', 0, {}},
+                            {Op::Release, 'a', 0, {'c', 'd'}}}},
+                      Case{"TheSmallReserveHoldsWhatItHolds",
+                           {{Op::Small, 'a', 65536, {'a'}},
+                            // No room left in the reserve: the body goes the
+                            // ordinary way.
+                            {Op::Small, 'b', 65536, {}},
+                            {Op::Ask, 'b', 65536, {'b'}},
+                            {Op::Shrink, 'a', 1000, {}},
+                            {Op::Small, 'c', 65536, {'c'}},
+                            {Op::Stop, 0, 0, {}},
+                            {Op::Small, 'd', 10, {}}}},
                       Case{"StoppedGrantsNothing",
                            {{Op::Ask, 'a', 20 * MiB, {'a'}},
                             {Op::Ask, 'b', 10 * MiB, {}},

@@ -395,6 +395,194 @@ for t in slow: t.join()
   EXPECT_EQ(server.stop(), 0);
 }
 
+// One client holds connections in every shape it can, alone and all mixed,
+// and reopens each one the server closes as fast as it can: headers sent a
+// byte at a time, "GET " and silence, complete headers and no body, a body
+// that sends 1 MiB and stalls, a download it never reads. Meanwhile another
+// client asks for health and sends a small JSON POST, one each a second;
+// each is given 10 s to be answered, retrying a dropped connection as
+// clients do. Every one must be answered. The line per row: the shape, how
+// many of the polls were answered, and how often the holder reopened.
+TEST(ApiLimits, NoShapeOfOneClientKeepsAnotherFromBeingAnswered) {
+  ApiServer server({}, true, {"/usr/bin/prlimit", "--nofile=256:256", "--"});
+  testing::write_file(server.root / "output" / "big.bin", "");
+  fs::resize_file(server.root / "output" / "big.bin", 64ull << 20);  // sparse
+  const std::string out = server.python(R"(
+import multiprocessing, select, socket, sys, time
+port = int(sys.argv[1])
+host = b"Host: 127.0.0.1:%d\r\n" % port
+json = b"Content-Type: application/json\r\n"
+shapes = {
+    "trickled": (b"POST /api/convert-paths HTTP/1.1\r\n", b"X"),
+    "get-stall": (b"GET ", None),
+    "no-body": (b"POST /api/convert-paths HTTP/1.1\r\n" + host + json + b"Content-Length: 1000\r\n\r\n", None),
+    "stalled-body": (b"POST /api/convert-paths HTTP/1.1\r\n" + host + json + b"Content-Length: 10000000\r\n\r\n" + b" " * (1 << 20), None),
+    "unread-download": (b"GET /output/big.bin HTTP/1.1\r\n" + host + b"\r\n", None),
+}
+def connect(first):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(5)
+    s.connect(("127.0.0.1", port))
+    s.setblocking(False)
+    try:
+        s.send(first)
+    except OSError:
+        pass
+    return s
+def hold(names, done, reopened):
+    held = {}  # socket: its shape
+    count = 0
+    trickled_at = time.monotonic()
+    while not done.is_set():
+        for name in names:
+            while sum(1 for n in held.values() if n == name) < 64 and not done.is_set():
+                try:
+                    held[connect(shapes[name][0])] = name
+                except OSError:
+                    break
+        ready, _, _ = select.select(list(held), [], [], 0.05) if held else ([], [], [])
+        for s in ready:
+            try:
+                gone = s.recv(65536) == b""
+            except BlockingIOError:
+                gone = False
+            except OSError:
+                gone = True
+            if gone:
+                del held[s]
+                s.close()
+                count += 1
+        if time.monotonic() - trickled_at > 0.5:
+            trickled_at = time.monotonic()
+            for s, name in list(held.items()):
+                if shapes[name][1]:
+                    try:
+                        s.send(shapes[name][1])
+                    except OSError:
+                        pass
+    reopened.value = count
+def ask(request):
+    start = time.monotonic()
+    while time.monotonic() - start < 10:
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.settimeout(5)
+            s.sendall(request)
+            reply = s.recv(4096)
+            s.close()
+            if reply.startswith(b"HTTP/1.1 "):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+health = b"GET /api/health HTTP/1.1\r\n" + host + b"Connection: close\r\n\r\n"
+small = b'{"filePaths":["missing.mp4"]}'
+post = (b"POST /api/convert-paths HTTP/1.1\r\n" + host + json + b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(small) + small)
+for row in [[name] for name in shapes] + [list(shapes)]:
+    done, reopened = multiprocessing.Event(), multiprocessing.Value("i", 0)
+    holder = multiprocessing.Process(target=hold, args=(row, done, reopened))
+    holder.start()
+    time.sleep(3)
+    answered = 0
+    for i in range(5):
+        began = time.monotonic()
+        answered += ask(health) + ask(post)
+        time.sleep(max(0, 1 - (time.monotonic() - began)))
+    done.set()
+    holder.join()
+    print("+".join(row), "answered", answered, "of 10, reopened", reopened.value)
+    time.sleep(1)
+)");
+  std::istringstream lines(out);
+  int rows = 0;
+  for (std::string line; std::getline(lines, line); ++rows)
+    EXPECT_THAT(line, HasSubstr(" answered 10 of 10, ")) << out;
+  EXPECT_EQ(rows, 6) << out;
+  // The holder really held: the server closed its connections to make room.
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("reopened 0\n"))) << out;
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// Body memory goes to bodies that use it. 24 POSTs that send only their
+// headers hold none of it; three bodies that send 9 MiB of their 10 MiB
+// and stall give theirs back (their connections are closed) once others
+// wait; a small POST goes past the large bodies waiting. Each request is
+// given 20 s, where a body held back by the others would wait for their
+// 30 s limit.
+TEST(ApiLimits, BodyMemoryGoesToBodiesThatUseIt) {
+  ApiServer server;
+  const std::string out = server.python(R"(
+import socket, sys, threading, time
+port = int(sys.argv[1])
+host = b"Host: 127.0.0.1:%d\r\n" % port
+head = b"POST /api/convert-paths HTTP/1.1\r\n" + host + b"Content-Type: application/json\r\n"
+def post(body, limit=20):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(limit)
+    try:
+        s.sendall(head + b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        return "answered" if s.recv(4096).startswith(b"HTTP/1.1 ") else "closed"
+    except OSError:
+        return "not answered"
+    finally:
+        s.close()
+large = b'{"filePaths":["' + b"a" * (3 << 20) + b'"]}'
+small = b'{"filePaths":["missing.mp4"]}'
+silent = []
+for _ in range(24):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(head + b"Content-Length: 10000000\r\n\r\n")
+    silent.append(s)
+time.sleep(0.5)
+print("behind header-only bodies:", post(large))
+stalled = []
+def stall():
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(head + b"Content-Length: 10485760\r\n\r\n")
+    stalled.append(s)
+    try:
+        s.sendall(b" " * (9 << 20))
+    except OSError:
+        pass
+stallers = [threading.Thread(target=stall) for _ in range(3)]
+for t in stallers: t.start()
+time.sleep(2)
+results = {}
+def ask(name, body):
+    results[name] = post(body)
+asks = [threading.Thread(target=ask, args=("large", large))] + [
+    threading.Thread(target=ask, args=("small %d" % i, small)) for i in range(3)]
+for t in asks: t.start()
+for t in asks: t.join()
+for name in sorted(results):
+    print("behind stalled bodies,", name + ":", results[name])
+closed = 0
+deadline = time.monotonic() + 15
+for s in stalled:
+    s.settimeout(max(0.1, deadline - time.monotonic()))
+    try:
+        while s.recv(65536):
+            pass
+        closed += 1
+    except OSError:
+        closed += 1 if "reset" in str(sys.exc_info()[1]) else 0
+print("stalled bodies closed:", closed)
+for t in stallers: t.join()
+for s in silent + stalled: s.close()
+)");
+  EXPECT_THAT(out, HasSubstr("behind header-only bodies: answered\n")) << out;
+  EXPECT_THAT(out, HasSubstr("behind stalled bodies, large: answered\n")) << out;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_THAT(out,
+                HasSubstr("behind stalled bodies, small " + std::to_string(i) + ": answered\n"))
+        << out;
+  // A stalled body the others waited behind gave its share back; how many
+  // depends on which of them held the memory when the others came.
+  EXPECT_THAT(out, ::testing::ContainsRegex("stalled bodies closed: [123]")) << out;
+  EXPECT_EQ(server.stop(), 0);
+}
+
 // The server raises its own soft descriptor limit and keeps it; the tools
 // it starts get the one it was started with.
 TEST(ApiLimits, ToolsStartWithTheDescriptorLimitTheServerWasStartedWith) {
