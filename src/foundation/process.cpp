@@ -493,8 +493,13 @@ bool progress_stalled(const stream_lines::ProgressWatch* watch, std::int64_t lim
 // before a stall is judged, so a stall is only ever judged on a fresh look.
 class ActivityWatch {
  public:
-  ActivityWatch(const Child& child, stream_lines::ProgressWatch* watch, std::int64_t stall_nanos)
-      : child_(child), watch_(watch), activity_(stall_nanos), stall_nanos_(stall_nanos) {}
+  ActivityWatch(const Child& child, stream_lines::ProgressWatch* watch, std::int64_t stall_nanos,
+                bool activity_is_work)
+      : child_(child),
+        watch_(watch),
+        activity_(stall_nanos),
+        stall_nanos_(stall_nanos),
+        activity_is_work_(activity_is_work) {}
 
   // One turn of the runner's loop; true when the run has stalled.
   bool stalled(Clock::time_point now) {
@@ -519,13 +524,14 @@ class ActivityWatch {
     const auto verdict =
         activity_.look(read_group_activity(child_.pid, child_.tool), at, terminal_stopped_nanos());
     excuse(verdict.excused_nanos, at);
-    if (verdict.worked) watch_->worked(at);
+    if (verdict.worked && activity_is_work_) watch_->worked(at);
   }
 
   const Child& child_;
   stream_lines::ProgressWatch* watch_;
   StallActivity activity_;
   std::int64_t stall_nanos_ = 0;
+  bool activity_is_work_ = true;
   bool looked_ = false;
   std::int64_t looked_at_ = 0;
 };
@@ -539,10 +545,11 @@ class ActivityWatch {
 // on.
 Supervision supervise(Child& child, const CancelFlag& cancel, const std::atomic<bool>& abort,
                       Clock::time_point given_deadline, std::chrono::milliseconds period,
-                      stream_lines::ProgressWatch* watch = nullptr, std::int64_t stall_nanos = 0) {
+                      stream_lines::ProgressWatch* watch = nullptr, std::int64_t stall_nanos = 0,
+                      bool activity_is_work = true) {
   Supervision result;
   const std::int64_t stopped_before = terminal_stopped_nanos();
-  ActivityWatch activity(child, watch, stall_nanos);
+  ActivityWatch activity(child, watch, stall_nanos, activity_is_work);
   for (;;) {
     // The clock first, then the stop under way, then the stopped time: the
     // engine's threads go on together after a stop, and until the stop's
@@ -857,7 +864,7 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
   constexpr std::chrono::seconds kJobTimeLimit{86400};
   const auto deadline = Clock::now() + kJobTimeLimit + std::chrono::nanoseconds(1);
   const Supervision run = supervise(child, cancel, *abort, deadline, std::chrono::milliseconds(30),
-                                    watch.get(), stall_nanos);
+                                    watch.get(), stall_nanos, !task.only_progress_is_work);
   Status fed = staged->finish_feeds();
   std::optional<std::string> stop_text =
       stop_text_of(run, limit_text("도구 출력 읽기 실패 또는 크기 제한 초과", program, task),

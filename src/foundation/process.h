@@ -41,6 +41,10 @@ inline constexpr std::size_t kToolStderrLimit = 262144;
 struct ToolTask {
   std::string action;
   std::filesystem::path file;
+  // Only moving progress shows this run's work: a looped still moves with
+  // every frame, while a tool spinning on a picture it cannot decode
+  // computes without end, so its computing is no sign of work.
+  bool only_progress_is_work = false;
 };
 
 // Runs one short command to its end with a time limit, output limits and

@@ -534,6 +534,7 @@ TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
     std::string mode;
     std::optional<double> duration;
     std::string error;  // empty: the run succeeds
+    bool only_progress_is_work = false;
   } cases[] = {
       {"stall", 10.0, "misbehave 진행이 2초 동안 멈춰 작업을 중단했습니다: /media/shot.mov"},
       {"stall", std::nullopt,
@@ -541,12 +542,21 @@ TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
       {"sleep", 10.0, "misbehave 진행이 2초 동안 멈춰 작업을 중단했습니다: /media/shot.mov"},
       {"crawl", 10.0, ""},
       {"compute", 10.0, ""},
+      // A looped still shows its work only as progress: a tool spinning on
+      // a picture it cannot decode computes without end.
+      {"compute", 10.0,
+       "misbehave 진행이 2초 동안 멈춰 작업을 중단했습니다 · 인코딩: /media/shot.mov", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(c.mode + (c.only_progress_is_work ? " (still)" : ""));
     auto [tx, rx] = progress_channel();
-    auto result = run_tool_streaming(kFake, {"-i", "/media/shot.mov", "out.mp4"},
-                                     {{"VLMR_FAKE_MODE", c.mode}}, c.duration, CancelFlag{}, tx);
+    const ToolTask task =
+        c.only_progress_is_work
+            ? ToolTask{.action = "인코딩", .file = "/media/shot.mov", .only_progress_is_work = true}
+            : ToolTask{};
+    auto result =
+        run_tool_streaming(kFake, {"-i", "/media/shot.mov", "out.mp4"},
+                           {{"VLMR_FAKE_MODE", c.mode}}, c.duration, CancelFlag{}, tx, task);
     tx = ProgressSender();
     if (c.error.empty()) {
       EXPECT_TRUE(result.ok()) << result.error();
