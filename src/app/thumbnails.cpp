@@ -91,7 +91,8 @@ Result<MediaProbe> cached_probe(const MediaTools& tools, const fs::path& canonic
     if (auto probe = parse_media_probe(*cached, canonical)) return probe;
   }
   auto run = run_tool_with_limits(tools.ffprobe, ffprobe_report_args(canonical), cancel,
-                                  std::chrono::seconds(15), kProbeStdoutLimit);
+                                  std::chrono::seconds(15), kProbeStdoutLimit,
+                                  ToolTask{"미디어 정보 확인", canonical});
   if (!run) return std::move(run).take_error();
   auto probe = parse_media_probe(run->std_out, canonical);
   if (probe) cache_text(folder, report_file, run->std_out);
@@ -209,7 +210,8 @@ Result<Thumbnail> make_thumbnail(const MediaTools& tools, const fs::path& path,
     args.insert(args.end(),
                 {"-frames:v", "1", "-vf", "scale=320:180:force_original_aspect_ratio=decrease",
                  "-q:v", "4", "-y", temp->path().native()});
-    auto run = run_tool_streaming(tools.ffmpeg, args, {}, std::nullopt, cancel, ProgressSender());
+    auto run = run_tool_streaming(tools.ffmpeg, args, {}, std::nullopt, cancel, ProgressSender(),
+                                  ToolTask{"프레임 읽기", canonical});
     if (!run) return std::move(run).take_error();
     if (auto moved = move_without_replace(temp->path(), picture, CancelFlag())) {
       (void)temp->release();

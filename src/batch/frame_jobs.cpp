@@ -381,7 +381,8 @@ Result<fs::path> convert_mov_to_aces(const MediaTools& tools, const MediaProbe& 
                            std::to_string(first_frame), "-pix_fmt", "rgba64be", pattern->native()});
   send_stage(progress, std::string_view("프레임 추출"));
   auto extracted = run_step(progress, 0.0f, 0.4f, [&](const ProgressSender& step) -> Status {
-    auto ran = run_tool_streaming(tools.ffmpeg, args, {}, source.duration, cancel, step);
+    auto ran = run_tool_streaming(tools.ffmpeg, args, {}, source.duration, cancel, step,
+                                  ToolTask{"프레임 추출", source.path});
     if (!ran) return std::move(ran).take_error();
     return {};
   });

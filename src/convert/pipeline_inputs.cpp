@@ -426,7 +426,8 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
                                          "-of", "json"};
   add_media_input_options(probe_args, *first_file);
   probe_args.push_back(first_file->native());
-  auto probed = run_tool_streaming(tools.ffprobe, probe_args, {}, std::nullopt, cancel, progress);
+  auto probed = run_tool_streaming(tools.ffprobe, probe_args, {}, std::nullopt, cancel, progress,
+                                   ToolTask{"미디어 정보 확인", sequence.files.front()});
   if (!probed) return fail(media_input_error(user_text(probed.error()), sequence.files.front()));
   auto report = parse_json(probed->std_out);
   if (!report) return std::move(report).take_error();
@@ -546,7 +547,8 @@ Result<fs::path> convert_video_to_sequence(const MediaTools& tools, const MediaP
   }
   args.push_back(frame_pattern->native());
 
-  auto run = run_tool_streaming(tools.ffmpeg, args, {}, video.duration, cancel, progress);
+  auto run = run_tool_streaming(tools.ffmpeg, args, {}, video.duration, cancel, progress,
+                                ToolTask{"프레임 추출", video.path});
   if (!run) return std::move(run).take_error();
   auto written = count_entries(stage->path());
   if (!written) return std::move(written).take_error();

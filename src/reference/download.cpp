@@ -685,8 +685,9 @@ Result<json> probe_media_json(const fs::path& ffprobe, const fs::path& file,
   std::error_code error;
   const fs::path absolute = fs::absolute(file, error);
   if (error) return fail(io_error_text(error));
-  auto run = run_tool_with_limits(ffprobe, ffprobe_report_args(absolute), cancel,
-                                  std::chrono::seconds(15), 1048576);
+  auto run =
+      run_tool_with_limits(ffprobe, ffprobe_report_args(absolute), cancel, std::chrono::seconds(15),
+                           1048576, ToolTask{"미디어 정보 확인", file});
   if (!run) return fail(media_input_error(run.error(), file));
   return parse_json(run->std_out);
 }
