@@ -245,12 +245,17 @@ std::vector<std::string> build_scale_filters(std::optional<std::uint32_t> width,
   return filters;
 }
 
+// A range that starts this close to its input's start is cut from the
+// decoded frames instead of reached by an input seek.
+constexpr double kDecodedLeadInSeconds = 1.0;
+
 std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::path& output,
                                            const EncodeInputKind& kind) {
   const std::string start = format_seconds(r.start);
   const std::string span = format_seconds(r.end - r.start);
   std::vector<std::string> args = ffmpeg_start(kRenderStart);
   const bool still = !kind.sequence && r.source.still;
+  bool decoded_cut = false;
   auto add = [&](std::initializer_list<std::string> more) {
     args.insert(args.end(), more.begin(), more.end());
   };
@@ -267,13 +272,22 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
     add_media_input(args, r.source.path);
     add({"-ss", start});
   } else if (!r.source.seekable) {
+    // A bare stream is read from its start whatever the range; its range is
+    // cut from its counted pictures (below).
     add_media_input(args, r.source.path);
-    add({"-ss", start});
   } else if (r.start <= 0) {
     // From the start nothing needs a seek, and a seek to the input's own
     // start fails in some (an FLV whose first picture follows its first
     // packet, as B-frames make it): no picture would be written.
     add({"-t", span});
+    add_media_input(args, r.source.path);
+  } else if (r.start < kDecodedLeadInSeconds) {
+    // Near the start the same seek lands before the first picture in such
+    // inputs. The frames a seek would give are cut from the decoded ones
+    // (trim keeps those from the range's start on), which costs next to
+    // nothing this close to the start.
+    decoded_cut = true;
+    add({"-t", format_seconds(r.end)});
     add_media_input(args, r.source.path);
   } else {
     add({"-ss", start, "-t", span});
@@ -281,6 +295,8 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
   }
   add({"-t", span, "-map", "0:v:0"});
   if (r.codec != Codec::Gif) add({"-map", "0:a?"});
+  if (decoded_cut && r.codec != Codec::Gif)
+    add({"-af", fmt::format("atrim=start={},asetpts=PTS-STARTPTS", start)});
 
   std::vector<std::string> filters = build_scale_filters(
       r.width, r.height, r.source.height,
@@ -288,8 +304,12 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
   // A bare stream's first picture may carry a time past zero (an MPEG-2
   // stream's reordered first frame): its pictures are counted from their
   // first, so the range's cut keeps the frames the count gave.
+  // An output seek keeps one frame fewer than an input seek of the same
+  // range; trim keeps the same frames a seek gives.
+  const std::string cut_to_start = fmt::format("trim=start={}", start);
   if (!kind.sequence && !r.source.still && !r.source.seekable)
-    filters.insert(filters.begin(), "setpts=PTS-STARTPTS");
+    filters.insert(filters.begin(), {"setpts=PTS-STARTPTS", cut_to_start, "setpts=PTS-STARTPTS"});
+  if (decoded_cut) filters.insert(filters.begin(), {cut_to_start, "setpts=PTS-STARTPTS"});
   auto prores = [&](unsigned profile) {
     add({"-c:v", "prores_ks", "-profile:v", std::to_string(profile), "-pix_fmt",
          profile < 4 ? "yuv422p10le" : "yuva444p10le", "-c:a", "pcm_s16le"});

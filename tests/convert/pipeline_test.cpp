@@ -217,13 +217,22 @@ TEST(EncodeArgs, EachCodecAndInputKindAsFfmpegReceivesThem) {
   EncodeSettings gif_small{.gif_quality = GifQuality::Small, .codec = Codec::Gif};
 
   const std::vector<Case> cases = {
-      {"H.264 of a video span", request(video, "a.mp4", {}, 0.5, 1.5),
+      {"H.264 of a video span", request(video, "a.mp4", {}, 1.0, 2.0),
        concat({kPrefix,
-               {"-ss", "0.500000", "-t", "1.000000", "-protocol_whitelist", "file,pipe",
+               {"-ss", "1.000000", "-t", "1.000000", "-protocol_whitelist", "file,pipe",
                 "-format_whitelist", kDemuxers, "-i", in, "-t", "1.000000", "-map", "0:v:0", "-map",
                 "0:a?"},
                x264,
                {"-y", "OUT"}})},
+      // Some inputs cannot seek this close to their start (an FLV with
+      // B-frames): the span is cut from the decoded frames and sound.
+      {"H.264 of a span near the start", request(video, "a.mp4", {}, 0.5, 1.5),
+       concat({kPrefix,
+               {"-t", "1.500000", "-protocol_whitelist", "file,pipe", "-format_whitelist",
+                kDemuxers, "-i", in, "-t", "1.000000", "-map", "0:v:0", "-map", "0:a?", "-af",
+                "atrim=start=0.500000,asetpts=PTS-STARTPTS"},
+               x264,
+               {"-vf", "trim=start=0.500000,setpts=PTS-STARTPTS", "-y", "OUT"}})},
       {"H.265 boxed with both burn-ins", request(video, "b.mp4", h265_boxed, 0, 1),
        concat({kPrefix,
                {"-t",

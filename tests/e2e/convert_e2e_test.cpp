@@ -541,9 +541,11 @@ TEST_F(Convert, BareStreamsUnseekableStartsAndAnimationsGiveFfmpegsFrames) {
     const struct {
       std::vector<std::string> range;
       std::uint64_t frames;
-    } cases[] = {{{}, frames}, {{"--start", "3", "--end", "5"}, 50}};
+    } cases[] = {{{}, frames},
+                 {{"--start", "3", "--end", "5"}, 50},
+                 {{"--start", "0.02", "--end", "1.02"}, 25}};
     for (const auto& c : cases) {
-      const std::string out = "out-" + name + std::to_string(c.range.size());
+      const std::string out = "out-" + name + (c.range.empty() ? "" : c.range[1]);
       std::vector<std::string> args = {"convert",   "--type", "video-to-mp4", "--input", name,
                                        "--out-dir", out};
       args.insert(args.end(), c.range.begin(), c.range.end());
