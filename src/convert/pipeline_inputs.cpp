@@ -309,6 +309,22 @@ Result<ImageSequence> detect_image_sequence(const fs::path& frame) {
   return sequence;
 }
 
+namespace {
+
+// Fills `st` (and `head`, when given) for one frame of a sequence, through
+// its pin where the operation pins its inputs; refuses a frame that is
+// missing, unreadable or no regular file.
+Status stat_sequence_frame(const fs::path& file, struct stat& st, std::string* head = nullptr) {
+  if (stat_tool_input(file, st, head) != 0) {
+    if (errno == ENOENT) return fail(missing_input_text(file.native()));
+    return fail(io_error_text(errno, file));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_input_text(file.native()));
+  return {};
+}
+
+}  // namespace
+
 Status check_sequence_files(const ImageSequence& sequence) {
   const bool pinning = current_tool_inputs() != nullptr;
   for (const fs::path& file : sequence.files) {
@@ -316,11 +332,7 @@ Status check_sequence_files(const ImageSequence& sequence) {
     // not see: one put in the folder since is refused like an outside file.
     if (pinning && !is_file_pinned(file)) return fail(std::string(kOutsideInputText));
     struct stat st;
-    if (stat_tool_input(file, st) != 0) {
-      if (errno == ENOENT) return fail(missing_input_text(file.native()));
-      return fail(io_error_text(errno, file));
-    }
-    if (!S_ISREG(st.st_mode)) return fail(not_regular_input_text(file.native()));
+    if (auto frame = stat_sequence_frame(file, st); !frame) return frame;
   }
   return {};
 }
@@ -329,11 +341,7 @@ Status check_sequence_contents(const ImageSequence& sequence) {
   for (const fs::path& file : sequence.files) {
     struct stat st;
     std::string head(kImageHeadBytes, '\0');
-    if (stat_tool_input(file, st, &head) != 0) {
-      if (errno == ENOENT) return fail(missing_input_text(file.native()));
-      return fail(io_error_text(errno, file));
-    }
-    if (!S_ISREG(st.st_mode)) return fail(not_regular_input_text(file.native()));
+    if (auto frame = stat_sequence_frame(file, st, &head); !frame) return frame;
     if (auto frame = check_image_frame(file, static_cast<std::uint64_t>(st.st_size), head); !frame)
       return frame;
   }

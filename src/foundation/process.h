@@ -34,10 +34,10 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::size_t kToolStderrLimit = 262144;
 
-// What a run does, for the text a limit ends it with: the action in the
+// What a run does: for the text a limit ends it with, the action in the
 // user's words ("미디어 정보 확인") and the user's file it works on (the
-// tool's own path when empty). Without an action the texts name the tool
-// alone.
+// tool's own path when empty; without an action the texts name the tool
+// alone); for the stall rule, what shows that it works.
 struct ToolTask {
   std::string action;
   std::filesystem::path file;
