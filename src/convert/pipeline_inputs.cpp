@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "foundation/errors.h"
 #include "foundation/ffmpeg_args.h"
 #include "foundation/file_publish.h"
+#include "foundation/image_end.h"
 #include "foundation/image_kind.h"
 #include "foundation/json_io.h"
 #include "foundation/media_input.h"
@@ -311,16 +313,20 @@ Result<ImageSequence> detect_image_sequence(const fs::path& frame) {
 
 namespace {
 
-// Fills `st` (and `head`, when given) for one frame of a sequence, through
-// its pin where the operation pins its inputs; refuses a frame that is
-// missing, unreadable or no regular file.
-Status stat_sequence_frame(const fs::path& file, struct stat& st, std::string* head = nullptr) {
-  if (stat_tool_input(file, st, head) != 0) {
+// Fills `st` for one frame of a sequence, through its pin where the
+// operation pins its inputs, and gives what `look` finds in the same open
+// file when one is given; refuses a frame that is missing, unreadable or
+// no regular file.
+Status stat_sequence_frame(const fs::path& file, struct stat& st,
+                           const std::function<Status(int fd)>& look = {}) {
+  Status looked;
+  const int done = look ? look_at_tool_input(file, st, look, looked) : stat_tool_input(file, st);
+  if (done != 0) {
     if (errno == ENOENT) return fail(missing_input_text(file.native()));
     return fail(io_error_text(errno, file));
   }
   if (!S_ISREG(st.st_mode)) return fail(not_regular_input_text(file.native()));
-  return {};
+  return looked;
 }
 
 }  // namespace
@@ -340,10 +346,22 @@ Status check_sequence_files(const ImageSequence& sequence) {
 Status check_sequence_contents(const ImageSequence& sequence) {
   for (const fs::path& file : sequence.files) {
     struct stat st;
-    std::string head(kImageHeadBytes, '\0');
-    if (auto frame = stat_sequence_frame(file, st, &head); !frame) return frame;
-    if (auto frame = check_image_frame(file, static_cast<std::uint64_t>(st.st_size), head); !frame)
-      return frame;
+    // The look is given the file once its stat is filled.
+    const auto look = [&](int fd) -> Status {
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      auto head = read_file_at(fd, file, 0, kImageHeadBytes);
+      if (!head) return std::move(head).take_error();
+      if (auto frame = check_image_frame(file, size, *head); !frame) return frame;
+      // A frame whose writer stopped begins as a whole one does; a tool
+      // would read the part written, or skip the frame, without failing.
+      const std::string extension = ascii_lower(file.extension().native());
+      const std::string_view format = std::string_view(extension).substr(extension.empty() ? 0 : 1);
+      auto whole = image_is_complete(fd, file, size, format);
+      if (!whole) return std::move(whole).take_error();
+      if (!*whole) return fail(damaged_frame_text(file));
+      return {};
+    };
+    if (auto frame = stat_sequence_frame(file, st, look); !frame) return frame;
   }
   return {};
 }

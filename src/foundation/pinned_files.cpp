@@ -98,19 +98,6 @@ std::string open_failure_text(int error_number) {
 
 thread_local std::shared_ptr<InputPins> t_inputs;
 
-// The first head.size() bytes of `fd` from its start, whatever its offset
-// (a pin's offset stays where its tools expect it); `head` cut to what
-// there was. 0, or -1 with errno set.
-int read_file_head(int fd, std::string& head) {
-  ssize_t got = -1;
-  do {
-    got = ::pread(fd, head.data(), head.size(), 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return -1;
-  head.resize(static_cast<std::size_t>(got));
-  return 0;
-}
-
 // The same file with the same contents: the same inode of the same device,
 // of the same size and written last at the same moment. The change time is
 // left out: a rename or a link made and dropped (a backup, a swap put back)
@@ -303,13 +290,14 @@ std::optional<Result<std::shared_ptr<const PinnedFile>>> InputPins::hold(const f
   return std::nullopt;
 }
 
-std::optional<Status> InputPins::stat(const fs::path& path, struct stat& info, std::string* head) {
+std::optional<Status> InputPins::stat(const fs::path& path, struct stat& info,
+                                      const std::function<Status(int fd)>& look, Status* looked) {
   std::lock_guard lock(mutex_);
   Entry* entry = find_locked(path);
   if (!entry) return std::nullopt;
   const auto stat_of = [&](int fd) -> Status {
     if (::fstat(fd, &info) != 0) return fail(last_io_error_text());
-    if (head && read_file_head(fd, *head) != 0) return fail(last_io_error_text(path));
+    if (look && looked && S_ISREG(info.st_mode)) *looked = look(fd);
     return {};
   };
   if (entry->kept) return stat_of(entry->kept->fd());
@@ -497,9 +485,24 @@ int open_path_beneath(const fs::path& root, const fs::path& path) {
 
 bool is_file_pinned(const fs::path& path) { return t_inputs && t_inputs->contains(path); }
 
-int stat_tool_input(const fs::path& path, struct stat& info, std::string* head) {
+int stat_tool_input(const fs::path& path, struct stat& info) {
   if (t_inputs) {
-    if (auto done = t_inputs->stat(path, info, head)) {
+    if (auto done = t_inputs->stat(path, info)) {
+      if (!*done) {
+        errno = EIO;
+        return -1;
+      }
+      return 0;
+    }
+  }
+  return ::stat(path.c_str(), &info);
+}
+
+int look_at_tool_input(const fs::path& path, struct stat& info,
+                       const std::function<Status(int fd)>& look, Status& looked) {
+  looked = {};
+  if (t_inputs) {
+    if (auto done = t_inputs->stat(path, info, look, &looked)) {
       if (!*done) {
         errno = EIO;
         return -1;
@@ -508,15 +511,20 @@ int stat_tool_input(const fs::path& path, struct stat& info, std::string* head) 
     }
   }
   if (::stat(path.c_str(), &info) != 0) return -1;
-  if (!head || !S_ISREG(info.st_mode)) return 0;
+  if (!S_ISREG(info.st_mode)) return 0;
   // O_NONBLOCK: a FIFO put in the file's place since must not hang the look.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -1;
-  const int read = read_file_head(fd, *head);
-  const int saved = errno;
+  // What was opened is what is looked at, and what the stat tells.
+  if (::fstat(fd, &info) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  if (S_ISREG(info.st_mode)) looked = look(fd);
   ::close(fd);
-  errno = saved;
-  return read;
+  return 0;
 }
 
 fs::path canonical_unless_pinned(const fs::path& path, std::error_code& error) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,11 +94,12 @@ class InputPins {
 
   // stat(2) of an added path's file: the one already open, or the file
   // opened again beneath its root (checked as `hold` checks it) and closed
-  // at once, so a check of many frames keeps no descriptor. Given `head`,
-  // also the file's first head->size() bytes, read through the same open
-  // (`head` cut to what there was). Nothing for a path never added.
+  // at once, so a check of many frames keeps no descriptor. Given `look`,
+  // it is then called with that same open file when it is a regular one,
+  // and what it gives is put in `looked`. Nothing for a path never added.
   std::optional<Status> stat(const std::filesystem::path& path, struct stat& info,
-                             std::string* head = nullptr);
+                             const std::function<Status(int fd)>& look = {},
+                             Status* looked = nullptr);
 
   // A tool argument `pattern` (an ffmpeg frame pattern) that names
   // `frames`: an ffmpeg run given it as an input ("-i" `pattern`) reads the
@@ -231,10 +233,16 @@ bool is_file_pinned(const std::filesystem::path& path);
 
 // stat(2) of the file a tool given `path` reads: its pin's (fstat) for an
 // input of this thread's operation, otherwise what the path leads to now.
-// Given `head`, also the first head->size() bytes of a regular file, read
-// through the same pin or, by name, opened without waiting (`head` cut to
-// what there was). 0, or -1 with errno set.
-int stat_tool_input(const std::filesystem::path& path, struct stat& info,
-                    std::string* head = nullptr);
+// 0, or -1 with errno set.
+int stat_tool_input(const std::filesystem::path& path, struct stat& info);
+
+// stat_tool_input, then, for a regular file, `look(fd)` on the same open
+// file: its pin, the file opened again beneath its root for the look
+// alone, or the path opened by name without waiting (whose own stat is
+// then given), so one open serves both. -1 with errno set when the file
+// could not be looked at (`look` not called); else 0, with what `look`
+// gave in `looked`.
+int look_at_tool_input(const std::filesystem::path& path, struct stat& info,
+                       const std::function<Status(int fd)>& look, Status& looked);
 
 }  // namespace vlmr

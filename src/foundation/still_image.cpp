@@ -13,6 +13,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/frame_feed.h"
+#include "foundation/image_end.h"
 #include "foundation/media_input.h"
 #include "foundation/pinned_files.h"
 #include "foundation/text.h"
@@ -32,23 +33,6 @@ bool plausible_tga_header(std::string_view head) {
   const unsigned width = byte(12) | (byte(13) << 8), height = byte(14) | (byte(15) << 8);
   const bool known_depth = depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32;
   return colour_map <= 1 && known_type && width > 0 && height > 0 && known_depth;
-}
-
-// Up to `size` bytes of `fd` at `offset`, whatever the descriptor's own
-// offset (a pin's offset stays where its tools expect it); fewer at its end.
-Result<std::string> read_at(int fd, const fs::path& path, std::uint64_t offset, std::size_t size) {
-  std::string bytes(size, '\0');
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got =
-        ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(last_io_error_text(path));
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  bytes.resize(done);
-  return bytes;
 }
 
 // Whether `fd` is a regular file: nothing else is read as an image.
@@ -79,7 +63,7 @@ Result<std::string> read_head(const fs::path& path) {
     auto regular = is_regular_file(fd, path);
     if (!regular) return std::move(regular).take_error();
     if (!*regular) return std::string();
-    return read_at(fd, path, 0, kImageHeadBytes);
+    return read_file_at(fd, path, 0, kImageHeadBytes);
   });
 }
 
@@ -122,7 +106,7 @@ class ExrHeaderReader {
   }
 
   Result<std::string> take(std::size_t size) {
-    auto bytes = read_at(fd_, path_, offset_, size);
+    auto bytes = read_file_at(fd_, path_, offset_, size);
     if (!bytes) return std::move(bytes).take_error();
     if (bytes->size() < size) return cut();
     offset_ += size;
@@ -130,7 +114,7 @@ class ExrHeaderReader {
   }
 
   Result<std::string> take_name() {
-    auto bytes = read_at(fd_, path_, offset_, kNameBytes);
+    auto bytes = read_file_at(fd_, path_, offset_, kNameBytes);
     if (!bytes) return std::move(bytes).take_error();
     const auto end = bytes->find('\0');
     if (end == std::string::npos) return cut();

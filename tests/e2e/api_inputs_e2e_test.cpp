@@ -672,5 +672,37 @@ TEST(ApiInputs, ASequenceWithAnEmptyFrameIsRefusedNamingIt) {
   EXPECT_EQ(server.stop(), 0);
 }
 
+// A frame cut to half its bytes (a render killed while writing) first, in
+// the middle or last, in every frame format: the request is refused naming
+// it before any work, and nothing is made.
+TEST(ApiInputs, AHalfWrittenFrameOfAnyFormatIsRefusedNamingIt) {
+  ApiServer server;
+  const std::vector<std::string> formats = {"png", "jpg", "exr", "tga", "dpx", "tiff", "bmp"};
+  for (const std::string& format : formats) {
+    for (const std::string number : {"0001", "0005", "0010"}) {
+      const std::string name = format + "-" + number;
+      fs::create_directories(server.media / name);
+      run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x36:rate=24", "-frames:v", "10",
+                  "-start_number", "1", (server.media / name / ("f.%04d." + format)).native()});
+      const fs::path frame = server.media / name / ("f." + number + "." + format);
+      ASSERT_EQ(::truncate(frame.c_str(), static_cast<off_t>(fs::file_size(frame) / 2)), 0);
+      const auto reply = server.post_json(
+          "/api/convert-paths",
+          sequence_request(server.media / name / ("f.0001." + format), "output/" + name).dump());
+      EXPECT_NE(reply.status, 200) << name;
+      EXPECT_THAT(reply.body,
+                  HasSubstr("시퀀스 프레임이 손상되었습니다 (파일이 끝까지 기록되지 않았습니다): " +
+                            frame.native()))
+          << name;
+      // The folder the request names is the server's to make; nothing is
+      // made in it.
+      const fs::path out = server.root / "output" / name;
+      EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out)) << name;
+    }
+  }
+  EXPECT_THAT(files_under(server.root / "output", ".mp4"), ::testing::IsEmpty());
+  EXPECT_EQ(server.stop(), 0);
+}
+
 }  // namespace
 }  // namespace vlmr

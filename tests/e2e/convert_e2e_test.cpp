@@ -475,7 +475,7 @@ TEST_F(Convert, EveryContainerAndImageFormatStillConverts) {
   };
   std::vector<Input> inputs;
   for (const Case& c : clips) inputs.push_back({"video-to-mp4", c.input, c.width});
-  for (const std::string extension : {"png", "jpg", "exr", "tga", "dpx", "tiff"}) {
+  for (const std::string extension : {"png", "jpg", "exr", "tga", "dpx", "tiff", "bmp"}) {
     fs::create_directories(dir_ / extension);
     ffmpeg(source + "'" + (dir_ / extension / ("f.%04d." + extension)).string() + "'");
     inputs.push_back({"seq-to-mp4", extension + "/f.0001." + extension});
@@ -819,6 +819,39 @@ TEST_F(Convert, ASequenceWithAnUnreadableFrameIsRefusedBeforeAnyWork) {
     EXPECT_THAT(r.err, ::testing::Not(HasSubstr("[PROGRESS]"))) << c.name;
     EXPECT_FALSE(fs::exists(dir_ / "out")) << c.name;
   }
+}
+
+// A frame whose writer was killed (cut to half its bytes) begins as a
+// whole one does; wherever it lies in a sequence of any frame format, the
+// run is refused naming it before any work, and nothing is made.
+TEST_F(Convert, AHalfWrittenFrameOfAnyFormatIsRefusedNamingIt) {
+  const std::vector<std::string> formats = {"png", "jpg", "exr", "tga", "dpx", "tiff", "bmp"};
+  for (const std::string& format : formats) {
+    fs::create_directories(dir_ / "made" / format);
+    ffmpeg("-f lavfi -i testsrc2=size=64x36:rate=24 -frames:v 10 -start_number 1 '" +
+           (dir_ / "made" / format / ("f.%04d." + format)).string() + "'");
+  }
+  for (const std::string& format : formats) {
+    for (const std::string number : {"0001", "0005", "0010"}) {
+      const std::string name = format + "-" + number;
+      const fs::path folder = dir_ / name;
+      fs::copy(dir_ / "made" / format, folder);
+      const fs::path frame = folder / ("f." + number + "." + format);
+      ASSERT_EQ(::truncate(frame.c_str(), static_cast<off_t>(fs::file_size(frame) / 2)), 0);
+      const ProgramRun r =
+          run({"convert", "--type", "seq-to-mp4", "--input",
+               (folder / ("f.0001." + format)).string(), "--out-dir", "out-" + name});
+      EXPECT_EQ(r.exit_code, 1) << name << r.out;
+      EXPECT_EQ(
+          envelope(r)["error"]["message"],
+          "시퀀스 프레임이 손상되었습니다 (파일이 끝까지 기록되지 않았습니다): " + frame.string())
+          << name;
+      EXPECT_THAT(r.err, ::testing::Not(HasSubstr("[PROGRESS]"))) << name;
+      EXPECT_FALSE(fs::exists(dir_ / ("out-" + name))) << name;
+    }
+  }
+  EXPECT_TRUE(no_hidden_work_left(dir_.path()));
+
 }
 
 // H.264 needs an even picture: an odd-sized source kept at its size gets
