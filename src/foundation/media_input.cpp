@@ -32,6 +32,9 @@ void add_media_input(std::vector<std::string>& args, const fs::path& input) {
 }
 
 void add_media_sequence_input(std::vector<std::string>& args, const fs::path& pattern) {
+  // A frame that does not decode ends the run: ffmpeg would otherwise go
+  // on without it (or repeat the frame before) and end well.
+  args.push_back("-xerror");
   add_allowed_formats(args);
   args.push_back("-i");
   args.push_back(pattern.native());

@@ -48,7 +48,8 @@ void add_media_input_options(std::vector<std::string>& args, const std::filesyst
 // after whatever other options of that input `args` ends with.
 void add_media_input(std::vector<std::string>& args, const std::filesystem::path& input);
 // The same for a frame pattern of an image sequence ("shot.%04d.exr", every
-// literal "%" written "%%"), which the image reader expands into its frames.
+// literal "%" written "%%"), which the image reader expands into its frames;
+// the run ends as failed at the first frame that does not decode.
 void add_media_sequence_input(std::vector<std::string>& args, const std::filesystem::path& pattern);
 
 // The demuxer a tool refused to use for an input ("hls"), when `tool_error`

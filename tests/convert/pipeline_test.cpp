@@ -411,6 +411,7 @@ TEST(EncodeArgs, SequenceFormStopsBeforeTheOutput) {
                "1001",
                "-t",
                "2.000000",
+               "-xerror",
                "-protocol_whitelist",
                "file,pipe",
                "-format_whitelist",
@@ -469,6 +470,7 @@ TEST(EncodeArgs, SequenceRenderAsFfmpegReceivesIt) {
                                                      "1001",
                                                      "-t",
                                                      "0.125000",
+                                                     "-xerror",
                                                      "-protocol_whitelist",
                                                      "file,pipe",
                                                      "-format_whitelist",
@@ -655,6 +657,7 @@ TEST(RenderToNewFile, ChecksItsOutputAndLength) {
   // Without an expected length nothing is compared.
   auto unchecked = render_to_new_file(kReal, args, dir / "ok.mp4", {}, std::nullopt, {});
   ASSERT_TRUE(unchecked.ok()) << unchecked.error();
+
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 

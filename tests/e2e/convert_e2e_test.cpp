@@ -852,6 +852,20 @@ TEST_F(Convert, AHalfWrittenFrameOfAnyFormatIsRefusedNamingIt) {
   }
   EXPECT_TRUE(no_hidden_work_left(dir_.path()));
 
+  // A frame whole in its structure whose picture data does not decode
+  // fails the encode: nothing is published.
+  fs::copy(dir_ / "made" / "png", dir_ / "garbled");
+  const fs::path garbled = dir_ / "garbled" / "f.0005.png";
+  std::string bytes = testing::read_file(garbled);
+  for (std::size_t at = bytes.size() / 2; at < bytes.size() / 2 + 64; ++at) bytes[at] ^= 0x5a;
+  testing::write_file(garbled, bytes);
+  const ProgramRun r =
+      run({"convert", "--type", "seq-to-mp4", "--input", (dir_ / "garbled" / "f.0001.png").string(),
+           "--out-dir", "out-garbled"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_THAT(envelope(r)["error"]["message"].get<std::string>(), HasSubstr("exit status: 1"));
+  EXPECT_FALSE(fs::exists(dir_ / "out-garbled"));
+  EXPECT_TRUE(no_hidden_work_left(dir_.path()));
 }
 
 // H.264 needs an even picture: an odd-sized source kept at its size gets
