@@ -404,7 +404,8 @@ Result<fs::path> run_encode_job(const MediaTools& tools, const EncodeRequest& re
 Result<fs::path> render_to_new_file(const MediaTools& tools, std::vector<std::string> args,
                                     const fs::path& output, const CancelFlag& cancel,
                                     std::optional<double> expected_duration,
-                                    const ProgressSender& progress) {
+                                    const ProgressSender& progress,
+                                    std::optional<std::uint64_t> expected_frames) {
   if (!is_valid_utf8(output.native())) return fail(std::string(kInvalidUtf8PathText));
   if (exists_following_links(output)) return fail("출력 파일이 이미 있습니다.");
   const std::string output_name = output.filename().native();
@@ -427,6 +428,14 @@ Result<fs::path> render_to_new_file(const MediaTools& tools, std::vector<std::st
   if (expected_duration && length_differs(*expected_duration, probe->duration, probe->fps, 0.2))
     return fail(
         fmt::format("출력 길이 검증 실패: {:.3f}/{:.3f}초", probe->duration, *expected_duration));
+  // No tolerance here: one frame fewer is a frame lost. A result whose
+  // count is not stated cannot show that it lost none.
+  if (expected_frames && !probe->frame_count)
+    return fail(
+        fmt::format("결과 프레임 수를 확인할 수 없습니다 (시퀀스 {} 프레임)", *expected_frames));
+  if (expected_frames && *probe->frame_count != *expected_frames)
+    return fail(fmt::format("결과 프레임 수 검증 실패: 시퀀스 {} 프레임, 결과 {} 프레임",
+                            *expected_frames, *probe->frame_count));
   if (auto published = publish_temp_file(std::move(*temp), output, cancel); !published)
     return std::move(published).take_error();
   return output;

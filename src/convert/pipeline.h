@@ -104,13 +104,13 @@ Result<std::filesystem::path> run_encode_job(const MediaTools& tools, const Enco
 // The stage label an encode job announces for a codec.
 std::string encode_stage_label(Codec codec);
 
-// Runs a prepared argument list into a new file the same way.
-Result<std::filesystem::path> render_to_new_file(const MediaTools& tools,
-                                                 std::vector<std::string> args,
-                                                 const std::filesystem::path& output,
-                                                 const CancelFlag& cancel,
-                                                 std::optional<double> expected_duration,
-                                                 const ProgressSender& progress);
+// Runs a prepared argument list into a new file the same way. Given
+// `expected_frames` (a sequence's frame count, which a result must keep
+// one for one), the result must hold exactly that many frames.
+Result<std::filesystem::path> render_to_new_file(
+    const MediaTools& tools, std::vector<std::string> args, const std::filesystem::path& output,
+    const CancelFlag& cancel, std::optional<double> expected_duration,
+    const ProgressSender& progress, std::optional<std::uint64_t> expected_frames = std::nullopt);
 
 // Number formats of the argument lists.
 std::string format_seconds(double seconds);  // six decimals

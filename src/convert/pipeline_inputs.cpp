@@ -485,7 +485,13 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
   if (auto valid = validate_encode_request(request); !valid) return std::move(valid).take_error();
 
   auto args = build_sequence_encode_args(request, sequence.first, frame_rate);
-  auto rendered = render_to_new_file(tools, std::move(args), *target, cancel, duration, progress);
+  // A GIF's frames are resampled to its own rate; every other result keeps
+  // the sequence's frames one for one.
+  const auto frames = request.codec == Codec::Gif
+                          ? std::nullopt
+                          : std::optional<std::uint64_t>(sequence.files.size());
+  auto rendered =
+      render_to_new_file(tools, std::move(args), *target, cancel, duration, progress, frames);
   if (!rendered) return fail(user_text(rendered.error()));
   return output;
 }

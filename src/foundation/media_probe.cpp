@@ -52,7 +52,7 @@ Result<std::optional<std::uint32_t>> opt_u32(const json& object, const char* key
 
 struct Stream {
   std::optional<std::string> codec_type, codec_name, avg_frame_rate, duration, color_space,
-      color_transfer, color_primaries;
+      color_transfer, color_primaries, nb_frames;
   std::optional<std::uint32_t> width, height;
 };
 
@@ -60,10 +60,10 @@ Result<Stream> read_stream(const json& v) {
   if (!v.is_object()) return invalid_type(v, "struct Stream");
   Stream s;
   std::pair<const char*, std::optional<std::string>*> texts[] = {
-      {"codec_type", &s.codec_type},          {"codec_name", &s.codec_name},
-      {"avg_frame_rate", &s.avg_frame_rate},  {"duration", &s.duration},
-      {"color_space", &s.color_space},        {"color_transfer", &s.color_transfer},
-      {"color_primaries", &s.color_primaries}};
+      {"codec_type", &s.codec_type},           {"codec_name", &s.codec_name},
+      {"avg_frame_rate", &s.avg_frame_rate},   {"duration", &s.duration},
+      {"color_space", &s.color_space},         {"color_transfer", &s.color_transfer},
+      {"color_primaries", &s.color_primaries}, {"nb_frames", &s.nb_frames}};
   for (auto& [key, field] : texts) {
     auto value = opt_text(v, key);
     if (!value) return std::move(value).take_error();
@@ -181,6 +181,7 @@ Result<MediaProbe> parse_media_probe(std::string_view report, const fs::path& ca
   probe.still = still;
   if (const auto own = valid_duration(video->duration); own && !untimed && *own < *duration)
     probe.picture_duration = own;
+  if (video->nb_frames) probe.frame_count = parse_whole_number<std::uint64_t>(*video->nb_frames);
   return probe;
 }
 

@@ -43,6 +43,9 @@ struct MediaProbe {
   // The picture stream's own length where the report gives one shorter
   // than `duration` (a container whose sound runs on past the picture).
   std::optional<double> picture_duration;
+  // The frames the picture stream holds where its container states them
+  // (an MP4's or MOV's sample table); nothing where it states none.
+  std::optional<std::uint64_t> frame_count;
   bool operator==(const MediaProbe&) const = default;
 };
 

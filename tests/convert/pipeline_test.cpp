@@ -658,6 +658,22 @@ TEST(RenderToNewFile, ChecksItsOutputAndLength) {
   auto unchecked = render_to_new_file(kReal, args, dir / "ok.mp4", {}, std::nullopt, {});
   ASSERT_TRUE(unchecked.ok()) << unchecked.error();
 
+  // A frame count is kept exactly: one frame more or fewer is within the
+  // length's tolerance but fails, and a result that states no count (a
+  // Matroska file) fails.
+  auto one_more = render_to_new_file(kReal, args, dir / "more.mp4", {}, 1.0, {}, 24);
+  ASSERT_FALSE(one_more.ok());
+  EXPECT_EQ(one_more.error(), "결과 프레임 수 검증 실패: 시퀀스 24 프레임, 결과 25 프레임");
+  auto one_fewer = render_to_new_file(kReal, args, dir / "fewer.mp4", {}, 1.0, {}, 26);
+  ASSERT_FALSE(one_fewer.ok());
+  EXPECT_EQ(one_fewer.error(), "결과 프레임 수 검증 실패: 시퀀스 26 프레임, 결과 25 프레임");
+  auto uncounted = render_to_new_file(kReal, args, dir / "uncounted.mkv", {}, 1.0, {}, 25);
+  ASSERT_FALSE(uncounted.ok());
+  EXPECT_EQ(uncounted.error(), "결과 프레임 수를 확인할 수 없습니다 (시퀀스 25 프레임)");
+  auto exact = render_to_new_file(kReal, args, dir / "exact.mp4", {}, 1.0, {}, 25);
+  ASSERT_TRUE(exact.ok()) << exact.error();
+  for (const char* name : {"more.mp4", "fewer.mp4", "uncounted.mkv"})
+    EXPECT_FALSE(fs::exists(dir / name)) << name;
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
