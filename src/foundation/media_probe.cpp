@@ -160,11 +160,11 @@ Result<MediaProbe> parse_media_probe(std::string_view report, const fs::path& ca
     duration = format_duration ? valid_duration(format_duration) : valid_duration(video->duration);
   const bool counted = untimed && frame_count && *frame_count > 0;
   if (counted) duration = static_cast<double>(*frame_count) / fps;
+  // Every still lasts the same whatever its reader reports (image2 gives
+  // one frame's length, the image pipes none).
   const bool still = is_image_format(format_name);
-  if (!duration) {
-    if (!still) return fail("영상 길이를 확인할 수 없습니다.");
-    duration = 1.0;
-  }
+  if (still) duration = 1.0;
+  if (!duration) return fail("영상 길이를 확인할 수 없습니다.");
 
   MediaProbe probe;
   probe.path = canonical_path;
@@ -179,7 +179,8 @@ Result<MediaProbe> parse_media_probe(std::string_view report, const fs::path& ca
   probe.has_audio = has_audio;
   probe.seekable = !counted;
   probe.still = still;
-  if (const auto own = valid_duration(video->duration); own && !untimed && *own < *duration)
+  if (const auto own = valid_duration(video->duration);
+      own && !untimed && !still && *own < *duration)
     probe.picture_duration = own;
   return probe;
 }

@@ -28,7 +28,7 @@ struct MediaProbe {
   std::optional<std::string> color_space;
   std::optional<std::string> color_transfer;
   std::optional<std::string> color_primaries;
-  double duration = 1.0;  // seconds, finite and above 0
+  double duration = 1.0;  // seconds, finite and above 0; 1 for every still
   double fps = 24.0;      // finite and above 0
   std::uint32_t width = 0;
   std::uint32_t height = 0;

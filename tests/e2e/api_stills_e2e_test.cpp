@@ -247,5 +247,25 @@ TEST(ApiStills, ANameThatReadsLikeAFramePatternIsItsOwnFile) {
   EXPECT_EQ(server.stop(), 0);
 }
 
+// One picture gives one video whatever its format's reader reports of its
+// length (image2 gives a JPEG or TGA one frame's length, the image pipes
+// a PNG or EXR none).
+TEST(ApiStills, EveryStillConvertsToOneLength) {
+  testing::TempDir dir;
+  for (const char* ext : {"png", "jpg", "tga", "exr"}) {
+    const std::string name = std::string("picture.") + ext;
+    run_tool("/usr/bin/ffmpeg",
+             {"-hide_banner", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+              "testsrc2=size=64x48", "-frames:v", "1", (dir / name).native()});
+    const ProgramRun r = run_cli({"convert", "--type", "video-to-mp4", "--input", name, "--out-dir",
+                                  std::string("out-") + ext},
+                                 dir.path());
+    ASSERT_EQ(r.exit_code, 0) << name << r.out << r.err;
+    const auto made = files_under(dir / (std::string("out-") + ext), ".mp4");
+    ASSERT_EQ(made.size(), 1u) << name;
+    EXPECT_NEAR(duration_of(made[0]), 1.0, 0.05) << name;
+  }
+}
+
 }  // namespace
 }  // namespace vlmr

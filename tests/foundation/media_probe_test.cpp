@@ -98,6 +98,10 @@ TEST(ParseMediaProbe, ReportsAsFfprobeWritesThem) {
        R"({"streams":[{"codec_type":"video","avg_frame_rate":"0/0"}],
            "format":{"format_name":"png_pipe"}})",
        nullptr, 1.0, 24.0, false},
+      {"a still's reported length gives way to the still's", "/a.jpg",
+       R"({"streams":[{"codec_type":"video","duration":"0.040000","avg_frame_rate":"25/1"}],
+           "format":{"format_name":"image2","duration":"0.040000"}})",
+       nullptr, 1.0, 25.0, false},
       {"a still's name alone makes no still", "/a.png",
        R"({"streams":[{"codec_type":"video","avg_frame_rate":"10/1"}],
            "format":{"format_name":"apng"}})",
@@ -171,6 +175,25 @@ TEST(ProbeMedia, StillsAndBareStreamsAreToldByTheirContent) {
     EXPECT_THAT(probe->duration, DoubleNear(c.duration, 1e-9)) << c.name;
     EXPECT_EQ(probe->still, c.still) << c.name;
     EXPECT_EQ(probe->seekable, c.seekable) << c.name;
+  }
+}
+
+// One picture lasts as long whatever reader its format has: image2 reports
+// one frame's length for a JPEG or TGA, the image pipes none.
+TEST(ProbeMedia, EveryStillLastsAsLong) {
+  testing::TempDir dir;
+  for (const char* ext : {"png", "jpg", "tga", "bmp", "tif", "dpx", "exr", "webp"}) {
+    const fs::path still = dir / (std::string("picture.") + ext);
+    const std::string command =
+        "ffmpeg -hide_banner -v error -nostdin -y -f lavfi -i testsrc2=size=64x48 -frames:v 1 '" +
+        still.native() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    auto probe = probe_media(kTools, still, CancelFlag{});
+    ASSERT_TRUE(probe.ok()) << ext << ": " << probe.error();
+    EXPECT_TRUE(probe->still) << ext;
+    EXPECT_DOUBLE_EQ(probe->duration, 1.0) << ext;
+    EXPECT_DOUBLE_EQ(picture_length(*probe), 1.0) << ext;
+    EXPECT_EQ(probe->width, 64u) << ext;
   }
 }
 
