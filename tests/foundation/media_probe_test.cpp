@@ -197,6 +197,34 @@ TEST(ProbeMedia, EveryStillLastsAsLong) {
   }
 }
 
+// A still cut to half its bytes (a render killed while writing) is refused
+// by its probe, naming it, before any job could loop it: whether its
+// decoder makes no picture of it or makes one with an error.
+TEST(ProbeMedia, AStillThatDoesNotDecodeIsRefusedNamingIt) {
+  testing::TempDir dir;
+  const struct {
+    const char* ext;
+    const char* size_text;  // the refusal of a picture without a size, else nullptr
+  } cases[] = {{"png", nullptr}, {"jpg", nullptr}, {"tga", nullptr}, {"bmp", nullptr},
+               {"dpx", nullptr}, {"tif", "tiff"},  {"webp", "webp"}};
+  for (const auto& c : cases) {
+    const fs::path whole = dir / (std::string("whole.") + c.ext);
+    const std::string command =
+        "ffmpeg -hide_banner -v error -nostdin -y -f lavfi -i testsrc2=size=320x240 -frames:v 1 '" +
+        whole.native() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string bytes = testing::read_file(whole);
+    const fs::path half = dir / (std::string("half.") + c.ext);
+    testing::write_file(half, bytes.substr(0, bytes.size() / 2));
+    auto probe = probe_media(kTools, half, CancelFlag{});
+    ASSERT_FALSE(probe.ok()) << c.ext;
+    EXPECT_EQ(probe.error(), c.size_text ? unreadable_picture_text(c.size_text, half)
+                                         : "이미지를 읽을 수 없습니다: " + half.string())
+        << c.ext;
+    EXPECT_TRUE(probe_media(kTools, whole, CancelFlag{}).ok()) << c.ext;
+  }
+}
+
 // The count reads the whole stream: a long capture gets the time to be read.
 TEST(ProbeMedia, CountingABareStreamTakesTimeByItsSize) {
   EXPECT_EQ(frame_count_time_limit(0), std::chrono::seconds(60));
