@@ -88,14 +88,22 @@ Result<MediaProbe> cached_probe(const MediaTools& tools, const fs::path& canonic
                                 const fs::path& folder, const fs::path& report_file,
                                 const CancelFlag& cancel) {
   if (auto cached = read_small_file(report_file, kProbeStdoutLimit, "")) {
-    if (auto probe = parse_media_probe(*cached, canonical)) return probe;
+    auto probe = parse_media_probe(*cached, canonical);
+    if (probe && check_probed_still(*probe, *cached, {}, canonical)) return probe;
+    // A kept report that does not serve (one an older run kept without
+    // decoding the still) gives way to the new probe's.
+    std::error_code ignored;
+    fs::remove(report_file, ignored);
   }
   auto run = run_tool_with_limits(tools.ffprobe, ffprobe_report_args(canonical), cancel,
                                   std::chrono::seconds(15), kProbeStdoutLimit,
                                   ToolTask{"미디어 정보 확인", canonical});
   if (!run) return std::move(run).take_error();
   auto probe = parse_media_probe(run->std_out, canonical);
-  if (probe) cache_text(folder, report_file, run->std_out);
+  if (!probe) return probe;
+  if (auto readable = check_probed_still(*probe, run->std_out, run->std_err, canonical); !readable)
+    return std::move(readable).take_error();
+  cache_text(folder, report_file, run->std_out);
   return probe;
 }
 

@@ -106,6 +106,10 @@ double picture_length(const MediaProbe& probe) {
 
 std::vector<std::string> ffprobe_report_args(const fs::path& input) {
   std::vector<std::string> args = {"-v", "error", "-show_streams", "-show_format", "-of", "json"};
+  // The first packet is decoded as well: a still's one picture is read here,
+  // in the run that tells it is a still, so that no job loops a still that
+  // no decoder reads (a cut or half-written file).
+  args.insert(args.end(), {"-show_entries", "frame=media_type", "-read_intervals", "%+#1"});
   add_media_input_options(args, input);
   args.push_back(input.native());
   return args;
@@ -160,11 +164,11 @@ Result<MediaProbe> parse_media_probe(std::string_view report, const fs::path& ca
     duration = format_duration ? valid_duration(format_duration) : valid_duration(video->duration);
   const bool counted = untimed && frame_count && *frame_count > 0;
   if (counted) duration = static_cast<double>(*frame_count) / fps;
+  // Every still lasts the same whatever its reader reports (image2 gives
+  // one frame's length, the image pipes none).
   const bool still = is_image_format(format_name);
-  if (!duration) {
-    if (!still) return fail("영상 길이를 확인할 수 없습니다.");
-    duration = 1.0;
-  }
+  if (still) duration = 1.0;
+  if (!duration) return fail("영상 길이를 확인할 수 없습니다.");
 
   MediaProbe probe;
   probe.path = canonical_path;
@@ -179,7 +183,8 @@ Result<MediaProbe> parse_media_probe(std::string_view report, const fs::path& ca
   probe.has_audio = has_audio;
   probe.seekable = !counted;
   probe.still = still;
-  if (const auto own = valid_duration(video->duration); own && !untimed && *own < *duration)
+  if (const auto own = valid_duration(video->duration);
+      own && !untimed && !still && *own < *duration)
     probe.picture_duration = own;
   if (video->nb_frames) probe.frame_count = parse_whole_number<std::uint64_t>(*video->nb_frames);
   return probe;
@@ -201,6 +206,20 @@ std::chrono::seconds frame_count_time_limit(std::uint64_t size) {
 }
 
 namespace {
+
+// The report lists a decoded picture among its frames.
+bool has_decoded_picture(std::string_view report) {
+  auto parsed = parse_json(report);
+  if (!parsed || !parsed->is_object()) return false;
+  const auto frames = parsed->find("frames");
+  if (frames == parsed->end() || !frames->is_array()) return false;
+  return std::any_of(frames->begin(), frames->end(), [](const json& frame) {
+    if (!frame.is_object()) return false;
+    const auto type = frame.find("media_type");
+    return type != frame.end() && type->is_string() &&
+           type->get_ref<const std::string&>() == "video";
+  });
+}
 
 // The size of the file a probe reads: its pin's, or the file's by name.
 std::uint64_t probed_file_size(const fs::path& input) {
@@ -254,6 +273,22 @@ Result<fs::path> probe_input_path(const fs::path& input) {
 
 }  // namespace
 
+std::string unreadable_image_text(const fs::path& input) {
+  return fmt::format("이미지를 읽을 수 없습니다: {}", utf8_lossy(input.native()));
+}
+
+Status check_probed_still(const MediaProbe& probe, std::string_view report,
+                          std::string_view std_err, const fs::path& input) {
+  if (!probe.still) return {};
+  if (probe.width == 0 || probe.height == 0)
+    return fail(unreadable_picture_text(probe.codec_name, input));
+  // The run logs errors only (-v error): any line is the decoder's
+  // complaint about this one picture, even where it still made a frame of
+  // it (a JPEG cut short, its missing part filled).
+  if (!std_err.empty() || !has_decoded_picture(report)) return fail(unreadable_image_text(input));
+  return {};
+}
+
 std::string unreadable_picture_text(std::string_view format, const fs::path& input) {
   return fmt::format("이미지 크기를 확인할 수 없습니다 ({}): {}",
                      format.empty() ? std::string("?") : utf8_lossy(format),
@@ -277,9 +312,11 @@ Result<MediaProbe> probe_media(const MediaTools& tools, const fs::path& input,
     frames = *counted;
   }
   auto probe = parse_media_probe(run->std_out, canonical, frames);
-  // Refused before any work: an encode would wait for ever on a frame.
-  if (probe && probe->still && (probe->width == 0 || probe->height == 0))
-    return fail(unreadable_picture_text(probe->codec_name, input));
+  // Refused before any work: an encode that loops the still would decode
+  // it again for ever.
+  if (probe)
+    if (auto readable = check_probed_still(*probe, run->std_out, run->std_err, input); !readable)
+      return std::move(readable).take_error();
   return probe;
 }
 

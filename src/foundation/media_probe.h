@@ -28,7 +28,7 @@ struct MediaProbe {
   std::optional<std::string> color_space;
   std::optional<std::string> color_transfer;
   std::optional<std::string> color_primaries;
-  double duration = 1.0;  // seconds, finite and above 0
+  double duration = 1.0;  // seconds, finite and above 0; 1 for every still
   double fps = 24.0;      // finite and above 0
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -59,6 +59,20 @@ inline constexpr std::size_t kProbeStdoutLimit = 8388608;
 // encode could ever read a frame of.
 std::string unreadable_picture_text(std::string_view format, const std::filesystem::path& input);
 
+// "이미지를 읽을 수 없습니다: {path}": a still whose picture does not decode.
+std::string unreadable_image_text(const std::filesystem::path& input);
+
+// Refuses, naming `input`, a still `probe` that no encode could read, as the
+// run of ffprobe_report_args that made it (`report`, and its standard error)
+// shows: a picture without a size (unreadable_picture_text), or one that did
+// not decode, or not without an error (unreadable_image_text). Anything
+// else passes.
+Status check_probed_still(const MediaProbe& probe, std::string_view report,
+                          std::string_view std_err, const std::filesystem::path& input);
+
+// The facts of `input`, from one ffprobe run (two for a bare stream, whose
+// frames are counted); a still's picture is decoded in that run and a still
+// that does not decode is refused (check_probed_still).
 Result<MediaProbe> probe_media(const MediaTools& tools, const std::filesystem::path& input,
                                const CancelFlag& cancel,
                                std::size_t stdout_limit = kProbeStdoutLimit);
@@ -94,7 +108,8 @@ class MediaProbeMemo {
   std::vector<std::shared_ptr<const Entry>> entries_;  // oldest first
 };
 
-// ffprobe's arguments for the JSON report of every stream and the format.
+// ffprobe's arguments for the JSON report of every stream and the format,
+// and of the frames of the first packet, decoded.
 std::vector<std::string> ffprobe_report_args(const std::filesystem::path& input);
 
 // Reads ffprobe's JSON report (as probe_media does after running it). The

@@ -96,6 +96,39 @@ TEST(Inputs, AVideoIsProbedAndItsThumbnailIsCachedOnce) {
   EXPECT_EQ(line_count(log), 2u);  // one probe, one frame
 }
 
+// A still's thumbnail says it lasts as every still does; a kept report that
+// does not show its picture decoded (one an older probe kept) is probed
+// again rather than believed.
+TEST(Inputs, AStillsThumbnailTrustsOnlyAReportThatDecodedIt) {
+  testing::TempDir dir;
+  const fs::path still = dir / "still.jpg";
+  ASSERT_EQ(std::system(("ffmpeg -hide_banner -v error -nostdin -y -f lavfi -i "
+                         "testsrc2=size=64x48 -frames:v 1 '" +
+                         still.string() + "'")
+                            .c_str()),
+            0);
+  const fs::path cache = dir / "cache";
+  const fs::path log = dir / "starts.log";
+  const MediaTools tools = counting_tools(dir, log);
+  auto first = make_thumbnail(tools, still, cache, CancelFlag());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->caption, "64×48 · 1.000초 · mjpeg");
+  EXPECT_EQ(line_count(log), 2u);  // one probe, one frame
+
+  const auto name = thumbnail_cache_name(fs::canonical(still));
+  ASSERT_TRUE(name);
+  const fs::path report = cache / (*name + ".probe.json");
+  testing::write_file(report,
+                      R"({"streams":[{"codec_type":"video","codec_name":"mjpeg","width":64,)"
+                      R"("height":48}],"format":{"format_name":"image2"}})");
+  auto again = make_thumbnail(tools, still, cache, CancelFlag());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->caption, first->caption);
+  EXPECT_EQ(line_count(log), 3u);  // probed again; the picture was kept
+  ASSERT_TRUE(make_thumbnail(tools, still, cache, CancelFlag()));
+  EXPECT_EQ(line_count(log), 3u);  // the new report serves
+}
+
 TEST(Inputs, ThumbnailsOfFoldersFilesAndOversizedCacheEntries) {
   testing::TempDir dir;
   const MediaTools tools{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"};

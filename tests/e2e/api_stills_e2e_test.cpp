@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 
 #include "api_server.h"
 #include "e2e/program_run.h"
@@ -245,6 +246,77 @@ TEST(ApiStills, ANameThatReadsLikeAFramePatternIsItsOwnFile) {
     EXPECT_NEAR(duration_of(made[0]), 6.0 / 24.0, 0.05) << made[0];
   }
   EXPECT_EQ(server.stop(), 0);
+}
+
+// A still cut to half its bytes (a render killed while writing) fails every
+// road that would loop it within seconds, naming it, with nothing made:
+// a grid cell and a conversion, through the server and on the command line.
+TEST(ApiStills, AHalfWrittenStillFailsInSecondsNamingIt) {
+  ApiServer server;
+  make_still(server.media / "whole.png", "red", "640x360");
+  run_tool("/usr/bin/ffmpeg",
+           {"-hide_banner", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+            "testsrc2=size=640x360", "-frames:v", "1", (server.media / "busy.png").native()});
+  const std::string bytes = testing::read_file(server.media / "busy.png");
+  testing::write_file(server.media / "half.png", bytes.substr(0, bytes.size() / 2));
+  const std::string named = "이미지를 읽을 수 없습니다: ";
+  const auto within_seconds = [](auto&& run) {
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    return result;
+  };
+
+  const std::vector<std::string> cells = {(server.media / "whole.png").native(),
+                                          (server.media / "half.png").native()};
+  const auto grid = within_seconds([&] {
+    return server.post_json(
+        "/api/create-grid",
+        Json{{"filePaths", cells}, {"options", {{"outputDir", "output/grid"}}}}.dump());
+  });
+  EXPECT_NE(grid.status, 200) << grid.body;
+  EXPECT_THAT(grid.body, HasSubstr(named)) << grid.body;
+  EXPECT_THAT(grid.body, HasSubstr("half.png")) << grid.body;
+  const auto converted =
+      within_seconds([&] { return convert(server, cells[1], "video-to-mp4", "output/still"); });
+  EXPECT_NE(converted.status, 200) << converted.body;
+  EXPECT_THAT(converted.body, HasSubstr(named + cells[1])) << converted.body;
+  EXPECT_THAT(files_under(server.root / "output", ".mp4"), IsEmpty());
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"grid", "--input", "whole.png", "--input", "half.png", "--out-dir", "cli-grid"},
+      {"convert", "--type", "video-to-mp4", "--input", "half.png", "--out-dir", "cli-still"},
+      {"convert", "--type", "mov-to-aces", "--input", "half.png", "--out-dir", "cli-aces"},
+  };
+  for (const auto& command : commands) {
+    const ProgramRun r = within_seconds([&] { return run_cli(command, server.media); });
+    EXPECT_EQ(r.exit_code, 1) << command[0] << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(named)) << command[0] << r.out;
+    EXPECT_THAT(r.out, HasSubstr("half.png")) << command[0] << r.out;
+  }
+  for (const char* folder : {"cli-grid", "cli-still", "cli-aces"})
+    EXPECT_FALSE(fs::exists(server.media / folder)) << folder;
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// One picture gives one video whatever its format's reader reports of its
+// length (image2 gives a JPEG or TGA one frame's length, the image pipes
+// a PNG or EXR none).
+TEST(ApiStills, EveryStillConvertsToOneLength) {
+  testing::TempDir dir;
+  for (const char* ext : {"png", "jpg", "tga", "exr"}) {
+    const std::string name = std::string("picture.") + ext;
+    run_tool("/usr/bin/ffmpeg",
+             {"-hide_banner", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+              "testsrc2=size=64x48", "-frames:v", "1", (dir / name).native()});
+    const ProgramRun r = run_cli({"convert", "--type", "video-to-mp4", "--input", name, "--out-dir",
+                                  std::string("out-") + ext},
+                                 dir.path());
+    ASSERT_EQ(r.exit_code, 0) << name << r.out << r.err;
+    const auto made = files_under(dir / (std::string("out-") + ext), ".mp4");
+    ASSERT_EQ(made.size(), 1u) << name;
+    EXPECT_NEAR(duration_of(made[0]), 1.0, 0.05) << name;
+  }
 }
 
 }  // namespace

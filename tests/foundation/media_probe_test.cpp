@@ -98,6 +98,10 @@ TEST(ParseMediaProbe, ReportsAsFfprobeWritesThem) {
        R"({"streams":[{"codec_type":"video","avg_frame_rate":"0/0"}],
            "format":{"format_name":"png_pipe"}})",
        nullptr, 1.0, 24.0, false},
+      {"a still's reported length gives way to the still's", "/a.jpg",
+       R"({"streams":[{"codec_type":"video","duration":"0.040000","avg_frame_rate":"25/1"}],
+           "format":{"format_name":"image2","duration":"0.040000"}})",
+       nullptr, 1.0, 25.0, false},
       {"a still's name alone makes no still", "/a.png",
        R"({"streams":[{"codec_type":"video","avg_frame_rate":"10/1"}],
            "format":{"format_name":"apng"}})",
@@ -171,6 +175,53 @@ TEST(ProbeMedia, StillsAndBareStreamsAreToldByTheirContent) {
     EXPECT_THAT(probe->duration, DoubleNear(c.duration, 1e-9)) << c.name;
     EXPECT_EQ(probe->still, c.still) << c.name;
     EXPECT_EQ(probe->seekable, c.seekable) << c.name;
+  }
+}
+
+// One picture lasts as long whatever reader its format has: image2 reports
+// one frame's length for a JPEG or TGA, the image pipes none.
+TEST(ProbeMedia, EveryStillLastsAsLong) {
+  testing::TempDir dir;
+  for (const char* ext : {"png", "jpg", "tga", "bmp", "tif", "dpx", "exr", "webp"}) {
+    const fs::path still = dir / (std::string("picture.") + ext);
+    const std::string command =
+        "ffmpeg -hide_banner -v error -nostdin -y -f lavfi -i testsrc2=size=64x48 -frames:v 1 '" +
+        still.native() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    auto probe = probe_media(kTools, still, CancelFlag{});
+    ASSERT_TRUE(probe.ok()) << ext << ": " << probe.error();
+    EXPECT_TRUE(probe->still) << ext;
+    EXPECT_DOUBLE_EQ(probe->duration, 1.0) << ext;
+    EXPECT_DOUBLE_EQ(picture_length(*probe), 1.0) << ext;
+    EXPECT_EQ(probe->width, 64u) << ext;
+  }
+}
+
+// A still cut to half its bytes (a render killed while writing) is refused
+// by its probe, naming it, before any job could loop it: whether its
+// decoder makes no picture of it or makes one with an error.
+TEST(ProbeMedia, AStillThatDoesNotDecodeIsRefusedNamingIt) {
+  testing::TempDir dir;
+  const struct {
+    const char* ext;
+    const char* size_text;  // the refusal of a picture without a size, else nullptr
+  } cases[] = {{"png", nullptr}, {"jpg", nullptr}, {"tga", nullptr}, {"bmp", nullptr},
+               {"dpx", nullptr}, {"tif", "tiff"},  {"webp", "webp"}};
+  for (const auto& c : cases) {
+    const fs::path whole = dir / (std::string("whole.") + c.ext);
+    const std::string command =
+        "ffmpeg -hide_banner -v error -nostdin -y -f lavfi -i testsrc2=size=320x240 -frames:v 1 '" +
+        whole.native() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string bytes = testing::read_file(whole);
+    const fs::path half = dir / (std::string("half.") + c.ext);
+    testing::write_file(half, bytes.substr(0, bytes.size() / 2));
+    auto probe = probe_media(kTools, half, CancelFlag{});
+    ASSERT_FALSE(probe.ok()) << c.ext;
+    EXPECT_EQ(probe.error(), c.size_text ? unreadable_picture_text(c.size_text, half)
+                                         : "이미지를 읽을 수 없습니다: " + half.string())
+        << c.ext;
+    EXPECT_TRUE(probe_media(kTools, whole, CancelFlag{}).ok()) << c.ext;
   }
 }
 
