@@ -1,5 +1,6 @@
 // The media-making commands run end to end through the built program.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "batch/queue.h"
+#include "convert/pipeline.h"
 #include "e2e/program_run.h"
 #include "foundation/media_probe.h"
 #include "foundation/process.h"
@@ -558,24 +560,50 @@ TEST_F(Convert, BareStreamsUnseekableStartsAndAnimationsGiveFfmpegsFrames) {
   }
 }
 
-// The frame indices a video's pictures show as eight bars of 20 pixels
-// along their top, least significant first (the sources below draw them),
-// each picture as decoded and in the file's order.
-std::vector<int> bar_coded_frames(const fs::path& video, const fs::path& raw,
-                                  const std::string& seek = "") {
-  ffmpeg(seek + "-i '" + video.string() +
-         "' -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt gray '" + raw.string() + "'");
-  const std::string pixels = testing::read_file(raw);
-  constexpr std::size_t kWidth = 160, kPicture = 160 * 90;
+// The pictures of a video's first picture stream as 160×90 gray bytes, each
+// as decoded and in the file's order; `before` and `after` go around its
+// input.
+std::string gray_pictures(const fs::path& video, std::vector<std::string> before = {},
+                          const std::vector<std::string>& after = {}) {
+  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error"};
+  args.insert(args.end(), before.begin(), before.end());
+  args.insert(args.end(), {"-i", video.string(), "-map", "0:v:0"});
+  args.insert(args.end(), after.begin(), after.end());
+  args.insert(args.end(), {"-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  auto run = run_tool_with_limits(kTools.ffmpeg, args, CancelFlag(), std::chrono::minutes(2),
+                                  std::size_t{64} << 20);
+  EXPECT_TRUE(run.ok()) << video << (run.ok() ? "" : run.error());
+  return run.ok() ? run->std_out : std::string();
+}
+
+constexpr std::size_t kBarCodedWidth = 160, kBarCodedPicture = 160 * 90;
+
+// The frame indices gray pictures show as eight bars of 20 pixels along
+// their top, least significant first (the sources below draw them).
+std::vector<int> bar_coded_frames(const std::string& pixels) {
   std::vector<int> frames;
-  for (std::size_t at = 0; at + kPicture <= pixels.size(); at += kPicture) {
+  for (std::size_t at = 0; at + kBarCodedPicture <= pixels.size(); at += kBarCodedPicture) {
     int index = 0;
     for (int bit = 0; bit < 8; ++bit)
-      if (static_cast<unsigned char>(pixels[at + 8 * kWidth + 10 + 20 * bit]) > 128)
+      if (static_cast<unsigned char>(pixels[at + 8 * kBarCodedWidth + 10 + 20 * bit]) > 128)
         index |= 1 << bit;
     frames.push_back(index);
   }
   return frames;
+}
+
+// The largest mean difference, picture by picture, between the rows from
+// `first_row` down of two equally long runs of gray pictures.
+double largest_difference_below(const std::string& a, const std::string& b, std::size_t first_row) {
+  double largest = a.size() == b.size() ? 0 : INFINITY;
+  for (std::size_t at = 0; a.size() == b.size() && at < a.size(); at += kBarCodedPicture) {
+    double sum = 0;
+    for (std::size_t i = first_row * kBarCodedWidth; i < kBarCodedPicture; ++i)
+      sum += std::abs(int(static_cast<unsigned char>(a[at + i])) -
+                      int(static_cast<unsigned char>(b[at + i])));
+    largest = std::max(largest, sum / double(kBarCodedPicture - first_row * kBarCodedWidth));
+  }
+  return largest;
 }
 
 // The start and length of each kind of stream in `file`, in seconds.
@@ -632,8 +660,8 @@ TEST_F(Convert, RangesKeepTheFramesOfFfmpegsOwnSeek) {
   };
   int run_number = 0;
   for (const auto& c : cases) {
-    const std::vector<int> own = bar_coded_frames(dir_ / c.input, dir_ / "own.gray",
-                                                  "-ss " + c.start + " -to " + c.end + " ");
+    const std::vector<std::string> seek = {"-ss", c.start, "-to", c.end};
+    const std::vector<int> own = bar_coded_frames(gray_pictures(dir_ / c.input, seek));
     ASSERT_GE(own.size(), 2u) << c.input;
     for (const auto& shape : c.shapes) {
       const std::string what = c.input + " " + c.start + "-" + c.end + " " + shape.back();
@@ -645,9 +673,22 @@ TEST_F(Convert, RangesKeepTheFramesOfFfmpegsOwnSeek) {
       const ProgramRun r = run(args);
       ASSERT_EQ(r.exit_code, 0) << what << r.out << r.err;
       const fs::path made = envelope(r)["outputPath"].get<std::string>();
-      const std::vector<int> frames = bar_coded_frames(made, dir_ / "made.gray");
+      const std::string pictures = gray_pictures(made);
       // Each picture, the first, second and last among them.
-      EXPECT_EQ(frames, own) << what;
+      EXPECT_EQ(bar_coded_frames(pictures), own) << what;
+      // Each picture's burnt-in frame number and timecode are those drawn on
+      // the same picture of the seek's own cut.
+      if (shape == burn_ins) {
+        const std::string drawn = fmt::format(
+            "{}",
+            fmt::join(build_burn_in_filters(std::nullopt, 90,
+                                            {.show_timecode = true, .show_frame_number = true}),
+                      ","));
+        EXPECT_LT(largest_difference_below(pictures,
+                                           gray_pictures(dir_ / c.input, seek, {"-vf", drawn}), 40),
+                  8)
+            << what;
+      }
       if (shape == gif) continue;
       // The sound starts with the pictures and lasts as long, within one
       // of its frames (1024 samples).
@@ -674,7 +715,7 @@ TEST_F(Convert, PicturesLongAfterTheirSoundStayInStep) {
                               range.end, "--out-dir", "out" + range.start});
     ASSERT_EQ(r.exit_code, 0) << range.start << r.out << r.err;
     const std::vector<int> frames =
-        bar_coded_frames(envelope(r)["outputPath"].get<std::string>(), dir_ / "made.gray");
+        bar_coded_frames(gray_pictures(envelope(r)["outputPath"].get<std::string>()));
     const auto second = std::find(frames.begin(), frames.end(), 1);
     ASSERT_NE(second, frames.end()) << range.start;
     EXPECT_NEAR((second - frames.begin()) / 25.0, first_picture + 1 / 25.0 - std::stod(range.start),
