@@ -249,6 +249,24 @@ std::vector<std::string> build_scale_filters(std::optional<std::uint32_t> width,
 // decoded frames instead of reached by an input seek.
 constexpr double kDecodedLeadInSeconds = 1.0;
 
+namespace {
+
+// Pictures shown up to this much before their sound go unnoticed.
+constexpr double kUnnoticedPictureShiftSeconds = 0.1;
+
+// Starts the pictures of a range at zero, `range_start` being the range's
+// start on their clock. The constant-rate muxers of MP4 and MOV would fill a
+// first picture that falls between two frames (after a seek, or a screen
+// recorder's picture just after its sound) by showing it twice and lose the
+// range's last frame to the cut. A longer wait is the source's own: the
+// pictures keep their time, so that the sound stays in step.
+std::string pictures_from_zero(const std::string& range_start) {
+  return fmt::format("setpts='PTS-if(lt(STARTPTS*TB-{0},{1}),STARTPTS,{0}/TB)'", range_start,
+                     kUnnoticedPictureShiftSeconds);
+}
+
+}  // namespace
+
 std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::path& output,
                                            const EncodeInputKind& kind) {
   const std::string start = format_seconds(r.start);
@@ -256,6 +274,8 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
   std::vector<std::string> args = ffmpeg_start(kRenderStart);
   const bool still = !kind.sequence && r.source.still;
   bool decoded_cut = false;
+  // The range's start on the decoded pictures' clock, where a file is read.
+  std::optional<std::string> pictures_start;
   auto add = [&](std::initializer_list<std::string> more) {
     args.insert(args.end(), more.begin(), more.end());
   };
@@ -281,22 +301,26 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
     // packet, as B-frames make it): no picture would be written.
     add({"-t", span});
     add_media_input(args, r.source.path);
+    pictures_start = format_seconds(0);
   } else if (r.start < kDecodedLeadInSeconds) {
     // Near the start the same seek lands before the first picture in such
-    // inputs. The frames a seek would give are cut from the decoded ones
-    // (trim keeps those from the range's start on), which costs next to
-    // nothing this close to the start.
+    // inputs. The frames a seek would give are cut from the decoded ones,
+    // which costs next to nothing this close to the start: trim keeps those
+    // from the range's start on, for the span from the first kept, as the
+    // seek's own cut does; its end ends the run.
     decoded_cut = true;
-    add({"-t", format_seconds(r.end)});
     add_media_input(args, r.source.path);
+    pictures_start = start;
   } else {
     add({"-ss", start, "-t", span});
     add_media_input(args, r.source.path);
+    pictures_start = format_seconds(0);
   }
   add({"-t", span, "-map", "0:v:0"});
   if (r.codec != Codec::Gif) add({"-map", "0:a?"});
+  // The sound moves by the range's start, as a seek moves it.
   if (decoded_cut && r.codec != Codec::Gif)
-    add({"-af", fmt::format("atrim=start={},asetpts=PTS-STARTPTS", start)});
+    add({"-af", fmt::format("atrim=start={0},asetpts=PTS-{0}/TB", start)});
 
   std::vector<std::string> filters = build_scale_filters(
       r.width, r.height, r.source.height,
@@ -309,7 +333,9 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
   const std::string cut_to_start = fmt::format("trim=start={}", start);
   if (!kind.sequence && !r.source.still && !r.source.seekable)
     filters.insert(filters.begin(), {"setpts=PTS-STARTPTS", cut_to_start, "setpts=PTS-STARTPTS"});
-  if (decoded_cut) filters.insert(filters.begin(), {cut_to_start, "setpts=PTS-STARTPTS"});
+  if (pictures_start) filters.insert(filters.begin(), pictures_from_zero(*pictures_start));
+  if (decoded_cut)
+    filters.insert(filters.begin(), fmt::format("trim=start={}:duration={}", start, span));
   auto prores = [&](unsigned profile) {
     add({"-c:v", "prores_ks", "-profile:v", std::to_string(profile), "-pix_fmt",
          profile < 4 ? "yuv422p10le" : "yuva444p10le", "-c:a", "pcm_s16le"});

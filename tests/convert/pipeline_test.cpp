@@ -184,6 +184,12 @@ TEST(EncodeArgs, EachCodecAndInputKindAsFfmpegReceivesThem) {
   const std::string frame_number = "drawtext=fontfile='" + kFont +
                                    "':text='%{eif\\:n+1001\\:d}':x=24:y=h-th-24:fontcolor=white:"
                                    "fontsize=24:box=1:boxcolor=black@0.6";
+  // The pictures start at zero, from the range's start on their clock.
+  const auto from_zero = [](const char* start) {
+    return std::string("setpts='PTS-if(lt(STARTPTS*TB-") + start + ",0.1),STARTPTS," + start +
+           "/TB)'";
+  };
+  const std::string at_zero = from_zero("0.000000");
   const std::string palette_full =
       "split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse=dither=sierra2_4a";
   const auto color = [](const char* trc) {
@@ -223,16 +229,18 @@ TEST(EncodeArgs, EachCodecAndInputKindAsFfmpegReceivesThem) {
                 "-format_whitelist", kDemuxers, "-i", in, "-t", "1.000000", "-map", "0:v:0", "-map",
                 "0:a?"},
                x264,
-               {"-y", "OUT"}})},
+               {"-vf", at_zero, "-y", "OUT"}})},
       // Some inputs cannot seek this close to their start (an FLV with
-      // B-frames): the span is cut from the decoded frames and sound.
+      // B-frames): the span is cut from the decoded frames and sound, as
+      // long from the first picture kept as a seek's cut.
       {"H.264 of a span near the start", request(video, "a.mp4", {}, 0.5, 1.5),
        concat({kPrefix,
-               {"-t", "1.500000", "-protocol_whitelist", "file,pipe", "-format_whitelist",
-                kDemuxers, "-i", in, "-t", "1.000000", "-map", "0:v:0", "-map", "0:a?", "-af",
-                "atrim=start=0.500000,asetpts=PTS-STARTPTS"},
+               {"-protocol_whitelist", "file,pipe", "-format_whitelist", kDemuxers, "-i", in, "-t",
+                "1.000000", "-map", "0:v:0", "-map", "0:a?", "-af",
+                "atrim=start=0.500000,asetpts=PTS-0.500000/TB"},
                x264,
-               {"-vf", "trim=start=0.500000,setpts=PTS-STARTPTS", "-y", "OUT"}})},
+               {"-vf", "trim=start=0.500000:duration=1.000000," + from_zero("0.500000"), "-y",
+                "OUT"}})},
       {"H.265 boxed with both burn-ins", request(video, "b.mp4", h265_boxed, 0, 1),
        concat({kPrefix,
                {"-t",
@@ -264,8 +272,10 @@ TEST(EncodeArgs, EachCodecAndInputKindAsFfmpegReceivesThem) {
                 "-tag:v",
                 "hvc1",
                 "-vf",
-                "scale=160:120:force_original_aspect_ratio=decrease,pad=160:120:(ow-iw)/2:(oh-ih)/"
-                "2," +
+                at_zero +
+                    ",scale=160:120:force_original_aspect_ratio=decrease,pad=160:120:(ow-iw)/"
+                    "2:(oh-ih)/"
+                    "2," +
                     timecode + "," + frame_number,
                 "-y",
                 "OUT"}})},
@@ -294,7 +304,7 @@ TEST(EncodeArgs, EachCodecAndInputKindAsFfmpegReceivesThem) {
                 "-c:a",
                 "pcm_s16le",
                 "-vf",
-                "scale=160:-2:flags=lanczos",
+                at_zero + ",scale=160:-2:flags=lanczos",
                 "-y",
                 "OUT"}})},
       {"ProRes 4444 raises profile 0 to 4", request(video, "d.mov", alpha0, 0, 2),
@@ -321,19 +331,22 @@ TEST(EncodeArgs, EachCodecAndInputKindAsFfmpegReceivesThem) {
                 "yuva444p10le",
                 "-c:a",
                 "pcm_s16le",
+                "-vf",
+                at_zero,
                 "-y",
                 "OUT"}})},
       {"GIF balanced of a plain video", request(plain, "e.gif", gif_balanced, 0, 1),
        concat({kPrefix,
                {"-t", "1.000000", "-protocol_whitelist", "file,pipe", "-format_whitelist",
                 kDemuxers, "-i", in, "-t", "1.000000", "-map", "0:v:0", "-loop", "0", "-vf",
-                "fps=15," + color("bt709") + "," + palette_full, "-y", "OUT"}})},
+                at_zero + ",fps=15," + color("bt709") + "," + palette_full, "-y", "OUT"}})},
       {"GIF smooth of HDR once", request(hdr, "f.gif", gif_smooth, 0, 1),
        concat({kPrefix,
                {"-t", "1.000000", "-protocol_whitelist", "file,pipe", "-format_whitelist",
                 kDemuxers, "-i", in, "-t", "1.000000", "-map", "0:v:0", "-loop", "-1", "-vf",
-                "fps=10,split[a][b];[a]palettegen=stats_mode=diff[p];[b][p]paletteuse=dither="
-                "sierra2_4a",
+                at_zero +
+                    ",fps=10,split[a][b];[a]palettegen=stats_mode=diff[p];[b][p]paletteuse=dither="
+                    "sierra2_4a",
                 "-y", "OUT"}})},
       {"GIF small of a still", request(still, "g.gif", gif_small, 0, 1),
        concat({kPrefix,

@@ -1,5 +1,6 @@
 // The media-making commands run end to end through the built program.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,11 +9,13 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
 #include "batch/queue.h"
+#include "convert/pipeline.h"
 #include "e2e/program_run.h"
 #include "foundation/media_probe.h"
 #include "foundation/process.h"
@@ -554,6 +557,170 @@ TEST_F(Convert, BareStreamsUnseekableStartsAndAnimationsGiveFfmpegsFrames) {
       EXPECT_EQ(decoded_frames(envelope(r)["outputPath"].get<std::string>()), c.frames)
           << name << " " << c.range.size();
     }
+  }
+}
+
+// The pictures of a video's first picture stream as 160×90 gray bytes, each
+// as decoded and in the file's order; `before` and `after` go around its
+// input.
+std::string gray_pictures(const fs::path& video, std::vector<std::string> before = {},
+                          const std::vector<std::string>& after = {}) {
+  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-v", "error"};
+  args.insert(args.end(), before.begin(), before.end());
+  args.insert(args.end(), {"-i", video.string(), "-map", "0:v:0"});
+  args.insert(args.end(), after.begin(), after.end());
+  args.insert(args.end(), {"-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  auto run = run_tool_with_limits(kTools.ffmpeg, args, CancelFlag(), std::chrono::minutes(2),
+                                  std::size_t{64} << 20);
+  EXPECT_TRUE(run.ok()) << video << (run.ok() ? "" : run.error());
+  return run.ok() ? run->std_out : std::string();
+}
+
+constexpr std::size_t kBarCodedWidth = 160, kBarCodedPicture = 160 * 90;
+
+// The frame indices gray pictures show as eight bars of 20 pixels along
+// their top, least significant first (the sources below draw them).
+std::vector<int> bar_coded_frames(const std::string& pixels) {
+  std::vector<int> frames;
+  for (std::size_t at = 0; at + kBarCodedPicture <= pixels.size(); at += kBarCodedPicture) {
+    int index = 0;
+    for (int bit = 0; bit < 8; ++bit)
+      if (static_cast<unsigned char>(pixels[at + 8 * kBarCodedWidth + 10 + 20 * bit]) > 128)
+        index |= 1 << bit;
+    frames.push_back(index);
+  }
+  return frames;
+}
+
+// The largest mean difference, picture by picture, between the rows from
+// `first_row` down of two equally long runs of gray pictures.
+double largest_difference_below(const std::string& a, const std::string& b, std::size_t first_row) {
+  double largest = a.size() == b.size() ? 0 : INFINITY;
+  for (std::size_t at = 0; a.size() == b.size() && at < a.size(); at += kBarCodedPicture) {
+    double sum = 0;
+    for (std::size_t i = first_row * kBarCodedWidth; i < kBarCodedPicture; ++i)
+      sum += std::abs(int(static_cast<unsigned char>(a[at + i])) -
+                      int(static_cast<unsigned char>(b[at + i])));
+    largest = std::max(largest, sum / double(kBarCodedPicture - first_row * kBarCodedWidth));
+  }
+  return largest;
+}
+
+// The start and length of each kind of stream in `file`, in seconds.
+std::map<std::string, std::pair<double, double>> stream_times(const fs::path& file) {
+  auto streams =
+      run_tool_with_limits(kTools.ffprobe,
+                           {"-v", "error", "-show_entries", "stream=codec_type,start_time,duration",
+                            "-of", "json", file.string()},
+                           CancelFlag(), std::chrono::minutes(1), 65536);
+  EXPECT_TRUE(streams.ok()) << file;
+  std::map<std::string, std::pair<double, double>> times;
+  if (!streams.ok()) return times;
+  const Json report = Json::parse(streams->std_out);
+  for (const Json& s : report["streams"])
+    times[s["codec_type"]] = {std::stod(s.value("start_time", "nan")),
+                              std::stod(s.value("duration", "nan"))};
+  return times;
+}
+
+const std::string kBarCodedPictures =
+    "-f lavfi -i \"color=black:size=160x90:rate=25:duration=10,format=gray,"
+    "geq=lum='if(mod(floor(N/pow(2,floor(X/20))),2),235,16)'\" ";
+const std::string kBarCodedClip = kBarCodedPictures +
+                                  "-f lavfi -i sine=duration=10:sample_rate=48000 "
+                                  "-c:v libx264 -pix_fmt yuv420p -c:a aac ";
+
+// A range keeps the frames ffmpeg's own input seek of it gives, the first
+// once and the last kept, whether the start falls on a frame or between two
+// and whether the pictures start with their sound or after it (as screen
+// recorders write them), and its sound is as long as its pictures.
+TEST_F(Convert, RangesKeepTheFramesOfFfmpegsOwnSeek) {
+  const std::string late = "-itsoffset 0.04 ";  // the pictures 40 ms after the sound
+  for (const auto& [name, options] : std::vector<std::pair<std::string, std::string>>{
+           {"a.mp4", ""}, {"a.mov", ""}, {"late.mkv", late}, {"late.flv", late}})
+    ffmpeg(options + kBarCodedClip + "'" + (dir_ / name).string() + "'");
+
+  const std::vector<std::string> h264 = {"--type", "video-to-mp4"};
+  const std::vector<std::string> h265 = {"--type", "video-to-mp4", "--video-codec", "h265"};
+  const std::vector<std::string> prores = {"--type", "video-to-mp4", "--format", "mov"};
+  const std::vector<std::string> burn_ins = {"--type", "video-to-mp4", "--timecode", "--frame-num"};
+  const std::vector<std::string> gif = {"--type", "clip-to-gif", "--gif-fps",
+                                        "25",     "--gif-width", "original"};
+  const struct {
+    std::string input, start, end;
+    std::vector<std::vector<std::string>> shapes;
+  } cases[] = {
+      {"a.mp4", "3", "5", {h264, h265, prores}},
+      {"a.mp4", "7.3", "9.1", {h264, h265, prores, burn_ins}},
+      {"a.mp4", "0.5", "2", {h264}},  // near the start: cut from the decoded frames
+      {"a.mov", "3", "5", {h264, h265, prores}},
+      {"late.mkv", "0", "2", {h264}},  // from the start: no seek
+      {"late.mkv", "3", "5", {h264, h265, prores, gif}},
+      {"late.flv", "3", "5", {h264, h265, prores}},
+  };
+  int run_number = 0;
+  for (const auto& c : cases) {
+    const std::vector<std::string> seek = {"-ss", c.start, "-to", c.end};
+    const std::vector<int> own = bar_coded_frames(gray_pictures(dir_ / c.input, seek));
+    ASSERT_GE(own.size(), 2u) << c.input;
+    for (const auto& shape : c.shapes) {
+      const std::string what = c.input + " " + c.start + "-" + c.end + " " + shape.back();
+      std::vector<std::string> args = {
+          "convert", "--input",   c.input,
+          "--start", c.start,     "--end",
+          c.end,     "--out-dir", "out" + std::to_string(++run_number)};
+      args.insert(args.end(), shape.begin(), shape.end());
+      const ProgramRun r = run(args);
+      ASSERT_EQ(r.exit_code, 0) << what << r.out << r.err;
+      const fs::path made = envelope(r)["outputPath"].get<std::string>();
+      const std::string pictures = gray_pictures(made);
+      // Each picture, the first, second and last among them.
+      EXPECT_EQ(bar_coded_frames(pictures), own) << what;
+      // Each picture's burnt-in frame number and timecode are those drawn on
+      // the same picture of the seek's own cut.
+      if (shape == burn_ins) {
+        const std::string drawn = fmt::format(
+            "{}",
+            fmt::join(build_burn_in_filters(std::nullopt, 90,
+                                            {.show_timecode = true, .show_frame_number = true}),
+                      ","));
+        EXPECT_LT(largest_difference_below(pictures,
+                                           gray_pictures(dir_ / c.input, seek, {"-vf", drawn}), 40),
+                  8)
+            << what;
+      }
+      if (shape == gif) continue;
+      // The sound starts with the pictures and lasts as long, within one
+      // of its frames (1024 samples).
+      auto times = stream_times(made);
+      ASSERT_EQ(times.size(), 2u) << what;
+      constexpr double kSoundFrame = 1024.0 / 48000;
+      EXPECT_NEAR(times["audio"].first, times["video"].first, kSoundFrame) << what;
+      EXPECT_NEAR(times["audio"].second, times["video"].second, kSoundFrame) << what;
+      EXPECT_NEAR(times["video"].second, own.size() / 25.0, 0.001) << what;
+    }
+  }
+}
+
+// Pictures that start well after their sound (half a second) keep their
+// time, the first held until then: moved to zero, they would run ahead of
+// the sound. Each picture shows at its own time within one frame.
+TEST_F(Convert, PicturesLongAfterTheirSoundStayInStep) {
+  ffmpeg("-itsoffset 0.5 " + kBarCodedClip + "'" + (dir_ / "late.mkv").string() + "'");
+  const double first_picture = stream_times(dir_ / "late.mkv")["video"].first;
+  ASSERT_GT(first_picture, 0.5);
+  const struct { std::string start, end; } ranges[] = {{"0", "10"}, {"0.2", "2"}};
+  for (const auto& range : ranges) {
+    const ProgramRun r = run({"convert", "--input", "late.mkv", "--start", range.start, "--end",
+                              range.end, "--out-dir", "out" + range.start});
+    ASSERT_EQ(r.exit_code, 0) << range.start << r.out << r.err;
+    const std::vector<int> frames =
+        bar_coded_frames(gray_pictures(envelope(r)["outputPath"].get<std::string>()));
+    const auto second = std::find(frames.begin(), frames.end(), 1);
+    ASSERT_NE(second, frames.end()) << range.start;
+    EXPECT_NEAR((second - frames.begin()) / 25.0, first_picture + 1 / 25.0 - std::stod(range.start),
+                1 / 25.0)
+        << range.start;
   }
 }
 
