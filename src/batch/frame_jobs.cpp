@@ -347,7 +347,9 @@ Result<fs::path> convert_aces_to_png(const std::vector<fs::path>& inputs,
     if (!channels) return std::move(channels).take_error();
     std::vector<std::string> args = {path->native()};
     args.insert(args.end(), channels->begin(), channels->end());
-    args.insert(args.end(), {"--colorconvert", color.input_space, color.output_space, "-d", depth});
+    const std::vector<std::string> conversion = color_conversion_args(color, format);
+    args.insert(args.end(), conversion.begin(), conversion.end());
+    args.insert(args.end(), {"-d", depth});
     jobs.push_back({std::move(args), env,
                     fit_file_name(*stem, fmt::format(".{}", image_format_extension(format)))});
   }
@@ -448,8 +450,8 @@ Result<fs::path> extract_exr_layers(const std::vector<fs::path>& inputs, const f
                         {"--ch", join(layer->channels), "--chnames", join(short_names)});
       }
       if (color && !is_data_layer(layer->name)) {
-        job.args.insert(job.args.end(),
-                        {"--colorconvert", color->input_space, color->output_space});
+        const std::vector<std::string> conversion = color_conversion_args(*color, format);
+        job.args.insert(job.args.end(), conversion.begin(), conversion.end());
         job.env.emplace_back("OCIO", utf8_lossy(color->config.native()));
       }
       if (format != ImageFormat::Exr) job.args.insert(job.args.end(), {"-d", "uint8"});

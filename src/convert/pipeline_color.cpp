@@ -174,6 +174,16 @@ Result<std::vector<ExrLayer>> single_part_layers(std::string_view description) {
 
 }  // namespace
 
+std::vector<std::string> color_conversion_args(const ColorSettings& color, ImageFormat format) {
+  std::vector<std::string> args = {"--colorconvert:unpremult=1", color.input_space,
+                                   color.output_space};
+  // Marked straight, the PNG writer takes the colours as they are instead
+  // of dividing its already rounded values.
+  if (format == ImageFormat::Png)
+    args.insert(args.end(), {"--unpremult", "--attrib", "oiio:UnassociatedAlpha", "1"});
+  return args;
+}
+
 void to_json(nlohmann::json& out, const ColorSpaceInfo& info) {
   out = nlohmann::json::object();
   out["name"] = info.name;

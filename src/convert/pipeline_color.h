@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "convert/codec.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
 
@@ -81,6 +82,14 @@ Result<std::vector<ExrLayer>> list_exr_subimages(const std::filesystem::path& oi
                                                  const std::filesystem::path& exr,
                                                  const CancelFlag& cancel,
                                                  const ProgressSender& progress);
+
+// oiiotool's conversion from `color`'s input space to its output space for
+// a result in `format`. An EXR's colours are stored multiplied by their
+// alpha: they are converted divided by it, so that every pixel keeps its
+// colour wherever alpha is below 1. A PNG, whose alpha is straight, is
+// given the divided colours (rounded to its 8 bits after the division, so
+// a faint pixel keeps its colour too) and the file's alpha.
+std::vector<std::string> color_conversion_args(const ColorSettings& color, ImageFormat format);
 
 // Depth, normals, positions, motion, IDs and the like: written without
 // colour conversion.

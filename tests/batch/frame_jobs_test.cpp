@@ -1,5 +1,6 @@
 #include "batch/frame_jobs.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -531,21 +533,18 @@ TEST_F(AcesToPng, ConvertsThePictureChannelsOfALayeredFile) {
   fs::create_directories(dir / "in");
   run_oiiotool(writing(rgb + layers, dir / "in" / "layered.exr"));
   run_oiiotool(writing(rgba + layers, dir / "in" / "layered_alpha.exr"));
-  run_oiiotool(writing(rgb + " -d half", dir / "rgb.exr"));
-  run_oiiotool(writing(rgba + " -d half", dir / "rgba.exr"));
-  for (const char* picture : {"rgb", "rgba"})
-    run_oiiotool({(dir / (std::string(picture) + ".exr")).string(), "--colorconvert",
-                  "ACES - ACEScg", "Output - Rec.709", "-d", "uint8", "-o",
-                  (dir / (std::string(picture) + ".png")).string()});
+  run_oiiotool(writing(rgb + " -d half", dir / "in" / "rgb.exr"));
+  run_oiiotool(writing(rgba + " -d half", dir / "in" / "rgba.exr"));
 
   auto converted =
-      convert_aces_to_png({dir / "in" / "layered.exr", dir / "in" / "layered_alpha.exr"},
+      convert_aces_to_png({dir / "in" / "layered.exr", dir / "in" / "layered_alpha.exr",
+                           dir / "in" / "rgb.exr", dir / "in" / "rgba.exr"},
                           dir / "out", ImageFormat::Png, kAcesToDisplay, 2, 0, CancelFlag(), {});
   ASSERT_TRUE(converted.ok()) << converted.error();
   EXPECT_EQ(channel_list(dir / "out" / "layered.png"), "channel list: R, G, B");
-  EXPECT_EQ(average(dir / "out" / "layered.png"), average(dir / "rgb.png"));
+  EXPECT_EQ(average(dir / "out" / "layered.png"), average(dir / "out" / "rgb.png"));
   EXPECT_EQ(channel_list(dir / "out" / "layered_alpha.png"), "channel list: R, G, B, A");
-  EXPECT_EQ(average(dir / "out" / "layered_alpha.png"), average(dir / "rgba.png"));
+  EXPECT_EQ(average(dir / "out" / "layered_alpha.png"), average(dir / "out" / "rgba.png"));
 
   // Without the picture's channels there is nothing to convert.
   run_oiiotool(
@@ -559,6 +558,58 @@ TEST_F(AcesToPng, ConvertsThePictureChannelsOfALayeredFile) {
   EXPECT_EQ(refused.error(), "EXR에 R, G, B 채널이 없습니다 (diffuse.B, diffuse.G, diffuse.R): " +
                                  (dir / "layers_only.exr").native());
   EXPECT_FALSE(fs::exists(dir / "refused"));
+}
+
+// The straight RGBA bytes of every pixel of an image, as its file stores them.
+std::string rgba_pixels(const fs::path& image) {
+  return run_tool(kTools.ffmpeg, {"-hide_banner", "-nostdin", "-v", "error", "-i", image.string(),
+                                  "-f", "rawvideo", "-pix_fmt", "rgba", "-"});
+}
+
+// "r,g,b,a" times `alpha` with `alpha` as the fourth value: the colour
+// "r,g,b" stored the way an EXR stores it.
+std::string premultiplied(double r, double g, double b, double alpha) {
+  return fmt::format("{},{},{},{}", r * alpha, g * alpha, b * alpha, alpha);
+}
+
+// An EXR's colours are stored multiplied by its alpha: each converted pixel
+// has the colour of the same pixel converted opaque, and the file's alpha.
+TEST_F(AcesToPng, KeepsTheColourOfEveryPixelWhereAlphaIsBelowOne) {
+  TempDir dir;
+  fs::create_directories(dir / "in");
+  std::vector<fs::path> inputs;
+  const auto gradient = [&](const std::string& name, double alpha) {
+    // Two colours top and bottom, every pixel its own colour between them.
+    run_oiiotool(writing(
+        fmt::format("--pattern fill:top={}:bottom={} 8x6 4 -d half",
+                    premultiplied(0.8, 0.3, 0.15, alpha), premultiplied(0.1, 0.6, 0.9, alpha)),
+        dir / "in" / (name + ".exr")));
+    inputs.push_back(dir / "in" / (name + ".exr"));
+  };
+  gradient("opaque", 1);
+  gradient("half", 0.5);
+  gradient("faint", 0.06);
+  auto converted = convert_aces_to_png(inputs, dir / "out", ImageFormat::Png, kAcesToDisplay, 2, 0,
+                                       CancelFlag(), {});
+  ASSERT_TRUE(converted.ok()) << converted.error();
+  for (const auto& [name, alpha] : {std::pair{"half", 128}, std::pair{"faint", 15}}) {
+    SCOPED_TRACE(name);
+    const std::string pixels = rgba_pixels(dir / "out" / (std::string(name) + ".png"));
+    const std::string opaque = rgba_pixels(dir / "out" / "opaque.png");
+    ASSERT_EQ(pixels.size(), opaque.size());
+    ASSERT_EQ(pixels.size(), 8u * 6u * 4u);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+      for (std::size_t c = 0; c < 3; ++c)
+        ASSERT_LE(std::abs(static_cast<unsigned char>(pixels[i + c]) -
+                           static_cast<unsigned char>(opaque[i + c])),
+                  1)
+            << "pixel " << i / 4 << " channel " << c;
+      ASSERT_EQ(static_cast<unsigned char>(pixels[i + 3]), alpha) << "pixel " << i / 4;
+    }
+  }
+  // The colours really differ from pixel to pixel.
+  const std::string opaque = rgba_pixels(dir / "out" / "opaque.png");
+  EXPECT_NE(opaque.substr(0, 4), opaque.substr(opaque.size() - 4));
 }
 
 TEST_F(AcesToPng, OneFailedFrameFailsTheWholeConversion) {
