@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -297,24 +296,13 @@ Result<fs::path> run_oiiotool_jobs(const std::vector<FrameJob>& jobs, const fs::
   return run_oiiotool_jobs_with({}, jobs, output_dir, workers, retries, cancel, progress);
 }
 
-// oiiotool's channel choice before the colour conversion of `input`: an
-// EXR's R, G, B (and A where it has one) by name, since oiiotool would
-// otherwise keep the first four channels, a layer's among them, and write
-// one as alpha. None where the file holds the picture alone, or is no EXR.
+// oiiotool's channel choice before the colour conversion of `input`, from
+// an EXR's header; none for any other format.
 Result<std::vector<std::string>> picture_channel_args(const fs::path& input) {
   if (ascii_lower(input.extension().native()) != ".exr") return std::vector<std::string>();
-  auto channels = exr_channel_names(input);
+  auto channels = exr_channels(input);
   if (!channels) return std::move(channels).take_error();
-  const auto has = [&](std::string_view name) {
-    return std::find(channels->begin(), channels->end(), name) != channels->end();
-  };
-  if (!has("R") || !has("G") || !has("B"))
-    return fail(fmt::format("EXR에 R, G, B 채널이 없습니다 ({}): {}",
-                            utf8_lossy(fmt::format("{}", fmt::join(*channels, ", "))),
-                            utf8_lossy(input.native())));
-  const std::string picture = has("A") ? "R,G,B,A" : "R,G,B";
-  if (channels->size() == (has("A") ? 4u : 3u)) return std::vector<std::string>();
-  return std::vector<std::string>{"--ch", picture};
+  return exr_picture_channel_args(*channels, input);
 }
 
 Result<fs::path> convert_aces_to_png(const std::vector<fs::path>& inputs,
@@ -347,7 +335,9 @@ Result<fs::path> convert_aces_to_png(const std::vector<fs::path>& inputs,
     if (!channels) return std::move(channels).take_error();
     std::vector<std::string> args = {path->native()};
     args.insert(args.end(), channels->begin(), channels->end());
-    args.insert(args.end(), {"--colorconvert", color.input_space, color.output_space, "-d", depth});
+    const std::vector<std::string> conversion = color_conversion_args(color, format);
+    args.insert(args.end(), conversion.begin(), conversion.end());
+    args.insert(args.end(), {"-d", depth});
     jobs.push_back({std::move(args), env,
                     fit_file_name(*stem, fmt::format(".{}", image_format_extension(format)))});
   }
@@ -448,8 +438,8 @@ Result<fs::path> extract_exr_layers(const std::vector<fs::path>& inputs, const f
                         {"--ch", join(layer->channels), "--chnames", join(short_names)});
       }
       if (color && !is_data_layer(layer->name)) {
-        job.args.insert(job.args.end(),
-                        {"--colorconvert", color->input_space, color->output_space});
+        const std::vector<std::string> conversion = color_conversion_args(*color, format);
+        job.args.insert(job.args.end(), conversion.begin(), conversion.end());
         job.env.emplace_back("OCIO", utf8_lossy(color->config.native()));
       }
       if (format != ImageFormat::Exr) job.args.insert(job.args.end(), {"-d", "uint8"});

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <map>
 #include <utility>
@@ -172,7 +175,116 @@ Result<std::vector<ExrLayer>> single_part_layers(std::string_view description) {
   return layers;
 }
 
+// The channels of one layer (the names sharing the text before their last
+// "."; none for the plain R, G, B) that stand for red, green, blue and
+// alpha, as indexes into the file's channel list.
+struct PictureLayer {
+  std::string_view prefix;
+  std::array<std::optional<std::size_t>, 4> roles;  // R, G, B, A
+  bool exact_rgb = true;                            // R, G and B are named in upper case
+
+  bool has_rgb() const { return roles[0] && roles[1] && roles[2]; }
+};
+
+constexpr std::string_view kRoleNames = "RGBA";
+
+std::vector<PictureLayer> picture_layers(std::span<const ExrChannel> channels) {
+  std::vector<PictureLayer> layers;
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const std::string_view name = channels[i].name;
+    const auto dot = name.rfind('.');
+    const std::string_view prefix = dot == std::string_view::npos ? "" : name.substr(0, dot + 1);
+    const std::string_view suffix = name.substr(prefix.size());
+    auto layer = std::find_if(layers.begin(), layers.end(),
+                              [&](const PictureLayer& l) { return l.prefix == prefix; });
+    if (layer == layers.end()) layer = layers.insert(layers.end(), PictureLayer{prefix, {}});
+    if (suffix.size() != 1) continue;
+    const auto role = kRoleNames.find(ascii_upper(suffix)[0]);
+    if (role == std::string_view::npos) continue;
+    // An upper-case name wins over a lower-case one of the same role.
+    std::optional<std::size_t>& slot = layer->roles[role];
+    if (!slot || channels[*slot].name.back() != kRoleNames[role]) slot = i;
+  }
+  for (PictureLayer& layer : layers)
+    for (std::size_t role = 0; role < 3; ++role)
+      if (layer.roles[role] && channels[*layer.roles[role]].name.back() != kRoleNames[role])
+        layer.exact_rgb = false;
+  return layers;
+}
+
+// `names` joined with ", ", at most kListedChannelLimit of them.
+template <class Names>
+std::string listed_channels(const Names& names) {
+  std::vector<std::string_view> shown;
+  for (std::string_view name : names) {
+    if (shown.size() == kListedChannelLimit) {
+      shown.push_back("…");
+      break;
+    }
+    shown.push_back(name);
+  }
+  return utf8_lossy(fmt::format("{}", fmt::join(shown, ", ")));
+}
+
 }  // namespace
+
+std::vector<std::string> color_conversion_args(const ColorSettings& color, ImageFormat format) {
+  std::vector<std::string> args = {"--colorconvert:unpremult=1", color.input_space,
+                                   color.output_space};
+  // Marked straight, the PNG writer takes the colours as they are instead
+  // of dividing its already rounded values.
+  if (format == ImageFormat::Png)
+    args.insert(args.end(), {"--unpremult", "--attrib", "oiio:UnassociatedAlpha", "1"});
+  return args;
+}
+
+Result<std::vector<std::string>> exr_picture_channel_args(std::span<const ExrChannel> channels,
+                                                          const fs::path& path) {
+  std::vector<std::string_view> subsampled;
+  for (const ExrChannel& channel : channels)
+    if (channel.x_sampling != 1 || channel.y_sampling != 1) subsampled.push_back(channel.name);
+  if (!subsampled.empty())
+    return fail(fmt::format("EXR의 서브샘플링된 채널은 변환할 수 없습니다 ({}): {}",
+                            listed_channels(subsampled), utf8_lossy(path.native())));
+
+  const std::vector<PictureLayer> layers = picture_layers(channels);
+  const PictureLayer* picture = nullptr;
+  for (const PictureLayer& layer : layers)
+    if (layer.prefix.empty() && layer.has_rgb() && layer.exact_rgb) picture = &layer;
+  if (!picture) {
+    std::size_t found = 0;
+    for (const PictureLayer& layer : layers) {
+      if (!layer.has_rgb()) continue;
+      picture = &layer;
+      ++found;
+    }
+    if (found == 0) return std::vector<std::string>();
+    if (found > 1) {
+      std::vector<std::string_view> names;
+      for (const ExrChannel& channel : channels) names.push_back(channel.name);
+      return fail(fmt::format("EXR에 R, G, B 채널이 없습니다 ({}): {}", listed_channels(names),
+                              utf8_lossy(path.native())));
+    }
+  }
+
+  const auto roles = static_cast<std::size_t>(
+      std::count_if(picture->roles.begin(), picture->roles.end(),
+                    [](const std::optional<std::size_t>& role) { return role.has_value(); }));
+  if (roles == channels.size()) return std::vector<std::string>();  // the file is its picture
+  std::vector<std::string> chosen;
+  for (std::size_t role = 0; role < picture->roles.size(); ++role) {
+    if (!picture->roles[role]) continue;
+    const std::string& name = channels[*picture->roles[role]].name;
+    // oiiotool splits its channel list at "," and a new name from the old at "=".
+    if (name.find_first_of(",=") != std::string::npos)
+      return fail(fmt::format("EXR 채널 이름에 쉼표나 등호가 있어 고를 수 없습니다 ({}): {}",
+                              utf8_lossy(name), utf8_lossy(path.native())));
+    const char role_name = kRoleNames[role];
+    chosen.push_back(
+        name.size() == 1 && name[0] == role_name ? name : fmt::format("{}={}", role_name, name));
+  }
+  return std::vector<std::string>{"--ch", fmt::format("{}", fmt::join(chosen, ","))};
+}
 
 void to_json(nlohmann::json& out, const ColorSpaceInfo& info) {
   out = nlohmann::json::object();

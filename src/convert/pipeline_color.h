@@ -5,12 +5,15 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "convert/codec.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
+#include "foundation/still_image.h"
 
 namespace vlmr {
 
@@ -81,6 +84,30 @@ Result<std::vector<ExrLayer>> list_exr_subimages(const std::filesystem::path& oi
                                                  const std::filesystem::path& exr,
                                                  const CancelFlag& cancel,
                                                  const ProgressSender& progress);
+
+// oiiotool's conversion from `color`'s input space to its output space for
+// a result in `format`. An EXR's colours are stored multiplied by their
+// alpha: they are converted divided by it, so that every pixel keeps its
+// colour wherever alpha is below 1. A PNG, whose alpha is straight, is
+// given the divided colours (rounded to its 8 bits after the division, so
+// a faint pixel keeps its colour too) and the file's alpha.
+std::vector<std::string> color_conversion_args(const ColorSettings& color, ImageFormat format);
+
+// At most this many channel names are listed in a refusal.
+inline constexpr std::size_t kListedChannelLimit = 16;
+
+// What oiiotool needs to read the picture of the EXR `path` whose first
+// part holds `channels`, before its colour is converted. The picture is
+// R, G, B by name where the file has them, else the one layer holding R, G
+// and B in any case (a render's "beauty.*", a lower-case "r, g, b"), with
+// the alpha ("A" or "a") of the same layer. Nothing where the file holds
+// the picture alone or has no such layer at all (luminance, one channel),
+// since oiiotool reads those itself; otherwise "--ch" choosing the
+// picture's channels as R, G, B and A. Refused: a file with a subsampled
+// channel, which oiiotool cannot read, and a file without R, G, B whose
+// layers offer more than one picture.
+Result<std::vector<std::string>> exr_picture_channel_args(std::span<const ExrChannel> channels,
+                                                          const std::filesystem::path& path);
 
 // Depth, normals, positions, motion, IDs and the like: written without
 // colour conversion.

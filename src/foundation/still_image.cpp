@@ -73,7 +73,7 @@ class ExrHeaderReader {
  public:
   ExrHeaderReader(int fd, const fs::path& path) : fd_(fd), path_(path) {}
 
-  Result<std::vector<std::string>> channels() {
+  Result<std::vector<ExrChannel>> channels() {
     auto start = take(8);
     if (!start) return std::move(start).take_error();
     if (!start->starts_with(std::string_view("\x76\x2f\x31\x01", 4))) return cut();
@@ -123,21 +123,26 @@ class ExrHeaderReader {
     return bytes;
   }
 
-  Result<std::vector<std::string>> channel_list(std::uint32_t length) {
+  Result<std::vector<ExrChannel>> channel_list(std::uint32_t length) {
     if (length > kListBytes) return cut();
     auto list = take(length);
     if (!list) return std::move(list).take_error();
-    std::vector<std::string> names;
+    std::vector<ExrChannel> channels;
     std::string_view rest = *list;
     while (!rest.empty() && rest.front() != '\0') {
       const auto end = rest.find('\0');
-      // Each name is followed by its type, linearity and sampling.
+      // Each name is followed by its type, linearity (with three reserved
+      // bytes) and sampling across and down.
       if (end == std::string_view::npos || rest.size() < end + 1 + 16) return cut();
-      names.emplace_back(rest.substr(0, end));
+      const std::string_view fields = rest.substr(end + 1, 16);
+      const auto sampling = [&](std::size_t at) {
+        return static_cast<std::int32_t>(little_endian(fields.substr(at, 4)));
+      };
+      channels.push_back({std::string(rest.substr(0, end)), sampling(8), sampling(12)});
       rest.remove_prefix(end + 1 + 16);
     }
     if (rest.empty()) return cut();
-    return names;
+    return channels;
   }
 
   int fd_;
@@ -192,14 +197,23 @@ Status check_still_image_input(const fs::path& path, std::span<const std::string
   return {};
 }
 
-Result<std::vector<std::string>> exr_channel_names(const fs::path& path) {
-  return read_image_file<std::vector<std::string>>(
-      path, [&](int fd) -> Result<std::vector<std::string>> {
+Result<std::vector<ExrChannel>> exr_channels(const fs::path& path) {
+  return read_image_file<std::vector<ExrChannel>>(
+      path, [&](int fd) -> Result<std::vector<ExrChannel>> {
         auto regular = is_regular_file(fd, path);
         if (!regular) return std::move(regular).take_error();
         if (!*regular) return fail(refused_media_format_text("exr", path));
         return ExrHeaderReader(fd, path).channels();
       });
+}
+
+Result<std::vector<std::string>> exr_channel_names(const fs::path& path) {
+  auto channels = exr_channels(path);
+  if (!channels) return std::move(channels).take_error();
+  std::vector<std::string> names;
+  names.reserve(channels->size());
+  for (ExrChannel& channel : *channels) names.push_back(std::move(channel.name));
+  return names;
 }
 
 }  // namespace vlmr

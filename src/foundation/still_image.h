@@ -45,10 +45,23 @@ Status check_still_image_input(const std::filesystem::path& path,
 Status check_image_frame(const std::filesystem::path& path, std::uint64_t size,
                          std::string_view head);
 
-// The channel names of an OpenEXR file's first part (the picture an image
-// tool reads when given the file), in the order its header lists them, read
+// One channel of an OpenEXR header: its name and how many pixels apart its
+// samples lie across and down (1 for a channel with a sample per pixel).
+struct ExrChannel {
+  std::string name;
+  std::int32_t x_sampling = 1;
+  std::int32_t y_sampling = 1;
+
+  bool operator==(const ExrChannel&) const = default;
+};
+
+// The channels of an OpenEXR file's first part (the picture an image tool
+// reads when given the file), in the order its header lists them, read
 // from the header alone and the way check_still_image_input reads content.
 // Fails on a file that is no OpenEXR file or whose header is cut short.
+Result<std::vector<ExrChannel>> exr_channels(const std::filesystem::path& path);
+
+// The names of exr_channels(path).
 Result<std::vector<std::string>> exr_channel_names(const std::filesystem::path& path);
 
 }  // namespace vlmr

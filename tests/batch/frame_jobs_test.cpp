@@ -1,5 +1,6 @@
 #include "batch/frame_jobs.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -531,34 +533,196 @@ TEST_F(AcesToPng, ConvertsThePictureChannelsOfALayeredFile) {
   fs::create_directories(dir / "in");
   run_oiiotool(writing(rgb + layers, dir / "in" / "layered.exr"));
   run_oiiotool(writing(rgba + layers, dir / "in" / "layered_alpha.exr"));
-  run_oiiotool(writing(rgb + " -d half", dir / "rgb.exr"));
-  run_oiiotool(writing(rgba + " -d half", dir / "rgba.exr"));
-  for (const char* picture : {"rgb", "rgba"})
-    run_oiiotool({(dir / (std::string(picture) + ".exr")).string(), "--colorconvert",
-                  "ACES - ACEScg", "Output - Rec.709", "-d", "uint8", "-o",
-                  (dir / (std::string(picture) + ".png")).string()});
+  run_oiiotool(writing(rgb + " -d half", dir / "in" / "rgb.exr"));
+  run_oiiotool(writing(rgba + " -d half", dir / "in" / "rgba.exr"));
 
   auto converted =
-      convert_aces_to_png({dir / "in" / "layered.exr", dir / "in" / "layered_alpha.exr"},
+      convert_aces_to_png({dir / "in" / "layered.exr", dir / "in" / "layered_alpha.exr",
+                           dir / "in" / "rgb.exr", dir / "in" / "rgba.exr"},
                           dir / "out", ImageFormat::Png, kAcesToDisplay, 2, 0, CancelFlag(), {});
   ASSERT_TRUE(converted.ok()) << converted.error();
   EXPECT_EQ(channel_list(dir / "out" / "layered.png"), "channel list: R, G, B");
-  EXPECT_EQ(average(dir / "out" / "layered.png"), average(dir / "rgb.png"));
+  EXPECT_EQ(average(dir / "out" / "layered.png"), average(dir / "out" / "rgb.png"));
   EXPECT_EQ(channel_list(dir / "out" / "layered_alpha.png"), "channel list: R, G, B, A");
-  EXPECT_EQ(average(dir / "out" / "layered_alpha.png"), average(dir / "rgba.png"));
+  EXPECT_EQ(average(dir / "out" / "layered_alpha.png"), average(dir / "out" / "rgba.png"));
 
-  // Without the picture's channels there is nothing to convert.
+  // Without R, G, B, two layers offer a picture each: neither is taken.
   run_oiiotool(
       writing("--pattern constant:color=0.2,0.3,0.4 64x48 3"
-              " --chnames diffuse.R,diffuse.G,diffuse.B -d half",
+              " --chnames diffuse.R,diffuse.G,diffuse.B" +
+                  layers.substr(layers.find(" --chappend --pattern constant:color=0.05")),
               dir / "layers_only.exr"));
   auto refused =
       convert_aces_to_png({dir / "in" / "layered.exr", dir / "layers_only.exr"}, dir / "refused",
                           ImageFormat::Png, kAcesToDisplay, 1, 0, CancelFlag(), {});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "EXR에 R, G, B 채널이 없습니다 (diffuse.B, diffuse.G, diffuse.R): " +
-                                 (dir / "layers_only.exr").native());
+  EXPECT_EQ(refused.error(),
+            "EXR에 R, G, B 채널이 없습니다 (diffuse.B, diffuse.G, diffuse.R, specular.B, "
+            "specular.G, specular.R): " +
+                (dir / "layers_only.exr").native());
   EXPECT_FALSE(fs::exists(dir / "refused"));
+}
+
+// The straight RGBA bytes of every pixel of an image, as its file stores them.
+std::string rgba_pixels(const fs::path& image) {
+  return run_tool(kTools.ffmpeg, {"-hide_banner", "-nostdin", "-v", "error", "-i", image.string(),
+                                  "-f", "rawvideo", "-pix_fmt", "rgba", "-"});
+}
+
+// Every pixel of `actual` within `tolerance` of `expected`, channel by
+// channel; the first one that is not is named.
+void expect_pixels_near(const fs::path& actual, const fs::path& expected, int tolerance = 1) {
+  const std::string got = rgba_pixels(actual);
+  const std::string want = rgba_pixels(expected);
+  ASSERT_EQ(got.size(), want.size());
+  ASSERT_FALSE(got.empty());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const int a = static_cast<unsigned char>(got[i]), b = static_cast<unsigned char>(want[i]);
+    ASSERT_LE(std::abs(a - b), tolerance) << actual.filename() << " pixel " << i / 4 << " channel "
+                                          << i % 4 << ": " << a << " for " << b;
+  }
+}
+
+// "r,g,b,a" times `alpha` with `alpha` as the fourth value: the colour
+// "r,g,b" stored the way an EXR stores it.
+std::string premultiplied(double r, double g, double b, double alpha) {
+  return fmt::format("{},{},{},{}", r * alpha, g * alpha, b * alpha, alpha);
+}
+
+// An EXR's colours are stored multiplied by its alpha: each converted pixel
+// has the colour of the same pixel converted opaque, and the file's alpha.
+TEST_F(AcesToPng, KeepsTheColourOfEveryPixelWhereAlphaIsBelowOne) {
+  TempDir dir;
+  fs::create_directories(dir / "in");
+  std::vector<fs::path> inputs;
+  const auto gradient = [&](const std::string& name, double alpha) {
+    // Two colours top and bottom, every pixel its own colour between them.
+    run_oiiotool(writing(
+        fmt::format("--pattern fill:top={}:bottom={} 8x6 4 -d half",
+                    premultiplied(0.8, 0.3, 0.15, alpha), premultiplied(0.1, 0.6, 0.9, alpha)),
+        dir / "in" / (name + ".exr")));
+    inputs.push_back(dir / "in" / (name + ".exr"));
+  };
+  gradient("opaque", 1);
+  gradient("half", 0.5);
+  gradient("faint", 0.06);
+  auto converted = convert_aces_to_png(inputs, dir / "out", ImageFormat::Png, kAcesToDisplay, 2, 0,
+                                       CancelFlag(), {});
+  ASSERT_TRUE(converted.ok()) << converted.error();
+  for (const auto& [name, alpha] : {std::pair{"half", 128}, std::pair{"faint", 15}}) {
+    SCOPED_TRACE(name);
+    const std::string pixels = rgba_pixels(dir / "out" / (std::string(name) + ".png"));
+    const std::string opaque = rgba_pixels(dir / "out" / "opaque.png");
+    ASSERT_EQ(pixels.size(), opaque.size());
+    ASSERT_EQ(pixels.size(), 8u * 6u * 4u);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+      for (std::size_t c = 0; c < 3; ++c)
+        ASSERT_LE(std::abs(static_cast<unsigned char>(pixels[i + c]) -
+                           static_cast<unsigned char>(opaque[i + c])),
+                  1)
+            << "pixel " << i / 4 << " channel " << c;
+      ASSERT_EQ(static_cast<unsigned char>(pixels[i + 3]), alpha) << "pixel " << i / 4;
+    }
+  }
+  // The colours really differ from pixel to pixel.
+  const std::string opaque = rgba_pixels(dir / "out" / "opaque.png");
+  EXPECT_NE(opaque.substr(0, 4), opaque.substr(opaque.size() - 4));
+}
+
+// Which channels make the picture, for each kind of EXR a render, a scan
+// or a matte gives; each result is compared pixel by pixel with the file
+// that holds the same picture plainly (or with oiiotool's own reading of a
+// file that has none), converted the same way.
+TEST_F(AcesToPng, ChoosesThePictureChannelsOfEveryKindOfFile) {
+  TempDir dir;
+  fs::create_directories(dir / "in");
+  const std::string rgb = "0.5,0.25,0.1";
+  const std::string rgba = premultiplied(0.5, 0.25, 0.1, 0.5);
+  const auto make = [&](const std::string& name, const std::string& command) {
+    run_oiiotool(writing(command + " -d half", dir / "in" / (name + ".exr")));
+    return dir / "in" / (name + ".exr");
+  };
+  const auto picture = [](const std::string& color, int channels, const std::string& names) {
+    return fmt::format("--pattern constant:color={} 8x6 {} --chnames {}", color, channels, names);
+  };
+  const std::string depth = " --pattern constant:color=7.5 8x6 1 --chnames depth.Z --chappend";
+  const std::string specular =
+      " --pattern constant:color=0.05,0.9,0.2 8x6 3 --chnames spec.R,spec.G,spec.B --chappend";
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string plain;  // the file with the same picture, or "" for oiiotool's own reading
+    std::string channels;
+  };
+  const std::vector<Case> cases = {
+      {"beauty", picture(rgb, 3, "beauty.R,beauty.G,beauty.B"), "plain_rgb", "R, G, B"},
+      {"beauty_alpha", picture(rgba, 4, "beauty.R,beauty.G,beauty.B,beauty.A"), "plain_rgba",
+       "R, G, B, A"},
+      {"beauty_depth", picture(rgba, 4, "beauty.R,beauty.G,beauty.B,beauty.A") + depth,
+       "plain_rgba", "R, G, B, A"},
+      {"combined",
+       picture(rgba, 4,
+               "ViewLayer.Combined.R,ViewLayer.Combined.G,ViewLayer.Combined.B,"
+               "ViewLayer.Combined.A") +
+           " --pattern constant:color=7.5 8x6 1 --chnames ViewLayer.Depth.Z --chappend"
+           " --pattern constant:color=0,0,1 8x6 3 --chnames "
+           "ViewLayer.Normal.X,ViewLayer.Normal.Y,ViewLayer.Normal.Z --chappend",
+       "plain_rgba", "R, G, B, A"},
+      {"lower", picture(rgb, 3, "r,g,b"), "plain_rgb", "R, G, B"},
+      {"lower_depth", picture(rgba, 4, "r,g,b,a") + depth, "plain_rgba", "R, G, B, A"},
+      {"small_alpha", picture(rgba, 4, "R,G,B,a"), "plain_rgba", "R, G, B, A"},
+      {"small_alpha_depth", picture(rgba, 4, "R,G,B,a") + depth, "plain_rgba", "R, G, B, A"},
+      {"rgb_and_layers", picture(rgb, 3, "R,G,B") + specular + depth, "plain_rgb", "R, G, B"},
+      {"luminance", picture("0.3", 1, "Y"), "", "Y"},
+      {"luminance_alpha", picture("0.15,0.5", 2, "Y,A"), "", "Y, A"},
+      {"one_channel", picture("0.3", 1, "Z"), "", "Y"},
+  };
+  std::vector<fs::path> inputs = {make("plain_rgb", picture(rgb, 3, "R,G,B")),
+                                  make("plain_rgba", picture(rgba, 4, "R,G,B,A"))};
+  for (const Case& c : cases) inputs.push_back(make(c.name, c.command));
+  auto converted = convert_aces_to_png(inputs, dir / "out", ImageFormat::Png, kAcesToDisplay, 4, 0,
+                                       CancelFlag(), {});
+  ASSERT_TRUE(converted.ok()) << converted.error();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path result = dir / "out" / (c.name + ".png");
+    EXPECT_EQ(channel_list(result), "channel list: " + c.channels);
+    fs::path expected = dir / "out" / (c.plain + ".png");
+    if (c.plain.empty()) {
+      expected = dir / (c.name + ".png");
+      run_oiiotool({(dir / "in" / (c.name + ".exr")).string(), "--colorconvert:unpremult=1",
+                    kAcesToDisplay.input_space, kAcesToDisplay.output_space, "-d", "uint8", "-o",
+                    expected.string()});
+    }
+    expect_pixels_near(result, expected);
+  }
+  // The half-transparent picture stays half transparent.
+  EXPECT_EQ(static_cast<unsigned char>(rgba_pixels(dir / "out" / "small_alpha.png")[3]), 128);
+}
+
+// A luminance-chroma file whose chroma is sampled every second pixel
+// cannot be read by oiiotool, and is refused for that before any work.
+TEST_F(AcesToPng, RefusesASubsampledLuminanceChromaFile) {
+  TempDir dir;
+  run_oiiotool(writing("--pattern constant:color=0.3,0.1,0.1 8x6 3 --chnames Y,RY,BY -d half",
+                       dir / "yc.exr"));
+  // oiiotool writes every channel at full resolution: the header is made
+  // to say what an RGBA-file writer's luminance-chroma mode says.
+  std::string bytes = read_file(dir / "yc.exr");
+  for (const std::string name : {"RY", "BY"}) {
+    const auto at = bytes.find(name + std::string(1, '\0'));
+    ASSERT_NE(at, std::string::npos);
+    // After the name: type (4 bytes), linearity and reserved (4), then the
+    // sampling across and down (4 each, little-endian).
+    for (std::size_t field : {8u, 12u}) bytes[at + name.size() + 1 + field] = 2;
+  }
+  write_file(dir / "yc.exr", bytes);
+  auto refused = convert_aces_to_png({dir / "yc.exr"}, dir / "out", ImageFormat::Png,
+                                     kAcesToDisplay, 1, 0, CancelFlag(), {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "EXR의 서브샘플링된 채널은 변환할 수 없습니다 (BY, RY): " + (dir / "yc.exr").native());
+  EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 TEST_F(AcesToPng, OneFailedFrameFailsTheWholeConversion) {

@@ -1,5 +1,6 @@
 #include "convert/pipeline_color.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -285,6 +286,98 @@ TEST(ExrLayerNames, TellDataLayersAndMakeSafeFileNames) {
   EXPECT_EQ(slugify_name("a b/c_d-e"), "a_b_c_d-e");
   EXPECT_EQ(slugify_name("깊이 Ⅻ²"), "깊이_Ⅻ²");
   EXPECT_EQ(slugify_name("bad\xff"), "bad_");
+}
+
+// Channels of a header, each with a sample per pixel unless it ends in
+// "/2" (sampled every second pixel across and down).
+std::vector<ExrChannel> header(std::vector<std::string> names) {
+  std::vector<ExrChannel> channels;
+  for (std::string& name : names) {
+    const bool half = name.ends_with("/2");
+    if (half) name.resize(name.size() - 2);
+    channels.push_back({std::move(name), half ? 2 : 1, half ? 2 : 1});
+  }
+  return channels;
+}
+
+TEST(ExrPictureChannels, ChoosesThePictureOnlyWhereTheFileHoldsMore) {
+  struct Case {
+    std::vector<std::string> channels;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      // The file is its picture: oiiotool reads it as it is.
+      {{"A", "B", "G", "R"}, {}},
+      {{"B", "G", "R"}, {}},
+      {{"beauty.A", "beauty.B", "beauty.G", "beauty.R"}, {}},
+      {{"a", "b", "g", "r"}, {}},
+      {{"R", "G", "B", "a"}, {}},
+      // Nothing that reads as a picture: oiiotool reads it alone too.
+      {{"Y"}, {}},
+      {{"A", "Y"}, {}},
+      {{"Z"}, {}},
+      {{"BY", "RY", "Y"}, {}},
+      {{"diffuse.R", "diffuse.G", "depth.Z"}, {}},
+      // R, G, B by name, with the alpha of either case.
+      {{"A", "B", "G", "R", "diffuse.B", "diffuse.G", "diffuse.R"}, {"--ch", "R,G,B,A"}},
+      {{"B", "G", "R", "depth.Z", "r", "g", "b"}, {"--ch", "R,G,B"}},
+      {{"B", "G", "R", "a", "Z"}, {"--ch", "R,G,B,A=a"}},
+      {{"A", "B", "G", "R", "a", "Z"}, {"--ch", "R,G,B,A"}},
+      // Else the one layer that holds R, G and B in any case.
+      {{"beauty.A", "beauty.B", "beauty.G", "beauty.R", "depth.Z"},
+       {"--ch", "R=beauty.R,G=beauty.G,B=beauty.B,A=beauty.A"}},
+      {{"ViewLayer.Combined.A", "ViewLayer.Combined.B", "ViewLayer.Combined.G",
+        "ViewLayer.Combined.R", "ViewLayer.Depth.Z", "ViewLayer.Normal.X", "ViewLayer.Normal.Y",
+        "ViewLayer.Normal.Z"},
+       {"--ch",
+        "R=ViewLayer.Combined.R,G=ViewLayer.Combined.G,B=ViewLayer.Combined.B,"
+        "A=ViewLayer.Combined.A"}},
+      {{"b", "g", "r", "z"}, {"--ch", "R=r,G=g,B=b"}},
+      {{"R", "G", "b", "a", "depth.Z"}, {"--ch", "R,G,B=b,A=a"}},
+      {{"Y", "shot.r", "shot.g", "shot.b"}, {"--ch", "R=shot.r,G=shot.g,B=shot.b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.channels));
+    auto args = exr_picture_channel_args(header(c.channels), "/in/shot.exr");
+    ASSERT_TRUE(args.ok()) << args.error();
+    EXPECT_EQ(*args, c.args);
+  }
+}
+
+TEST(ExrPictureChannels, RefusesWhatOiiotoolCannotReadOrWhereThePictureIsUnclear) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 20; ++i) many.push_back(fmt::format("c{:02}", i));
+  many.insert(many.end(), {"x.R", "x.G", "x.B", "y.R", "y.G", "y.B"});
+  struct Case {
+    std::vector<std::string> channels;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"BY/2", "RY/2", "Y"},
+       "EXR의 서브샘플링된 채널은 변환할 수 없습니다 (BY, RY): /in/shot.exr"},
+      {{"A", "B", "G", "R", "depth.Z/2"},
+       "EXR의 서브샘플링된 채널은 변환할 수 없습니다 (depth.Z): /in/shot.exr"},
+      {{"diffuse.B", "diffuse.G", "diffuse.R", "specular.B", "specular.G", "specular.R"},
+       "EXR에 R, G, B 채널이 없습니다 (diffuse.B, diffuse.G, diffuse.R, specular.B, specular.G, "
+       "specular.R): /in/shot.exr"},
+      {{"b", "g", "r", "beauty.R", "beauty.G", "beauty.B"},
+       "EXR에 R, G, B 채널이 없습니다 (b, g, r, beauty.R, beauty.G, beauty.B): /in/shot.exr"},
+      // A long list is cut, so a header cannot make the text grow without end.
+      {many,
+       "EXR에 R, G, B 채널이 없습니다 (c00, c01, c02, c03, c04, c05, c06, c07, c08, c09, c10, "
+       "c11, c12, c13, c14, c15, …): /in/shot.exr"},
+      // oiiotool would read these names as more than one channel.
+      {{"a,b.R", "a,b.G", "a,b.B", "Z"},
+       "EXR 채널 이름에 쉼표나 등호가 있어 고를 수 없습니다 (a,b.R): /in/shot.exr"},
+      {{"G=R.R", "G=R.G", "G=R.B", "Z"},
+       "EXR 채널 이름에 쉼표나 등호가 있어 고를 수 없습니다 (G=R.R): /in/shot.exr"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.channels));
+    auto args = exr_picture_channel_args(header(c.channels), "/in/shot.exr");
+    ASSERT_FALSE(args.ok());
+    EXPECT_EQ(args.error(), c.error);
+  }
 }
 
 TEST(OiiotoolPath, NeverStartsWithADash) {

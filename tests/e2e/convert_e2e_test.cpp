@@ -174,6 +174,46 @@ TEST_F(Convert, EveryConversionTypeWithRealTools) {
   EXPECT_TRUE(no_hidden_work_left(dir_.path()));
 }
 
+// A half-transparent render and one whose alpha is named "a" beside a depth
+// channel give the colours and the alpha of the same picture stored opaque.
+TEST_F(Convert, AcesToPngKeepsEveryPixelsColourAndAlpha) {
+  fs::create_directories(dir_ / "exr");
+  const auto oiiotool = [&](const std::string& command, const char* name) {
+    ASSERT_EQ(
+        std::system(("oiiotool " + command + " -d half -o '" + (dir_ / "exr" / name).string() + "'")
+                        .c_str()),
+        0)
+        << name;
+  };
+  oiiotool("--pattern constant:color=0.8,0.3,0.15,1 8x6 4", "opaque.exr");
+  oiiotool("--pattern constant:color=0.4,0.15,0.075,0.5 8x6 4", "half.exr");
+  oiiotool(
+      "--pattern constant:color=0.4,0.15,0.075,0.5 8x6 4 --chnames R,G,B,a"
+      " --pattern constant:color=4 8x6 1 --chnames Z --chappend",
+      "small_alpha.exr");
+  const ProgramRun aces =
+      run({"convert", "--type", "aces-to-png", "--input", "exr", "--out-dir", "out"});
+  ASSERT_EQ(aces.exit_code, 0) << aces.out << aces.err;
+  const fs::path folder = envelope(aces)["outputPath"].get<std::string>();
+  const auto pixels = [&](const char* name) {
+    const fs::path raw = dir_ / (std::string(name) + ".rgba");
+    ffmpeg("-i '" + (folder / (std::string(name) + ".png")).string() +
+           "' -f rawvideo -pix_fmt rgba '" + raw.string() + "'");
+    return testing::read_file(raw);
+  };
+  const std::string opaque = pixels("opaque");
+  ASSERT_EQ(opaque.size(), 8u * 6u * 4u);
+  for (const char* name : {"half", "small_alpha"}) {
+    const std::string got = pixels(name);
+    ASSERT_EQ(got.size(), opaque.size()) << name;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const int want = i % 4 == 3 ? 128 : static_cast<unsigned char>(opaque[i]);
+      ASSERT_LE(std::abs(static_cast<unsigned char>(got[i]) - want), 1)
+          << name << " pixel " << i / 4 << " channel " << i % 4;
+    }
+  }
+}
+
 TEST_F(Convert, BatchWithABrokenInputPublishesWhatItMade) {
   testing::write_file(dir_ / "broken.mp4", "not a video");
   const ProgramRun r = run({"convert", "--input", clip().string(), "--input", "broken.mp4",
