@@ -29,10 +29,10 @@
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
 #include "foundation/pinned_files.h"
+#include "foundation/stall_watch.h"
 #include "foundation/stream_lines.h"
 #include "foundation/terminal_stops.h"
 #include "foundation/text.h"
-#include "foundation/tool_activity.h"
 #include "foundation/tool_supervisor.h"
 
 extern char** environ;
@@ -475,67 +475,6 @@ struct Supervision {
 std::atomic<std::int64_t> g_progress_stall_nanos{
     std::chrono::nanoseconds(kProgressStallLimit).count()};
 
-std::int64_t steady_nanos(Clock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-}
-
-// True once a run that reports progress has not moved for `limit` by `now`;
-// time the engine spent stopped by the terminal is no stall.
-bool progress_stalled(const stream_lines::ProgressWatch* watch, std::int64_t limit,
-                      Clock::time_point now) {
-  if (watch == nullptr || !watch->reporting.load()) return false;
-  const std::int64_t stopped = terminal_stopped_nanos() - watch->stopped_at_move.load();
-  return steady_nanos(now) - watch->moved_at.load() - stopped >= limit;
-}
-
-// The stall rule's view of what the tool's group does besides its
-// progress (see StallActivity): looked at every look period and once more
-// before a stall is judged, so a stall is only ever judged on a fresh look.
-class ActivityWatch {
- public:
-  ActivityWatch(const Child& child, stream_lines::ProgressWatch* watch, std::int64_t stall_nanos,
-                bool activity_is_work)
-      : child_(child),
-        watch_(watch),
-        activity_(stall_nanos),
-        stall_nanos_(stall_nanos),
-        activity_is_work_(activity_is_work) {}
-
-  // One turn of the runner's loop; true when the run has stalled.
-  bool stalled(Clock::time_point now) {
-    if (watch_ == nullptr) return false;
-    const std::int64_t at = steady_nanos(now);
-    excuse(activity_.loop_turn(at, terminal_stopped_nanos()), at);
-    if (!watch_->reporting.load()) return false;
-    if (!looked_ || at - looked_at_ >= activity_.look_period_nanos()) look(at);
-    if (!progress_stalled(watch_, stall_nanos_, now)) return false;
-    look(at);
-    return progress_stalled(watch_, stall_nanos_, now);
-  }
-
- private:
-  void excuse(std::int64_t nanos, std::int64_t at) {
-    if (nanos > 0) watch_->excuse(nanos, at);
-  }
-  void look(std::int64_t at) {
-    looked_ = true;
-    looked_at_ = at;
-    if (child_.tool <= 0) return;
-    const auto verdict =
-        activity_.look(read_group_activity(child_.pid, child_.tool), at, terminal_stopped_nanos());
-    excuse(verdict.excused_nanos, at);
-    if (verdict.worked && activity_is_work_) watch_->worked(at);
-  }
-
-  const Child& child_;
-  stream_lines::ProgressWatch* watch_;
-  StallActivity activity_;
-  std::int64_t stall_nanos_ = 0;
-  bool activity_is_work_ = true;
-  bool looked_ = false;
-  std::int64_t looked_at_ = 0;
-};
-
 // Waits for the child, checking the cancel flag, the readers' abort flag,
 // the deadline and the progress of a run that reports it (with what its
 // tool's group does besides) every `period` (waking early when the child
@@ -549,7 +488,7 @@ Supervision supervise(Child& child, const CancelFlag& cancel, const std::atomic<
                       bool activity_is_work = true) {
   Supervision result;
   const std::int64_t stopped_before = terminal_stopped_nanos();
-  ActivityWatch activity(child, watch, stall_nanos, activity_is_work);
+  ActivityWatch activity(child.pid, child.tool, watch, stall_nanos, activity_is_work);
   for (;;) {
     // The clock first, then the stop under way, then the stopped time: the
     // engine's threads go on together after a stop, and until the stop's
@@ -623,27 +562,6 @@ std::string time_limit_text(std::string_view limit, std::chrono::nanoseconds tim
   return limit_text(
       fmt::format("{} ({:g}초)", limit, std::chrono::duration<double>(time_limit).count()), program,
       task);
-}
-
-// "{tool} 진행이 {N}초 동안 멈춰 작업을 중단했습니다: {file}" with the task's
-// action and file (" · {action}: {file}"), else with the run's input (what
-// follows "-i") or its last argument.
-std::string stall_text(const fs::path& program, const std::vector<std::string>& args,
-                       std::int64_t stall_nanos, const ToolTask& task) {
-  if (!task.action.empty())
-    return fmt::format("{} 진행이 {}초 동안 멈춰 작업을 중단했습니다 · {}: {}",
-                       utf8_lossy(program.filename().native()), stall_nanos / 1'000'000'000,
-                       task.action, utf8_lossy((task.file.empty() ? program : task.file).native()));
-  std::string_view file = args.empty() ? std::string_view() : std::string_view(args.back());
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "-i") {
-      file = args[i + 1];
-      break;
-    }
-  }
-  return fmt::format("{} 진행이 {}초 동안 멈춰 작업을 중단했습니다: {}",
-                     utf8_lossy(program.filename().native()), stall_nanos / 1'000'000'000,
-                     utf8_lossy(file));
 }
 
 }  // namespace
