@@ -782,7 +782,7 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
   constexpr std::chrono::seconds kJobTimeLimit{86400};
   const auto deadline = Clock::now() + kJobTimeLimit + std::chrono::nanoseconds(1);
   const Supervision run = supervise(child, cancel, *abort, deadline, std::chrono::milliseconds(30),
-                                    watch.get(), stall_nanos, !task.only_progress_is_work);
+                                    watch.get(), stall_nanos, !loops_an_input(args));
   Status fed = staged->finish_feeds();
   std::optional<std::string> stop_text =
       stop_text_of(run, limit_text("도구 출력 읽기 실패 또는 크기 제한 초과", program, task),

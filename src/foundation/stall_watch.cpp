@@ -46,6 +46,54 @@ void ActivityWatch::look(std::int64_t at) {
   if (verdict.worked && activity_is_work_) watch_->worked(at);
 }
 
+namespace {
+
+bool mentions_looping(std::string_view text) { return text.find("loop") != std::string_view::npos; }
+
+// The options whose value is a filter graph, by name without dashes or a
+// stream specifier.
+bool is_filter_option(std::string_view name) {
+  return name == "vf" || name == "af" || name == "filter" || name == "lavfi" ||
+         name == "filter_complex" || name == "filter_script" || name == "filter_complex_script";
+}
+
+}  // namespace
+
+bool loops_an_input(const std::vector<std::string>& args) {
+  std::size_t last_input = 0;
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (args[i] == "-i") last_input = i;
+  bool lavfi_input = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    const std::string_view value = i + 1 < args.size() ? std::string_view(args[i + 1]) : "";
+    if (arg == "-i") {
+      if (lavfi_input && mentions_looping(value)) return true;
+      lavfi_input = false;
+      ++i;
+      continue;
+    }
+    if (arg.size() < 2 || arg.front() != '-') continue;
+    std::string_view name = arg.substr(arg.find_first_not_of('-'));
+    // "-/filter file": the value is read from a file this rule cannot see.
+    const bool from_file = !name.empty() && name.front() == '/';
+    if (from_file) name.remove_prefix(1);
+    name = name.substr(0, name.find(':'));
+    if (name == "f") {
+      lavfi_input = value == "lavfi";
+    } else if (is_filter_option(name)) {
+      if (from_file || name.ends_with("_script") || mentions_looping(value)) return true;
+    } else if (mentions_looping(name)) {
+      // After the last input, an option of the output (a GIF's loop count).
+      if (i < last_input && value != (name == "ignore_loop" ? "1" : "0")) return true;
+    } else {
+      continue;
+    }
+    ++i;
+  }
+  return false;
+}
+
 std::string stall_text(const fs::path& program, const std::vector<std::string>& args,
                        std::int64_t stall_nanos, const ToolTask& task) {
   if (!task.action.empty())

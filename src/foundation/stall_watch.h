@@ -59,6 +59,14 @@ class ActivityWatch {
   std::int64_t looked_at_ = 0;
 };
 
+// True when the command line loops one of its inputs: an input option named
+// after looping ("-loop", "-stream_loop", "-ignore_loop", any other) set to
+// anything but its off value, or a filter graph that mentions looping (a
+// lavfi input, a filter option, one read from a file). Such a run decodes
+// the same input again and again, so only its progress shows its work: a
+// tool spinning on a picture it cannot decode computes without end.
+bool loops_an_input(const std::vector<std::string>& args);
+
 // "{tool} 진행이 {N}초 동안 멈춰 작업을 중단했습니다: {file}" with the task's
 // action and file (" · {action}: {file}"), else with the run's input (what
 // follows "-i") or its last argument.

@@ -527,36 +527,34 @@ TEST(StreamLines, ProgressWatchSeesOnlyMovement) {
 // A run whose progress stops moving while its tool neither computes nor
 // reads ends as failed, naming the tool and its input; one whose progress
 // keeps moving, however slowly, or whose tool computes for longer than the
-// limit before it moves on, runs to its end.
+// limit before it moves on, runs to its end. A run that loops its input
+// shows its work only as progress: a tool spinning on a picture it cannot
+// decode computes without end.
 TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
   runner_seams::set_progress_stall_limit(2s);
+  const std::string stalled = "misbehave 진행이 2초 동안 멈춰 작업을 중단했습니다: /media/shot.mov";
   const struct {
     std::string mode;
     std::optional<double> duration;
     std::string error;  // empty: the run succeeds
-    bool only_progress_is_work = false;
+    std::vector<std::string> input_options;
   } cases[] = {
-      {"stall", 10.0, "misbehave 진행이 2초 동안 멈춰 작업을 중단했습니다: /media/shot.mov"},
-      {"stall", std::nullopt,
-       "misbehave 진행이 2초 동안 멈춰 작업을 중단했습니다: /media/shot.mov"},
-      {"sleep", 10.0, "misbehave 진행이 2초 동안 멈춰 작업을 중단했습니다: /media/shot.mov"},
+      {"stall", 10.0, stalled},
+      {"stall", std::nullopt, stalled},
+      {"sleep", 10.0, stalled},
       {"crawl", 10.0, ""},
       {"compute", 10.0, ""},
-      // A looped still shows its work only as progress: a tool spinning on
-      // a picture it cannot decode computes without end.
-      {"compute", 10.0,
-       "misbehave 진행이 2초 동안 멈춰 작업을 중단했습니다 · 인코딩: /media/shot.mov", true},
+      {"compute", 10.0, stalled, {"-loop", "1"}},
+      {"compute", 10.0, stalled, {"-stream_loop", "-1"}},
+      {"compute", 10.0, "", {"-stream_loop", "0"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode + (c.only_progress_is_work ? " (still)" : ""));
+    SCOPED_TRACE(c.mode + (c.input_options.empty() ? "" : " " + c.input_options[0]));
     auto [tx, rx] = progress_channel();
-    const ToolTask task =
-        c.only_progress_is_work
-            ? ToolTask{.action = "인코딩", .file = "/media/shot.mov", .only_progress_is_work = true}
-            : ToolTask{};
+    std::vector<std::string> args = c.input_options;
+    args.insert(args.end(), {"-i", "/media/shot.mov", "-loop", "0", "out.gif"});
     auto result =
-        run_tool_streaming(kFake, {"-i", "/media/shot.mov", "out.mp4"},
-                           {{"VLMR_FAKE_MODE", c.mode}}, c.duration, CancelFlag{}, tx, task);
+        run_tool_streaming(kFake, args, {{"VLMR_FAKE_MODE", c.mode}}, c.duration, CancelFlag{}, tx);
     tx = ProgressSender();
     if (c.error.empty()) {
       EXPECT_TRUE(result.ok()) << result.error();
