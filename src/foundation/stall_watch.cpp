@@ -73,8 +73,9 @@ bool loops_an_input(const std::vector<std::string>& args) {
       ++i;
       continue;
     }
-    if (arg.size() < 2 || arg.front() != '-') continue;
-    std::string_view name = arg.substr(arg.find_first_not_of('-'));
+    const std::size_t name_at = arg.find_first_not_of('-');
+    if (name_at == std::string_view::npos || arg.front() != '-') continue;
+    std::string_view name = arg.substr(name_at);
     // "-/filter file": the value is read from a file this rule cannot see.
     const bool from_file = !name.empty() && name.front() == '/';
     if (from_file) name.remove_prefix(1);

@@ -42,6 +42,7 @@ TEST(StallWatch, LoopedInputsAreToldFromTheCommandLine) {
        false},
       {{"-i", "/media/loop/loop-1.mov", "out-loop.mp4"}, false},
       {{"-i", "-loop", "out.mp4"}, false},
+      {{"", "-", "--", "---", "-f", "-i", "a.mov", "-metadata", "", "--", "out.mp4"}, false},
   };
   for (const auto& c : cases) {
     std::string line;
