@@ -33,6 +33,7 @@
 #include "foundation/stream_lines.h"
 #include "foundation/terminal_stops.h"
 #include "foundation/text.h"
+#include "foundation/tool_memory.h"
 #include "foundation/tool_supervisor.h"
 
 extern char** environ;
@@ -62,6 +63,9 @@ struct Child {
   int report = -1;
   int tool_slot = -1;
   bool reaped = false;
+  // The tool's memory bound, and its peak once a supervised run has ended.
+  std::uint64_t memory_bound = 0;
+  std::uint64_t peak_bytes = 0;
   std::unique_ptr<std::max_align_t[]> stack;
 
   Child() = default;
@@ -95,6 +99,19 @@ void set_tool_descriptor_limit(ToolLaunch& launch) {
                                          ? g_started_descriptor_limit
                                          : std::min(g_started_descriptor_limit, now.rlim_max);
   launch.restore_descriptor_limit = true;
+}
+
+// Fills in the memory bound a tool is to start with (see tool_memory.h),
+// below the engine's own hard limit; returns it, 0 when none is set.
+std::uint64_t set_tool_memory_limit(ToolLaunch& launch) {
+  rlimit own{};
+  if (::getrlimit(RLIMIT_DATA, &own) != 0) return 0;
+  const std::uint64_t bound = tool_memory_bound();
+  const rlim_t limit =
+      own.rlim_max == RLIM_INFINITY ? bound : std::min<rlim_t>(bound, own.rlim_max);
+  launch.memory_limit = rlimit{limit, limit};
+  launch.bound_memory = true;
+  return limit;
 }
 
 // The paths an exec of `program` tries, in order: the path itself when it
@@ -134,8 +151,8 @@ int reap(pid_t pid) {
 }
 
 // Reaps the child and gives the tool's wait status: the one its supervisor
-// reported, else (a supervisor that was killed, an unsupervised child) the
-// child's own.
+// reported (with the tool's peak), else (a supervisor that was killed, an
+// unsupervised child) the child's own.
 int reap_child(Child& child) {
   release_tool_group(child.tool_slot);
   int status = reap(child.pid);
@@ -144,12 +161,15 @@ int reap_child(Child& child) {
     // Non-blocking: a descriptor copy held for a moment by another run's
     // starting child must not make this wait.
     ::fcntl(child.report, F_SETFL, O_NONBLOCK);
-    int reported = 0;
+    tool_supervisor::EndReport reported;
     ssize_t n;
     do {
       n = ::read(child.report, &reported, sizeof reported);
     } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof reported)) status = reported;
+    if (n == static_cast<ssize_t>(sizeof reported)) {
+      status = reported.status;
+      child.peak_bytes = static_cast<std::uint64_t>(std::max(reported.peak_kib, 0L)) * 1024;
+    }
     close_fd(child.report);
   }
   return status;
@@ -259,6 +279,7 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
     launch.terminal_stopping = terminal_stopping_flag();
   }
   set_tool_descriptor_limit(launch);
+  const std::uint64_t memory_bound = set_tool_memory_limit(launch);
   // Every signal stays blocked from the clone until the child has reset its
   // dispositions, so no handler of the engine ever runs in the child; the
   // supervisor keeps them blocked for good and takes its two by waiting.
@@ -304,6 +325,7 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
     return error;
   }
   child.tool_slot = tool_slot;
+  child.memory_bound = memory_bound;
   child.pid = pid;
   child.out = out_pipe[0];
   child.err = err_pipe[0];
@@ -467,8 +489,9 @@ enum class Stop { None, Cancelled, Aborted, TimedOut, Stalled, WaitFailed };
 
 struct Supervision {
   Stop stop = Stop::None;
-  int wait_status = 0;     // when the child exited by itself
-  std::string wait_error;  // when its state could not be read
+  int wait_status = 0;          // when the child exited by itself
+  std::string wait_error;       // when its state could not be read
+  bool memory_reached = false;  // the tool ended by its memory bound
 };
 
 // The stall limit of the runs started from now on, in nanoseconds.
@@ -488,6 +511,11 @@ Supervision supervise(Child& child, const CancelFlag& cancel, const std::atomic<
                       bool activity_is_work = true) {
   Supervision result;
   const std::int64_t stopped_before = terminal_stopped_nanos();
+  // The tool's data size, looked at now and then: a tool refused an
+  // allocation may end well after, with its own peak far below the bound.
+  constexpr auto kDataLookPeriod = std::chrono::milliseconds(50);
+  Clock::time_point data_looked_at{};
+  std::uint64_t data_peak = 0;
   ActivityWatch activity(child.pid, child.tool, watch, stall_nanos, activity_is_work);
   for (;;) {
     // The clock first, then the stop under way, then the stopped time: the
@@ -508,10 +536,18 @@ Supervision supervise(Child& child, const CancelFlag& cancel, const std::atomic<
                                     : Stop::TimedOut;
       break;
     }
+    if (child.tool > 0 && child.memory_bound != 0 && now - data_looked_at >= kDataLookPeriod) {
+      data_looked_at = now;
+      data_peak = std::max(data_peak, read_child_data_bytes(child.tool, child.pid));
+    }
     int error = 0;
     ChildState state = check_child(child, error);
     if (state == ChildState::Exited) {
       result.wait_status = reap_child(child);
+      const bool failed = !(WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 0);
+      result.memory_reached =
+          child.memory_bound != 0 &&
+          memory_bound_reached(std::max(child.peak_bytes, data_peak), child.memory_bound, failed);
       break;
     }
     if (state == ChildState::Failed) {
@@ -555,6 +591,12 @@ std::string limit_text(std::string_view limit, const fs::path& program, const To
     text += fmt::format(" · {} · {}", task.action,
                         utf8_lossy((task.file.empty() ? program : task.file).native()));
   return text;
+}
+
+// "도구 메모리 제한 초과 ({N} MiB): {tool}", with the task as limit_text.
+std::string memory_limit_text(const Child& child, const fs::path& program, const ToolTask& task) {
+  return limit_text(fmt::format("도구 메모리 제한 초과 ({} MiB)", child.memory_bound >> 20),
+                    program, task);
 }
 
 std::string time_limit_text(std::string_view limit, std::chrono::nanoseconds time_limit,
@@ -702,6 +744,7 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
   if (err_slot->abnormal) return fail("오류 읽기 실패");
   if (!err_slot->result->ok()) return std::move(*err_slot->result).take_error();
   if (stop_text) return fail(std::move(*stop_text));
+  if (run.memory_reached) return fail(memory_limit_text(child, program, task));
   if (!fed) return std::move(fed).take_error();
 
   ToolOutput output{std::move(out_slot->result->value()), std::move(err_slot->result->value())};
@@ -794,6 +837,7 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
 
   const int wait_status = run.wait_status;
   if (stop_text) return fail(std::move(*stop_text));
+  if (run.memory_reached) return fail(memory_limit_text(child, program, task));
   if (out_slot->abnormal) return fail("출력 읽기 작업 실패");
   if (!out_slot->result->ok()) return std::move(*out_slot->result).take_error();
   if (err_slot->abnormal) return fail("로그 읽기 작업 실패");
