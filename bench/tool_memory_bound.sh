@@ -48,7 +48,7 @@ convert() {
   /usr/bin/time -o "$out/time" -f "%M %e" "$@" convert --input "$work/stream.h264" \
     --type video-to-mp4 --output "$out/result.mp4" --json >"$out/answer.json" 2>"$out/log" ||
     status=$?
-  read -r peak_kib seconds <"$out/time" || true
+  read -r peak_kib seconds < <(tail -n 1 "$out/time") || true
   python3 - "$name" "$peak_kib" "$seconds" "$status" "$out/answer.json" <<'PY'
 import json, sys
 name, peak_kib, seconds, status, answer = sys.argv[1:]
@@ -62,6 +62,47 @@ PY
 }
 
 convert current "$program"
+
+# The same stream uploaded to `serve`'s /convert by curl: the server's tools
+# are looked at every 0.1 s for the largest peak (VmHWM) of a process below
+# it; the time is curl's, to the server's answer.
+source "$(dirname "$0")/serve_lib.sh"
+mkdir -p "$work/root"
+start_server "$work/root"
+python3 - "$server" "$work/upload.peak" <<'PY' &
+import os, sys, time
+server, out = int(sys.argv[1]), sys.argv[2]
+def parent(pid):
+    try:
+        return int(open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return 0
+def below(pid):
+    for _ in range(8):
+        pid = parent(pid)
+        if pid == server:
+            return True
+        if pid <= 1:
+            return False
+    return False
+peak = 0
+while os.path.exists(f"/proc/{server}"):
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and below(int(entry)):
+            try:
+                for line in open(f"/proc/{entry}/status"):
+                    if line.startswith("VmHWM:"):
+                        peak = max(peak, int(line.split()[1]))
+            except OSError:
+                pass
+    open(out, "w").write(str(peak))
+    time.sleep(0.1)
+PY
+watcher=$!
+answer=$(curl -s -w '\n%{http_code} %{time_total}' -F "files=@$work/stream.h264" "http://127.0.0.1:$port/convert")
+stop_server
+wait "$watcher" 2>/dev/null || true
+echo "upload: ffmpeg peak $(($(cat "$work/upload.peak") / 1024)) MiB, $(tail -n 1 <<<"$answer" | cut -d' ' -f2) s, HTTP $(tail -n 1 <<<"$answer" | cut -d' ' -f1): $(head -n -1 <<<"$answer" | head -c 400)"
 if [[ -n "$previous" ]]; then
   [[ -x "$previous" ]] || { echo "$previous not found" >&2; exit 1; }
   # shellcheck disable=SC2016

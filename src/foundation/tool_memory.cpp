@@ -72,17 +72,27 @@ void read_group_limits(const std::string& mount, std::string group, const char* 
   }
 }
 
+// A v1 hierarchy's controller list ("cpu,memory") holds the memory one.
+bool names_memory(std::string_view controllers) {
+  for (;;) {
+    const std::size_t comma = controllers.find(',');
+    if (controllers.substr(0, comma) == "memory") return true;
+    if (comma == std::string_view::npos) return false;
+    controllers.remove_prefix(comma + 1);
+  }
+}
+
 std::atomic<std::uint64_t> g_bound_override{0};
 
 }  // namespace
 
-MemoryFacts read_memory_facts() {
+MemoryFacts read_memory_facts(const std::string& system_root) {
   MemoryFacts facts;
-  const std::string meminfo = read_system_file("/proc/meminfo");
+  const std::string meminfo = read_system_file(system_root + "/proc/meminfo");
   facts.total = meminfo_bytes(meminfo, "MemTotal");
   facts.available = meminfo_bytes(meminfo, "MemAvailable");
   // "0::/path" for the unified hierarchy, "N:memory,…:/path" for a v1 one.
-  const std::string groups = read_system_file("/proc/self/cgroup");
+  const std::string groups = read_system_file(system_root + "/proc/self/cgroup");
   std::size_t at = 0;
   while (at < groups.size()) {
     const std::string_view line = std::string_view(groups).substr(at, groups.find('\n', at) - at);
@@ -92,9 +102,10 @@ MemoryFacts read_memory_facts() {
     const std::string_view controllers = line.substr(first + 1, second - first - 1);
     const std::string path(line.substr(second + 1));
     if (controllers.empty()) {
-      read_group_limits("/sys/fs/cgroup", path, "memory.max", "memory.current", facts);
-    } else if (("," + std::string(controllers) + ",").find(",memory,") != std::string::npos) {
-      read_group_limits("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes",
+      read_group_limits(system_root + "/sys/fs/cgroup", path, "memory.max", "memory.current",
+                        facts);
+    } else if (names_memory(controllers)) {
+      read_group_limits(system_root + "/sys/fs/cgroup/memory", path, "memory.limit_in_bytes",
                         "memory.usage_in_bytes", facts);
     }
   }

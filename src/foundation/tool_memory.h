@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace vlmr {
 
@@ -24,8 +25,9 @@ struct MemoryFacts {
 };
 
 // Reads /proc/meminfo and the program's control groups (v2 memory.max, v1
-// memory.limit_in_bytes) as they are now.
-MemoryFacts read_memory_facts();
+// memory.limit_in_bytes) as they are now; `system_root` is put before every
+// path (a test's copy of the system's files).
+MemoryFacts read_memory_facts(const std::string& system_root = "");
 
 // No run is bounded below this: a tool's libraries and thread stacks alone
 // take a good part of it.

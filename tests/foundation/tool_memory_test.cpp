@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "test_support.h"
+
 namespace vlmr {
 namespace {
 
@@ -32,6 +36,39 @@ TEST(ToolMemory, TheBoundFollowsTheMachineAndItsGroup) {
   EXPECT_GT(here.total, 0u);
   EXPECT_LE(here.available, here.total);
   EXPECT_GE(tool_memory_bound(), kToolMemoryFloor);
+}
+
+// The tightest limit of the program's group and its parents counts, in
+// either hierarchy, with the usage of the group that sets it; "max" and a
+// v1 group's huge "no limit" count as none.
+TEST(ToolMemory, GroupLimitsAreReadUpTheHierarchy) {
+  testing::TempDir root;
+  auto put = [&](const std::string& path, const std::string& text) {
+    std::filesystem::create_directories((root / path).parent_path());
+    testing::write_file(root / path, text);
+  };
+  put("proc/meminfo", "MemTotal:       24678060 kB\nMemFree: 1 kB\nMemAvailable:   18528736 kB\n");
+  put("proc/self/cgroup", "0::/jobs/render\n");
+  put("sys/fs/cgroup/memory.max", "max\n");
+  put("sys/fs/cgroup/jobs/memory.max", "4294967296\n");
+  put("sys/fs/cgroup/jobs/memory.current", "1073741824\n");
+  put("sys/fs/cgroup/jobs/render/memory.max", "max\n");
+  MemoryFacts v2 = read_memory_facts(root.path().native());
+  EXPECT_EQ(v2.total, 24678060ull * 1024);
+  EXPECT_EQ(v2.available, 18528736ull * 1024);
+  EXPECT_EQ(v2.group_limit, std::optional<std::uint64_t>(4 * GiB));
+  EXPECT_EQ(v2.group_usage, GiB);
+
+  put("proc/self/cgroup", "5:cpu,memory:/svc\n4:pids:/svc\n");
+  put("sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n");
+  put("sys/fs/cgroup/memory/svc/memory.limit_in_bytes", "2147483648\n");
+  put("sys/fs/cgroup/memory/svc/memory.usage_in_bytes", "536870912\n");
+  MemoryFacts v1 = read_memory_facts(root.path().native());
+  EXPECT_EQ(v1.group_limit, std::optional<std::uint64_t>(2 * GiB));
+  EXPECT_EQ(v1.group_usage, GiB / 2);
+
+  put("proc/self/cgroup", "4:pids:/svc\n0::/\n");
+  EXPECT_EQ(read_memory_facts(root.path().native()).group_limit, std::nullopt);
 }
 
 // Seven eighths of the bound counts as reached; for a tool that failed,
