@@ -406,12 +406,9 @@ Result<fs::path> run_encode_job(const MediaTools& tools, const EncodeRequest& re
   const double span = request.end - request.start;
   send_stage(progress, std::string_view(stage_label));
 
-  auto run = run_tool_streaming(tools.ffmpeg,
-                                build_encode_args(request, temp->path(), EncodeInputKind::file()),
-                                {}, span, cancel, progress,
-                                ToolTask{.action = "인코딩",
-                                         .file = request.source.path,
-                                         .only_progress_is_work = request.source.still});
+  auto run = run_tool_streaming(
+      tools.ffmpeg, build_encode_args(request, temp->path(), EncodeInputKind::file()), {}, span,
+      cancel, progress, ToolTask{.action = "인코딩", .file = request.source.path});
   if (!run) return std::move(run).take_error();
   if (cancel.is_set()) return fail(std::string(kCancelledText));
   if (encoded) encoded();

@@ -29,10 +29,11 @@
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
 #include "foundation/pinned_files.h"
+#include "foundation/stall_watch.h"
 #include "foundation/stream_lines.h"
 #include "foundation/terminal_stops.h"
 #include "foundation/text.h"
-#include "foundation/tool_activity.h"
+#include "foundation/tool_memory.h"
 #include "foundation/tool_supervisor.h"
 
 extern char** environ;
@@ -62,6 +63,9 @@ struct Child {
   int report = -1;
   int tool_slot = -1;
   bool reaped = false;
+  // The tool's memory bound, and its peak once a supervised run has ended.
+  std::uint64_t memory_bound = 0;
+  std::uint64_t peak_bytes = 0;
   std::unique_ptr<std::max_align_t[]> stack;
 
   Child() = default;
@@ -95,6 +99,19 @@ void set_tool_descriptor_limit(ToolLaunch& launch) {
                                          ? g_started_descriptor_limit
                                          : std::min(g_started_descriptor_limit, now.rlim_max);
   launch.restore_descriptor_limit = true;
+}
+
+// Fills in the memory bound a tool is to start with (see tool_memory.h),
+// below the engine's own hard limit; returns it, 0 when none is set.
+std::uint64_t set_tool_memory_limit(ToolLaunch& launch) {
+  rlimit own{};
+  if (::getrlimit(RLIMIT_DATA, &own) != 0) return 0;
+  const std::uint64_t bound = tool_memory_bound();
+  const rlim_t limit =
+      own.rlim_max == RLIM_INFINITY ? bound : std::min<rlim_t>(bound, own.rlim_max);
+  launch.memory_limit = rlimit{limit, limit};
+  launch.bound_memory = true;
+  return limit;
 }
 
 // The paths an exec of `program` tries, in order: the path itself when it
@@ -134,8 +151,8 @@ int reap(pid_t pid) {
 }
 
 // Reaps the child and gives the tool's wait status: the one its supervisor
-// reported, else (a supervisor that was killed, an unsupervised child) the
-// child's own.
+// reported (with the tool's peak), else (a supervisor that was killed, an
+// unsupervised child) the child's own.
 int reap_child(Child& child) {
   release_tool_group(child.tool_slot);
   int status = reap(child.pid);
@@ -144,12 +161,15 @@ int reap_child(Child& child) {
     // Non-blocking: a descriptor copy held for a moment by another run's
     // starting child must not make this wait.
     ::fcntl(child.report, F_SETFL, O_NONBLOCK);
-    int reported = 0;
+    tool_supervisor::EndReport reported;
     ssize_t n;
     do {
       n = ::read(child.report, &reported, sizeof reported);
     } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof reported)) status = reported;
+    if (n == static_cast<ssize_t>(sizeof reported)) {
+      status = reported.status;
+      child.peak_bytes = static_cast<std::uint64_t>(std::max(reported.peak_kib, 0L)) * 1024;
+    }
     close_fd(child.report);
   }
   return status;
@@ -259,6 +279,7 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
     launch.terminal_stopping = terminal_stopping_flag();
   }
   set_tool_descriptor_limit(launch);
+  const std::uint64_t memory_bound = set_tool_memory_limit(launch);
   // Every signal stays blocked from the clone until the child has reset its
   // dispositions, so no handler of the engine ever runs in the child; the
   // supervisor keeps them blocked for good and takes its two by waiting.
@@ -304,6 +325,7 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
     return error;
   }
   child.tool_slot = tool_slot;
+  child.memory_bound = memory_bound;
   child.pid = pid;
   child.out = out_pipe[0];
   child.err = err_pipe[0];
@@ -467,74 +489,14 @@ enum class Stop { None, Cancelled, Aborted, TimedOut, Stalled, WaitFailed };
 
 struct Supervision {
   Stop stop = Stop::None;
-  int wait_status = 0;     // when the child exited by itself
-  std::string wait_error;  // when its state could not be read
+  int wait_status = 0;          // when the child exited by itself
+  std::string wait_error;       // when its state could not be read
+  bool memory_reached = false;  // the tool ended by its memory bound
 };
 
 // The stall limit of the runs started from now on, in nanoseconds.
 std::atomic<std::int64_t> g_progress_stall_nanos{
     std::chrono::nanoseconds(kProgressStallLimit).count()};
-
-std::int64_t steady_nanos(Clock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-}
-
-// True once a run that reports progress has not moved for `limit` by `now`;
-// time the engine spent stopped by the terminal is no stall.
-bool progress_stalled(const stream_lines::ProgressWatch* watch, std::int64_t limit,
-                      Clock::time_point now) {
-  if (watch == nullptr || !watch->reporting.load()) return false;
-  const std::int64_t stopped = terminal_stopped_nanos() - watch->stopped_at_move.load();
-  return steady_nanos(now) - watch->moved_at.load() - stopped >= limit;
-}
-
-// The stall rule's view of what the tool's group does besides its
-// progress (see StallActivity): looked at every look period and once more
-// before a stall is judged, so a stall is only ever judged on a fresh look.
-class ActivityWatch {
- public:
-  ActivityWatch(const Child& child, stream_lines::ProgressWatch* watch, std::int64_t stall_nanos,
-                bool activity_is_work)
-      : child_(child),
-        watch_(watch),
-        activity_(stall_nanos),
-        stall_nanos_(stall_nanos),
-        activity_is_work_(activity_is_work) {}
-
-  // One turn of the runner's loop; true when the run has stalled.
-  bool stalled(Clock::time_point now) {
-    if (watch_ == nullptr) return false;
-    const std::int64_t at = steady_nanos(now);
-    excuse(activity_.loop_turn(at, terminal_stopped_nanos()), at);
-    if (!watch_->reporting.load()) return false;
-    if (!looked_ || at - looked_at_ >= activity_.look_period_nanos()) look(at);
-    if (!progress_stalled(watch_, stall_nanos_, now)) return false;
-    look(at);
-    return progress_stalled(watch_, stall_nanos_, now);
-  }
-
- private:
-  void excuse(std::int64_t nanos, std::int64_t at) {
-    if (nanos > 0) watch_->excuse(nanos, at);
-  }
-  void look(std::int64_t at) {
-    looked_ = true;
-    looked_at_ = at;
-    if (child_.tool <= 0) return;
-    const auto verdict =
-        activity_.look(read_group_activity(child_.pid, child_.tool), at, terminal_stopped_nanos());
-    excuse(verdict.excused_nanos, at);
-    if (verdict.worked && activity_is_work_) watch_->worked(at);
-  }
-
-  const Child& child_;
-  stream_lines::ProgressWatch* watch_;
-  StallActivity activity_;
-  std::int64_t stall_nanos_ = 0;
-  bool activity_is_work_ = true;
-  bool looked_ = false;
-  std::int64_t looked_at_ = 0;
-};
 
 // Waits for the child, checking the cancel flag, the readers' abort flag,
 // the deadline and the progress of a run that reports it (with what its
@@ -549,7 +511,12 @@ Supervision supervise(Child& child, const CancelFlag& cancel, const std::atomic<
                       bool activity_is_work = true) {
   Supervision result;
   const std::int64_t stopped_before = terminal_stopped_nanos();
-  ActivityWatch activity(child, watch, stall_nanos, activity_is_work);
+  // The tool's data size, looked at now and then: a tool refused an
+  // allocation may end well after, with its own peak far below the bound.
+  constexpr auto kDataLookPeriod = std::chrono::milliseconds(50);
+  Clock::time_point data_looked_at{};
+  std::uint64_t data_peak = 0;
+  ActivityWatch activity(child.pid, child.tool, watch, stall_nanos, activity_is_work);
   for (;;) {
     // The clock first, then the stop under way, then the stopped time: the
     // engine's threads go on together after a stop, and until the stop's
@@ -569,10 +536,18 @@ Supervision supervise(Child& child, const CancelFlag& cancel, const std::atomic<
                                     : Stop::TimedOut;
       break;
     }
+    if (child.tool > 0 && child.memory_bound != 0 && now - data_looked_at >= kDataLookPeriod) {
+      data_looked_at = now;
+      data_peak = std::max(data_peak, read_child_data_bytes(child.tool, child.pid));
+    }
     int error = 0;
     ChildState state = check_child(child, error);
     if (state == ChildState::Exited) {
       result.wait_status = reap_child(child);
+      const bool failed = !(WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 0);
+      result.memory_reached =
+          child.memory_bound != 0 &&
+          memory_bound_reached(std::max(child.peak_bytes, data_peak), child.memory_bound, failed);
       break;
     }
     if (state == ChildState::Failed) {
@@ -618,32 +593,17 @@ std::string limit_text(std::string_view limit, const fs::path& program, const To
   return text;
 }
 
+// "도구 메모리 제한 초과 ({N} MiB): {tool}", with the task as limit_text.
+std::string memory_limit_text(const Child& child, const fs::path& program, const ToolTask& task) {
+  return limit_text(fmt::format("도구 메모리 제한 초과 ({} MiB)", child.memory_bound >> 20),
+                    program, task);
+}
+
 std::string time_limit_text(std::string_view limit, std::chrono::nanoseconds time_limit,
                             const fs::path& program, const ToolTask& task) {
   return limit_text(
       fmt::format("{} ({:g}초)", limit, std::chrono::duration<double>(time_limit).count()), program,
       task);
-}
-
-// "{tool} 진행이 {N}초 동안 멈춰 작업을 중단했습니다: {file}" with the task's
-// action and file (" · {action}: {file}"), else with the run's input (what
-// follows "-i") or its last argument.
-std::string stall_text(const fs::path& program, const std::vector<std::string>& args,
-                       std::int64_t stall_nanos, const ToolTask& task) {
-  if (!task.action.empty())
-    return fmt::format("{} 진행이 {}초 동안 멈춰 작업을 중단했습니다 · {}: {}",
-                       utf8_lossy(program.filename().native()), stall_nanos / 1'000'000'000,
-                       task.action, utf8_lossy((task.file.empty() ? program : task.file).native()));
-  std::string_view file = args.empty() ? std::string_view() : std::string_view(args.back());
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "-i") {
-      file = args[i + 1];
-      break;
-    }
-  }
-  return fmt::format("{} 진행이 {}초 동안 멈춰 작업을 중단했습니다: {}",
-                     utf8_lossy(program.filename().native()), stall_nanos / 1'000'000'000,
-                     utf8_lossy(file));
 }
 
 }  // namespace
@@ -784,6 +744,7 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
   if (err_slot->abnormal) return fail("오류 읽기 실패");
   if (!err_slot->result->ok()) return std::move(*err_slot->result).take_error();
   if (stop_text) return fail(std::move(*stop_text));
+  if (run.memory_reached) return fail(memory_limit_text(child, program, task));
   if (!fed) return std::move(fed).take_error();
 
   ToolOutput output{std::move(out_slot->result->value()), std::move(err_slot->result->value())};
@@ -864,7 +825,7 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
   constexpr std::chrono::seconds kJobTimeLimit{86400};
   const auto deadline = Clock::now() + kJobTimeLimit + std::chrono::nanoseconds(1);
   const Supervision run = supervise(child, cancel, *abort, deadline, std::chrono::milliseconds(30),
-                                    watch.get(), stall_nanos, !task.only_progress_is_work);
+                                    watch.get(), stall_nanos, !loops_an_input(args));
   Status fed = staged->finish_feeds();
   std::optional<std::string> stop_text =
       stop_text_of(run, limit_text("도구 출력 읽기 실패 또는 크기 제한 초과", program, task),
@@ -876,6 +837,7 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
 
   const int wait_status = run.wait_status;
   if (stop_text) return fail(std::move(*stop_text));
+  if (run.memory_reached) return fail(memory_limit_text(child, program, task));
   if (out_slot->abnormal) return fail("출력 읽기 작업 실패");
   if (!out_slot->result->ok()) return std::move(*out_slot->result).take_error();
   if (err_slot->abnormal) return fail("로그 읽기 작업 실패");

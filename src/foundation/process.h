@@ -34,17 +34,13 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::size_t kToolStderrLimit = 262144;
 
-// What a run does: for the text a limit ends it with, the action in the
+// What a run does, for the text a limit ends it with: the action in the
 // user's words ("미디어 정보 확인") and the user's file it works on (the
 // tool's own path when empty; without an action the texts name the tool
-// alone); for the stall rule, what shows that it works.
+// alone).
 struct ToolTask {
   std::string action;
   std::filesystem::path file;
-  // Only moving progress shows this run's work: a looped still moves with
-  // every frame, while a tool spinning on a picture it cannot decode
-  // computes without end, so its computing is no sign of work.
-  bool only_progress_is_work = false;
 };
 
 // Runs one short command to its end with a time limit, output limits and
@@ -68,7 +64,9 @@ inline constexpr std::chrono::seconds kProgressStallLimit{120};
 // when for kProgressStallLimit its progress has not moved and its tool's
 // process group has neither computed nor read (foundation/tool_activity.h);
 // time in which that group was stopped, by anyone, or the engine did not
-// run, is no stall. A limit's text names the tool and `task`.
+// run, is no stall; in a run that loops an input (loops_an_input in
+// foundation/stall_watch.h) only its progress counts. A limit's text names
+// the tool and `task`.
 Result<StreamOutput> run_tool_streaming(const std::filesystem::path& program,
                                         const std::vector<std::string>& args,
                                         const EnvPairs& extra_env,

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -213,6 +214,8 @@ void kill_remaining_children() {
   if (launch.restore_descriptor_limit)
     raw_syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, reinterpret_cast<long>(&launch.descriptor_limit),
                 0);
+  if (launch.bound_memory)
+    raw_syscall(SYS_prlimit64, 0, RLIMIT_DATA, reinterpret_cast<long>(&launch.memory_limit), 0);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -298,17 +301,21 @@ void kill_remaining_children() {
   raw_syscall(SYS_kill, -pid, SIGKILL);
   raw_syscall(SYS_kill, pid, SIGKILL);
   // A tool stuck in the kernel past the cleanup still counts as killed.
-  int tool_status = SIGKILL;
+  EndReport ended{SIGKILL, 0};
   const long give_up = monotonic_nanos_raw() + kSupervisorCleanupNanos;
   sigset_t child_ended;
   sigemptyset(&child_ended);
   sigaddset(&child_ended, SIGCHLD);
   for (;;) {
     int status = 0;
-    const long reaped =
-        raw_syscall(SYS_wait4, -1, reinterpret_cast<long>(&status), WNOHANG | __WALL, 0);
-    if (reaped == pid) tool_status = status;
-    if (reaped > 0) continue;
+    rusage usage{};
+    const long reaped = raw_syscall(SYS_wait4, -1, reinterpret_cast<long>(&status),
+                                    WNOHANG | __WALL, reinterpret_cast<long>(&usage));
+    if (reaped == pid) ended.status = status;
+    if (reaped > 0) {
+      if (usage.ru_maxrss > ended.peak_kib) ended.peak_kib = usage.ru_maxrss;
+      continue;
+    }
     if (reaped < 0) break;  // no child left
     const long left = give_up - monotonic_nanos_raw();
     if (left <= 0) break;
@@ -319,7 +326,7 @@ void kill_remaining_children() {
     raw_syscall(SYS_rt_sigtimedwait, reinterpret_cast<long>(&child_ended), 0,
                 reinterpret_cast<long>(&pause), _NSIG / 8);
   }
-  raw_syscall(SYS_write, kReportFd, reinterpret_cast<long>(&tool_status), sizeof tool_status);
+  raw_syscall(SYS_write, kReportFd, reinterpret_cast<long>(&ended), sizeof ended);
   raw_syscall(SYS_exit_group, 0);
   __builtin_unreachable();
 }

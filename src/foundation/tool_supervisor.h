@@ -39,6 +39,10 @@ struct ToolLaunch {
   // engine has now (the one the program started with).
   bool restore_descriptor_limit = false;
   rlimit descriptor_limit{};
+  // Set when the tool must start with a memory bound (RLIMIT_DATA), soft and
+  // hard alike, so that nothing it starts can raise it.
+  bool bound_memory = false;
+  rlimit memory_limit{};
   // Supervised only: the reserved cell of the tool's process group for the
   // terminal's stops (see reserve_tool_group), when one was free, and the
   // flag set while a stop is being passed on.
@@ -65,12 +69,20 @@ struct StartReport {
 // (CLONE_VFORK) has returned.
 [[noreturn]] void exec_tool(const ToolLaunch& launch);
 
+// What a supervisor reports last: the tool's wait status and the largest
+// resident size (in KiB) of the tool, the children it reaped and whatever
+// it left to the supervisor.
+struct EndReport {
+  int status = 0;
+  long peak_kib = 0;
+};
+
 // The supervisor of one tool run: child of the engine, parent of the tool,
 // alone in a process group of its own; the tool leads another. It shares
 // the engine's memory (no copy of it is made) but keeps its own
 // descriptors, and it makes only async-signal-safe calls (raw system calls
 // once the engine thread runs on). It reports the tool's start (see
-// StartReport), then the tool's wait status, on its report pipe. When the
+// StartReport), then its end (see EndReport), on its report pipe. When the
 // tool ends, the engine asks it to stop, or the engine dies (even by
 // SIGKILL), it kills the tool's whole group and reaps the tool and whatever
 // the tool left behind (it is their subreaper), so nothing outlives the run

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/media_input.h"
+#include "foundation/stall_watch.h"
 #include "media_fixtures.h"
 
 namespace vlmr {
@@ -148,6 +149,7 @@ TEST(GridPagePlan, WorkedExampleGivesTheDocumentedArguments) {
           "black[out]",
           "-map", "[out]", "-c:v", "libx264", "-crf", "18", "-pix_fmt", "yuv420p", "-an", "-t",
           "10"));
+  EXPECT_FALSE(loops_an_input(page->args));
 }
 
 TEST(GridPagePlan, StillsLabelsAndBurnInsJoinTheCellChain) {
@@ -171,6 +173,8 @@ TEST(GridPagePlan, StillsLabelsAndBurnInsJoinTheCellChain) {
   EXPECT_THAT(std::vector(page->args.begin(), page->args.begin() + 8),
               ElementsAre("-loop", "1", "-protocol_whitelist", "file,pipe", "-format_whitelist",
                           std::string(kMediaDemuxers), "-i", "/media/still.PNG"));
+  // The runner tells from these that only the page's progress shows its work.
+  EXPECT_TRUE(loops_an_input(page->args));
   const std::string graph = page->args[9];
   EXPECT_EQ(graph,
             "[0:v]scale=320:180:force_original_aspect_ratio=decrease,pad=320:180:(ow-iw)/2:(oh-ih)/"
