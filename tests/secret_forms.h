@@ -82,6 +82,68 @@ inline constexpr const char* kSecretForms[] = {
     "sk-proj-s3kr1tAAAAAAAAAAAAAAAA",
     "xoxb-1234-5678-s3kr1tAAAA",
     "AKIAIOSFODNN7EXAMPLE s3kr1t/K7MDENG/bPxRfiCYEXAMPLEKEY",
+    "glpat-s3kr1tAAAAAAAAAAAAAAAA",
+    "AIzaSyDs3kr1tAAAAAAAAAAAAAAAAAAAAAAAAAA",
+    "hf_s3kr1tAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+    "npm_s3kr1tAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+    // A secret named by one field and given by the next: Kubernetes env
+    // lists, name/value objects, .NET settings.
+    "- name: DB_PASSWORD\n  value: s3kr1t",
+    "env:\n  - name: SESSION_COOKIE\n    value: \"s3kr1t\"",
+    "{\"name\": \"password\", \"value\": \"s3kr1t\"}",
+    "{\"Name\": \"API_TOKEN\", \"Value\": \"s3kr1t\"}",
+    "{\n  \"Key\": \"password\",\n  \"Value\": \"s3kr1t\"\n}",
+    "<add key=\"DbPassword\" value=\"s3kr1t\" />",
+    // "PW", as Korean and Japanese users write it.
+    "ID: me / PW: s3kr1t",
+    "pw: s3kr1t",
+    "ID/PW: me/s3kr1t",
+    "P/W: s3kr1t",
+    "DB_PW=s3kr1t",
+    "WIFI_PW: s3kr1t",
+    // A secret word followed by the words that tell which one, or plural.
+    "SECRET_KEY_BASE=s3kr1t",
+    "API_KEY_PROD=s3kr1t",
+    "DB_PASSWORD_V2=s3kr1t",
+    "APP_KEYS=s3kr1t,s3kr1t",
+    "access_tokens: s3kr1t",
+    // Other programs' password options.
+    "docker login -u me -p s3kr1t registry.example",
+    "podman login -ps3kr1t quay.io",
+    "nerdctl login --username me -p s3kr1t",
+    "redis-cli -h h -a s3kr1t ping",
+    "redis-cli --pass s3kr1t ping",
+    "7z a -ps3kr1t out.7z in",
+    "7za x -ps3kr1t a.7z",
+    "zip -P s3kr1t a.zip b",
+    "unzip -P s3kr1t a.zip",
+    "unrar x -ps3kr1t a.rar",
+    "openssl enc -aes-256-cbc -k s3kr1t -in a",
+    "openssl enc -aes-256-cbc -pass pass:s3kr1t -in a",
+    // A cookie file's lines and XML elements.
+    ".example.com\tTRUE\t/\tTRUE\t1735689600\tSID\ts3kr1t",
+    "#HttpOnly_.example.com\tTRUE\t/\tFALSE\t0\tsession\ts3kr1t",
+    "<Pass encoding=\"base64\">s3kr1t</Pass>",
+    "<password>s3kr1t</password>",
+    "  <token>s3kr1t</token>",
+    // Every kind of blank between a name and its value.
+    "password\u00A0: s3kr1t",
+    "비밀번호\u202F: s3kr1t",
+    "token\u2003s3kr1t",
+    "api_key\u200B=s3kr1t",
+    "secret\uFEFF:\u00A0s3kr1t",
+    "pass\u00ADword: s3kr1t",
+    "Authorization:\u3000Bearer s3kr1t",
+    // More words.
+    "passcode: s3kr1t",
+    "秘钥: s3kr1t",
+    "パスコード: s3kr1t",
+    "PIN code: s3kr1t",
+    "인증 번호: s3kr1t",
+    "PHPSESSID=s3kr1t",
+    "sid=s3kr1t",
+    "推流码: s3kr1t",
+    "串流金钥: s3kr1t",
 };
 
 // Lines a report needs whole: words with a secret word inside them but not
@@ -105,6 +167,18 @@ inline constexpr const char* kKeptLines[] = {
     "Signature extraction failed: Some formats may be missing",
     "-auth_type basic -i http://h.example/x.mp4 -c:v libx264 out.mp4",
     "cannot open /media/Key Art/Session 2/clip.mp4",
+    "pwm_level=3 pwr: on",
+    "docker run -p 8080:80 image",
+    "ssh -p 2222 host",
+    "x264 --pass 2 --bitrate 900",
+    "Opened Basic settings and chose ProRes",
+    "<key>CFBundleName</key> <string>Clip</string>",
+    // The program's own texts and their translations.
+    "앱 시작 확인 토큰이 없습니다.",
+    "The app start confirmation token is missing.",
+    "アプリ起動確認のトークンがありません。",
+    "경로·인증정보를 가린 보고서 내용을 전송 전에 확인하세요.",
+    "Review the report with paths and credentials hidden before sending",
 };
 
 }  // namespace vlmr::testing
