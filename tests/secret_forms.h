@@ -94,6 +94,9 @@ inline constexpr const char* kSecretForms[] = {
     "{\"Name\": \"API_TOKEN\", \"Value\": \"s3kr1t\"}",
     "{\n  \"Key\": \"password\",\n  \"Value\": \"s3kr1t\"\n}",
     "<add key=\"DbPassword\" value=\"s3kr1t\" />",
+    "{\"Value\": \"s3kr1t\", \"Key\": \"password\"}",
+    "<password>\n  s3kr1t\n</password>",
+    "DB_PASSWORD_TEST_V2_OLD_NEW=s3kr1t",
     // "PW", as Korean and Japanese users write it.
     "ID: me / PW: s3kr1t",
     "pw: s3kr1t",

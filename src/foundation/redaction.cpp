@@ -409,6 +409,13 @@ bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_break(char c) { return c == '-' || c == '_' || c == '.'; }
 
+// A word of kTrailingQualifiers, a version ("v2") or a number.
+bool is_trailing_qualifier(std::string_view word) {
+  if (listed(kTrailingQualifiers, word)) return true;
+  if (word.starts_with('v')) word.remove_prefix(1);
+  return !word.empty() && std::all_of(word.begin(), word.end(), is_digit);
+}
+
 // The lower-cased last two words of a name, split at "-", "_", "." and
 // where a lower-case letter or digit meets a capital ("clientSecret"); with
 // `past_qualifiers`, the two before any words of kTrailingQualifiers at its
@@ -428,8 +435,7 @@ std::array<std::string, 2> last_name_parts(std::string_view name, bool past_qual
   };
   std::array<std::string, 2> parts;  // the one before the last, the last
   parts[1] = previous_word();
-  for (int dropped = 0; past_qualifiers && dropped < 3 && listed(kTrailingQualifiers, parts[1]);
-       ++dropped) {
+  while (past_qualifiers && is_trailing_qualifier(parts[1])) {
     std::string before = previous_word();
     if (before.empty()) break;
     parts[1] = std::move(before);
@@ -659,6 +665,7 @@ class SecretScan {
     line_start_ = start;
     line_read_ = false;
     programs_ = 0;
+    value_seen_at_ = npos;
     previous_word_ = {};
     // A pending "value" field belongs to the object or list item of its
     // "name" field: a line less indented ends it.
@@ -1007,6 +1014,11 @@ class SecretScan {
       kind = NameKind::kStrong;
     kind = joined_kind(kind, begin, name_end);
     if (lower == "name" || lower == "key") note_field(begin, name_end);
+    if (lower == "value" && raw == name && !carry_.value_field) {
+      // '{"Value": "x", "Key": "password"}': a "name" field after it on
+      // its line still names it.
+      if (const std::size_t value = field_value(name_end); value != npos) value_seen_at_ = value;
+    }
     const bool value_field = carry_.value_field && lower == "value" && raw == name;
     if (value_field) kind = NameKind::kStrong;
 
@@ -1103,12 +1115,8 @@ class SecretScan {
   // value makes the "value" field after it a secret, any other name ends
   // what an earlier field began.
   void note_field(std::size_t begin, std::size_t end) {
-    std::size_t at = end;
-    if (at < text_.size() && is_quote(text_[at])) ++at;
-    at = skip_spaces(text_, at);
-    const std::size_t separator = separator_size(text_, at);
-    if (separator == 0) return;
-    at = skip_spaces(text_, at + separator);
+    std::size_t at = field_value(end);
+    if (at == npos) return;
     if (at < text_.size() && is_quote(text_[at])) ++at;
     std::size_t value_end = at;
     while (value_end < text_.size() && value_end - at <= 128)
@@ -1120,18 +1128,34 @@ class SecretScan {
     carry_.value_field = value_end > at && value_end - at <= 128 &&
                          secret_name_kind(text_.substr(at, value_end - at)) != NameKind::kNone;
     carry_.field_column = key - std::min(key, line_start_);
+    if (carry_.value_field && value_seen_at_ != npos && value_seen_at_ >= line_start_)
+      add(value_seen_at_, eol_of(value_seen_at_));
+  }
+
+  // Where the value of the field whose key ends at `end` begins (after any
+  // closing quote, blanks, "=" or ":" and blanks); npos for no field.
+  std::size_t field_value(std::size_t end) const {
+    std::size_t at = end;
+    if (at < text_.size() && is_quote(text_[at])) ++at;
+    at = skip_spaces(text_, at);
+    const std::size_t separator = separator_size(text_, at);
+    if (separator == 0) return npos;
+    return skip_spaces(text_, at + separator);
   }
 
   // The text of an element whose start tag's name ends at `name_end`: up
-  // to its closing tag, or the line's end when none follows on the line;
-  // where the scan goes on, npos for a tag that does not close on its line
-  // or closes itself.
+  // to its closing tag, or the line's end when none follows on the line,
+  // or the next line's first word when the tag ends its line; where the
+  // scan goes on, npos for a tag that does not close on its line or closes
+  // itself.
   std::size_t element_text(std::size_t name_end) {
     const std::size_t tag_end = find_on_line(">", name_end, tag_end_);
     const std::size_t eol = eol_of(name_end);
     if (tag_end >= eol || text_[tag_end - 1] == '/') return npos;
     const std::size_t content = tag_end + 1;
-    if (content >= eol || kept(content, content + 1)) return npos;
+    if (kept(tag_end, content)) return npos;
+    // "<password>" ending its line: the text is on the next.
+    if (content >= eol) return take_next_first_word(eol);
     const std::size_t close = find_on_line("</", content, closing_tag_);
     if (close >= eol) return take_to_line_end(content);
     add(content, close);
@@ -1252,6 +1276,7 @@ class SecretScan {
   LineSearch tag_end_;
   LineSearch closing_tag_;
   unsigned programs_ = 0;
+  std::size_t value_seen_at_ = npos;  // a "value" field's value earlier on the line
 };
 
 std::string replace_spans(std::string_view text, const std::vector<Span>& spans) {
