@@ -47,6 +47,17 @@ constexpr LineShape kShapes[] = {
     {"percent signs", "%"},
     {"short token shapes", "eyJ.eyJ. sk- "},
     {"kept paths", "/clips/key=1/a.mp4 ", true},
+    {"name fields", "name: password, "},
+    {"value words after a name field", "name: token, value "},
+    {"tags without end", "<pass "},
+    {"closing tags without start", "</pass> "},
+    {"cookie-like tabs", "a\tTRUE\t"},
+    {"program words and options", "7z -a redis-cli -k "},
+    {"invisible blanks", "pass\u00AD"},
+    {"no-break spaces after names", "key\u00A0"},
+    {"P/W pieces", "p/w "},
+    {"names with qualifiers", "A_KEY_PROD_V2 "},
+    {"plain words after scheme words", "Basic word "},
 };
 
 struct Cost {

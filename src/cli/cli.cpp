@@ -174,18 +174,18 @@ int run_cli(const std::vector<std::string>& args) {
     // run must not end the process before its result is printed.
     interrupt.emplace([cancel] { cancel.set(); });
     auto [sender, receiver] = progress_channel();
+    redact_received_logs(receiver, redaction);
     std::thread printer;
     try {
-      printer = std::thread([&printed, &redaction, receiver = std::move(receiver), json_lines,
-                             cancel]() mutable {
-        // A printer that fails leaves an empty tail and no batch folder.
-        try {
-          printed =
-              run_output_printer(std::move(receiver), json_lines, STDERR_FILENO, cancel, redaction);
-        } catch (const std::exception&) {
-          printed = PrinterOutcome{};
-        }
-      });
+      printer =
+          std::thread([&printed, receiver = std::move(receiver), json_lines, cancel]() mutable {
+            // A printer that fails leaves an empty tail and no batch folder.
+            try {
+              printed = run_output_printer(std::move(receiver), json_lines, STDERR_FILENO, cancel);
+            } catch (const std::exception&) {
+              printed = PrinterOutcome{};
+            }
+          });
     } catch (const std::exception& e) {
       outcome = fail(fmt::format("진행 출력 스레드를 시작할 수 없습니다: {}", e.what()));
     }

@@ -182,15 +182,16 @@ std::string RunRedaction::line(std::string line, SecretCarry& carry) const {
   return redact_secret_line(quoted_values(std::move(line)), carry, kept_paths_);
 }
 
+void redact_received_logs(ProgressReceiver& receiver, const RunRedaction& redaction) {
+  receiver.filter_logs([&redaction, carry = SecretCarry{}](std::string line) mutable {
+    return redaction.line(std::move(line), carry);
+  });
+}
+
 PrinterOutcome run_output_printer(ProgressReceiver receiver, bool json_lines, int fd,
-                                  CancelFlag cancel, const RunRedaction& redaction) {
+                                  CancelFlag cancel) {
   PrinterOutcome outcome;
-  SecretCarry carry;
   while (auto event = receiver.recv()) {
-    // A tool's lines reach logs and terminals without its secrets, also
-    // those a line leaves to the next.
-    if (auto* log = std::get_if<event::Log>(&*event))
-      log->line = redaction.line(std::move(log->line), carry);
     const bool stopped_progress =
         std::holds_alternative<event::Progress>(*event) && cancel.is_set();
     if (auto line = format_progress_event(*event, json_lines); line && !stopped_progress)

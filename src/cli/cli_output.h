@@ -72,13 +72,19 @@ struct PrinterOutcome {
   std::optional<std::filesystem::path> batch_folder;  // of the last BatchOutput
 };
 
+// A tool's lines reach logs and terminals without its secrets, also those
+// a line leaves to the next: every log line `receiver` gets, or drops for
+// falling behind, passes through `redaction` with one carry from line to
+// line. Called before anything is sent, so that no line escapes it;
+// `redaction` outlives the receiver.
+void redact_received_logs(ProgressReceiver& receiver, const RunRedaction& redaction);
+
 // Body of the printer thread: writes every event as its line to `fd`, one
 // write per line, until the channel is closed and drained; a log line is
-// written and kept in the tail as `redaction` leaves it. Once `cancel` is
-// set, progress events are no longer written: a stopping run's progress
-// never rises.
+// written and kept in the tail as the receiver's filter
+// (`redact_received_logs`) leaves it. Once `cancel` is set, progress events
+// are no longer written: a stopping run's progress never rises.
 PrinterOutcome run_output_printer(ProgressReceiver receiver, bool json_lines,
-                                  int fd = STDERR_FILENO, CancelFlag cancel = {},
-                                  const RunRedaction& redaction = RunRedaction());
+                                  int fd = STDERR_FILENO, CancelFlag cancel = {});
 
 }  // namespace vlmr

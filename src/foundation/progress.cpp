@@ -32,7 +32,9 @@ void enqueue(ProgressChannelState& state, ProgressEvent event) {
   while (state.log_lines > kPendingLogLines || state.log_bytes > kPendingLogBytes) {
     // Usually the front: only stages and progress stand before a log line.
     auto oldest = std::find_if(state.queue.begin(), state.queue.end(), is_log);
-    state.log_bytes -= std::get<event::Log>(*oldest).line.size();
+    std::string& dropped = std::get<event::Log>(*oldest).line;
+    state.log_bytes -= dropped.size();
+    if (state.log_filter) (void)state.log_filter(std::move(dropped));
     --state.log_lines;
     state.queue.erase(oldest);
     ++state.dropped_logs;
@@ -95,6 +97,7 @@ ProgressReceiver::~ProgressReceiver() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
   state_->receiver_alive = false;
+  state_->log_filter = nullptr;
   state_->queue.clear();
   state_->log_lines = state_->log_bytes = 0;
   state_->progress_pending = 0;
@@ -109,13 +112,19 @@ std::optional<ProgressEvent> ProgressReceiver::recv() {
     return event::Log{dropped_logs_text(std::exchange(state_->dropped_logs, 0))};
   ProgressEvent event = std::move(state_->queue.front());
   state_->queue.pop_front();
-  if (const auto* log = std::get_if<event::Log>(&event)) {
+  if (auto* log = std::get_if<event::Log>(&event)) {
     --state_->log_lines;
     state_->log_bytes -= log->line.size();
+    if (state_->log_filter) log->line = state_->log_filter(std::move(log->line));
   } else if (is_progress(event)) {
     --state_->progress_pending;
   }
   return event;
+}
+
+void ProgressReceiver::filter_logs(std::function<std::string(std::string)> filter) {
+  std::lock_guard lock(state_->mutex);
+  state_->log_filter = std::move(filter);
 }
 
 std::pair<ProgressSender, ProgressReceiver> progress_channel() {

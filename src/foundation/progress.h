@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,8 @@ struct ProgressChannelState {
   std::size_t log_bytes = 0;         // and their text
   std::size_t progress_pending = 0;  // Progress events in `queue`
   std::size_t dropped_logs = 0;      // not yet announced to the receiver
+  // What every log line passes through, received or dropped.
+  std::function<std::string(std::string)> log_filter;
   std::size_t senders = 0;
   bool receiver_alive = true;
 };
@@ -92,6 +95,14 @@ class ProgressReceiver {
   // Blocks for the next event; nothing once every sender is gone and the
   // queue is empty.
   std::optional<ProgressEvent> recv();
+
+  // Every log line sent from now on passes through `filter`, one at a time
+  // in the order sent, when it is received and also when it is dropped for
+  // this receiver falling behind: a filter with state (a redaction's carry
+  // from one line to the next) sees each one. The note on dropped lines is
+  // no sent line and passes through none. The filter runs under the
+  // channel's lock and never outlives this receiver.
+  void filter_logs(std::function<std::string(std::string)> filter);
 
  private:
   friend std::pair<ProgressSender, ProgressReceiver> progress_channel();

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "foundation/text.h"
+#include "foundation/translate.h"
 #include "foundation/url.h"
 
 namespace vlmr {
@@ -19,12 +20,14 @@ namespace {
 constexpr std::string_view kRedacted = kRedactedText;
 constexpr std::size_t npos = std::string_view::npos;
 
-bool is_blank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-bool is_space(char c) { return c == ' ' || c == '\t'; }
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
 bool is_quote(char c) { return c == '"' || c == '\''; }
 bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+// A byte that may belong to a name: see `name_char_size`.
+bool is_name_byte(char c) {
+  return is_alnum(c) || c == '_' || c == '-' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
 }
 bool is_hex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 // The length of the name character at `pos` (0 for none): ASCII letters
@@ -58,17 +61,43 @@ std::size_t separator_size(std::string_view text, std::size_t pos) {
   return 0;
 }
 
-// The length of a blank inside a line at `pos`: a space, a tab or the
-// ideographic space; 0 for anything else.
+// Every blank the rule reads is one of `inline_blank_size`'s (a space, a
+// tab, any Unicode space separator, the invisible U+200B, U+00AD, U+FEFF);
+// a word also ends at a line break or any other control byte.
 std::size_t space_size(std::string_view text, std::size_t pos) {
-  if (pos >= text.size()) return 0;
-  if (is_space(text[pos])) return 1;
-  return text.substr(pos, 3) == "\xE3\x80\x80" ? 3 : 0;
+  return inline_blank_size(text, pos);
+}
+
+bool is_word_end(std::string_view text, std::size_t pos) {
+  return static_cast<unsigned char>(text[pos]) <= 0x20 || inline_blank_size(text, pos) > 0;
+}
+
+// The length of the blank that ends just before `end`, 0 for none.
+std::size_t blank_before(std::string_view text, std::size_t end) {
+  if (end == 0) return 0;
+  if (static_cast<unsigned char>(text[end - 1]) <= 0x20) return 1;
+  if (static_cast<unsigned char>(text[end - 1]) < 0x80) return 0;
+  for (std::size_t size = 2; size <= 3 && size <= end; ++size)
+    if (inline_blank_size(text, end - size) == size) return size;
+  return 0;
 }
 
 std::size_t skip_spaces(std::string_view text, std::size_t pos) {
   while (const std::size_t size = space_size(text, pos)) pos += size;
   return pos;
+}
+
+// The blanks at `pos`, counted as characters: a line's indent.
+std::size_t indent_at(std::string_view text, std::size_t pos, std::size_t end) {
+  std::size_t indent = 0;
+  while (pos < end)
+    if (const std::size_t size = space_size(text, pos); size > 0) {
+      pos += size;
+      ++indent;
+    } else {
+      break;
+    }
+  return indent;
 }
 
 std::size_t line_end(std::string_view text, std::size_t pos) {
@@ -220,7 +249,7 @@ std::string redact_addresses(std::string_view text) {
       }
     auto word_end = [&](std::size_t from) {
       std::size_t end = from;
-      while (end < text.size() && !is_blank(text[end]) &&
+      while (end < text.size() && !is_word_end(text, end) &&
              std::string_view("\"'<>`").find(text[end]) == std::string_view::npos)
         ++end;
       // Punctuation closing a sentence ("…?v=ID, then") belongs to the words.
@@ -282,23 +311,28 @@ std::string redact_addresses(std::string_view text) {
 // Strong secret words: a name ending in one takes its value after any
 // separator, a blank too ("--password x", "토큰 x"). They count as a name's
 // last word ("access_token") or glued at its end ("PGPASSWORD").
-constexpr std::array<std::string_view, 10> kStrongWords = {
-    "password", "passwd", "pwd",        "passphrase",  "secret",
-    "secrets",  "token",  "credential", "credentials", "sessionid"};
+constexpr std::array<std::string_view, 11> kStrongWords = {
+    "password", "passwd",     "passphrase",  "passcode",  "secret", "secrets",
+    "token",    "credential", "credentials", "sessionid", "sessid"};
+// The short forms that count only as a whole word, never glued at the end
+// of a longer one ("pwm", "cwd" stay).
+constexpr std::array<std::string_view, 2> kStrongWordsWhole = {"pwd", "pw"};
 // The same in the other languages the program speaks, and their usual
 // short and loan forms; written without word breaks, so any name ending
 // in one is a secret name.
-constexpr std::array<std::string_view, 28> kStrongWordsGlued = {
-    "비밀번호", "암호",     "토큰",       "패스워드", "비번",     "비밀", "시크릿",
-    "자격증명", "인증정보", "パスワード", "トークン", "暗証番号", "秘密", "シークレット",
-    "認証情報", "密码",     "密碼",       "口令",     "令牌",     "密钥", "密鑰",
-    "凭据",     "憑據",     "凭证",       "憑證",     "暗码",     "暗碼", "パスフレーズ"};
+constexpr std::array<std::string_view, 36> kStrongWordsGlued = {
+    "비밀번호", "암호",         "토큰",         "패스워드", "비번",       "비밀",
+    "시크릿",   "자격증명",     "인증정보",     "인증번호", "パスワード", "トークン",
+    "暗証番号", "秘密",         "シークレット", "認証情報", "パスコード", "密码",
+    "密碼",     "口令",         "令牌",         "密钥",     "密鑰",       "秘钥",
+    "秘鑰",     "凭据",         "憑據",         "凭证",     "憑證",       "暗码",
+    "暗碼",     "パスフレーズ", "推流码",       "推流碼",   "金钥",       "金鑰"};
 // Weak words: a name ending in one is a secret name only before "=" or
 // ":" ("key: x", "Cookie: x"); before a blank it is an ordinary word
 // ("Missing key frame", "Key Art").
-constexpr std::array<std::string_view, 10> kWeakWords = {
-    "key",   "session", "auth",    "authorization", "sig",
-    "basic", "cookie",  "cookies", "pin",           "signature"};
+constexpr std::array<std::string_view, 12> kWeakWords = {
+    "key",    "session", "auth", "authorization", "sig",       "basic",
+    "cookie", "cookies", "pin",  "pincode",       "signature", "sid"};
 constexpr std::array<std::string_view, 23> kWeakWordsGlued = {
     "키",   "세션",       "인증",     "서명",   "쿠키",    "キー",  "鍵",   "键",
     "鑰",   "セッション", "会话",     "會話",   "認証",    "认证",  "認證", "署名",
@@ -310,6 +344,17 @@ constexpr std::array<std::string_view, 31> kQualifierWords = {
     "stream", "session", "master",  "license", "signing", "auth",     "app",        "consumer",
     "pass",   "인증",    "비밀",    "암호",    "개인",    "액세스",   "접근",       "認証",
     "秘密",   "暗号",    "私",      "访问",    "訪問",    "アクセス", "秘"};
+// Words after a secret word that only tell which one it is: the stage,
+// the age, the version or the encoding ("SECRET_KEY_BASE", "API_KEY_PROD",
+// "DB_PASSWORD_V2"). A version's number is gone before they are read.
+constexpr std::array<std::string_view, 30> kTrailingQualifiers = {
+    "base",    "prod",   "production", "dev",       "development", "test",    "testing", "stage",
+    "staging", "live",   "local",      "old",       "new",         "current", "prev",    "previous",
+    "next",    "backup", "primary",    "secondary", "default",     "tmp",     "temp",    "alt",
+    "v",       "b64",    "base64",     "hex",       "hash",        "value"};
+// Words before a plural that make it a count ("max_tokens", "num_keys").
+constexpr std::array<std::string_view, 6> kCountWords = {"max", "min",   "num",
+                                                         "n",   "total", "count"};
 // Particles that follow a word ("비밀번호는 x 입니다", "パスワードは x").
 constexpr std::array<std::string_view, 19> kParticles = {
     "으로", "이란", "은", "는", "이", "가", "을", "를", "도", "로",
@@ -320,6 +365,9 @@ constexpr std::array<std::string_view, 1> kSecretNames = {"activation_bytes"};
 // Authorization schemes: the word after one is a credential.
 constexpr std::array<std::string_view, 5> kSchemeWords = {"bearer", "basic", "digest", "negotiate",
                                                           "ntlm"};
+// The scheme words that are also ordinary words ("Opened Basic settings"):
+// the word after one is a credential only when it is not a plain word.
+constexpr std::array<std::string_view, 3> kPlainSchemeWords = {"basic", "digest", "negotiate"};
 
 // A table of words with an empty entry would match every name.
 template <std::size_t N>
@@ -328,38 +376,71 @@ constexpr bool no_empty_word(const std::array<std::string_view, N>& table) {
 }
 static_assert(no_empty_word(kStrongWords) && no_empty_word(kStrongWordsGlued) &&
               no_empty_word(kWeakWords) && no_empty_word(kWeakWordsGlued) &&
-              no_empty_word(kQualifierWords) && no_empty_word(kParticles));
+              no_empty_word(kQualifierWords) && no_empty_word(kParticles) &&
+              no_empty_word(kTrailingQualifiers) && no_empty_word(kCountWords) &&
+              no_empty_word(kStrongWordsWhole));
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& table, std::string_view word) {
   return std::find(table.begin(), table.end(), word) != table.end();
 }
 
+// `word` ends in `ending`; the last bytes are compared first, as most words
+// differ there.
+bool ends_in(std::string_view word, std::string_view ending) {
+  return word.size() >= ending.size() && !ending.empty() && word.back() == ending.back() &&
+         word.ends_with(ending);
+}
+
 template <std::size_t N>
 bool ends_with_one(const std::array<std::string_view, N>& table, std::string_view word) {
   return std::any_of(table.begin(), table.end(),
-                     [&](std::string_view ending) { return word.ends_with(ending); });
+                     [&](std::string_view ending) { return ends_in(word, ending); });
+}
+
+// The words of the other scripts end in a byte over 0x7F, the others not:
+// a word is compared only with the table of its kind.
+bool ends_in_ascii(std::string_view word) {
+  return !word.empty() && static_cast<unsigned char>(word.back()) < 0x80;
+}
+
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_name_break(char c) { return c == '-' || c == '_' || c == '.'; }
+
+// A word of kTrailingQualifiers, a version ("v2") or a number.
+bool is_trailing_qualifier(std::string_view word) {
+  if (listed(kTrailingQualifiers, word)) return true;
+  if (word.starts_with('v')) word.remove_prefix(1);
+  return !word.empty() && std::all_of(word.begin(), word.end(), is_digit);
 }
 
 // The lower-cased last two words of a name, split at "-", "_", "." and
-// where a lower-case letter or digit meets a capital ("clientSecret").
-std::array<std::string, 2> last_name_parts(std::string_view name) {
+// where a lower-case letter or digit meets a capital ("clientSecret"); with
+// `past_qualifiers`, the two before any words of kTrailingQualifiers at its
+// end ("SECRET_KEY_BASE" reads as "secret", "key"). Read from the end, so a
+// long name costs no more than its last words.
+std::array<std::string, 2> last_name_parts(std::string_view name, bool past_qualifiers = false) {
+  std::size_t pos = name.size();
+  // The word that ends at `pos`, and `pos` moved to its start.
+  auto previous_word = [&]() {
+    while (pos > 0 && is_name_break(name[pos - 1])) --pos;
+    const std::size_t end = pos;
+    while (
+        pos > 0 && !is_name_break(name[pos - 1]) &&
+        !(pos < end && is_upper(name[pos]) && (is_lower(name[pos - 1]) || is_digit(name[pos - 1]))))
+      --pos;
+    return ascii_lower(name.substr(pos, end - pos));
+  };
   std::array<std::string, 2> parts;  // the one before the last, the last
-  bool fresh = true;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (c == '-' || c == '_' || c == '.') {
-      fresh = true;
-      continue;
-    }
-    const bool upper = c >= 'A' && c <= 'Z';
-    if (upper && i > 0 &&
-        ((name[i - 1] >= 'a' && name[i - 1] <= 'z') || (name[i - 1] >= '0' && name[i - 1] <= '9')))
-      fresh = true;
-    if (fresh && !parts[1].empty()) parts = {std::move(parts[1]), std::string()};
-    fresh = false;
-    parts[1].push_back(upper ? static_cast<char>(c - 'A' + 'a') : c);
+  parts[1] = previous_word();
+  while (past_qualifiers && is_trailing_qualifier(parts[1])) {
+    std::string before = previous_word();
+    if (before.empty()) break;
+    parts[1] = std::move(before);
   }
+  parts[0] = previous_word();
   return parts;
 }
 
@@ -367,26 +448,35 @@ std::array<std::string, 2> last_name_parts(std::string_view name) {
 // alone (a secret before "=" or ":", but for ffmpeg's pass numbers).
 enum class NameKind { kNone, kWeak, kStrong, kPass };
 
+// A word (lower-cased) longer than a strong word it ends in ("pgpassword",
+// "비밀번호", "dbpass" aside), but for the short ones that only count whole.
+bool ends_in_strong_word(std::string_view word) {
+  if (!ends_in_ascii(word)) return ends_with_one(kStrongWordsGlued, word);
+  return std::any_of(kStrongWords.begin(), kStrongWords.end(), [&](std::string_view ending) {
+    return word.size() > ending.size() && ends_in(word, ending);
+  });
+}
+
+bool is_strong_word(std::string_view word) {
+  return listed(kStrongWords, word) || listed(kStrongWordsWhole, word);
+}
+
 // A word (lower-cased) ending in a weak word glued behind a qualifier or
 // a strong word ("accesskey", "인증키").
 bool is_qualified_glue(std::string_view word) {
   auto qualified = [&](std::string_view weak) {
-    if (word.size() <= weak.size() || !word.ends_with(weak)) return false;
+    if (word.size() <= weak.size() || !ends_in(word, weak)) return false;
     const std::string_view before = word.substr(0, word.size() - weak.size());
-    return ends_with_one(kQualifierWords, before) || ends_with_one(kStrongWords, before) ||
-           ends_with_one(kStrongWordsGlued, before);
+    return ends_with_one(kQualifierWords, before) || is_strong_word(before) ||
+           ends_in_strong_word(before);
   };
-  return std::any_of(kWeakWords.begin(), kWeakWords.end(), qualified) ||
-         std::any_of(kWeakWordsGlued.begin(), kWeakWordsGlued.end(), qualified);
+  if (ends_in_ascii(word)) return std::any_of(kWeakWords.begin(), kWeakWords.end(), qualified);
+  return std::any_of(kWeakWordsGlued.begin(), kWeakWordsGlued.end(), qualified);
 }
 
 // The kind of a name's last word, without what its word before adds.
 NameKind last_word_kind(std::string_view last) {
-  if (listed(kStrongWords, last) || ends_with_one(kStrongWordsGlued, last))
-    return NameKind::kStrong;
-  for (std::string_view ending : kStrongWords)
-    if (ending != "pwd" && last.size() > ending.size() && last.ends_with(ending))
-      return NameKind::kStrong;
+  if (is_strong_word(last) || ends_in_strong_word(last)) return NameKind::kStrong;
   // "SSHPASS", "DBPASS".
   if (last.size() > 4 && last.ends_with("pass")) return NameKind::kStrong;
   if (is_qualified_glue(last)) return NameKind::kStrong;
@@ -419,9 +509,16 @@ NameKind secret_name_kind(std::string_view raw_name) {
   if (name.size() <= 16 && listed(kSecretNames, ascii_lower(name))) return NameKind::kStrong;
   // "password2", "pass1": a number after the word is no part of it.
   while (name.size() > 1 && name.back() >= '0' && name.back() <= '9') name.remove_suffix(1);
-  const auto [before, last] = last_name_parts(name);
+  const auto [before, last] = last_name_parts(name, true);
   if (last.empty()) return NameKind::kNone;
   NameKind kind = last_word_kind(last);
+  if (kind == NameKind::kNone && last.size() > 3 && last.back() == 's' &&
+      !listed(kCountWords, before)) {
+    // "APP_KEYS", "tokens", but not a count ("max_tokens").
+    const std::string_view singular = std::string_view(last).substr(0, last.size() - 1);
+    if (listed(kStrongWords, singular) || is_qualified_glue(singular)) kind = NameKind::kStrong;
+    if (listed(kWeakWords, singular)) kind = NameKind::kWeak;
+  }
   if (kind == NameKind::kNone && static_cast<unsigned char>(last.back()) >= 0x80) {
     // "비밀번호는", "パスワードは": a strong word and its particle.
     for (std::string_view particle : kParticles)
@@ -434,7 +531,7 @@ NameKind secret_name_kind(std::string_view raw_name) {
       (listed(kQualifierWords, before) || last_word_kind(before) == NameKind::kStrong))
     return NameKind::kStrong;
   if (kind != NameKind::kNone) return kind;
-  if (!before.empty() && (listed(kStrongWords, before + last) || is_qualified_glue(before + last)))
+  if (!before.empty() && (is_strong_word(before + last) || is_qualified_glue(before + last)))
     return NameKind::kStrong;  // "session_id", "api-key"
   // "--oauth2-bearer x": an option named for the scheme's token.
   if (last == "bearer" && !before.empty()) return NameKind::kStrong;
@@ -469,7 +566,7 @@ struct Span {
 };
 
 // What a word without a name is by its shape: nothing, a token (a JWT,
-// "ghp_…", "sk-…", "xoxb-…") or a key id whose secret follows on its line
+// "ghp_…", "sk-…", "xoxb-…", "glpat-…", "AIza…") or a key id whose secret follows on its line
 // ("AKIA…").
 enum class Shape { kNone, kToken, kKeyAndLine };
 
@@ -478,10 +575,17 @@ Shape token_shape(std::string_view word) {
     return word.starts_with(prefix) && word.size() >= prefix.size() + more;
   };
   if (longer("eyJ", 17) && std::count(word.begin(), word.end(), '.') >= 2) return Shape::kToken;
-  for (std::string_view prefix : {"ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_"})
+  static constexpr std::string_view kLongPrefixes[] = {"ghp_", "gho_", "ghu_", "ghs_", "ghr_",
+                                                       "github_pat_",
+                                                       // GitLab, Hugging Face and npm tokens.
+                                                       "glpat-", "hf_", "npm_"};
+  for (std::string_view prefix : kLongPrefixes)
     if (longer(prefix, 20)) return Shape::kToken;
-  for (std::string_view prefix : {"sk-", "sk_live_", "sk_test_", "rk_live_"})
+  static constexpr std::string_view kShortPrefixes[] = {"sk-", "sk_live_", "sk_test_", "rk_live_"};
+  for (std::string_view prefix : kShortPrefixes)
     if (longer(prefix, 16)) return Shape::kToken;
+  // A Google API key.
+  if (longer("AIza", 30)) return Shape::kToken;
   if (word.size() >= 15 && word.starts_with("xox") && word[4] == '-' &&
       std::string_view("abposr").find(word[3]) != npos)
     return Shape::kToken;
@@ -516,14 +620,31 @@ class SecretScan {
   SecretCarry carry() const { return carry_; }
 
   std::vector<Span> run() {
+    new_line(0);
     std::size_t i = take_carried();
+    skip_to(0, i);
     while (i < text_.size()) {
       const char c = text_[i];
+      if (i == line_start_ && !line_read_) {
+        line_read_ = true;
+        // "host<TAB>TRUE<TAB>/<TAB>FALSE<TAB>0<TAB>name<TAB>value": a
+        // cookie file's line.
+        if (const std::size_t value = cookie_value_at(i); value != npos) {
+          const std::size_t next = take_to_line_end(value);
+          skip_to(i, next);
+          i = next;
+          continue;
+        }
+      }
       if (is_line_break(c)) {
         ++i;
         new_line(i);
       } else if (name_char_size(text_, i) == 0) {
-        ++i;
+        // Past the whole character: a name never starts inside one.
+        std::size_t next = i;
+        UChar32 cp = 0;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(text_.data()), next, text_.size(), cp);
+        i = next;
       } else {
         std::size_t end = i;
         while (end < text_.size())
@@ -542,9 +663,89 @@ class SecretScan {
  private:
   void new_line(std::size_t start) {
     line_start_ = start;
-    sshpass_line_ = false;
-    mysql_line_ = false;
-    downloader_line_ = false;
+    line_read_ = false;
+    programs_ = 0;
+    value_seen_at_ = npos;
+    previous_word_ = {};
+    // A pending "value" field belongs to the object or list item of its
+    // "name" field: a line less indented ends it.
+    if (carry_.value_field) {
+      const std::size_t first = skip_spaces(text_, start);
+      if (first < text_.size() && !is_line_break(text_[first]) &&
+          first - start < carry_.field_column)
+        carry_.value_field = false;
+    }
+  }
+
+  // Where the value of a Netscape cookie file's line starting at `start`
+  // begins: after its sixth tab, its second and fourth fields "TRUE" or
+  // "FALSE", no blank in its host; npos for any other line.
+  std::size_t cookie_value_at(std::size_t start) {
+    const std::size_t eol = eol_of(start);
+    std::size_t field_begin = start;
+    int tabs = 0;
+    for (std::size_t at = start; at < eol; ++at) {
+      if (text_[at] == ' ' && tabs == 0) return npos;
+      if (text_[at] != '\t') continue;
+      ++tabs;
+      if (tabs == 2 || tabs == 4) {
+        const std::string flag =
+            ascii_upper(text_.substr(field_begin, std::min<std::size_t>(at - field_begin, 6)));
+        if (flag != "TRUE" && flag != "FALSE") return npos;
+      }
+      if (tabs == 6) return at + 1;
+      field_begin = at + 1;
+    }
+    return npos;
+  }
+
+  // The programs whose password options a line's words are read for, by
+  // their command words ("/usr/bin/sshpass", "mysql", "7za.exe").
+  void note_program(std::string_view lower) {
+    std::string_view word = lower;
+    if (word.ends_with(".exe")) word.remove_suffix(4);
+    if (word.size() < 2) return;
+    static constexpr std::pair<std::string_view, unsigned> kNamed[] = {
+        {"7z", kArchiver},
+        {"7za", kArchiver},
+        {"7zr", kArchiver},
+        {"7zz", kArchiver},
+        {"unrar", kArchiver},
+        {"rar", kArchiver},
+        {"zip", kZip},
+        {"unzip", kZip},
+        {"redis-cli", kRedis},
+        {"openssl", kOpenssl},
+        // "docker login -p x", "podman login -px".
+        {"login", kLogin}};
+    for (const auto& [name, program] : kNamed)
+      if (word == name) programs_ |= program;
+    if (ends_in(word, "sshpass")) programs_ |= kSshpass;
+    if (word.starts_with(std::string_view("mysql")) ||
+        word.starts_with(std::string_view("mariadb")))
+      programs_ |= kMysql;
+    if (ends_in(word, "yt-dlp") || ends_in(word, "youtube-dl")) programs_ |= kDownloader;
+  }
+
+  bool on_line(unsigned programs) const { return (programs_ & programs) != 0; }
+
+  // Whether a line's own secret spans go: a line that is exactly one of the
+  // program's own texts keeps them. Found once per line.
+  bool on_program_text(std::size_t begin) {
+    if (begin < line_start_) return false;
+    if (known_line_start_ != line_start_) {
+      known_line_start_ = line_start_;
+      known_line_end_ = line_end(text_, line_start_);
+      std::size_t first = skip_spaces(text_, line_start_);
+      std::size_t last = known_line_end_;
+      while (last > first)
+        if (const std::size_t size = blank_before(text_, last); size > 0)
+          last -= size;
+        else
+          break;
+      known_line_ = first < last && is_program_text(text_.substr(first, last - first));
+    }
+    return known_line_ && begin < known_line_end_;
   }
 
   // Moves the scan from `from` on to `pos`, keeping what it knows of the
@@ -571,7 +772,12 @@ class SecretScan {
   }
 
   void add(std::size_t begin, std::size_t end) {
-    while (end > begin && is_blank(text_[end - 1])) --end;
+    if (!carrying_ && on_program_text(begin)) return;
+    while (end > begin)
+      if (const std::size_t size = blank_before(text_, end); size > 0 && end - size >= begin)
+        end -= size;
+      else
+        break;
     if (end > begin) spans_.push_back({begin, end});
   }
 
@@ -593,11 +799,15 @@ class SecretScan {
     add(begin, eol);
     for (;;) {
       std::size_t last = eol;
-      while (last > begin && is_blank(text_[last - 1])) --last;
+      while (last > begin)
+        if (const std::size_t size = blank_before(text_, last); size > 0 && last - size >= begin)
+          last -= size;
+        else
+          break;
       if (last == begin || text_[last - 1] != '\\') return eol;
       const std::size_t next = next_line(text_, eol);
       if (next == npos) {
-        carry_ = {SecretCarry::Kind::kContinuation};
+        carry_.kind = SecretCarry::Kind::kContinuation;
         return eol;
       }
       begin = next;
@@ -612,7 +822,7 @@ class SecretScan {
   std::size_t take_next_first_word(std::size_t eol) {
     const std::size_t next = next_line(text_, eol);
     if (next == npos) {
-      carry_ = {SecretCarry::Kind::kNextWord};
+      carry_.kind = SecretCarry::Kind::kNextWord;
       return eol;
     }
     return take_first_word(next);
@@ -627,8 +837,14 @@ class SecretScan {
       const std::size_t close = text_.substr(begin + 1, end_of_line - begin - 1).find(text_[begin]);
       end = close != npos ? begin + 1 + close + 1 : end_of_line;
     } else {
-      while (end < end_of_line && !is_blank(text_[end])) ++end;
+      while (end < end_of_line && !is_word_end(text_, end)) ++end;
     }
+    // A key ("value: x", "\"value\": \"x\""), not the value: the value is
+    // on its line, which goes whole.
+    const bool key = (end > begin + 1 && text_[end - 1] == ':') ||
+                     (end < end_of_line && text_[end] == ':' && is_quote(text_[begin])) ||
+                     (end > begin + 3 && text_.substr(end - 3, 3) == "\xEF\xBC\x9A");
+    if (key) return take_to_line_end(begin);
     add(begin, end);
     return begin;
   }
@@ -636,8 +852,7 @@ class SecretScan {
   // A YAML block ("token: |"): the lines under it indented deeper than the
   // name's line.
   std::size_t take_block(std::size_t eol) {
-    std::size_t indent = 0;
-    while (line_start_ + indent < text_.size() && is_space(text_[line_start_ + indent])) ++indent;
+    const std::size_t indent = indent_at(text_, line_start_, eol);
     return take_block_lines(next_line(text_, eol), indent, eol);
   }
 
@@ -646,16 +861,18 @@ class SecretScan {
   std::size_t take_block_lines(std::size_t next, std::size_t indent, std::size_t resume) {
     while (next != npos) {
       const std::size_t end = eol_of(next);
-      std::size_t deeper = 0;
-      while (next + deeper < end && is_space(text_[next + deeper])) ++deeper;
-      if (next + deeper < end) {
+      const std::size_t deeper = indent_at(text_, next, end);
+      const std::size_t first = skip_spaces(text_, next);
+      if (first < end) {
         if (deeper <= indent) return resume;
-        add(next + deeper, end);
+        add(first, end);
         resume = end;
       }
       next = next_line(text_, end);
     }
-    carry_ = {SecretCarry::Kind::kBlock, indent};  // the block may go on
+    // The block may go on.
+    carry_.kind = SecretCarry::Kind::kBlock;
+    carry_.indent = indent;
     return resume;
   }
 
@@ -665,7 +882,7 @@ class SecretScan {
     const std::size_t end = text_.find("-----END", begin);
     add_lines(begin, std::min(end, text_.size()));
     if (end != npos) return end;
-    carry_ = {SecretCarry::Kind::kPrivateKey};
+    carry_.kind = SecretCarry::Kind::kPrivateKey;
     return text_.size();
   }
 
@@ -683,7 +900,18 @@ class SecretScan {
   // its continued line or its private key are secret. Returns where the
   // scan begins.
   std::size_t take_carried() {
-    const SecretCarry carried = std::exchange(carry_, SecretCarry{});
+    // What a line leaves of its own ends with the line; a "value" field
+    // still to come does not.
+    const SecretCarry carried = carry_;
+    carry_.kind = SecretCarry::Kind::kNone;
+    carry_.indent = 0;
+    carrying_ = true;
+    const std::size_t resume = take_carried_kind(carried);
+    carrying_ = false;
+    return resume;
+  }
+
+  std::size_t take_carried_kind(const SecretCarry& carried) {
     switch (carried.kind) {
       case SecretCarry::Kind::kNone:
         return 0;
@@ -704,7 +932,7 @@ class SecretScan {
     if (text_[begin] != '|' && text_[begin] != '>') return false;
     std::size_t at = begin + 1;
     while (at < eol && std::string_view("+-0123456789").find(text_[at]) != npos) ++at;
-    while (at < eol && is_space(text_[at])) ++at;
+    at = std::min(skip_spaces(text_, at), eol);
     return at == eol || text_[at] == '#';
   }
 
@@ -712,7 +940,7 @@ class SecretScan {
   // written URL-encoded ("%26", "%23").
   std::size_t query_value_end(std::size_t begin) const {
     std::size_t end = begin;
-    while (end < text_.size() && !is_blank(text_[end]) && !is_quote(text_[end]) &&
+    while (end < text_.size() && !is_word_end(text_, end) && !is_quote(text_[end]) &&
            text_[end] != '&' && text_[end] != '#') {
       if (text_[end] == '%' && end + 2 < text_.size()) {
         const std::string code = ascii_lower(text_.substr(end + 1, 2));
@@ -758,17 +986,21 @@ class SecretScan {
     // Only short names are lower-cased: a long one is never a command or
     // scheme word.
     const std::string lower = name.size() <= 64 ? ascii_lower(name) : std::string();
-    if (lower.ends_with("sshpass")) sshpass_line_ = true;
-    if (lower.starts_with("mysql") || lower.starts_with("mariadb")) mysql_line_ = true;
-    if (lower.ends_with("yt-dlp") || lower.ends_with("youtube-dl")) downloader_line_ = true;
+    note_program(lower);
 
     const bool short_option = raw.size() >= 2 && raw[0] == '-' && raw[1] != '-';
-    // "mysql -px", "sshpass -px", "yt-dlp -px": the password glued to "-p".
-    if (short_option && raw[1] == 'p' && raw.size() > 2 &&
-        (mysql_line_ || sshpass_line_ || downloader_line_) && !kept(start, end))
+    // "mysql -px", "7z a -px", "docker login -px": the password glued to
+    // "-p".
+    const bool glued_p = on_line(kMysql | kSshpass | kDownloader | kArchiver | kLogin);
+    if (short_option && raw[1] == 'p' && raw.size() > 2 && glued_p && !kept(start, end))
       return take_to_line_end(start + 2);
-    // "sshpass -p x", "yt-dlp -p x".
-    if (raw == "-p" && (sshpass_line_ || downloader_line_)) return option_value(start, end, true);
+    // "sshpass -p x", "docker login -p x", "redis-cli -a x", "zip -P x",
+    // "openssl enc -k x".
+    const bool password_option = (raw == "-p" && on_line(kSshpass | kDownloader | kLogin)) ||
+                                 (raw == "-a" && on_line(kRedis)) ||
+                                 (raw == "-P" && on_line(kZip)) ||
+                                 (raw == "-k" && on_line(kOpenssl));
+    if (password_option) return option_value(start, end, true);
     if (raw[0] == '-' && names_credentials(name)) return option_value(start, end, false);
 
     // "\npassword: x" inside a JSON string: the name follows the escape.
@@ -776,18 +1008,29 @@ class SecretScan {
                               name.size() > 1 && std::string_view("nrt").find(name[0]) != npos;
     NameKind kind = secret_name_kind(name);
     if (kind == NameKind::kNone && after_escape) kind = secret_name_kind(name.substr(1));
-    // Two words that make one name ("session id: x", "PIN 번호: x"): a
-    // weak word before, on this line with only blanks between.
-    const Span before = std::exchange(previous_weak_word_, Span{});
-    if (kind == NameKind::kWeak) previous_weak_word_ = {begin, name_end};
-    if (kind == NameKind::kNone && before.end > before.begin && before.end - before.begin <= 64 &&
-        name.size() <= 64 && skip_spaces(text_, before.end) == begin) {
-      const NameKind joined = secret_name_kind(
-          std::string(text_.substr(before.begin, before.end - before.begin)).append(name));
-      if (joined == NameKind::kStrong || joined == NameKind::kWeak) kind = joined;
+    // "P/W: x".
+    if (kind == NameKind::kNone && lower == "w" && begin >= 2 && text_[begin - 1] == '/' &&
+        (text_[begin - 2] | 0x20) == 'p' && (begin == 2 || !is_name_byte(text_[begin - 3])))
+      kind = NameKind::kStrong;
+    kind = joined_kind(kind, begin, name_end);
+    if (lower == "name" || lower == "key") note_field(begin, name_end);
+    if (lower == "value" && raw == name && !carry_.value_field) {
+      // '{"Value": "x", "Key": "password"}': a "name" field after it on
+      // its line still names it.
+      if (const std::size_t value = field_value(name_end); value != npos) value_seen_at_ = value;
     }
+    const bool value_field = carry_.value_field && lower == "value" && raw == name;
+    if (value_field) kind = NameKind::kStrong;
+
+    // An XML element named by a secret word ("<password>x</password>",
+    // "<Pass encoding=\"base64\">x</Pass>"): its text up to the closing tag.
+    // A weak word alone names no such element ("<key>" in a property list).
+    if ((kind == NameKind::kStrong || kind == NameKind::kPass) && begin == start && begin > 0 &&
+        text_[begin - 1] == '<')
+      if (const std::size_t resume = element_text(name_end); resume != npos) return resume;
+
     const bool scheme_word = raw == name && listed(kSchemeWords, lower);
-    if (kind == NameKind::kNone) return scheme_word ? scheme_value(begin, name_end) : end;
+    if (kind == NameKind::kNone) return scheme_word ? scheme_value(begin, name_end, lower) : end;
 
     // The separator: "=", ":" or their URL-encoded and full-width forms,
     // after any closing quote of a quoted name and any blanks; for a strong
@@ -802,10 +1045,15 @@ class SecretScan {
     const std::size_t separator = separator_size(text_, at);
     std::size_t value = at + separator;
     if (separator == 0) {
+      if (value_field) return end;  // "value" as a word, not a field
+      // "--pass x" (redis-cli's password), but not x264's "--pass 2".
+      if (kind == NameKind::kPass && raw.starts_with("--") &&
+          !is_pass_number(skip_spaces(text_, at)))
+        return option_value(start, end, true);
       if (kind != NameKind::kStrong) {
         // "Missing key frame", "Key Art/": a weak word before a blank is a
         // word; ffmpeg's "-key 00ff" still names its value.
-        if (scheme_word) return scheme_value(begin, name_end);
+        if (scheme_word) return scheme_value(begin, name_end, lower);
         if (kind == NameKind::kWeak && raw[0] == '-') return option_word(start, end, short_option);
         return end;
       }
@@ -813,6 +1061,7 @@ class SecretScan {
         return end;  // "password." or "(token)": a word, not a name with a value
     }
     if (kept(begin, value)) return end;
+    if (value_field) carry_.value_field = false;
 
     const bool in_query = (begin > 0 && (text_[begin - 1] == '?' || text_[begin - 1] == '&')) ||
                           (begin == escape_end && begin > start && begin >= 3 &&
@@ -831,6 +1080,88 @@ class SecretScan {
     return take_to_line_end(value);
   }
 
+  // Two words that make one name: a weak word and the word after it on this
+  // line with only blanks between ("session id: x", "PIN 번호: x"), or any
+  // word and the next with only invisible blanks between ("pass<U+00AD>word").
+  NameKind joined_kind(NameKind kind, std::size_t begin, std::size_t name_end) {
+    const Word before = std::exchange(previous_word_, Word{begin, name_end, kind});
+    if (kind != NameKind::kNone || before.end <= before.begin || before.end - before.begin > 64 ||
+        name_end - begin > 64 || skip_spaces(text_, before.end) != begin)
+      return kind;
+    if (before.kind != NameKind::kWeak && !invisible_between(before.end, begin)) return kind;
+    const NameKind joined =
+        secret_name_kind(std::string(text_.substr(before.begin, before.end - before.begin))
+                             .append(text_.substr(begin, name_end - begin)));
+    return joined == NameKind::kStrong || joined == NameKind::kWeak ? joined : kind;
+  }
+
+  // [begin, end) holds only U+200B, U+00AD and U+FEFF.
+  bool invisible_between(std::size_t begin, std::size_t end) const {
+    for (std::size_t at = begin; at < end;) {
+      const std::string_view rest = text_.substr(at, 3);
+      if (rest.starts_with("\xC2\xAD")) {
+        at += 2;
+      } else if (rest == "\xE2\x80\x8B" || rest == "\xEF\xBB\xBF") {
+        at += 3;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // "name" or "key" at [begin, end) as a field's key ("name: DB_PASSWORD",
+  // "\"Key\": \"API_TOKEN\"", "name=\"password\""): a secret name as its
+  // value makes the "value" field after it a secret, any other name ends
+  // what an earlier field began.
+  void note_field(std::size_t begin, std::size_t end) {
+    std::size_t at = field_value(end);
+    if (at == npos) return;
+    if (at < text_.size() && is_quote(text_[at])) ++at;
+    std::size_t value_end = at;
+    while (value_end < text_.size() && value_end - at <= 128)
+      if (const std::size_t size = name_char_size(text_, value_end); size > 0)
+        value_end += size;
+      else
+        break;
+    const std::size_t key = begin > line_start_ && is_quote(text_[begin - 1]) ? begin - 1 : begin;
+    carry_.value_field = value_end > at && value_end - at <= 128 &&
+                         secret_name_kind(text_.substr(at, value_end - at)) != NameKind::kNone;
+    carry_.field_column = key - std::min(key, line_start_);
+    if (carry_.value_field && value_seen_at_ != npos && value_seen_at_ >= line_start_)
+      add(value_seen_at_, eol_of(value_seen_at_));
+  }
+
+  // Where the value of the field whose key ends at `end` begins (after any
+  // closing quote, blanks, "=" or ":" and blanks); npos for no field.
+  std::size_t field_value(std::size_t end) const {
+    std::size_t at = end;
+    if (at < text_.size() && is_quote(text_[at])) ++at;
+    at = skip_spaces(text_, at);
+    const std::size_t separator = separator_size(text_, at);
+    if (separator == 0) return npos;
+    return skip_spaces(text_, at + separator);
+  }
+
+  // The text of an element whose start tag's name ends at `name_end`: up
+  // to its closing tag, or the line's end when none follows on the line,
+  // or the next line's first word when the tag ends its line; where the
+  // scan goes on, npos for a tag that does not close on its line or closes
+  // itself.
+  std::size_t element_text(std::size_t name_end) {
+    const std::size_t tag_end = find_on_line(">", name_end, tag_end_);
+    const std::size_t eol = eol_of(name_end);
+    if (tag_end >= eol || text_[tag_end - 1] == '/') return npos;
+    const std::size_t content = tag_end + 1;
+    if (kept(tag_end, content)) return npos;
+    // "<password>" ending its line: the text is on the next.
+    if (content >= eol) return take_next_first_word(eol);
+    const std::size_t close = find_on_line("</", content, closing_tag_);
+    if (close >= eol) return take_to_line_end(content);
+    add(content, close);
+    return close;
+  }
+
   // The value of "-u user:password", "--user=user%password" or (`any`)
   // "sshpass -p x": the rest of the line.
   std::size_t option_value(std::size_t start, std::size_t end, bool any) {
@@ -842,7 +1173,7 @@ class SecretScan {
       if (value == end) return end;
     }
     std::size_t word_end = value;
-    while (word_end < text_.size() && !is_blank(text_[word_end])) ++word_end;
+    while (word_end < text_.size() && !is_word_end(text_, word_end)) ++word_end;
     if (word_end == value || kept(start, value)) return end;
     if (!any && !is_credentials(text_.substr(value, word_end - value))) return end;
     return take_to_line_end(value);
@@ -862,7 +1193,7 @@ class SecretScan {
       const std::size_t close = text_.substr(value + 1, eol - value - 1).find(text_[value]);
       word_end = close != npos ? value + 1 + close + 1 : eol;
     } else {
-      while (word_end < eol && !is_blank(text_[word_end])) ++word_end;
+      while (word_end < eol && !is_word_end(text_, word_end)) ++word_end;
     }
     if (word_end == value || text_[value] == '-' || kept(start, value)) return end;
     const std::string_view word = text_.substr(value, word_end - value);
@@ -872,28 +1203,80 @@ class SecretScan {
   }
 
   // "Bearer x" wherever it stands: a token (no option, no punctuation
-  // first) and the rest of its line.
-  std::size_t scheme_value(std::size_t begin, std::size_t end) {
+  // first) and the rest of its line. After a scheme word that is also an
+  // ordinary word (`lower`), a plain word ("Basic settings") is no token.
+  std::size_t scheme_value(std::size_t begin, std::size_t end, std::string_view lower) {
     const std::size_t value = skip_spaces(text_, end);
     if (value == end || value >= text_.size() || kept(begin, value)) return end;
     const char first = text_[value];
     if (!is_alnum(first) && std::string_view("._~+/").find(first) == npos &&
         static_cast<unsigned char>(first) < 0x80)
       return end;
+    if (listed(kPlainSchemeWords, lower) && is_plain_word(value)) return end;
     return take_to_line_end(value);
   }
+
+  // A word of letters alone, none a capital but the first, followed by a
+  // blank, a line break or the text's end: a token has digits, capitals or
+  // punctuation in it.
+  bool is_plain_word(std::size_t begin) const {
+    std::size_t at = begin;
+    while (at < text_.size() && (is_lower(text_[at]) || (at == begin && is_upper(text_[at])))) ++at;
+    return at > begin && (at == text_.size() || is_word_end(text_, at));
+  }
+
+  // The last position a search on the line found, and where it began: a
+  // search from a place between finds the same, so a line of many starts
+  // costs one reading.
+  struct LineSearch {
+    std::size_t from = npos;
+    std::size_t found = 0;
+  };
+
+  // The first `needle` at or after `pos` on its line, else the line's end.
+  std::size_t find_on_line(std::string_view needle, std::size_t pos, LineSearch& search) {
+    const std::size_t eol = eol_of(pos);
+    if (search.from <= pos && pos <= search.found && search.found <= eol) return search.found;
+    const std::size_t at = text_.substr(pos, eol - pos).find(needle);
+    search = {pos, at == npos ? eol : pos + at};
+    return search.found;
+  }
+
+  // The programs named on a line, as bits.
+  enum Program : unsigned {
+    kSshpass = 1,
+    kMysql = 2,
+    kDownloader = 4,
+    kArchiver = 8,
+    kZip = 16,
+    kRedis = 32,
+    kOpenssl = 64,
+    kLogin = 128,
+  };
+
+  struct Word {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    NameKind kind = NameKind::kNone;
+  };
 
   std::string_view text_;
   SecretCarry carry_;
   std::vector<Span> kept_;  // by begin; each end the furthest so far
   std::vector<Span> spans_;
-  Span previous_weak_word_;  // the name read last, when it was a weak one
+  Word previous_word_;  // the name read last on this line
   std::size_t line_start_ = 0;
+  bool line_read_ = false;  // the line's start was looked at
   std::size_t eol_from_ = 1;
   std::size_t eol_ = 0;
-  bool sshpass_line_ = false;
-  bool mysql_line_ = false;
-  bool downloader_line_ = false;
+  std::size_t known_line_start_ = npos;
+  std::size_t known_line_end_ = 0;
+  bool known_line_ = false;
+  bool carrying_ = false;  // taking what the line before left
+  LineSearch tag_end_;
+  LineSearch closing_tag_;
+  unsigned programs_ = 0;
+  std::size_t value_seen_at_ = npos;  // a "value" field's value earlier on the line
 };
 
 std::string replace_spans(std::string_view text, const std::vector<Span>& spans) {

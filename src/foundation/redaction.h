@@ -26,29 +26,50 @@ inline constexpr std::string_view kRedactedText = "REDACTED";
 // - once a secret name appears, followed by "=" or ":" (also URL-encoded
 //   or full-width, "%3D", "："), its value goes up to the line's end (in a
 //   URL query, up to the next "&", "#", quote or blank); a name that ends
-//   its line takes the next line's first word, a YAML "|" or ">" the
-//   indented lines under it, and a value ending in "\" the next line too.
+//   its line takes the next line's first word (the whole line when that
+//   word is a key, "value: x"), a YAML "|" or ">" the indented lines under
+//   it, and a value ending in "\" the next line too.
 //   A secret name is a name whose last word is a secret word, in any of
 //   the program's languages, letter case or width ("accessToken",
 //   "DB_PASS", "비밀번호", "パスワード", "密码", "ＴＯＫＥＮ"), glued, quoted,
-//   URL-encoded or with a number after it ("password2");
-// - a strong secret word (password, passphrase, secret, token, credential
-//   and their translations, also before a Korean particle: "비밀번호는")
-//   takes its value after a blank too; a weak one (key, session, auth,
-//   signature, cookie …) only after "=" or ":", unless glued behind a word
-//   that qualifies it ("api_key", "secretkey", "인증키"), so "Missing key
-//   frame" and a folder "Key Art" stay;
+//   URL-encoded, plural ("APP_KEYS", not a count: "max_tokens") or with a
+//   number or words that only say which one after it ("password2",
+//   "SECRET_KEY_BASE", "API_KEY_PROD", "DB_PASSWORD_V2");
+// - a strong secret word (password, passphrase, passcode, secret, token,
+//   credential, "pw" as a whole word or a name's last ("DB_PW", "ID/PW",
+//   "P/W"), and their translations, also before a Korean particle:
+//   "비밀번호는") takes its value after a blank too; a weak one (key,
+//   session, sid, auth, signature, cookie, pin …) only after "=" or ":",
+//   unless glued behind a word that qualifies it ("api_key", "secretkey",
+//   "인증키"), so "Missing key frame" and a folder "Key Art" stay;
+// - a "name" or "key" field whose value is a secret name makes the "value"
+//   field after it a secret, on its line or the lines after it indented
+//   as deep ("- name: DB_PASSWORD" / "  value: x", '{"Name": "API_TOKEN",
+//   "Value": "x"}'), until another "name" or "key" field;
+// - an XML element named by a strong word loses its text up to its
+//   closing tag ("<Pass encoding=…>x</Pass>"), and a line of a Netscape
+//   cookie file its value field;
 // - an authorization scheme word ("Bearer", "Basic" …) followed by a token
-//   (no option), a "user:password" or "user%password" given to "-u", "-U"
-//   or "--user", the password of "sshpass -p x", "yt-dlp -p x" and
-//   "mysql -px", the value of an ffmpeg-style "-key x" and the cookie pairs
-//   of a "--cookie 'a=1'" go the same way; two words with blanks between
-//   read as one name ("session id: x");
+//   (no option; after "Basic", "Digest" or "Negotiate" no plain word:
+//   "Basic settings" stays), a "user:password" or "user%password" given to
+//   "-u", "-U" or "--user", the value of an ffmpeg-style "-key x", the
+//   cookie pairs of a "--cookie 'a=1'", and each program's own password
+//   option (read on the line of its command word: "sshpass -p x", "yt-dlp
+//   -p x", "mysql -px", "login -p x" of docker, podman, nerdctl…,
+//   "redis-cli -a x", "7z -px", "unrar -px", "zip -P x", "openssl -k x")
+//   go the same way, while "docker run -p 8080:80", "ssh -p 2222" and
+//   ffmpeg's "-pass 2" stay; two words with blanks between read as one
+//   name ("session id: x"), as do two with only invisible blanks between
+//   ("pass<U+00AD>word");
 // - secrets known by their shape go with no name: each line of a private
 //   key block ("-----BEGIN … PRIVATE KEY-----" to its end marker), a JWT,
-//   GitHub, "sk-" and Slack tokens, and an AWS key id with the rest of its
-//   line.
-// Every other byte stays. Names whose secret word is not the last
+//   GitHub, GitLab, Hugging Face, npm, "sk-" and Slack tokens, a Google API
+//   key, and an AWS key id with the rest of its line.
+// A blank is any of `inline_blank_size`'s: every Unicode space separator
+// and the invisible U+200B, U+00AD, U+FEFF. Every other byte stays, and a
+// line that is exactly one of the program's own texts (`is_program_text`)
+// keeps whatever its own words would take; what the line before carries
+// onto it still goes. Names whose secret word is not the last
 // ("token_count", "password_policy") are no secret names. The cost is
 // linear in the text, however its lines are made.
 //
@@ -59,11 +80,16 @@ std::string redact_secrets(std::string_view text, std::span<const std::string> k
 
 // What the end of one line means for the next, when a text comes line by
 // line (a tool's log): a name that ended the line, an open YAML block or a
-// line continued with "\" or a private key still open.
+// line continued with "\" or a private key still open, and a "value" field
+// still to come.
 struct SecretCarry {
   enum class Kind { kNone, kNextWord, kBlock, kContinuation, kPrivateKey };
   Kind kind = Kind::kNone;
   std::size_t indent = 0;  // kBlock: the indent of the name's line
+  // A "name" or "key" field named a secret: the "value" field that follows
+  // on a line indented at least `field_column` is one too.
+  bool value_field = false;
+  std::size_t field_column = 0;
 };
 
 // `redact_secrets` of the next line of a text that comes line by line:

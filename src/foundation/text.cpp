@@ -2,7 +2,9 @@
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <charconv>
 #include <cmath>
@@ -111,6 +113,22 @@ bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
+}
+
+std::size_t inline_blank_size(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return 0;
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead == ' ' || lead == '\t') return 1;
+  // Only these lead bytes start a space separator or one of the invisible
+  // three; every other byte is answered without decoding.
+  if (lead != 0xC2 && lead != 0xE1 && lead != 0xE2 && lead != 0xE3 && lead != 0xEF) return 0;
+  std::size_t next = pos;
+  UChar32 cp = 0;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), next, text.size(), cp);
+  if (cp < 0) return 0;
+  const bool blank =
+      u_charType(cp) == U_SPACE_SEPARATOR || cp == 0x200B || cp == 0x00AD || cp == 0xFEFF;
+  return blank ? next - pos : 0;
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 // The two tables are linked in from data files (embedded_translations.S).
 extern "C" {
@@ -214,6 +216,34 @@ const TranslationTable& embedded_table() {
 }
 
 }  // namespace translation_detail
+
+bool is_program_text(std::string_view line) {
+  struct ProgramTexts {
+    std::unordered_set<std::string> lines;
+    std::size_t longest = 0;
+  };
+  static const ProgramTexts texts = [] {
+    ProgramTexts made;
+    auto add = [&](std::string_view text) {
+      if (text.find('{') != std::string_view::npos) return;
+      while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        if (end > 0) {
+          made.lines.emplace(text.substr(0, end));
+          made.longest = std::max(made.longest, end);
+        }
+        text.remove_prefix(std::min(end + 1, text.size()));
+      }
+    };
+    for (const auto& [code, entries] : translation_detail::embedded_table())
+      for (const auto& [korean, translated] : entries) {
+        add(korean);
+        add(translated);
+      }
+    return made;
+  }();
+  return !line.empty() && line.size() <= texts.longest && texts.lines.contains(std::string(line));
+}
 
 std::string translate(Language language, std::string_view korean) {
   if (language == Language::Korean) return std::string(korean);

@@ -31,6 +31,11 @@ std::string translate(std::uint8_t language_index, std::string_view korean);
 std::string translate_message(Language language, std::string_view korean);
 std::string translate_message(std::uint8_t language_index, std::string_view korean);
 
+// Whether `line` is exactly one of the program's own texts, a Korean one
+// with a translation or a translation of it, or one line of such a text;
+// texts with placeholders are none, as their filled forms are not exact.
+bool is_program_text(std::string_view line);
+
 // The literal pieces around the placeholders ("{}", "{path}", "{:.3}"), or
 // nothing when the text holds no placeholder or a "{" is never closed.
 std::optional<std::vector<std::string>> split_template(std::string_view text);

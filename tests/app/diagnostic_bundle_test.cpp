@@ -51,10 +51,16 @@ TEST(DiagnosticBundle, KeepsNoSecret) {
   DiagnosticFacts facts;
   facts.options = default_preset_options();
   facts.status_line = "실패: token=t0k3n";
-  facts.log_lines = {"ffmpeg -i rtsp://admin:hunter2@cam/live", "Authorization: Bearer abc9"};
+  facts.log_lines = {"ffmpeg -i rtsp://admin:hunter2@cam/live",
+                     "Authorization: Bearer abc9",
+                     "-----BEGIN PRIVATE KEY-----",
+                     "MIIEpr1v",
+                     "-----END PRIVATE KEY-----",
+                     "password:",
+                     "  p4ss"};
   facts.inputs = {"ftp://me:s3cret@files.example/a.mov"};
   const std::string text = build_diagnostic_bundle(facts).dump();
-  for (const char* secret : {"t0k3n", "hunter2", "admin", "abc9", "s3cret"})
+  for (const char* secret : {"t0k3n", "hunter2", "admin", "abc9", "s3cret", "pr1v", "p4ss"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   EXPECT_NE(text.find("rtsp://cam/live\\nAuthorization: REDACTED"), std::string::npos) << text;
 }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <thread>
@@ -253,6 +254,32 @@ TEST(Printer, QuietRunAndBoundedTail) {
   // Every line was printed, also those the tail dropped.
   EXPECT_EQ(all.find("[ENGINE] line 0 \n"), 0u);
   EXPECT_NE(all.find("[ENGINE] line 299 \n"), std::string::npos);
+}
+
+// A private key's first line dropped while the reader was slow still
+// hides the lines of its body that are printed.
+TEST(Printer, ALineDroppedForASlowReaderStillCarriesItsSecret) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  {
+    auto [sender, receiver] = progress_channel();
+    const RunRedaction redaction;
+    redact_received_logs(receiver, redaction);
+    send_log(sender, "-----BEGIN PRIVATE KEY-----");
+    for (int i = 0; i < 5000; ++i) send_log(sender, "s3kr1tBODY" + std::to_string(i));
+    send_log(sender, "-----END PRIVATE KEY-----");
+    send_log(sender, "after");
+    sender = ProgressSender{};
+    (void)run_output_printer(std::move(receiver), false, ::fileno(out));
+  }
+  std::rewind(out);
+  std::string all;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) all.append(buffer, n);
+  std::fclose(out);
+  EXPECT_EQ(all.find("s3kr1t"), std::string::npos);
+  EXPECT_NE(all.find("[ENGINE] REDACTED\n"), std::string::npos);
+  EXPECT_NE(all.find("[ENGINE] after\n"), std::string::npos);
 }
 
 // Once the run is cancelled its progress stops where it was; log lines

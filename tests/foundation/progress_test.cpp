@@ -96,6 +96,27 @@ TEST(ProgressChannel, PendingEventsStayBoundedForASlowReceiver) {
   }
 }
 
+// A filter sees every line in the order sent, those dropped for a slow
+// receiver too; the receiver gets what it made of the rest.
+TEST(ProgressChannel, EveryLogLinePassesTheFilterDroppedOrNot) {
+  std::vector<std::string> seen;
+  auto [tx, rx] = progress_channel();
+  rx.filter_logs([&seen](std::string line) {
+    seen.push_back(line);
+    return "<" + line + ">";
+  });
+  for (int i = 0; i < 5000; ++i) send_log(tx, std::to_string(i));
+  tx = ProgressSender();
+  const auto events = drain(rx);
+  ASSERT_EQ(seen.size(), 5000u);
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(seen[i], std::to_string(i));
+  ASSERT_EQ(events.size(), 1u + kPendingLogLines);
+  EXPECT_EQ(events[0], ProgressEvent(event::Log{dropped_logs_text(5000 - kPendingLogLines)}));
+  EXPECT_EQ(events[1],
+            ProgressEvent(event::Log{"<" + std::to_string(5000 - kPendingLogLines) + ">"}));
+  EXPECT_EQ(events.back(), ProgressEvent(event::Log{"<4999>"}));
+}
+
 TEST(CancelFlagTest, CopiesShareOneFlag) {
   CancelFlag flag;
   CancelFlag copy = flag;

@@ -158,6 +158,61 @@ TEST(RedactSecrets, FailsClosedOnEveryFormAndKeepsOtherWords) {
             "post https://hooks.slack.com/REDACTED done");
 }
 
+// Where each pasted form's secret ends: the field, option, element or
+// cookie value goes and what follows it stays.
+TEST(RedactSecrets, PastedFormsLoseOnlyTheirValues) {
+  const std::pair<const char*, const char*> cases[] = {
+      // A "value" field after a "name" field naming a secret, up to the
+      // next item; a name's next line that is a key goes whole.
+      {"- name: DB_PASSWORD\n  value: hunter\n- name: HOME\n  value: /root",
+       "- name: DB_PASSWORD\n  REDACTED\n- name: HOME\n  value: /root"},
+      {"- name: SESSION_COOKIE\n  description: a\n  value: hunter\nvalue: 3",
+       "- name: SESSION_COOKIE\n  REDACTED\n  value: REDACTED\nvalue: 3"},
+      {"{\"name\": \"title\", \"value\": \"Intro\"}",
+       "{\"name\": \"title\", \"value\": \"Intro\"}"},
+      {"password:\n  valueFrom: x", "password:\n  REDACTED"},
+      // Per program: only its own password option.
+      {"docker login -u me -p hunter registry", "docker login -u me -p REDACTED"},
+      {"docker run -p 8080:80 -e PW=hunter image", "docker run -p 8080:80 -e PW=REDACTED"},
+      {"7z a -phunter out.7z; zip -r -P hunter a.zip", "7z a -pREDACTED"},
+      {"openssl enc -k hunter -in a; ffmpeg -pass 2", "openssl enc -k REDACTED"},
+      {"ffmpeg -i a -pass 2 -k 3 out", "ffmpeg -i a -pass 2 -k 3 out"},
+      // Elements and cookie lines.
+      {"<password>hunter</password> <user>me</user>", "<password>REDACTED</password> <user>me</user>"},
+      {"<token>hunter", "<token>REDACTED"},
+      {"<token/> <passwordPolicy>x</passwordPolicy>",
+       "<token/> <passwordPolicy>x</passwordPolicy>"},
+      {"h.example\tTRUE\t/\tFALSE\t0\tSID\thunter\nnext",
+       "h.example\tTRUE\t/\tFALSE\t0\tSID\tREDACTED\nnext"},
+      {"a\tTRUE\tb\tc\td\te\tf", "a\tTRUE\tb\tc\td\te\tf"},
+      // Names with qualifiers, plurals and counts.
+      {"SECRET_KEY_BASE=hunter\nmax_tokens=5\nkey_frames=3",
+       "SECRET_KEY_BASE=REDACTED\nmax_tokens=5\nkey_frames=3"},
+      // A scheme word that is also a word takes only a token.
+      {"Basic settings\nsent Basic dXNlcjpwYXNz", "Basic settings\nsent Basic REDACTED"},
+      // The program's own texts stay, but not a secret beside one or a
+      // value carried onto one.
+      {"앱 시작 확인 토큰이 없습니다.\n토큰이 hunter",
+       "앱 시작 확인 토큰이 없습니다.\n토큰이 REDACTED"},
+      {"\u00A0앱 시작 확인 토큰이 없습니다. token: hunter", "\u00A0앱 시작 확인 토큰이 REDACTED"},
+      {"password:\n설정", "password:\nREDACTED"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(redact_secrets(input), expected) << input;
+    // Line by line, as a tool's log comes: the same.
+    SecretCarry carry;
+    std::string lines;
+    for (std::string_view rest = input;;) {
+      const std::size_t eol = std::min(rest.find('\n'), rest.size());
+      lines += redact_secret_line(rest.substr(0, eol), carry);
+      if (eol == rest.size()) break;
+      lines += "\n";
+      rest.remove_prefix(eol + 1);
+    }
+    EXPECT_EQ(lines, expected) << input;
+  }
+}
+
 TEST(RedactSecrets, TheRunsOwnPathsStayWhole) {
   const std::vector<std::string> kept = {"/clips/key=1/a.mp4", "/out/my token dir"};
   EXPECT_EQ(redact_secrets("cannot open /clips/key=1/a.mp4: no such file", kept),

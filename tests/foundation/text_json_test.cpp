@@ -66,6 +66,17 @@ TEST(TrimUnicodeWhitespace, TrimsBothEnds) {
   EXPECT_EQ(trim_unicode_whitespace("   "), "");
 }
 
+TEST(InlineBlankSize, EverySpaceSeparatorAndTheInvisibleThree) {
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {" ", 1},      {"\t", 1},     {"\u00A0", 2}, {"\u1680", 3},   {"\u2003", 3},
+      {"\u202F", 3}, {"\u205F", 3}, {"\u3000", 3}, {"\u200B", 3},   {"\u00AD", 2},
+      {"\uFEFF", 3}, {"\n", 0},     {"a", 0},      {"\u00A9", 0},   {"\u2010", 0},
+      {"\u200C", 0}, {"\xC2", 0},   {"", 0},       {"\xE2\x80", 0},
+  };
+  for (const auto& [text, size] : cases) EXPECT_EQ(inline_blank_size(text, 0), size) << text;
+  EXPECT_EQ(inline_blank_size("a\u00A0", 1), 2u);
+}
+
 TEST(ParseF64, AcceptsWholeDecimalNumbersOnly) {
   EXPECT_EQ(parse_f64("5000000"), 5000000.0);
   EXPECT_EQ(parse_f64("+2.5e1"), 25.0);

@@ -39,10 +39,13 @@ nlohmann::json build_diagnostic_bundle(const DiagnosticFacts& f) {
   bundle["issue"] = redact_secrets(utf8_lossy(f.status_line));
   bundle["reproSteps"] = "";
   bundle["note"] = "";
+  // The log lines read as one text: a secret one line names and the next
+  // gives (a private key's body, "password:" and its value) goes too.
   std::string logs;
+  SecretCarry carry;
   for (std::size_t i = 0; i < f.log_lines.size(); ++i) {
     if (i > 0) logs += '\n';
-    logs += redact_secrets(utf8_lossy(f.log_lines[i]));
+    logs += redact_secret_line(utf8_lossy(f.log_lines[i]), carry);
   }
   nlohmann::json inputs = nlohmann::json::array();
   for (const auto& input : f.inputs) inputs.push_back(redact_secrets(utf8_lossy(input.native())));
