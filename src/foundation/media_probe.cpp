@@ -20,6 +20,7 @@
 #include "foundation/paths.h"
 #include "foundation/pinned_files.h"
 #include "foundation/process.h"
+#include "foundation/still_image.h"
 #include "foundation/text.h"
 
 namespace vlmr {
@@ -295,6 +296,21 @@ std::string unreadable_picture_text(std::string_view format, const fs::path& inp
                      utf8_lossy(input.native()));
 }
 
+namespace {
+
+// The picture format whose end image_is_complete knows, by the decoder the
+// probe found for a still's content; none for the others.
+std::string_view still_end_format(std::string_view codec) {
+  static constexpr std::pair<std::string_view, std::string_view> kFormats[] = {
+      {"png", "png"},   {"mjpeg", "jpg"}, {"exr", "exr"}, {"tiff", "tiff"},
+      {"targa", "tga"}, {"bmp", "bmp"},   {"dpx", "dpx"}};
+  for (const auto& [name, format] : kFormats)
+    if (codec == name) return format;
+  return {};
+}
+
+}  // namespace
+
 Result<MediaProbe> probe_media(const MediaTools& tools, const fs::path& input,
                                const CancelFlag& cancel, std::size_t stdout_limit) {
   auto checked = probe_input_path(input);
@@ -314,9 +330,15 @@ Result<MediaProbe> probe_media(const MediaTools& tools, const fs::path& input,
   auto probe = parse_media_probe(run->std_out, canonical, frames);
   // Refused before any work: an encode that loops the still would decode
   // it again for ever.
-  if (probe)
+  if (probe && probe->still) {
     if (auto readable = check_probed_still(*probe, run->std_out, run->std_err, input); !readable)
       return std::move(readable).take_error();
+    // Some decoders fill what was never written without a word (OpenEXR
+    // leaves missing blocks black): the file's own tables tell.
+    if (auto format = still_end_format(probe->codec_name); !format.empty())
+      if (auto whole = check_still_complete(canonical, format); !whole)
+        return fail(unreadable_image_text(input));
+  }
   return probe;
 }
 

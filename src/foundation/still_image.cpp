@@ -15,6 +15,7 @@
 #include "foundation/frame_feed.h"
 #include "foundation/image_end.h"
 #include "foundation/media_input.h"
+#include "foundation/media_probe.h"
 #include "foundation/pinned_files.h"
 #include "foundation/text.h"
 
@@ -194,6 +195,18 @@ Status check_still_image_input(const fs::path& path, std::span<const std::string
   auto head = read_head(path);
   if (!head) return std::move(head).take_error();
   if (!has_image_signature(extension, *head)) return refused();
+  return check_still_complete(path, extension);
+}
+
+Status check_still_complete(const fs::path& path, std::string_view format) {
+  auto whole = read_image_file<bool>(path, [&](int fd) -> Result<bool> {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(last_io_error_text(path));
+    if (!S_ISREG(info.st_mode)) return true;  // refused by the checks that read it
+    return image_is_complete(fd, path, static_cast<std::uint64_t>(info.st_size), format);
+  });
+  if (!whole) return std::move(whole).take_error();
+  if (!*whole) return fail(unreadable_image_text(path));
   return {};
 }
 

@@ -37,6 +37,13 @@ bool has_image_signature(std::string_view extension, std::string_view head);
 Status check_still_image_input(const std::filesystem::path& path,
                                std::span<const std::string_view> extensions);
 
+// Refuses the still `path` of `format` (a lower-case extension of
+// kFrameImageExtensions) that does not hold every byte its structure states
+// (image_is_complete), with the unreadable-image text naming it: a decoder
+// may fill the part its writer never wrote, or make a picture of nothing,
+// without an error. Read as check_still_image_input reads content.
+Status check_still_complete(const std::filesystem::path& path, std::string_view format);
+
 // Refuses a frame of an image sequence before any tool reads the sequence:
 // an empty file ("시퀀스 프레임이 비어 있습니다: {path}"), one over the largest
 // frame ffmpeg reads, or one whose content (`head`, its first

@@ -206,7 +206,7 @@ TEST(ProbeMedia, AStillThatDoesNotDecodeIsRefusedNamingIt) {
     const char* ext;
     const char* size_text;  // the refusal of a picture without a size, else nullptr
   } cases[] = {{"png", nullptr}, {"jpg", nullptr}, {"tga", nullptr}, {"bmp", nullptr},
-               {"dpx", nullptr}, {"tif", "tiff"},  {"webp", "webp"}};
+               {"dpx", nullptr}, {"exr", nullptr}, {"tif", "tiff"},  {"webp", "webp"}};
   for (const auto& c : cases) {
     const fs::path whole = dir / (std::string("whole.") + c.ext);
     const std::string command =

@@ -63,7 +63,11 @@ TEST(StillImage, SignaturesOfEachFormat) {
 // begins as that format does; the text names the user's file.
 TEST(StillImage, InputsAreRefusedByNameAndByContent) {
   testing::TempDir dir;
-  const std::string png = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;
+  // A whole picture of one grey pixel: its chunks reach IEND.
+  const std::string png =
+      "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\0\0\0\0\x3a\x7e\x9b\x55"
+      "\0\0\0\x0aIDAT\x78\x9c\x63\x60\0\0\0\x02\0\x01\x48\xaf\xa4\x71\0\0\0\0IEND\xae\x42\x60\x82"s;
+  testing::write_file(dir / "half.png", png.substr(0, 40));
   testing::write_file(dir / "play.mov", kPlaylist);
   testing::write_file(dir / "play.exr", kPlaylist);
   testing::write_file(dir / "shot.PNG", png);
@@ -84,6 +88,7 @@ TEST(StillImage, InputsAreRefusedByNameAndByContent) {
       {dir / "link.exr", false, refusal("exr", dir / "link.exr")},
       {dir / "shot.exr", false, refusal("exr", dir / "shot.exr")},
       {dir / "noext", false, refusal("?", dir / "noext")},
+      {dir / "half.png", false, "이미지를 읽을 수 없습니다: " + (dir / "half.png").string()},
       {dir / "shot.PNG", true, refusal("png", dir / "shot.PNG")},
       {dir / "play.exr", true, refusal("exr", dir / "play.exr")},
   };
