@@ -4,7 +4,7 @@
 # this build and the previous one); each row runs a fresh server of each
 # in turn. Rows:
 #   1. one client, no descriptor limit, renewing every body the server
-#      closes: 4 bodies of 21 400 bytes (what once filled the small
+#      closes: 4 bodies of 21 395 bytes (what once filled the small
 #      reserve) and 84 of 10 MiB (24 holding the shares, 60 queued), all
 #      trickling a byte a second; another client POSTs a small JSON body
 #      once a second: polls answered within 2 s;
@@ -83,9 +83,14 @@ def renew(body, done):
         except OSError:
             time.sleep(0.01)
 def threads_of(targets, done):
+    # The threads watch an event of this process: one of them ended with
+    # the process while it held the shared event's lock would leave it
+    # held for good.
+    local = threading.Event()
     for target, args in targets:
-        threading.Thread(target=target, args=args + (done,), daemon=True).start()
+        threading.Thread(target=target, args=args + (local,), daemon=True).start()
     done.wait()
+    local.set()
 def poll(ask, within):
     answered = 0
     times = []
@@ -121,7 +126,7 @@ many = many[:(10 << 20) - 2] + b"]}"
 if row == "1":
     done = multiprocessing.Event()
     p = multiprocessing.Process(target=threads_of, args=(
-        [(trickle, (21400,))] * 4 + [(trickle, (10 << 20,))] * 84, done))
+        [(trickle, (21395,))] * 4 + [(trickle, (10 << 20,))] * 84, done))
     p.start()
     time.sleep(5)
     small = b'{"filePaths":["missing.mp4"]}'
@@ -172,10 +177,28 @@ else:
         f.write("5")
     rest = status("VmRSS")
     began = time.monotonic()
+    # Sent beside the reading: a body refused early is answered before
+    # the rest of it is sent.
+    s = socket.create_connection(("127.0.0.1", port))
+    def send():
+        try:
+            s.sendall(head + b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(many) + many)
+        except OSError:
+            pass
+    sender = threading.Thread(target=send)
+    sender.start()
+    s.settimeout(120)
+    reply = b""
     try:
-        reply, _ = post(many, 120)
-    except OSError as e:
-        reply = str(e).encode()
+        while True:
+            got = s.recv(65536)
+            if not got:
+                break
+            reply += got
+    except OSError:
+        pass
+    sender.join()
+    s.close()
     print("  one 10 MiB body of small values: %s in %.2f s; peak %.1f MiB above rest" % (
         reply.split(b"\r\n", 1)[0].decode(), time.monotonic() - began, (status("VmHWM") - rest) / 2**20))
 PY

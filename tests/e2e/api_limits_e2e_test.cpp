@@ -617,10 +617,13 @@ def trickle(length, done):
         except OSError:
             time.sleep(0.05)
 def attack(done):
-    lengths = [21000] * 4 + [10 << 20] * 84
-    for length in lengths:
-        threading.Thread(target=trickle, args=(length, done), daemon=True).start()
+    # The threads watch an event of this process: one ended with the
+    # process while it held the shared event's lock would leave it held.
+    local = threading.Event()
+    for length in [21395] * 4 + [10 << 20] * 84:
+        threading.Thread(target=trickle, args=(length, local), daemon=True).start()
     done.wait()
+    local.set()
 def post(body, rate=None, limit=60):
     began = time.monotonic()
     s = socket.create_connection(("127.0.0.1", port))
@@ -697,19 +700,24 @@ def renew(body, done, count):
     while not done.is_set():
         try:
             post(body, 30)
-            with count.get_lock():
-                count.value += 1
+            count[0] += 1
         except OSError:
             time.sleep(0.01)
-def tiny(done, count):
-    for _ in range(100):
-        threading.Thread(target=renew, args=(b"{}", done, count), daemon=True).start()
+def renewing(body, threads, done, total):
+    # The threads count and watch for the end in this process only: one
+    # ended with the process while it held a shared lock would leave it
+    # held for good.
+    local, count = threading.Event(), [0]
+    for _ in range(threads):
+        threading.Thread(target=renew, args=(body, local, count), daemon=True).start()
     done.wait()
+    local.set()
+    total.value = count[0]
 done = multiprocessing.Event()
 tiny_count, large_count = multiprocessing.Value("i", 0), multiprocessing.Value("i", 0)
 many = b'{"filePaths":[' + b",".join([b"1"] * 450000) + b']}'
-procs = [multiprocessing.Process(target=tiny, args=(done, tiny_count)),
-         multiprocessing.Process(target=renew, args=(many, done, large_count))]
+procs = [multiprocessing.Process(target=renewing, args=(b"{}", 100, done, tiny_count)),
+         multiprocessing.Process(target=renewing, args=(many, 1, done, large_count))]
 for p in procs: p.start()
 time.sleep(3)
 def health():
