@@ -50,9 +50,10 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Body bytes read from the socket at a time by the upload route.
 constexpr std::size_t kUploadChunk = 262144;
-// Pipelined bytes kept while an operation runs, so the socket can still be
-// watched for the client leaving; past this the watch ends.
-constexpr std::size_t kPipelinedKeep = 65536;
+// Pipelined bytes are taken this much at a time while an operation runs,
+// so the socket can still be watched for the client leaving; once the
+// connection's buffer has no room for more the watch ends.
+constexpr std::size_t kEarlyBytesRead = 4096;
 
 // After an accept fails for want of descriptors, the loop waits this long,
 // doubling up to the last value, instead of retrying at once.
@@ -99,8 +100,10 @@ class BlockingThreads : public std::enable_shared_from_this<BlockingThreads> {
 class Server;
 
 // Threads that parse JSON request bodies. One parse at a time: a body of
-// many small values grows about tenfold once parsed.
+// many small values grows about tenfold once parsed. Small bodies have a
+// parser of their own, so they never wait behind a large one.
 constexpr std::size_t kParseThreads = 1;
+constexpr std::size_t kSmallParseThreads = 1;
 
 // One client connection: reads requests one after another on its own
 // strand and answers each before reading the next. Whether it may give way
@@ -199,16 +202,28 @@ class Connection : public std::enable_shared_from_this<Connection>, public JsonB
     Phase share = Phase::Share;
     return phase_.compare_exchange_strong(share, Phase::Body);
   }
+  // Called on a parser's thread too: the phase is the connection's only
+  // shared state.
+  bool begin_parse_wait() override {
+    Phase busy = Phase::Busy;
+    return phase_.compare_exchange_strong(busy, Phase::Parse);
+  }
+  bool end_parse_wait() override {
+    Phase parse = Phase::Parse;
+    return phase_.compare_exchange_strong(parse, Phase::Busy);
+  }
   void note_progress() override {
     progress_ = std::chrono::steady_clock::now().time_since_epoch().count();
   }
-  // Takes what the client has sent while the connection waits, kept for
-  // the request or the next one; false when the client has gone.
-  bool take_early_bytes() override;
-  bool watching_socket() const override { return buffer_.size() < kPipelinedKeep; }
 
  private:
   using HeaderParser = http::request_parser<http::empty_body>;
+
+  // Takes what the client has sent while an operation runs, kept for the
+  // next request; false when the client has gone. Whether the socket is
+  // still watched meanwhile.
+  bool take_early_bytes();
+  bool watching_socket() const { return buffer_.size() + kEarlyBytesRead <= buffer_.max_size(); }
 
   bool server_shutting_down() const;
   asio::awaitable<bool> handle(HeaderParser& parser);
@@ -247,14 +262,17 @@ class Connection : public std::enable_shared_from_this<Connection>, public JsonB
 
   Server& server_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  // Fixed in size: a client sending ahead of what is read fills it and no
+  // more.
+  beast::flat_buffer buffer_{kConnectionBufferBytes};
   std::uint64_t id_;
   int native_socket_;  // read by other threads, never used to close
   bool seat_ = false;
   // Waiting: for a request's headers; Body: reading its body; Share: its
-  // body waits for memory; Busy: the server works on the request; Reply:
-  // its client is slow to take the reply.
-  enum class Phase { Waiting, Body, Share, Busy, Reply, Shed, Closed };
+  // body waits for memory; Parse: its body waits for a parser; Busy: the
+  // server works on the request; Reply: its client is slow to take the
+  // reply.
+  enum class Phase { Waiting, Body, Share, Parse, Busy, Reply, Shed, Closed };
   static std::optional<ConnectionWait> waiting_for(Phase phase) {
     switch (phase) {
       case Phase::Waiting:
@@ -263,6 +281,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public JsonB
         return ConnectionWait::BodyBytes;
       case Phase::Share:
         return ConnectionWait::Share;
+      case Phase::Parse:
+        return ConnectionWait::Parse;
       case Phase::Reply:
         return ConnectionWait::Reply;
       case Phase::Busy:
@@ -289,6 +309,7 @@ class Server {
   bool shutting_down() const { return state_.shutdown->is_set(); }
 
   asio::thread_pool& parse_pool() { return parse_pool_; }
+  asio::thread_pool& small_parse_pool() { return small_parse_pool_; }
   JsonBodyShares& json_shares() { return json_shares_; }
 
   void add(const std::shared_ptr<Connection>& connection) {
@@ -365,6 +386,7 @@ class Server {
   ConnectionCap cap_;
   std::chrono::steady_clock::time_point deadline_{};
   asio::thread_pool parse_pool_{kParseThreads};
+  asio::thread_pool small_parse_pool_{kSmallParseThreads};
   JsonBodyShares json_shares_;
 };
 
@@ -450,7 +472,7 @@ asio::awaitable<bool> Connection::send_continue(const http::request<http::empty_
 }
 
 bool Connection::take_early_bytes() {
-  const auto room = buffer_.prepare(4096);
+  const auto room = buffer_.prepare(kEarlyBytesRead);
   const ssize_t got =
       ::recv(stream_.socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
   if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
@@ -473,7 +495,7 @@ asio::awaitable<std::optional<ApiReply>> Connection::run_admitted(AdmittedOperat
     });
   });
   if (!started) co_return task_error_response("background task failed to start");
-  bool watch_socket = true;
+  bool watch_socket = watching_socket();
   while (!done->second) {
     if (!watch_socket) {
       co_await done->first.async_wait(use_nothrow);
@@ -624,9 +646,11 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
       // Asked to go on at once: the body is read as memory allows.
       if (body_pending && !co_await send_continue(request)) co_return false;
       co_return co_await answer(
-          co_await read_json_post(
-              *this, {.shares = server_.json_shares(), .parse_pool = server_.parse_pool()}, state,
-              route.capture, type, parser),
+          co_await read_json_post(*this,
+                                  {.shares = server_.json_shares(),
+                                   .parse_pool = server_.parse_pool(),
+                                   .small_parse_pool = server_.small_parse_pool()},
+                                  state, route.capture, type, parser),
           head, keep_alive);
     }
     case RouteKind::Upload: {

@@ -57,7 +57,9 @@ class ConnectionCap {
 //    (headers come at once: bytes trickled into them do not count), its
 //    body's bytes arrive, its client takes reply bytes. While the
 //    server itself works on its request (an operation running, a reply
-//    being made) it waits for nobody and never gives way.
+//    being made, its body being parsed) it waits for nobody and never
+//    gives way; waiting for memory or for a parser to begin is waiting
+//    like any other.
 //  - At the cap, the connection that has made no progress for longest gives
 //    way to the one just arrived; one that made progress within the last
 //    kRecentProgress never does. A client that renews what it holds gets
@@ -79,6 +81,7 @@ enum class ConnectionWait {
   Headers,    // a request's headers: since the wait began
   BodyBytes,  // its body's bytes: since the last arrived
   Share,      // a share of the body memory: since its last bytes arrived
+  Parse,      // a parser to begin on its body: since its last bytes arrived
   Reply,      // its client to take the reply: since it last took bytes
   Server,     // the server works on its request
 };

@@ -1,7 +1,9 @@
 #pragma once
 
 // Reads a JSON request body within the body memory (json_body_shares.h)
-// and parses it on the server's parsing pool, never on a network thread.
+// and parses it on one of the server's parsers, never on a network thread:
+// a small body on a parser of its own, so it never waits behind a large
+// one.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -30,12 +32,12 @@ class JsonBodyConnection {
   // Waiting for memory, and back to reading.
   virtual bool begin_share_wait() = 0;
   virtual bool end_share_wait() = 0;
+  // Waiting for a parser (the connection may give way meanwhile), and
+  // being parsed (it may not).
+  virtual bool begin_parse_wait() = 0;
+  virtual bool end_parse_wait() = 0;
   // Body bytes have arrived.
   virtual void note_progress() = 0;
-  // Takes what the client has sent while the body waits; false when the
-  // client has gone. Whether the socket is still watched meanwhile.
-  virtual bool take_early_bytes() = 0;
-  virtual bool watching_socket() const = 0;
 
  protected:
   ~JsonBodyConnection() = default;
@@ -44,6 +46,8 @@ class JsonBodyConnection {
 struct JsonBodyRoom {
   JsonBodyShares& shares;
   boost::asio::thread_pool& parse_pool;
+  // Small bodies only: one at a time, each in a moment.
+  boost::asio::thread_pool& small_parse_pool;
 };
 
 // Reads the body that `parser`'s headers announce (a JSON POST to the

@@ -7,16 +7,17 @@ namespace vlmr {
 
 namespace asio = boost::asio;
 
-namespace {
-constexpr std::uint64_t kNodeBytes = 48;
-}  // namespace
+void ParsedJsonEstimate::add(std::string_view piece) {
+  text_ += piece.size();
+  for (char c : piece) values_ += (c == ',' || c == '[' || c == '{' || c == ':') ? 1 : 0;
+}
 
-std::uint64_t parsed_json_bound(std::uint64_t length) { return length + (length + 1) * kNodeBytes; }
+std::uint64_t ParsedJsonEstimate::bytes() const { return text_ + values_ * kParsedNodeBytes; }
 
 std::uint64_t parsed_json_estimate(std::string_view text) {
-  std::uint64_t values = 1;
-  for (char c : text) values += (c == ',' || c == '[' || c == '{' || c == ':') ? 1 : 0;
-  return text.size() + values * kNodeBytes;
+  ParsedJsonEstimate estimate;
+  estimate.add(text);
+  return estimate.bytes();
 }
 
 bool JsonBodyShares::ask(JsonBodyReservation& share, std::uint64_t bytes,
@@ -36,29 +37,32 @@ bool JsonBodyShares::ask(JsonBodyReservation& share, std::uint64_t bytes,
   return take(share, *waiter);
 }
 
-bool JsonBodyShares::ask_small(JsonBodyReservation& share, std::uint64_t length) {
-  const std::uint64_t bytes = parsed_json_bound(length);
+bool JsonBodyShares::ask_small(JsonBodyReservation& share, std::uint64_t length,
+                               const std::shared_ptr<Waiter>& waiter) {
   std::lock_guard lock(mutex_);
-  if (stopped_ || share.held() || small_held_ + bytes > kSmallBodiesReserve) return false;
-  small_held_ += bytes;
-  share.shares_ = this;
-  share.bytes_ = bytes;
-  share.small_ = true;
-  return true;
+  if (share.held()) return true;
+  waiter->wanted = std::min(length, kSmallBodiesReserve);
+  waiter->holding = 0;
+  waiter->whole = waiter->wanted;
+  waiter->queue = Waiter::Queue::Small;
+  small_.push_back(waiter);
+  grant_small_waiting();
+  return take(share, *waiter);
 }
 
-bool JsonBodyShares::others_waiting() {
+bool JsonBodyShares::others_waiting(const JsonBodyReservation& share) {
   std::lock_guard lock(mutex_);
-  // A reserve more than half taken is as good as waited for: a small body
-  // finding it full would wait behind large ones.
-  return !growing_.empty() || !reading_.empty() || !arriving_.empty() ||
-         small_held_ > kSmallBodiesReserve / 2;
+  // A reserve more than half taken is as good as waited for: the next
+  // small bodies would find it full.
+  if (share.small_) return !small_.empty() || small_held_ > kSmallBodiesReserve / 2;
+  return !growing_.empty() || !reading_.empty() || !arriving_.empty();
 }
 
 bool JsonBodyShares::take(JsonBodyReservation& share, Waiter& waiter) {
   if (!waiter.granted) return false;
   share.shares_ = this;
   share.bytes_ = waiter.wanted;
+  share.small_ = waiter.queue == Waiter::Queue::Small;
   waiter.granted = false;
   waiter.wanted = 0;
   return true;
@@ -78,12 +82,14 @@ void JsonBodyShares::give_up(JsonBodyReservation& share, const std::shared_ptr<W
   }
   take(share, *waiter);
   grant_waiting();
+  grant_small_waiting();
 }
 
 void JsonBodyShares::give_back(std::uint64_t bytes, bool small) {
   std::lock_guard lock(mutex_);
   if (small) {
     small_held_ -= bytes;
+    grant_small_waiting();
     return;
   }
   held_ -= bytes;
@@ -93,7 +99,7 @@ void JsonBodyShares::give_back(std::uint64_t bytes, bool small) {
 void JsonBodyShares::stop() {
   std::lock_guard lock(mutex_);
   stopped_ = true;
-  for (auto* queue : {&growing_, &reading_, &arriving_})
+  for (auto* queue : {&growing_, &reading_, &arriving_, &small_})
     for (auto& waiter : *queue) wake(waiter);
 }
 
@@ -107,7 +113,7 @@ JsonBodyShares::Counts JsonBodyShares::counts() {
   return Counts{.held = held_,
                 .small_held = small_held_,
                 .parked = parked_ + reading_parked_,
-                .waiting = growing_.size() + reading_.size() + arriving_.size()};
+                .waiting = growing_.size() + reading_.size() + arriving_.size() + small_.size()};
 }
 
 std::deque<std::shared_ptr<JsonBodyShares::Waiter>>& JsonBodyShares::queue_of(Waiter::Queue queue) {
@@ -116,6 +122,8 @@ std::deque<std::shared_ptr<JsonBodyShares::Waiter>>& JsonBodyShares::queue_of(Wa
       return growing_;
     case Waiter::Queue::Reading:
       return reading_;
+    case Waiter::Queue::Small:
+      return small_;
     case Waiter::Queue::Arriving:
       break;
   }
@@ -164,6 +172,17 @@ void JsonBodyShares::grant_waiting() {
     held_ += head->wanted;
     grant(head);
     arriving_.pop_front();
+  }
+}
+
+void JsonBodyShares::grant_small_waiting() {
+  if (stopped_) return;
+  // In order of arrival: a body that fits does not pass one that came
+  // before it.
+  while (!small_.empty() && small_held_ + small_.front()->wanted <= kSmallBodiesReserve) {
+    small_held_ += small_.front()->wanted;
+    grant(small_.front());
+    small_.pop_front();
   }
 }
 

@@ -12,29 +12,56 @@
 #include <mutex>
 #include <string_view>
 
+#include "api/connection_cap.h"
+
 namespace vlmr {
 
 // The body bytes granted at once to bodies still arriving and to new
 // shares. Bodies read whole that wait to grow to be parsed keep their texts
 // meanwhile (else two could wait for each other for good), so while one of
-// them grows the memory charged can reach twice this; the small reserve
-// comes on top. kJsonBodiesHeldAtMost is the whole bound.
+// them grows the memory charged can reach twice this. A body whose parse
+// would take more than this is refused before it is parsed.
 inline constexpr std::uint64_t kJsonBodiesHeld = 24ull << 20;
 // Kept for small bodies (a declared length of at most kSmallBodyLength,
 // see connection_cap.h), so a small operation never waits behind large
-// bodies. Each is charged at once for the most its text can take once
-// parsed, so it never waits again.
+// bodies: each is charged its length, and parsed at once by a parser of
+// its own (json_body_reader.h), one at a time.
 inline constexpr std::uint64_t kSmallBodiesReserve = 4ull << 20;
-inline constexpr std::uint64_t kJsonBodiesHeldAtMost = 2 * kJsonBodiesHeld + kSmallBodiesReserve;
+// What a parsed JSON value takes per node, about (see ParsedJsonEstimate).
+inline constexpr std::uint64_t kParsedNodeBytes = 48;
+// The most ParsedJsonEstimate can say of a text of `length` bytes.
+constexpr std::uint64_t parsed_json_bound(std::uint64_t length) {
+  return length + (length + 1) * kParsedNodeBytes;
+}
+// The one small body being parsed takes at most its parsed bound.
+inline constexpr std::uint64_t kSmallParseAtMost = parsed_json_bound(kSmallBodyLength);
+// The memory JSON bodies can really take at once: the shares, the texts
+// that wait to grow beside them, the small reserve and the small parse. A
+// body waiting for its share holds nothing of it: beyond it, each open
+// connection holds only its fixed read buffer and its own state
+// (kConnectionBufferBytes and kConnectionStateBytes, request_body.h),
+// whatever its body waits for. The server's peak is therefore its memory
+// at rest, this, and both of those for each connection open.
+inline constexpr std::uint64_t kJsonBodiesHeldAtMost =
+    2 * kJsonBodiesHeld + kSmallBodiesReserve + kSmallParseAtMost;
 // A body being read is charged for what has arrived and this much more, so
 // a slow body holds no more than it has sent.
 inline constexpr std::uint64_t kBodyReadWindow = 1ull << 20;
 
 // About what a JSON text takes once parsed: its text, and a node for each
-// value that a separator or an opening bracket starts.
+// value that a separator or an opening bracket starts. Counted as the text
+// arrives, so a body whose parse would not fit is refused before the rest
+// of it is read.
+class ParsedJsonEstimate {
+ public:
+  void add(std::string_view piece);
+  std::uint64_t bytes() const;
+
+ private:
+  std::uint64_t text_ = 0;
+  std::uint64_t values_ = 1;
+};
 std::uint64_t parsed_json_estimate(std::string_view text);
-// The most parsed_json_estimate can say of a text of `length` bytes.
-std::uint64_t parsed_json_bound(std::uint64_t length);
 
 class JsonBodyShares;
 
@@ -85,7 +112,7 @@ class JsonBodyShares {
     std::uint64_t wanted = 0;  // the whole share asked for
     std::uint64_t holding = 0;
     std::uint64_t whole = 0;  // a text's whole length, given when it is let through
-    enum class Queue { Arriving, Reading, Parsing } queue = Queue::Arriving;
+    enum class Queue { Arriving, Reading, Parsing, Small } queue = Queue::Arriving;
     bool granted = false;
   };
 
@@ -96,12 +123,15 @@ class JsonBodyShares {
   bool ask(JsonBodyReservation& share, std::uint64_t bytes, const std::shared_ptr<Waiter>& waiter,
            std::uint64_t text_whole = 0);
   // For a body declared `length` bytes long (at most kSmallBodyLength): its
-  // whole share from the small reserve, past every queue, when the reserve
-  // has room for it; false leaves `share` as it was.
-  bool ask_small(JsonBodyReservation& share, std::uint64_t length);
-  // Whether any body waits for its share, or the small reserve is more than
-  // half taken.
-  bool others_waiting();
+  // whole share, `length`, from the small reserve, past every queue of
+  // large bodies. True when it is granted at once; else `waiter` is queued
+  // behind the small bodies that came first.
+  bool ask_small(JsonBodyReservation& share, std::uint64_t length,
+                 const std::shared_ptr<Waiter>& waiter);
+  // Whether memory is short for what `share` holds: another body waits for
+  // a share of the same memory (the small reserve, or the rest), or the
+  // small reserve is more than half taken.
+  bool others_waiting(const JsonBodyReservation& share);
   // Whether the waiter's share has come; the share is then `share`'s. A
   // waiter given up on (its client gone, its time out) takes what it may
   // have been granted too, so the share gives it back.
@@ -128,6 +158,7 @@ class JsonBodyShares {
   std::uint64_t& parked_of(Waiter::Queue queue);
   static void wake(const std::shared_ptr<Waiter>& waiter);
   void grant_waiting();
+  void grant_small_waiting();
   void grant(const std::shared_ptr<Waiter>& waiter);
 
   std::mutex mutex_;
@@ -135,10 +166,11 @@ class JsonBodyShares {
   std::uint64_t small_held_ = 0;
   std::uint64_t parked_ = 0;           // held by bodies waiting to grow to be parsed
   std::uint64_t reading_parked_ = 0;   // held by bodies waiting to grow as they arrive
-  std::uint64_t arriving_parked_ = 0;  // always 0: a first share holds nothing yet
+  std::uint64_t arriving_parked_ = 0;  // always 0: a first or small share holds nothing yet
   std::deque<std::shared_ptr<Waiter>> growing_;
   std::deque<std::shared_ptr<Waiter>> reading_;
   std::deque<std::shared_ptr<Waiter>> arriving_;
+  std::deque<std::shared_ptr<Waiter>> small_;
   bool stopped_ = false;
 };
 

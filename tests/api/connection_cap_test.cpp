@@ -28,11 +28,16 @@ TEST(ConnectionCap, WhoMayGiveWayAtTheCap) {
            Row{BodyBytes, false, moment - 100ms, false},
            Row{Reply, false, 500ms, false},
            Row{Share, false, 0ms, false},
+           Row{Parse, false, moment - 1ms, false},
            // Nothing moved for the moment: gives way.
            Row{Headers, false, moment, true},
            Row{BodyBytes, false, moment + 1ms, true},
            Row{Share, false, moment + 1s, true},
            Row{Reply, false, moment * 10, true},
+           // Waiting for a parser is waiting too, however long the one
+           // before it takes.
+           Row{Parse, false, moment * 10, true},
+           Row{Parse, true, 0ms, true},
            // The server works on it: never, however long.
            Row{Server, false, moment * 100, false},
            Row{Server, true, moment * 100, false},

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,7 +17,8 @@ constexpr std::uint64_t MiB = 1 << 20;
 
 // Ask: a first share, or one grown to be parsed; Text: a share for a body
 // still arriving, of `whole` bytes in all; Small: from the small reserve,
-// for a body declared `bytes` long.
+// for a body declared `bytes` long. `small_held`, when given: what the
+// small reserve holds after the step.
 enum class Op { Ask, Text, Small, Release, Shrink, GiveUp, Stop };
 struct Step {
   Op op = Op::Ask;
@@ -24,6 +26,7 @@ struct Step {
   std::uint64_t bytes = 0;
   std::set<char> granted;  // the bodies whose share has come after this step
   std::uint64_t whole = 0;
+  std::optional<std::uint64_t> small_held;
 };
 struct Case {
   std::string name;
@@ -57,7 +60,11 @@ TEST_P(JsonBodySharesTest, ServesInOrderAndBalances) {
         }
         break;
       case Op::Small:
-        if (shares.ask_small(body.share, step.bytes)) granted.insert(step.body);
+        body.waiter = std::make_shared<JsonBodyShares::Waiter>(loop.get_executor());
+        if (shares.ask_small(body.share, step.bytes, body.waiter)) {
+          granted.insert(step.body);
+          body.waiter.reset();
+        }
         break;
       case Op::Release:
         body.share.release();
@@ -83,6 +90,9 @@ TEST_P(JsonBodySharesTest, ServesInOrderAndBalances) {
     EXPECT_EQ(granted, step.granted);
     const auto counts = shares.counts();
     EXPECT_LE(counts.held + counts.small_held, kJsonBodiesHeldAtMost);
+    if (step.small_held) {
+      EXPECT_EQ(counts.small_held, *step.small_held);
+    }
   }
   for (auto& [name, body] : bodies) {
     if (body.waiter) shares.give_up(body.share, body.waiter);
@@ -173,27 +183,78 @@ INSTANTIATE_TEST_SUITE_P(
                             {Op::Text, 'b', 12 * MiB, {'b'}, 20 * MiB},
                             {Op::Text, 'c', 1 * MiB, {}, 10 * MiB},
                             {Op::Ask, 'd', 100, {}},
-                            {Op::Small, 'e', 1000, {'e'}},
-                            // Grown to be parsed within what it was given.
-                            {Op::Ask, 'e', 20000, {'e'}},
-                            {Op::Release, 'e', 0, {}},
+                            // Charged its length, never a multiple: its
+                            // parse is the small parser's.
+                            {Op::Small, 'e', 1000, {'e'}, 0, 1000},
+                            {Op::Release, 'e', 0, {}, 0, 0},
                             {Op::Release, 'a', 0, {'c', 'd'}}}},
-                      Case{"TheSmallReserveHoldsWhatItHolds",
-                           {{Op::Small, 'a', 65536, {'a'}},
-                            // No room left in the reserve: the body goes the
-                            // ordinary way.
-                            {Op::Small, 'b', 65536, {}},
-                            {Op::Ask, 'b', 65536, {'b'}},
-                            {Op::Shrink, 'a', 1000, {}},
-                            {Op::Small, 'c', 65536, {'c'}},
+                      Case{"SmallBodiesWaitForTheReserveInOrder",
+                           {{Op::Small, 'a', 3 * MiB, {'a'}},
+                            {Op::Small, 'b', 2 * MiB, {}},
+                            // Would fit, but waits behind the body that came
+                            // first; never in the large bodies' queue.
+                            {Op::Small, 'c', 100, {}},
+                            {Op::Ask, 'd', 1 * MiB, {'d'}},
+                            {Op::Shrink, 'a', 1 * MiB, {'b', 'c'}, 0, 3 * MiB + 100},
+                            {Op::Small, 'e', 1 * MiB, {}},
+                            {Op::Release, 'b', 0, {'e'}, 0, 2 * MiB + 100},
                             {Op::Stop, 0, 0, {}},
-                            {Op::Small, 'd', 10, {}}}},
+                            {Op::Small, 'f', 10, {}}}},
+                      Case{"ASmallWaiterGivenUpHoldsNothing",
+                           {{Op::Small, 'a', 4 * MiB, {'a'}},
+                            {Op::Small, 'b', 10, {}},
+                            {Op::Small, 'c', 20, {}},
+                            {Op::GiveUp, 'b', 0, {}},
+                            {Op::Release, 'a', 0, {'c'}, 0, 20}}},
                       Case{"StoppedGrantsNothing",
                            {{Op::Ask, 'a', 20 * MiB, {'a'}},
                             {Op::Ask, 'b', 10 * MiB, {}},
                             {Op::Stop, 0, 0, {}},
                             {Op::Release, 'a', 0, {}}}}),
     [](const auto& info) { return info.param.name; });
+
+// Whether memory is short for a body: another waits for the same memory.
+TEST(JsonBodyShares, OthersWaitForTheMemoryABodyHolds) {
+  boost::asio::io_context loop;
+  JsonBodyShares shares;
+  const auto waiter = [&] { return std::make_shared<JsonBodyShares::Waiter>(loop.get_executor()); };
+  JsonBodyReservation large, small, queued, small_queued;
+  ASSERT_TRUE(shares.ask(large, 23 * MiB, waiter()));
+  ASSERT_TRUE(shares.ask_small(small, 1 * MiB, waiter()));
+  EXPECT_FALSE(shares.others_waiting(large));
+  EXPECT_FALSE(shares.others_waiting(small));
+  // A large body waits: large holders are short, small ones are not.
+  const auto large_waiter = waiter();
+  ASSERT_FALSE(shares.ask(queued, 2 * MiB, large_waiter));
+  EXPECT_TRUE(shares.others_waiting(large));
+  EXPECT_FALSE(shares.others_waiting(small));
+  // The reserve more than half taken is short for small holders only.
+  JsonBodyReservation more;
+  ASSERT_TRUE(shares.ask_small(more, 1 * MiB + 1, waiter()));
+  EXPECT_TRUE(shares.others_waiting(small));
+  shares.give_up(queued, large_waiter);
+  EXPECT_FALSE(shares.others_waiting(large));
+  more.release();
+  const auto small_waiter = waiter();
+  ASSERT_FALSE(shares.ask_small(small_queued, 4 * MiB, small_waiter));
+  EXPECT_TRUE(shares.others_waiting(small));
+  EXPECT_FALSE(shares.others_waiting(large));
+  shares.give_up(small_queued, small_waiter);
+  EXPECT_EQ(shares.counts().waiting, 0u);
+}
+
+// Counted as the text arrives, in any pieces, the estimate is that of the
+// whole text, and never passes the bound of its length.
+TEST(JsonBodyShares, TheParsedEstimateGrowsWithTheText) {
+  const std::string text = R"({"filePaths":[1,2,[3,{"a":4}]],"b":"x,y"})";
+  ParsedJsonEstimate pieces;
+  for (std::size_t at = 0; at < text.size(); at += 5)
+    pieces.add(std::string_view(text).substr(at, 5));
+  EXPECT_EQ(pieces.bytes(), parsed_json_estimate(text));
+  EXPECT_LE(parsed_json_estimate(std::string(1000, ',')), parsed_json_bound(1000));
+  EXPECT_EQ(parsed_json_estimate(std::string(1000, ',')), parsed_json_bound(1000));
+  EXPECT_EQ(parsed_json_estimate("\"abc\""), 5 + kParsedNodeBytes);
+}
 
 }  // namespace
 }  // namespace vlmr

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "api/json_body_shares.h"
+#include "api/request_body.h"
 #include "api_server.h"
 
 namespace vlmr {
@@ -214,10 +216,11 @@ TEST(ApiLimits, ALargeBodyIsNotHeldBackByARunningConversion) {
   while (!fs::exists(work / "pid") && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(fs::exists(work / "pid"));
-  // A body of many small values needs the whole body memory to be parsed;
-  // the running conversion has read its own body and holds none of it.
+  // A body of many small values needs nearly the whole body memory to be
+  // parsed; the running conversion has read its own body and holds none of
+  // it.
   std::string many = "{\"filePaths\":[1";
-  for (int i = 0; i < 2'500'000; ++i) many += ",1";
+  for (int i = 0; i < 450'000; ++i) many += ",1";
   many += "]}";
   testing::write_file(work / "many.json", many);
   const auto reply =
@@ -580,6 +583,267 @@ for s in silent + stalled: s.close()
   // A stalled body the others waited behind gave its share back; how many
   // depends on which of them held the memory when the others came.
   EXPECT_THAT(out, ::testing::ContainsRegex("stalled bodies closed: [123]")) << out;
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// One client with no descriptor limit holds the body memory with bodies
+// that trickle a byte a second and renews each one the server closes: four
+// small ones, 24 of 10 MiB that take the shares, 60 more queued behind
+// them. Small POSTs from another client are answered at once meanwhile,
+// and honest bodies get through: one over a slow link (4 KB/s) and one of
+// 10 MiB at a normal rate. Lines: how many of 20 small POSTs were answered
+// within 2 s, and how each honest body ended.
+TEST(ApiLimits, TricklingBodiesGiveWayWhileOthersWait) {
+  ApiServer server;
+  const std::string out = server.python(R"(
+import multiprocessing, socket, sys, threading, time
+port = int(sys.argv[1])
+host = b"Host: 127.0.0.1:%d\r\n" % port
+head = b"POST /api/convert-paths HTTP/1.1\r\n" + host + b"Content-Type: application/json\r\n"
+def trickle(length, done):
+    while not done.is_set():
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.sendall(head + b"Content-Length: %d\r\n\r\n" % length)
+            s.settimeout(1)
+            while not done.is_set():
+                s.send(b" ")
+                try:
+                    if s.recv(4096) == b"":
+                        break
+                except socket.timeout:
+                    pass
+            s.close()
+        except OSError:
+            time.sleep(0.05)
+def attack(done):
+    # The threads watch an event of this process: one ended with the
+    # process while it held the shared event's lock would leave it held.
+    local = threading.Event()
+    for length in [21395] * 4 + [10 << 20] * 84:
+        threading.Thread(target=trickle, args=(length, local), daemon=True).start()
+    done.wait()
+    local.set()
+def post(body, rate=None, limit=60):
+    began = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(limit)
+    try:
+        s.sendall(head + b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body))
+        if rate is None:
+            s.sendall(body)
+        else:
+            step = rate // 10
+            for at in range(0, len(body), step):
+                s.sendall(body[at:at + step])
+                time.sleep(0.1)
+        reply = s.recv(4096)
+        status = reply.split(b"\r\n", 1)[0].decode() if reply else "closed"
+    except OSError as e:
+        status = "failed " + str(e)
+    s.close()
+    return status, time.monotonic() - began
+done = multiprocessing.Event()
+attacker = multiprocessing.Process(target=attack, args=(done,))
+attacker.start()
+time.sleep(4)
+honest = {}
+def honest_post(name, body, rate):
+    honest[name] = post(body, rate)
+slow = b'{"filePaths":["' + b"a" * 80000 + b'"]}'
+large = b'{"filePaths":["' + b"a" * ((10 << 20) - 100) + b'"]}'
+honest_threads = [threading.Thread(target=honest_post, args=("slow link", slow, 4000)),
+                  threading.Thread(target=honest_post, args=("10 MiB", large, 2 << 20))]
+for t in honest_threads: t.start()
+small = b'{"filePaths":["missing.mp4"]}'
+answered = 0
+for i in range(20):
+    began = time.monotonic()
+    status, took = post(small, limit=2)
+    answered += status.startswith("HTTP/1.1 4") and took <= 2
+    time.sleep(max(0, 1 - (time.monotonic() - began)))
+print("small answered", answered)
+for t in honest_threads: t.join()
+for name in sorted(honest):
+    print(name, honest[name][0])
+done.set()
+attacker.join()
+)");
+  const auto at = out.find("small answered ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GE(std::atoi(out.c_str() + at + 15), 19) << out;
+  EXPECT_THAT(out, HasSubstr("slow link HTTP/1.1 400 Bad Request\n")) << out;
+  EXPECT_THAT(out, HasSubstr("10 MiB HTTP/1.1 400 Bad Request\n")) << out;
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// At 256 descriptors one client renews 100 tiny POSTs while another sends
+// one large body of many small values after another, each taking the large
+// parser for a while: tiny POSTs have a parser of their own and are never
+// held behind it, so health from a third is answered.
+TEST(ApiLimits, TinyPostsDoNotWaitBehindALargeParse) {
+  ApiServer server({}, true, {"/usr/bin/prlimit", "--nofile=256:256", "--"});
+  const std::string out = server.python(R"(
+import multiprocessing, socket, sys, threading, time
+port = int(sys.argv[1])
+host = b"Host: 127.0.0.1:%d\r\n" % port
+head = b"POST /api/convert-paths HTTP/1.1\r\n" + host + b"Content-Type: application/json\r\n"
+def post(body, limit):
+    s = socket.create_connection(("127.0.0.1", port), timeout=limit)
+    s.settimeout(limit)
+    try:
+        s.sendall(head + b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        return s.recv(4096).split(b"\r\n", 1)[0]
+    finally:
+        s.close()
+def renew(body, done, count):
+    while not done.is_set():
+        try:
+            post(body, 30)
+            count[0] += 1
+        except OSError:
+            time.sleep(0.01)
+def renewing(body, threads, done, total):
+    # The threads count and watch for the end in this process only: one
+    # ended with the process while it held a shared lock would leave it
+    # held for good.
+    local, count = threading.Event(), [0]
+    for _ in range(threads):
+        threading.Thread(target=renew, args=(body, local, count), daemon=True).start()
+    done.wait()
+    local.set()
+    total.value = count[0]
+done = multiprocessing.Event()
+tiny_count, large_count = multiprocessing.Value("i", 0), multiprocessing.Value("i", 0)
+many = b'{"filePaths":[' + b",".join([b"1"] * 450000) + b']}'
+procs = [multiprocessing.Process(target=renewing, args=(b"{}", 100, done, tiny_count)),
+         multiprocessing.Process(target=renewing, args=(many, 1, done, large_count))]
+for p in procs: p.start()
+time.sleep(3)
+def health():
+    start = time.monotonic()
+    while time.monotonic() - start < 1:
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=1)
+            s.settimeout(1)
+            s.sendall(b"GET /api/health HTTP/1.1\r\n" + host + b"Connection: close\r\n\r\n")
+            reply = s.recv(4096)
+            s.close()
+            if reply.startswith(b"HTTP/1.1 200"):
+                return time.monotonic() - start <= 1
+        except OSError:
+            pass
+    return False
+answered = 0
+for i in range(20):
+    began = time.monotonic()
+    answered += health()
+    time.sleep(max(0, 1 - (time.monotonic() - began)))
+done.set()
+for p in procs: p.join()
+print("tiny", tiny_count.value, "large", large_count.value)
+print("answered", answered)
+)");
+  EXPECT_GE(answered_polls(out), 19) << out;
+  EXPECT_THAT(out, ::testing::Not(HasSubstr(" large 0\n"))) << out;
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// The server's peak memory (VmHWM) against what the body memory and the
+// open connections may take: 3000 bodies that have sent 64 KiB each wait
+// for memory that 16 flowing bodies hold, and then one body of 10 MiB of
+// small values, whose parse would pass the body memory, is refused before
+// it is parsed, naming the limit, having held no more than its text.
+TEST(ApiLimits, PeakMemoryIsBoundedByWhatIsHeld) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 12400)
+    GTEST_SKIP() << "too few descriptors for 3000 connections";
+  ApiServer server;
+  const std::string out = server.python(R"(
+import resource, socket, sys, threading, time
+port, pid = int(sys.argv[1]), int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+host = b"Host: 127.0.0.1:%d\r\n" % port
+head = b"POST /api/convert-paths HTTP/1.1\r\n" + host + b"Content-Type: application/json\r\n"
+def status(field):
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+print("rest", status("VmRSS"))
+stop = threading.Event()
+def hold():
+    s = socket.create_connection(("127.0.0.1", port))
+    try:
+        s.sendall(head + b"Content-Length: 10000000\r\n\r\n" + b" " * (1 << 20))
+        while not stop.is_set():
+            s.sendall(b" " * 1000)
+            time.sleep(0.5)
+    except OSError:
+        pass
+    s.close()
+holders = [threading.Thread(target=hold) for _ in range(16)]
+for t in holders: t.start()
+time.sleep(2)
+waiting = []
+for i in range(3000):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setblocking(False)
+    try:
+        s.send(head + b"Content-Length: 10000000\r\n\r\n" + b" " * 65536)
+    except OSError:
+        pass
+    waiting.append(s)
+time.sleep(4)
+print("waiting peak", status("VmHWM"))
+stop.set()
+for t in holders: t.join()
+for s in waiting: s.close()
+time.sleep(2)
+# The peak starts again from what is held now.
+with open("/proc/%d/clear_refs" % pid, "w") as f:
+    f.write("5")
+print("rest again", status("VmRSS"))
+body = b'{"filePaths":[' + b",".join([b"1"] * 5200000) + b']}'
+body = body[:(10 << 20) - 2] + b"]}"
+s = socket.create_connection(("127.0.0.1", port))
+def send():
+    try:
+        s.sendall(head + b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    except OSError:
+        pass
+sender = threading.Thread(target=send)
+sender.start()
+s.settimeout(60)
+reply = b""
+try:
+    while True:
+        got = s.recv(65536)
+        if not got:
+            break
+        reply += got
+except OSError:
+    pass
+sender.join()
+s.close()
+print("reply", reply.split(b"\r\n", 1)[0].decode(), reply.split(b"\r\n\r\n", 1)[-1].decode(errors="replace"))
+print("many peak", status("VmHWM"))
+)",
+                                        {std::to_string(server.pid)});
+  const auto figure = [&](std::string_view name) {
+    const auto at = out.find(std::string(name) + " ");
+    return at == std::string::npos ? 0 : std::stoull(out.substr(at + name.size() + 1));
+  };
+  const std::uint64_t rest = figure("rest");
+  ASSERT_GT(rest, 0u) << out;
+  const std::uint64_t per_connection = kConnectionBufferBytes + kConnectionStateBytes;
+  EXPECT_LE(figure("waiting peak"), rest + kJsonBodiesHeldAtMost + 3016 * per_connection) << out;
+  // Refused before its parse: no more than its text was ever held.
+  const std::uint64_t rest_again = figure("rest again");
+  ASSERT_GT(rest_again, 0u) << out;
+  EXPECT_LE(figure("many peak"), rest_again + kJsonBodiesHeld) << out;
+  EXPECT_THAT(out, HasSubstr("reply HTTP/1.1 413 Payload Too Large")) << out;
+  EXPECT_THAT(out, HasSubstr("memory limit exceeded (25165824 bytes once parsed)")) << out;
   EXPECT_EQ(server.stop(), 0);
 }
 

@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# Measures how `vlmr-encoder serve` holds request bodies to a pace and its
+# memory to what is held, for two programs side by side in one run (e.g.
+# this build and the previous one); each row runs a fresh server of each
+# in turn. Rows:
+#   1. one client, no descriptor limit, renewing every body the server
+#      closes: 4 bodies of 21 395 bytes (what once filled the small
+#      reserve) and 84 of 10 MiB (24 holding the shares, 60 queued), all
+#      trickling a byte a second; another client POSTs a small JSON body
+#      once a second: polls answered within 2 s;
+#   2. at `prlimit --nofile=256:256`: 100 renewing tiny POSTs ("{}") while
+#      one 10 MiB body of small values follows another; health polled once
+#      a second: polls answered within 1 s;
+#   3. the server's peak memory (VmHWM above its memory at rest) with 3000
+#      bodies waiting for memory that 16 flowing bodies hold, each having
+#      sent 64 KiB; then, the peak reset, one 10 MiB body of small values:
+#      its reply and peak. The stated bound is printed beside them.
+#
+# usage: bench/api_body_pace.sh [PROGRAM] [OTHER_PROGRAM] [SECONDS] [ROWS]
+#   (defaults: build/vlmr-encoder, /work/main/build/vlmr-encoder, 60,
+#   "1 2 3")
+# Needs python3.
+
+set -euo pipefail
+
+programs=("$(realpath "${1:-build/vlmr-encoder}")" "$(realpath "${2:-/work/main/build/vlmr-encoder}")")
+seconds=${3:-60}
+rows=${4:-1 2 3}
+bench=$(dirname "$(realpath "$0")")
+for p in "${programs[@]}"; do [[ -x "$p" ]] || { echo "no program $p" >&2; exit 1; }; done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vlmr-body-pace-XXXXXX")
+server=
+cleanup() {
+  [[ -n "$server" ]] && kill -INT "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# shellcheck source=serve_lib.sh
+source "$bench/serve_lib.sh"
+
+cat >"$work/pace.py" <<'PY'
+import multiprocessing, resource, socket, sys, threading, time
+# pace.py PORT PID SECONDS ROW
+port, pid, seconds, row = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+host = b"Host: 127.0.0.1:%d\r\n" % port
+head = b"POST /api/convert-paths HTTP/1.1\r\n" + host + b"Content-Type: application/json\r\n"
+def status(field):
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+def post(body, limit):
+    began = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", port), timeout=limit)
+    s.settimeout(limit)
+    try:
+        s.sendall(head + b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        reply = s.recv(4096)
+    finally:
+        s.close()
+    return reply, time.monotonic() - began
+def trickle(length, done):
+    while not done.is_set():
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.sendall(head + b"Content-Length: %d\r\n\r\n" % length)
+            s.settimeout(1)
+            while not done.is_set():
+                s.send(b" ")
+                try:
+                    if s.recv(4096) == b"":
+                        break
+                except socket.timeout:
+                    pass
+            s.close()
+        except OSError:
+            time.sleep(0.05)
+def renew(body, done):
+    while not done.is_set():
+        try:
+            post(body, 30)
+        except OSError:
+            time.sleep(0.01)
+def threads_of(targets, done):
+    # The threads watch an event of this process: one of them ended with
+    # the process while it held the shared event's lock would leave it
+    # held for good.
+    local = threading.Event()
+    for target, args in targets:
+        threading.Thread(target=target, args=args + (local,), daemon=True).start()
+    done.wait()
+    local.set()
+def poll(ask, within):
+    answered = 0
+    times = []
+    for i in range(int(seconds)):
+        began = time.monotonic()
+        took = None
+        while time.monotonic() - began < within:
+            try:
+                reply, _ = ask(max(0.05, within - (time.monotonic() - began)))
+                if reply.startswith(b"HTTP/1.1 "):
+                    took = time.monotonic() - began
+                    break
+            except OSError:
+                time.sleep(0.01)
+        if took is not None:
+            answered += 1
+            times.append(took)
+        time.sleep(max(0, 1 - (time.monotonic() - began)))
+    times.sort()
+    worst = times[-1] * 1000 if times else float("nan")
+    median = times[len(times) // 2] * 1000 if times else float("nan")
+    return "%d of %d within %g s; median %.1f ms, worst %.1f ms" % (answered, int(seconds), within, median, worst)
+def health(limit):
+    s = socket.create_connection(("127.0.0.1", port), timeout=limit)
+    s.settimeout(limit)
+    try:
+        s.sendall(b"GET /api/health HTTP/1.1\r\n" + host + b"Connection: close\r\n\r\n")
+        return s.recv(4096), 0
+    finally:
+        s.close()
+many = b'{"filePaths":[' + b",".join([b"1"] * 5200000) + b']}'
+many = many[:(10 << 20) - 2] + b"]}"
+if row == "1":
+    done = multiprocessing.Event()
+    p = multiprocessing.Process(target=threads_of, args=(
+        [(trickle, (21395,))] * 4 + [(trickle, (10 << 20,))] * 84, done))
+    p.start()
+    time.sleep(5)
+    small = b'{"filePaths":["missing.mp4"]}'
+    print("  small POST", poll(lambda limit: post(small, limit), 2))
+    done.set()
+    p.join()
+elif row == "2":
+    done = multiprocessing.Event()
+    procs = [multiprocessing.Process(target=threads_of, args=([(renew, (b"{}",))] * 100, done)),
+             multiprocessing.Process(target=renew, args=(many, done))]
+    for p in procs: p.start()
+    time.sleep(5)
+    print("  health", poll(health, 1))
+    done.set()
+    for p in procs: p.join()
+else:
+    rest = status("VmRSS")
+    stop = threading.Event()
+    def hold():
+        s = socket.create_connection(("127.0.0.1", port))
+        try:
+            s.sendall(head + b"Content-Length: 10000000\r\n\r\n" + b" " * (1 << 20))
+            while not stop.is_set():
+                s.sendall(b" " * 1000)
+                time.sleep(0.5)
+        except OSError:
+            pass
+        s.close()
+    holders = [threading.Thread(target=hold) for _ in range(16)]
+    for t in holders: t.start()
+    time.sleep(2)
+    waiting = []
+    for i in range(3000):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.setblocking(False)
+        try:
+            s.send(head + b"Content-Length: 10000000\r\n\r\n" + b" " * 65536)
+        except OSError:
+            pass
+        waiting.append(s)
+    time.sleep(4)
+    print("  3000 waiting bodies: peak %.1f MiB above rest (%.1f MiB)" % ((status("VmHWM") - rest) / 2**20, rest / 2**20))
+    stop.set()
+    for t in holders: t.join()
+    for s in waiting: s.close()
+    time.sleep(2)
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+    rest = status("VmRSS")
+    began = time.monotonic()
+    # Sent beside the reading: a body refused early is answered before
+    # the rest of it is sent.
+    s = socket.create_connection(("127.0.0.1", port))
+    def send():
+        try:
+            s.sendall(head + b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(many) + many)
+        except OSError:
+            pass
+    sender = threading.Thread(target=send)
+    sender.start()
+    s.settimeout(120)
+    reply = b""
+    try:
+        while True:
+            got = s.recv(65536)
+            if not got:
+                break
+            reply += got
+    except OSError:
+        pass
+    sender.join()
+    s.close()
+    print("  one 10 MiB body of small values: %s in %.2f s; peak %.1f MiB above rest" % (
+        reply.split(b"\r\n", 1)[0].decode(), time.monotonic() - began, (status("VmHWM") - rest) / 2**20))
+PY
+
+for row in $rows; do
+  case $row in
+    1) echo "== 1. trickling bodies (4 small, 24 + 60 of 10 MiB), renewing, no descriptor limit; ${seconds} s" ;;
+    2) echo "== 2. 100 renewing tiny POSTs behind one 10 MiB body of small values after another, 256 descriptors; ${seconds} s" ;;
+    3) echo "== 3. peak memory; stated bound: 55.1 MiB of body memory + 32 KiB per open connection (3016 here: 149.3 MiB)" ;;
+  esac
+  for program in "${programs[@]}"; do
+    echo " $program"
+    if [[ $row == 2 ]]; then serve_launcher=(prlimit --nofile=256:256); else serve_launcher=(); fi
+    start_server "$work/root"
+    python3 "$work/pace.py" "$port" "$server" "$seconds" "$row"
+    stop_server
+  done
+done
