@@ -75,6 +75,9 @@ struct Workspace {
   // Media tools and files
   std::vector<std::filesystem::path> inputs;
   std::optional<MediaProbe> media_probe;
+  // What the first input's start holds, once read (a picture's name only
+  // guesses); none until then and for a video.
+  std::optional<PictureContent> first_input_content;
   bool probe_running = false;
   std::optional<std::string> save_location;
   bool custom_save_location = false;

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "app/job_start.h"
+#include "app/workspace_views/input_kind.h"
 #include "app/workspace_views/start_gate.h"
 #include "desktop/root_view.h"
 #include "desktop/view_parts.h"
@@ -258,6 +259,8 @@ TEST(ConvertPage, TheFooterSaysCompletedOnlyOnceTheJobHasCompleted) {
   std::sort(frames.begin(), frames.end());
   ASSERT_FALSE(frames.empty());
   s.shell.dispatch(Message(MessageKind::InputsChanged, PathList{frames}));
+  // The first frame's start is read before the card may start.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !state.page.probe_running; }, 60000));
   window->findChild<StudioButton*>("type-5")->click();
   s.refresh();
   ASSERT_TRUE(page->start_button()->isEnabled()) << state.page.status_line;
@@ -266,6 +269,41 @@ TEST(ConvertPage, TheFooterSaysCompletedOnlyOnceTheJobHasCompleted) {
   for (std::size_t i = 0; i + 1 < lines.size(); ++i)
     EXPECT_FALSE(lines[i].starts_with("작업 완료")) << i << ": " << lines[i];
   EXPECT_TRUE(lines.back().starts_with("작업 완료 · ")) << lines.back();
+}
+
+// An animated PNG named .png is a video to the cards, as its content says:
+// the page reads its start, probes it, keeps the video card and converts
+// every frame; a still PNG beside it stays a picture.
+TEST(ConvertPage, AnAnimatedPngNamedPngConvertsAsAVideo) {
+  ShownShell s;
+  DesktopState& state = s.shell.state();
+  WorkflowPage* page = s.shell.root()->workflow_page(0);
+  const fs::path anim = s.dir.path() / "anim.png", still = s.dir.path() / "still.png";
+  const std::string pattern = "testsrc2=size=64x48:rate=10:duration=1";
+  testing::make_media({"-f", "lavfi", "-i", pattern, "-plays", "0", "-f", "apng", anim.string()});
+  testing::make_media({"-f", "lavfi", "-i", pattern, "-frames:v", "1", still.string()});
+
+  s.shell.dispatch(Message(MessageKind::InputsChanged, PathList{{still}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !state.page.probe_running; }, 60000));
+  EXPECT_EQ(state.page.first_input_content, PictureContent::kStill);
+  EXPECT_EQ(state.page.operation, static_cast<std::uint8_t>(ConvertOperation::AcesPng));
+  EXPECT_FALSE(state.page.media_probe);
+
+  s.shell.dispatch(Message(MessageKind::InputsChanged, PathList{{anim}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state.page.media_probe.has_value(); }, 60000))
+      << state.page.status_line;
+  EXPECT_EQ(state.page.first_input_content, PictureContent::kAnimation);
+  EXPECT_EQ(state.page.operation, static_cast<std::uint8_t>(ConvertOperation::Video));
+  s.refresh();
+  EXPECT_EQ(find<StudioButton>(page, "type-0")->property("studio").toString(),
+            QString(kSelectedSegment));
+  ASSERT_TRUE(page->start_button()->isEnabled()) << state.page.status_line;
+  QTest::mouseClick(page->start_button(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !state.job_running; }, 120000));
+  ASSERT_TRUE(state.page.save_location) << state.page.status_line;
+  const MediaProbe result = testing::probe_of(*state.page.save_location);
+  EXPECT_FALSE(result.still);
+  EXPECT_NEAR(result.duration, 1.0, 0.15) << *state.page.save_location;
 }
 
 TEST(ConvertPage, SettingsSectionsAndTheirControls) {
