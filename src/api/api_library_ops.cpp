@@ -17,6 +17,7 @@
 #include "foundation/date.h"
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
+#include "foundation/image_kind.h"
 #include "foundation/json_io.h"
 #include "foundation/pinned_files.h"
 #include "foundation/text.h"
@@ -34,8 +35,6 @@ constexpr std::size_t kPreviewEntryLimit = kPreviewCandidateLimit + 1;
 
 constexpr std::array<std::string_view, 9> kVideoExtensions = {"mp4", "mov", "mkv",  "avi", "m4v",
                                                               "mpg", "wmv", "webm", "mpeg"};
-constexpr std::array<std::string_view, 9> kImageExtensions = {"png",  "jpg", "jpeg", "exr", "tif",
-                                                              "tiff", "bmp", "webp", "heic"};
 
 std::string_view kind_for_name(std::string_view name) {
   if (name == ".." || !is_valid_utf8(name)) return "unknown";
@@ -45,9 +44,7 @@ std::string_view kind_for_name(std::string_view name) {
   if (std::find(kVideoExtensions.begin(), kVideoExtensions.end(), extension) !=
       kVideoExtensions.end())
     return "video";
-  if (std::find(kImageExtensions.begin(), kImageExtensions.end(), extension) !=
-      kImageExtensions.end())
-    return "image";
+  if (is_image_extension(extension)) return "image";
   if (extension == "gif") return "gif";
   return "unknown";
 }

@@ -75,6 +75,9 @@ struct Workspace {
   // Media tools and files
   std::vector<std::filesystem::path> inputs;
   std::optional<MediaProbe> media_probe;
+  // What the first input's start holds, once read (a picture's name only
+  // guesses); none until then and for a video.
+  std::optional<PictureContent> first_input_content;
   bool probe_running = false;
   std::optional<std::string> save_location;
   bool custom_save_location = false;
@@ -211,6 +214,9 @@ struct DesktopState {
   std::vector<std::string> log_lines;
   std::string job_label = "작업 준비";
   std::optional<Clock::time_point> job_started_at;
+  // When a file was last asked for (Ctrl+O, a drop) while the job ran: the
+  // job card says for a moment why nothing opened.
+  std::optional<Clock::time_point> refused_during_job;
   std::optional<float> stage_fraction;
   std::optional<std::string> job_title;
   std::optional<std::pair<std::string, std::string>> failure_context;

@@ -62,10 +62,6 @@ std::string raw_extension(const fs::path& path) {
   return name.substr(dot + 1);
 }
 
-// A first guess by name: the image page's inputs go to the image tool,
-// which checks each one's content before it reads it.
-bool is_image_input(const fs::path& path) { return has_frame_image_name(path); }
-
 const MediaTools* usable_tools(const DesktopState& s) {
   return std::get_if<MediaTools>(&s.media_tools);
 }
@@ -86,35 +82,81 @@ std::optional<ImageHandle> direct_still_frame(const fs::path& path) {
   return image;
 }
 
-// Starts probing the first input (a video) on the probe slot.
-void start_probe(DesktopState& s) {
-  const MediaTools* tools = usable_tools(s);
-  if (!tools || s.page.inputs.empty()) return;
+// Whether the first input's content is still to be read before its kind
+// is known: a picture's name is only a guess.
+bool awaits_content(const Workspace& page) {
+  return !page.inputs.empty() && has_frame_image_name(page.inputs.front()) &&
+         !page.first_input_content;
+}
+
+// Starts the slot thread of the first input: the read of its start when
+// its kind waits for its content, else (a video, an animation) its probe.
+void spawn_first_input_work(DesktopState& s, const MediaTools* tools) {
   s.page.probe_running = true;
-  stop_playback(s);
-  s.page.still_frame.reset();
-  s.page.media_probe.reset();
-  s.page.save_location.reset();
-  s.page.custom_save_location = false;
-  ++s.frame_preview_generation;
-  s.probe_cancel = CancelFlag();
   WorkerSender tx = s.worker_tx;
   const std::uint64_t generation = s.probe_generation;
   const fs::path path = s.page.inputs.front();
-  auto send_error = [tx, path, generation](std::string text) {
-    tx.send(MediaProbed{path, fail(std::move(text)), generation});
-  };
-  auto thread = spawn_slot_thread(
-      [tx, tools = *tools, path, cancel = s.probe_cancel, generation] {
-        tx.send(MediaProbed{path, probe_media(tools, path, cancel), generation});
-      },
-      send_error);
+  Result<std::thread> thread = fail("");
+  if (awaits_content(s.page) || !tools) {
+    thread = spawn_slot_thread(
+        [tx, path, generation] {
+          tx.send(InputContentRead{path, read_picture_content(path), generation});
+        },
+        [tx, path, generation](std::string text) {
+          tx.send(InputContentRead{path, fail(std::move(text)), generation});
+        });
+  } else {
+    thread = spawn_slot_thread(
+        [tx, tools = *tools, path, cancel = s.probe_cancel, generation] {
+          tx.send(MediaProbed{path, probe_media(tools, path, cancel), generation});
+        },
+        [tx, path, generation](std::string text) {
+          tx.send(MediaProbed{path, fail(std::move(text)), generation});
+        });
+  }
   if (!thread) {
     s.page.probe_running = false;
     set_status(s, thread.error());
     return;
   }
   s.probe_thread = std::move(*thread);
+}
+
+// Starts probing the first input (a video, or a picture whose content is
+// to be read) on the probe slot.
+void start_probe(DesktopState& s) {
+  const MediaTools* tools = usable_tools(s);
+  if (s.page.inputs.empty() || (!tools && !awaits_content(s.page))) return;
+  stop_playback(s);
+  if (!awaits_content(s.page)) s.page.still_frame.reset();
+  s.page.media_probe.reset();
+  s.page.save_location.reset();
+  s.page.custom_save_location = false;
+  ++s.frame_preview_generation;
+  s.probe_cancel = CancelFlag();
+  spawn_first_input_work(s, tools);
+}
+
+// Whether the first input asks for work on the probe slot: its content
+// read, or its probe when it is no still picture.
+bool first_input_needs_work(const Workspace& page) {
+  return !page.inputs.empty() && (awaits_content(page) || !first_input_still(page));
+}
+
+// The detected kind picks the card unless the user chose one that takes
+// these files.
+void keep_or_pick_card(DesktopState& s) {
+  if (s.page.operation_chosen &&
+      card_takes_inputs(s.page.operation, s.page.inputs, s.page.first_input_content))
+    return;
+  s.page.operation_chosen = false;
+  s.page.operation =
+      static_cast<std::uint8_t>(detect_input_kind(s.page.inputs, s.page.first_input_content));
+  s.page.codec_before_clip.reset();
+  if (s.page.codec == static_cast<std::uint8_t>(Codec::Gif))
+    s.page.codec = static_cast<std::uint8_t>(Codec::H264);
+  if (s.page.operation == static_cast<std::uint8_t>(ConvertOperation::AcesPng))
+    apply_color_purpose(s);
 }
 
 // Stops the probe slot and forgets its late answers.
@@ -142,7 +184,8 @@ Task move_input(DesktopState& s, std::int64_t delta) {
   if (from != to && (from == 0 || to == 0)) {
     stop_probe(s);
     s.page.media_probe.reset();
-    if (!is_image_input(s.page.inputs.front())) start_probe(s);
+    s.page.first_input_content.reset();
+    if (first_input_needs_work(s.page)) start_probe(s);
   }
   start_input_thumbnails(s);
   return Task::none();
@@ -250,10 +293,13 @@ Task inputs_changed(DesktopState& s, const PathList& paths) {
   s.page.checked_scenes.clear();
   s.page.scene_mode = "selected_range";
   s.page.inputs = *paths;
+  s.page.first_input_content.reset();
 
   if (!s.page.inputs.empty()) {
     const fs::path first = s.page.inputs.front();
-    if (is_image_input(first)) {
+    // A picture's name is a first guess; its content, read on the probe
+    // slot, may yet make it an animation.
+    if (has_frame_image_name(first)) {
       stop_playback(s);
       ++s.frame_preview_generation;
       s.page.media_probe.reset();
@@ -275,22 +321,11 @@ Task inputs_changed(DesktopState& s, const PathList& paths) {
       const std::string ext = raw_extension(first);
       if (ext == "png" || ext == "jpg" || ext == "jpeg")
         s.page.still_frame = direct_still_frame(first);
-    } else {
-      start_probe(s);
     }
+    start_probe(s);
   }
 
-  // The detected kind picks the card unless the user chose one that takes
-  // these files.
-  if (!s.page.operation_chosen || !card_takes_inputs(s.page.operation, s.page.inputs)) {
-    s.page.operation_chosen = false;
-    s.page.operation = static_cast<std::uint8_t>(detect_input_kind(s.page.inputs));
-    s.page.codec_before_clip.reset();
-    if (s.page.codec == static_cast<std::uint8_t>(Codec::Gif))
-      s.page.codec = static_cast<std::uint8_t>(Codec::H264);
-    if (s.page.operation == static_cast<std::uint8_t>(ConvertOperation::AcesPng))
-      apply_color_purpose(s);
-  }
+  keep_or_pick_card(s);
 
   const std::uint64_t last = s.page.inputs.empty() ? 0 : s.page.inputs.size() - 1;
   s.input_page = std::min<std::uint64_t>(s.input_page, last / input_page_size(s));
@@ -342,7 +377,22 @@ Task update_inputs(DesktopState& s, const Message& m) {
 
 void restart_probe(DesktopState& s) {
   stop_probe(s);
-  if (!s.page.inputs.empty() && !is_image_input(s.page.inputs.front())) start_probe(s);
+  if (first_input_needs_work(s.page)) start_probe(s);
+}
+
+void resume_first_input_work(DesktopState& s) {
+  if (!s.page.probe_running || s.probe_thread.joinable()) return;
+  const MediaTools* tools = usable_tools(s);
+  if (s.page.inputs.empty() || (!tools && !awaits_content(s.page))) {
+    s.page.probe_running = false;
+    return;
+  }
+  s.probe_cancel = CancelFlag();
+  spawn_first_input_work(s, tools);
+}
+
+bool first_input_still(const Workspace& page) {
+  return !first_still_format(page.inputs, page.first_input_content).empty();
 }
 
 // ---- Thumbnails -------------------------------------------------------------
@@ -529,6 +579,26 @@ void apply_media_probed(DesktopState& s, MediaProbed e) {
   request_preview_frame(s);
 }
 
+void apply_input_content_read(DesktopState& s, InputContentRead e) {
+  if (e.generation != s.probe_generation || s.page.inputs.empty() ||
+      !same_path(e.path, s.page.inputs.front()))
+    return;
+  s.page.probe_running = false;
+  join_finished(s.probe_thread);
+  if (!e.result) {
+    // The name's guess stands; the image tool's own check says the rest.
+    s.page.first_input_content = PictureContent::kOther;
+    set_status(s, e.result.error());
+    return;
+  }
+  s.page.first_input_content = *e.result;
+  if (*e.result != PictureContent::kAnimation) return;
+  // An animation is converted as a video: probed, on a card that takes it.
+  s.page.still_frame.reset();
+  start_probe(s);
+  keep_or_pick_card(s);
+}
+
 namespace {
 
 // The frames at the front of the list that belong to the first input's
@@ -561,8 +631,8 @@ std::string first_input_media_line(const DesktopState& s) {
   const auto fps = parse_f64(trim_unicode_whitespace(s.page.fps_text));
   // A sequence lasts its frames at the frame rate, whatever the card; the
   // probe of its first still says one second.
-  if (entry.probe && is_image_input(s.page.inputs.front()) &&
-      first_sequence_frames(s.page.inputs) > 1 && fps && *fps > 0 && std::isfinite(*fps)) {
+  if (entry.probe && first_input_still(s.page) && first_sequence_frames(s.page.inputs) > 1 && fps &&
+      *fps > 0 && std::isfinite(*fps)) {
     const double length = static_cast<double>(first_sequence_frames(s.page.inputs)) / *fps;
     return translate_message(
         s.language, fmt::format("{}×{} · {:.3f}초 · {}", entry.probe->width, entry.probe->height,

@@ -40,11 +40,22 @@ std::vector<const LibraryItem*> library_page_items(const DesktopState& state);
 void hide_missing_library_items(std::vector<const LibraryItem*>& items, const DesktopState& state);
 
 // Cancels a running probe and, when the first input is a video and the
-// tools are known, probes it anew; `probe_running` follows.
+// tools are known, probes it anew (a picture whose content is not yet read
+// has its start read); `probe_running` follows.
 void restart_probe(DesktopState& state);
+// Starts again the first input's work that a page switch stopped
+// (`probe_running` still set, no thread), leaving every other field as it is.
+void resume_first_input_work(DesktopState& state);
+
+// Whether the page's first input is a still picture: its name is a frame
+// format's and its content, once read, is no animation.
+bool first_input_still(const Workspace& page);
 
 // Applying the events of this area's workers.
 void apply_media_probed(DesktopState& state, MediaProbed event);
+// An animation named as a picture is probed as a video and gets a card
+// that takes it.
+void apply_input_content_read(DesktopState& state, InputContentRead event);
 void apply_input_thumbnail(DesktopState& state, InputThumbnail event);
 void apply_library_thumbnail(DesktopState& state, LibraryThumbnail event);
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/inputs.h"
 #include "app/job_start.h"
 #include "app/job_workers.h"
 #include "app/status.h"
@@ -114,30 +115,7 @@ void request_range_frames(DesktopState& s) {
 }
 
 void resume_preview_work(DesktopState& s) {
-  if (s.page.probe_running && !s.probe_thread.joinable()) {
-    const auto* tools = std::get_if<MediaTools>(&s.media_tools);
-    if (s.page.inputs.empty() || !tools) {
-      s.page.probe_running = false;
-    } else {
-      s.probe_cancel = CancelFlag();
-      WorkerSender tx = s.worker_tx;
-      const fs::path path = s.page.inputs.front();
-      const std::uint64_t generation = s.probe_generation;
-      auto thread = spawn_slot_thread(
-          [tx, tools = *tools, path, cancel = s.probe_cancel, generation] {
-            tx.send(MediaProbed{path, probe_media(tools, path, cancel), generation});
-          },
-          [tx, path, generation](std::string text) {
-            tx.send(MediaProbed{path, fail(std::move(text)), generation});
-          });
-      if (thread) {
-        s.probe_thread = std::move(*thread);
-      } else {
-        s.page.probe_running = false;
-        set_status(s, thread.error());
-      }
-    }
-  }
+  resume_first_input_work(s);
   if (s.active_workspace == kTabGrid) return;
   if (!s.page.range_frames && !s.range_frames_running) {
     s.page.range_frames_key.reset();

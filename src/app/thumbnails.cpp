@@ -13,6 +13,7 @@
 #include "foundation/ffmpeg_args.h"
 #include "foundation/file_publish.h"
 #include "foundation/hashing.h"
+#include "foundation/image_kind.h"
 #include "foundation/jpeg.h"
 #include "foundation/paths.h"
 #include "foundation/process.h"
@@ -44,8 +45,8 @@ std::optional<std::string> name_extension(std::string_view name) {
 }
 
 bool is_media_extension(const std::string& extension) {
-  return is_one_of(extension, {"webm", "jpeg", "tiff", "webp", "mp4", "mov", "mkv", "gif", "png",
-                               "jpg", "exr", "tif"});
+  return is_image_extension(extension) ||
+         is_one_of(extension, {"webm", "mp4", "mov", "mkv", "gif"});
 }
 
 // The whole file, when it is a regular file of at most `limit` bytes.
@@ -166,8 +167,7 @@ Result<std::optional<std::vector<fs::path>>> scan_media_folder(const fs::path& f
     if (!extension) continue;
     if (is_one_of(*extension, {"webm", "mp4", "mov", "mkv", "avi", "gif"}))
       return std::optional<std::vector<fs::path>>();
-    if (is_one_of(*extension, {"jpeg", "tiff", "png", "jpg", "exr", "tif", "dpx"}))
-      images.push_back(it->path());
+    if (has_frame_image_name(it->path())) images.push_back(it->path());
   }
   if (error) return fail(io_error_text(error));
   if (images.empty()) return std::optional<std::vector<fs::path>>();

@@ -107,7 +107,8 @@ void save_display_setting(DesktopState& s) {
 
 bool passes_busy_gate(const DesktopState& s, K kind) {
   if (is_feedback_message(kind)) return true;
-  if (kind == K::CopyText && s.tab == kTabFeedback) return true;
+  // A copy touches nothing the job uses.
+  if (kind == K::CopyText) return true;
   // Moving the focus changes no state, and is how the keyboard reaches a
   // Cancel button while the work runs.
   if (kind == K::FocusNext) return true;
@@ -403,6 +404,10 @@ Task route_message(DesktopState& s, Message m) {
 Task update_app(DesktopState& s, Message m) {
   if (!passes_busy_gate(s, m.kind)) {
     background_load_refused(s, m);
+    // A shortcut or a drop has no control to look disabled: the job card
+    // says why nothing opened.
+    if (s.job_running && (m.kind == K::OpenMediaDialog || m.kind == K::FileDropped))
+      s.refused_during_job = Clock::now();
     return Task::none();
   }
   const bool tick = m.kind == K::Tick;

@@ -99,6 +99,8 @@ JobCardFacts job_card_facts(const DesktopState& s, Clock::time_point now) {
   f.cancelling = s.job_cancel.is_set();
   f.label = s.job_label;
   f.elapsed = job_elapsed(s, now);
+  f.refused_open = s.refused_during_job && *s.refused_during_job <= now &&
+                   now - *s.refused_during_job < kRefusalShownFor;
   const auto loading = [](const ReferencePreviewState& p) {
     return p.debounce_until.has_value() || p.info_loading || p.thumbnail_loading;
   };

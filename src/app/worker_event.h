@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/thumbnails.h"
+#include "foundation/image_kind.h"
 #include "foundation/media_probe.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
@@ -118,6 +119,12 @@ struct MediaProbed {
   Result<MediaProbe> result;
   std::uint64_t generation = 0;
 };
+// What the first input's start says it holds (a picture or an animation).
+struct InputContentRead {
+  std::filesystem::path path;
+  Result<PictureContent> result;
+  std::uint64_t generation = 0;  // the probe slot's
+};
 struct StillFrame {
   Result<std::vector<std::uint8_t>> result;  // JPEG bytes
   std::uint64_t generation = 0;
@@ -135,6 +142,7 @@ struct ScenesDetected {
 }  // namespace worker
 
 // The input workers name their events directly.
+using worker::InputContentRead;
 using worker::InputThumbnail;
 using worker::LibraryThumbnail;
 using worker::MediaProbed;
@@ -146,6 +154,7 @@ using WorkerEvent =
                  worker::UpdateChecked, worker::ToolsRepaired, worker::ToolLog,
                  worker::ToolsChecked, worker::LibraryThumbnail, worker::RangeFrame,
                  worker::ReferenceEditReady, worker::EditCacheReady, worker::MediaProbed,
-                 worker::StillFrame, worker::ScrubFrame, worker::Job, worker::ScenesDetected>;
+                 worker::StillFrame, worker::ScrubFrame, worker::Job, worker::ScenesDetected,
+                 worker::InputContentRead>;
 
 }  // namespace vlmr

@@ -238,6 +238,10 @@ struct Applier {
       return update_app(s, Message(MessageKind::PrepareEditCache));
     return std::nullopt;
   }
+  std::optional<Task> operator()(worker::InputContentRead e) {
+    apply_input_content_read(s, std::move(e));
+    return std::nullopt;
+  }
   std::optional<Task> operator()(worker::InputThumbnail e) {
     apply_input_thumbnail(s, std::move(e));
     return std::nullopt;

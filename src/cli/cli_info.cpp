@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "cli/cli_option_access.h"
 #include "cli/cli_paths.h"
+#include "foundation/image_kind.h"
 #include "foundation/paths.h"
 #include "foundation/redaction.h"
 #include "report/diagnostics.h"
@@ -72,6 +74,20 @@ Json version_record() {
           {"binaryBaseUrl", default_binary_base_url()}};
 }
 
+namespace {
+
+// The input formats by extension: the video containers, then every picture
+// format the image roads take.
+Json input_formats() {
+  Json formats = {"mp4", "mov", "m4v", "webm", "mkv", "avi"};
+  for (const auto list : {std::span<const std::string_view>(kFrameImageExtensions),
+                          std::span<const std::string_view>(kStillOnlyImageExtensions)})
+    for (std::string_view extension : list) formats.push_back(extension);
+  return formats;
+}
+
+}  // namespace
+
 Json capabilities_record() {
   return {
       {"ok", true},
@@ -92,11 +108,9 @@ Json capabilities_record() {
       {"bundledTools", resolve_tool_paths()},
       {"presets", list_cli_presets(false)},
       {"supportedFormats",
-       {{"inputs",
-         {"mp4", "mov", "m4v", "webm", "mkv", "avi", "jpg", "jpeg", "png", "exr", "tiff", "tif",
-          "tga", "dpx"}},
+       {{"inputs", input_formats()},
         {"outputs", {"mp4", "mov", "gif", "png", "jpg", "jpeg", "exr"}},
-        {"sequence", {"jpg", "jpeg", "png", "exr", "tiff", "tif", "tga", "dpx"}}}},
+        {"sequence", kFrameImageExtensions}}},
       {"conversionTypes",
        {"video-to-mp4", "seq-to-mp4", "video-to-seq", "clip-to-gif", "aces-to-png", "mov-to-aces",
         "exr-extract"}},

@@ -3,11 +3,15 @@
 #include <QApplication>
 #include <QSurfaceFormat>
 #include <QWidget>
+#include <cstdio>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "app/desktop_state.h"
+#include "app/workspace/folder_claim.h"
 #include "desktop/shell.h"
+#include "desktop/window_requests.h"
 #include "tools/tool_resolve.h"
 
 namespace vlmr {
@@ -16,6 +20,15 @@ int run_desktop_program(int argc, char** argv, const std::function<void(DesktopS
   // Before anything else, so a terminate signal during start-up still ends
   // the program through the orderly path.
   install_quit_signals();
+  // A window already open on this state folder is shown instead, before any
+  // tool or toolkit starts; the lock is held until the last save is done.
+  const std::filesystem::path folder = desktop_data_folder();
+  FolderClaim claim = claim_state_folder(folder);
+  if (claim.handed_over) return 0;
+  if (!claim.refusal.empty()) {
+    std::fprintf(stderr, "Error: %s\n", claim.refusal.c_str());
+    return 1;
+  }
   // The two version probes run while the toolkit starts.
   auto tools = std::async(std::launch::async, [] { return resolve_ffmpeg_pair(); });
 
@@ -30,9 +43,10 @@ int run_desktop_program(int argc, char** argv, const std::function<void(DesktopS
   // The window opens without waiting for the version checks; the pages
   // that need the tools show that they are being checked until the answer
   // arrives through the event loop.
-  DesktopShell shell(
-      boot_app(BootInputs{.media_tools = std::nullopt, .data_folder = desktop_data_folder()}));
+  DesktopShell shell(boot_app(BootInputs{.media_tools = std::nullopt, .data_folder = folder}));
   watch_quit_signals();
+  std::unique_ptr<WindowRequests> requests;
+  if (claim.owned()) requests = std::make_unique<WindowRequests>(shell.window(), folder);
   shell.window()->show();
   std::thread answer([&shell, &tools] {
     Result<MediaTools> resolved = tools.get();

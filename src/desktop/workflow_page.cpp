@@ -444,9 +444,10 @@ void WorkflowPage::build_type_chooser(QBoxLayout* page) {
   recommend_->setFixedHeight(60);
   recommend_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   recommend_->on_press(send, [this] {
-    return message_number(
-        K::SetSourceKind,
-        state_ ? static_cast<std::int64_t>(detect_input_kind(state_->page.inputs)) : 0);
+    return message_number(K::SetSourceKind,
+                          state_ ? static_cast<std::int64_t>(detect_input_kind(
+                                       state_->page.inputs, state_->page.first_input_content))
+                                 : 0);
   });
   rows[1]->addWidget(recommend_, 1);
   chooser->addLayout(rows[0]);

@@ -478,7 +478,8 @@ class ExtraSection : public QWidget {
       sync_visible(w, convert);
     if (convert) {
       heading_->set_text(ui_text(s, kOperationHeadings[op < 7 ? op : 0]));
-      const auto kind = static_cast<std::uint8_t>(detect_input_kind(s.page.inputs));
+      const auto kind =
+          static_cast<std::uint8_t>(detect_input_kind(s.page.inputs, s.page.first_input_content));
       recommendation_->set_text(ui_text(
           s, kind == 5 ? "이미지 입력으로 인식했습니다. 확인용 이미지 변환을 추천합니다."
              : kind == 3 ? "이미지 시퀀스로 인식했습니다. 영상 파일로 묶는 변환을 추천합니다."

@@ -1,8 +1,10 @@
 #include "foundation/image_kind.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
 
+#include "foundation/still_image.h"
 #include "foundation/text.h"
 
 namespace vlmr {
@@ -18,21 +20,73 @@ std::string lower_extension(const fs::path& path) {
   return ascii_lower(std::string_view(ext).substr(1));
 }
 
+bool is_one_of(std::string_view text, std::span<const std::string_view> list) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+std::uint32_t big_endian_32(std::string_view bytes) {
+  std::uint32_t value = 0;
+  for (const char c : bytes.substr(0, 4)) value = value << 8 | static_cast<unsigned char>(c);
+  return value;
+}
+
+// A PNG whose chunks before its first image data include the animation
+// control is an animated PNG; past the head, the picture is taken as one.
+bool is_animated_png(std::string_view head) {
+  constexpr std::size_t kSignature = 8, kChunkFrame = 12;
+  std::size_t at = kSignature;
+  while (head.size() >= at + 8) {
+    const std::uint64_t length = big_endian_32(head.substr(at, 4));
+    const std::string_view type = head.substr(at + 4, 4);
+    if (type == "acTL") return true;
+    if (type == "IDAT") return false;
+    at += kChunkFrame + length;
+  }
+  return false;
+}
+
+// A WebP with the extended header's animation flag.
+bool is_animated_webp(std::string_view head) {
+  return head.size() >= 21 && head.starts_with("RIFF") && head.substr(8, 8) == "WEBPVP8X" &&
+         (static_cast<unsigned char>(head[20]) & 0x02) != 0;
+}
+
 }  // namespace
+
+bool is_image_extension(std::string_view extension) {
+  if (!is_valid_utf8(extension)) return false;
+  const std::string lower = ascii_lower(extension);
+  return is_one_of(lower, kFrameImageExtensions) || is_one_of(lower, kStillOnlyImageExtensions);
+}
 
 bool has_frame_image_name(const fs::path& path) {
   const std::string ext = lower_extension(path);
-  return !ext.empty() && std::find(kFrameImageExtensions.begin(), kFrameImageExtensions.end(),
-                                   ext) != kFrameImageExtensions.end();
+  return !ext.empty() && is_one_of(ext, kFrameImageExtensions);
 }
 
 bool has_image_name(const fs::path& path) {
-  return has_frame_image_name(path) || lower_extension(path) == "webp";
+  const std::string ext = lower_extension(path);
+  return !ext.empty() && is_image_extension(ext);
 }
 
 bool is_image_format(std::string_view format_name) {
   return format_name == "image2" || format_name == "image2pipe" ||
          (format_name.ends_with("_pipe") && format_name.size() > 5);
+}
+
+PictureContent picture_content(std::string_view extension, std::string_view head) {
+  using namespace std::string_view_literals;
+  if (head.starts_with("\x89PNG\r\n\x1a\n"sv) && is_animated_png(head))
+    return PictureContent::kAnimation;
+  if (head.starts_with("GIF87a") || head.starts_with("GIF89a") || is_animated_webp(head))
+    return PictureContent::kAnimation;
+  return has_image_signature(extension, head) ? PictureContent::kStill : PictureContent::kOther;
+}
+
+Result<PictureContent> read_picture_content(const fs::path& path) {
+  auto head = read_image_head(path, kPictureContentHeadBytes);
+  if (!head) return std::move(head).take_error();
+  return picture_content(lower_extension(path), *head);
 }
 
 }  // namespace vlmr

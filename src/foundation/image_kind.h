@@ -8,8 +8,12 @@
 // and for a first guess that a probe confirms.
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
+
+#include "foundation/result.h"
 
 namespace vlmr {
 
@@ -20,8 +24,16 @@ inline constexpr std::array<std::string_view, 9> kFrameImageExtensions = {
 // Those of a multi-layer extraction.
 inline constexpr std::array<std::string_view, 1> kExrImageExtensions = {"exr"};
 
-// The name ends in the extension, any letter case, of a picture format:
-// one of kFrameImageExtensions or WebP (read by ffmpeg as a still only).
+// The formats of single pictures beside the frame formats: read by ffmpeg
+// as a still only, never as the frames of a sequence or by the image tool.
+inline constexpr std::array<std::string_view, 1> kStillOnlyImageExtensions = {"webp"};
+
+// `extension` (without its dot, any letter case) is that of a picture
+// format: one of kFrameImageExtensions or kStillOnlyImageExtensions.
+bool is_image_extension(std::string_view extension);
+
+// The name ends in the extension, any letter case, of a picture format
+// (is_image_extension).
 bool has_image_name(const std::filesystem::path& path);
 
 // The name ends in one of kFrameImageExtensions, any letter case.
@@ -31,5 +43,29 @@ bool has_frame_image_name(const std::filesystem::path& path);
 // readers' (image2 and the image pipes): the file is one still picture. An
 // animated PNG (apng) or a GIF is not, whatever its name.
 bool is_image_format(std::string_view format_name);
+
+// What a file's content says it holds.
+enum class PictureContent : std::uint8_t {
+  kStill,      // one picture, of the format its name says
+  kAnimation,  // frames held in the file itself, whatever its name
+  kOther,      // neither: the name's format is not what the content begins as
+};
+
+// The bytes of a file's start read_picture_content looks at: the chunks a
+// PNG may hold before its first image data (text, colour profile) fit.
+inline constexpr std::size_t kPictureContentHeadBytes = 65536;
+
+// What `head`, the first bytes of a file named with `extension` (lower
+// case, one of kFrameImageExtensions), holds: an animated PNG (animation
+// control before the first image data), a GIF or an animated WebP is an
+// animation whatever the name; content that begins as the named format is
+// a still; anything else is other.
+PictureContent picture_content(std::string_view extension, std::string_view head);
+
+// picture_content of the file `path` (named with one of
+// kFrameImageExtensions), reading at most kPictureContentHeadBytes of its
+// start, never blocking on what is no regular file (which is other). Fails
+// when the file cannot be read, the text naming `path`.
+Result<PictureContent> read_picture_content(const std::filesystem::path& path);
 
 }  // namespace vlmr

@@ -58,16 +58,6 @@ Result<T> read_image_file(const fs::path& path, const std::function<Result<T>(in
   return result;
 }
 
-// The first bytes of what `path` names; none for what is no regular file.
-Result<std::string> read_head(const fs::path& path) {
-  return read_image_file<std::string>(path, [&](int fd) -> Result<std::string> {
-    auto regular = is_regular_file(fd, path);
-    if (!regular) return std::move(regular).take_error();
-    if (!*regular) return std::string();
-    return read_file_at(fd, path, 0, kImageHeadBytes);
-  });
-}
-
 // Reads an OpenEXR header one piece at a time: only the channel list is
 // kept, every other attribute is skipped by its stated size.
 class ExrHeaderReader {
@@ -153,6 +143,15 @@ class ExrHeaderReader {
 
 }  // namespace
 
+Result<std::string> read_image_head(const fs::path& path, std::size_t bytes) {
+  return read_image_file<std::string>(path, [&](int fd) -> Result<std::string> {
+    auto regular = is_regular_file(fd, path);
+    if (!regular) return std::move(regular).take_error();
+    if (!*regular) return std::string();
+    return read_file_at(fd, path, 0, bytes);
+  });
+}
+
 bool has_image_signature(std::string_view extension, std::string_view head) {
   const auto starts = [&](std::string_view magic) { return head.starts_with(magic); };
   using namespace std::string_view_literals;
@@ -192,7 +191,7 @@ Status check_still_image_input(const fs::path& path, std::span<const std::string
   };
   if (std::find(extensions.begin(), extensions.end(), extension) == extensions.end())
     return refused();
-  auto head = read_head(path);
+  auto head = read_image_head(path, kImageHeadBytes);
   if (!head) return std::move(head).take_error();
   if (!has_image_signature(extension, *head)) return refused();
   return check_still_complete(path, extension);

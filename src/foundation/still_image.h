@@ -29,6 +29,11 @@ inline constexpr std::size_t kImageHeadBytes = 18;
 // False for any extension not in kFrameImageExtensions.
 bool has_image_signature(std::string_view extension, std::string_view head);
 
+// Up to `bytes` of the start of what `path` names, read the way
+// check_still_image_input reads content (through a pin where there is one,
+// never blocking on a FIFO); empty for what is no regular file.
+Result<std::string> read_image_head(const std::filesystem::path& path, std::size_t bytes);
+
 // Refuses `path`, before anything reads it as an image, unless its name
 // ends in one of `extensions` and its content begins as that format does;
 // the refusal is the text of a refused media format naming `path`. The

@@ -20,11 +20,25 @@ using Json = nlohmann::json;
 
 TEST(MediaKind, ByTheLastExtensionOfTheNameAnyCase) {
   const std::vector<std::pair<std::string, std::string_view>> cases = {
-      {"/o/clip.mp4", "video"},  {"/o/shot.EXR", "image"},   {"/o/a.Gif", "gif"},
-      {"/o/a.tar.mov", "video"}, {"/o/..mp4", "video"},      {"/o/x.MPEG", "video"},
-      {"/o/.mp4", "unknown"},    {"/o/..", "unknown"},       {"/o/a.", "unknown"},
-      {"/o/noext", "unknown"},   {"/o/a.txt", "unknown"},    {"/o/dir.mp4/file", "unknown"},
-      {"b.HEIC", "image"},       {"/o/\xff.mp4", "unknown"}, {"/o/é.webp", "image"},
+      {"/o/clip.mp4", "video"},
+      {"/o/shot.EXR", "image"},
+      {"/o/a.Gif", "gif"},
+      {"/o/a.tar.mov", "video"},
+      {"/o/..mp4", "video"},
+      {"/o/x.MPEG", "video"},
+      {"/o/.mp4", "unknown"},
+      {"/o/..", "unknown"},
+      {"/o/a.", "unknown"},
+      {"/o/noext", "unknown"},
+      {"/o/a.txt", "unknown"},
+      {"/o/dir.mp4/file", "unknown"},
+      {"/o/\xff.mp4", "unknown"},
+      {"/o/é.webp", "image"},
+      // The picture formats the roads take, and no other.
+      {"/o/s.0001.TGA", "image"},
+      {"/o/s.dpx", "image"},
+      {"/o/s.bmp", "image"},
+      {"b.HEIC", "unknown"},
   };
   for (const auto& [path, kind] : cases) EXPECT_EQ(media_kind_for_path(path), kind) << path;
 }

@@ -183,7 +183,11 @@ TEST(Inputs, ImageFramesExpandIntoTheirSequence) {
   EXPECT_EQ(s.page.status_line, "시퀀스 감지 · 1개 시퀀스 · 24 프레임");
   EXPECT_EQ(s.page.inputs.size(), 24u);
   EXPECT_EQ(s.page.operation, static_cast<std::uint8_t>(ConvertOperation::SequenceVideo));
-  EXPECT_FALSE(s.page.probe_running);
+  // The first frame's start is read, and it is a still: nothing is probed.
+  ASSERT_TRUE(testing::pump_until(s, [&] { return !s.page.probe_running; }));
+  EXPECT_EQ(s.page.first_input_content, PictureContent::kStill);
+  EXPECT_FALSE(s.page.media_probe);
+  EXPECT_EQ(s.page.operation, static_cast<std::uint8_t>(ConvertOperation::SequenceVideo));
   ASSERT_TRUE(s.page.still_frame && s.page.still_frame->file);  // shown directly
   EXPECT_EQ(s.page.still_frame->width, 64u);
 
@@ -297,11 +301,13 @@ TEST(Inputs, AddingPagingAndLayout) {
   EXPECT_EQ(s.page.operation, 0);
 }
 
-TEST(InputKind, FirstNameAndCountDecide) {
+TEST(InputKind, FirstNameContentAndCountDecide) {
   using C = ConvertOperation;
+  using P = PictureContent;
   struct Case {
     std::vector<fs::path> inputs;
     C kind;
+    std::optional<P> content = std::nullopt;
   };
   const Case cases[] = {
       {{}, C::Video},
@@ -317,9 +323,24 @@ TEST(InputKind, FirstNameAndCountDecide) {
       {{"/"}, C::Video},
       {{"/a/x."}, C::Video},
       {{"/a/x.\xff"}, C::Video},
+      // The content, once read, decides over the name.
+      {{"/a/anim.png"}, C::Video, P::kAnimation},
+      {{"/a/anim.png", "/a/b.png"}, C::Video, P::kAnimation},
+      {{"/a/still.png"}, C::AcesPng, P::kStill},
+      {{"/a/odd.png"}, C::AcesPng, P::kOther},
+      {{"/a/shot.0001.bmp", "/a/shot.0002.bmp"}, C::SequenceVideo, P::kStill},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(detect_input_kind(c.inputs), c.kind) << (c.inputs.empty() ? "" : c.inputs[0]);
+  for (const auto& c : cases) {
+    const std::string name = c.inputs.empty() ? "" : c.inputs[0].string();
+    const C kind = detect_input_kind(c.inputs, c.content);
+    EXPECT_EQ(kind, c.kind) << name;
+    // The detected card always takes what it was detected for.
+    EXPECT_TRUE(card_takes_inputs(static_cast<std::uint8_t>(kind), c.inputs, c.content)) << name;
+  }
+  const std::vector<fs::path> anim = {"/a/anim.png"};
+  EXPECT_TRUE(card_takes_inputs(static_cast<std::uint8_t>(C::Clip), anim, P::kAnimation));
+  EXPECT_FALSE(card_takes_inputs(static_cast<std::uint8_t>(C::AcesPng), anim, P::kAnimation));
+  EXPECT_FALSE(card_takes_inputs(static_cast<std::uint8_t>(C::SequenceVideo), anim, P::kAnimation));
 }
 
 // A card the user picked stays when the opened files are ones it converts;
@@ -403,6 +424,15 @@ TEST(FolderScan, ImagesVideosAndTheEntryLimit) {
   auto frames = scan_media_folder(dir / "frames");
   ASSERT_TRUE(frames && *frames);
   EXPECT_EQ(**frames, (std::vector<fs::path>{dir / "frames/a.EXR", dir / "frames/b.exr"}));
+  // Every frame format a sequence may have, and a picture as a thumbnail's source.
+  for (const char* name : {"s.0001.bmp", "s.0002.tga", "s.0003.dpx"})
+    testing::write_file(dir / "others" / name, "");
+  testing::write_file(dir / "others/s.heic", "");
+  auto others = scan_media_folder(dir / "others");
+  ASSERT_TRUE(others && *others);
+  EXPECT_EQ((*others)->size(), 3u);
+  EXPECT_EQ(find_first_media_file(dir / "others/s.0001.bmp", 0), dir / "others/s.0001.bmp");
+  EXPECT_EQ(find_first_media_file(dir / "others/s.heic", 0), std::nullopt);
   auto missing = scan_media_folder(dir / "nope");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("os error 2"), std::string::npos);

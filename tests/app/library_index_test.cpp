@@ -54,6 +54,11 @@ TEST(LibraryIndex, SearchAndKindFilter) {
       {item("/R/a.webp", "webp", 1), "", "Image", true},
       {item("/R/a.webp", "webp", 1), "", "Video", false},
       {item("/R/dir", "directory", 1), "", "Image", false},
+      // Every picture format the roads take, and no other.
+      {item("/R/a.0001.bmp", "bmp", 1), "", "Image", true},
+      {item("/R/a.TGA", "TGA", 1), "", "Image", true},
+      {item("/R/a.dpx", "dpx", 1), "", "Image", true},
+      {item("/R/a.heic", "heic", 1), "", "Image", false},
       {item("/R/dir", "directory", 1), "", "All", true},
       {item("/R/a\xff.png", "png", 1), "\xef\xbf\xbd", "All", true},
       {item("/R/a.png", "png", 1), "b", "All", false},

@@ -51,10 +51,11 @@ TEST(BusyGate, TableOfEveryKindInFiveStates) {
   std::set<std::size_t> feedback;
   for (std::size_t i = 108; i <= 121; ++i)
     if (i != 118) feedback.insert(i);
-  std::set<std::size_t> job = {13, 42, 43,  44,  45,  84,  85,  86,
-                               87, 95, 121, 127, 128, 130, 133, 134};
+  // 103, a copy, touches nothing the work uses.
+  std::set<std::size_t> job = {13, 42,  43,  44,  45,  84,  85,  86, 87,
+                               95, 103, 121, 127, 128, 130, 133, 134};
   job.insert(feedback.begin(), feedback.end());
-  std::set<std::size_t> install = {13, 42, 44, 45, 95, 133};
+  std::set<std::size_t> install = {13, 42, 44, 45, 95, 103, 133};
   install.insert(feedback.begin(), feedback.end());
   auto with = [](std::set<std::size_t> set, std::size_t extra) {
     set.insert(extra);

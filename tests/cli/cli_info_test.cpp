@@ -76,7 +76,15 @@ TEST(InfoCommands, CapabilitiesAndPresets) {
   EXPECT_EQ((*caps)["bundledTools"], resolve_tool_paths());
   EXPECT_THAT(keys_of((*caps)["presets"]), ElementsAre("aces_default", "qa_hq", "simple"));
   EXPECT_EQ((*caps)["presets"]["simple"]["conversionType"], "video-to-mp4");
-  EXPECT_EQ((*caps)["supportedFormats"]["sequence"].size(), 8u);
+  // What the roads take: every frame format as a sequence, and as an input
+  // every picture format beside the videos.
+  const Json& formats = (*caps)["supportedFormats"];
+  EXPECT_THAT(formats["sequence"].get<std::vector<std::string>>(),
+              ElementsAre("exr", "png", "jpg", "jpeg", "tif", "tiff", "dpx", "tga", "bmp"));
+  const auto inputs = formats["inputs"].get<std::vector<std::string>>();
+  for (const char* format : {"mp4", "mov", "exr", "png", "tga", "dpx", "bmp", "webp"})
+    EXPECT_THAT(inputs, ::testing::Contains(format));
+  EXPECT_THAT(inputs, ::testing::Not(::testing::Contains("heic")));
   EXPECT_EQ((*caps)["platform"], "linux");
   EXPECT_EQ((*caps)["appUpdateAtomicSwap"], false);
 

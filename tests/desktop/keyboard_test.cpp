@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -18,8 +19,10 @@
 #include <fstream>
 
 #include "app/desktop_state.h"
+#include "app/workspace_views/job_texts.h"
 #include "desktop/edit_panel.h"
 #include "desktop/library_page.h"
+#include "desktop/logs_page.h"
 #include "desktop/root_view.h"
 #include "desktop/timeline_widget.h"
 #include "desktop/workflow_page.h"
@@ -397,6 +400,68 @@ TEST(Keyboard, ACancelledJobGivesTheFocusBackToTheStartButton) {
     EXPECT_FALSE(cancel->isVisible());
     EXPECT_EQ(stop_name(QApplication::focusWidget()), stop_name(start));
   }
+}
+
+// During a job what cannot act looks so: the page's file and card buttons
+// and the save location are disabled; Ctrl+O, which has no button to grey,
+// opens nothing and the job card says why; a copy still copies.
+TEST(Keyboard, DuringAJobWhatCannotActLooksDisabledOrSaysWhy) {
+  KeyShell s;
+  const fs::path started = s.dir.path() / "started";
+  testing::ScopedEnv mode("VLMR_FAKE_MODE", "hold");
+  testing::ScopedEnv pid_file("VLMR_FAKE_PID_FILE", started.string());
+  DesktopState& state = s.shell.state();
+  WorkflowPage* page = s.shell.root()->workflow_page(0);
+  const fs::path clip = testing::make_clip(s.dir.path() / "clip.mp4", 1.0);
+  state.media_tools = MediaTools{testing::kMisbehave, testing::kRealTools.ffprobe};
+  state.page.inputs = {clip};
+  state.page.media_probe = testing::probe_of(clip);
+  s.refresh();
+  std::vector<QWidget*> controls;
+  for (const char* name : {"open-files", "add-files", "clear-files", "choose-output-dir", "type-0",
+                           "type-2", "type-5", "recommend-type"}) {
+    auto* control = page->findChild<StudioButton*>(name);
+    ASSERT_TRUE(control) << name;
+    EXPECT_TRUE(control->isEnabled()) << name;
+    controls.push_back(control);
+  }
+  QTest::mouseClick(page->start_button(), Qt::LeftButton);
+  ASSERT_TRUE(state.job_running) << state.page.status_line;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !testing::read_file(started).empty(); }, 120000));
+  s.refresh();
+  for (QWidget* control : controls) {
+    EXPECT_FALSE(control->isEnabled()) << control->objectName().toStdString();
+    // Its label is drawn in the muted colour.
+    for (auto* text : control->findChildren<TextView*>()) EXPECT_FALSE(text->isEnabled());
+  }
+  JobCardView* card = s.shell.root()->job_card();
+  const QString usual = card->hint()->qtext();
+  s.press(Qt::Key_O, Qt::ControlModifier);
+  EXPECT_EQ(open_chooser(), nullptr);
+  s.refresh();
+  EXPECT_EQ(card->hint()->text(), "작업 중에는 파일을 열 수 없습니다 · 끝난 뒤 다시 시도하세요");
+  state.language = 1;
+  s.refresh();
+  EXPECT_EQ(card->hint()->text(), "Files cannot be opened during a job · try again once it ends");
+  // The reason goes after a moment; the usual hint comes back.
+  state.language = 0;
+  state.refused_during_job = Clock::now() - kRefusalShownFor;
+  s.refresh();
+  EXPECT_EQ(card->hint()->qtext(), usual);
+
+  s.shell.dispatch(message_number(K::SelectTab, kTabCliGuide));
+  auto* guide = s.shell.root()->findChild<CliGuidePage*>();
+  ASSERT_TRUE(guide);
+  QApplication::clipboard()->clear();
+  QTest::mouseClick(guide->copy_guide_button(), Qt::LeftButton);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(QApplication::clipboard()->text().contains("capabilities"));
+
+  s.shell.dispatch(Message(K::Cancel));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !state.job_running; }, 120000));
+  s.shell.dispatch(message_number(K::SelectTab, kTabConvert));
+  for (QWidget* control : controls)
+    EXPECT_TRUE(control->isEnabled()) << control->objectName().toStdString();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "app/job_start.h"
+#include "app/workspace_views/input_kind.h"
 #include "app/workspace_views/start_gate.h"
 #include "desktop/root_view.h"
 #include "desktop/view_parts.h"
@@ -258,6 +259,8 @@ TEST(ConvertPage, TheFooterSaysCompletedOnlyOnceTheJobHasCompleted) {
   std::sort(frames.begin(), frames.end());
   ASSERT_FALSE(frames.empty());
   s.shell.dispatch(Message(MessageKind::InputsChanged, PathList{frames}));
+  // The first frame's start is read before the card may start.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !state.page.probe_running; }, 60000));
   window->findChild<StudioButton*>("type-5")->click();
   s.refresh();
   ASSERT_TRUE(page->start_button()->isEnabled()) << state.page.status_line;
@@ -266,6 +269,102 @@ TEST(ConvertPage, TheFooterSaysCompletedOnlyOnceTheJobHasCompleted) {
   for (std::size_t i = 0; i + 1 < lines.size(); ++i)
     EXPECT_FALSE(lines[i].starts_with("작업 완료")) << i << ": " << lines[i];
   EXPECT_TRUE(lines.back().starts_with("작업 완료 · ")) << lines.back();
+}
+
+// Every conversion type's first run after start-up, in a window of its
+// own: from the press of the start button until the job has ended the
+// footer never says the work is complete and the start button stays
+// disabled; then the footer says so.
+TEST(ConvertPage, EachTypesFirstRunSaysCompletedOnlyAtItsEnd) {
+  testing::ScopedEnv config("VLMR_OCIO_CONFIG",
+                            (fs::path(VLMR_SOURCE_DIR) / "assets/aces_1.2/config.ocio").string());
+  testing::TempDir media;
+  const fs::path clip = testing::make_clip(media / "clip.mp4", 0.5);
+  fs::create_directories(media / "png");
+  testing::make_media({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10", "-frames:v", "3",
+                       (media / "png/f.%04d.png").string()});
+  std::vector<fs::path> exr, png;
+  for (int i = 1; i <= 3; ++i) {
+    png.push_back(media / fmt::format("png/f.{:04}.png", i));
+    exr.push_back(media / fmt::format("exr/shot.{:04}.exr", i));
+    fs::create_directories(exr.back().parent_path());
+    auto made = run_tool_with_limits("/usr/bin/oiiotool",
+                                     {"--pattern", "constant:color=0.5,0.2,0.1", "64x48", "3", "-d",
+                                      "half", "-o", exr.back().string()},
+                                     CancelFlag{}, std::chrono::seconds(60), 1 << 20);
+    ASSERT_TRUE(made) << made.error();
+  }
+  struct Case {
+    int card;
+    std::vector<fs::path> inputs;
+  };
+  const Case cases[] = {{0, {clip}}, {1, {clip}}, {2, {clip}},       {3, png},
+                        {4, {clip}}, {5, exr},    {6, {exr.front()}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.card);
+    ShownShell s;
+    DesktopState& state = s.shell.state();
+    WorkflowPage* page = s.shell.root()->workflow_page(0);
+    s.shell.dispatch(Message(MessageKind::InputsChanged, PathList{c.inputs}));
+    QTest::mouseClick(
+        s.shell.window()->findChild<StudioButton*>(fmt::format("type-{}", c.card).c_str()),
+        Qt::LeftButton);
+    // Clip / GIF prepares its edit media first, as a job of its own.
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !state.page.probe_running && !state.job_running; }, 120000));
+    s.refresh();
+    ASSERT_TRUE(page->start_button()->isEnabled()) << state.page.status_line;
+    QTest::mouseClick(page->start_button(), Qt::LeftButton);
+    ASSERT_TRUE(state.job_running) << state.page.status_line;
+    std::vector<std::string> early;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          if (!state.job_running) return true;
+          const std::string line = page->status_text()->text();
+          if (line.starts_with("작업 완료") || page->start_button()->isEnabled())
+            early.push_back(line);
+          return false;
+        },
+        120000));
+    EXPECT_TRUE(early.empty()) << early.front();
+    s.refresh();
+    EXPECT_TRUE(page->status_text()->text().starts_with("작업 완료")) << state.page.status_line;
+  }
+}
+
+// An animated PNG named .png is a video to the cards, as its content says:
+// the page reads its start, probes it, keeps the video card and converts
+// every frame; a still PNG beside it stays a picture.
+TEST(ConvertPage, AnAnimatedPngNamedPngConvertsAsAVideo) {
+  ShownShell s;
+  DesktopState& state = s.shell.state();
+  WorkflowPage* page = s.shell.root()->workflow_page(0);
+  const fs::path anim = s.dir.path() / "anim.png", still = s.dir.path() / "still.png";
+  const std::string pattern = "testsrc2=size=64x48:rate=10:duration=1";
+  testing::make_media({"-f", "lavfi", "-i", pattern, "-plays", "0", "-f", "apng", anim.string()});
+  testing::make_media({"-f", "lavfi", "-i", pattern, "-frames:v", "1", still.string()});
+
+  s.shell.dispatch(Message(MessageKind::InputsChanged, PathList{{still}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !state.page.probe_running; }, 60000));
+  EXPECT_EQ(state.page.first_input_content, PictureContent::kStill);
+  EXPECT_EQ(state.page.operation, static_cast<std::uint8_t>(ConvertOperation::AcesPng));
+  EXPECT_FALSE(state.page.media_probe);
+
+  s.shell.dispatch(Message(MessageKind::InputsChanged, PathList{{anim}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state.page.media_probe.has_value(); }, 60000))
+      << state.page.status_line;
+  EXPECT_EQ(state.page.first_input_content, PictureContent::kAnimation);
+  EXPECT_EQ(state.page.operation, static_cast<std::uint8_t>(ConvertOperation::Video));
+  s.refresh();
+  EXPECT_EQ(find<StudioButton>(page, "type-0")->property("studio").toString(),
+            QString(kSelectedSegment));
+  ASSERT_TRUE(page->start_button()->isEnabled()) << state.page.status_line;
+  QTest::mouseClick(page->start_button(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !state.job_running; }, 120000));
+  ASSERT_TRUE(state.page.save_location) << state.page.status_line;
+  const MediaProbe result = testing::probe_of(*state.page.save_location);
+  EXPECT_FALSE(result.still);
+  EXPECT_NEAR(result.duration, 1.0, 0.15) << *state.page.save_location;
 }
 
 TEST(ConvertPage, SettingsSectionsAndTheirControls) {

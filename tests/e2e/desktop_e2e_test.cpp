@@ -311,6 +311,53 @@ TEST_F(DesktopProcess, ClosingTheWindowDuringAJobEndsTheProgramWhateverElseIsOpe
   }
 }
 
+bool running(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// One window per state folder: a second start shows the first window and
+// ends, so neither saves over what the other wrote; once the first has
+// ended, even killed, the next start opens its own.
+TEST_F(DesktopProcess, ASecondStartOnTheSameStateFolderShowsTheFirstWindowAndEnds) {
+  testing::TempDir home, state;
+  const std::vector<std::string> environment =
+      env(home.path(), {"VLMR_STATE_DIR=" + state.path().string()});
+  const fs::path result = home / "kept.mp4";
+  testing::write_file(result, "");
+  testing::write_file(state / "state.json",
+                      R"({"schema": 1, "library": [{"path": ")" + result.string() +
+                          R"(", "source": null, "created_at": 5, "kind": "mp4"}],)"
+                          R"( "settings": {"theme": "light"}})");
+  Child first = start(environment, state.path());
+  ASSERT_TRUE(wait_until([&] { return fs::exists(state / "desktop.socket"); }));
+
+  testing::TempDir second_streams;
+  Child second = spawn(VLMR_CLI_PROGRAM, {}, environment, second_streams.path());
+  EXPECT_EQ(exit_within(second.pid, 60s), std::optional<int>(0)) << testing::read_file(second.err);
+  EXPECT_TRUE(running(first.pid));
+  ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(first.pid), 0) << testing::read_file(first.err);
+  const std::string saved = testing::read_file(state / "state.json");
+  EXPECT_THAT(saved, ::testing::HasSubstr(result.string()));
+  EXPECT_THAT(saved, ::testing::HasSubstr("\"theme\": \"light\""));
+
+  // A killed owner leaves its socket behind; the next start takes over and
+  // a start after it is shown that one's window.
+  Child third = start(environment, state.path());
+  ASSERT_TRUE(wait_until([&] { return fs::exists(state / "desktop.socket"); }));
+  ASSERT_EQ(::kill(third.pid, SIGKILL), 0);
+  (void)wait_exit(third.pid);
+  ASSERT_TRUE(fs::exists(state / "desktop.socket"));
+  Child fourth = start(environment, state.path());
+  testing::TempDir fifth_streams;
+  Child fifth = spawn(VLMR_CLI_PROGRAM, {}, environment, fifth_streams.path());
+  EXPECT_EQ(exit_within(fifth.pid, 60s), std::optional<int>(0)) << testing::read_file(fifth.err);
+  EXPECT_TRUE(running(fourth.pid)) << testing::read_file(fourth.err);
+  ASSERT_EQ(::kill(fourth.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(fourth.pid), 0) << testing::read_file(fourth.err);
+}
+
 TEST_F(DesktopProcess, CommandLineLoadsNoToolkitAndAMissingDesktopIsAnError) {
   testing::TempDir home;
   Child ldd = spawn("/usr/bin/ldd", {VLMR_CLI_PROGRAM}, env(home.path()), streams_.path());

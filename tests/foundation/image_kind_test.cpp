@@ -1,6 +1,12 @@
 #include "foundation/image_kind.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "media/media_fixtures.h"
+#include "test_support.h"
 
 namespace vlmr {
 namespace {
@@ -33,6 +39,74 @@ TEST(ImageKind, ImageReadersAreTheStillFormats) {
   for (const char* moving :
        {"apng", "gif", "mov,mp4,m4a,3gp,3g2,mj2", "h264", "mpegvideo", "flv", "", "_pipe"})
     EXPECT_FALSE(is_image_format(moving)) << moving;
+}
+
+TEST(ImageKind, ExtensionsOfPictureFormats) {
+  for (const char* image :
+       {"png", "JPG", "jpeg", "exr", "tif", "TIFF", "dpx", "tga", "bmp", "webp"})
+    EXPECT_TRUE(is_image_extension(image)) << image;
+  for (const char* other : {"", "heic", "gif", "apng", "mp4", "png ", ".png", "p\xffg"})
+    EXPECT_FALSE(is_image_extension(other)) << other;
+}
+
+// A PNG chunk: its length, type, data and a CRC nobody here checks.
+std::string png_chunk(std::string_view type, const std::string& data) {
+  const auto n = static_cast<std::uint32_t>(data.size());
+  std::string chunk = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 8), static_cast<char>(n)};
+  chunk.append(type).append(data).append(4, '\0');
+  return chunk;
+}
+
+TEST(ImageKind, ContentTellsStillsFromAnimations) {
+  using P = PictureContent;
+  const std::string png =
+      std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", std::string(13, 1));
+  const std::string webp_head = std::string("RIFF\0\0\0\0WEBPVP8X\x0a\0\0\0", 20);
+  struct Case {
+    const char* what;
+    const char* extension;
+    std::string head;
+    P content;
+  };
+  const Case cases[] = {
+      {"png", "png", png + png_chunk("IDAT", "x"), P::kStill},
+      {"apng", "png", png + png_chunk("acTL", std::string(8, 0)) + png_chunk("IDAT", "x"),
+       P::kAnimation},
+      {"apng after text", "png",
+       png + png_chunk("tEXt", std::string(30000, 'a')) + png_chunk("acTL", std::string(8, 0)),
+       P::kAnimation},
+      {"frame control after the data", "png",
+       png + png_chunk("IDAT", "x") + png_chunk("acTL", std::string(8, 0)), P::kStill},
+      {"png cut in a chunk", "png", png.substr(0, 20), P::kStill},
+      {"png named jpg", "jpg", png + png_chunk("IDAT", "x"), P::kOther},
+      {"apng named exr", "exr", png + png_chunk("acTL", std::string(8, 0)), P::kAnimation},
+      {"gif named png", "png", "GIF89a\x01\0\x01\0", P::kAnimation},
+      {"animated webp named png", "png", webp_head + "\x02", P::kAnimation},
+      {"still webp named png", "png", webp_head + "\x00", P::kOther},
+      {"exr", "exr", std::string("\x76\x2f\x31\x01\x02\0\0\0", 8), P::kStill},
+      {"bmp", "bmp", "BM" + std::string(30, 0), P::kStill},
+      {"text named png", "png", "hello", P::kOther},
+      {"empty", "png", "", P::kOther},
+  };
+  for (const Case& c : cases) EXPECT_EQ(picture_content(c.extension, c.head), c.content) << c.what;
+}
+
+TEST(ImageKind, ReadsTheStartOfRealFiles) {
+  testing::TempDir dir;
+  const std::string pattern = "testsrc2=size=32x24:rate=5:duration=1";
+  testing::make_media(
+      {"-f", "lavfi", "-i", pattern, "-plays", "0", "-f", "apng", (dir / "anim.png").string()});
+  testing::make_media(
+      {"-f", "lavfi", "-i", pattern, "-frames:v", "1", (dir / "still.png").string()});
+  EXPECT_EQ(read_picture_content(dir / "anim.png").value(), PictureContent::kAnimation);
+  EXPECT_EQ(read_picture_content(dir / "still.png").value(), PictureContent::kStill);
+  // A FIFO in a picture's place is no picture, and nothing waits for a writer.
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+  EXPECT_EQ(read_picture_content(dir / "pipe.png").value(), PictureContent::kOther);
+  auto missing = read_picture_content(dir / "gone.png");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("gone.png"), std::string::npos) << missing.error();
 }
 
 }  // namespace

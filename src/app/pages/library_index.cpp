@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "foundation/hashing.h"
+#include "foundation/image_kind.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
 
@@ -81,8 +82,7 @@ bool library_item_matches(const LibraryItem& item, std::string_view lower_search
   if (filter == "GIF") return ascii_lower(item.kind) == "gif";
   if (filter == "Video")
     return is_one_of(ascii_lower(item.kind), {"webm", "mp4", "mov", "mkv", "avi"});
-  if (filter == "Image")
-    return is_one_of(ascii_lower(item.kind), {"jpeg", "tiff", "webp", "png", "jpg", "exr", "tif"});
+  if (filter == "Image") return is_image_extension(item.kind);
   return true;
 }
 

@@ -24,23 +24,26 @@ std::string_view last_name(std::string_view path) {
   return {};
 }
 
-// The lower-case extension of a still image's name, empty for anything else.
-std::string still_extension(const fs::path& path) {
-  const std::string_view name = last_name(path.native());
+}  // namespace
+
+std::string first_still_format(const std::vector<fs::path>& inputs,
+                               std::optional<PictureContent> first_content) {
+  if (inputs.empty() || first_content == PictureContent::kAnimation) return {};
+  const std::string_view name = last_name(inputs.front().native());
   if (name.empty() || !has_frame_image_name(fs::path(name))) return {};
   return ascii_lower(name.substr(name.rfind('.') + 1));
 }
 
-}  // namespace
-
-ConvertOperation detect_input_kind(const std::vector<fs::path>& inputs) {
-  if (inputs.empty() || still_extension(inputs.front()).empty()) return ConvertOperation::Video;
+ConvertOperation detect_input_kind(const std::vector<fs::path>& inputs,
+                                   std::optional<PictureContent> first_content) {
+  if (first_still_format(inputs, first_content).empty()) return ConvertOperation::Video;
   return inputs.size() >= 2 ? ConvertOperation::SequenceVideo : ConvertOperation::AcesPng;
 }
 
-bool card_takes_inputs(std::uint8_t operation, const std::vector<fs::path>& inputs) {
+bool card_takes_inputs(std::uint8_t operation, const std::vector<fs::path>& inputs,
+                       std::optional<PictureContent> first_content) {
   if (inputs.empty()) return true;
-  const std::string still = still_extension(inputs.front());
+  const std::string still = first_still_format(inputs, first_content);
   switch (static_cast<ConvertOperation>(operation)) {
     case ConvertOperation::Video:
     case ConvertOperation::VideoSequence:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,7 +50,10 @@ struct JobCardFacts {
   bool reference_loading = false;  // a link check waits or runs, on any page
   bool probing = false;            // a probe runs, on any page
   std::uint8_t language = 0;       // the interface language's index
+  bool refused_open = false;       // a file was just asked for during the job
 };
+// How long the job card says why a file asked for during the job did not open.
+inline constexpr std::chrono::seconds kRefusalShownFor{4};
 // Every text in the interface language.
 struct JobCard {
   enum class Form : std::uint8_t { None, Job, Loading };
