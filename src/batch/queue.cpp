@@ -128,20 +128,32 @@ struct AttemptPlan {
 };
 
 // Turns one job's own events into the batch's: fractions are folded into the
-// overall progress, lines get the job's number, stages go on as the plan
-// words them, the rest is dropped.
+// overall progress, stages go on as the plan words them, the rest is
+// dropped. Lines went on as they passed the job channel's filter
+// (forward_job_lines).
 void forward_job_events(ProgressReceiver& job_events, JobProgress& progress,
                         const ProgressSender& events, std::size_t index, const AttemptPlan& plan) {
   while (auto event = job_events.recv()) {
     if (const auto* p = std::get_if<event::Progress>(&*event)) {
       progress.raise(index, p->fraction, events);
-    } else if (const auto* log = std::get_if<event::Log>(&*event)) {
-      send_log(events, fmt::format("[{}] {}", index + 1, log->line));
     } else if (const auto* stage = std::get_if<event::Stage>(&*event); stage && plan.stage_text) {
       // Only the stage: the log line a stage comes with is a Log of its own.
       events.send(event::Stage{plan.stage_text(stage->text)});
     }
   }
+}
+
+// Every line of the job goes on to the batch's channel with the job's
+// number, in the order sent, also one the job channel drops for its
+// forwarder falling behind: a filter on the batch's channel (a redaction
+// that carries from one line to the next) sees each one. The batch's
+// channel drops by its own bound; nothing here grows.
+void forward_job_lines(ProgressReceiver& job_events, const ProgressSender& events,
+                       std::size_t index) {
+  job_events.filter_logs([&events, index](std::string line) {
+    send_log(events, fmt::format("[{}] {}", index + 1, line));
+    return std::string();
+  });
 }
 
 // Runs one job's attempts with a job channel and its forwarding thread;
@@ -152,6 +164,7 @@ std::optional<std::string> run_job_attempts(std::size_t index, std::uint32_t ret
   auto channel = progress_channel();
   ProgressSender job_sender = std::move(channel.first);
   ProgressReceiver job_receiver = std::move(channel.second);
+  forward_job_lines(job_receiver, events, index);
   std::thread forwarder;
   try {
     forwarder = std::thread(

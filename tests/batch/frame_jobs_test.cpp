@@ -728,16 +728,28 @@ TEST_F(AcesToPng, RefusesASubsampledLuminanceChromaFile) {
 TEST_F(AcesToPng, OneFailedFrameFailsTheWholeConversion) {
   TempDir dir;
   make_rgba_exr(dir / "good.exr");
-  // Its header is whole, so that oiiotool is given it and fails on the
-  // pixels cut short.
   const std::string good = read_file(dir / "good.exr");
-  write_file(dir / "broken.exr", good.substr(0, good.size() - 40));
-  auto converted = convert_aces_to_png({dir / "good.exr", dir / "broken.exr"}, dir / "out",
-                                       ImageFormat::Png, kAcesToDisplay, 2, 1, CancelFlag(), {});
-  ASSERT_FALSE(converted.ok());
-  EXPECT_THAT(converted.error(), StartsWith("프레임 처리 실패 1/2: /usr/bin/oiiotool 실패"));
-  EXPECT_FALSE(fs::exists(dir / "out"));
-  EXPECT_THAT(hidden_leftovers(dir.path()), IsEmpty());
+  // Its tables are whole, so that oiiotool is given it and fails on the
+  // pixels it cannot decompress.
+  std::string scrambled = good;
+  std::fill(scrambled.end() - 8, scrambled.end(), '\xA5');
+  write_file(dir / "scrambled.exr", scrambled);
+  // Cut short: refused before any tool reads it, naming it.
+  write_file(dir / "cut.exr", good.substr(0, good.size() - 40));
+  const struct {
+    const char* name;
+    std::string error;
+  } cases[] = {{"scrambled.exr", "프레임 처리 실패 1/2: /usr/bin/oiiotool 실패"},
+               {"cut.exr", "이미지를 읽을 수 없습니다: " + (dir / "cut.exr").native()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto converted = convert_aces_to_png({dir / "good.exr", dir / c.name}, dir / "out",
+                                         ImageFormat::Png, kAcesToDisplay, 2, 1, CancelFlag(), {});
+    ASSERT_FALSE(converted.ok());
+    EXPECT_THAT(converted.error(), StartsWith(c.error));
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_THAT(hidden_leftovers(dir.path()), IsEmpty());
+  }
 }
 
 // ---- mov-to-aces ------------------------------------------------------------

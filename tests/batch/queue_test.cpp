@@ -256,6 +256,34 @@ TEST(RunBatch, JobEventsAreFoldedIntoTheBatch) {
   EXPECT_THAT(batch_outputs(all), ElementsAre(dir / "out"));
 }
 
+// A job that floods its lines faster than they are forwarded: each one still
+// reaches a filter of the batch's channel, in order, whichever channel drops
+// it (a redaction carries from one line to the next).
+TEST(RunBatch, EveryLineOfAJobReachesTheBatchsFilterInOrder) {
+  TempDir dir;
+  auto [sender, receiver] = progress_channel();
+  std::vector<std::string> seen;
+  receiver.filter_logs([&seen](std::string line) {
+    if (line.starts_with("[1] ")) seen.push_back(line);
+    return line;
+  });
+  const std::size_t lines = 3 * kPendingLogLines;
+  auto result =
+      run_batch({"/in/a.mov"}, dir / "out", std::string("mp4"), 1, 0, CancelFlag(), sender,
+                [&](const BatchJob& job, const CancelFlag&, const ProgressSender& events) {
+                  for (std::size_t i = 0; i < lines; ++i)
+                    send_log(events, fmt::format("line {}", i));
+                  return touch_output(job);
+                });
+  ASSERT_TRUE(result.ok()) << result.error();
+  sender = ProgressSender();  // the lines still queued pass the filter as they are received
+  while (receiver.recv()) {
+  }
+  ASSERT_EQ(seen.size(), lines);
+  for (std::size_t i = 0; i < lines; i += 997) EXPECT_EQ(seen[i], fmt::format("[1] line {}", i));
+  EXPECT_EQ(seen.back(), fmt::format("[1] line {}", lines - 1));
+}
+
 TEST(RunBatch, SecondJobFinishingFirstShowsHalfThenTheEnd) {
   TempDir dir;
   EventLog events;
