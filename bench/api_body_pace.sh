@@ -16,14 +16,15 @@
 #      sent 64 KiB; then, the peak reset, one 10 MiB body of small values:
 #      its reply and peak. The stated bound is printed beside them.
 #
-# usage: bench/api_body_pace.sh [PROGRAM] [OTHER_PROGRAM] [SECONDS] [ROWS]
-#   (defaults: build/vlmr-encoder, /work/main/build/vlmr-encoder, 60,
-#   "1 2 3")
+# usage: bench/api_body_pace.sh PROGRAM OTHER_PROGRAM [SECONDS] [ROWS]
+#   (e.g. build/vlmr-encoder and the previous build's program; defaults:
+#   60, "1 2 3")
 # Needs python3.
 
 set -euo pipefail
 
-programs=("$(realpath "${1:-build/vlmr-encoder}")" "$(realpath "${2:-/work/main/build/vlmr-encoder}")")
+usage="usage: $0 PROGRAM OTHER_PROGRAM [SECONDS] [ROWS]"
+programs=("$(realpath "${1:?$usage}")" "$(realpath "${2:?$usage}")")
 seconds=${3:-60}
 rows=${4:-1 2 3}
 bench=$(dirname "$(realpath "$0")")
