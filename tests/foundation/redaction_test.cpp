@@ -178,7 +178,8 @@ TEST(RedactSecrets, PastedFormsLoseOnlyTheirValues) {
       {"openssl enc -k hunter -in a; ffmpeg -pass 2", "openssl enc -k REDACTED"},
       {"ffmpeg -i a -pass 2 -k 3 out", "ffmpeg -i a -pass 2 -k 3 out"},
       // Elements and cookie lines.
-      {"<password>hunter</password> <user>me</user>", "<password>REDACTED</password> <user>me</user>"},
+      {"<password>hunter</password> <user>me</user>",
+       "<password>REDACTED</password> <user>me</user>"},
       {"<token>hunter", "<token>REDACTED"},
       {"<token/> <passwordPolicy>x</passwordPolicy>",
        "<token/> <passwordPolicy>x</passwordPolicy>"},
