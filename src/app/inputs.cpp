@@ -556,12 +556,23 @@ ThumbnailEntry thumbnail_entry(Result<Thumbnail> result, bool exists) {
   return entry;
 }
 
-void apply_media_probed(DesktopState& s, MediaProbed e) {
-  if (e.generation != s.probe_generation || s.page.inputs.empty() ||
-      !same_path(e.path, s.page.inputs.front()))
-    return;
+namespace {
+
+// Whether a probe slot's answer about `path` is for the first input of the
+// current list; if so the slot is free again.
+bool ends_first_input_look(DesktopState& s, std::uint64_t generation, const fs::path& path) {
+  if (generation != s.probe_generation || s.page.inputs.empty() ||
+      !same_path(path, s.page.inputs.front()))
+    return false;
   s.page.probe_running = false;
   join_finished(s.probe_thread);
+  return true;
+}
+
+}  // namespace
+
+void apply_media_probed(DesktopState& s, MediaProbed e) {
+  if (!ends_first_input_look(s, e.generation, e.path)) return;
   if (!e.result) {
     set_failure_context(s, e.result.error());
     set_status(s, e.result.error());
@@ -580,11 +591,7 @@ void apply_media_probed(DesktopState& s, MediaProbed e) {
 }
 
 void apply_input_content_read(DesktopState& s, InputContentRead e) {
-  if (e.generation != s.probe_generation || s.page.inputs.empty() ||
-      !same_path(e.path, s.page.inputs.front()))
-    return;
-  s.page.probe_running = false;
-  join_finished(s.probe_thread);
+  if (!ends_first_input_look(s, e.generation, e.path)) return;
   if (!e.result) {
     // The name's guess stands; the image tool's own check says the rest.
     s.page.first_input_content = PictureContent::kOther;
