@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,6 +358,92 @@ TEST_F(DesktopProcess, ASecondStartOnTheSameStateFolderShowsTheFirstWindowAndEnd
   EXPECT_TRUE(running(fourth.pid)) << testing::read_file(fourth.err);
   ASSERT_EQ(::kill(fourth.pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(fourth.pid), 0) << testing::read_file(fourth.err);
+}
+
+// Every card's first job after the program starts, in the program's own
+// window, clicked with the mouse: from the click on the start button until
+// the job has ended the window never paints "작업 완료" or an enabled start
+// button; once it has ended, it paints both.
+TEST_F(DesktopProcess, EachCardsFirstJobPaintsCompletedOnlyAtItsEnd) {
+  testing::TempDir home, media;
+  const fs::path clip = media / "clip.mp4";
+  std::vector<fs::path> png, exr;
+  fs::create_directories(media / "png");
+  fs::create_directories(media / "exr");
+  std::vector<std::vector<std::string>> makers = {
+      {"/usr/bin/ffmpeg", "-hide_banner", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+       "testsrc2=size=160x90:rate=24:duration=1", "-c:v", "libx264", "-preset", "ultrafast",
+       "-pix_fmt", "yuv420p", clip.string()},
+      {"/usr/bin/ffmpeg", "-hide_banner", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+       "testsrc2=size=160x90:rate=10", "-frames:v", "3", (media / "png/f.%04d.png").string()}};
+  for (int i = 1; i <= 3; ++i) {
+    png.push_back(media / "png" / ("f.000" + std::to_string(i) + ".png"));
+    exr.push_back(media / "exr" / ("shot.000" + std::to_string(i) + ".exr"));
+    makers.push_back({"/usr/bin/oiiotool", "--pattern", "constant:color=0.5,0.2,0.1", "160x90", "3",
+                      "-d", "half", "-o", exr.back().string()});
+  }
+  for (const auto& maker : makers) {
+    Child made =
+        spawn(maker.front(), {maker.begin() + 1, maker.end()}, env(home.path()), streams_.path());
+    ASSERT_EQ(wait_exit(made.pid), 0) << testing::read_file(made.err);
+  }
+  const auto lines = [](const std::vector<fs::path>& paths) {
+    std::string text;
+    for (const fs::path& path : paths) text += path.string() + "\n";
+    return text;
+  };
+  const std::vector<std::pair<int, std::vector<fs::path>>> cards = {
+      {0, {clip}}, {1, {clip}}, {2, {clip}}, {3, png}, {4, {clip}}, {5, exr}, {6, {exr.front()}}};
+  // A fresh program for each card, all at once.
+  struct Run {
+    int card;
+    testing::TempDir state, streams;
+    Child child;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const auto& [card, inputs] : cards) {
+    auto run = std::make_unique<Run>();
+    run->card = card;
+    run->child =
+        spawn(VLMR_DESKTOP_FIRST_RUN_DRIVER, {},
+              env(home.path(),
+                  {"VLMR_STATE_DIR=" + run->state.path().string(),
+                   "VLMR_TEST_INPUTS=" + lines(inputs), "VLMR_TEST_CARD=" + std::to_string(card),
+                   "VLMR_OCIO_CONFIG=" +
+                       (fs::path(VLMR_SOURCE_DIR) / "assets/aces_1.2/config.ocio").string()}),
+              run->streams.path());
+    runs.push_back(std::move(run));
+  }
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run->card);
+    const std::optional<int> status = exit_within(run->child.pid, 240s);
+    const std::string out = testing::read_file(run->child.out);
+    EXPECT_EQ(status, std::optional<int>(0)) << out << testing::read_file(run->child.err);
+    // From the click on: paints of the running job (the button off, no
+    // completion), then the end alone (the button on, "작업 완료"), with
+    // no job coming back after it.
+    std::vector<std::string> paints;
+    bool pressed = false;
+    std::string end;
+    std::istringstream printed(out);
+    for (std::string line; std::getline(printed, line);) {
+      if (line == "pressed") pressed = true;
+      if (line.starts_with("ended ")) end = line.substr(6);
+      if (!pressed || !end.empty()) continue;
+      if (line.starts_with("paint ")) paints.push_back(line.substr(6));
+    }
+    ASSERT_TRUE(pressed) << out;
+    EXPECT_TRUE(end.starts_with("작업 완료")) << out;
+    const auto first_enabled = std::find_if(
+        paints.begin(), paints.end(), [](const std::string& p) { return p.starts_with("1 "); });
+    EXPECT_NE(first_enabled, paints.begin()) << out;
+    for (auto it = paints.begin(); it != first_enabled; ++it)
+      EXPECT_EQ(it->find("작업 완료"), std::string::npos) << *it << "\n" << out;
+    // The end is painted once, naming a result that is there.
+    ASSERT_EQ(paints.end() - first_enabled, 1) << out;
+    EXPECT_TRUE(first_enabled->starts_with("1 작업 완료")) << out;
+    EXPECT_FALSE(first_enabled->ends_with("(no result yet)")) << out;
+  }
 }
 
 TEST_F(DesktopProcess, CommandLineLoadsNoToolkitAndAMissingDesktopIsAnError) {
