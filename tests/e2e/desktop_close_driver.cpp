@@ -28,6 +28,7 @@
 #include "desktop/desktop_program.h"
 #include "desktop/root_view.h"
 #include "desktop/shell.h"
+#include "desktop_driver.h"
 
 namespace {
 
@@ -35,22 +36,8 @@ using vlmr::DesktopShell;
 using vlmr::Message;
 using vlmr::MessageKind;
 
-void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-// Runs `step` on every turn of a 50 ms clock until it answers true.
-void poll(DesktopShell& shell, std::function<bool()> step) {
-  auto* timer = new QTimer(&shell);
-  QObject::connect(timer, &QTimer::timeout, &shell, [timer, step = std::move(step)] {
-    if (step()) {
-      timer->stop();
-      timer->deleteLater();
-    }
-  });
-  timer->start(50);
-}
+using vlmr::driver::poll;
+using vlmr::driver::say;
 
 // The window kinds opened before the encode starts.
 void before_start(DesktopShell& shell, const std::string& kind) {

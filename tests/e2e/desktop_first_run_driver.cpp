@@ -14,12 +14,10 @@
 #include <QEvent>
 #include <QObject>
 #include <QTest>
-#include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -31,6 +29,7 @@
 #include "desktop/view_kit.h"
 #include "desktop/view_parts.h"
 #include "desktop/workflow_page.h"
+#include "desktop_driver.h"
 
 namespace {
 
@@ -38,22 +37,8 @@ using vlmr::DesktopShell;
 using vlmr::Message;
 using vlmr::MessageKind;
 
-void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-// Runs `step` on every turn of a 20 ms clock until it answers true.
-void poll(DesktopShell& shell, std::function<bool()> step) {
-  auto* timer = new QTimer(&shell);
-  QObject::connect(timer, &QTimer::timeout, &shell, [timer, step = std::move(step)] {
-    if (step()) {
-      timer->stop();
-      timer->deleteLater();
-    }
-  });
-  timer->start(20);
-}
+using vlmr::driver::poll;
+using vlmr::driver::say;
 
 // Prints the footer as each paint of its status line or start button
 // shows it, and whether the result a completion names is there yet.
