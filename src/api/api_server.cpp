@@ -184,34 +184,20 @@ class Connection : public std::enable_shared_from_this<Connection>, public JsonB
   // stopping or the connection has been shed, so the body is not read.
   bool begin_body() override {
     note_progress();
-    Phase busy = Phase::Busy;
-    if (!phase_.compare_exchange_strong(busy, Phase::Body)) return false;
+    if (!moved(Phase::Busy, Phase::Body)) return false;
     return !server_shutting_down();
   }
   // False when the connection was shed while its body was read.
   bool end_body() override {
     stream_.expires_never();
-    Phase body = Phase::Body;
-    return phase_.compare_exchange_strong(body, Phase::Busy);
+    return moved(Phase::Body, Phase::Busy);
   }
-  bool begin_share_wait() override {
-    Phase body = Phase::Body;
-    return phase_.compare_exchange_strong(body, Phase::Share);
-  }
-  bool end_share_wait() override {
-    Phase share = Phase::Share;
-    return phase_.compare_exchange_strong(share, Phase::Body);
-  }
+  bool begin_share_wait() override { return moved(Phase::Body, Phase::Share); }
+  bool end_share_wait() override { return moved(Phase::Share, Phase::Body); }
   // Called on a parser's thread too: the phase is the connection's only
   // shared state.
-  bool begin_parse_wait() override {
-    Phase busy = Phase::Busy;
-    return phase_.compare_exchange_strong(busy, Phase::Parse);
-  }
-  bool end_parse_wait() override {
-    Phase parse = Phase::Parse;
-    return phase_.compare_exchange_strong(parse, Phase::Busy);
-  }
+  bool begin_parse_wait() override { return moved(Phase::Busy, Phase::Parse); }
+  bool end_parse_wait() override { return moved(Phase::Parse, Phase::Busy); }
   void note_progress() override {
     progress_ = std::chrono::steady_clock::now().time_since_epoch().count();
   }
@@ -242,13 +228,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public JsonB
   // end_reply is false when the connection was shed meanwhile.
   bool begin_reply() {
     note_progress();
-    Phase busy = Phase::Busy;
-    return phase_.compare_exchange_strong(busy, Phase::Reply);
+    return moved(Phase::Busy, Phase::Reply);
   }
-  bool end_reply(bool marked) {
-    Phase reply = Phase::Reply;
-    return !marked || phase_.compare_exchange_strong(reply, Phase::Busy);
-  }
+  bool end_reply(bool marked) { return !marked || moved(Phase::Reply, Phase::Busy); }
   asio::awaitable<bool> serve_file_under(const ApiState& state, std::string_view folder,
                                          std::string_view relative,
                                          const http::request<http::empty_body>& request,
@@ -292,6 +274,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public JsonB
     }
   }
   std::atomic<Phase> phase_{Phase::Waiting};
+  // One step of the phase, taken only from `from`: false when another
+  // thread (a shed, a stop) moved it first.
+  bool moved(Phase from, Phase to) { return phase_.compare_exchange_strong(from, to); }
   // When its bytes last moved (see the fairness rule).
   std::atomic<std::chrono::steady_clock::rep> progress_{
       std::chrono::steady_clock::now().time_since_epoch().count()};
@@ -411,8 +396,7 @@ asio::awaitable<void> Connection::run() {
       break;
     }
     // Shed meanwhile: the headers came too late.
-    Phase waiting = Phase::Waiting;
-    if (!phase_.compare_exchange_strong(waiting, Phase::Busy)) break;
+    if (!moved(Phase::Waiting, Phase::Busy)) break;
     stream_.expires_never();
     // A seat is for a request that can be answered at once: any other is
     // turned away as at the cap.
