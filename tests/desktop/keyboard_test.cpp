@@ -64,6 +64,22 @@ struct KeyShell : ShownShell {
   EditPanel* clip() { return clip_panel(*this); }
 };
 
+// A probed one-second clip whose job the stand-in ffmpeg holds until it is
+// killed; the stand-in writes `started` once the job runs.
+struct HeldJobShell : KeyShell {
+  std::filesystem::path started = dir.path() / "started";
+  testing::ScopedEnv mode{"VLMR_FAKE_MODE", "hold"};
+  testing::ScopedEnv pid_file{"VLMR_FAKE_PID_FILE", started.string()};
+  HeldJobShell() {
+    DesktopState& state = shell.state();
+    const std::filesystem::path clip = testing::make_clip(dir.path() / "clip.mp4", 1.0);
+    state.media_tools = MediaTools{testing::kMisbehave, testing::kRealTools.ffprobe};
+    state.page.inputs = {clip};
+    state.page.media_probe = testing::probe_of(clip);
+    refresh();
+  }
+};
+
 // Ctrl+O opens the chooser whatever holds the focus, and the focused
 // widget keeps what it had; the field still takes its own keys.
 TEST(Keyboard, CtrlOOpensTheChooserFromAFieldAPickListAndTheTimeline) {
@@ -358,17 +374,10 @@ TEST(Keyboard, TheFocusStaysOnTheActivatedControl) {
 // is gone, never to the sidebar. The stand-in ffmpeg holds the job until it
 // is killed, so the job surely runs when Space reaches Cancel.
 TEST(Keyboard, ACancelledJobGivesTheFocusBackToTheStartButton) {
-  KeyShell s;
-  const fs::path started = s.dir.path() / "started";
-  testing::ScopedEnv mode("VLMR_FAKE_MODE", "hold");
-  testing::ScopedEnv pid_file("VLMR_FAKE_PID_FILE", started.string());
+  HeldJobShell s;
+  const fs::path& started = s.started;
   DesktopState& state = s.shell.state();
   WorkflowPage* page = s.shell.root()->workflow_page(0);
-  const fs::path clip = testing::make_clip(s.dir.path() / "clip.mp4", 1.0);
-  state.media_tools = MediaTools{testing::kMisbehave, testing::kRealTools.ffprobe};
-  state.page.inputs = {clip};
-  state.page.media_probe = testing::probe_of(clip);
-  s.refresh();
   StudioButton* start = page->start_button();
   const auto tab_to = [&](QWidget* target) {
     for (int i = 0; i < 300 && QApplication::focusWidget() != target; ++i) s.press(Qt::Key_Tab);
@@ -406,17 +415,10 @@ TEST(Keyboard, ACancelledJobGivesTheFocusBackToTheStartButton) {
 // and the save location are disabled; Ctrl+O, which has no button to grey,
 // opens nothing and the job card says why; a copy still copies.
 TEST(Keyboard, DuringAJobWhatCannotActLooksDisabledOrSaysWhy) {
-  KeyShell s;
-  const fs::path started = s.dir.path() / "started";
-  testing::ScopedEnv mode("VLMR_FAKE_MODE", "hold");
-  testing::ScopedEnv pid_file("VLMR_FAKE_PID_FILE", started.string());
+  HeldJobShell s;
+  const fs::path& started = s.started;
   DesktopState& state = s.shell.state();
   WorkflowPage* page = s.shell.root()->workflow_page(0);
-  const fs::path clip = testing::make_clip(s.dir.path() / "clip.mp4", 1.0);
-  state.media_tools = MediaTools{testing::kMisbehave, testing::kRealTools.ffprobe};
-  state.page.inputs = {clip};
-  state.page.media_probe = testing::probe_of(clip);
-  s.refresh();
   std::vector<QWidget*> controls;
   for (const char* name : {"open-files", "add-files", "clear-files", "choose-output-dir", "type-0",
                            "type-2", "type-5", "recommend-type"}) {
