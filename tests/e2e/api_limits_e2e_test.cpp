@@ -234,6 +234,40 @@ TEST(ApiLimits, ALargeBodyIsNotHeldBackByARunningConversion) {
   conversion.join();
 }
 
+// Python for the scripts below (which define `port`, `host`, `socket` and
+// `time`): health polled once a second from a fresh connection, each poll
+// retried within its second as clients retry a connection dropped before
+// its request arrived; `polls_answered(n)` is how many of n were answered
+// within their second.
+constexpr std::string_view kHealthOncePerSecond = R"(
+def health():
+    start = time.monotonic()
+    while time.monotonic() - start < 1:
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=1)
+            s.settimeout(1)
+            s.sendall(b"GET /api/health HTTP/1.1\r\n" + host + b"Connection: close\r\n\r\n")
+            reply = b""
+            while time.monotonic() - start < 1:
+                got = s.recv(4096)
+                if not got:
+                    break
+                reply += got
+            s.close()
+            if reply.startswith(b"HTTP/1.1 200") and b'"ok":true' in reply:
+                return time.monotonic() - start <= 1
+        except OSError:
+            pass
+    return False
+def polls_answered(n):
+    answered = 0
+    for i in range(n):
+        began = time.monotonic()
+        answered += health()
+        time.sleep(max(0, 1 - (time.monotonic() - began)))
+    return answered
+)";
+
 // One client keeps every connection it can: each sends a request's complete
 // headers, a body (or its first bytes) that stops, and reopens each
 // connection the server closes. Health is polled once a second for a
@@ -292,30 +326,9 @@ done, reopened = multiprocessing.Event(), multiprocessing.Value("i", 0)
 holder = multiprocessing.Process(target=hold, args=(done, reopened))
 holder.start()
 time.sleep(5)
-def health():
-    start = time.monotonic()
-    while time.monotonic() - start < 1:
-        try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=1)
-            s.settimeout(1)
-            s.sendall(b"GET /api/health HTTP/1.1\r\n" + host + b"Connection: close\r\n\r\n")
-            reply = b""
-            while time.monotonic() - start < 1:
-                got = s.recv(4096)
-                if not got:
-                    break
-                reply += got
-            s.close()
-            if reply.startswith(b"HTTP/1.1 200") and b'"ok":true' in reply:
-                return time.monotonic() - start <= 1
-        except OSError:
-            pass
-    return False
-answered = 0
-for i in range(60):
-    began = time.monotonic()
-    answered += health()
-    time.sleep(max(0, 1 - (time.monotonic() - began)))
+)" + std::string(kHealthOncePerSecond) +
+                       R"(
+answered = polls_answered(60)
 done.set()
 holder.join()
 stop.set()
@@ -720,25 +733,8 @@ procs = [multiprocessing.Process(target=renewing, args=(b"{}", 100, done, tiny_c
          multiprocessing.Process(target=renewing, args=(many, 1, done, large_count))]
 for p in procs: p.start()
 time.sleep(3)
-def health():
-    start = time.monotonic()
-    while time.monotonic() - start < 1:
-        try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=1)
-            s.settimeout(1)
-            s.sendall(b"GET /api/health HTTP/1.1\r\n" + host + b"Connection: close\r\n\r\n")
-            reply = s.recv(4096)
-            s.close()
-            if reply.startswith(b"HTTP/1.1 200"):
-                return time.monotonic() - start <= 1
-        except OSError:
-            pass
-    return False
-answered = 0
-for i in range(20):
-    began = time.monotonic()
-    answered += health()
-    time.sleep(max(0, 1 - (time.monotonic() - began)))
+)" + std::string(kHealthOncePerSecond) + R"(
+answered = polls_answered(20)
 done.set()
 for p in procs: p.join()
 print("tiny", tiny_count.value, "large", large_count.value)
