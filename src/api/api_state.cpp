@@ -9,6 +9,7 @@
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
 #include "foundation/paths.h"
+#include "foundation/redaction.h"
 #include "foundation/text.h"
 
 namespace vlmr {
@@ -205,9 +206,14 @@ std::string escape_log_line(std::string_view line) {
 }
 
 void forward_api_logs(ProgressReceiver receiver) {
+  // A secret a tool prints is never logged; what one line names, the
+  // next may give.
+  SecretCarry carry;
   while (auto event = receiver.recv()) {
     if (const auto* log = std::get_if<event::Log>(&*event))
-      (void)write_all(STDERR_FILENO, fmt::format("[API] {}\n", escape_log_line(log->line)));
+      (void)write_all(
+          STDERR_FILENO,
+          fmt::format("[API] {}\n", escape_log_line(redact_secret_line(log->line, carry))));
   }
 }
 

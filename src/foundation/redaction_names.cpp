@@ -47,6 +47,20 @@ std::array<std::string, 2> last_name_parts(std::string_view name, bool past_qual
 
 namespace {
 
+// The lower-cased first word of a name, split as `last_name_parts` splits;
+// nothing for one longer than any secret word, so a long name costs no
+// more than its first letters.
+std::string first_name_word(std::string_view name) {
+  std::size_t begin = 0;
+  while (begin < name.size() && is_name_break(name[begin])) ++begin;
+  std::size_t end = begin;
+  while (
+      end < name.size() && !is_name_break(name[end]) &&
+      !(end > begin && is_upper(name[end]) && (is_lower(name[end - 1]) || is_digit(name[end - 1]))))
+    if (++end - begin > 16) return {};
+  return ascii_lower(name.substr(begin, end - begin));
+}
+
 // A word (lower-cased) longer than a strong word it ends in ("pgpassword",
 // "비밀번호", "dbpass" aside), but for the short ones that only count whole.
 bool ends_in_strong_word(std::string_view word) {
@@ -142,6 +156,10 @@ NameKind secret_name_kind(std::string_view raw_name) {
         std::any_of(before.begin(), before.end(), [](char c) { return c >= 'a' && c <= 'z'; });
     return named ? NameKind::kStrong : NameKind::kPass;
   }
+  // "TOKEN_GITHUB", "PASSWORD_DB": a secret word first, unless the name
+  // only says something about one ("password_policy", "token_count").
+  if (!before.empty() && is_strong_word(first_name_word(name)) && !listed(kAboutSecretWords, last))
+    return NameKind::kStrong;
   return NameKind::kNone;
 }
 

@@ -1,6 +1,9 @@
 #include "foundation/redaction_rules.h"
 
+#include <unicode/utf8.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -11,10 +14,16 @@
 
 namespace vlmr::redaction {
 
-void LineRules::new_line() {
+void LineRules::new_line(std::size_t start) {
   programs_ = 0;
-  value_seen_at_ = npos;
   previous_word_ = {};
+  // A "value" field seen before its name or cookie field belongs to its
+  // object: a line less indented ends it.
+  if (value_seen_at_ != npos) {
+    const std::size_t first = skip_spaces(text_, start);
+    if (first < text_.size() && !is_line_break(text_[first]) && first - start < value_seen_column_)
+      value_seen_at_ = npos;
+  }
 }
 
 // Where the value of a Netscape cookie file's line starting at `start`
@@ -57,7 +66,18 @@ void LineRules::note_program(std::string_view lower) {
       {"redis-cli", kRedis},
       {"openssl", kOpenssl},
       // "docker login -p x", "podman login -px".
-      {"login", kLogin}};
+      {"login", kLogin},
+      {"lftp", kLftp},
+      {"mongo", kMongo},
+      {"mongosh", kMongo},
+      {"ncftp", kNcftp},
+      {"ncftpput", kNcftp},
+      {"ncftpget", kNcftp},
+      {"ncftpls", kNcftp},
+      {"mosquitto_pub", kMosquitto},
+      {"mosquitto_sub", kMosquitto},
+      {"mosquitto_rr", kMosquitto},
+      {"ssh-keygen", kKeygen}};
   for (const auto& [name, program] : kNamed)
     if (word == name) programs_ |= program;
   if (ends_in(word, "sshpass")) programs_ |= kSshpass;
@@ -136,13 +156,26 @@ std::size_t LineRules::read_name(std::size_t start, std::size_t end) {
   const bool glued_p = on_line(kMysql | kSshpass | kDownloader | kArchiver | kLogin);
   if (short_option && raw[1] == 'p' && raw.size() > 2 && glued_p && !scan_.kept(start, end))
     return scan_.take_to_line_end(start + 2);
+  // "mysql -p\"x\"", "7z a -p'x'": a quoted one.
+  if (raw == "-p" && end < text_.size() && is_quote(text_[end]) && glued_p &&
+      !scan_.kept(start, end))
+    return scan_.take_to_line_end(end);
   // "sshpass -p x", "docker login -p x", "redis-cli -a x", "zip -P x",
   // "openssl enc -k x".
-  const bool password_option = (raw == "-p" && on_line(kSshpass | kDownloader | kLogin)) ||
-                               (raw == "-a" && on_line(kRedis)) || (raw == "-P" && on_line(kZip)) ||
-                               (raw == "-k" && on_line(kOpenssl));
+  // "mongosh -p x", "ncftpput -p x", "mosquitto_pub -P x", "ssh-keygen -N x".
+  const bool password_option =
+      (raw == "-p" && on_line(kSshpass | kDownloader | kLogin | kMongo | kNcftp)) ||
+      (raw == "-a" && on_line(kRedis)) || (raw == "-P" && on_line(kZip | kMosquitto | kKeygen)) ||
+      (raw == "-k" && on_line(kOpenssl)) || (raw == "-N" && on_line(kKeygen));
   if (password_option) return option_value(start, end, true);
   if (raw[0] == '-' && names_credentials(name)) return option_value(start, end, false);
+
+  // "パスワードはx1です", "wifi密码是x4": a secret word inside a run of
+  // Han, Kana or Hangul, its value glued after it.
+  if (holds_cjk(name))
+    if (const std::size_t resume = glued_value(begin, name_end); resume != npos) return resume;
+  // The shell's "$PWD", "${PWD}", "$(pwd)" and "pwd" as a command.
+  if (lower == "pwd" && is_shell_pwd(begin, name_end)) return end;
 
   // "\npassword: x" inside a JSON string: the name follows the escape.
   const bool after_escape = begin == escape_end && begin > 0 && text_[begin - 1] == '\\' &&
@@ -154,14 +187,35 @@ std::size_t LineRules::read_name(std::size_t start, std::size_t end) {
       (text_[begin - 2] | 0x20) == 'p' && (begin == 2 || !is_name_byte(text_[begin - 3])))
     kind = NameKind::kStrong;
   kind = joined_kind(kind, begin, name_end);
-  if (lower == "name" || lower == "key") note_field(begin, name_end);
-  if (lower == "value" && raw == name && !scan_.pending().value_field) {
-    // '{"Value": "x", "Key": "password"}': a "name" field after it on
-    // its line still names it.
-    if (const std::size_t value = field_value(name_end); value != npos) value_seen_at_ = value;
+  // "Key", "name", "ParameterKey", "OptionName"; "Value", "ParameterValue".
+  const std::string last = name.size() <= 64 ? last_name_parts(name)[1] : std::string();
+  if ((last == "name" || last == "key") && kind != NameKind::kStrong)
+    if (const std::size_t resume = note_field(begin, name_end); resume != npos) return resume;
+  if (raw == name && listed(kCookieFields, lower)) note_cookie_field(begin, name_end);
+  const bool value_name = last == "value" && raw == name;
+  if (value_name && !scan_.pending().value_field && !scan_.pending().cookie_object) {
+    // '{"Value": "x", "Key": "password"}': a "name" field after it in its
+    // object still names it.
+    if (const std::size_t value = field_value(name_end); value != npos) {
+      value_seen_at_ = value;
+      const std::size_t key =
+          begin > scan_.line_start() && is_quote(text_[begin - 1]) ? begin - 1 : begin;
+      value_seen_column_ = key - std::min(key, scan_.line_start());
+    }
   }
-  const bool value_field = scan_.pending().value_field && lower == "value" && raw == name;
+  const bool value_field =
+      (scan_.pending().value_field || scan_.pending().cookie_object) && value_name;
   if (value_field) kind = NameKind::kStrong;
+  // A property list's value after a key naming a secret
+  // ("<key>Password</key><string>x</string>").
+  if (scan_.pending().value_field && begin == start && begin > 0 && text_[begin - 1] == '<' &&
+      (lower == "string" || lower == "data"))
+    if (const std::size_t resume = element_text(name_end); resume != npos) {
+      scan_.pending().value_field = false;
+      return resume;
+    }
+  if (lower == "key" && begin == start && begin > 0 && text_[begin - 1] == '<')
+    if (const std::size_t resume = key_element(begin - 1, name_end); resume != npos) return resume;
 
   // An XML element named by a secret word ("<password>x</password>",
   // "<Pass encoding=\"base64\">x</Pass>"): its text up to the closing tag.
@@ -197,6 +251,8 @@ std::size_t LineRules::read_name(std::size_t start, std::size_t end) {
       if (kind == NameKind::kWeak && raw[0] == '-') return option_word(start, end, short_option);
       return end;
     }
+    // "パスワード「x」", "密码“x”": the quoted text after it.
+    if (const std::size_t resume = bracketed_value(at); resume != npos) return resume;
     if (at == after && at < text_.size() && !is_line_break(text_[at]))
       return end;  // "password." or "(token)": a word, not a name with a value
   }
@@ -217,7 +273,134 @@ std::size_t LineRules::read_name(std::size_t start, std::size_t end) {
     return stop;
   }
   if (is_block_indicator(value, eol)) return scan_.take_block(eol);
-  return scan_.take_to_line_end(value);
+  if (text_[value] == '{' || text_[value] == '[') return scan_.take_nested(value);
+  // A weak word takes its value, the next word or quoted text, and leaves
+  // the rest of the line ("mpv --sid=2 --aid=1 film.mkv"); a header's
+  // value goes whole ("Cookie: a=1; b=2").
+  const bool whole = kind != NameKind::kWeak || value_field || listed(kHeaderWords, last) ||
+                     ends_with_one(kHeaderWords, lower);
+  const std::size_t word_end = value_word_end(value, eol);
+  // "sessions: 3", "tokens: 12": a count after a plural.
+  if (last.size() > 3 && last.back() == 's' && word_end - value <= 6 &&
+      std::all_of(text_.begin() + value, text_.begin() + word_end, is_digit))
+    return word_end;
+  if (whole) return scan_.take_to_line_end(value);
+  scan_.add(value, word_end);
+  return word_end;
+}
+
+// The end of the word at `begin`: a quoted one to its closing quote (or
+// the line's end when none), any other at the next blank.
+std::size_t LineRules::value_word_end(std::size_t begin, std::size_t eol) const {
+  if (is_quote(text_[begin])) {
+    for (std::size_t at = begin + 1; at < eol; ++at)
+      if (text_[at] == '\\')
+        ++at;
+      else if (text_[at] == text_[begin])
+        return at + 1;
+    return eol;
+  }
+  std::size_t end = begin;
+  while (end < eol && !is_word_end(text_, end)) ++end;
+  return end;
+}
+
+// Whether [begin, end) holds a letter of Han, Kana or Hangul (their UTF-8
+// lead bytes run from 0xE3 to 0xED).
+bool LineRules::holds_cjk(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0xE3 && byte <= 0xED;
+  });
+}
+
+// A letter or punctuation of the scripts written without blanks (Han,
+// Kana, Hangul, their punctuation and full-width forms) at `pos`: its
+// length, 0 for anything else.
+std::size_t LineRules::cjk_char_size(std::size_t pos) const {
+  const auto lead = static_cast<unsigned char>(text_[pos]);
+  if (lead < 0xE1 || lead > 0xEF) return 0;
+  std::size_t next = pos;
+  UChar32 cp = 0;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text_.data()), next, text_.size(), cp);
+  const bool cjk = (cp >= 0x1100 && cp <= 0x11FF) || (cp >= 0x2E80 && cp <= 0x9FFF) ||
+                   (cp >= 0xAC00 && cp <= 0xD7AF) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                   (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF0F) ||
+                   (cp >= 0xFF1A && cp <= 0xFF20) || (cp >= 0xFF3B && cp <= 0xFF40) ||
+                   (cp >= 0xFF5B && cp <= 0xFF65);
+  return cp >= 0 && cjk ? next - pos : 0;
+}
+
+// Inside the run [begin, end): the first strong secret word of the other
+// scripts followed, after an optional particle, by a value glued to it;
+// the value (up to a blank, CJK punctuation or a CJK letter) goes. Where
+// the scan goes on, npos for a run without such a value.
+std::size_t LineRules::glued_value(std::size_t begin, std::size_t end) {
+  for (std::size_t pos = begin; pos < end;) {
+    const auto byte = static_cast<unsigned char>(text_[pos]);
+    if (byte < 0xE3 || byte > 0xED) {
+      ++pos;
+      continue;
+    }
+    std::size_t word = 0;
+    for (std::string_view glued : kStrongWordsGlued)
+      if (glued.size() > word && text_.compare(pos, glued.size(), glued) == 0) word = glued.size();
+    if (word == 0) {
+      ++pos;
+      continue;
+    }
+    std::size_t value = pos + word;
+    for (std::string_view particle : kGluedParticles)
+      if (text_.compare(value, particle.size(), particle) == 0) {
+        value += particle.size();
+        break;
+      }
+    // The word (and particle) end the run: the rules of a whole name read it.
+    if (value >= end) return npos;
+    const std::size_t eol = scan_.eol_of(value);
+    std::size_t value_end = value;
+    while (value_end < eol && !is_word_end(text_, value_end) && cjk_char_size(value_end) == 0)
+      ++value_end;
+    if (value_end > value && !scan_.kept(value, value_end)) {
+      scan_.add(value, value_end);
+      return value_end;
+    }
+    pos = value;
+  }
+  return npos;
+}
+
+// "「x」", "『x』", "“x”" at `at`: the text inside goes, to the closing mark
+// or the line's end; npos for anything else.
+std::size_t LineRules::bracketed_value(std::size_t at) {
+  static constexpr std::pair<std::string_view, std::string_view> kMarks[] = {
+      {"\xE3\x80\x8C", "\xE3\x80\x8D"},
+      {"\xE3\x80\x8E", "\xE3\x80\x8F"},
+      {"\xE2\x80\x9C", "\xE2\x80\x9D"}};
+  for (const auto& [open, close] : kMarks) {
+    if (text_.compare(at, open.size(), open) != 0) continue;
+    const std::size_t content = at + open.size();
+    const std::size_t eol = scan_.eol_of(content);
+    if (content >= eol || scan_.kept(at, content)) return npos;
+    const std::size_t found = text_.substr(content, eol - content).find(close);
+    if (found == npos) return scan_.take_to_line_end(content);
+    scan_.add(content, content + found);
+    return content + found;
+  }
+  return npos;
+}
+
+// "$PWD", "${PWD}", "$(pwd)", "`pwd`" and "pwd" alone or before a shell's
+// operator: the working folder, no password.
+bool LineRules::is_shell_pwd(std::size_t begin, std::size_t end) const {
+  const std::string_view before =
+      text_.substr(begin - std::min<std::size_t>(begin, 2), std::min<std::size_t>(begin, 2));
+  if (before.ends_with('$') || before.ends_with('`') || before == "${" || before == "$(")
+    return true;
+  if (text_.compare(begin, end - begin, "pwd") != 0) return false;
+  const std::size_t next = skip_spaces(text_, end);
+  return next >= text_.size() || is_line_break(text_[next]) ||
+         std::string_view(";&|)`").find(text_[next]) != npos;
 }
 
 // Two words that make one name: a weak word and the word after it on this
@@ -235,13 +418,14 @@ NameKind LineRules::joined_kind(NameKind kind, std::size_t begin, std::size_t na
   return joined == NameKind::kStrong || joined == NameKind::kWeak ? joined : kind;
 }
 
-// [begin, end) holds only U+200B, U+00AD and U+FEFF.
+// [begin, end) holds only U+200B, U+200C, U+200D, U+2060, U+00AD and U+FEFF.
 bool LineRules::invisible_between(std::size_t begin, std::size_t end) const {
   for (std::size_t at = begin; at < end;) {
     const std::string_view rest = text_.substr(at, 3);
     if (rest.starts_with("\xC2\xAD")) {
       at += 2;
-    } else if (rest == "\xE2\x80\x8B" || rest == "\xEF\xBB\xBF") {
+    } else if (rest == "\xE2\x80\x8B" || rest == "\xE2\x80\x8C" || rest == "\xE2\x80\x8D" ||
+               rest == "\xE2\x81\xA0" || rest == "\xEF\xBB\xBF") {
       at += 3;
     } else {
       return false;
@@ -250,28 +434,82 @@ bool LineRules::invisible_between(std::size_t begin, std::size_t end) const {
   return true;
 }
 
-// "name" or "key" at [begin, end) as a field's key ("name: DB_PASSWORD",
-// "\"Key\": \"API_TOKEN\"", "name=\"password\""): a secret name as its
-// value makes the "value" field after it a secret, any other name ends
-// what an earlier field began.
-void LineRules::note_field(std::size_t begin, std::size_t end) {
+// A name field at [begin, end) ("name: DB_PASSWORD", "\"Key\":
+// \"API_TOKEN\"", "name=\"password\"", "ParameterKey", a path's last part:
+// "/prod/db/password"): a secret name as its value makes the "value" field
+// after it a secret, and stays itself, a name and no secret; any other name
+// ends what an earlier field began. Where the scan goes on after a secret
+// name, npos for any other field.
+std::size_t LineRules::note_field(std::size_t begin, std::size_t end) {
   std::size_t at = field_value(end);
-  if (at == npos) return;
+  if (at == npos) return npos;
   if (at < text_.size() && is_quote(text_[at])) ++at;
   std::size_t value_end = at;
+  std::size_t last_part = at;
   while (value_end < text_.size() && value_end - at <= 128)
-    if (const std::size_t size = name_char_size(text_, value_end); size > 0)
+    if (const std::size_t size = name_char_size(text_, value_end); size > 0) {
       value_end += size;
-    else
+    } else if (text_[value_end] == '/') {
+      last_part = ++value_end;
+    } else {
       break;
+    }
   const std::size_t key =
       begin > scan_.line_start() && is_quote(text_[begin - 1]) ? begin - 1 : begin;
-  scan_.pending().value_field =
-      value_end > at && value_end - at <= 128 &&
-      secret_name_kind(text_.substr(at, value_end - at)) != NameKind::kNone;
+  const bool secret =
+      value_end > last_part && value_end - at <= 128 &&
+      secret_name_kind(text_.substr(last_part, value_end - last_part)) != NameKind::kNone;
+  scan_.pending().value_field = secret;
+  if (!scan_.pending().cookie_object)
+    scan_.pending().field_column = key - std::min(key, scan_.line_start());
+  if (!secret) return npos;
+  if (value_seen_at_ != npos) scan_.add(value_seen_at_, scan_.eol_of(value_seen_at_));
+  value_seen_at_ = npos;
+  // '<param name="password">x</param>': the element's text.
+  if (begin > scan_.line_start() && is_blank_byte(text_[begin - 1]) && in_start_tag(begin))
+    if (const std::size_t resume = element_text(value_end); resume != npos) {
+      scan_.pending().value_field = false;
+      return resume;
+    }
+  return value_end;
+}
+
+bool LineRules::is_blank_byte(char c) { return c == ' ' || c == '\t'; }
+
+// `pos` lies inside a start tag: a "<" before it on its line, no ">"
+// between (looked for in the 256 bytes before it).
+bool LineRules::in_start_tag(std::size_t pos) const {
+  const std::size_t from = std::max(scan_.line_start(), pos - std::min<std::size_t>(pos, 256));
+  const std::size_t open = text_.substr(from, pos - from).find_last_of("<>");
+  return open != npos && text_[from + open] == '<';
+}
+
+// A cookie field ("domain", "httpOnly") at [begin, end): the object is a
+// browser's cookie, its "value" field a secret, one before it too.
+void LineRules::note_cookie_field(std::size_t begin, std::size_t end) {
+  if (field_value(end) == npos) return;
+  const std::size_t key =
+      begin > scan_.line_start() && is_quote(text_[begin - 1]) ? begin - 1 : begin;
+  scan_.pending().cookie_object = true;
   scan_.pending().field_column = key - std::min(key, scan_.line_start());
-  if (scan_.pending().value_field && value_seen_at_ != npos && value_seen_at_ >= scan_.line_start())
-    scan_.add(value_seen_at_, scan_.eol_of(value_seen_at_));
+  if (value_seen_at_ != npos) scan_.add(value_seen_at_, scan_.eol_of(value_seen_at_));
+  value_seen_at_ = npos;
+}
+
+// A property list's "<key>" whose tag starts at `open`: its text naming a
+// secret makes the value element after it one; where the scan goes on,
+// npos for any other key.
+std::size_t LineRules::key_element(std::size_t open, std::size_t name_end) {
+  const std::size_t eol = scan_.eol_of(name_end);
+  if (name_end >= eol || text_[name_end] != '>') return npos;
+  const std::size_t content = name_end + 1;
+  const std::size_t close = scan_.find_on_line("</", content, closing_tag_);
+  if (close >= eol || close - content > 128 ||
+      secret_name_kind(text_.substr(content, close - content)) == NameKind::kNone)
+    return npos;
+  scan_.pending().value_field = true;
+  scan_.pending().field_column = open - std::min(open, scan_.line_start());
+  return close;
 }
 
 // Where the value of the field whose key ends at `end` begins (after any
@@ -317,7 +555,9 @@ std::size_t LineRules::option_value(std::size_t start, std::size_t end, bool any
   std::size_t word_end = value;
   while (word_end < text_.size() && !is_word_end(text_, word_end)) ++word_end;
   if (word_end == value || scan_.kept(start, value)) return end;
-  if (!any && !is_credentials(text_.substr(value, word_end - value))) return end;
+  const std::string_view word = text_.substr(value, word_end - value);
+  // lftp's "-u user,password".
+  if (!any && !is_credentials(word) && !(on_line(kLftp) && word.find(',') != npos)) return end;
   return scan_.take_to_line_end(value);
 }
 

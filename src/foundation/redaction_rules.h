@@ -29,7 +29,7 @@ class LineRules {
   LineRules(SecretScan& scan, std::string_view text) : scan_(scan), text_(text) {}
 
   // A new line begins: what the rules knew of the line before is gone.
-  void new_line();
+  void new_line(std::size_t start);
   // Where the value of a Netscape cookie file's line starting at `start`
   // begins; npos for any other line.
   std::size_t cookie_value_at(std::size_t start);
@@ -45,7 +45,17 @@ class LineRules {
   bool is_pass_number(std::size_t value) const;
   NameKind joined_kind(NameKind kind, std::size_t begin, std::size_t name_end);
   bool invisible_between(std::size_t begin, std::size_t end) const;
-  void note_field(std::size_t begin, std::size_t end);
+  std::size_t note_field(std::size_t begin, std::size_t end);
+  static bool is_blank_byte(char c);
+  bool in_start_tag(std::size_t pos) const;
+  void note_cookie_field(std::size_t begin, std::size_t end);
+  std::size_t key_element(std::size_t open, std::size_t name_end);
+  std::size_t value_word_end(std::size_t begin, std::size_t eol) const;
+  static bool holds_cjk(std::string_view name);
+  std::size_t cjk_char_size(std::size_t pos) const;
+  std::size_t glued_value(std::size_t begin, std::size_t end);
+  std::size_t bracketed_value(std::size_t at);
+  bool is_shell_pwd(std::size_t begin, std::size_t end) const;
   std::size_t field_value(std::size_t end) const;
   std::size_t element_text(std::size_t name_end);
   std::size_t option_value(std::size_t start, std::size_t end, bool any);
@@ -63,6 +73,11 @@ class LineRules {
     kRedis = 32,
     kOpenssl = 64,
     kLogin = 128,
+    kLftp = 256,
+    kMongo = 512,
+    kNcftp = 1024,
+    kMosquitto = 2048,
+    kKeygen = 4096,
   };
   struct Word {
     std::size_t begin = 0;
@@ -73,7 +88,8 @@ class LineRules {
   LineSearch tag_end_;
   LineSearch closing_tag_;
   unsigned programs_ = 0;
-  std::size_t value_seen_at_ = npos;  // a "value" field's value earlier on the line
+  std::size_t value_seen_at_ = npos;  // a "value" field's value earlier in its object
+  std::size_t value_seen_column_ = 0;
   SecretScan& scan_;
   std::string_view text_;
 };

@@ -13,6 +13,39 @@
 
 namespace vlmr::redaction {
 
+namespace {
+
+// Where the text after a log line's prefix begins: its date and time
+// ("2026-01-01", "12:00:00,123", "2026-01-01T12:00:00Z"), a bracketed tag
+// of plain letters ("[ERROR]", "[API]") and a level ("ERROR:", "warn");
+// 0 for a line without one.
+std::size_t log_prefix_end(std::string_view line) {
+  static constexpr std::string_view kLevels[] = {"error", "err",   "warn",  "warning", "info",
+                                                 "debug", "trace", "fatal", "notice",  "critical"};
+  std::size_t pos = 0;
+  for (int words = 0; words < 6 && pos < line.size(); ++words) {
+    std::size_t end = pos;
+    while (end < line.size() && end - pos <= 40 && !is_word_end(line, end)) ++end;
+    if (end - pos > 40) break;
+    const std::string_view word = line.substr(pos, end - pos);
+    const bool time = word.find_first_of("0123456789") != npos &&
+                      word.find_first_not_of("0123456789-:.,/TZ+") == npos;
+    std::string_view inner = word;
+    if (inner.ends_with(':')) inner.remove_suffix(1);
+    const bool tag = inner.size() > 2 && inner.front() == '[' && inner.back() == ']' &&
+                     std::all_of(inner.begin() + 1, inner.end() - 1, [](char c) {
+                       return is_alnum(c) || c == '-' || c == '_' || c == '.';
+                     });
+    const bool level =
+        std::find(std::begin(kLevels), std::end(kLevels), ascii_lower(inner)) != std::end(kLevels);
+    if (!time && !tag && !level) break;
+    pos = skip_spaces(line, end);
+  }
+  return pos;
+}
+
+}  // namespace
+
 SecretScan::SecretScan(std::string_view text, std::span<const std::string> kept_paths,
                        SecretCarry carry)
     : text_(text), carry_(carry) {
@@ -76,13 +109,16 @@ std::vector<Span> SecretScan::run() {
 void SecretScan::new_line(std::size_t start) {
   line_start_ = start;
   line_read_ = false;
-  rules_.new_line();
+  rules_.new_line(start);
   // A pending "value" field belongs to the object or list item of its
   // "name" field: a line less indented ends it.
-  if (carry_.value_field) {
+  if (carry_.value_field || carry_.cookie_object) {
     const std::size_t first = skip_spaces(text_, start);
-    if (first < text_.size() && !is_line_break(text_[first]) && first - start < carry_.field_column)
+    if (first < text_.size() && !is_line_break(text_[first]) &&
+        first - start < carry_.field_column) {
       carry_.value_field = false;
+      carry_.cookie_object = false;
+    }
   }
 }
 
@@ -101,8 +137,15 @@ bool SecretScan::on_program_text(std::size_t begin) {
       else
         break;
     known_line_ = first < last && is_program_text(text_.substr(first, last - first));
+    known_text_start_ = first;
+    if (!known_line_) {
+      // "2026-01-01 12:00:00 [ERROR] <text>": the text after a log's prefix.
+      const std::size_t tail = log_prefix_end(text_.substr(first, last - first)) + first;
+      known_line_ = tail > first && tail < last && is_program_text(text_.substr(tail, last - tail));
+      known_text_start_ = tail;
+    }
   }
-  return known_line_ && begin < known_line_end_;
+  return known_line_ && begin >= known_text_start_ && begin < known_line_end_;
 }
 
 // Moves the scan from `from` on to `pos`, keeping what it knows of the
@@ -206,6 +249,56 @@ std::size_t SecretScan::take_first_word(std::size_t next) {
   return begin;
 }
 
+// A value that opens "{" or "[" at `open` ('"db_password": {'): to its
+// line's end when it closes there, else every line inside it up to its
+// close, which stays.
+std::size_t SecretScan::take_nested(std::size_t open) {
+  std::size_t depth = 0;
+  const std::size_t close = bracket_close(open, text_.size(), depth);
+  if (close < eol_of(open)) return take_to_line_end(open);
+  return nested_lines(open + 1, close, depth);
+}
+
+// The lines from `begin` on inside brackets `depth` deep, up to the close;
+// returns the close, or the text's end when it is still to come.
+std::size_t SecretScan::take_nested_lines(std::size_t begin, std::size_t depth) {
+  return nested_lines(begin, bracket_close(begin, text_.size(), depth), depth);
+}
+
+// [begin, close) inside brackets; `depth` of them still open at the text's
+// end when `close` is that end.
+std::size_t SecretScan::nested_lines(std::size_t begin, std::size_t close, std::size_t depth) {
+  add_lines(begin, close);
+  if (close < text_.size()) return close;
+  carry_.kind = SecretCarry::Kind::kNested;
+  carry_.depth = depth;
+  return text_.size();
+}
+
+// The bracket that closes `depth` open ones, read from `begin` (brackets
+// inside double-quoted strings aside); `end` when none does before it,
+// with `depth` what is still open.
+std::size_t SecretScan::bracket_close(std::size_t begin, std::size_t end, std::size_t& depth) {
+  bool quoted = false;
+  for (std::size_t at = begin; at < end; ++at) {
+    const char c = text_[at];
+    if (quoted) {
+      if (c == '\\') {
+        ++at;
+      } else if (c == '"' || is_line_break(c)) {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && depth > 0 && --depth == 0) {
+      return at;
+    }
+  }
+  return end;
+}
+
 // A YAML block ("token: |"): the lines under it indented deeper than the
 // name's line.
 std::size_t SecretScan::take_block(std::size_t eol) {
@@ -262,6 +355,7 @@ std::size_t SecretScan::take_carried() {
   const SecretCarry carried = carry_;
   carry_.kind = SecretCarry::Kind::kNone;
   carry_.indent = 0;
+  carry_.depth = 0;
   carrying_ = true;
   const std::size_t resume = take_carried_kind(carried);
   carrying_ = false;
@@ -280,6 +374,8 @@ std::size_t SecretScan::take_carried_kind(const SecretCarry& carried) {
       return take_to_line_end(0);
     case SecretCarry::Kind::kPrivateKey:
       return take_private_key(0);
+    case SecretCarry::Kind::kNested:
+      return take_nested_lines(0, carried.depth);
   }
   return 0;
 }

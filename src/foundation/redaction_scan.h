@@ -51,6 +51,7 @@ class SecretScan {
   std::size_t take_to_line_end(std::size_t begin);
   std::size_t take_next_first_word(std::size_t eol);
   std::size_t take_block(std::size_t eol);
+  std::size_t take_nested(std::size_t open);
   std::size_t private_key_block(std::size_t start, std::size_t end);
 
   // The first `needle` at or after `pos` on its line, else the line's end.
@@ -64,6 +65,9 @@ class SecretScan {
   std::size_t take_first_word(std::size_t next);
   std::size_t take_block_lines(std::size_t next, std::size_t indent, std::size_t resume);
   std::size_t take_private_key(std::size_t begin);
+  std::size_t take_nested_lines(std::size_t begin, std::size_t depth);
+  std::size_t nested_lines(std::size_t begin, std::size_t close, std::size_t depth);
+  std::size_t bracket_close(std::size_t begin, std::size_t end, std::size_t& depth);
   std::size_t take_carried();
   std::size_t take_carried_kind(const SecretCarry& carried);
 
@@ -78,7 +82,8 @@ class SecretScan {
   std::size_t known_line_start_ = npos;
   std::size_t known_line_end_ = 0;
   bool known_line_ = false;
-  bool carrying_ = false;  // taking what the line before left
+  std::size_t known_text_start_ = 0;  // where the program's text begins on it
+  bool carrying_ = false;             // taking what the line before left
   LineRules rules_{*this, text_};
 };
 

@@ -18,17 +18,18 @@ inline constexpr std::array<std::string_view, 11> kStrongWords = {
     "token",    "credential", "credentials", "sessionid", "sessid"};
 // The short forms that count only as a whole word, never glued at the end
 // of a longer one ("pwm", "cwd" stay).
-inline constexpr std::array<std::string_view, 2> kStrongWordsWhole = {"pwd", "pw"};
+inline constexpr std::array<std::string_view, 3> kStrongWordsWhole = {"pwd", "pw", "otp"};
 // The same in the other languages the program speaks, and their usual
 // short and loan forms; written without word breaks, so any name ending
 // in one is a secret name.
-inline constexpr std::array<std::string_view, 36> kStrongWordsGlued = {
-    "비밀번호", "암호",         "토큰",         "패스워드", "비번",       "비밀",
-    "시크릿",   "자격증명",     "인증정보",     "인증번호", "パスワード", "トークン",
-    "暗証番号", "秘密",         "シークレット", "認証情報", "パスコード", "密码",
-    "密碼",     "口令",         "令牌",         "密钥",     "密鑰",       "秘钥",
-    "秘鑰",     "凭据",         "憑據",         "凭证",     "憑證",       "暗码",
-    "暗碼",     "パスフレーズ", "推流码",       "推流碼",   "金钥",       "金鑰"};
+inline constexpr std::array<std::string_view, 44> kStrongWordsGlued = {
+    "비밀번호",     "암호",     "토큰",       "패스워드",     "비번",     "비밀",       "시크릿",
+    "자격증명",     "인증정보", "인증번호",   "パスワード",   "トークン", "暗証番号",   "秘密",
+    "シークレット", "認証情報", "パスコード", "密码",         "密碼",     "口令",       "令牌",
+    "密钥",         "密鑰",     "秘钥",       "秘鑰",         "凭据",     "憑據",       "凭证",
+    "憑證",         "暗码",     "暗碼",       "パスフレーズ", "推流码",   "推流碼",     "金钥",
+    "金鑰",         "私钥",     "私鑰",       "权杖",         "權杖",     "認証コード", "인증코드",
+    "验证码",       "驗證碼"};
 // Weak words: a name ending in one is a secret name only before "=" or
 // ":" ("key: x", "Cookie: x"); before a blank it is an ordinary word
 // ("Missing key frame", "Key Art").
@@ -58,12 +59,35 @@ inline constexpr std::array<std::string_view, 30> kTrailingQualifiers = {
 inline constexpr std::array<std::string_view, 6> kCountWords = {"max", "min",   "num",
                                                                 "n",   "total", "count"};
 // Particles that follow a word ("비밀번호는 x 입니다", "パスワードは x").
-inline constexpr std::array<std::string_view, 19> kParticles = {
+inline constexpr std::array<std::string_view, 20> kParticles = {
     "으로", "이란", "은", "는", "이", "가", "을", "를", "도", "로",
-    "만",   "란",   "의", "は", "が", "を", "も", "是", "为"};
+    "만",   "란",   "의", "は", "が", "を", "も", "是", "为", "為"};
 // Names that hold a secret though none of their words says so (ffmpeg's
 // key for Audible files).
-inline constexpr std::array<std::string_view, 1> kSecretNames = {"activation_bytes"};
+inline constexpr std::array<std::string_view, 3> kSecretNames = {"activation_bytes", "secretstring",
+                                                                 "secretbinary"};
+// The particles and copulas a value may follow glued, inside a run of Han,
+// Kana or Hangul ("密码是x", "パスワードはx", "비밀번호는x").
+inline constexpr std::array<std::string_view, 9> kGluedParticles = {"是", "为", "為", "は", "が",
+                                                                    "는", "은", "이", "가"};
+// Weak words whose value is a header's: all of it, parts and scheme words
+// ("Cookie: a=1; b=2", "Authorization: Basic x").
+inline constexpr std::array<std::string_view, 6> kHeaderWords = {
+    "authorization", "cookie", "cookies", "auth", "쿠키", "クッキー"};
+// The last words of a name that say something about a secret, not hold it:
+// a name whose first word is a secret word ("TOKEN_GITHUB", "PASSWORD_DB")
+// names one unless it ends in one of these ("password_policy",
+// "token_count", "secretName").
+inline constexpr std::array<std::string_view, 40> kAboutSecretWords = {
+    "policy",   "count", "length",   "len",     "size",     "limit",   "min",     "max",
+    "type",     "kind",  "file",     "path",    "dir",      "name",    "id",      "ref",
+    "url",      "uri",   "endpoint", "header",  "prefix",   "scope",   "scopes",  "issuer",
+    "audience", "ttl",   "lifetime", "timeout", "expiry",   "expires", "expired", "in",
+    "at",       "age",   "rule",     "rules",   "strength", "hint",    "prompt",  "required"};
+// Fields that make an object a browser's cookie: its "value" field is the
+// cookie ('{"domain": ".example.com", "name": "SID", "value": "x"}').
+inline constexpr std::array<std::string_view, 5> kCookieFields = {"domain", "hostonly", "httponly",
+                                                                  "samesite", "expirationdate"};
 // Authorization schemes: the word after one is a credential.
 inline constexpr std::array<std::string_view, 5> kSchemeWords = {"bearer", "basic", "digest",
                                                                  "negotiate", "ntlm"};
@@ -81,7 +105,8 @@ static_assert(no_empty_word(kStrongWords) && no_empty_word(kStrongWordsGlued) &&
               no_empty_word(kWeakWords) && no_empty_word(kWeakWordsGlued) &&
               no_empty_word(kQualifierWords) && no_empty_word(kParticles) &&
               no_empty_word(kTrailingQualifiers) && no_empty_word(kCountWords) &&
-              no_empty_word(kStrongWordsWhole));
+              no_empty_word(kStrongWordsWhole) && no_empty_word(kGluedParticles) &&
+              no_empty_word(kAboutSecretWords));
 
 template <std::size_t N>
 inline bool listed(const std::array<std::string_view, N>& table, std::string_view word) {
