@@ -4,7 +4,9 @@
 // pairs of name and value fields, XML elements, cookie file lines,
 // authorization schemes and each program's own password options. The
 // scanner calls them at each line's start and for each name; they take
-// values through the scanner's own ways (redaction_scan.h).
+// values through the scanner's own ways (redaction_scan.h). The rules of
+// fields and elements live in redaction_fields.cpp, those of the scripts
+// written without blanks in redaction_glued.cpp.
 
 #include <cstddef>
 #include <string_view>
