@@ -206,7 +206,8 @@ inline constexpr const char* kSecretForms[] = {
 };
 
 // Lines a report needs whole: words with a secret word inside them but not
-// last, a weak secret word before a blank, tools' ordinary messages.
+// last, a weak secret word before a blank, tools' ordinary messages. One
+// line each, without quotes, so every face shows each as it is.
 inline constexpr const char* kKeptLines[] = {
     "password_policy=strict",
     "token_count: 12",
@@ -232,9 +233,8 @@ inline constexpr const char* kKeptLines[] = {
     "x264 --pass 2 --bitrate 900",
     "Opened Basic settings and chose ProRes",
     "<key>CFBundleName</key> <string>Clip</string>",
-    "<key>CFBundleName</key>\n<string>Clip</string>",
     "docker run --rm -v $PWD:/work -w /work image",
-    "cd \"$(pwd)/out\" && ls ${PWD}",
+    "cd $(pwd)/out && ls ${PWD}",
     "sessions: 3",
     "tokens: 12",
     "PASSWORD_MIN_LENGTH=12",

@@ -11,7 +11,6 @@
 #include "foundation/date.h"
 #include "foundation/errors.h"
 #include "foundation/json_io.h"
-#include "foundation/redaction.h"
 #include "foundation/text.h"
 #include "tools/tool_resolve.h"
 
@@ -197,10 +196,7 @@ ApiReply run_api_operation_task(OperationTask& task) {
   try {
     auto result = run_with_api_logs(
         [&](const ProgressSender& progress) { return task.work(task.cancel, progress); });
-    // A failed tool's error quotes its last lines: no secret of theirs is
-    // shown.
-    reply = result ? json_reply(*result)
-                   : api_error_response(task.failure_status, redact_secrets(result.error()));
+    reply = result ? json_reply(*result) : api_error_response(task.failure_status, result.error());
   } catch (const std::exception& error) {
     reply =
         task_error_response(fmt::format("task {} panicked with message \"{}\"", id, error.what()));

@@ -206,20 +206,20 @@ std::string escape_log_line(std::string_view line) {
 }
 
 void forward_api_logs(ProgressReceiver receiver) {
-  // A secret a tool prints is never logged; what one line names, the
-  // next may give.
-  SecretCarry carry;
   while (auto event = receiver.recv()) {
     if (const auto* log = std::get_if<event::Log>(&*event))
-      (void)write_all(
-          STDERR_FILENO,
-          fmt::format("[API] {}\n", escape_log_line(redact_secret_line(log->line, carry))));
+      (void)write_all(STDERR_FILENO, fmt::format("[API] {}\n", escape_log_line(log->line)));
   }
 }
 
 Result<nlohmann::json> run_with_api_logs(
     const std::function<Result<nlohmann::json>(const ProgressSender&)>& work) {
   auto [sender, receiver] = progress_channel();
+  // A secret a tool prints is never logged, nor shown in the error that
+  // quotes its last lines; what one line names, the next may give. Every
+  // line passes, dropped for a slow printer or not.
+  auto log = std::make_shared<RedactedLogTail>();
+  receiver.filter_logs([log](std::string line) { return log->line(line); });
   std::thread printer;
   try {
     printer = std::thread(forward_api_logs, std::move(receiver));
@@ -235,6 +235,9 @@ Result<nlohmann::json> run_with_api_logs(
     throw;
   }
   printer.join();
+  if (!*result)
+    return fail(log->redact_quoting(result->error(),
+                                    [](std::string text) { return redact_secrets(text); }));
   return std::move(*result);
 }
 

@@ -6,10 +6,14 @@
 // name, so a form nobody thought of still goes.
 
 #include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vlmr {
@@ -123,6 +127,43 @@ struct SecretCarry {
 // `carry` holds what the lines before left and becomes what this one leaves.
 std::string redact_secret_line(std::string_view line, SecretCarry& carry,
                                std::span<const std::string> kept_paths = {});
+
+// A log redacted line by line, each line with what the lines before it
+// carried, that remembers its last lines as they came. A failed tool's
+// error quotes its last lines, whose first may hold a secret only a line
+// before names (a YAML block's line, a private key's body): a text that
+// ends with the log's last lines has them redacted as the log had them.
+class RedactedLogTail {
+ public:
+  // How one line is redacted, with what the lines before it carried.
+  using LineRedaction = std::function<std::string(std::string_view, SecretCarry&)>;
+  // Enough for the lines a tool's error quotes.
+  static constexpr std::size_t kLines = 256;
+  static constexpr std::size_t kBytes = 1 << 20;
+
+  explicit RedactedLogTail(LineRedaction redact_line = {});
+
+  // The next line of the log, redacted.
+  std::string line(std::string_view raw);
+  // `text` with the lines of the log it ends with redacted as the log had
+  // them and what comes before them through `redact`; all of it through
+  // `redact` when its last line is none of the log's.
+  std::string redact_quoting(std::string_view text,
+                             const std::function<std::string(std::string)>& redact) const;
+
+ private:
+  struct Line {
+    std::string raw;
+    SecretCarry before;  // what the lines before it carried
+  };
+  LineRedaction redact_line_;
+  mutable std::mutex mutex_;
+  SecretCarry carry_;
+  std::vector<Line> ring_;  // the last lines, oldest at `first_`
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+};
 
 // An argument list as a report stores it: each argument through
 // `redact_secrets`, and the argument after a lone secret option, strong or

@@ -53,8 +53,12 @@ std::size_t LineRules::glued_value(std::size_t begin, std::size_t end) {
       continue;
     }
     std::size_t word = 0;
+    // Each word starts with a character of three bytes: those first.
+    const std::string_view here = text_.substr(pos, 3);
     for (std::string_view glued : kStrongWordsGlued)
-      if (glued.size() > word && text_.compare(pos, glued.size(), glued) == 0) word = glued.size();
+      if (glued.size() > word && here.size() == 3 && glued[1] == here[1] && glued[2] == here[2] &&
+          glued[0] == here[0] && text_.compare(pos, glued.size(), glued) == 0)
+        word = glued.size();
     if (word == 0) {
       ++pos;
       continue;

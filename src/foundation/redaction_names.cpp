@@ -47,20 +47,6 @@ std::array<std::string, 2> last_name_parts(std::string_view name, bool past_qual
 
 namespace {
 
-// The lower-cased first word of a name, split as `last_name_parts` splits;
-// nothing for one longer than any secret word, so a long name costs no
-// more than its first letters.
-std::string first_name_word(std::string_view name) {
-  std::size_t begin = 0;
-  while (begin < name.size() && is_name_break(name[begin])) ++begin;
-  std::size_t end = begin;
-  while (
-      end < name.size() && !is_name_break(name[end]) &&
-      !(end > begin && is_upper(name[end]) && (is_lower(name[end - 1]) || is_digit(name[end - 1]))))
-    if (++end - begin > 16) return {};
-  return ascii_lower(name.substr(begin, end - begin));
-}
-
 // A word (lower-cased) longer than a strong word it ends in ("pgpassword",
 // "비밀번호", "dbpass" aside), but for the short ones that only count whole.
 bool ends_in_strong_word(std::string_view word) {
@@ -72,6 +58,25 @@ bool ends_in_strong_word(std::string_view word) {
 
 bool is_strong_word(std::string_view word) {
   return listed(kStrongWords, word) || listed(kStrongWordsWhole, word);
+}
+
+// Whether the first word of a name, split as `last_name_parts` splits, is
+// a strong secret word; read without a copy, and no further than the
+// longest such word, so a long name costs no more than its first letters.
+bool first_word_is_strong(std::string_view name) {
+  std::size_t begin = 0;
+  while (begin < name.size() && is_name_break(name[begin])) ++begin;
+  std::array<char, 12> word{};
+  std::size_t size = 0;
+  for (std::size_t end = begin; end < name.size() && !is_name_break(name[end]); ++end) {
+    if (end > begin && is_upper(name[end]) && (is_lower(name[end - 1]) || is_digit(name[end - 1])))
+      break;
+    if (size == word.size()) return false;
+    word[size++] = is_upper(name[end]) ? static_cast<char>(name[end] | 0x20) : name[end];
+  }
+  // Every strong word starts with one of these.
+  if (size == 0 || std::string_view("ptsco").find(word[0]) == std::string_view::npos) return false;
+  return is_strong_word(std::string_view(word.data(), size));
 }
 
 // A word (lower-cased) ending in a weak word glued behind a qualifier or
@@ -121,7 +126,8 @@ NameKind secret_name_kind(std::string_view raw_name) {
   // Full-width and other compatibility forms read as their plain letters.
   const std::string folded = needs_fold(raw_name) ? unicode_fold(raw_name) : std::string(raw_name);
   std::string_view name = folded;
-  if (name.size() <= 16 && listed(kSecretNames, ascii_lower(name))) return NameKind::kStrong;
+  if (name.size() >= 12 && name.size() <= 16 && listed(kSecretNames, ascii_lower(name)))
+    return NameKind::kStrong;
   // "password2", "pass1": a number after the word is no part of it.
   while (name.size() > 1 && name.back() >= '0' && name.back() <= '9') name.remove_suffix(1);
   const auto [before, last] = last_name_parts(name, true);
@@ -158,7 +164,7 @@ NameKind secret_name_kind(std::string_view raw_name) {
   }
   // "TOKEN_GITHUB", "PASSWORD_DB": a secret word first, unless the name
   // only says something about one ("password_policy", "token_count").
-  if (!before.empty() && is_strong_word(first_name_word(name)) && !listed(kAboutSecretWords, last))
+  if (!before.empty() && first_word_is_strong(name) && !listed(kAboutSecretWords, last))
     return NameKind::kStrong;
   return NameKind::kNone;
 }

@@ -185,10 +185,14 @@ std::size_t LineRules::read_name(std::size_t start, std::size_t end) {
     kind = NameKind::kStrong;
   kind = joined_kind(kind, begin, name_end);
   // "Key", "name", "ParameterKey", "OptionName"; "Value", "ParameterValue".
-  const std::string last = name.size() <= 64 ? last_name_parts(name)[1] : std::string();
+  // Split only a name that may end so: most names are read once.
+  const bool may_be_field =
+      lower.ends_with("name") || lower.ends_with("key") || lower.ends_with("value");
+  const std::string last = may_be_field ? last_name_parts(name)[1] : std::string();
   if ((last == "name" || last == "key") && kind != NameKind::kStrong)
     if (const std::size_t resume = note_field(begin, name_end); resume != npos) return resume;
-  if (raw == name && listed(kCookieFields, lower)) note_cookie_field(begin, name_end);
+  if (raw == name && lower.size() >= 6 && lower.size() <= 14 && listed(kCookieFields, lower))
+    note_cookie_field(begin, name_end);
   const bool value_name = last == "value" && raw == name;
   if (value_name && !scan_.pending().value_field && !scan_.pending().cookie_object) {
     // '{"Value": "x", "Key": "password"}': a "name" field after it in its
@@ -274,11 +278,10 @@ std::size_t LineRules::read_name(std::size_t start, std::size_t end) {
   // A weak word takes its value, the next word or quoted text, and leaves
   // the rest of the line ("mpv --sid=2 --aid=1 film.mkv"); a header's
   // value goes whole ("Cookie: a=1; b=2").
-  const bool whole = kind != NameKind::kWeak || value_field || listed(kHeaderWords, last) ||
-                     ends_with_one(kHeaderWords, lower);
+  const bool whole = kind != NameKind::kWeak || value_field || ends_with_one(kHeaderWords, lower);
   const std::size_t word_end = value_word_end(value, eol);
   // "sessions: 3", "tokens: 12": a count after a plural.
-  if (last.size() > 3 && last.back() == 's' && word_end - value <= 6 &&
+  if (lower.size() > 3 && lower.back() == 's' && word_end - value <= 6 &&
       std::all_of(text_.begin() + value, text_.begin() + word_end, is_digit))
     return word_end;
   if (whole) return scan_.take_to_line_end(value);

@@ -36,8 +36,8 @@ std::size_t log_prefix_end(std::string_view line) {
                      std::all_of(inner.begin() + 1, inner.end() - 1, [](char c) {
                        return is_alnum(c) || c == '-' || c == '_' || c == '.';
                      });
-    const bool level =
-        std::find(std::begin(kLevels), std::end(kLevels), ascii_lower(inner)) != std::end(kLevels);
+    const bool level = inner.size() <= 8 && std::find(std::begin(kLevels), std::end(kLevels),
+                                                      ascii_lower(inner)) != std::end(kLevels);
     if (!time && !tag && !level) break;
     pos = skip_spaces(line, end);
   }

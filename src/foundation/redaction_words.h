@@ -97,6 +97,28 @@ inline constexpr std::array<std::string_view, 3> kPlainSchemeWords = {"basic", "
                                                                       "negotiate"};
 
 // A table of words with an empty entry would match every name.
+// The words of the scripts written without blanks each start with a
+// character of three bytes: a run is searched for them by those.
+template <std::size_t N>
+constexpr bool three_byte_first(const std::array<std::string_view, N>& table) {
+  return std::all_of(table.begin(), table.end(), [](std::string_view w) {
+    return w.size() >= 3 && (static_cast<unsigned char>(w[0]) & 0xF0) == 0xE0;
+  });
+}
+static_assert(three_byte_first(kStrongWordsGlued));
+// The first letters of the strong words, by which a name's first word is
+// looked up.
+template <std::size_t N>
+constexpr bool starts_in(const std::array<std::string_view, N>& table, std::string_view letters) {
+  return std::all_of(table.begin(), table.end(), [&](std::string_view w) {
+    return !w.empty() && letters.find(w[0]) != std::string_view::npos;
+  });
+}
+static_assert(starts_in(kStrongWords, "ptsco") && starts_in(kStrongWordsWhole, "ptsco"));
+// Names of secrets are looked up by their length.
+static_assert(std::all_of(kSecretNames.begin(), kSecretNames.end(),
+                          [](std::string_view w) { return w.size() >= 12 && w.size() <= 16; }));
+
 template <std::size_t N>
 constexpr bool no_empty_word(const std::array<std::string_view, N>& table) {
   return std::none_of(table.begin(), table.end(), [](std::string_view w) { return w.empty(); });

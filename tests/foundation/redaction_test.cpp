@@ -281,6 +281,25 @@ TEST(RedactJsonValues, SecretMembersGoWholeAndNamesStay) {
     EXPECT_EQ(redact_json_values(input), expected) << input.dump();
 }
 
+// A tool's error quoting the log's last lines, the first of them a secret
+// only the line before names: those lines as the log had them.
+TEST(RedactedLogTail, AnErrorQuotingTheLastLinesRedactsThemAsTheLogDid) {
+  RedactedLogTail log;
+  for (const char* line : {"start", "token: |", "  s3kr1t-1", "  s3kr1t-2", "next: 1"})
+    (void)log.line(line);
+  const std::pair<const char*, const char*> cases[] = {
+      {"ffmpeg failed (exit 1):   s3kr1t-1\n  s3kr1t-2\nnext: 1",
+       "ffmpeg failed (exit 1):   REDACTED\n  REDACTED\nnext: 1"},
+      {"  s3kr1t-2\nnext: 1", "  REDACTED\nnext: 1"},
+      // A text that quotes none of them is read alone.
+      {"password: x\nother", "password: REDACTED\nother"},
+      {"", ""},
+  };
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(log.redact_quoting(text, [](std::string t) { return redact_secrets(t); }), expected)
+        << text;
+}
+
 TEST(RedactArguments, TheValueAfterALoneSecretOption) {
   EXPECT_EQ(redact_arguments({"download", "-password", "hunter2", "--token", "--json", "--key", "k",
                               "--note", "token=abc"}),
