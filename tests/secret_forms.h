@@ -159,6 +159,7 @@ inline constexpr const char* kSecretForms[] = {
     "토큰은s3kr1t입니다",
     "パスワードは「s3kr1t」です",
     "令牌“s3kr1t”",
+    "秘密鍵はs3kr1tです",
     // Parameter lists and nested values.
     "[\n  {\n    \"ParameterKey\": \"DBPassword\",\n    \"ParameterValue\": \"s3kr1t\"\n  }\n]",
     "{\n  \"Name\": \"/prod/db/password\",\n  \"Type\": \"SecureString\",\n  \"Value\": "

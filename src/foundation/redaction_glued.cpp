@@ -15,8 +15,8 @@
 
 namespace vlmr::redaction {
 
-// Whether [begin, end) holds a letter of Han, Kana or Hangul (their UTF-8
-// lead bytes run from 0xE3 to 0xED).
+// Whether a name holds a letter of Han, Kana or Hangul (their UTF-8 lead
+// bytes run from 0xE3 to 0xED).
 bool LineRules::holds_cjk(std::string_view name) {
   return std::any_of(name.begin(), name.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);

@@ -22,14 +22,14 @@ inline constexpr std::array<std::string_view, 3> kStrongWordsWhole = {"pwd", "pw
 // The same in the other languages the program speaks, and their usual
 // short and loan forms; written without word breaks, so any name ending
 // in one is a secret name.
-inline constexpr std::array<std::string_view, 44> kStrongWordsGlued = {
+inline constexpr std::array<std::string_view, 45> kStrongWordsGlued = {
     "비밀번호",     "암호",     "토큰",       "패스워드",     "비번",     "비밀",       "시크릿",
     "자격증명",     "인증정보", "인증번호",   "パスワード",   "トークン", "暗証番号",   "秘密",
     "シークレット", "認証情報", "パスコード", "密码",         "密碼",     "口令",       "令牌",
     "密钥",         "密鑰",     "秘钥",       "秘鑰",         "凭据",     "憑據",       "凭证",
     "憑證",         "暗码",     "暗碼",       "パスフレーズ", "推流码",   "推流碼",     "金钥",
     "金鑰",         "私钥",     "私鑰",       "权杖",         "權杖",     "認証コード", "인증코드",
-    "验证码",       "驗證碼"};
+    "验证码",       "驗證碼",   "秘密鍵"};
 // Weak words: a name ending in one is a secret name only before "=" or
 // ":" ("key: x", "Cookie: x"); before a blank it is an ordinary word
 // ("Missing key frame", "Key Art").
