@@ -181,6 +181,8 @@ RunRedaction::RunRedaction(const ParsedArgs& args) : kept_paths_(own_path_texts(
   }
   log_ = std::make_shared<RedactedLogTail>(
       [changed = changed_, kept = kept_paths_](std::string_view line, SecretCarry& carry) {
+        // Most runs change no option value: no copy of each line then.
+        if (changed.empty()) return redact_secret_line(line, carry, kept);
         return redact_secret_line(quoted_values(changed, std::string(line)), carry, kept);
       });
 }
