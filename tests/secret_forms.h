@@ -147,10 +147,68 @@ inline constexpr const char* kSecretForms[] = {
     "sid=s3kr1t",
     "推流码: s3kr1t",
     "串流金钥: s3kr1t",
+    // Chinese, Japanese and Korean written without blanks.
+    "パスワードはs3kr1tです",
+    "密码是s3kr1t",
+    "我的密码是s3kr1t",
+    "wifi密码是s3kr1t",
+    "密碼是s3kr1t",
+    "비밀번호는s3kr1t",
+    "パスワード「s3kr1t」",
+    "密码为s3kr1t，请保存",
+    "토큰은s3kr1t입니다",
+    "パスワードは「s3kr1t」です",
+    "令牌“s3kr1t”",
+    "秘密鍵はs3kr1tです",
+    // Parameter lists and nested values.
+    "[\n  {\n    \"ParameterKey\": \"DBPassword\",\n    \"ParameterValue\": \"s3kr1t\"\n  }\n]",
+    "{\n  \"Name\": \"/prod/db/password\",\n  \"Type\": \"SecureString\",\n  \"Value\": "
+    "\"s3kr1t\"\n}",
+    "\"db_password\": {\n  \"sensitive\": true,\n  \"type\": \"string\",\n  \"value\": "
+    "\"s3kr1t\"\n}",
+    "{\"SecretString\": \"s3kr1t\"}",
+    "{\"SecretBinary\": \"s3kr1t\"}",
+    "[\n  {\n    \"domain\": \".google.com\",\n    \"name\": \"__Secure-3PSID\",\n    "
+    "\"value\": \"s3kr1t\"\n  }\n]",
+    "{\"OptionName\": \"api_token\", \"OptionValue\": \"s3kr1t\"}",
+    // A quoted password glued to its option, and lftp's credentials.
+    "mysql -u root -p\"s3kr1t\" db",
+    "7z a -p\"s3kr1t\" out.7z",
+    "mysql -p's3kr1t' db",
+    "lftp -u me,s3kr1t sftp://h.example",
+    // An element named by its attribute, a property list's key, a secret
+    // word first in a name.
+    "<param name=\"password\">s3kr1t</param>",
+    "<key>Password</key><string>s3kr1t</string>",
+    "<key>Password</key>\n<string>s3kr1t</string>",
+    "TOKEN_GITHUB=s3kr1t",
+    "PASSWORD_DB=s3kr1t",
+    "PASSWORD_FILE_CONTENT=s3kr1t",
+    // More programs and words.
+    "mongosh -u me -p s3kr1t",
+    "ncftpput -u me -p s3kr1t h /r f",
+    "mosquitto_pub -h h -P s3kr1t -t t",
+    "ssh-keygen -N \"s3kr1t\" -f k",
+    "私钥: s3kr1t",
+    "權杖: s3kr1t",
+    "認証コード: s3kr1t",
+    "인증코드: s3kr1t",
+    "验证码: s3kr1t",
+    "OTP: s3kr1t",
+    // More separators.
+    "password\v: s3kr1t",
+    "token\fs3kr1t",
+    "password\u0085s3kr1t",
+    "token\u2028s3kr1t",
+    "secret\u2029: s3kr1t",
+    "api_key\u2060=s3kr1t",
+    "pass\u200Cword: s3kr1t",
+    "pass\u200Dword: s3kr1t",
 };
 
 // Lines a report needs whole: words with a secret word inside them but not
-// last, a weak secret word before a blank, tools' ordinary messages.
+// last, a weak secret word before a blank, tools' ordinary messages. One
+// line each, without quotes, so every face shows each as it is.
 inline constexpr const char* kKeptLines[] = {
     "password_policy=strict",
     "token_count: 12",
@@ -176,8 +234,20 @@ inline constexpr const char* kKeptLines[] = {
     "x264 --pass 2 --bitrate 900",
     "Opened Basic settings and chose ProRes",
     "<key>CFBundleName</key> <string>Clip</string>",
+    "docker run --rm -v $PWD:/work -w /work image",
+    "cd $(pwd)/out && ls ${PWD}",
+    "sessions: 3",
+    "tokens: 12",
+    "PASSWORD_MIN_LENGTH=12",
+    "token_type: bearer",
+    "secretName: db-secret",
+    "パスワードは間違っています",
+    "密码错误，请重试",
+    "암호화 설정을 확인하세요",
     // The program's own texts and their translations.
     "앱 시작 확인 토큰이 없습니다.",
+    "2026-01-01 12:00:00 [ERROR] 앱 시작 확인 토큰이 없습니다.",
+    "2026-01-01T12:00:00Z ERROR: The app start confirmation token is missing.",
     "The app start confirmation token is missing.",
     "アプリ起動確認のトークンがありません。",
     "경로·인증정보를 가린 보고서 내용을 전송 전에 확인하세요.",

@@ -20,6 +20,7 @@
 #include "foundation/image_kind.h"
 #include "foundation/json_io.h"
 #include "foundation/pinned_files.h"
+#include "foundation/redaction.h"
 #include "foundation/text.h"
 
 namespace vlmr {
@@ -271,8 +272,11 @@ Result<Json> build_failure_report(const ApiState& state, const Json& body) {
   if (!output_root) return std::move(output_root).take_error();
   const fs::path file =
       *output_root / fmt::format("vellamora-vfx-failure-{}.json", unix_now_nanos());
-  const Json report = {
-      {"createdAt", format_utc_iso(unix_now_secs())}, {"ok", true}, {"payload", body}};
+  // The client's texts may hold what its tools printed: stored redacted,
+  // as every other report is.
+  const Json report = {{"createdAt", format_utc_iso(unix_now_secs())},
+                       {"ok", true},
+                       {"payload", redact_json_values(body)}};
   // Written aside and published under its name only when whole, so the
   // file route never serves half a report.
   if (auto published = publish_new_file(file, dump_json(report, 2)); !published)

@@ -9,6 +9,7 @@
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
 #include "foundation/paths.h"
+#include "foundation/redaction.h"
 #include "foundation/text.h"
 
 namespace vlmr {
@@ -214,6 +215,11 @@ void forward_api_logs(ProgressReceiver receiver) {
 Result<nlohmann::json> run_with_api_logs(
     const std::function<Result<nlohmann::json>(const ProgressSender&)>& work) {
   auto [sender, receiver] = progress_channel();
+  // A secret a tool prints is never logged, nor shown in the error that
+  // quotes its last lines; what one line names, the next may give. Every
+  // line passes, dropped for a slow printer or not.
+  auto log = std::make_shared<RedactedLogTail>();
+  receiver.filter_logs([log](std::string line) { return log->line(line); });
   std::thread printer;
   try {
     printer = std::thread(forward_api_logs, std::move(receiver));
@@ -229,6 +235,9 @@ Result<nlohmann::json> run_with_api_logs(
     throw;
   }
   printer.join();
+  if (!*result)
+    return fail(log->redact_quoting(result->error(),
+                                    [](std::string text) { return redact_secrets(text); }));
   return std::move(*result);
 }
 

@@ -155,6 +155,22 @@ std::optional<std::string> format_progress_event(const ProgressEvent& event, boo
   return std::nullopt;
 }
 
+namespace {
+
+// Each raw option value a text quotes, in its redacted form.
+std::string quoted_values(const std::vector<std::pair<std::string, std::string>>& changed,
+                          std::string text) {
+  for (const auto& [value, redacted] : changed)
+    for (auto pos = text.find(value); pos != std::string::npos;
+         pos = text.find(value, pos + redacted.size()))
+      text.replace(pos, value.size(), redacted);
+  return text;
+}
+
+}  // namespace
+
+RunRedaction::RunRedaction() : log_(std::make_shared<RedactedLogTail>()) {}
+
 RunRedaction::RunRedaction(const ParsedArgs& args) : kept_paths_(own_path_texts(args.options)) {
   for (const auto& [name, values] : args.options) {
     const std::vector<std::string> redacted = redact_arguments(values, kept_paths_);
@@ -163,29 +179,22 @@ RunRedaction::RunRedaction(const ParsedArgs& args) : kept_paths_(own_path_texts(
         changed_.emplace_back(values[i], redacted[i]);
     options_[name] = redacted;
   }
-}
-
-// Each raw option value a text quotes, in its redacted form.
-std::string RunRedaction::quoted_values(std::string text) const {
-  for (const auto& [value, redacted] : changed_)
-    for (auto pos = text.find(value); pos != std::string::npos;
-         pos = text.find(value, pos + redacted.size()))
-      text.replace(pos, value.size(), redacted);
-  return text;
+  log_ = std::make_shared<RedactedLogTail>(
+      [changed = changed_, kept = kept_paths_](std::string_view line, SecretCarry& carry) {
+        // Most runs change no option value: no copy of each line then.
+        if (changed.empty()) return redact_secret_line(line, carry, kept);
+        return redact_secret_line(quoted_values(changed, std::string(line)), carry, kept);
+      });
 }
 
 std::string RunRedaction::text(std::string text) const {
-  return redact_secrets(quoted_values(std::move(text)), kept_paths_);
-}
-
-std::string RunRedaction::line(std::string line, SecretCarry& carry) const {
-  return redact_secret_line(quoted_values(std::move(line)), carry, kept_paths_);
+  return log_->redact_quoting(text, [this](std::string rest) {
+    return redact_secrets(quoted_values(changed_, std::move(rest)), kept_paths_);
+  });
 }
 
 void redact_received_logs(ProgressReceiver& receiver, const RunRedaction& redaction) {
-  receiver.filter_logs([&redaction, carry = SecretCarry{}](std::string line) mutable {
-    return redaction.line(std::move(line), carry);
-  });
+  receiver.filter_logs([log = redaction.log()](std::string line) { return log->line(line); });
 }
 
 PrinterOutcome run_output_printer(ProgressReceiver receiver, bool json_lines, int fd,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,23 +30,23 @@ namespace vlmr {
 // from an address, say, where the address is no longer recognised).
 class RunRedaction {
  public:
-  RunRedaction() = default;
+  RunRedaction();
   explicit RunRedaction(const ParsedArgs& args);
 
   // The options, each value redacted.
   const nlohmann::json& options() const { return options_; }
   const std::vector<std::string>& kept_paths() const { return kept_paths_; }
+  // A text of the run (its error quotes the run's last log lines: those as
+  // the log had them).
   std::string text(std::string text) const;
-  // One line of a log that comes line by line; `carry` as
-  // `redact_secret_line` keeps it.
-  std::string line(std::string line, SecretCarry& carry) const;
+  // The run's log, redacted line by line.
+  const std::shared_ptr<RedactedLogTail>& log() const { return log_; }
 
  private:
-  std::string quoted_values(std::string text) const;
-
   nlohmann::json options_ = nlohmann::json::object();
   std::vector<std::string> kept_paths_;
   std::vector<std::pair<std::string, std::string>> changed_;
+  std::shared_ptr<RedactedLogTail> log_;
 };
 
 // The uniform frame around a raw result: every raw key, plus "data" (on

@@ -6,9 +6,14 @@
 // name, so a form nobody thought of still goes.
 
 #include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vlmr {
@@ -28,49 +33,72 @@ inline constexpr std::string_view kRedactedText = "REDACTED";
 //   URL query, up to the next "&", "#", quote or blank); a name that ends
 //   its line takes the next line's first word (the whole line when that
 //   word is a key, "value: x"), a YAML "|" or ">" the indented lines under
-//   it, and a value ending in "\" the next line too.
+//   it, a value ending in "\" the next line too, and a value that opens
+//   "{" or "[" without closing it on its line every line inside it up to
+//   its close ('"db_password": {' … "}", which stays).
 //   A secret name is a name whose last word is a secret word, in any of
 //   the program's languages, letter case or width ("accessToken",
 //   "DB_PASS", "비밀번호", "パスワード", "密码", "ＴＯＫＥＮ"), glued, quoted,
 //   URL-encoded, plural ("APP_KEYS", not a count: "max_tokens") or with a
 //   number or words that only say which one after it ("password2",
-//   "SECRET_KEY_BASE", "API_KEY_PROD", "DB_PASSWORD_V2");
+//   "SECRET_KEY_BASE", "API_KEY_PROD", "DB_PASSWORD_V2"), or whose first
+//   word is a strong one and whose last says nothing only about it
+//   ("TOKEN_GITHUB", "PASSWORD_DB", not "password_policy", "token_count");
+// - inside a run of Han, Kana or Hangul written without blanks, a strong
+//   secret word anywhere, then an optional particle or copula (是, 为, は,
+//   が, 는, 은, 이, 가 …): the value glued after it, up to a blank, CJK
+//   punctuation or the run's next CJK letter ("パスワードはx1です" keeps
+//   "パスワードは" and "です", "wifi密码是x", "비밀번호는x"); a strong word
+//   before 「」, 『』 or “” loses the text inside;
 // - a strong secret word (password, passphrase, passcode, secret, token,
 //   credential, "pw" as a whole word or a name's last ("DB_PW", "ID/PW",
 //   "P/W"), and their translations, also before a Korean particle:
 //   "비밀번호는") takes its value after a blank too; a weak one (key,
 //   session, sid, auth, signature, cookie, pin …) only after "=" or ":",
 //   unless glued behind a word that qualifies it ("api_key", "secretkey",
-//   "인증키"), so "Missing key frame" and a folder "Key Art" stay;
-// - a "name" or "key" field whose value is a secret name makes the "value"
-//   field after it a secret, on its line or the lines after it indented
-//   as deep ("- name: DB_PASSWORD" / "  value: x", '{"Name": "API_TOKEN",
-//   "Value": "x"}'), until another "name" or "key" field;
-// - an XML element named by a strong word loses its text up to its
-//   closing tag ("<Pass encoding=…>x</Pass>"), and a line of a Netscape
-//   cookie file its value field;
+//   "인증키"), so "Missing key frame" and a folder "Key Art" stay, and then
+//   only its value, the next word or quoted text ("mpv --sid=REDACTED
+//   --aid=1"), but for a header's ("Cookie: a=1; b=2", "Authorization");
+//   a count after a plural stays ("sessions: 3"), as do the shell's "$PWD",
+//   "${PWD}", "$(pwd)" and "pwd" as a command;
+// - a name field (one whose name ends in "name" or "key": "ParameterKey",
+//   "OptionName") whose value is a secret name, or a path whose last part
+//   is one ("/prod/db/password"), stays and makes the value field (one
+//   ending in "value") after it a secret, on its line or the lines after it
+//   indented as deep ("- name: DB_PASSWORD" / "  value: x", '{"Name":
+//   "API_TOKEN", "Value": "x"}'), until another name field; so does a
+//   browser cookie's "domain" or "httpOnly" field for its object's value
+//   field, one before it in the object too; "SecretString" and
+//   "SecretBinary" are secret names;
+// - an XML element named by a strong word, or by its "name" attribute
+//   ('<param name="password">'), loses its text up to its closing tag
+//   ("<Pass encoding=…>x</Pass>"), a property list's value element after a
+//   "<key>" naming a secret its text, and a line of a Netscape cookie file
+//   its value field;
 // - an authorization scheme word ("Bearer", "Basic" …) followed by a token
 //   (no option; after "Basic", "Digest" or "Negotiate" no plain word:
 //   "Basic settings" stays), a "user:password" or "user%password" given to
 //   "-u", "-U" or "--user", the value of an ffmpeg-style "-key x", the
 //   cookie pairs of a "--cookie 'a=1'", and each program's own password
 //   option (read on the line of its command word: "sshpass -p x", "yt-dlp
-//   -p x", "mysql -px", "login -p x" of docker, podman, nerdctl…,
-//   "redis-cli -a x", "7z -px", "unrar -px", "zip -P x", "openssl -k x")
-//   go the same way, while "docker run -p 8080:80", "ssh -p 2222" and
-//   ffmpeg's "-pass 2" stay; two words with blanks between read as one
-//   name ("session id: x"), as do two with only invisible blanks between
-//   ("pass<U+00AD>word");
+//   -p x", "mysql -px", "mysql -p'x'", "login -p x" of docker, podman,
+//   nerdctl…, "redis-cli -a x", "7z -px", "unrar -px", "zip -P x",
+//   "openssl -k x", "mongosh -p x", "ncftpput -p x", "mosquitto_pub -P x",
+//   "ssh-keygen -N x", lftp's "-u user,password") go the same way, while "docker run -p 8080:80",
+//   "ssh -p 2222" and ffmpeg's "-pass 2" stay; two words with blanks between read as one name
+//   ("session id: x"), as do two with only invisible blanks between
+//   ("pass<U+00AD>word", U+200C, U+200D, U+2060 too);
 // - secrets known by their shape go with no name: each line of a private
 //   key block ("-----BEGIN … PRIVATE KEY-----" to its end marker), a JWT,
 //   GitHub, GitLab, Hugging Face, npm, "sk-" and Slack tokens, a Google API
 //   key, and an AWS key id with the rest of its line.
-// A blank is any of `inline_blank_size`'s: every Unicode space separator
-// and the invisible U+200B, U+00AD, U+FEFF. Every other byte stays, and a
-// line that is exactly one of the program's own texts (`is_program_text`)
-// keeps whatever its own words would take; what the line before carries
-// onto it still goes. Names whose secret word is not the last
-// ("token_count", "password_policy") are no secret names. The cost is
+// A blank is any of `inline_blank_size`'s: every Unicode space separator,
+// a vertical tab, a form feed, NEL, U+2028, U+2029 and the invisible
+// U+200B, U+200C, U+200D, U+2060, U+00AD, U+FEFF. Every other byte stays,
+// and a line that is exactly one of the program's own texts
+// (`is_program_text`), or whose tail after a log's prefix (a time stamp, a
+// level, a bracketed tag) is, keeps whatever the text's own words would
+// take; what the line before carries onto it still goes. The cost is
 // linear in the text, however its lines are made.
 //
 // `kept_paths` are the paths the run was given as its own inputs and
@@ -83,13 +111,16 @@ std::string redact_secrets(std::string_view text, std::span<const std::string> k
 // line continued with "\" or a private key still open, and a "value" field
 // still to come.
 struct SecretCarry {
-  enum class Kind { kNone, kNextWord, kBlock, kContinuation, kPrivateKey };
+  enum class Kind { kNone, kNextWord, kBlock, kContinuation, kPrivateKey, kNested };
   Kind kind = Kind::kNone;
   std::size_t indent = 0;  // kBlock: the indent of the name's line
+  std::size_t depth = 0;   // kNested: the brackets of a secret's value still open
   // A "name" or "key" field named a secret: the "value" field that follows
   // on a line indented at least `field_column` is one too.
   bool value_field = false;
   std::size_t field_column = 0;
+  // The object is a browser's cookie: each "value" field in it is one.
+  bool cookie_object = false;
 };
 
 // `redact_secrets` of the next line of a text that comes line by line:
@@ -97,11 +128,57 @@ struct SecretCarry {
 std::string redact_secret_line(std::string_view line, SecretCarry& carry,
                                std::span<const std::string> kept_paths = {});
 
+// A log redacted line by line, each line with what the lines before it
+// carried, that remembers its last lines as they came. A failed tool's
+// error quotes its last lines, whose first may hold a secret only a line
+// before names (a YAML block's line, a private key's body): a text that
+// ends with the log's last lines has them redacted as the log had them.
+class RedactedLogTail {
+ public:
+  // How one line is redacted, with what the lines before it carried.
+  using LineRedaction = std::function<std::string(std::string_view, SecretCarry&)>;
+  // Enough for the lines a tool's error quotes.
+  static constexpr std::size_t kLines = 256;
+  static constexpr std::size_t kBytes = 1 << 20;
+
+  explicit RedactedLogTail(LineRedaction redact_line = {});
+
+  // The next line of the log, redacted.
+  std::string line(std::string_view raw);
+  // `text` with the lines of the log it ends with redacted as the log had
+  // them and what comes before them through `redact`; all of it through
+  // `redact` when its last line is none of the log's.
+  std::string redact_quoting(std::string_view text,
+                             const std::function<std::string(std::string)>& redact) const;
+
+ private:
+  struct Line {
+    std::string raw;
+    SecretCarry before;  // what the lines before it carried
+  };
+  LineRedaction redact_line_;
+  mutable std::mutex mutex_;
+  SecretCarry carry_;
+  std::vector<Line> ring_;  // the last lines, oldest at `first_`
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+};
+
 // An argument list as a report stores it: each argument through
 // `redact_secrets`, and the argument after a lone secret option, strong or
 // weak ("--password", "-token", "--key") becomes "REDACTED" unless it is a
 // "--" option itself, as does a "user:password" after "-u" or "--user".
 std::vector<std::string> redact_arguments(const std::vector<std::string>& arguments,
                                           std::span<const std::string> kept_paths = {});
+
+// A JSON value as a report stores it: every text through `redact_secrets`,
+// and "REDACTED" for the whole value (text, number, object or array) of a
+// member named by a secret name ("password", "apiKey", "SecretString"), of
+// a "value" member beside a "name" or "key" member naming a secret
+// ('{"Name": "/prod/db/password", "Value": x}') and of a browser cookie's
+// "value" (beside "domain" or "httpOnly"). A name member naming a secret
+// stays, as does a count under a plural ("sessions": 3).
+nlohmann::json redact_json_values(const nlohmann::json& value);
 
 }  // namespace vlmr

@@ -118,16 +118,17 @@ bool is_unicode_whitespace(char32_t c) {
 std::size_t inline_blank_size(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return 0;
   const auto lead = static_cast<unsigned char>(text[pos]);
-  if (lead == ' ' || lead == '\t') return 1;
+  if (lead == ' ' || lead == '\t' || lead == '\v' || lead == '\f') return 1;
   // Only these lead bytes start a space separator or one of the invisible
-  // three; every other byte is answered without decoding.
+  // ones; every other byte is answered without decoding.
   if (lead != 0xC2 && lead != 0xE1 && lead != 0xE2 && lead != 0xE3 && lead != 0xEF) return 0;
   std::size_t next = pos;
   UChar32 cp = 0;
   U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), next, text.size(), cp);
   if (cp < 0) return 0;
-  const bool blank =
-      u_charType(cp) == U_SPACE_SEPARATOR || cp == 0x200B || cp == 0x00AD || cp == 0xFEFF;
+  const bool blank = u_charType(cp) == U_SPACE_SEPARATOR || cp == 0x200B || cp == 0x00AD ||
+                     cp == 0xFEFF || cp == 0x0085 || cp == 0x2028 || cp == 0x2029 || cp == 0x2060 ||
+                     cp == 0x200C || cp == 0x200D;
   return blank ? next - pos : 0;
 }
 

@@ -31,10 +31,12 @@ bool is_unicode_whitespace(char32_t c);
 // Decodes the code point at `pos` of valid UTF-8 text and advances `pos`.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 // The length in bytes of a blank inside a line at `pos` of UTF-8 text, 0
-// for anything else: a space, a tab, every other Unicode space separator
-// (no-break, narrow no-break, ideographic, the fixed-width spaces) and the
-// invisible U+200B, U+00AD and U+FEFF that text copied from a web page or a
-// chat carries. Bytes that are no UTF-8 are no blank.
+// for anything else: a space, a tab, a vertical tab, a form feed, every
+// other Unicode space separator (no-break, narrow no-break, ideographic, the
+// fixed-width spaces), NEL, the line and paragraph separators U+2028 and
+// U+2029, and the invisible U+200B, U+200C, U+200D, U+2060, U+00AD and
+// U+FEFF that text copied from a web page or a chat carries. Bytes that are
+// no UTF-8 are no blank.
 std::size_t inline_blank_size(std::string_view text, std::size_t pos);
 
 // Why a text is not an unsigned decimal number.

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <string_view>
+
+#include "secret_forms.h"
 
 namespace vlmr {
 namespace {
@@ -63,6 +67,32 @@ TEST(DiagnosticBundle, KeepsNoSecret) {
   for (const char* secret : {"t0k3n", "hunter2", "admin", "abc9", "s3cret", "pr1v", "p4ss"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   EXPECT_NE(text.find("rtsp://cam/live\\nAuthorization: REDACTED"), std::string::npos) << text;
+}
+
+// Every secret form, as the status line and among the log lines (one line
+// of a form a log line, as the log holds them): none stays, and every line
+// a report needs does.
+TEST(DiagnosticBundle, KeepsNoSecretOfAnyFormAndEveryOtherLine) {
+  DiagnosticFacts facts;
+  facts.options = default_preset_options();
+  auto add_lines = [&](std::string_view text) {
+    for (std::size_t eol = text.find('\n');; eol = text.find('\n')) {
+      facts.log_lines.emplace_back(text.substr(0, eol));
+      if (eol == std::string_view::npos) break;
+      text.remove_prefix(eol + 1);
+    }
+  };
+  for (const char* line : testing::kKeptLines) add_lines(line);
+  for (const char* form : testing::kSecretForms) add_lines(form);
+  for (const char* form : testing::kSecretForms) {
+    facts.status_line = form;
+    const nlohmann::json bundle = build_diagnostic_bundle(facts);
+    const std::string text = bundle.dump();
+    EXPECT_EQ(text.find("s3kr1t"), std::string::npos) << form << " in " << text;
+    for (const char* line : testing::kKeptLines)
+      EXPECT_NE(bundle["attachments"]["logs"].get<std::string>().find(line), std::string::npos)
+          << line;
+  }
 }
 
 }  // namespace

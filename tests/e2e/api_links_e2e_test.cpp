@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api_server.h"
+#include "secret_forms.h"
 
 namespace vlmr {
 namespace {
@@ -247,6 +248,48 @@ TEST(ApiLibrary, ItemsPreviewsAndFailureReports) {
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(Json::parse(served.body)["payload"], Json::parse(body));
   EXPECT_EQ(server.stop(), 0);
+}
+
+// Every secret form, printed by a tool that fails under "convert-paths":
+// neither the error reply nor the server's log shows one, and a failure
+// report holding them stores none; every line a report needs stays.
+TEST(ApiLibrary, FailureRepliesLogsAndReportsKeepNoSecret) {
+  std::string text;
+  for (const char* line : testing::kKeptLines) text += std::string(line) + "\n";
+  for (const char* form : testing::kSecretForms) text += std::string(form) + "\n";
+  testing::TempDir fakes;
+  testing::write_file(fakes / "printed.txt", "stand-in failed\n" + text);
+  testing::ScopedEnv tool("VLMR_FFMPEG", std::string(VLMR_TEST_FAKES) + "/misbehave");
+  testing::ScopedEnv mode("VLMR_FAKE_MODE", "print");
+  testing::ScopedEnv printed("VLMR_FAKE_TEXT", (fakes / "printed.txt").native());
+  ApiServer server;
+  fs::copy_file(testing::test_media("clip_av.mp4"), server.media / "a.mp4");
+  const auto failed = server.post_json(
+      "/api/convert-paths", Json{{"filePaths", {(server.media / "a.mp4").native()}}}.dump());
+  EXPECT_EQ(failed.status, 400) << failed.body;
+  EXPECT_EQ(failed.body.find("s3kr1t"), std::string::npos) << failed.body;
+
+  Json body = {{"error", failed.json()["message"]}, {"logs", text}, {"options", {{"crf", 18}}}};
+  for (const char* form : testing::kSecretForms) body["forms"].push_back(form);
+  const auto reported = server.post_json("/api/build-failure-report", body.dump());
+  ASSERT_EQ(reported.status, 200) << reported.body;
+  const std::string file = reported.json()["reportFile"];
+  const auto served = server.get("/output/" + fs::path(file).filename().native());
+  EXPECT_EQ(served.body.find("s3kr1t"), std::string::npos) << served.body;
+  const Json payload = Json::parse(served.body)["payload"];
+  EXPECT_EQ(payload["options"], body["options"]);
+  EXPECT_EQ(server.stop(), 0);
+  const std::string log = server.err();
+  EXPECT_EQ(log.find("s3kr1t"), std::string::npos) << log;
+  for (const char* kept : testing::kKeptLines) {
+    EXPECT_THAT(payload["logs"].get<std::string>(), HasSubstr(kept));
+    std::string_view rest = kept;
+    for (std::size_t eol = rest.find('\n');; eol = rest.find('\n')) {
+      EXPECT_THAT(log, HasSubstr("[API] " + std::string(rest.substr(0, eol)) + "\n"));
+      if (eol == std::string_view::npos) break;
+      rest.remove_prefix(eol + 1);
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,8 +130,9 @@ TEST(RedactSecrets, CommonSecretFormsGoAndTheWordsAroundStay) {
       // Ordinary words stay.
       {"session_notes.mov passing pass=2 -pass 1 monkey=banana",
        "session_notes.mov passing pass=2 -pass 1 monkey=banana"},
-      // A secret name before ":" takes the rest of its line, glued or not.
-      {"the session: ended; if token == x then", "the session: REDACTED"},
+      // A strong name before ":" takes the rest of its line, a weak one its
+      // word, glued or not.
+      {"the session: ended; then token: x y", "the session: REDACTED then token: REDACTED"},
       {"time 12:30: key:value", "time 12:30: key:REDACTED"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(redact_secrets(input), expected) << input;
@@ -165,9 +167,9 @@ TEST(RedactSecrets, PastedFormsLoseOnlyTheirValues) {
       // A "value" field after a "name" field naming a secret, up to the
       // next item; a name's next line that is a key goes whole.
       {"- name: DB_PASSWORD\n  value: hunter\n- name: HOME\n  value: /root",
-       "- name: DB_PASSWORD\n  REDACTED\n- name: HOME\n  value: /root"},
+       "- name: DB_PASSWORD\n  value: REDACTED\n- name: HOME\n  value: /root"},
       {"- name: SESSION_COOKIE\n  description: a\n  value: hunter\nvalue: 3",
-       "- name: SESSION_COOKIE\n  REDACTED\n  value: REDACTED\nvalue: 3"},
+       "- name: SESSION_COOKIE\n  description: a\n  value: REDACTED\nvalue: 3"},
       {"{\"name\": \"title\", \"value\": \"Intro\"}",
        "{\"name\": \"title\", \"value\": \"Intro\"}"},
       {"password:\n  valueFrom: x", "password:\n  REDACTED"},
@@ -197,6 +199,31 @@ TEST(RedactSecrets, PastedFormsLoseOnlyTheirValues) {
        "앱 시작 확인 토큰이 없습니다.\n토큰이 REDACTED"},
       {"\u00A0앱 시작 확인 토큰이 없습니다. token: hunter", "\u00A0앱 시작 확인 토큰이 REDACTED"},
       {"password:\n설정", "password:\nREDACTED"},
+      // Inside a run of Han, Kana or Hangul: the value glued after a secret
+      // word and its particle, up to the next letter of the run.
+      {"パスワードはabc123です", "パスワードはREDACTEDです"},
+      {"密码是abc123，谢谢", "密码是REDACTED，谢谢"},
+      {"비밀번호는abc123입니다 다음", "비밀번호는REDACTED입니다 다음"},
+      {"パスワード「abc」を入力", "パスワード「REDACTED」を入力"},
+      // A name field and a path name stay; a nested value's lines go to its
+      // close.
+      {"{\"ParameterKey\": \"DBPassword\",\n \"ParameterValue\": \"hunter\"}",
+       "{\"ParameterKey\": \"DBPassword\",\n \"ParameterValue\": REDACTED"},
+      {"\"db_password\": {\n  \"sensitive\": true,\n  \"value\": \"x\"\n},\n\"region\": \"eu\"",
+       "\"db_password\": {\n  REDACTED\n  REDACTED\n},\n\"region\": \"eu\""},
+      // A key field's value that names nothing is still a weak value.
+      {"{\"ParameterKey\": \"Environment\", \"ParameterValue\": \"prod\"}",
+       "{\"ParameterKey\": REDACTED, \"ParameterValue\": \"prod\"}"},
+      {"[{\"name\": \"SID\", \"value\": \"hunter\",\n  \"domain\": \".g.com\"}]",
+       "[{\"name\": \"SID\", \"value\": REDACTED\n  \"domain\": \".g.com\"}]"},
+      // A weak word takes its word and no more.
+      {"mpv --sid=2 --aid=1 film.mkv", "mpv --sid=REDACTED --aid=1 film.mkv"},
+      {"key: \"a b\" next=1", "key: REDACTED next=1"},
+      {"lftp -u me,hunter sftp://h", "lftp -u REDACTED"},
+      {"<param name=\"password\">hunter</param> <param name=\"q\">1</param>",
+       "<param name=\"password\">REDACTED</param> <param name=\"q\">1</param>"},
+      {"<key>Password</key>\n<string>hunter</string>\n<key>Name</key>\n<string>Clip</string>",
+       "<key>Password</key>\n<string>REDACTED</string>\n<key>Name</key>\n<string>Clip</string>"},
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(redact_secrets(input), expected) << input;
@@ -229,6 +256,48 @@ TEST(RedactSecrets, TheRunsOwnPathsStayWhole) {
   EXPECT_EQ(redact_secrets("https://u:p@h.example/a?token=s3",
                            std::vector<std::string>{"https://u:p@h.example/a?token=s3"}),
             "https://h.example/a?token=REDACTED");
+}
+
+// A JSON value as a report stores it: secret members go whole, name
+// members naming a secret and counts stay, texts are redacted as texts.
+TEST(RedactJsonValues, SecretMembersGoWholeAndNamesStay) {
+  using Json = nlohmann::json;
+  const std::pair<Json, Json> cases[] = {
+      {{{"password", "x"}, {"crf", 18}}, {{"password", "REDACTED"}, {"crf", 18}}},
+      {{{"db_password", {{"sensitive", true}, {"value", "x"}}}}, {{"db_password", "REDACTED"}}},
+      {{{"Name", "/prod/db/password"}, {"Value", "x"}},
+       {{"Name", "/prod/db/password"}, {"Value", "REDACTED"}}},
+      {{{"ParameterKey", "DBPassword"}, {"ParameterValue", "x"}},
+       {{"ParameterKey", "DBPassword"}, {"ParameterValue", "REDACTED"}}},
+      {Json::array({{{"name", "NID"}, {"value", "x"}, {"domain", ".g.com"}}}),
+       Json::array({{{"name", "NID"}, {"value", "REDACTED"}, {"domain", ".g.com"}}})},
+      {{{"name", "title"}, {"value", "Intro"}}, {{"name", "title"}, {"value", "Intro"}}},
+      {{{"sessions", 3}, {"pass", 2}, {"SecretString", "x"}},
+       {{"sessions", 3}, {"pass", 2}, {"SecretString", "REDACTED"}}},
+      {{{"logs", "ok\ntoken=x y"}, {"list", {"password: x", 1}}},
+       {{"logs", "ok\ntoken=REDACTED"}, {"list", {"password: REDACTED", 1}}}},
+  };
+  for (const auto& [input, expected] : cases)
+    EXPECT_EQ(redact_json_values(input), expected) << input.dump();
+}
+
+// A tool's error quoting the log's last lines, the first of them a secret
+// only the line before names: those lines as the log had them.
+TEST(RedactedLogTail, AnErrorQuotingTheLastLinesRedactsThemAsTheLogDid) {
+  RedactedLogTail log;
+  for (const char* line : {"start", "token: |", "  s3kr1t-1", "  s3kr1t-2", "next: 1"})
+    (void)log.line(line);
+  const std::pair<const char*, const char*> cases[] = {
+      {"ffmpeg failed (exit 1):   s3kr1t-1\n  s3kr1t-2\nnext: 1",
+       "ffmpeg failed (exit 1):   REDACTED\n  REDACTED\nnext: 1"},
+      {"  s3kr1t-2\nnext: 1", "  REDACTED\nnext: 1"},
+      // A text that quotes none of them is read alone.
+      {"password: x\nother", "password: REDACTED\nother"},
+      {"", ""},
+  };
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(log.redact_quoting(text, [](std::string t) { return redact_secrets(t); }), expected)
+        << text;
 }
 
 TEST(RedactArguments, TheValueAfterALoneSecretOption) {

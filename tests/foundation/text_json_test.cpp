@@ -66,12 +66,13 @@ TEST(TrimUnicodeWhitespace, TrimsBothEnds) {
   EXPECT_EQ(trim_unicode_whitespace("   "), "");
 }
 
-TEST(InlineBlankSize, EverySpaceSeparatorAndTheInvisibleThree) {
+TEST(InlineBlankSize, EverySpaceSeparatorAndTheInvisibleOnes) {
   const std::pair<std::string_view, std::size_t> cases[] = {
-      {" ", 1},      {"\t", 1},     {"\u00A0", 2}, {"\u1680", 3},   {"\u2003", 3},
-      {"\u202F", 3}, {"\u205F", 3}, {"\u3000", 3}, {"\u200B", 3},   {"\u00AD", 2},
-      {"\uFEFF", 3}, {"\n", 0},     {"a", 0},      {"\u00A9", 0},   {"\u2010", 0},
-      {"\u200C", 0}, {"\xC2", 0},   {"", 0},       {"\xE2\x80", 0},
+      {" ", 1},      {"\t", 1},     {"\v", 1},     {"\f", 1},       {"\u00A0", 2}, {"\u1680", 3},
+      {"\u2003", 3}, {"\u202F", 3}, {"\u205F", 3}, {"\u3000", 3},   {"\u200B", 3}, {"\u00AD", 2},
+      {"\uFEFF", 3}, {"\u0085", 2}, {"\u2028", 3}, {"\u2029", 3},   {"\u2060", 3}, {"\u200C", 3},
+      {"\u200D", 3}, {"\n", 0},     {"\r", 0},     {"a", 0},        {"\u00A9", 0}, {"\u2010", 0},
+      {"\u200E", 0}, {"\xC2", 0},   {"", 0},       {"\xE2\x80", 0},
   };
   for (const auto& [text, size] : cases) EXPECT_EQ(inline_blank_size(text, 0), size) << text;
   EXPECT_EQ(inline_blank_size("a\u00A0", 1), 2u);

@@ -47,9 +47,10 @@ TEST(SanitizeReportText, RedactsNeedlesPathsAddressesAndCredentials) {
       // the words before stay.
       {"retry DB_PASS=pw1 sig=pw1 -u bob:pw1 done", "retry DB_PASS=REDACTED"},
       {"retry -u bob:pw1 done", "retry -u REDACTED"},
-      // A weak secret word names a value only before "=" or ":".
+      // A weak secret word names a value only before "=" or ":", and then
+      // only its word.
       {"session ended, tests passing", "session ended, tests passing"},
-      {"session: pw1, tests passing", "session: REDACTED"},
+      {"session: pw1, tests passing", "session: REDACTED tests passing"},
       {"tests passing, keyframes kept", "tests passing, keyframes kept"},
       {std::string(600, 'z'), std::string(512, 'z')},
   };

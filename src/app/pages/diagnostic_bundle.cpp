@@ -34,19 +34,21 @@ nlohmann::json build_diagnostic_bundle(const DiagnosticFacts& f) {
   bundle["ok"] = true;
   bundle["kind"] = "bug-bundle";
   bundle["source"] = "native-gui";
-  // What the user typed or the tools printed may hold a secret (an
-  // address's password, a token): stored redacted like the command line's.
-  bundle["issue"] = redact_secrets(utf8_lossy(f.status_line));
-  bundle["reproSteps"] = "";
-  bundle["note"] = "";
   // The log lines read as one text: a secret one line names and the next
   // gives (a private key's body, "password:" and its value) goes too.
   std::string logs;
-  SecretCarry carry;
+  RedactedLogTail log;
   for (std::size_t i = 0; i < f.log_lines.size(); ++i) {
     if (i > 0) logs += '\n';
-    logs += redact_secret_line(utf8_lossy(f.log_lines[i]), carry);
+    logs += log.line(utf8_lossy(f.log_lines[i]));
   }
+  // What the user typed or the tools printed may hold a secret (an
+  // address's password, a token): stored redacted like the command line's,
+  // a tool's last lines the status quotes as the log had them.
+  bundle["issue"] = log.redact_quoting(utf8_lossy(f.status_line),
+                                       [](std::string text) { return redact_secrets(text); });
+  bundle["reproSteps"] = "";
+  bundle["note"] = "";
   nlohmann::json inputs = nlohmann::json::array();
   for (const auto& input : f.inputs) inputs.push_back(redact_secrets(utf8_lossy(input.native())));
   nlohmann::json attachments = nlohmann::json::object();

@@ -1,0 +1,157 @@
+#pragma once
+
+// The words secret names are made of, in every script the program speaks,
+// and how a word is compared with a table.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace vlmr::redaction {
+
+// Strong secret words: a name ending in one takes its value after any
+// separator, a blank too ("--password x", "토큰 x"). They count as a name's
+// last word ("access_token") or glued at its end ("PGPASSWORD").
+inline constexpr std::array<std::string_view, 11> kStrongWords = {
+    "password", "passwd",     "passphrase",  "passcode",  "secret", "secrets",
+    "token",    "credential", "credentials", "sessionid", "sessid"};
+// The short forms that count only as a whole word, never glued at the end
+// of a longer one ("pwm", "cwd" stay).
+inline constexpr std::array<std::string_view, 3> kStrongWordsWhole = {"pwd", "pw", "otp"};
+// The same in the other languages the program speaks, and their usual
+// short and loan forms; written without word breaks, so any name ending
+// in one is a secret name.
+inline constexpr std::array<std::string_view, 45> kStrongWordsGlued = {
+    "비밀번호",     "암호",     "토큰",       "패스워드",     "비번",     "비밀",       "시크릿",
+    "자격증명",     "인증정보", "인증번호",   "パスワード",   "トークン", "暗証番号",   "秘密",
+    "シークレット", "認証情報", "パスコード", "密码",         "密碼",     "口令",       "令牌",
+    "密钥",         "密鑰",     "秘钥",       "秘鑰",         "凭据",     "憑據",       "凭证",
+    "憑證",         "暗码",     "暗碼",       "パスフレーズ", "推流码",   "推流碼",     "金钥",
+    "金鑰",         "私钥",     "私鑰",       "权杖",         "權杖",     "認証コード", "인증코드",
+    "验证码",       "驗證碼",   "秘密鍵"};
+// Weak words: a name ending in one is a secret name only before "=" or
+// ":" ("key: x", "Cookie: x"); before a blank it is an ordinary word
+// ("Missing key frame", "Key Art").
+inline constexpr std::array<std::string_view, 12> kWeakWords = {
+    "key",    "session", "auth", "authorization", "sig",       "basic",
+    "cookie", "cookies", "pin",  "pincode",       "signature", "sid"};
+inline constexpr std::array<std::string_view, 23> kWeakWordsGlued = {
+    "키",   "세션",       "인증",     "서명",   "쿠키",    "キー",  "鍵",   "键",
+    "鑰",   "セッション", "会话",     "會話",   "認証",    "认证",  "認證", "署名",
+    "签名", "簽名",       "クッキー", "핀번호", "pin번호", "pin码", "pin碼"};
+// Words that make a weak word after them a strong name ("api_key",
+// "secretkey", "accesskey", "인증키", "秘密鍵").
+inline constexpr std::array<std::string_view, 31> kQualifierWords = {
+    "api",    "access",  "private", "secret",  "client",  "crypto",   "decryption", "encryption",
+    "stream", "session", "master",  "license", "signing", "auth",     "app",        "consumer",
+    "pass",   "인증",    "비밀",    "암호",    "개인",    "액세스",   "접근",       "認証",
+    "秘密",   "暗号",    "私",      "访问",    "訪問",    "アクセス", "秘"};
+// Words after a secret word that only tell which one it is: the stage,
+// the age, the version or the encoding ("SECRET_KEY_BASE", "API_KEY_PROD",
+// "DB_PASSWORD_V2"). A version's number is gone before they are read.
+inline constexpr std::array<std::string_view, 30> kTrailingQualifiers = {
+    "base",    "prod",   "production", "dev",       "development", "test",    "testing", "stage",
+    "staging", "live",   "local",      "old",       "new",         "current", "prev",    "previous",
+    "next",    "backup", "primary",    "secondary", "default",     "tmp",     "temp",    "alt",
+    "v",       "b64",    "base64",     "hex",       "hash",        "value"};
+// Words before a plural that make it a count ("max_tokens", "num_keys").
+inline constexpr std::array<std::string_view, 6> kCountWords = {"max", "min",   "num",
+                                                                "n",   "total", "count"};
+// Particles that follow a word ("비밀번호는 x 입니다", "パスワードは x").
+inline constexpr std::array<std::string_view, 20> kParticles = {
+    "으로", "이란", "은", "는", "이", "가", "을", "를", "도", "로",
+    "만",   "란",   "의", "は", "が", "を", "も", "是", "为", "為"};
+// Names that hold a secret though none of their words says so (ffmpeg's
+// key for Audible files).
+inline constexpr std::array<std::string_view, 3> kSecretNames = {"activation_bytes", "secretstring",
+                                                                 "secretbinary"};
+// The particles and copulas a value may follow glued, inside a run of Han,
+// Kana or Hangul ("密码是x", "パスワードはx", "비밀번호는x").
+inline constexpr std::array<std::string_view, 9> kGluedParticles = {"是", "为", "為", "は", "が",
+                                                                    "는", "은", "이", "가"};
+// Weak words whose value is a header's: all of it, parts and scheme words
+// ("Cookie: a=1; b=2", "Authorization: Basic x").
+inline constexpr std::array<std::string_view, 6> kHeaderWords = {
+    "authorization", "cookie", "cookies", "auth", "쿠키", "クッキー"};
+// The last words of a name that say something about a secret, not hold it:
+// a name whose first word is a secret word ("TOKEN_GITHUB", "PASSWORD_DB")
+// names one unless it ends in one of these ("password_policy",
+// "token_count", "secretName").
+inline constexpr std::array<std::string_view, 40> kAboutSecretWords = {
+    "policy",   "count", "length",   "len",     "size",     "limit",   "min",     "max",
+    "type",     "kind",  "file",     "path",    "dir",      "name",    "id",      "ref",
+    "url",      "uri",   "endpoint", "header",  "prefix",   "scope",   "scopes",  "issuer",
+    "audience", "ttl",   "lifetime", "timeout", "expiry",   "expires", "expired", "in",
+    "at",       "age",   "rule",     "rules",   "strength", "hint",    "prompt",  "required"};
+// Fields that make an object a browser's cookie: its "value" field is the
+// cookie ('{"domain": ".example.com", "name": "SID", "value": "x"}').
+inline constexpr std::array<std::string_view, 5> kCookieFields = {"domain", "hostonly", "httponly",
+                                                                  "samesite", "expirationdate"};
+// Authorization schemes: the word after one is a credential.
+inline constexpr std::array<std::string_view, 5> kSchemeWords = {"bearer", "basic", "digest",
+                                                                 "negotiate", "ntlm"};
+// The scheme words that are also ordinary words ("Opened Basic settings"):
+// the word after one is a credential only when it is not a plain word.
+inline constexpr std::array<std::string_view, 3> kPlainSchemeWords = {"basic", "digest",
+                                                                      "negotiate"};
+
+// A table of words with an empty entry would match every name.
+// The words of the scripts written without blanks each start with a
+// character of three bytes: a run is searched for them by those.
+template <std::size_t N>
+constexpr bool three_byte_first(const std::array<std::string_view, N>& table) {
+  return std::all_of(table.begin(), table.end(), [](std::string_view w) {
+    return w.size() >= 3 && (static_cast<unsigned char>(w[0]) & 0xF0) == 0xE0;
+  });
+}
+static_assert(three_byte_first(kStrongWordsGlued));
+// The first letters of the strong words, by which a name's first word is
+// looked up.
+template <std::size_t N>
+constexpr bool starts_in(const std::array<std::string_view, N>& table, std::string_view letters) {
+  return std::all_of(table.begin(), table.end(), [&](std::string_view w) {
+    return !w.empty() && letters.find(w[0]) != std::string_view::npos;
+  });
+}
+static_assert(starts_in(kStrongWords, "ptsco") && starts_in(kStrongWordsWhole, "ptsco"));
+// Names of secrets are looked up by their length.
+static_assert(std::all_of(kSecretNames.begin(), kSecretNames.end(),
+                          [](std::string_view w) { return w.size() >= 12 && w.size() <= 16; }));
+
+template <std::size_t N>
+constexpr bool no_empty_word(const std::array<std::string_view, N>& table) {
+  return std::none_of(table.begin(), table.end(), [](std::string_view w) { return w.empty(); });
+}
+static_assert(no_empty_word(kStrongWords) && no_empty_word(kStrongWordsGlued) &&
+              no_empty_word(kWeakWords) && no_empty_word(kWeakWordsGlued) &&
+              no_empty_word(kQualifierWords) && no_empty_word(kParticles) &&
+              no_empty_word(kTrailingQualifiers) && no_empty_word(kCountWords) &&
+              no_empty_word(kStrongWordsWhole) && no_empty_word(kGluedParticles) &&
+              no_empty_word(kAboutSecretWords));
+
+template <std::size_t N>
+inline bool listed(const std::array<std::string_view, N>& table, std::string_view word) {
+  return std::find(table.begin(), table.end(), word) != table.end();
+}
+
+// `word` ends in `ending`; the last bytes are compared first, as most words
+// differ there.
+inline bool ends_in(std::string_view word, std::string_view ending) {
+  return word.size() >= ending.size() && !ending.empty() && word.back() == ending.back() &&
+         word.ends_with(ending);
+}
+
+template <std::size_t N>
+inline bool ends_with_one(const std::array<std::string_view, N>& table, std::string_view word) {
+  return std::any_of(table.begin(), table.end(),
+                     [&](std::string_view ending) { return ends_in(word, ending); });
+}
+
+// The words of the other scripts end in a byte over 0x7F, the others not:
+// a word is compared only with the table of its kind.
+inline bool ends_in_ascii(std::string_view word) {
+  return !word.empty() && static_cast<unsigned char>(word.back()) < 0x80;
+}
+
+}  // namespace vlmr::redaction
