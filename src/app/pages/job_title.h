@@ -20,9 +20,10 @@ std::string card_output_label(std::uint8_t operation, std::uint8_t codec,
                               std::uint8_t image_format);
 
 // The title of the work a report or the job card is about: the stored job
-// title, else one made from the page (`workspace`), the card's name and the
-// codec (Korean, read through translate_message).
+// title, else one made from the page (`workspace`), the card's name and what
+// the card makes (Korean, read through translate_message).
 std::string current_job_title(const std::optional<std::string>& job_title, std::uint8_t workspace,
-                              std::uint8_t operation, std::uint8_t codec);
+                              std::uint8_t operation, std::uint8_t codec,
+                              std::uint8_t image_format);
 
 }  // namespace vlmr
