@@ -290,7 +290,11 @@ void TextView::paintEvent(QPaintEvent*) {
                           : tone_ == Tone::Custom   ? colour_
                           : tone_ == Tone::OnAccent ? p.on_accent
                                                     : p.text);
-  if (!isEnabled() && (tone_ == Tone::Text || tone_ == Tone::OnAccent)) colour = qcolour(p.muted);
+  // A text on a control that cannot act now fades with the control's
+  // border; a primary button's stays muted on its own disabled fill.
+  if (!isEnabled() && (tone_ == Tone::Text || tone_ == Tone::Muted))
+    colour = qcolour(disabled_text(p));
+  if (!isEnabled() && tone_ == Tone::OnAccent) colour = qcolour(p.muted);
   painter.setPen(colour);
   painter.setFont(font());
   const int lh = line_height();
