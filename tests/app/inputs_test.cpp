@@ -360,7 +360,11 @@ TEST(InputKind, AChosenCardIsKeptForFilesItTakes) {
   const fs::path gif = dir / "gif.png", apng = dir / "anim.png", still = dir / "still.png";
   const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + std::string(17, 1);
   testing::write_file(gif, std::string("GIF89a", 6) + std::string(20, '\0'));
-  testing::write_file(apng, png + std::string("\0\0\0\x08" "acTL", 8) + std::string(12, '\0'));
+  testing::write_file(apng, png +
+                                std::string("\0\0\0\x08"
+                                            "acTL",
+                                            8) +
+                                std::string(12, '\0'));
   testing::write_file(still, png + std::string("\0\0\0\x01IDATx", 9) + std::string(4, '\0'));
   const Case cases[] = {
       {std::nullopt, {"/m/a.mov"}, 0, 0},
