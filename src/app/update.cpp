@@ -386,10 +386,11 @@ Task route_message(DesktopState& s, Message m) {
 Task update_app(DesktopState& s, Message m) {
   if (!passes_busy_gate(s, m.kind)) {
     background_load_refused(s, m);
-    // A shortcut or a drop has no control to look disabled: the job card
-    // says why nothing opened.
-    if (s.job_running && (m.kind == K::OpenMediaDialog || m.kind == K::FileDropped))
-      s.refused_during_job = Clock::now();
+    // A shortcut or a drop has no control to look disabled, and a press on
+    // one that does may go unseen: the job card says why nothing happened.
+    if (s.job_running && (m.kind == K::OpenMediaDialog || m.kind == K::FileDropped ||
+                          m.kind == K::WaitingControlPressed))
+      s.refused_during_job = JobRefusal{Clock::now(), m.kind != K::WaitingControlPressed};
     return Task::none();
   }
   const bool tick = m.kind == K::Tick;

@@ -33,6 +33,7 @@
 #include "desktop/library_page.h"
 #include "desktop/root_view.h"
 #include "desktop/timeline_widget.h"
+#include "desktop/window_requests.h"
 
 extern "C" {
 extern const char vlmr_font_regular[];
@@ -236,6 +237,11 @@ DesktopShell::~DesktopShell() {
   for (std::thread& load : background_loads_)
     if (load.joinable()) load.join();
   qApp->removeEventFilter(this);
+  // An open chooser goes without an answer: nothing is left to take it.
+  if (chooser_) {
+    chooser_->disconnect(this);
+    delete chooser_;
+  }
   delete root_;
 }
 
@@ -344,8 +350,18 @@ void DesktopShell::run_task(Task task) {
 }
 
 void DesktopShell::open_dialog(const FileDialog& request) {
-  // No parent window, as the chooser is the desktop's own.
-  auto* dialog = new QFileDialog(nullptr);
+  // One chooser at a time: a second ask (a double click, a key pressed
+  // again) brings the open one forward, so no forgotten chooser is left to
+  // answer later.
+  if (chooser_) {
+    bring_forward(chooser_);
+    return;
+  }
+  // Modal to the window: while it is open the window takes no clicks or
+  // keys, and it stays above the window.
+  auto* dialog = new QFileDialog(root_);
+  chooser_ = dialog;
+  dialog->setWindowModality(Qt::WindowModal);
   dialog->setAttribute(Qt::WA_DeleteOnClose, false);
   switch (request.kind) {
     case FileDialog::Kind::OpenFiles:
@@ -380,9 +396,11 @@ void DesktopShell::open_dialog(const FileDialog& request) {
       chosen.emplace();
       for (const QString& file : dialog->selectedFiles()) chosen->emplace_back(file.toStdString());
     }
-    // Answered once; the chooser goes away with its answer.
+    // Answered once; the chooser goes away with its answer, and the next
+    // ask opens a new one.
     dialog->disconnect(this);
     dialog->deleteLater();
+    chooser_ = nullptr;
     dispatch(dialog_answer(request, chosen));
   });
   dialog->open();
@@ -451,11 +469,12 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::KeyPress: {
       // Key presses travel from the focus widget up its parents; only the
-      // first delivery is looked at.
-      QWidget* first = QApplication::focusWidget() ? QApplication::focusWidget() : root_;
-      if (widget != first) return false;
-      auto* key = static_cast<QKeyEvent*>(event);
+      // first delivery is looked at. A focus left on a closed popup (a pick
+      // list's list) is none of the window's: the window gets the keys.
       QWidget* focus = QApplication::focusWidget();
+      if (focus && (focus->window() != root_ || !focus->isVisible())) focus = nullptr;
+      if (widget != (focus ? focus : root_)) return false;
+      auto* key = static_cast<QKeyEvent*>(event);
       const bool tab = key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab;
       if (!tab && activate_focused(focus, *key)) return true;
       // The focused widget keeps the keys it uses (the timeline's arrows
@@ -466,6 +485,15 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
       dispatch(std::move(*message));
       return true;
     }
+    case QEvent::MouseButtonPress:
+      // A press on a control that waits for the job (disabled while it
+      // runs) says why on the job card; the toolkit hands a disabled
+      // control's press on to its parents, so the control itself sees it.
+      if (!state_.job_running || widget->isEnabled() ||
+          !(qobject_cast<QAbstractButton*>(widget) || qobject_cast<QComboBox*>(widget)))
+        return false;
+      dispatch(Message(MessageKind::WaitingControlPressed));
+      return true;
     case QEvent::DragEnter:
     case QEvent::DragMove: {
       auto* drag = static_cast<QDropEvent*>(event);

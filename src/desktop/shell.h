@@ -68,6 +68,8 @@ class DesktopShell : public QObject {
   std::uint64_t ticks_ = 0;
   std::uint64_t subscription_changes_ = 0;
   std::optional<MessageKind> last_message_;
+  // The chooser open now, if any; there is never a second.
+  QPointer<QWidget> chooser_;
   // The control that held the focus when the window was left (a chooser
   // opened); it keeps it when the window comes back.
   QPointer<QWidget> focus_when_left_;
