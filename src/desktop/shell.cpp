@@ -228,6 +228,8 @@ DesktopShell::DesktopShell(DesktopState state) : state_(std::move(state)) {
     if (!root_->build_next_part(state_)) page_builder_.stop();
   });
   qApp->installEventFilter(this);
+  // A window that is never painted (started minimised) still gets it.
+  QTimer::singleShot(kFirstFrameDeadline, this, [this] { run_after_first_frame(); });
   root_->set_sender([this](Message m) { dispatch(std::move(m)); });
   root_->sync(state_);
   apply_subscription();
@@ -255,6 +257,20 @@ void DesktopShell::dispatch(Message message) {
   run_task(std::move(task));
   apply_subscription();
   root_->sync(state_);
+}
+
+void DesktopShell::after_first_frame(std::function<void()> work) {
+  if (first_painted_) {
+    work();
+    return;
+  }
+  after_first_frame_.push_back(std::move(work));
+}
+
+void DesktopShell::run_after_first_frame() {
+  // Zero timers: they run once the paint under way is done.
+  for (auto& work : std::exchange(after_first_frame_, {}))
+    QTimer::singleShot(0, this, std::move(work));
 }
 
 void DesktopShell::take_media_tools(Result<MediaTools> tools) {
@@ -421,6 +437,7 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
       if (widget == root_ && !first_painted_) {
         first_painted_ = true;
         page_builder_.start();
+        run_after_first_frame();
       }
       return false;
     case QEvent::FocusIn:
