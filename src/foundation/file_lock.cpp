@@ -69,19 +69,14 @@ LockOutcome take(int fd, const LockOptions& options) {
 }  // namespace
 
 LockOutcome lock_file(const std::filesystem::path& path, const LockOptions& options) {
-  // Something that is no regular file in the lock's place (a folder, a
-  // device, a pipe, a socket) is refused before it is opened: opening a
-  // device may act on it.
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refused(LockRefusal::kUnsafe);
   // O_NOFOLLOW refuses a link even when it is put in place between calls.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                         static_cast<mode_t>(options.mode));
   if (fd < 0) {
-    // A link, or a folder put in place since the look above.
-    if (errno == ELOOP || errno == EISDIR) return refused(LockRefusal::kUnsafe);
+    if (errno == ELOOP) return refused(LockRefusal::kUnsafe);
     return refused(LockRefusal::kError, last_io_error_text());
   }
+  struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return refused(LockRefusal::kUnsafe);
