@@ -26,17 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Voluntary and involuntary switches of every thread of this process.
+// Voluntary and involuntary switches of every thread of this process,
+// those that have ended included: a sum over the threads alive now would
+// lose an ended thread's count and could go below zero between readings.
 long long context_switches() {
-  long long total = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.find("ctxt_switches:") != std::string::npos)
-        total += std::stoll(line.substr(line.find(':') + 1));
-  }
-  return total;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
 double cpu_seconds() {

@@ -8,13 +8,17 @@
 # cost of the real program over 30 s (CPU from /proc, resident size), and
 # the offscreen shell's ticks and wake-ups.
 #
-# usage: bench/desktop_startup.sh [BUILD_DIR] [RUNS]   (defaults: build, 20)
+# usage: bench/desktop_startup.sh [BUILD_DIR] [RUNS] [PREVIOUS]
+#   (defaults: build, 20, none). PREVIOUS is another build's
+#   vlmr-encoder-desktop (the previous main's), timed in the same rounds.
 # Needs Xvfb and python3, and the vlmr-encoder, vlmr-encoder-desktop and
 # bench targets built.
 set -euo pipefail
 
 build_dir=$(cd "${1:-build}" && pwd)
 runs=${2:-20}
+previous=${3:-}
+[[ -z "$previous" || -x "$previous" ]] || { echo "$previous not found" >&2; exit 1; }
 frame="$build_dir/bench/vlmr-bench-first-frame"
 minimal="$build_dir/bench/vlmr-bench-minimal-qt"
 idle="$build_dir/bench/vlmr-bench-desktop-idle"
@@ -42,9 +46,12 @@ declare -A commands=(
   [desktop]="VLMR Encoder|sidebar|$program"
   # Without the command line's hand-over, to show what the hop costs.
   [direct]="VLMR Encoder|sidebar|$build_dir/vlmr-encoder-desktop"
+  [previous]="VLMR Encoder|sidebar|$previous"
 )
+names="minimal desktop direct"
+[[ -n "$previous" ]] && names="$names previous"
 for ((i = 0; i < runs; i++)); do
-  for name in $(printf '%s\n' minimal desktop direct | shuf); do
+  for name in $(printf '%s\n' $names | shuf); do
     IFS='|' read -r title colour path <<<"${commands[$name]}"
     echo "$i $name $("$frame" "$title" "$colour" "$path" || echo nan)"
   done
@@ -59,10 +66,16 @@ for line in open(sys.argv[1]):
         rounds[i][name] = float(ms)
 def median(name):
     return statistics.median(r[name] for r in rounds.values() if name in r)
-ratios = [r["desktop"] / r["minimal"] for r in rounds.values() if "desktop" in r and "minimal" in r]
+def ratio(name):
+    ratios = [r[name] / r["minimal"] for r in rounds.values() if name in r and "minimal" in r]
+    return statistics.median(ratios), len(ratios)
 print(f"first frame  minimal Qt {median('minimal'):7.1f} ms   vlmr-encoder {median('desktop'):7.1f} ms"
-      f"   median per-round ratio {statistics.median(ratios):4.2f} ({len(ratios)} rounds, target <= 1.6)")
-print(f"             vlmr-encoder-desktop started directly {median('direct'):7.1f} ms")
+      f"   median per-round ratio {ratio('desktop')[0]:4.2f} ({ratio('desktop')[1]} rounds, target <= 1.3)")
+print(f"             vlmr-encoder-desktop started directly {median('direct'):7.1f} ms"
+      f"   ratio {ratio('direct')[0]:4.2f}")
+if any("previous" in r for r in rounds.values()):
+    print(f"             previous vlmr-encoder-desktop {median('previous'):7.1f} ms"
+          f"   ratio {ratio('previous')[0]:4.2f}")
 PY
 
 # The real program left alone for 30 s.

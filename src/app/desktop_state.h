@@ -52,6 +52,12 @@ struct SceneSpan {
   bool operator==(const SceneSpan&) const = default;
 };
 
+// An ask that a running job refused, and when.
+struct JobRefusal {
+  Clock::time_point at;
+  bool file = false;  // a file was asked for; else a control that waits was pressed
+};
+
 // Page numbers of the tab bar.
 inline constexpr std::uint8_t kTabConvert = 0, kTabGrid = 1, kTabReference = 2, kTabLibrary = 3,
                               kTabLogs = 4, kTabCliGuide = 5, kTabSettings = 6, kTabFeedback = 7;
@@ -214,9 +220,10 @@ struct DesktopState {
   std::vector<std::string> log_lines;
   std::string job_label = "작업 준비";
   std::optional<Clock::time_point> job_started_at;
-  // When a file was last asked for (Ctrl+O, a drop) while the job ran: the
-  // job card says for a moment why nothing opened.
-  std::optional<Clock::time_point> refused_during_job;
+  // The last ask the job refused (a file asked for by Ctrl+O or a drop, or
+  // a press on a control that waits for the job): the job card says for a
+  // moment why nothing happened.
+  std::optional<JobRefusal> refused_during_job;
   std::optional<float> stage_fraction;
   std::optional<std::string> job_title;
   std::optional<std::pair<std::string, std::string>> failure_context;

@@ -93,7 +93,8 @@ void submit_feedback(DesktopState& s) {
 
 std::string feedback_context_label(const DesktopState& s) {
   if (s.feedback_subject == "auto")
-    return current_job_title(s.job_title, s.active_workspace, s.page.operation, s.page.codec);
+    return current_job_title(s.job_title, s.active_workspace, s.page.operation, s.page.codec,
+                             s.page.image_format);
   for (const auto& [key, label] : kFeedbackSubjects)
     if (key == s.feedback_subject) return std::string(label);
   return "기타 작업";

@@ -144,11 +144,18 @@ bool first_input_needs_work(const Workspace& page) {
 }
 
 // The detected kind picks the card unless the user chose one that takes
-// these files.
+// these files. While a picture's content is still being read its name is
+// only a guess: a chosen card that takes the file either way the content
+// turns out stays until the read has said which.
 void keep_or_pick_card(DesktopState& s) {
-  if (s.page.operation_chosen &&
-      card_takes_inputs(s.page.operation, s.page.inputs, s.page.first_input_content))
-    return;
+  if (s.page.operation_chosen) {
+    const auto takes = [&](std::optional<PictureContent> content) {
+      return card_takes_inputs(s.page.operation, s.page.inputs, content);
+    };
+    if (awaits_content(s.page) ? takes(PictureContent::kAnimation) || takes(PictureContent::kStill)
+                               : takes(s.page.first_input_content))
+      return;
+  }
   s.page.operation_chosen = false;
   s.page.operation =
       static_cast<std::uint8_t>(detect_input_kind(s.page.inputs, s.page.first_input_content));
@@ -596,13 +603,18 @@ void apply_input_content_read(DesktopState& s, InputContentRead e) {
     // The name's guess stands; the image tool's own check says the rest.
     s.page.first_input_content = PictureContent::kOther;
     set_status(s, e.result.error());
+  } else {
+    s.page.first_input_content = *e.result;
+  }
+  if (s.page.first_input_content == PictureContent::kAnimation) {
+    // An animation is converted as a video: probed, on a card that takes it.
+    s.page.still_frame.reset();
+    start_probe(s);
+  } else if (!s.page.operation_chosen) {
+    // The name's guess picked the card already.
     return;
   }
-  s.page.first_input_content = *e.result;
-  if (*e.result != PictureContent::kAnimation) return;
-  // An animation is converted as a video: probed, on a card that takes it.
-  s.page.still_frame.reset();
-  start_probe(s);
+  // The card the user chose is weighed now that the content is known.
   keep_or_pick_card(s);
 }
 

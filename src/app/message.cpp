@@ -156,6 +156,7 @@ constexpr std::array<std::string_view, kMessageKindCount> kNames = {
     "SavePreset",
     "ApplySavedPreset",
     "SaveSettings",
+    "WaitingControlPressed",
 };
 
 const std::string kEmptyText;

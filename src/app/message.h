@@ -167,9 +167,12 @@ enum class MessageKind : std::uint8_t {
   SavePreset,
   ApplySavedPreset,
   SaveSettings,
+  // A press on a control that is disabled while a job runs; the gate's
+  // refusal is what it is for.
+  WaitingControlPressed,
 };
 
-inline constexpr std::size_t kMessageKindCount = 150;
+inline constexpr std::size_t kMessageKindCount = 151;
 
 constexpr std::size_t message_index(MessageKind kind) { return static_cast<std::size_t>(kind); }
 // The variant's name as the code spells it ("SelectTab").

@@ -25,29 +25,10 @@ namespace {
 
 using K = MessageKind;
 
-constexpr std::string_view kCodecLabels[] = {"H.264 · MP4", "H.265 · MP4", "ProRes 422 · MOV",
-                                             "ProRes 4444 · MOV", "GIF"};
 constexpr std::string_view kPageNames[] = {"Convert", "Grid Maker", "레퍼런스"};
 constexpr std::string_view kLanguageCodes[] = {"ko", "en", "ja", "zh"};
 
-std::string_view codec_label(std::uint8_t codec) { return kCodecLabels[codec < 5 ? codec : 0]; }
 std::string_view page_name(std::uint8_t page) { return kPageNames[page < 3 ? page : 0]; }
-
-std::string output_format(const DesktopState& s) {
-  switch (s.page.operation) {
-    case 1:
-      return std::string(s.page.image_format == 1   ? "jpg"
-                         : s.page.image_format == 2 ? "exr"
-                                                    : "png");
-    case 4:
-    case 6:
-      return "EXR";
-    case 5:
-      return "PNG";
-    default:
-      return std::string(codec_label(s.page.codec));
-  }
-}
 
 std::string_view download_quality_key(const std::string& quality) {
   for (std::string_view known : {"best", "bestvideo", "bestaudio", "1080", "720", "480", "360"})
@@ -154,7 +135,7 @@ std::optional<std::string> job_title_for(const DesktopState& s, const Message& m
     case K::PrepareReferenceEdit:
       return "Reference · YouTube 편집용 다운로드 · quality=1080 · MP4 H.264 + AAC";
     case K::ExportReferenceClip:
-      return fmt::format("Reference · 구간 내보내기 · {}", codec_label(s.page.codec));
+      return fmt::format("Reference · 구간 내보내기 · {}", codec_choice_label(s.page.codec));
     case K::PrepareEditCache:
       return "Reference · 편집 프리뷰 준비";
     case K::SaveLocationChosen:
@@ -163,9 +144,10 @@ std::optional<std::string> job_title_for(const DesktopState& s, const Message& m
     case K::StartEncode:
     case K::StartConversion:
       if (s.active_workspace == kTabGrid)
-        return fmt::format("Grid Maker · 그리드 영상 제작 · {}", codec_label(s.page.codec));
+        return fmt::format("Grid Maker · 그리드 영상 제작 · {}", codec_choice_label(s.page.codec));
       return fmt::format("{} · {} · {}", page_name(s.active_workspace),
-                         operation_card_name(s.page.operation), output_format(s));
+                         operation_card_name(s.page.operation),
+                         card_output_label(s.page.operation, s.page.codec, s.page.image_format));
     case K::DetectScenes:
       return fmt::format("{} · 씬 분석", page_name(s.active_workspace));
     case K::ExportScenes:
@@ -404,10 +386,11 @@ Task route_message(DesktopState& s, Message m) {
 Task update_app(DesktopState& s, Message m) {
   if (!passes_busy_gate(s, m.kind)) {
     background_load_refused(s, m);
-    // A shortcut or a drop has no control to look disabled: the job card
-    // says why nothing opened.
-    if (s.job_running && (m.kind == K::OpenMediaDialog || m.kind == K::FileDropped))
-      s.refused_during_job = Clock::now();
+    // A shortcut or a drop has no control to look disabled, and a press on
+    // one that does may go unseen: the job card says why nothing happened.
+    if (s.job_running && (m.kind == K::OpenMediaDialog || m.kind == K::FileDropped ||
+                          m.kind == K::WaitingControlPressed))
+      s.refused_during_job = JobRefusal{Clock::now(), m.kind != K::WaitingControlPressed};
     return Task::none();
   }
   const bool tick = m.kind == K::Tick;

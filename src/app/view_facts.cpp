@@ -99,8 +99,9 @@ JobCardFacts job_card_facts(const DesktopState& s, Clock::time_point now) {
   f.cancelling = s.job_cancel.is_set();
   f.label = s.job_label;
   f.elapsed = job_elapsed(s, now);
-  f.refused_open = s.refused_during_job && *s.refused_during_job <= now &&
-                   now - *s.refused_during_job < kRefusalShownFor;
+  if (const auto& refusal = s.refused_during_job;
+      refusal && refusal->at <= now && now - refusal->at < kRefusalShownFor)
+    f.refused = refusal->file ? JobCardFacts::Refused::File : JobCardFacts::Refused::Control;
   const auto loading = [](const ReferencePreviewState& p) {
     return p.debounce_until.has_value() || p.info_loading || p.thumbnail_loading;
   };

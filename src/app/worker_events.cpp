@@ -497,9 +497,9 @@ bool same_frame_range(const FrameRange& a, const FrameRange& b) {
 }
 
 void set_failure_context(DesktopState& s, std::string text) {
-  s.failure_context =
-      std::pair(current_job_title(s.job_title, s.active_workspace, s.page.operation, s.page.codec),
-                std::move(text));
+  s.failure_context = std::pair(current_job_title(s.job_title, s.active_workspace, s.page.operation,
+                                                  s.page.codec, s.page.image_format),
+                                std::move(text));
 }
 
 std::optional<FrameRange> current_frame_range(const DesktopState& s) {

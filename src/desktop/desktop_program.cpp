@@ -46,7 +46,11 @@ int run_desktop_program(int argc, char** argv, const std::function<void(DesktopS
   DesktopShell shell(boot_app(BootInputs{.media_tools = std::nullopt, .data_folder = folder}));
   watch_quit_signals();
   std::unique_ptr<WindowRequests> requests;
-  if (claim.owned()) requests = std::make_unique<WindowRequests>(shell.window(), folder);
+  // Later starts are answered once the first frame is shown; until then
+  // they keep asking, as they do while an owner starts.
+  if (claim.owned())
+    shell.after_first_frame(
+        [&] { requests = std::make_unique<WindowRequests>(shell.window(), folder); });
   shell.window()->show();
   std::thread answer([&shell, &tools] {
     Result<MediaTools> resolved = tools.get();

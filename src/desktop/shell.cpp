@@ -33,6 +33,7 @@
 #include "desktop/library_page.h"
 #include "desktop/root_view.h"
 #include "desktop/timeline_widget.h"
+#include "desktop/window_requests.h"
 
 extern "C" {
 extern const char vlmr_font_regular[];
@@ -227,6 +228,8 @@ DesktopShell::DesktopShell(DesktopState state) : state_(std::move(state)) {
     if (!root_->build_next_part(state_)) page_builder_.stop();
   });
   qApp->installEventFilter(this);
+  // A window that is never painted (started minimised) still gets it.
+  QTimer::singleShot(kFirstFrameDeadline, this, [this] { run_after_first_frame(); });
   root_->set_sender([this](Message m) { dispatch(std::move(m)); });
   root_->sync(state_);
   apply_subscription();
@@ -236,6 +239,11 @@ DesktopShell::~DesktopShell() {
   for (std::thread& load : background_loads_)
     if (load.joinable()) load.join();
   qApp->removeEventFilter(this);
+  // An open chooser goes without an answer: nothing is left to take it.
+  if (chooser_) {
+    chooser_->disconnect(this);
+    delete chooser_;
+  }
   delete root_;
 }
 
@@ -249,6 +257,20 @@ void DesktopShell::dispatch(Message message) {
   run_task(std::move(task));
   apply_subscription();
   root_->sync(state_);
+}
+
+void DesktopShell::after_first_frame(std::function<void()> work) {
+  if (first_painted_) {
+    work();
+    return;
+  }
+  after_first_frame_.push_back(std::move(work));
+}
+
+void DesktopShell::run_after_first_frame() {
+  // Zero timers: they run once the paint under way is done.
+  for (auto& work : std::exchange(after_first_frame_, {}))
+    QTimer::singleShot(0, this, std::move(work));
 }
 
 void DesktopShell::take_media_tools(Result<MediaTools> tools) {
@@ -344,8 +366,18 @@ void DesktopShell::run_task(Task task) {
 }
 
 void DesktopShell::open_dialog(const FileDialog& request) {
-  // No parent window, as the chooser is the desktop's own.
-  auto* dialog = new QFileDialog(nullptr);
+  // One chooser at a time: a second ask (a double click, a key pressed
+  // again) brings the open one forward, so no forgotten chooser is left to
+  // answer later.
+  if (chooser_) {
+    bring_forward(chooser_);
+    return;
+  }
+  // Modal to the window: while it is open the window takes no clicks or
+  // keys, and it stays above the window.
+  auto* dialog = new QFileDialog(root_);
+  chooser_ = dialog;
+  dialog->setWindowModality(Qt::WindowModal);
   dialog->setAttribute(Qt::WA_DeleteOnClose, false);
   switch (request.kind) {
     case FileDialog::Kind::OpenFiles:
@@ -380,9 +412,11 @@ void DesktopShell::open_dialog(const FileDialog& request) {
       chosen.emplace();
       for (const QString& file : dialog->selectedFiles()) chosen->emplace_back(file.toStdString());
     }
-    // Answered once; the chooser goes away with its answer.
+    // Answered once; the chooser goes away with its answer, and the next
+    // ask opens a new one.
     dialog->disconnect(this);
     dialog->deleteLater();
+    chooser_ = nullptr;
     dispatch(dialog_answer(request, chosen));
   });
   dialog->open();
@@ -403,6 +437,7 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
       if (widget == root_ && !first_painted_) {
         first_painted_ = true;
         page_builder_.start();
+        run_after_first_frame();
       }
       return false;
     case QEvent::FocusIn:
@@ -451,11 +486,12 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::KeyPress: {
       // Key presses travel from the focus widget up its parents; only the
-      // first delivery is looked at.
-      QWidget* first = QApplication::focusWidget() ? QApplication::focusWidget() : root_;
-      if (widget != first) return false;
-      auto* key = static_cast<QKeyEvent*>(event);
+      // first delivery is looked at. A focus left on a closed popup (a pick
+      // list's list) is none of the window's: the window gets the keys.
       QWidget* focus = QApplication::focusWidget();
+      if (focus && (focus->window() != root_ || !focus->isVisible())) focus = nullptr;
+      if (widget != (focus ? focus : root_)) return false;
+      auto* key = static_cast<QKeyEvent*>(event);
       const bool tab = key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab;
       if (!tab && activate_focused(focus, *key)) return true;
       // The focused widget keeps the keys it uses (the timeline's arrows
@@ -466,6 +502,15 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
       dispatch(std::move(*message));
       return true;
     }
+    case QEvent::MouseButtonPress:
+      // A press on a control that waits for the job (disabled while it
+      // runs) says why on the job card; the toolkit hands a disabled
+      // control's press on to its parents, so the control itself sees it.
+      if (!state_.job_running || widget->isEnabled() ||
+          !(qobject_cast<QAbstractButton*>(widget) || qobject_cast<QComboBox*>(widget)))
+        return false;
+      dispatch(Message(MessageKind::WaitingControlPressed));
+      return true;
     case QEvent::DragEnter:
     case QEvent::DragMove: {
       auto* drag = static_cast<QDropEvent*>(event);

@@ -3,7 +3,9 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -23,6 +25,8 @@ inline constexpr const char* kWindowTitle = "VLMR Encoder";
 inline constexpr int kWindowWidth = 1440, kWindowHeight = 900;
 inline constexpr int kMinimumWidth = 1040, kMinimumHeight = 700;
 inline constexpr int kTextSize = 16;
+// The latest the work left for after the first frame waits.
+inline constexpr std::chrono::milliseconds kFirstFrameDeadline{1000};
 
 // Registers Pretendard Regular and Medium and Noto Sans CJK from the
 // program's own data, and makes Pretendard at size 16 the default font.
@@ -41,6 +45,10 @@ class DesktopShell : public QObject {
   void dispatch(Message message);
   // The answer of the start-up tool resolution, applied like a message.
   void take_media_tools(Result<MediaTools> tools);
+  // Runs `work` once the window has painted its first frame (at once when
+  // it has, and at kFirstFrameDeadline at the latest), for what that frame
+  // does not need.
+  void after_first_frame(std::function<void()> work);
   DesktopState& state() { return state_; }
   QWidget* window() const;
   RootView* root() const { return root_; }
@@ -58,16 +66,20 @@ class DesktopShell : public QObject {
   void run_task(Task task);
   void open_dialog(const FileDialog& dialog);
   void apply_subscription();
+  void run_after_first_frame();
 
   DesktopState state_;
   RootView* root_ = nullptr;
   QTimer timer_;
   QTimer page_builder_;
   bool first_painted_ = false;
+  std::vector<std::function<void()>> after_first_frame_;
   Subscription subscription_;
   std::uint64_t ticks_ = 0;
   std::uint64_t subscription_changes_ = 0;
   std::optional<MessageKind> last_message_;
+  // The chooser open now, if any; there is never a second.
+  QPointer<QWidget> chooser_;
   // The control that held the focus when the window was left (a chooser
   // opened); it keeps it when the window comes back.
   QPointer<QWidget> focus_when_left_;

@@ -290,7 +290,11 @@ void TextView::paintEvent(QPaintEvent*) {
                           : tone_ == Tone::Custom   ? colour_
                           : tone_ == Tone::OnAccent ? p.on_accent
                                                     : p.text);
-  if (!isEnabled() && (tone_ == Tone::Text || tone_ == Tone::OnAccent)) colour = qcolour(p.muted);
+  // A text on a control that cannot act now fades with the control's
+  // border; a primary button's stays muted on its own disabled fill.
+  if (!isEnabled() && (tone_ == Tone::Text || tone_ == Tone::Muted))
+    colour = qcolour(disabled_text(p));
+  if (!isEnabled() && tone_ == Tone::OnAccent) colour = qcolour(p.muted);
   painter.setPen(colour);
   painter.setFont(font());
   const int lh = line_height();
@@ -472,9 +476,6 @@ void sync_line(QLineEdit* field, std::string_view text, bool editable) {
 PickList::PickList(QWidget* parent, int text_size) : QComboBox(parent) {
   setFocusPolicy(Qt::TabFocus);
   setFont(studio_font(text_size, false));
-  // The popup is a window of its own and would take the application's larger
-  // font, in which the field's width no longer holds the longest entry.
-  view()->setFont(font());
   setSizeAdjustPolicy(QComboBox::AdjustToContentsOnFirstShow);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
@@ -504,10 +505,27 @@ void PickList::sync_options(const std::vector<std::pair<std::string, std::string
   }
 }
 
+void PickList::changeEvent(QEvent* event) {
+  // A font change makes the toolkit build the popup at once; until the
+  // popup is first shown only the field's own size follows the font.
+  if (event->type() == QEvent::FontChange && !popup_made_) {
+    QWidget::changeEvent(event);
+    updateGeometry();
+    return;
+  }
+  QComboBox::changeEvent(event);
+}
+
 void PickList::showPopup() {
+  popup_made_ = true;
+  // The popup is made here, on its first showing, not with the field: a
+  // window's first frame holds many fields and no popup. It is a window of
+  // its own and would take the application's larger font, in which the
+  // field's width no longer holds the longest entry.
+  QAbstractItemView* list = view();
+  if (list->font() != font()) list->setFont(font());
   // The popup is at least as wide as its widest entry, so no entry is cut
   // short with "…" when the field is narrower than the entry's row.
-  QAbstractItemView* list = view();
   list->setMinimumWidth(list->sizeHintForColumn(0) + 2 * list->frameWidth());
   QComboBox::showPopup();
 }

@@ -188,8 +188,10 @@ class PickList : public QComboBox {
   // The field as the style sheet draws it, and the drop-down arrow in the
   // muted tone inside the field's own frame.
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  bool popup_made_ = false;
   std::vector<std::pair<std::string, std::string>> options_;
   std::optional<std::size_t> selected_;
   std::string placeholder_;

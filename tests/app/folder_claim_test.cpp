@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -89,15 +91,65 @@ TEST(FolderClaim, ALaterStartIsHandedOverOnlyWhenTheOwnerSaysItShowedItsWindow) 
   }
 }
 
-TEST(FolderClaim, ALinkInTheLocksPlaceIsRefused) {
-  testing::TempDir dir;
-  testing::write_file(dir / "elsewhere", "");
-  fs::create_directories(dir / "state");
-  fs::create_symlink(dir / "elsewhere", dir / "state" / kWindowLockName);
-  FolderClaim claim = claim_state_folder(dir / "state", 0ms);
-  EXPECT_FALSE(claim.owned());
-  EXPECT_FALSE(claim.handed_over);
-  EXPECT_NE(claim.refusal.find("desktop.lock"), std::string::npos) << claim.refusal;
+// Whatever stands in the lock file's place and is no regular file is
+// refused, naming the lock: a second start would else open a second window
+// on the same folder.
+TEST(FolderClaim, WhatIsNoRegularFileInTheLocksPlaceIsRefused) {
+  struct Case {
+    const char* what;
+    // False when this kind cannot be made here.
+    bool (*make)(const fs::path& lock, const fs::path& dir);
+  };
+  const Case cases[] = {
+      {"link",
+       [](const fs::path& lock, const fs::path& dir) {
+         testing::write_file(dir / "elsewhere", "");
+         fs::create_symlink(dir / "elsewhere", lock);
+         return true;
+       }},
+      {"folder", [](const fs::path& lock, const fs::path&) { return fs::create_directory(lock); }},
+      {"folder with a file in it",
+       [](const fs::path& lock, const fs::path&) {
+         fs::create_directory(lock);
+         testing::write_file(lock / "x", "");
+         return true;
+       }},
+      {"pipe",
+       [](const fs::path& lock, const fs::path&) { return ::mkfifo(lock.c_str(), 0600) == 0; }},
+      // The null device's numbers; only a privileged user may make one.
+      {"device",
+       [](const fs::path& lock, const fs::path&) {
+         return ::mknod(lock.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+       }},
+      {"socket",
+       [](const fs::path& lock, const fs::path&) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, lock.c_str(), sizeof address.sun_path - 1);
+         const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+         ::close(fd);
+         return bound;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    fs::create_directories(dir / "state");
+    const fs::path lock = dir / "state" / kWindowLockName;
+    if (!c.make(lock, dir.path())) {
+      EXPECT_STREQ(c.what, "device") << "could not be made";
+      continue;
+    }
+    // Twice: a refused start leaves the place as it found it.
+    for (int start = 0; start < 2; ++start) {
+      FolderClaim claim = claim_state_folder(dir / "state", 0ms);
+      EXPECT_FALSE(claim.owned());
+      EXPECT_FALSE(claim.handed_over);
+      EXPECT_NE(claim.refusal.find(lock.string()), std::string::npos) << claim.refusal;
+    }
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(lock)));
+  }
 }
 
 }  // namespace

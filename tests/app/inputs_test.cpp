@@ -356,9 +356,27 @@ TEST(InputKind, AChosenCardIsKeptForFilesItTakes) {
     std::uint8_t card;
     std::uint8_t next;  // the card once a clip is opened after that
   };
+  // Named as pictures; the content says what they hold.
+  const fs::path gif = dir / "gif.png", apng = dir / "anim.png", still = dir / "still.png";
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + std::string(17, 1);
+  testing::write_file(gif, std::string("GIF89a", 6) + std::string(20, '\0'));
+  testing::write_file(apng, png +
+                                std::string("\0\0\0\x08"
+                                            "acTL",
+                                            8) +
+                                std::string(12, '\0'));
+  testing::write_file(still, png + std::string("\0\0\0\x01IDATx", 9) + std::string(4, '\0'));
   const Case cases[] = {
       {std::nullopt, {"/m/a.mov"}, 0, 0},
       {4, {"/m/a.mov"}, 4, 4},
+      // The card is weighed once the content is read, never on the name.
+      {2, {gif}, 2, 2},
+      {2, {apng}, 2, 2},
+      {1, {gif}, 1, 1},
+      {4, {apng}, 4, 4},
+      {std::nullopt, {apng}, 0, 0},
+      {2, {still}, 5, 0},
+      {5, {apng}, 0, 0},
       {1, {"/m/a.mov", "/m/b.mp4"}, 1, 1},
       {2, {"/m/a.mov"}, 2, 2},
       {2, {"/m/a.mov", "/m/b.mp4"}, 0, 0},  // Clip / GIF takes one clip
@@ -374,6 +392,7 @@ TEST(InputKind, AChosenCardIsKeptForFilesItTakes) {
     s.media_tools = std::string("no tools");
     if (c.chosen) update_app(s, message_number(K::SetSourceKind, *c.chosen));
     update_app(s, inputs_message(c.opened));
+    ASSERT_TRUE(testing::pump_until(s, [&] { return !s.page.probe_running; }));
     EXPECT_EQ(s.page.operation, c.card);
     // Clip / GIF kept keeps its GIF; a card picked for it gives it back.
     if (c.card == 2) {
@@ -507,8 +526,8 @@ TEST(InputEvents, LateAnswersAreDroppedAndTheLogKeepsItsLength) {
   apply_media_probed(s, MediaProbed{"/m/a.mov", fail("broken clip"), s.probe_generation});
   EXPECT_EQ(s.page.status_line, "broken clip");
   ASSERT_TRUE(s.failure_context);
-  EXPECT_EQ(s.failure_context->first,
-            current_job_title(std::nullopt, 0, s.page.operation, s.page.codec));
+  EXPECT_EQ(s.failure_context->first, current_job_title(std::nullopt, 0, s.page.operation,
+                                                        s.page.codec, s.page.image_format));
   EXPECT_NE(s.failure_context->first, "");
   EXPECT_EQ(s.failure_context->second, "broken clip");
 

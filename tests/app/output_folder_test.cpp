@@ -56,12 +56,27 @@ TEST(OutputFolder, ResolvesByTabOperationAndFirstInput) {
   }
 }
 
+// Without a stored title the page names the work: on Convert the card and
+// what that card makes, never a codec another card left behind.
 TEST(OutputFolder, JobTitleFallsBackToThePage) {
-  EXPECT_EQ(current_job_title(std::string("stored"), 0, 0, 0), "stored");
-  EXPECT_EQ(current_job_title(std::nullopt, 1, 0, 4), "Grid Maker · GIF");
-  EXPECT_EQ(current_job_title(std::nullopt, 2, 0, 0), "Reference · YouTube 정보 확인");
-  EXPECT_EQ(current_job_title(std::nullopt, 0, 6, 2),
-            "Convert · EXR 레이어 추출 · ProRes 422 · MOV");
+  struct Case {
+    std::uint8_t workspace, operation, codec, image_format;
+    const char* title;
+  };
+  const Case cases[] = {
+      {1, 0, 4, 0, "Grid Maker · GIF"},
+      {2, 0, 0, 0, "Reference · YouTube 정보 확인"},
+      {0, 0, 2, 0, "Convert · 영상 변환 · ProRes 422 · MOV"},
+      {0, 2, 4, 0, "Convert · 클립 / GIF · GIF"},
+      {0, 4, 0, 0, "Convert · 영상 → ACES · EXR"},
+      {0, 6, 2, 0, "Convert · EXR 레이어 추출 · EXR"},
+      {0, 5, 1, 0, "Convert · ACES → PNG · PNG"},
+      {0, 1, 0, 1, "Convert · 영상 → 이미지 · jpg"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(current_job_title(std::nullopt, c.workspace, c.operation, c.codec, c.image_format),
+              c.title);
+  EXPECT_EQ(current_job_title(std::string("stored"), 0, 4, 0, 0), "stored");
 }
 
 TEST(OutputFolder, ReferenceResultNamesCarryTheUtcTime) {

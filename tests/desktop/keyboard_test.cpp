@@ -2,9 +2,11 @@
 // holds the focus, Tab through every control of each page, and Space and
 // Enter on a focused control. Keys arrive through the window, as the
 // platform delivers them.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -21,6 +23,7 @@
 #include "app/desktop_state.h"
 #include "app/workspace_views/job_texts.h"
 #include "desktop/edit_panel.h"
+#include "desktop/feedback_page.h"
 #include "desktop/library_page.h"
 #include "desktop/logs_page.h"
 #include "desktop/root_view.h"
@@ -438,6 +441,29 @@ TEST(Keyboard, DuringAJobWhatCannotActLooksDisabledOrSaysWhy) {
   }
   JobCardView* card = s.shell.root()->job_card();
   const QString usual = card->hint()->qtext();
+  // A click on any of them says why on the job card, in the window as the
+  // pointer gives it, and changes nothing.
+  const std::uint8_t operation = state.page.operation;
+  for (QWidget* control : controls) {
+    SCOPED_TRACE(control->objectName().toStdString());
+    state.refused_during_job.reset();
+    s.refresh();
+    ASSERT_EQ(card->hint()->qtext(), usual);
+    QTest::mouseClick(s.shell.window()->windowHandle(), Qt::LeftButton, {},
+                      control->mapTo(s.shell.window(), control->rect().center()));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(s.shell.last_message(), K::WaitingControlPressed);
+    s.refresh();
+    EXPECT_EQ(card->hint()->text(), "작업 중에는 바꿀 수 없습니다 · 끝난 뒤 다시 시도하세요");
+    EXPECT_EQ(open_chooser(), nullptr);
+    EXPECT_EQ(state.page.operation, operation);
+  }
+  state.language = 3;
+  s.refresh();
+  EXPECT_EQ(card->hint()->text(), "任务进行中无法更改 · 请在结束后重试");
+  state.language = 0;
+  state.refused_during_job.reset();
+  s.refresh();
   s.press(Qt::Key_O, Qt::ControlModifier);
   EXPECT_EQ(open_chooser(), nullptr);
   s.refresh();
@@ -447,7 +473,7 @@ TEST(Keyboard, DuringAJobWhatCannotActLooksDisabledOrSaysWhy) {
   EXPECT_EQ(card->hint()->text(), "Files cannot be opened during a job · try again once it ends");
   // The reason goes after a moment; the usual hint comes back.
   state.language = 0;
-  state.refused_during_job = Clock::now() - kRefusalShownFor;
+  state.refused_during_job = JobRefusal{Clock::now() - kRefusalShownFor, true};
   s.refresh();
   EXPECT_EQ(card->hint()->qtext(), usual);
 
@@ -464,6 +490,118 @@ TEST(Keyboard, DuringAJobWhatCannotActLooksDisabledOrSaysWhy) {
   s.shell.dispatch(message_number(K::SelectTab, kTabConvert));
   for (QWidget* control : controls)
     EXPECT_TRUE(control->isEnabled()) << control->objectName().toStdString();
+}
+
+// Ctrl+O and the page keys reach the window after any pick list of any
+// page was opened and closed, by a pick or by Escape, the Settings language
+// list and theme cards included: no focus is left on a closed list.
+TEST(Keyboard, CtrlOAndTabWorkAfterEveryPickListWasUsed) {
+  KeyShell s;
+  QWidget* window = s.shell.window();
+  DesktopState& state = s.shell.state();
+  const auto keys_reach_the_window = [&](const std::string& what, std::uint8_t tab) {
+    SCOPED_TRACE(what);
+    s.press(Qt::Key_O, Qt::ControlModifier);
+    EXPECT_TRUE(open_chooser());
+    close_chooser(window);
+    s.shell.dispatch(message_number(K::SelectTab, tab));
+    QWidget* before = QApplication::focusWidget();
+    s.press(Qt::Key_Tab);
+    QWidget* after = QApplication::focusWidget();
+    EXPECT_TRUE(after && after != before && after->window() == window && after->isVisible())
+        << stop_name(after);
+    if (after) after->clearFocus();
+  };
+  struct Page {
+    std::uint8_t tab;
+    std::optional<std::uint8_t> section;  // of the Settings page
+  };
+  std::vector<Page> pages = {{kTabConvert, {}},
+                             {kTabGrid, {}},
+                             {kTabReference, {}},
+                             {kTabLibrary, {}},
+                             {kTabFeedback, {}}};
+  for (std::uint8_t section = 0; section < 6; ++section) pages.push_back({kTabSettings, section});
+  int lists = 0;
+  for (const Page& page : pages) {
+    s.shell.dispatch(message_number(K::SelectTab, page.tab));
+    if (page.section) s.shell.dispatch(message_number(K::SelectSettingsSection, *page.section));
+    QCoreApplication::processEvents();
+    for (PickList* list : window->findChildren<PickList*>()) {
+      if (!list->isVisible() || !list->isEnabled()) continue;
+      const std::string name = fmt::format("tab {} {} {}", page.tab, page.section.value_or(0),
+                                           list->objectName().toStdString());
+      for (const bool pick : {true, false}) {
+        QTest::mouseClick(list, Qt::LeftButton);
+        QAbstractItemView* view = list->view();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->isVisible(); }, 5000)) << name;
+        if (pick) {
+          QTest::keyClick(view, Qt::Key_Down);
+          QTest::keyClick(view, Qt::Key_Return);
+        } else {
+          QTest::keyClick(view, Qt::Key_Escape);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isVisible(); }, 5000)) << name;
+        keys_reach_the_window(name + (pick ? " picked" : " escaped"), page.tab);
+        if (page.section) s.shell.dispatch(message_number(K::SelectSettingsSection, *page.section));
+      }
+      ++lists;
+    }
+  }
+  EXPECT_GE(lists, 5);
+  // The theme cards, each clicked.
+  s.shell.dispatch(message_number(K::SelectTab, kTabSettings));
+  s.shell.dispatch(message_number(K::SelectSettingsSection, 0));
+  for (int i : {1, 0, 2}) {
+    auto* card = window->findChild<StudioButton*>(QStringLiteral("theme-card-%1").arg(i));
+    ASSERT_TRUE(card && card->isVisible());
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {},
+                      card->mapTo(window, card->rect().center()));
+    QCoreApplication::processEvents();
+    keys_reach_the_window(fmt::format("theme card {}", i), kTabSettings);
+  }
+  state.language = 0;
+}
+
+// The Feedback task line names what the card makes: after a Video → ACES
+// job cancelled in the window, and in the next session on that card.
+TEST(FeedbackTaskLine, NamesTheAcesCardsOwnOutputAfterACancelAndInTheNextSession) {
+  testing::ScopedEnv ocio("VLMR_OCIO_CONFIG", VLMR_SOURCE_DIR "/assets/aces_1.2/config.ocio");
+  HeldJobShell s;
+  DesktopState& state = s.shell.state();
+  QWidget* window = s.shell.window();
+  const auto click = [](QWidget* in, QWidget* control) {
+    ASSERT_TRUE(control && control->isVisible() && control->isEnabled());
+    QTest::mouseClick(in->windowHandle(), Qt::LeftButton, {},
+                      control->mapTo(in, control->rect().center()));
+    QCoreApplication::processEvents();
+  };
+  const auto task_line = [](DesktopShell& shell) {
+    shell.dispatch(message_number(K::SelectTab, kTabFeedback));
+    auto* page = static_cast<FeedbackPage*>(shell.root()->page(kTabFeedback));
+    return page ? page->form()->subject_hint()->text() : std::string("no page");
+  };
+  WorkflowPage* page = s.shell.root()->workflow_page(0);
+  click(window, page->findChild<StudioButton*>("type-4"));
+  ASSERT_EQ(state.page.operation, 4);
+  click(window, page->start_button());
+  ASSERT_TRUE(state.job_running) << state.page.status_line;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !testing::read_file(s.started).empty(); }, 120000));
+  click(window, s.shell.root()->job_card()->cancel());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !state.job_running; }, 120000));
+  EXPECT_EQ(task_line(s.shell), "Convert · 영상 → ACES · EXR");
+
+  // The next session on the same state folder: no job yet, the card picked.
+  shut_down(state);
+  window->hide();
+  DesktopShell next(testing::boot_in(s.dir.path()));
+  next.window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(next.window()));
+  click(next.window(), next.root()->workflow_page(0)->findChild<StudioButton*>("type-4"));
+  ASSERT_EQ(next.state().page.operation, 4);
+  EXPECT_EQ(task_line(next), "Convert · 영상 → ACES · EXR");
+  next.state().language = 1;
+  EXPECT_EQ(task_line(next), "Convert · Video → ACES · EXR");
 }
 
 }  // namespace

@@ -112,6 +112,65 @@ TEST(DesktopShell, CtrlOOpensTheChooserAndACancelChangesNothing) {
   EXPECT_TRUE(shell.state().page.inputs.empty());
 }
 
+// One chooser at a time, modal to the window: a double click on "파일 선택"
+// and every later ask while it is open bring the one chooser forward, so no
+// forgotten chooser is left to replace the inputs later.
+TEST(DesktopShell, OneChooserAtATimeModalToTheWindow) {
+  testing::TempDir dir;
+  const fs::path clip = dir / "clip.mp4";
+  testing::make_clip(clip, 1);
+  DesktopShell shell(boot_in(dir / "data"));
+  QWidget* window = shell.window();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  const auto choosers = [] {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (qobject_cast<QFileDialog*>(w) && w->isVisible()) ++n;
+    return n;
+  };
+  auto* open = shell.root()->workflow_page(0)->findChild<QWidget*>("drop-open");
+  if (!open) open = shell.root()->workflow_page(0)->findChild<QWidget*>("open-files");
+  ASSERT_TRUE(open && open->isVisible());
+  QTest::mouseDClick(window->windowHandle(), Qt::LeftButton, {},
+                     open->mapTo(window, open->rect().center()));
+  QCoreApplication::processEvents();
+  QPointer<QFileDialog> dialog = open_chooser();
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(choosers(), 1);
+  EXPECT_EQ(dialog->parentWidget(), window);
+  EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+  EXPECT_TRUE(dialog->isModal());
+  // Twenty more asks, as a scripted run piled up: still the one chooser.
+  for (int i = 0; i < 20; ++i) shell.dispatch(Message(MessageKind::OpenMediaDialog));
+  shell.dispatch(Message(MessageKind::AddFilesDialog));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(choosers(), 1);
+  EXPECT_EQ(open_chooser(), dialog.data());
+  // Typed into the chooser's name field, as a user may: the chooser brought
+  // forward holds the focus there.
+  auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+  ASSERT_TRUE(name);
+  name->setText(QString::fromStdString(clip.string()));
+  static_cast<QDialog*>(dialog.data())->accept();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(dialog.isNull());
+  EXPECT_EQ(choosers(), 0);
+  EXPECT_EQ(shell.state().page.inputs, std::vector<fs::path>{clip});
+  // Answered, it lets the next ask open a chooser of its own.
+  shell.dispatch(Message(MessageKind::AddFilesDialog));
+  QPointer<QFileDialog> next = open_chooser();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->windowTitle(), QString::fromStdString(translate(0, "파일 추가")));
+  next->reject();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(choosers(), 0);
+  EXPECT_EQ(shell.state().page.inputs, std::vector<fs::path>{clip});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return testing::work_settled(shell.state()); }, 60000));
+}
+
 TEST(DesktopShell, CtrlOAddsTheChosenClipThenProbesAndPicturesIt) {
   testing::TempDir dir;
   const fs::path clip = dir / "clip.mp4";

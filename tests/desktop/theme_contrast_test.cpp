@@ -15,6 +15,7 @@
 #include "app/studio/theme.h"
 #include "desktop/root_view.h"
 #include "desktop/view_kit.h"
+#include "desktop/workflow_page.h"
 #include "desktop_test_support.h"
 
 namespace vlmr {
@@ -296,6 +297,61 @@ TEST(ThemeContrast, CheckBoxStatesStandApartInEveryTheme) {
               drawn_text(shots["ticked"], label).behind);
     box->clearFocus();
   }
+}
+
+// A control that waits for a job looks so at a glance, in every theme and
+// language: its text and its border both fade toward what lies behind
+// them, on the file buttons, a card, the chosen card and "저장 위치".
+TEST(ThemeContrast, AControlThatWaitsForAJobLooksDisabledInEveryTheme) {
+  ShownShell s;
+  QWidget* window = s.shell.window();
+  DesktopState& state = s.shell.state();
+  state.page.inputs = {s.dir.path() / "clip.mp4"};
+  state.page.media_probe = testing::ten_seconds(state.page.inputs.front());
+  state.page.operation = 0;
+  const char* names[] = {"open-files", "add-files", "type-2", "type-0", "choose-output-dir"};
+  for (std::uint8_t index : {2, 1, 0}) {
+    s.shell.dispatch(message_number(MessageKind::SelectTheme, index));
+    const std::string theme = s.shell.state().theme_key;
+    for (std::uint8_t language = 0; language < 4; ++language) {
+      state.language = language;
+      state.job_running = false;
+      s.refresh();
+      settle();
+      const QImage idle = save_grab(window, "waiting-" + theme + "-idle");
+      state.job_running = true;
+      s.refresh();
+      settle();
+      const QImage busy = save_grab(window, "waiting-" + theme + "-" + std::to_string(language));
+      for (const char* name : names) {
+        SCOPED_TRACE(theme + " · " + std::to_string(language) + " · " + name);
+        auto* button = s.shell.root()->workflow_page(0)->findChild<StudioButton*>(name);
+        ASSERT_TRUE(button && button->isVisible());
+        ASSERT_FALSE(button->isEnabled());
+        // The border at the middle of the top edge, against the fill just
+        // inside it.
+        const QPoint edge = button->mapTo(window, QPoint(button->width() / 2, 0));
+        const QPoint inside = edge + QPoint(0, 3);
+        const double idle_edge = contrast(idle.pixelColor(edge), idle.pixelColor(inside));
+        const double busy_edge = contrast(busy.pixelColor(edge), busy.pixelColor(inside));
+        EXPECT_LT(busy_edge, idle_edge - 0.1) << idle.pixelColor(edge).name().toStdString() << " → "
+                                              << busy.pixelColor(edge).name().toStdString();
+        // Every text of the control, at well under its usual contrast.
+        for (TextView* text : button->findChildren<TextView*>()) {
+          if (!text->isVisible() || text->text().empty()) continue;
+          const DrawnText before = drawn_text(idle, area_in(text, window));
+          const DrawnText after = drawn_text(busy, area_in(text, window));
+          EXPECT_LT(after.ratio(), 0.6 * before.ratio())
+              << text->text() << ": " << before.ink.name().toStdString() << " on "
+              << before.behind.name().toStdString() << " → " << after.ink.name().toStdString()
+              << " on " << after.behind.name().toStdString();
+          EXPECT_GE(after.ratio(), 1.5) << text->text();
+        }
+      }
+    }
+  }
+  state.job_running = false;
+  state.language = 0;
 }
 
 }  // namespace

@@ -367,6 +367,46 @@ TEST(ConvertPage, AnAnimatedPngNamedPngConvertsAsAVideo) {
   EXPECT_NEAR(result.duration, 1.0, 0.15) << *state.page.save_location;
 }
 
+// A card picked in the window stays when the file opened next is an
+// animation under a still's name (an APNG, a GIF named .png): the choice is
+// weighed once the content has been read, never on the name's guess.
+TEST(ConvertPage, APickedCardStaysForAnAnimationNamedAsAStill) {
+  testing::ScopedEnv ocio("VLMR_OCIO_CONFIG", VLMR_SOURCE_DIR "/assets/aces_1.2/config.ocio");
+  ShownShell s;
+  DesktopState& state = s.shell.state();
+  QWidget* window = s.shell.window();
+  WorkflowPage* page = s.shell.root()->workflow_page(0);
+  const fs::path apng = s.dir.path() / "anim.png", gif = s.dir.path() / "gif.png";
+  const std::string pattern = "testsrc2=size=64x48:rate=10:duration=1";
+  testing::make_media({"-f", "lavfi", "-i", pattern, "-plays", "0", "-f", "apng", apng.string()});
+  testing::make_media({"-f", "lavfi", "-i", pattern, "-f", "gif", gif.string()});
+  const auto settled = [&] {
+    return QTest::qWaitFor([&] { return !state.page.probe_running && !state.job_running; }, 120000);
+  };
+  for (const std::uint8_t card : {2, 1, 4}) {
+    for (const fs::path& file : {apng, gif}) {
+      SCOPED_TRACE(::testing::Message() << int(card) << " " << file.filename());
+      s.shell.dispatch(Message(MessageKind::InputsChanged, PathList{std::vector<fs::path>{}}));
+      auto* button = find<StudioButton>(page, fmt::format("type-{}", card).c_str());
+      ASSERT_TRUE(button->isVisible() && button->isEnabled());
+      QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {},
+                        button->mapTo(window, button->rect().center()));
+      QCoreApplication::processEvents();
+      ASSERT_EQ(state.page.operation, card);
+      // The chooser's answer.
+      s.shell.dispatch(Message(MessageKind::InputsChanged, PathList{{file}}));
+      EXPECT_EQ(state.page.operation, card);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return state.page.media_probe.has_value(); }, 60000))
+          << state.page.status_line;
+      ASSERT_TRUE(settled());
+      EXPECT_EQ(state.page.first_input_content, PictureContent::kAnimation);
+      EXPECT_EQ(state.page.operation, card);
+      s.refresh();
+      EXPECT_EQ(button->property("studio").toString(), QString(kSelectedSegment));
+    }
+  }
+}
+
 TEST(ConvertPage, SettingsSectionsAndTheirControls) {
   ShownShell s;
   DesktopState& state = s.shell.state();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -358,6 +359,30 @@ TEST_F(DesktopProcess, ASecondStartOnTheSameStateFolderShowsTheFirstWindowAndEnd
   EXPECT_TRUE(running(fourth.pid)) << testing::read_file(fourth.err);
   ASSERT_EQ(::kill(fourth.pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(fourth.pid), 0) << testing::read_file(fourth.err);
+}
+
+// A folder or a pipe in the lock file's place: the program opens no window,
+// says which path is in the way and leaves it, and the state file, alone.
+TEST_F(DesktopProcess, ALockPathThatIsNoRegularFileIsRefusedNamingIt) {
+  for (const char* kind : {"folder", "pipe"}) {
+    SCOPED_TRACE(kind);
+    testing::TempDir home, state;
+    const fs::path lock = state / "desktop.lock";
+    if (std::string_view(kind) == "folder") {
+      fs::create_directory(lock);
+    } else {
+      ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    }
+    testing::TempDir streams;
+    Child child =
+        spawn(VLMR_CLI_PROGRAM, {}, env(home.path(), {"VLMR_STATE_DIR=" + state.path().string()}),
+              streams.path());
+    EXPECT_EQ(exit_within(child.pid, 60s), std::optional<int>(1));
+    EXPECT_THAT(testing::read_file(child.err), ::testing::HasSubstr(lock.string()));
+    EXPECT_FALSE(fs::exists(state / "state.json"));
+    EXPECT_FALSE(fs::exists(state / "desktop.socket"));
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(lock)));
+  }
 }
 
 // Every card's first job after the program starts, in the program's own

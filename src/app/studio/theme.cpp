@@ -68,6 +68,20 @@ StudioPalette studio_palette(const StudioTheme& theme) {
           grey(237), grey(164), grey(41), grey(229), grey(20)};
 }
 
+namespace {
+
+Rgba halfway(const Rgba& from, const Rgba& to) {
+  const auto mid = [](std::uint8_t a, std::uint8_t b) {
+    return static_cast<std::uint8_t>((unsigned{a} + unsigned{b} + 1) / 2);
+  };
+  return {mid(from.r, to.r), mid(from.g, to.g), mid(from.b, to.b), 1.0f};
+}
+
+}  // namespace
+
+Rgba disabled_text(const StudioPalette& p) { return halfway(p.muted, p.base); }
+Rgba disabled_border(const StudioPalette& p) { return halfway(p.border, p.base); }
+
 std::string css_colour(const Rgba& c) {
   if (c.a >= 1.0f) return fmt::format("#{:02x}{:02x}{:02x}", c.r, c.g, c.b);
   return fmt::format("rgba({}, {}, {}, {:.2f})", c.r, c.g, c.b, c.a);
@@ -90,9 +104,13 @@ std::string studio_style_sheet(const StudioTheme& theme) {
                                   "border-radius: 6px; padding: 6px 12px;",
                                   c(p.base), c(p.text), c(p.border)));
   rule("QPushButton:hover, QPushButton:pressed", fmt::format("background: {};", c(p.hover)));
-  rule("QPushButton:disabled", fmt::format("color: {};", c(p.muted)));
+  rule("QPushButton:disabled",
+       fmt::format("color: {}; border-color: {};", c(disabled_text(p)), c(disabled_border(p))));
   rule("QPushButton[studio=\"selected_choice\"]",
        fmt::format("background: {}; border: 1px solid {};", c(p.hover), c(p.muted)));
+  // The chosen card keeps its fill while it waits, and loses its outline.
+  rule("QPushButton[studio=\"selected_choice\"]:disabled",
+       fmt::format("border-color: {};", c(disabled_border(p))));
   rule("QPushButton[studio=\"active_tab\"]",
        fmt::format("background: {}; border: none;", c(p.hover)));
   rule("QPushButton[studio=\"inactive_tab\"]", "background: transparent; border: none;");
@@ -159,6 +177,8 @@ std::string studio_style_sheet(const StudioTheme& theme) {
                                 "border-radius: 6px;",
                                 c(p.field), c(p.text), c(p.border)));
   rule("QComboBox:hover, QComboBox:on", fmt::format("border-color: {};", c(p.muted)));
+  rule("QComboBox:disabled",
+       fmt::format("color: {}; border-color: {};", c(disabled_text(p)), c(disabled_border(p))));
   // The arrow sits inside the field's own frame, with no button box of the
   // toolkit's drawn over the frame's end.
   rule("QComboBox::drop-down",

@@ -49,6 +49,12 @@ struct StudioPalette {
 // exactly "VLMR pro-dark"; else the dark tokens.
 StudioPalette studio_palette(const StudioTheme& theme);
 
+// A control that cannot act now (it waits for a job) is told apart at a
+// glance by both its text and its border, faded toward the base: the
+// text halfway from the muted tone, the border halfway from its own.
+Rgba disabled_text(const StudioPalette& palette);
+Rgba disabled_border(const StudioPalette& palette);
+
 // The widget styles as one style sheet: buttons by their "studio" property
 // (selected_choice, secondary, active_tab, inactive_tab, ghost, primary,
 // menu_trigger), containers by theirs (panel, outlined, sunken, plain,

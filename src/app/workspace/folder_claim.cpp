@@ -39,6 +39,13 @@ bool ready(int fd, short events, Clock::time_point until) {
   }
 }
 
+// Something other than a regular file or a link is at `path`.
+bool holds_no_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  return !ec && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status);
+}
+
 }  // namespace
 
 bool ask_owner_to_show(const fs::path& folder, std::chrono::milliseconds wait) {
@@ -84,18 +91,25 @@ FolderClaim claim_state_folder(const fs::path& folder, std::chrono::milliseconds
   FolderClaim claim;
   std::error_code ec;
   fs::create_directories(folder, ec);
+  const fs::path lock = folder / kWindowLockName;
+  const auto refuse_lock = [&] {
+    claim.refusal =
+        fmt::format("창 잠금 파일이 일반 파일이 아닙니다: {}", utf8_lossy(lock.native()));
+    return std::move(claim);
+  };
   const auto until = Clock::now() + wait;
   while (true) {
-    LockOutcome outcome = lock_file(folder / kWindowLockName);
+    // Whatever stands in the lock's place and is no regular file (a
+    // folder, a device, a socket) is refused unopened, as a link is: a
+    // lock that cannot be taken there would else let a second window open.
+    if (holds_no_file(lock)) return refuse_lock();
+    LockOutcome outcome = lock_file(lock);
     if (outcome.taken()) {
       claim.lock = std::move(outcome.lock);
       return claim;
     }
-    if (outcome.failure.reason == LockRefusal::kUnsafe) {
-      claim.refusal = fmt::format("창 잠금 파일이 일반 파일이 아닙니다: {}",
-                                  utf8_lossy((folder / kWindowLockName).native()));
-      return claim;
-    }
+    // Also when one was put there since the look above.
+    if (outcome.failure.reason == LockRefusal::kUnsafe || holds_no_file(lock)) return refuse_lock();
     if (outcome.failure.reason != LockRefusal::kBusy) return claim;
     // The owner may still be starting (no socket yet) or ending (its lock
     // about to go): both are tried again until the wait is over.

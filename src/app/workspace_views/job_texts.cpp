@@ -58,8 +58,11 @@ JobCard job_card(const JobCardFacts& f) {
     card.form = JobCard::Form::Job;
     card.badge = text("● 작업 진행 중");
     card.title = ellipsize(text(f.cancelling ? std::string_view("취소 처리 중") : f.label), 16);
-    card.hint = text(f.refused_open ? "작업 중에는 파일을 열 수 없습니다 · 끝난 뒤 다시 시도하세요"
-                                    : "화면 이동 가능 · 조작은 잠시 대기");
+    using R = JobCardFacts::Refused;
+    card.hint =
+        text(f.refused == R::File ? "작업 중에는 파일을 열 수 없습니다 · 끝난 뒤 다시 시도하세요"
+             : f.refused == R::Control ? "작업 중에는 바꿀 수 없습니다 · 끝난 뒤 다시 시도하세요"
+                                       : "화면 이동 가능 · 조작은 잠시 대기");
     card.elapsed = text(fmt::format("{} 경과", elapsed_clock(f.elapsed)));
     return card;
   }

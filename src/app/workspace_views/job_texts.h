@@ -50,9 +50,12 @@ struct JobCardFacts {
   bool reference_loading = false;  // a link check waits or runs, on any page
   bool probing = false;            // a probe runs, on any page
   std::uint8_t language = 0;       // the interface language's index
-  bool refused_open = false;       // a file was just asked for during the job
+  // What the job just refused: a file asked for, or a press on a control
+  // that waits for it.
+  enum class Refused : std::uint8_t { None, File, Control };
+  Refused refused = Refused::None;
 };
-// How long the job card says why a file asked for during the job did not open.
+// How long the job card says why what was asked during the job did not happen.
 inline constexpr std::chrono::seconds kRefusalShownFor{4};
 // Every text in the interface language.
 struct JobCard {
