@@ -546,20 +546,21 @@ TEST_F(AcesToPng, ConvertsThePictureChannelsOfALayeredFile) {
   EXPECT_EQ(channel_list(dir / "out" / "layered_alpha.png"), "channel list: R, G, B, A");
   EXPECT_EQ(average(dir / "out" / "layered_alpha.png"), average(dir / "out" / "rgba.png"));
 
-  // Without R, G, B, two layers offer a picture each: neither is taken.
+  // Two layers named as the picture: neither is taken, both are named.
   run_oiiotool(
       writing("--pattern constant:color=0.2,0.3,0.4 64x48 3"
-              " --chnames diffuse.R,diffuse.G,diffuse.B" +
-                  layers.substr(layers.find(" --chappend --pattern constant:color=0.05")),
-              dir / "layers_only.exr"));
+              " --chnames beauty.R,beauty.G,beauty.B"
+              " --pattern constant:color=0.4,0.3,0.2 64x48 3"
+              " --chnames ViewLayer.Combined.R,ViewLayer.Combined.G,ViewLayer.Combined.B"
+              " --chappend -d half",
+              dir / "two_pictures.exr"));
   auto refused =
-      convert_aces_to_png({dir / "in" / "layered.exr", dir / "layers_only.exr"}, dir / "refused",
+      convert_aces_to_png({dir / "in" / "layered.exr", dir / "two_pictures.exr"}, dir / "refused",
                           ImageFormat::Png, kAcesToDisplay, 1, 0, CancelFlag(), {});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(),
-            "EXR에 R, G, B 채널이 없습니다 (diffuse.B, diffuse.G, diffuse.R, specular.B, "
-            "specular.G, specular.R): " +
-                (dir / "layers_only.exr").native());
+            "EXR에 그림 레이어가 여러 개 있어 고를 수 없습니다 (ViewLayer.Combined, beauty): " +
+                (dir / "two_pictures.exr").native());
   EXPECT_FALSE(fs::exists(dir / "refused"));
 }
 
@@ -638,6 +639,7 @@ TEST_F(AcesToPng, ChoosesThePictureChannelsOfEveryKindOfFile) {
   fs::create_directories(dir / "in");
   const std::string rgb = "0.5,0.25,0.1";
   const std::string rgba = premultiplied(0.5, 0.25, 0.1, 0.5);
+  const std::string grey = "0.15,0.5";  // luminance 0.3 at half cover
   const auto make = [&](const std::string& name, const std::string& command) {
     run_oiiotool(writing(command + " -d half", dir / "in" / (name + ".exr")));
     return dir / "in" / (name + ".exr");
@@ -673,12 +675,32 @@ TEST_F(AcesToPng, ChoosesThePictureChannelsOfEveryKindOfFile) {
       {"small_alpha", picture(rgba, 4, "R,G,B,a"), "plain_rgba", "R, G, B, A"},
       {"small_alpha_depth", picture(rgba, 4, "R,G,B,a") + depth, "plain_rgba", "R, G, B, A"},
       {"rgb_and_layers", picture(rgb, 3, "R,G,B") + specular + depth, "plain_rgb", "R, G, B"},
+      // A render with passes: the combined picture, the passes beside it.
+      {"render_passes",
+       picture(rgba, 4,
+               "ViewLayer.Combined.R,ViewLayer.Combined.G,ViewLayer.Combined.B,"
+               "ViewLayer.Combined.A") +
+           " --pattern constant:color=0.9,0.1,0.3 8x6 3 --chnames "
+           "ViewLayer.DiffCol.R,ViewLayer.DiffCol.G,ViewLayer.DiffCol.B --chappend"
+           " --pattern constant:color=0.2,0.7,0.6 8x6 3 --chnames "
+           "ViewLayer.GlossCol.R,ViewLayer.GlossCol.G,ViewLayer.GlossCol.B --chappend"
+           " --pattern constant:color=7.5 8x6 1 --chnames ViewLayer.Depth.Z --chappend",
+       "plain_rgba", "R, G, B, A"},
+      {"beauty_spec",
+       picture(rgba, 4, "beauty.R,beauty.G,beauty.B,beauty.A") +
+           " --pattern constant:color=0.05,0.9,0.2,1 8x6 4 --chnames spec.R,spec.G,spec.B,spec.A "
+           "--chappend",
+       "plain_rgba", "R, G, B, A"},
       {"luminance", picture("0.3", 1, "Y"), "", "Y"},
-      {"luminance_alpha", picture("0.15,0.5", 2, "Y,A"), "", "Y, A"},
+      // Luminance with alpha is grey, its alpha kept apart from the colour.
+      {"luminance_alpha", picture(grey, 2, "Y,A"), "plain_grey", "R, G, B, A"},
+      {"matte_luminance_alpha", picture(grey, 2, "matte.Y,matte.A") + depth, "plain_grey",
+       "R, G, B, A"},
       {"one_channel", picture("0.3", 1, "Z"), "", "Y"},
   };
   std::vector<fs::path> inputs = {make("plain_rgb", picture(rgb, 3, "R,G,B")),
-                                  make("plain_rgba", picture(rgba, 4, "R,G,B,A"))};
+                                  make("plain_rgba", picture(rgba, 4, "R,G,B,A")),
+                                  make("plain_grey", picture("0.15,0.15,0.15,0.5", 4, "R,G,B,A"))};
   for (const Case& c : cases) inputs.push_back(make(c.name, c.command));
   auto converted = convert_aces_to_png(inputs, dir / "out", ImageFormat::Png, kAcesToDisplay, 4, 0,
                                        CancelFlag(), {});
@@ -696,8 +718,11 @@ TEST_F(AcesToPng, ChoosesThePictureChannelsOfEveryKindOfFile) {
     }
     expect_pixels_near(result, expected);
   }
-  // The half-transparent picture stays half transparent.
-  EXPECT_EQ(static_cast<unsigned char>(rgba_pixels(dir / "out" / "small_alpha.png")[3]), 128);
+  // The half-transparent pictures stay half transparent.
+  for (const char* name : {"small_alpha", "render_passes", "luminance_alpha"})
+    EXPECT_EQ(
+        static_cast<unsigned char>(rgba_pixels(dir / "out" / (std::string(name) + ".png"))[3]), 128)
+        << name;
 }
 
 // A luminance-chroma file whose chroma is sampled every second pixel
