@@ -750,6 +750,87 @@ TEST_F(AcesToPng, RefusesASubsampledLuminanceChromaFile) {
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
+// A whole deep scan-line OpenEXR file of 2 × 2 pixels, one sample each, of
+// the channels A, B, G, R (uncompressed floats), as a deep writer lays it
+// out; with `multi_part`, as the one part of a multi-part file.
+std::string deep_exr(bool multi_part) {
+  std::string out("\x76\x2f\x31\x01", 4);
+  const auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  const auto u64 = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  u32(2 | 0x800 | (multi_part ? 0x1000 : 0));
+  const auto attribute = [&](std::string_view name, std::string_view type, std::string value) {
+    out.append(name).push_back('\0');
+    out.append(type).push_back('\0');
+    u32(static_cast<std::uint32_t>(value.size()));
+    out += value;
+  };
+  std::string channels;
+  for (const char* name : {"A", "B", "G", "R"}) {
+    channels.append(name).push_back('\0');
+    channels.append("\x02\0\0\0\0\0\0\0\x01\0\0\0\x01\0\0\0", 16);  // float, 1 × 1
+  }
+  channels.push_back('\0');
+  const std::string window("\0\0\0\0\0\0\0\0\x01\0\0\0\x01\0\0\0", 16);
+  attribute("channels", "chlist", channels);
+  attribute("chunkCount", "int", std::string("\x02\0\0\0", 4));
+  attribute("compression", "compression", std::string(1, '\0'));
+  attribute("dataWindow", "box2i", window);
+  attribute("displayWindow", "box2i", window);
+  attribute("lineOrder", "lineOrder", std::string(1, '\0'));
+  attribute("maxSamplesPerPixel", "int", std::string("\x01\0\0\0", 4));
+  if (multi_part) attribute("name", "string", "deep");
+  attribute("pixelAspectRatio", "float", std::string("\0\0\x80\x3f", 4));
+  attribute("screenWindowCenter", "v2f", std::string(8, '\0'));
+  attribute("screenWindowWidth", "float", std::string("\0\0\x80\x3f", 4));
+  attribute("type", "string", "deepscanline");
+  attribute("version", "int", std::string("\x01\0\0\0", 4));
+  out.push_back('\0');
+  if (multi_part) out.push_back('\0');  // the empty header after the last part
+  // Per line: [part,] y, the sizes of its count table and samples (packed
+  // and unpacked), the running sample counts, then each channel's samples.
+  const std::size_t line_bytes = (multi_part ? 4 : 0) + 4 + 24 + 8 + 4 * 2 * 4;
+  const std::uint64_t first = out.size() + 16;
+  u64(first);
+  u64(first + line_bytes);
+  for (std::uint32_t y = 0; y < 2; ++y) {
+    if (multi_part) u32(0);
+    u32(y);
+    u64(8);
+    u64(32);
+    u64(32);
+    u32(1);
+    u32(2);
+    for (int sample = 0; sample < 8; ++sample) u32(0x3f000000);  // 0.5
+  }
+  return out;
+}
+
+// A deep file holds no flat picture: the colour and extraction roads
+// refuse it in their own words, naming it, before any tool reads it.
+TEST_F(AcesToPng, DeepFilesAreRefusedNamingThemOnBothRoads) {
+  TempDir dir;
+  make_rgba_exr(dir / "flat.exr");
+  write_file(dir / "deep.exr", deep_exr(false));
+  write_file(dir / "deep_part.exr", deep_exr(true));
+  for (const char* name : {"deep.exr", "deep_part.exr"}) {
+    SCOPED_TRACE(name);
+    const std::string refusal = "딥(deep) EXR은 변환할 수 없습니다: " + (dir / name).native();
+    auto converted = convert_aces_to_png({dir / "flat.exr", dir / name}, dir / "out",
+                                         ImageFormat::Png, kAcesToDisplay, 1, 0, CancelFlag(), {});
+    ASSERT_FALSE(converted.ok());
+    EXPECT_EQ(converted.error(), refusal);
+    auto extracted = extract_exr_layers({dir / "flat.exr", dir / name}, dir / "out", std::nullopt,
+                                        ImageFormat::Png, std::nullopt, 1, 0, CancelFlag(), {});
+    ASSERT_FALSE(extracted.ok());
+    EXPECT_EQ(extracted.error(), refusal);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+}
+
 TEST_F(AcesToPng, OneFailedFrameFailsTheWholeConversion) {
   TempDir dir;
   make_rgba_exr(dir / "good.exr");
