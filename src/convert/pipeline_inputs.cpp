@@ -447,6 +447,9 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
     return replace_names(text, short_names->user_names);
   };
 
+  // Its first frame stands for the sequence, as in the probe below.
+  if (auto readable = check_animation_input(sequence.files.front()); !readable)
+    return std::move(readable).take_error();
   std::vector<std::string> probe_args = {"-v",  "error",         "-select_streams",
                                          "v:0", "-show_entries", "stream=codec_name,width,height",
                                          "-of", "json"};
@@ -460,8 +463,8 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
   const auto width = stream_dimension(*report, "width");
   const auto height = stream_dimension(*report, "height");
   if (!width || !height) {
-    // A frame whose size its probe does not give (an animated WebP, a
-    // truncated PNG) is refused, naming its format, before any work.
+    // A frame whose size its probe does not give (a truncated PNG) is
+    // refused, naming its format, before any work.
     if (const std::string format = first_stream_codec(*report); !format.empty())
       return fail(unreadable_picture_text(format, sequence.files.front()));
     if (!width) return fail("이미지 너비 오류");
