@@ -376,12 +376,43 @@ Result<std::optional<ImageSequence>> image_input_sequence(const fs::path& input)
   return std::optional<ImageSequence>(std::move(*sequence));
 }
 
+namespace {
+
+// The first number from the sequence's first on that no file holds; the
+// number sits where the chosen `frame`'s does in every name of its sequence.
+std::uint64_t first_missing_frame(const ImageSequence& sequence, const fs::path& frame) {
+  const auto number = find_frame_number(split_name(frame.filename().native()).stem);
+  const std::size_t at = number ? number->begin : 0;
+  std::uint64_t expected = sequence.first;
+  for (const fs::path& file : sequence.files) {
+    const std::string name = file.filename().native();
+    const auto held =
+        parse_whole_number<std::uint64_t>(std::string_view(name).substr(at, sequence.padding));
+    if (held != expected) break;
+    ++expected;
+  }
+  return expected;
+}
+
+// The sequence as its user reads it: its pattern with every "%%" a "%".
+std::string sequence_display_name(const ImageSequence& sequence) {
+  std::string name = utf8_lossy(sequence.pattern.native());
+  for (std::size_t at = name.find("%%"); at != std::string::npos; at = name.find("%%", at + 1))
+    name.erase(at, 1);
+  return name;
+}
+
+}  // namespace
+
 Result<ImageSequence> resolve_sequence_input(const fs::path& frame) {
   auto sequence = detect_image_sequence(frame);
   if (!sequence) return sequence;
   if (auto files = check_sequence_files(*sequence); !files) return std::move(files).take_error();
   const std::uint64_t span = std::uint64_t{sequence->last} - std::uint64_t{sequence->first} + 1;
-  if (span != sequence->files.size()) return fail("시퀀스 중간에 누락된 프레임이 있습니다.");
+  if (span != sequence->files.size())
+    return fail(fmt::format("시퀀스 중간에 누락된 프레임이 있습니다 (첫 누락 프레임 {}): {}",
+                            first_missing_frame(*sequence, frame),
+                            sequence_display_name(*sequence)));
   return sequence;
 }
 
