@@ -9,13 +9,14 @@
 # VLMR_FFMPEG), and the command's answer. The sides alternate in each
 # round; the figures are the medians.
 #
-# usage: bench/still_repeat.sh [BUILD_DIR] [PREVIOUS_BINARY] [ROUNDS]
-#        (defaults: build, none, 1)
+# usage: bench/still_repeat.sh [BUILD_DIR] [PREVIOUS_BINARY] [ROUNDS] [ROWS]
+#        (defaults: build, none, 1, "still_8k grid_8k_5s text_chunk")
 set -euo pipefail
 
 build_dir=$(cd "${1:-build}" && pwd)
 previous=${2:-}
 rounds=${3:-1}
+read -r -a wanted <<<"${4:-still_8k grid_8k_5s text_chunk}"
 program="$build_dir/vlmr-encoder"
 [[ -x "$program" ]] || { echo "$program not found" >&2; exit 1; }
 [[ -x /usr/bin/time ]] || { echo "/usr/bin/time not found" >&2; exit 1; }
@@ -79,7 +80,7 @@ declare -A rows=(
 sides=(current)
 [[ -n "$previous" ]] && sides+=(previous)
 for round in $(seq "$rounds"); do
-  for row in still_8k grid_8k_5s text_chunk; do
+  for row in "${wanted[@]}"; do
     for side in "${sides[@]}"; do
       binary=$program
       [[ $side == previous ]] && binary=$previous
