@@ -197,6 +197,9 @@ Result<Thumbnail> make_thumbnail(const MediaTools& tools, const fs::path& path,
   const fs::path picture = cache_folder / (*name + ".jpg");
   const fs::path report = cache_folder / (*name + ".probe.json");
 
+  // What no tool decodes is refused in the program's words, not the tool's.
+  if (auto readable = check_animation_input(canonical); !readable)
+    return std::move(readable).take_error();
   auto probe = cached_probe(tools, canonical, cache_folder, report, cancel);
   Thumbnail thumbnail;
   if (probe) {

@@ -300,6 +300,7 @@ Result<fs::path> run_oiiotool_jobs(const std::vector<FrameJob>& jobs, const fs::
 // an EXR's header; none for any other format.
 Result<std::vector<std::string>> picture_channel_args(const fs::path& input) {
   if (ascii_lower(input.extension().native()) != ".exr") return std::vector<std::string>();
+  if (auto flat = check_flat_exr(input); !flat) return std::move(flat).take_error();
   auto channels = exr_channels(input);
   if (!channels) return std::move(channels).take_error();
   return exr_picture_channel_args(*channels, input);
@@ -395,9 +396,11 @@ Result<fs::path> extract_exr_layers(const std::vector<fs::path>& inputs, const f
   if (!valid_queue(workers, retries)) return fail(std::string(kQueueSettingsError));
   if (inputs.empty()) return fail("EXR 파일을 선택해주세요.");
   // Every input is checked before oiiotool lists the first.
-  for (const fs::path& input : inputs)
+  for (const fs::path& input : inputs) {
     if (auto still = check_still_image_input(input, kExrImageExtensions); !still)
       return std::move(still).take_error();
+    if (auto flat = check_flat_exr(input); !flat) return std::move(flat).take_error();
+  }
   // One lookup serves the listing of every input and the extraction.
   auto oiiotool = take_oiiotool(resolved);
   if (!oiiotool) return std::move(oiiotool).take_error();

@@ -274,6 +274,7 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
   std::vector<std::string> args = ffmpeg_start(kRenderStart);
   const bool still = !kind.sequence && r.source.still;
   bool decoded_cut = false;
+  std::optional<std::string> still_repeat;
   // The range's start on the decoded pictures' clock, where a file is read.
   std::optional<std::string> pictures_start;
   auto add = [&](std::initializer_list<std::string> more) {
@@ -285,11 +286,10 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
     add_media_sequence_input(args, r.source.path);
     add({"-ss", start});
   } else if (still) {
-    // Without -loop a still is one frame long, whatever the span asks for.
-    // Every frame decodes the same picture again: one decoder thread holds
-    // one picture, where each of many would hold its own.
-    add({"-threads", "1", "-loop", "1", "-t", span});
-    add_media_input(args, r.source.path);
+    // One decoder thread holds one picture, where each of many would hold
+    // its own. The picture lasts to the range's end.
+    add({"-threads", "1"});
+    still_repeat = add_still_input(args, r.source.path, r.end);
     add({"-ss", start});
   } else if (!r.source.seekable) {
     // A bare stream is read from its start whatever the range; its range is
@@ -322,9 +322,14 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
   if (decoded_cut && r.codec != Codec::Gif)
     add({"-af", fmt::format("atrim=start={0},asetpts=PTS-{0}/TB", start)});
 
-  std::vector<std::string> filters = build_scale_filters(
-      r.width, r.height, r.source.height,
-      BurnInSettings{r.fps, r.first_frame, r.show_timecode, r.show_frame_number});
+  std::vector<std::string> filters = build_scale_filters(r.width, r.height, r.source.height, {});
+  // A still is sized once and then repeated; what is drawn on it changes
+  // from frame to frame.
+  if (still_repeat) filters.push_back(std::move(*still_repeat));
+  for (std::string& burn_in : build_burn_in_filters(
+           r.height, r.source.height,
+           BurnInSettings{r.fps, r.first_frame, r.show_timecode, r.show_frame_number}))
+    filters.push_back(std::move(burn_in));
   // A bare stream's first picture may carry a time past zero (an MPEG-2
   // stream's reordered first frame): its pictures are counted from their
   // first, so the range's cut keeps the frames the count gave.

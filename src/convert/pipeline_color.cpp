@@ -176,18 +176,31 @@ Result<std::vector<ExrLayer>> single_part_layers(std::string_view description) {
 }
 
 // The channels of one layer (the names sharing the text before their last
-// "."; none for the plain R, G, B) that stand for red, green, blue and
-// alpha, as indexes into the file's channel list.
+// "."; none for the top level) that stand for red, green, blue, alpha and
+// luminance, as indexes into the file's channel list.
 struct PictureLayer {
   std::string_view prefix;
-  std::array<std::optional<std::size_t>, 4> roles;  // R, G, B, A
-  bool exact_rgb = true;                            // R, G and B are named in upper case
+  std::array<std::optional<std::size_t>, 5> roles;  // R, G, B, A, Y
 
   bool has_rgb() const { return roles[0] && roles[1] && roles[2]; }
+  bool has_luminance_alpha() const { return roles[3] && roles[4]; }
+  // The layer's name: its prefix without the final ".".
+  std::string_view name() const { return prefix.substr(0, prefix.empty() ? 0 : prefix.size() - 1); }
+  // A render's picture by name: the last part of the layer's name is one
+  // that renderers give their combined result.
+  bool named_as_picture() const {
+    const std::string_view layer = name();
+    const auto dot = layer.rfind('.');
+    const std::string last =
+        ascii_lower(dot == std::string_view::npos ? layer : layer.substr(dot + 1));
+    return last == "combined" || last == "beauty" || last == "rgba" || last == "main";
+  }
 };
 
-constexpr std::string_view kRoleNames = "RGBA";
+constexpr std::string_view kRoleNames = "RGBAY";
+constexpr std::size_t kAlphaRole = 3, kLuminanceRole = 4;
 
+// The layers in the order their first channel comes in the file.
 std::vector<PictureLayer> picture_layers(std::span<const ExrChannel> channels) {
   std::vector<PictureLayer> layers;
   for (std::size_t i = 0; i < channels.size(); ++i) {
@@ -205,10 +218,6 @@ std::vector<PictureLayer> picture_layers(std::span<const ExrChannel> channels) {
     std::optional<std::size_t>& slot = layer->roles[role];
     if (!slot || channels[*slot].name.back() != kRoleNames[role]) slot = i;
   }
-  for (PictureLayer& layer : layers)
-    for (std::size_t role = 0; role < 3; ++role)
-      if (layer.roles[role] && channels[*layer.roles[role]].name.back() != kRoleNames[role])
-        layer.exact_rgb = false;
   return layers;
 }
 
@@ -248,33 +257,44 @@ Result<std::vector<std::string>> exr_picture_channel_args(std::span<const ExrCha
                             listed_channels(subsampled), utf8_lossy(path.native())));
 
   const std::vector<PictureLayer> layers = picture_layers(channels);
+  // The picture: the layer named as one, else R, G, B at the top level,
+  // else the first layer holding R, G, B; without any, luminance with
+  // alpha, made grey.
   const PictureLayer* picture = nullptr;
-  for (const PictureLayer& layer : layers)
-    if (layer.prefix.empty() && layer.has_rgb() && layer.exact_rgb) picture = &layer;
-  if (!picture) {
-    std::size_t found = 0;
-    for (const PictureLayer& layer : layers) {
-      if (!layer.has_rgb()) continue;
-      picture = &layer;
-      ++found;
-    }
-    if (found == 0) return std::vector<std::string>();
-    if (found > 1) {
-      std::vector<std::string_view> names;
-      for (const ExrChannel& channel : channels) names.push_back(channel.name);
-      return fail(fmt::format("EXR에 R, G, B 채널이 없습니다 ({}): {}", listed_channels(names),
-                              utf8_lossy(path.native())));
-    }
+  std::vector<std::string_view> named;
+  for (const PictureLayer& layer : layers) {
+    if (!layer.has_rgb() || !layer.named_as_picture()) continue;
+    if (!picture) picture = &layer;
+    named.push_back(layer.name());
   }
+  if (named.size() > 1)
+    return fail(fmt::format("EXR에 그림 레이어가 여러 개 있어 고를 수 없습니다 ({}): {}",
+                            listed_channels(named), utf8_lossy(path.native())));
+  for (const PictureLayer& layer : layers)
+    if (!picture && layer.prefix.empty() && layer.has_rgb()) picture = &layer;
+  for (const PictureLayer& layer : layers)
+    if (!picture && layer.has_rgb()) picture = &layer;
+  const bool grey = !picture;
+  for (const PictureLayer& layer : layers)
+    if (!picture && layer.has_luminance_alpha()) picture = &layer;
+  if (!picture) return std::vector<std::string>();  // oiiotool reads it as it is
 
-  const auto roles = static_cast<std::size_t>(
-      std::count_if(picture->roles.begin(), picture->roles.end(),
-                    [](const std::optional<std::size_t>& role) { return role.has_value(); }));
-  if (roles == channels.size()) return std::vector<std::string>();  // the file is its picture
+  // Red, green, blue and alpha, from the channel of each (luminance for
+  // all three colours of a grey picture).
+  std::array<std::optional<std::size_t>, 4> sources = {
+      picture->roles[0], picture->roles[1], picture->roles[2], picture->roles[kAlphaRole]};
+  if (grey)
+    sources = {picture->roles[kLuminanceRole], picture->roles[kLuminanceRole],
+               picture->roles[kLuminanceRole], picture->roles[kAlphaRole]};
+  std::size_t used = 0;
+  for (const auto& role : picture->roles) used += role ? 1 : 0;
+  // The file is its picture: R, G, B (and A) and nothing else.
+  if (!grey && !picture->roles[kLuminanceRole] && used == channels.size())
+    return std::vector<std::string>();
   std::vector<std::string> chosen;
-  for (std::size_t role = 0; role < picture->roles.size(); ++role) {
-    if (!picture->roles[role]) continue;
-    const std::string& name = channels[*picture->roles[role]].name;
+  for (std::size_t role = 0; role < sources.size(); ++role) {
+    if (!sources[role]) continue;
+    const std::string& name = channels[*sources[role]].name;
     // oiiotool splits its channel list at "," and a new name from the old at "=".
     if (name.find_first_of(",=") != std::string::npos)
       return fail(fmt::format("EXR 채널 이름에 쉼표나 등호가 있어 고를 수 없습니다 ({}): {}",

@@ -98,14 +98,17 @@ inline constexpr std::size_t kListedChannelLimit = 16;
 
 // What oiiotool needs to read the picture of the EXR `path` whose first
 // part holds `channels`, before its colour is converted. The picture is
-// R, G, B by name where the file has them, else the one layer holding R, G
-// and B in any case (a render's "beauty.*", a lower-case "r, g, b"), with
-// the alpha ("A" or "a") of the same layer. Nothing where the file holds
-// the picture alone or has no such layer at all (luminance, one channel),
-// since oiiotool reads those itself; otherwise "--ch" choosing the
-// picture's channels as R, G, B and A. Refused: a file with a subsampled
-// channel, which oiiotool cannot read, and a file without R, G, B whose
-// layers offer more than one picture.
+// the layer holding R, G and B (in any case, with the alpha "A" or "a" of
+// the same layer) whose name's last part is one renderers give their
+// combined result ("Combined", "beauty", "rgba", "main", in any case); else
+// R, G, B at the top level; else the first layer holding them, in the
+// file's order. A file without any has its luminance with alpha ("Y", "A",
+// in any one layer) read as a grey picture, the alpha kept as alpha.
+// Nothing where the file holds the picture alone or has none of these
+// (luminance alone, one channel), since oiiotool reads those itself;
+// otherwise "--ch" choosing the picture's channels as R, G, B and A.
+// Refused: a file with a subsampled channel, which oiiotool cannot read,
+// and a file with two layers named as its picture, naming them.
 Result<std::vector<std::string>> exr_picture_channel_args(std::span<const ExrChannel> channels,
                                                           const std::filesystem::path& path);
 

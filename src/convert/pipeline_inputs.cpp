@@ -376,12 +376,43 @@ Result<std::optional<ImageSequence>> image_input_sequence(const fs::path& input)
   return std::optional<ImageSequence>(std::move(*sequence));
 }
 
+namespace {
+
+// The first number from the sequence's first on that no file holds; the
+// number sits where the chosen `frame`'s does in every name of its sequence.
+std::uint64_t first_missing_frame(const ImageSequence& sequence, const fs::path& frame) {
+  const auto number = find_frame_number(split_name(frame.filename().native()).stem);
+  const std::size_t at = number ? number->begin : 0;
+  std::uint64_t expected = sequence.first;
+  for (const fs::path& file : sequence.files) {
+    const std::string name = file.filename().native();
+    const auto held =
+        parse_whole_number<std::uint64_t>(std::string_view(name).substr(at, sequence.padding));
+    if (held != expected) break;
+    ++expected;
+  }
+  return expected;
+}
+
+// The sequence as its user reads it: its pattern with every "%%" a "%".
+std::string sequence_display_name(const ImageSequence& sequence) {
+  std::string name = utf8_lossy(sequence.pattern.native());
+  for (std::size_t at = name.find("%%"); at != std::string::npos; at = name.find("%%", at + 1))
+    name.erase(at, 1);
+  return name;
+}
+
+}  // namespace
+
 Result<ImageSequence> resolve_sequence_input(const fs::path& frame) {
   auto sequence = detect_image_sequence(frame);
   if (!sequence) return sequence;
   if (auto files = check_sequence_files(*sequence); !files) return std::move(files).take_error();
   const std::uint64_t span = std::uint64_t{sequence->last} - std::uint64_t{sequence->first} + 1;
-  if (span != sequence->files.size()) return fail("시퀀스 중간에 누락된 프레임이 있습니다.");
+  if (span != sequence->files.size())
+    return fail(fmt::format("시퀀스 중간에 누락된 프레임이 있습니다 (첫 누락 프레임 {}): {}",
+                            first_missing_frame(*sequence, frame),
+                            sequence_display_name(*sequence)));
   return sequence;
 }
 
@@ -447,6 +478,9 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
     return replace_names(text, short_names->user_names);
   };
 
+  // Its first frame stands for the sequence, as in the probe below.
+  if (auto readable = check_animation_input(sequence.files.front()); !readable)
+    return std::move(readable).take_error();
   std::vector<std::string> probe_args = {"-v",  "error",         "-select_streams",
                                          "v:0", "-show_entries", "stream=codec_name,width,height",
                                          "-of", "json"};
@@ -460,8 +494,8 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
   const auto width = stream_dimension(*report, "width");
   const auto height = stream_dimension(*report, "height");
   if (!width || !height) {
-    // A frame whose size its probe does not give (an animated WebP, a
-    // truncated PNG) is refused, naming its format, before any work.
+    // A frame whose size its probe does not give (a truncated PNG) is
+    // refused, naming its format, before any work.
     if (const std::string format = first_stream_codec(*report); !format.empty())
       return fail(unreadable_picture_text(format, sequence.files.front()));
     if (!width) return fail("이미지 너비 오류");

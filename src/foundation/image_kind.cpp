@@ -1,5 +1,7 @@
 #include "foundation/image_kind.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <span>
 #include <string>
@@ -81,6 +83,36 @@ PictureContent picture_content(std::string_view extension, std::string_view head
   if (head.starts_with("GIF87a") || head.starts_with("GIF89a") || is_animated_webp(head))
     return PictureContent::kAnimation;
   return has_image_signature(extension, head) ? PictureContent::kStill : PictureContent::kOther;
+}
+
+Status check_animation_input(const fs::path& path) {
+  using namespace std::string_view_literals;
+  // A WebP's flags, a GIF's screen and a PNG's header all lie in these.
+  constexpr std::size_t kStartBytes = 32;
+  auto head = read_image_head(path, kStartBytes);
+  if (!head) return std::move(head).take_error();
+  if (is_animated_webp(*head))
+    return fail(fmt::format("애니메이션 WebP는 지원하지 않습니다: {}", utf8_lossy(path.native())));
+  std::uint64_t width = 0, height = 0;
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>((*head)[at]); };
+  if ((head->starts_with("GIF87a") || head->starts_with("GIF89a")) && head->size() >= 10) {
+    width = byte(6) | byte(7) << 8;
+    height = byte(8) | byte(9) << 8;
+  } else if (head->starts_with("\x89PNG\r\n\x1a\n"sv) && head->size() >= 24 &&
+             head->substr(12, 4) == "IHDR") {
+    width = big_endian_32(head->substr(16, 4));
+    height = big_endian_32(head->substr(20, 4));
+  }
+  if (width * height <= kLargestAnimationCanvas) return {};
+  if (head->starts_with("\x89PNG"sv)) {
+    // Only an animated PNG is an animation.
+    auto whole_head = read_image_head(path, kPictureContentHeadBytes);
+    if (!whole_head) return std::move(whole_head).take_error();
+    if (!is_animated_png(*whole_head)) return {};
+  }
+  return fail(fmt::format(
+      "애니메이션의 화면 크기가 변환할 수 있는 최대 크기({}화소)보다 큽니다 ({}×{}): {}",
+      kLargestAnimationCanvas, width, height, utf8_lossy(path.native())));
 }
 
 Result<PictureContent> read_picture_content(const fs::path& path) {

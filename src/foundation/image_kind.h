@@ -68,4 +68,16 @@ PictureContent picture_content(std::string_view extension, std::string_view head
 // when the file cannot be read, the text naming `path`.
 Result<PictureContent> read_picture_content(const std::filesystem::path& path);
 
+// The largest canvas, in pixels, of an animation the conversions read: the
+// largest picture H.264 and H.265 define (8192×4352). Each frame of a
+// larger one takes gigabytes once decoded, however small its file.
+inline constexpr std::uint64_t kLargestAnimationCanvas = 35651584;
+
+// Refuses, naming `path`, an animation no conversion reads: an animated
+// WebP, which the media tools cannot decode, and an animated PNG or a GIF
+// whose canvas is over kLargestAnimationCanvas (naming its size). Every
+// other file passes. Reads the file's first bytes as read_picture_content
+// does, up to kPictureContentHeadBytes only for a PNG of such a size.
+Status check_animation_input(const std::filesystem::path& path);
+
 }  // namespace vlmr

@@ -31,6 +31,12 @@ void add_media_input(std::vector<std::string>& args, const fs::path& input) {
   args.push_back(input.native());
 }
 
+std::string add_still_input(std::vector<std::string>& args, const fs::path& input, double seconds) {
+  add_media_input(args, input);
+  // The picture cloned at its stream's rate once the stream has ended.
+  return fmt::format("tpad=stop_mode=clone:stop_duration={:.6f}", seconds);
+}
+
 void add_media_sequence_input(std::vector<std::string>& args, const fs::path& pattern) {
   // A frame that does not decode ends the run: ffmpeg would otherwise go
   // on without it (or repeat the frame before) and end well.

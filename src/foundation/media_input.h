@@ -47,6 +47,16 @@ void add_media_input_options(std::vector<std::string>& args, const std::filesyst
 // Appends those options, "-i" and `input`: one input file of an ffmpeg run,
 // after whatever other options of that input `args` ends with.
 void add_media_input(std::vector<std::string>& args, const std::filesystem::path& input);
+// Appends the still image `input` as one input of an ffmpeg run, read and
+// decoded once, and returns the filter that repeats its one picture until
+// it has lasted at least `seconds`: it belongs in that input's filter
+// chain, before anything that changes from frame to frame. A reader looping
+// the file would read and decode it again for every frame, so a still's
+// cost would grow with the output's length. Nothing in the form loops an
+// input (loops_an_input in foundation/stall_watch.h): what its tool
+// computes is work.
+[[nodiscard]] std::string add_still_input(std::vector<std::string>& args,
+                                          const std::filesystem::path& input, double seconds);
 // The same for a frame pattern of an image sequence ("shot.%04d.exr", every
 // literal "%" written "%%"), which the image reader expands into its frames;
 // the run ends as failed at the first frame that does not decode.

@@ -316,6 +316,9 @@ Result<MediaProbe> probe_media(const MediaTools& tools, const fs::path& input,
   auto checked = probe_input_path(input);
   if (!checked) return std::move(checked).take_error();
   const fs::path& canonical = *checked;
+  // Told by the file's first bytes, before a decode of its first frame.
+  if (auto readable = check_animation_input(input); !readable)
+    return std::move(readable).take_error();
   auto run = run_tool_with_limits(tools.ffprobe, ffprobe_report_args(canonical), cancel,
                                   std::chrono::seconds(15), stdout_limit,
                                   ToolTask{"미디어 정보 확인", input});

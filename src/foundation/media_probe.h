@@ -55,8 +55,8 @@ double picture_length(const MediaProbe& probe);
 inline constexpr std::size_t kProbeStdoutLimit = 8388608;
 
 // "이미지 크기를 확인할 수 없습니다 ({format}): {path}": a picture whose
-// size its probe does not give (a truncated PNG, an animated WebP), which no
-// encode could ever read a frame of.
+// size its probe does not give (a truncated PNG), which no encode could
+// ever read a frame of.
 std::string unreadable_picture_text(std::string_view format, const std::filesystem::path& input);
 
 // "이미지를 읽을 수 없습니다: {path}": a still whose picture does not decode.

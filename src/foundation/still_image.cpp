@@ -219,6 +219,17 @@ Result<std::vector<ExrChannel>> exr_channels(const fs::path& path) {
       });
 }
 
+Status check_flat_exr(const fs::path& path) {
+  auto head = read_image_head(path, 8);
+  if (!head) return std::move(head).take_error();
+  // The version field's flag for deep data, set where any part holds it.
+  constexpr unsigned char kDeepFlag = 0x08;  // bit 11 of the field
+  if (head->size() == 8 && has_image_signature("exr", *head) &&
+      (static_cast<unsigned char>((*head)[5]) & kDeepFlag) != 0)
+    return fail(fmt::format("딥(deep) EXR은 변환할 수 없습니다: {}", utf8_lossy(path.native())));
+  return {};
+}
+
 Result<std::vector<std::string>> exr_channel_names(const fs::path& path) {
   auto channels = exr_channels(path);
   if (!channels) return std::move(channels).take_error();

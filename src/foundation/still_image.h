@@ -73,6 +73,12 @@ struct ExrChannel {
 // Fails on a file that is no OpenEXR file or whose header is cut short.
 Result<std::vector<ExrChannel>> exr_channels(const std::filesystem::path& path);
 
+// Refuses the OpenEXR file `path` when it holds deep data (any number of
+// samples per pixel, in any of its parts), which the image tool reads as no
+// picture, with a text naming `path`; every other file passes. Reads the
+// file's first 8 bytes the way check_still_image_input reads content.
+Status check_flat_exr(const std::filesystem::path& path);
+
 // The names of exr_channels(path).
 Result<std::vector<std::string>> exr_channel_names(const std::filesystem::path& path);
 

@@ -209,20 +209,20 @@ Result<GridPage> plan_grid_page(const std::vector<fs::path>& inputs,
   std::vector<std::string> chains;
   for (std::size_t i = 0; i < probes.size(); ++i) {
     const MediaProbe& probe = probes[i];
-    // Without -loop a still is a single frame, not a cell that lasts.
-    if (probe.still) {
-      page.args.push_back("-loop");
-      page.args.push_back("1");
-    }
-    add_media_input(page.args, probe.path);
+    // A still is one picture, sized once and then repeated for the page.
+    std::optional<std::string> still_repeat;
+    if (probe.still)
+      still_repeat = add_still_input(page.args, probe.path, duration);
+    else
+      add_media_input(page.args, probe.path);
 
     std::vector<std::string> filters = {
         fmt::format("scale={}:{}:force_original_aspect_ratio=decrease", cell.width, cell.height),
         fmt::format("pad={}:{}:(ow-iw)/2:(oh-ih)/2:color={}", cell.width, cell.height, background),
         "setsar=1",
-        fmt::format("fps={}", fps),
-        "setpts=PTS-STARTPTS",
     };
+    if (still_repeat) filters.push_back(std::move(*still_repeat));
+    filters.insert(filters.end(), {fmt::format("fps={}", fps), "setpts=PTS-STARTPTS"});
     if (settings.file_name_label) {
       // The name is read from a file with expansion off, so "%", ":" and
       // quotes in it are drawn as they are.
@@ -239,7 +239,7 @@ Result<GridPage> plan_grid_page(const std::vector<fs::path>& inputs,
                                          BurnInSettings{settings.fps, settings.start_frame,
                                                         settings.timecode, settings.frame_number}))
       filters.push_back(std::move(f));
-    if (probe.duration < duration)
+    if (!probe.still && probe.duration < duration)
       filters.push_back(fmt::format("tpad=stop_mode=clone:stop_duration={}",
                                     format_seconds(duration - probe.duration)));
     chains.push_back(fmt::format("[{}:v]{}[v{}]", i, fmt::join(filters, ","), i));

@@ -129,6 +129,24 @@ TEST(Inputs, AStillsThumbnailTrustsOnlyAReportThatDecodedIt) {
   EXPECT_EQ(line_count(log), 3u);  // the new report serves
 }
 
+// An animated WebP, which no tool here decodes, gets the program's own
+// refusal naming it, and no tool is started on it.
+TEST(Inputs, AnAnimatedWebpsThumbnailIsRefusedNamingIt) {
+  testing::TempDir dir;
+  const fs::path moving = dir / "moving.webp";
+  ASSERT_EQ(std::system(("ffmpeg -hide_banner -v error -nostdin -y -f lavfi -i "
+                         "testsrc2=size=64x48:rate=10 -frames:v 3 -c:v libwebp_anim -loop 0 '" +
+                         moving.string() + "'")
+                            .c_str()),
+            0);
+  const fs::path log = dir / "starts.log";
+  auto refused = make_thumbnail(counting_tools(dir, log), moving, dir / "cache", CancelFlag());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "애니메이션 WebP는 지원하지 않습니다: " + fs::canonical(moving).native());
+  EXPECT_EQ(line_count(log), 0u);
+}
+
 TEST(Inputs, ThumbnailsOfFoldersFilesAndOversizedCacheEntries) {
   testing::TempDir dir;
   const MediaTools tools{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"};

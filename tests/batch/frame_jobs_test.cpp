@@ -546,20 +546,21 @@ TEST_F(AcesToPng, ConvertsThePictureChannelsOfALayeredFile) {
   EXPECT_EQ(channel_list(dir / "out" / "layered_alpha.png"), "channel list: R, G, B, A");
   EXPECT_EQ(average(dir / "out" / "layered_alpha.png"), average(dir / "out" / "rgba.png"));
 
-  // Without R, G, B, two layers offer a picture each: neither is taken.
+  // Two layers named as the picture: neither is taken, both are named.
   run_oiiotool(
       writing("--pattern constant:color=0.2,0.3,0.4 64x48 3"
-              " --chnames diffuse.R,diffuse.G,diffuse.B" +
-                  layers.substr(layers.find(" --chappend --pattern constant:color=0.05")),
-              dir / "layers_only.exr"));
+              " --chnames beauty.R,beauty.G,beauty.B"
+              " --pattern constant:color=0.4,0.3,0.2 64x48 3"
+              " --chnames ViewLayer.Combined.R,ViewLayer.Combined.G,ViewLayer.Combined.B"
+              " --chappend -d half",
+              dir / "two_pictures.exr"));
   auto refused =
-      convert_aces_to_png({dir / "in" / "layered.exr", dir / "layers_only.exr"}, dir / "refused",
+      convert_aces_to_png({dir / "in" / "layered.exr", dir / "two_pictures.exr"}, dir / "refused",
                           ImageFormat::Png, kAcesToDisplay, 1, 0, CancelFlag(), {});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(),
-            "EXR에 R, G, B 채널이 없습니다 (diffuse.B, diffuse.G, diffuse.R, specular.B, "
-            "specular.G, specular.R): " +
-                (dir / "layers_only.exr").native());
+            "EXR에 그림 레이어가 여러 개 있어 고를 수 없습니다 (ViewLayer.Combined, beauty): " +
+                (dir / "two_pictures.exr").native());
   EXPECT_FALSE(fs::exists(dir / "refused"));
 }
 
@@ -638,6 +639,7 @@ TEST_F(AcesToPng, ChoosesThePictureChannelsOfEveryKindOfFile) {
   fs::create_directories(dir / "in");
   const std::string rgb = "0.5,0.25,0.1";
   const std::string rgba = premultiplied(0.5, 0.25, 0.1, 0.5);
+  const std::string grey = "0.15,0.5";  // luminance 0.3 at half cover
   const auto make = [&](const std::string& name, const std::string& command) {
     run_oiiotool(writing(command + " -d half", dir / "in" / (name + ".exr")));
     return dir / "in" / (name + ".exr");
@@ -673,12 +675,32 @@ TEST_F(AcesToPng, ChoosesThePictureChannelsOfEveryKindOfFile) {
       {"small_alpha", picture(rgba, 4, "R,G,B,a"), "plain_rgba", "R, G, B, A"},
       {"small_alpha_depth", picture(rgba, 4, "R,G,B,a") + depth, "plain_rgba", "R, G, B, A"},
       {"rgb_and_layers", picture(rgb, 3, "R,G,B") + specular + depth, "plain_rgb", "R, G, B"},
+      // A render with passes: the combined picture, the passes beside it.
+      {"render_passes",
+       picture(rgba, 4,
+               "ViewLayer.Combined.R,ViewLayer.Combined.G,ViewLayer.Combined.B,"
+               "ViewLayer.Combined.A") +
+           " --pattern constant:color=0.9,0.1,0.3 8x6 3 --chnames "
+           "ViewLayer.DiffCol.R,ViewLayer.DiffCol.G,ViewLayer.DiffCol.B --chappend"
+           " --pattern constant:color=0.2,0.7,0.6 8x6 3 --chnames "
+           "ViewLayer.GlossCol.R,ViewLayer.GlossCol.G,ViewLayer.GlossCol.B --chappend"
+           " --pattern constant:color=7.5 8x6 1 --chnames ViewLayer.Depth.Z --chappend",
+       "plain_rgba", "R, G, B, A"},
+      {"beauty_spec",
+       picture(rgba, 4, "beauty.R,beauty.G,beauty.B,beauty.A") +
+           " --pattern constant:color=0.05,0.9,0.2,1 8x6 4 --chnames spec.R,spec.G,spec.B,spec.A "
+           "--chappend",
+       "plain_rgba", "R, G, B, A"},
       {"luminance", picture("0.3", 1, "Y"), "", "Y"},
-      {"luminance_alpha", picture("0.15,0.5", 2, "Y,A"), "", "Y, A"},
+      // Luminance with alpha is grey, its alpha kept apart from the colour.
+      {"luminance_alpha", picture(grey, 2, "Y,A"), "plain_grey", "R, G, B, A"},
+      {"matte_luminance_alpha", picture(grey, 2, "matte.Y,matte.A") + depth, "plain_grey",
+       "R, G, B, A"},
       {"one_channel", picture("0.3", 1, "Z"), "", "Y"},
   };
   std::vector<fs::path> inputs = {make("plain_rgb", picture(rgb, 3, "R,G,B")),
-                                  make("plain_rgba", picture(rgba, 4, "R,G,B,A"))};
+                                  make("plain_rgba", picture(rgba, 4, "R,G,B,A")),
+                                  make("plain_grey", picture("0.15,0.15,0.15,0.5", 4, "R,G,B,A"))};
   for (const Case& c : cases) inputs.push_back(make(c.name, c.command));
   auto converted = convert_aces_to_png(inputs, dir / "out", ImageFormat::Png, kAcesToDisplay, 4, 0,
                                        CancelFlag(), {});
@@ -696,8 +718,11 @@ TEST_F(AcesToPng, ChoosesThePictureChannelsOfEveryKindOfFile) {
     }
     expect_pixels_near(result, expected);
   }
-  // The half-transparent picture stays half transparent.
-  EXPECT_EQ(static_cast<unsigned char>(rgba_pixels(dir / "out" / "small_alpha.png")[3]), 128);
+  // The half-transparent pictures stay half transparent.
+  for (const char* name : {"small_alpha", "render_passes", "luminance_alpha"})
+    EXPECT_EQ(
+        static_cast<unsigned char>(rgba_pixels(dir / "out" / (std::string(name) + ".png"))[3]), 128)
+        << name;
 }
 
 // A luminance-chroma file whose chroma is sampled every second pixel
@@ -723,6 +748,87 @@ TEST_F(AcesToPng, RefusesASubsampledLuminanceChromaFile) {
   EXPECT_EQ(refused.error(),
             "EXR의 서브샘플링된 채널은 변환할 수 없습니다 (BY, RY): " + (dir / "yc.exr").native());
   EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// A whole deep scan-line OpenEXR file of 2 × 2 pixels, one sample each, of
+// the channels A, B, G, R (uncompressed floats), as a deep writer lays it
+// out; with `multi_part`, as the one part of a multi-part file.
+std::string deep_exr(bool multi_part) {
+  std::string out("\x76\x2f\x31\x01", 4);
+  const auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  const auto u64 = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  u32(2 | 0x800 | (multi_part ? 0x1000 : 0));
+  const auto attribute = [&](std::string_view name, std::string_view type, std::string value) {
+    out.append(name).push_back('\0');
+    out.append(type).push_back('\0');
+    u32(static_cast<std::uint32_t>(value.size()));
+    out += value;
+  };
+  std::string channels;
+  for (const char* name : {"A", "B", "G", "R"}) {
+    channels.append(name).push_back('\0');
+    channels.append("\x02\0\0\0\0\0\0\0\x01\0\0\0\x01\0\0\0", 16);  // float, 1 × 1
+  }
+  channels.push_back('\0');
+  const std::string window("\0\0\0\0\0\0\0\0\x01\0\0\0\x01\0\0\0", 16);
+  attribute("channels", "chlist", channels);
+  attribute("chunkCount", "int", std::string("\x02\0\0\0", 4));
+  attribute("compression", "compression", std::string(1, '\0'));
+  attribute("dataWindow", "box2i", window);
+  attribute("displayWindow", "box2i", window);
+  attribute("lineOrder", "lineOrder", std::string(1, '\0'));
+  attribute("maxSamplesPerPixel", "int", std::string("\x01\0\0\0", 4));
+  if (multi_part) attribute("name", "string", "deep");
+  attribute("pixelAspectRatio", "float", std::string("\0\0\x80\x3f", 4));
+  attribute("screenWindowCenter", "v2f", std::string(8, '\0'));
+  attribute("screenWindowWidth", "float", std::string("\0\0\x80\x3f", 4));
+  attribute("type", "string", "deepscanline");
+  attribute("version", "int", std::string("\x01\0\0\0", 4));
+  out.push_back('\0');
+  if (multi_part) out.push_back('\0');  // the empty header after the last part
+  // Per line: [part,] y, the sizes of its count table and samples (packed
+  // and unpacked), the running sample counts, then each channel's samples.
+  const std::size_t line_bytes = (multi_part ? 4 : 0) + 4 + 24 + 8 + 4 * 2 * 4;
+  const std::uint64_t first = out.size() + 16;
+  u64(first);
+  u64(first + line_bytes);
+  for (std::uint32_t y = 0; y < 2; ++y) {
+    if (multi_part) u32(0);
+    u32(y);
+    u64(8);
+    u64(32);
+    u64(32);
+    u32(1);
+    u32(2);
+    for (int sample = 0; sample < 8; ++sample) u32(0x3f000000);  // 0.5
+  }
+  return out;
+}
+
+// A deep file holds no flat picture: the colour and extraction roads
+// refuse it in their own words, naming it, before any tool reads it.
+TEST_F(AcesToPng, DeepFilesAreRefusedNamingThemOnBothRoads) {
+  TempDir dir;
+  make_rgba_exr(dir / "flat.exr");
+  write_file(dir / "deep.exr", deep_exr(false));
+  write_file(dir / "deep_part.exr", deep_exr(true));
+  for (const char* name : {"deep.exr", "deep_part.exr"}) {
+    SCOPED_TRACE(name);
+    const std::string refusal = "딥(deep) EXR은 변환할 수 없습니다: " + (dir / name).native();
+    auto converted = convert_aces_to_png({dir / "flat.exr", dir / name}, dir / "out",
+                                         ImageFormat::Png, kAcesToDisplay, 1, 0, CancelFlag(), {});
+    ASSERT_FALSE(converted.ok());
+    EXPECT_EQ(converted.error(), refusal);
+    auto extracted = extract_exr_layers({dir / "flat.exr", dir / name}, dir / "out", std::nullopt,
+                                        ImageFormat::Png, std::nullopt, 1, 0, CancelFlag(), {});
+    ASSERT_FALSE(extracted.ok());
+    EXPECT_EQ(extracted.error(), refusal);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
 }
 
 TEST_F(AcesToPng, OneFailedFrameFailsTheWholeConversion) {

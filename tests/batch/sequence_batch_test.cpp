@@ -77,7 +77,8 @@ TEST(ConvertSequencesToVideos, GapIsRefusedBeforeAnyJob) {
       convert_sequences_to_videos(kTools, {dir / "shots" / "g.0001.png"}, dir / "out", 24.0,
                                   EncodeSettings{}, 1, 0, CancelFlag(), ProgressSender());
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "시퀀스 중간에 누락된 프레임이 있습니다.");
+  EXPECT_EQ(result.error(), "시퀀스 중간에 누락된 프레임이 있습니다 (첫 누락 프레임 3): " +
+                                (fs::canonical(dir / "shots") / "g.%04d.png").native());
   EXPECT_THAT(entries(dir.path()), ElementsAre("shots"));
 
   make_frames(dir / "more", "h", 2);
@@ -124,7 +125,9 @@ TEST(SequenceToVideoJobs, GapFailsEveryAttempt) {
                           events.sender(), SequenceToVideoContext{.tools = kTools});
   ASSERT_FALSE(result.ok());
   EXPECT_THAT(result.error(), ::testing::StartsWith("부분 완료 · 성공 0 / 실패 1 · 취소 false"));
-  EXPECT_EQ(read_report(out).jobs.at(0).error, "시퀀스 중간에 누락된 프레임이 있습니다.");
+  EXPECT_EQ(read_report(out).jobs.at(0).error,
+            "시퀀스 중간에 누락된 프레임이 있습니다 (첫 누락 프레임 3): " +
+                (fs::canonical(dir.path()) / "late.%04d.png").native());
   EXPECT_EQ(attempt_counts(logs(events.drain()), 1), std::vector<int>{3});
 }
 

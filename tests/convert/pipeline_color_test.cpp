@@ -314,7 +314,6 @@ TEST(ExrPictureChannels, ChoosesThePictureOnlyWhereTheFileHoldsMore) {
       {{"R", "G", "B", "a"}, {}},
       // Nothing that reads as a picture: oiiotool reads it alone too.
       {{"Y"}, {}},
-      {{"A", "Y"}, {}},
       {{"Z"}, {}},
       {{"BY", "RY", "Y"}, {}},
       {{"diffuse.R", "diffuse.G", "depth.Z"}, {}},
@@ -335,6 +334,29 @@ TEST(ExrPictureChannels, ChoosesThePictureOnlyWhereTheFileHoldsMore) {
       {{"b", "g", "r", "z"}, {"--ch", "R=r,G=g,B=b"}},
       {{"R", "G", "b", "a", "depth.Z"}, {"--ch", "R,G,B=b,A=a"}},
       {{"Y", "shot.r", "shot.g", "shot.b"}, {"--ch", "R=shot.r,G=shot.g,B=shot.b"}},
+      // A render's picture by the name of its layer, beside its passes.
+      {{"ViewLayer.Combined.A", "ViewLayer.Combined.B", "ViewLayer.Combined.G",
+        "ViewLayer.Combined.R", "ViewLayer.Depth.Z", "ViewLayer.DiffCol.B", "ViewLayer.DiffCol.G",
+        "ViewLayer.DiffCol.R", "ViewLayer.GlossCol.B", "ViewLayer.GlossCol.G",
+        "ViewLayer.GlossCol.R"},
+       {"--ch",
+        "R=ViewLayer.Combined.R,G=ViewLayer.Combined.G,B=ViewLayer.Combined.B,"
+        "A=ViewLayer.Combined.A"}},
+      {{"beauty.B", "beauty.G", "beauty.R", "spec.B", "spec.G", "spec.R"},
+       {"--ch", "R=beauty.R,G=beauty.G,B=beauty.B"}},
+      {{"diff.B", "diff.G", "diff.R", "main.B", "main.G", "main.R"},
+       {"--ch", "R=main.R,G=main.G,B=main.B"}},
+      {{"B", "G", "R", "shot.RGBA.B", "shot.RGBA.G", "shot.RGBA.R"},
+       {"--ch", "R=shot.RGBA.R,G=shot.RGBA.G,B=shot.RGBA.B"}},
+      {{"b", "g", "r", "Beauty.R", "Beauty.G", "Beauty.B"},
+       {"--ch", "R=Beauty.R,G=Beauty.G,B=Beauty.B"}},
+      // Else the first layer in the file.
+      {{"diffuse.B", "diffuse.G", "diffuse.R", "specular.B", "specular.G", "specular.R"},
+       {"--ch", "R=diffuse.R,G=diffuse.G,B=diffuse.B"}},
+      // Luminance with alpha: grey, the alpha kept apart from the colour.
+      {{"A", "Y"}, {"--ch", "R=Y,G=Y,B=Y,A"}},
+      {{"matte.A", "matte.Y", "depth.Z"}, {"--ch", "R=matte.Y,G=matte.Y,B=matte.Y,A=matte.A"}},
+      {{"a", "y"}, {"--ch", "R=y,G=y,B=y,A=a"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.channels));
@@ -346,8 +368,9 @@ TEST(ExrPictureChannels, ChoosesThePictureOnlyWhereTheFileHoldsMore) {
 
 TEST(ExrPictureChannels, RefusesWhatOiiotoolCannotReadOrWhereThePictureIsUnclear) {
   std::vector<std::string> many;
-  for (int i = 0; i < 20; ++i) many.push_back(fmt::format("c{:02}", i));
-  many.insert(many.end(), {"x.R", "x.G", "x.B", "y.R", "y.G", "y.B"});
+  for (int i = 0; i < 20; ++i)
+    for (const char* role : {"R", "G", "B"})
+      many.push_back(fmt::format("l{:02}.beauty.{}", i, role));
   struct Case {
     std::vector<std::string> channels;
     std::string error;
@@ -357,15 +380,21 @@ TEST(ExrPictureChannels, RefusesWhatOiiotoolCannotReadOrWhereThePictureIsUnclear
        "EXR의 서브샘플링된 채널은 변환할 수 없습니다 (BY, RY): /in/shot.exr"},
       {{"A", "B", "G", "R", "depth.Z/2"},
        "EXR의 서브샘플링된 채널은 변환할 수 없습니다 (depth.Z): /in/shot.exr"},
-      {{"diffuse.B", "diffuse.G", "diffuse.R", "specular.B", "specular.G", "specular.R"},
-       "EXR에 R, G, B 채널이 없습니다 (diffuse.B, diffuse.G, diffuse.R, specular.B, specular.G, "
-       "specular.R): /in/shot.exr"},
-      {{"b", "g", "r", "beauty.R", "beauty.G", "beauty.B"},
-       "EXR에 R, G, B 채널이 없습니다 (b, g, r, beauty.R, beauty.G, beauty.B): /in/shot.exr"},
+      // Two pictures by name: neither is the file's picture.
+      {{"ViewLayer.Combined.B", "ViewLayer.Combined.G", "ViewLayer.Combined.R", "beauty.B",
+        "beauty.G", "beauty.R"},
+       "EXR에 그림 레이어가 여러 개 있어 고를 수 없습니다 (ViewLayer.Combined, beauty): "
+       "/in/shot.exr"},
+      {{"Left.Combined.B", "Left.Combined.G", "Left.Combined.R", "R", "G", "B", "Right.Combined.B",
+        "Right.Combined.G", "Right.Combined.R"},
+       "EXR에 그림 레이어가 여러 개 있어 고를 수 없습니다 (Left.Combined, Right.Combined): "
+       "/in/shot.exr"},
       // A long list is cut, so a header cannot make the text grow without end.
       {many,
-       "EXR에 R, G, B 채널이 없습니다 (c00, c01, c02, c03, c04, c05, c06, c07, c08, c09, c10, "
-       "c11, c12, c13, c14, c15, …): /in/shot.exr"},
+       "EXR에 그림 레이어가 여러 개 있어 고를 수 없습니다 (l00.beauty, l01.beauty, l02.beauty, "
+       "l03.beauty, l04.beauty, l05.beauty, l06.beauty, l07.beauty, l08.beauty, l09.beauty, "
+       "l10.beauty, l11.beauty, l12.beauty, l13.beauty, l14.beauty, l15.beauty, …): "
+       "/in/shot.exr"},
       // oiiotool would read these names as more than one channel.
       {{"a,b.R", "a,b.G", "a,b.B", "Z"},
        "EXR 채널 이름에 쉼표나 등호가 있어 고를 수 없습니다 (a,b.R): /in/shot.exr"},

@@ -242,22 +242,38 @@ TEST(DetectImageSequence, RelativeFolderBecomesCanonical) {
   EXPECT_THAT(sequence->files, ElementsAre(folder / "-f.0001.png"));
 }
 
+// The refusal names the sequence as its user reads it and the first frame
+// it lacks.
 TEST(ResolveSequenceInput, RefusesAGapThatDetectionAccepts) {
   TempDir dir;
-  for (const char* name : {"shot.1000.exr", "shot.1001.exr", "shot.1003.exr"})
-    write_file(dir / name, "x");
-  auto detected = detect_image_sequence(dir / "shot.1001.exr");
+  const fs::path root = fs::canonical(dir.path());
+  for (const char* name : {"shot.1000.exr", "shot.1001.exr", "shot.1003.exr", "shot.1005.exr",
+                           "50%_a_0007_v1.png", "50%_a_0009_v1.png", "50%_a_0010_v1.png"})
+    write_file(root / name, "x");
+  auto detected = detect_image_sequence(root / "shot.1001.exr");
   ASSERT_TRUE(detected.ok()) << detected.error();
-  EXPECT_EQ(detected->files.size(), 3u);
+  EXPECT_EQ(detected->files.size(), 4u);
 
-  const auto before = entries(dir.path());
-  auto resolved = resolve_sequence_input(dir / "shot.1001.exr");
-  ASSERT_FALSE(resolved.ok());
-  EXPECT_EQ(resolved.error(), "시퀀스 중간에 누락된 프레임이 있습니다.");
-  auto collected = collect_convert_inputs({dir / "shot.1001.exr"});
-  ASSERT_FALSE(collected.ok());
-  EXPECT_EQ(collected.error(), "시퀀스 중간에 누락된 프레임이 있습니다.");
-  EXPECT_EQ(entries(dir.path()), before);
+  const auto before = entries(root);
+  const struct {
+    const char* chosen;
+    std::string error;
+  } cases[] = {
+      {"shot.1001.exr", "시퀀스 중간에 누락된 프레임이 있습니다 (첫 누락 프레임 1002): " +
+                            (root / "shot.%04d.exr").native()},
+      {"50%_a_0010_v1.png", "시퀀스 중간에 누락된 프레임이 있습니다 (첫 누락 프레임 8): " +
+                                (root / "50%_a_%04d_v1.png").native()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen);
+    auto resolved = resolve_sequence_input(root / c.chosen);
+    ASSERT_FALSE(resolved.ok());
+    EXPECT_EQ(resolved.error(), c.error);
+    auto collected = collect_convert_inputs({root / c.chosen});
+    ASSERT_FALSE(collected.ok());
+    EXPECT_EQ(collected.error(), c.error);
+  }
+  EXPECT_EQ(entries(root), before);
 }
 
 // An operation that pins its inputs expands an image input into frames it
@@ -302,7 +318,8 @@ TEST(ResolveSequenceInput, WidestSpanDoesNotWrap) {
   write_file(dir / "f.4294967295.exr", "x");
   auto resolved = resolve_sequence_input(dir / "f.0000000000.exr");
   ASSERT_FALSE(resolved.ok());
-  EXPECT_EQ(resolved.error(), "시퀀스 중간에 누락된 프레임이 있습니다.");
+  EXPECT_EQ(resolved.error(), "시퀀스 중간에 누락된 프레임이 있습니다 (첫 누락 프레임 1): " +
+                                  (fs::canonical(dir.path()) / "f.%010d.exr").native());
 }
 
 // ---- The input list of a conversion ----------------------------------------

@@ -196,6 +196,8 @@ TEST(EncodeArgs, EachCodecAndInputKindAsFfmpegReceivesThem) {
     return std::string("colorspace=ispace=bt709:iprimaries=bt709:itrc=") + trc +
            ":space=bt709:primaries=bt709:trc=srgb:range=pc:format=yuv444p";
   };
+  // A still is decoded once, its picture repeated to the range's end.
+  const std::string repeat = "tpad=stop_mode=clone:stop_duration=1.000000";
   const std::vector<std::string> x264 = {"-c:v",     "libx264", "-preset",   "medium",
                                          "-pix_fmt", "yuv420p", "-crf",      "18",
                                          "-c:a",     "aac",     "-movflags", "+faststart"};
@@ -352,10 +354,6 @@ TEST(EncodeArgs, EachCodecAndInputKindAsFfmpegReceivesThem) {
        concat({kPrefix,
                {"-threads",
                 "1",
-                "-loop",
-                "1",
-                "-t",
-                "1.000000",
                 "-protocol_whitelist",
                 "file,pipe",
                 "-format_whitelist",
@@ -371,36 +369,27 @@ TEST(EncodeArgs, EachCodecAndInputKindAsFfmpegReceivesThem) {
                 "-loop",
                 "0",
                 "-vf",
-                "fps=15," + color("srgb") +
+                repeat + ",fps=15," + color("srgb") +
                     ",split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse=dither="
                     "bayer:bayer_scale=3",
                 "-y",
                 "OUT"}})},
       {"H.264 of a still", request(still, "h.mp4", {}, 0, 1),
        concat({kPrefix,
-               {"-threads",
-                "1",
-                "-loop",
-                "1",
-                "-t",
-                "1.000000",
-                "-protocol_whitelist",
-                "file,pipe",
-                "-format_whitelist",
-                kDemuxers,
-                "-i",
-                png,
-                "-ss",
-                "0.000000",
-                "-t",
-                "1.000000",
-                "-map",
-                "0:v:0",
-                "-map",
-                "0:a?"},
+               {"-threads", "1", "-protocol_whitelist", "file,pipe", "-format_whitelist", kDemuxers,
+                "-i", png, "-ss", "0.000000", "-t", "1.000000", "-map", "0:v:0", "-map", "0:a?"},
                x264,
-               {"-threads", "2", "-x264-params", "rc-lookahead=0:bframes=0:sync-lookahead=0", "-y",
-                "OUT"}})},
+               {"-threads", "2", "-x264-params", "rc-lookahead=0:bframes=0:sync-lookahead=0", "-vf",
+                repeat, "-y", "OUT"}})},
+      // Sized once before it is repeated; what is drawn on it changes.
+      {"H.264 of a still's later part, sized and numbered",
+       request(still, "i.mp4", {.width = 160, .show_frame_number = true}, 0.5, 1),
+       concat({kPrefix,
+               {"-threads", "1", "-protocol_whitelist", "file,pipe", "-format_whitelist", kDemuxers,
+                "-i", png, "-ss", "0.500000", "-t", "0.500000", "-map", "0:v:0", "-map", "0:a?"},
+               x264,
+               {"-threads", "2", "-x264-params", "rc-lookahead=0:bframes=0:sync-lookahead=0", "-vf",
+                "scale=160:-2:flags=lanczos," + repeat + "," + frame_number, "-y", "OUT"}})},
   };
   for (const Case& c : cases)
     EXPECT_THAT(logged_args(c.request), ElementsAreArray(c.expected)) << c.name;

@@ -299,6 +299,49 @@ TEST(ApiStills, AHalfWrittenStillFailsInSecondsNamingIt) {
   EXPECT_EQ(server.stop(), 0);
 }
 
+// An animation no conversion reads is refused through the server in the
+// program's words, naming the file (and the canvas that is too large):
+// an animated WebP, which no tool here decodes, and an animated PNG whose
+// header states a canvas of 16000×16000.
+TEST(ApiStills, AnimationsNoConversionReadsAreRefusedNamingThem) {
+  ApiServer server;
+  run_tool("/usr/bin/ffmpeg",
+           {"-hide_banner", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+            "testsrc2=size=64x48:rate=10", "-frames:v", "3", "-c:v", "libwebp_anim", "-loop", "0",
+            (server.media / "moving.webp").native()});
+  run_tool("/usr/bin/ffmpeg", {"-hide_banner", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                               "testsrc2=size=16x16:rate=10", "-frames:v", "3", "-plays", "0", "-f",
+                               "apng", (server.media / "small.png").native()});
+  // The canvas in the header grows; its frames stay as they are.
+  std::string apng = testing::read_file(server.media / "small.png");
+  ASSERT_EQ(apng.substr(12, 4), "IHDR");
+  for (std::size_t at : {16u, 20u}) apng.replace(at, 4, std::string("\0\0\x3e\x80", 4));
+  testing::write_file(server.media / "canvas.png", apng);
+  const struct {
+    const char* name;
+    std::string error;
+  } cases[] = {
+      {"moving.webp", "애니메이션 WebP는 지원하지 않습니다: "},
+      {"canvas.png",
+       "애니메이션의 화면 크기가 변환할 수 있는 최대 크기(35651584화소)보다 큽니다 "
+       "(16000×16000): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path input = server.media / c.name;
+    const auto converted = convert(server, input, "video-to-mp4", "output/clip");
+    EXPECT_NE(converted.status, 200) << converted.body;
+    EXPECT_THAT(converted.body, HasSubstr(c.error + input.native())) << converted.body;
+    const auto grid = server.post_json(
+        "/api/create-grid",
+        Json{{"filePaths", {input.native()}}, {"options", {{"outputDir", "output/grid"}}}}.dump());
+    EXPECT_NE(grid.status, 200) << grid.body;
+    EXPECT_THAT(grid.body, HasSubstr(c.error + input.native())) << grid.body;
+  }
+  EXPECT_THAT(files_under(server.root / "output", ".mp4"), IsEmpty());
+  EXPECT_EQ(server.stop(), 0);
+}
+
 // One picture gives one video whatever its format's reader reports of its
 // length (image2 gives a JPEG or TGA one frame's length, the image pipes
 // a PNG or EXR none).

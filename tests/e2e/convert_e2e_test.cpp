@@ -764,9 +764,10 @@ TEST_F(Convert, PicturesLongAfterTheirSoundStayInStep) {
   }
 }
 
-// A still whose probe gives no picture size (a truncated PNG, an animated
-// WebP) is refused before any work, naming the file; so is a sequence of
-// such frames, naming their format.
+// A still whose probe gives no picture size (a truncated PNG) is refused
+// before any work, naming the file and its format; an animated WebP, which
+// no tool here decodes, is refused as such, naming the file, alone or as
+// the frames of a sequence.
 TEST_F(Convert, StillsWithoutAPictureSizeAreRefusedBeforeAnyWork) {
   ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=24 -frames:v 1 '" + (dir_ / "whole.png").string() +
          "'");
@@ -782,9 +783,9 @@ TEST_F(Convert, StillsWithoutAPictureSizeAreRefusedBeforeAnyWork) {
       {"video-to-mp4", "cut.png",
        "이미지 크기를 확인할 수 없습니다 (png): " + (dir_ / "cut.png").string()},
       {"video-to-mp4", "moving.webp",
-       "이미지 크기를 확인할 수 없습니다 (webp): " + (dir_ / "moving.webp").string()},
+       "애니메이션 WebP는 지원하지 않습니다: " + (dir_ / "moving.webp").string()},
       {"seq-to-mp4", "webp/f.0001.webp",
-       "이미지 크기를 확인할 수 없습니다 (webp): " + (dir_ / "webp/f.0001.webp").string()},
+       "애니메이션 WebP는 지원하지 않습니다: " + (dir_ / "webp/f.0001.webp").string()},
   };
   for (const auto& c : cases) {
     const ProgramRun r = run({"convert", "--type", c.type, "--input", c.input, "--out-dir", "out"});

@@ -92,6 +92,58 @@ TEST(ImageKind, ContentTellsStillsFromAnimations) {
   for (const Case& c : cases) EXPECT_EQ(picture_content(c.extension, c.head), c.content) << c.what;
 }
 
+// The header of a PNG of `width` × `height`.
+std::string png_header(std::uint32_t width, std::uint32_t height) {
+  std::string ihdr;
+  for (std::uint32_t side : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(static_cast<char>(side >> shift));
+  ihdr.append({8, 6, 0, 0, 0});
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr);
+}
+
+// Refused by their first bytes, naming the file and what is wrong: an
+// animated WebP, and an animation whose canvas is past the largest any
+// conversion takes; a still of any size, and an animation within it, pass.
+TEST(ImageKind, AnimationsNoConversionReadsAreRefusedNamingTheFile) {
+  testing::TempDir dir;
+  const std::string control = png_chunk("acTL", std::string(8, 0)) + png_chunk("IDAT", "x");
+  const auto gif = [](std::uint16_t width, std::uint16_t height) {
+    return std::string("GIF89a") + static_cast<char>(width & 0xff) + static_cast<char>(width >> 8) +
+           static_cast<char>(height & 0xff) + static_cast<char>(height >> 8) + std::string(20, 0);
+  };
+  const std::string too_large =
+      "애니메이션의 화면 크기가 변환할 수 있는 최대 크기(35651584화소)보다 큽니다 ";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;  // empty: passes
+  };
+  const Case cases[] = {
+      {"moving.webp", std::string("RIFF\0\0\0\0WEBPVP8X\x0a\0\0\0\x02", 21) + std::string(20, 0),
+       "애니메이션 WebP는 지원하지 않습니다: "},
+      {"still.webp", std::string("RIFF\0\0\0\0WEBPVP8X\x0a\0\0\0\x00", 21) + std::string(20, 0),
+       ""},
+      {"huge.png", png_header(16000, 16000) + control, too_large + "(16000×16000): "},
+      {"tall.apng", png_header(2, 4000000000) + control, too_large + "(2×4000000000): "},
+      {"8k.png", png_header(8192, 4352) + control, ""},
+      {"huge_still.png", png_header(16000, 16000) + png_chunk("IDAT", "x"), ""},
+      {"wide.gif", gif(65535, 1000), too_large + "(65535×1000): "},
+      {"small.gif", gif(640, 480), ""},
+      {"clip.mp4", std::string(64, 0), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(dir / c.name, c.bytes);
+    const Status checked = check_animation_input(dir / c.name);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.ok()) << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), c.error + (dir / c.name).native());
+  }
+}
+
 TEST(ImageKind, ReadsTheStartOfRealFiles) {
   testing::TempDir dir;
   const std::string pattern = "testsrc2=size=32x24:rate=5:duration=1";

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/media_input.h"
 #include "foundation/stream_lines.h"
 #include "foundation/terminal_stops.h"
 #include "foundation/tool_memory.h"
@@ -530,7 +531,8 @@ TEST(StreamLines, ProgressWatchSeesOnlyMovement) {
 // keeps moving, however slowly, or whose tool computes for longer than the
 // limit before it moves on, runs to its end. A run that loops its input
 // shows its work only as progress: a tool spinning on a picture it cannot
-// decode computes without end.
+// decode computes without end. A still decoded once and repeated is no
+// looped input: its tool computing is work, its tool idle a stall.
 TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
   runner_seams::set_progress_stall_limit(2s);
   const std::string stalled = "misbehave 진행이 2초 동안 멈춰 작업을 중단했습니다: /media/shot.mov";
@@ -539,6 +541,7 @@ TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
     std::optional<double> duration;
     std::string error;  // empty: the run succeeds
     std::vector<std::string> input_options;
+    bool still = false;
   } cases[] = {
       {"stall", 10.0, stalled},
       {"stall", std::nullopt, stalled},
@@ -548,12 +551,20 @@ TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
       {"compute", 10.0, stalled, {"-loop", "1"}},
       {"compute", 10.0, stalled, {"-stream_loop", "-1"}},
       {"compute", 10.0, "", {"-stream_loop", "0"}},
+      {"compute", 10.0, "", {}, true},
+      {"sleep", 10.0, stalled, {}, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode + (c.input_options.empty() ? "" : " " + c.input_options[0]));
+    SCOPED_TRACE(c.mode + (c.input_options.empty() ? "" : " " + c.input_options[0]) +
+                 (c.still ? " still" : ""));
     auto [tx, rx] = progress_channel();
     std::vector<std::string> args = c.input_options;
-    args.insert(args.end(), {"-i", "/media/shot.mov", "-loop", "0", "out.gif"});
+    if (c.still) {
+      const std::string repeat = add_still_input(args, "/media/shot.mov", 10.0);
+      args.insert(args.end(), {"-vf", repeat, "out.mp4"});
+    } else {
+      args.insert(args.end(), {"-i", "/media/shot.mov", "-loop", "0", "out.gif"});
+    }
     auto result =
         run_tool_streaming(kFake, args, {{"VLMR_FAKE_MODE", c.mode}}, c.duration, CancelFlag{}, tx);
     tx = ProgressSender();

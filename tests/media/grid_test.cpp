@@ -170,15 +170,18 @@ TEST(GridPagePlan, StillsLabelsAndBurnInsJoinTheCellChain) {
   const fs::path label_file = labels / "name_0.txt";
   EXPECT_EQ(testing::read_file(label_file), "50% a:b 'q' \"x\".png");
   ASSERT_GE(page->args.size(), 10u);
-  EXPECT_THAT(std::vector(page->args.begin(), page->args.begin() + 8),
-              ElementsAre("-loop", "1", "-protocol_whitelist", "file,pipe", "-format_whitelist",
-                          std::string(kMediaDemuxers), "-i", "/media/still.PNG"));
-  // The runner tells from these that only the page's progress shows its work.
-  EXPECT_TRUE(loops_an_input(page->args));
-  const std::string graph = page->args[9];
+  // The still is read once, sized, and its picture repeated for the page.
+  EXPECT_THAT(
+      std::vector(page->args.begin(), page->args.begin() + 7),
+      ElementsAre("-protocol_whitelist", "file,pipe", "-format_whitelist",
+                  std::string(kMediaDemuxers), "-i", "/media/still.PNG", "-filter_complex"));
+  // Nothing is decoded again and again: what the page's ffmpeg computes is work.
+  EXPECT_FALSE(loops_an_input(page->args));
+  const std::string graph = page->args[7];
   EXPECT_EQ(graph,
             "[0:v]scale=320:180:force_original_aspect_ratio=decrease,pad=320:180:(ow-iw)/2:(oh-ih)/"
-            "2:color=#A0b1C2,setsar=1,fps=23.976,setpts=PTS-STARTPTS,"
+            "2:color=#A0b1C2,setsar=1,tpad=stop_mode=clone:stop_duration=1.000000,fps=23.976,"
+            "setpts=PTS-STARTPTS,"
             "drawtext=fontfile='/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf':textfile='" +
                 label_file.string() +
                 "':expansion=none:x=14:y=14:fontcolor=white:fontsize=16:box=1:"
@@ -455,6 +458,33 @@ TEST(GridMaker, PageOfStillsLastsAsLongAsTheirProbesSay) {
   const Facts page = facts_of(job.output_dir / "grid_001.mp4");
   EXPECT_EQ(page.width, 192u);
   EXPECT_NEAR(page.duration, 1.0, 0.1);
+}
+
+// A still beside a longer clip shows its picture to the page's end.
+TEST(GridMaker, StillCellLastsThePage) {
+  TempDir dir;
+  const fs::path still = dir / "red.png";
+  testing::make_media(
+      {"-f", "lavfi", "-i", "color=c=red:size=64x48", "-frames:v", "1", still.string()});
+  const fs::path clip = testing::make_clip(dir / "clip.mp4", 2.0);
+  GridJob job{{still, clip}, dir / "grid", 2, 1, 64, 48};
+  GridSettings settings;
+  settings.sizing.mode = GridSizingMode::CellSize;
+  auto result = build_grid_videos(kRealTools, job, settings, {}, {});
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_NEAR(facts_of(job.output_dir / "grid_001.mp4").duration, 2.0, 0.1);
+  const auto still_cell = [&](const char* at, const char* name) {
+    const fs::path raw = dir / name;
+    testing::make_media({"-ss", at, "-i", (job.output_dir / "grid_001.mp4").string(), "-frames:v",
+                         "1", "-vf", "crop=64:48:0:0", "-pix_fmt", "gray", "-f", "rawvideo",
+                         raw.string()});
+    return testing::read_file(raw);
+  };
+  const std::string first = still_cell("0", "first.gray");
+  const std::string last = still_cell("1.9", "last.gray");
+  const std::string black(first.size(), '\0');
+  EXPECT_GT(mean_difference(first, black), 40.0);  // red, not the background
+  EXPECT_LT(mean_difference(last, first), 2.0);
 }
 
 TEST(GridMaker, CancelLeavesNoPageLabelFolderOrStagingFolder) {
