@@ -32,7 +32,7 @@ bool JsonBodyShares::ask(JsonBodyReservation& share, std::uint64_t bytes,
   using Queue = Waiter::Queue;
   waiter->queue = holding == 0 ? Queue::Arriving : text_whole > 0 ? Queue::Reading : Queue::Parsing;
   queue_of(waiter->queue).push_back(waiter);
-  parked_of(waiter->queue) += holding;
+  park(*waiter, true);
   grant_waiting();
   return take(share, *waiter);
 }
@@ -78,7 +78,7 @@ void JsonBodyShares::give_up(JsonBodyReservation& share, const std::shared_ptr<W
   auto& queue = queue_of(waiter->queue);
   if (auto found = std::find(queue.begin(), queue.end(), waiter); found != queue.end()) {
     queue.erase(found);
-    parked_of(waiter->queue) -= waiter->holding;
+    park(*waiter, false);
   }
   take(share, *waiter);
   grant_waiting();
@@ -130,10 +130,12 @@ std::deque<std::shared_ptr<JsonBodyShares::Waiter>>& JsonBodyShares::queue_of(Wa
   return arriving_;
 }
 
-std::uint64_t& JsonBodyShares::parked_of(Waiter::Queue queue) {
-  if (queue == Waiter::Queue::Parsing) return parked_;
-  if (queue == Waiter::Queue::Reading) return reading_parked_;
-  return arriving_parked_;
+void JsonBodyShares::park(const Waiter& waiter, bool parked) {
+  // A first or small share holds nothing while it waits.
+  std::uint64_t* held = waiter.queue == Waiter::Queue::Parsing   ? &parked_
+                        : waiter.queue == Waiter::Queue::Reading ? &reading_parked_
+                                                                 : nullptr;
+  if (held != nullptr) *held = parked ? *held + waiter.holding : *held - waiter.holding;
 }
 
 void JsonBodyShares::wake(const std::shared_ptr<Waiter>& waiter) {

@@ -154,8 +154,9 @@ class JsonBodyShares {
  private:
   bool take(JsonBodyReservation& share, Waiter& waiter);
   std::deque<std::shared_ptr<Waiter>>& queue_of(Waiter::Queue queue);
-  // What the bodies in that queue hold (nothing for first shares).
-  std::uint64_t& parked_of(Waiter::Queue queue);
+  // Counts what a body that grows holds as parked while it waits in its
+  // queue, or no longer.
+  void park(const Waiter& waiter, bool parked);
   static void wake(const std::shared_ptr<Waiter>& waiter);
   void grant_waiting();
   void grant_small_waiting();
@@ -164,9 +165,8 @@ class JsonBodyShares {
   std::mutex mutex_;
   std::uint64_t held_ = 0;
   std::uint64_t small_held_ = 0;
-  std::uint64_t parked_ = 0;           // held by bodies waiting to grow to be parsed
-  std::uint64_t reading_parked_ = 0;   // held by bodies waiting to grow as they arrive
-  std::uint64_t arriving_parked_ = 0;  // always 0: a first or small share holds nothing yet
+  std::uint64_t parked_ = 0;          // held by bodies waiting to grow to be parsed
+  std::uint64_t reading_parked_ = 0;  // held by bodies waiting to grow as they arrive
   std::deque<std::shared_ptr<Waiter>> growing_;
   std::deque<std::shared_ptr<Waiter>> reading_;
   std::deque<std::shared_ptr<Waiter>> arriving_;
