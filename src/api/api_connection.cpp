@@ -52,12 +52,13 @@ asio::awaitable<void> Connection::run() {
     stream_.expires_never();
     // A seat is for a request that can be answered at once: any other is
     // turned away as at the cap.
-    if (seat_ && !fits_a_seat(std::string_view(parser.get().method_string().data(),
-                                               parser.get().method_string().size()),
-                              !parser.is_done(),
-                              parser.content_length() ? std::optional(*parser.content_length())
-                                                      : std::nullopt,
-                              parser.chunked()))
+    if (!fits_a_seat(
+            seat_,
+            std::string_view(parser.get().method_string().data(),
+                             parser.get().method_string().size()),
+            !parser.is_done(),
+            parser.content_length() ? std::optional(*parser.content_length()) : std::nullopt,
+            parser.chunked()))
       break;
     if (!co_await handle(parser)) break;
   }
@@ -215,7 +216,7 @@ asio::awaitable<bool> Connection::handle(HeaderParser& parser) {
   // this connection.
   const bool body_pending = !parser.is_done();
   // A seat is lent for one request.
-  const bool keep_alive = request.keep_alive() && !seat_;
+  const bool keep_alive = request.keep_alive() && seat_ == Seat::None;
   const auto header = [&](http::field field) -> std::optional<std::string_view> {
     auto found = request.find(field);
     if (found == request.end()) return std::nullopt;

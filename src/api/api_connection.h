@@ -94,8 +94,8 @@ inline constexpr std::size_t kEarlyBytesRead = 4096;
 class Connection : public std::enable_shared_from_this<Connection>, public JsonBodyConnection {
  public:
   // `seat`: taken in beyond the cap, for one request that can be answered
-  // at once.
-  Connection(ConnectionServer& server, tcp::socket socket, std::uint64_t id, bool seat)
+  // at once (see Seat).
+  Connection(ConnectionServer& server, tcp::socket socket, std::uint64_t id, Seat seat)
       : server_(server),
         stream_(std::move(socket)),
         id_(id),
@@ -114,14 +114,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public JsonB
     });
   }
   // When the connection last made progress, if it may give way at the cap
-  // now; nothing while it may not.
+  // now to an arrival (`arrival_begun`: whose request has begun to come);
+  // nothing while it may not.
   std::optional<std::chrono::steady_clock::time_point> may_give_way(
-      std::chrono::steady_clock::time_point now) const {
+      std::chrono::steady_clock::time_point now, bool arrival_begun) const {
     const auto wait = waiting_for(phase_);
-    if (!wait || !vlmr::may_give_way(*wait, seat_, progress(), now)) return std::nullopt;
+    if (!wait || !vlmr::may_give_way(*wait, seat_, progress(), now, arrival_begun))
+      return std::nullopt;
     return progress();
   }
-  bool seat() const { return seat_; }
+  Seat seat() const { return seat_; }
   // Not shed and not closed yet.
   bool counted() const {
     const Phase phase = phase_;
@@ -130,7 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public JsonB
   // Taken from another thread to make room at the cap: succeeds only while
   // the connection still may give way, never while the server works on its
   // request.
-  bool shed() {
+  bool shed(bool arrival_begun) {
     Phase seen = phase_;
     const auto wait = waiting_for(seen);
     if (!wait) return false;
@@ -142,7 +144,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public JsonB
     if ((*wait == ConnectionWait::Headers || *wait == ConnectionWait::BodyBytes) &&
         ::ioctl(native_socket_, FIONREAD, &arrived) == 0 && arrived > 0)
       return false;
-    if (!vlmr::may_give_way(*wait, seat_, progress(), std::chrono::steady_clock::now()))
+    if (!vlmr::may_give_way(*wait, seat_, progress(), std::chrono::steady_clock::now(),
+                            arrival_begun))
       return false;
     if (!phase_.compare_exchange_strong(seen, Phase::Shed)) return false;
     close_later();
@@ -232,7 +235,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public JsonB
   beast::flat_buffer buffer_{kConnectionBufferBytes};
   std::uint64_t id_;
   int native_socket_;  // read by other threads, never used to close
-  bool seat_ = false;
+  Seat seat_ = Seat::None;
   // Waiting: for a request's headers; Body: reading its body; Share: its
   // body waits for memory; Parse: its body waits for a parser; Busy: the
   // server works on the request; Reply: its client is slow to take the

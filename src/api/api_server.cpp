@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,6 +42,13 @@ constexpr std::chrono::milliseconds kShedSettle{5};
 constexpr std::size_t kParseThreads = 1;
 constexpr std::size_t kSmallParseThreads = 1;
 
+// The first bytes of the request that have come, read without taking them.
+std::string first_bytes(int socket) {
+  char bytes[5];
+  const ssize_t got = ::recv(socket, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+  return got > 0 ? std::string(bytes, static_cast<std::size_t>(got)) : std::string();
+}
+
 class Server final : public ConnectionServer {
  public:
   Server(ApiState state, std::size_t descriptor_limit)
@@ -77,19 +85,21 @@ class Server final : public ConnectionServer {
     std::lock_guard lock(mutex_);
     return cap_.room(connections_.size());
   }
-  // Closes the connection, in a seat or not, that has made no progress for
-  // longest and may give way (see the fairness rule in connection_cap.h);
+  // Closes the connection sitting there that has made no progress for
+  // longest and may give way to an arrival (see the fairness rule in
+  // connection_cap.h; `arrival_begun`: its request has begun to come);
   // false when none may.
-  bool shed_least_progressed(bool seat);
+  bool shed_least_progressed(Seat seat, bool arrival_begun = true);
   std::size_t shedding() {
     std::lock_guard lock(mutex_);
     return shed_pending_;
   }
   // Open connections not yet closing for having been shed, and how many of
-  // them hold a seat.
+  // them hold a seat of each kind.
   struct Counted {
     std::size_t open = 0;
     std::size_t seats = 0;
+    std::size_t no_body_seats = 0;
   };
   Counted counted_connections() {
     std::lock_guard lock(mutex_);
@@ -97,7 +107,8 @@ class Server final : public ConnectionServer {
     for (auto& [id, weak] : connections_)
       if (auto c = weak.lock(); c && c->counted()) {
         ++counted.open;
-        counted.seats += c->seat() ? 1 : 0;
+        counted.seats += c->seat() == Seat::Lent ? 1 : 0;
+        counted.no_body_seats += c->seat() == Seat::NoBody ? 1 : 0;
       }
     return counted;
   }
@@ -155,7 +166,8 @@ asio::awaitable<void> Server::accept_loop() {
       // A connection that may give way does; the accept is tried again
       // once its descriptor has been closed.
       if ((code == EMFILE || code == ENFILE) && shedding() == 0 &&
-          (shed_least_progressed(false) || shed_least_progressed(true))) {
+          (shed_least_progressed(Seat::None) || shed_least_progressed(Seat::Lent) ||
+           shed_least_progressed(Seat::NoBody))) {
         wait.expires_after(kShedSettle);
         co_await wait.async_wait(use_nothrow);
         continue;
@@ -169,14 +181,22 @@ asio::awaitable<void> Server::accept_loop() {
     }
     pause = kAcceptPauseFirst;
     // At the cap the connection that has made no progress for longest gives
-    // way; with none that may, a seat is lent (the fairness rule in
+    // way; with none that may, a seat is lent, one kept for requests without
+    // a body first to a request that may be one (the fairness rule in
     // connection_cap.h). Past those the newest is turned away.
-    bool seat = false;
+    Seat seat = Seat::None;
     const ConnectionRoom room = connection_room();
     if (const Counted counted = counted_connections();
-        counted.open - counted.seats >= room.cap && !shed_least_progressed(false)) {
-      seat = true;
-      if (counted.seats >= room.seats && !shed_least_progressed(true)) {
+        counted.open - counted.seats - counted.no_body_seats >= room.cap &&
+        !shed_least_progressed(Seat::None)) {
+      const std::string first = first_bytes(socket.native_handle());
+      const bool begun = !first.empty();
+      if (may_be_bodiless(first) && (counted.no_body_seats < room.no_body_seats ||
+                                     shed_least_progressed(Seat::NoBody, begun))) {
+        seat = Seat::NoBody;
+      } else if (counted.seats < room.seats || shed_least_progressed(Seat::Lent, begun)) {
+        seat = Seat::Lent;
+      } else {
         beast::error_code ignored;
         socket.close(ignored);
         continue;
@@ -188,17 +208,18 @@ asio::awaitable<void> Server::accept_loop() {
   }
 }
 
-bool Server::shed_least_progressed(bool seat) {
+bool Server::shed_least_progressed(Seat seat, bool arrival_begun) {
   std::lock_guard lock(mutex_);
   std::vector<ShedCandidate> candidates;
   const auto now = std::chrono::steady_clock::now();
   for (auto& [id, weak] : connections_) {
     auto connection = weak.lock();
     if (!connection || connection->seat() != seat) continue;
-    if (auto progress = connection->may_give_way(now))
-      candidates.push_back({.progress = *progress, .seat = seat, .shed = [connection] {
-                              return connection->shed();
-                            }});
+    if (auto progress = connection->may_give_way(now, arrival_begun))
+      candidates.push_back(
+          {.progress = *progress, .seat = seat, .shed = [connection, arrival_begun] {
+             return connection->shed(arrival_begun);
+           }});
   }
   if (!vlmr::shed_least_progressed(std::move(candidates), seat)) return false;
   ++shed_pending_;

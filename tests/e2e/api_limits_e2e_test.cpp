@@ -235,30 +235,26 @@ TEST(ApiLimits, ALargeBodyIsNotHeldBackByARunningConversion) {
 }
 
 // Python for the scripts below (which define `port`, `host`, `socket` and
-// `time`): health polled once a second from a fresh connection, each poll
-// retried within its second as clients retry a connection dropped before
-// its request arrived; `polls_answered(n)` is how many of n were answered
-// within their second.
+// `time`): health polled once a second from a fresh connection, one try
+// each, as a monitor that does not retry asks; `polls_answered(n)` is how
+// many of n were answered within their second.
 constexpr std::string_view kHealthOncePerSecond = R"(
 def health():
     start = time.monotonic()
-    while time.monotonic() - start < 1:
-        try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=1)
-            s.settimeout(1)
-            s.sendall(b"GET /api/health HTTP/1.1\r\n" + host + b"Connection: close\r\n\r\n")
-            reply = b""
-            while time.monotonic() - start < 1:
-                got = s.recv(4096)
-                if not got:
-                    break
-                reply += got
-            s.close()
-            if reply.startswith(b"HTTP/1.1 200") and b'"ok":true' in reply:
-                return time.monotonic() - start <= 1
-        except OSError:
-            pass
-    return False
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=1)
+        s.settimeout(1)
+        s.sendall(b"GET /api/health HTTP/1.1\r\n" + host + b"Connection: close\r\n\r\n")
+        reply = b""
+        while time.monotonic() - start < 1:
+            got = s.recv(4096)
+            if not got:
+                break
+            reply += got
+        s.close()
+        return reply.startswith(b"HTTP/1.1 200") and b'"ok":true' in reply and time.monotonic() - start <= 1
+    except OSError:
+        return False
 def polls_answered(n):
     answered = 0
     for i in range(n):
@@ -270,12 +266,14 @@ def polls_answered(n):
 
 // One client keeps every connection it can: each sends a request's complete
 // headers, a body (or its first bytes) that stops, and reopens each
-// connection the server closes. Health is polled once a second for a
-// minute; each poll may retry within its second, as clients retry a
-// connection dropped before its request arrived. `slow_bodies` legal bodies
-// trickle in meanwhile. The poller's line: how many polls were answered.
+// connection the server closes. Health is polled once a second, one try
+// each, for `polls` seconds. `slow_bodies` legal bodies trickle in
+// meanwhile, and `tiny_posts` tiny POSTs renew as fast as they are
+// answered, from four processes. The poller's line: how many polls were
+// answered.
 std::string poll_health_under_renewing_client(const ApiServer& server, std::string_view request,
-                                              int slow_bodies) {
+                                              int slow_bodies, int tiny_posts = 0,
+                                              int polls = 60) {
   return server.python(R"(
 import multiprocessing, select, socket, sys, threading, time
 port = int(sys.argv[1])
@@ -283,8 +281,9 @@ host = b"Host: 127.0.0.1:%d\r\n" % port
 request = )" + std::string("b\"") +
                        std::string(request) +
                        R"(".replace(b"HOST", host)
-slow_bodies = )" + std::to_string(slow_bodies) +
-                       R"(
+slow_bodies, tiny_posts, polls = )" +
+                       std::to_string(slow_bodies) + ", " + std::to_string(tiny_posts) + ", " +
+                       std::to_string(polls) + R"(
 def connect(first):
     s = socket.create_connection(("127.0.0.1", port), timeout=5)
     s.sendall(first)
@@ -319,18 +318,37 @@ def trickle():
                 time.sleep(1)
         except OSError:
             pass
+def renew(done):
+    # The threads watch an event of this process: one ended with the
+    # process while it held the shared event's lock would leave it held.
+    local = threading.Event()
+    def post():
+        while not local.is_set():
+            try:
+                s = connect(b"POST /api/convert-paths HTTP/1.1\r\n" + host + b"Content-Type: application/json\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}")
+                s.recv(4096)
+                s.close()
+            except OSError:
+                time.sleep(0.01)
+    for _ in range(tiny_posts // 4):
+        threading.Thread(target=post, daemon=True).start()
+    done.wait()
+    local.set()
 trickles = [threading.Thread(target=trickle) for _ in range(slow_bodies)]
 for t in trickles: t.start()
 time.sleep(1)
 done, reopened = multiprocessing.Event(), multiprocessing.Value("i", 0)
 holder = multiprocessing.Process(target=hold, args=(done, reopened))
 holder.start()
+renewers = [multiprocessing.Process(target=renew, args=(done,)) for _ in range(4 if tiny_posts else 0)]
+for p in renewers: p.start()
 time.sleep(5)
 )" + std::string(kHealthOncePerSecond) +
                        R"(
-answered = polls_answered(60)
+answered = polls_answered(polls)
 done.set()
 holder.join()
+for p in renewers: p.join()
 stop.set()
 for t in trickles: t.join()
 print("reopened", reopened.value)
@@ -351,6 +369,19 @@ TEST(ApiLimits, HealthIsAnsweredWhileOneClientRenewsBodiesThatNeverCome) {
       0);
   EXPECT_GE(answered_polls(out), 57) << out;
   EXPECT_THAT(out, ::testing::Not(HasSubstr("reopened 0\n"))) << out;
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// A request without a body takes a seat that no POST can hold: beside
+// renewing POSTs of every kind, bodies that never come and tiny ones
+// answered at once, a health check is answered on its first try.
+TEST(ApiLimits, HealthIsAnsweredOnItsFirstTryBesideRenewingPosts) {
+  ApiServer server({}, true, {"/usr/bin/prlimit", "--nofile=256:256", "--"});
+  const std::string out = poll_health_under_renewing_client(
+      server,
+      R"(POST /api/convert-paths HTTP/1.1\r\nHOSTContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n)",
+      0, 100, 30);
+  EXPECT_GE(answered_polls(out), 29) << out;
   EXPECT_EQ(server.stop(), 0);
 }
 
