@@ -7,12 +7,59 @@ namespace vlmr {
 
 namespace asio = boost::asio;
 
-void ParsedJsonEstimate::add(std::string_view piece) {
-  text_ += piece.size();
-  for (char c : piece) values_ += (c == ',' || c == '[' || c == '{' || c == ':') ? 1 : 0;
+std::uint64_t ParsedJsonEstimate::string_cost(bool as_key) const {
+  const std::uint64_t block = string_length_ > kParsedShortText ? kParsedLongTextBytes : 0;
+  return as_key ? block : kParsedStringBytes + block;
 }
 
-std::uint64_t ParsedJsonEstimate::bytes() const { return text_ + values_ * kParsedNodeBytes; }
+void ParsedJsonEstimate::add(std::string_view piece) {
+  text_ += piece.size();
+  for (char c : piece) {
+    if (in_string_) {
+      // Escapes only ever shorten the text held.
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        string_ended_ = true;
+        continue;
+      }
+      ++string_length_;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (string_ended_) {
+      parsed_ += string_cost(c == ':');
+      string_ended_ = false;
+    }
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        string_length_ = 0;
+        break;
+      case ',':
+      case ':':
+        parsed_ += kParsedNodeBytes;
+        break;
+      case '[':
+        parsed_ += kParsedNodeBytes + kParsedArrayBytes;
+        break;
+      case '{':
+        parsed_ += kParsedNodeBytes + kParsedObjectBytes;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+std::uint64_t ParsedJsonEstimate::bytes() const {
+  // A string not yet ended, or not yet told a key, counts as a value.
+  const bool open = in_string_ || string_ended_;
+  return text_ + parsed_ + (open ? string_cost(false) : 0);
+}
 
 std::uint64_t parsed_json_estimate(std::string_view text) {
   ParsedJsonEstimate estimate;

@@ -12,54 +12,88 @@
 #include <mutex>
 #include <string_view>
 
+#include "api/api_state.h"
 #include "api/connection_cap.h"
 
 namespace vlmr {
 
-// The body bytes granted at once to bodies still arriving and to new
-// shares. Bodies read whole that wait to grow to be parsed keep their texts
-// meanwhile (else two could wait for each other for good), so while one of
-// them grows the memory charged can reach twice this. A body whose parse
-// would take more than this is refused before it is parsed.
+// A charge: the body bytes granted at once to bodies still arriving and to
+// new shares, a share of a body read whole being what its parse takes
+// (ParsedJsonEstimate: its text and its parsed value). Bodies read whole
+// that wait to grow to be parsed keep their texts meanwhile (else two could
+// wait for each other for good), so while one of them grows the charge can
+// reach twice this. A body whose parse would take more than this is refused
+// before it is parsed.
 inline constexpr std::uint64_t kJsonBodiesHeld = 24ull << 20;
-// Kept for small bodies (a declared length of at most kSmallBodyLength,
-// see connection_cap.h), so a small operation never waits behind large
-// bodies: each is charged its length, and parsed at once by a parser of
-// its own (json_body_reader.h), one at a time.
+// A charge too: kept for small bodies (a declared length of at most
+// kSmallBodyLength, see connection_cap.h), so a small operation never
+// waits behind large bodies: each is charged its length, and parsed at once
+// by a parser of its own (json_body_reader.h), one at a time, beside the
+// reserve.
 inline constexpr std::uint64_t kSmallBodiesReserve = 4ull << 20;
-// What a parsed JSON value takes per node, about (see ParsedJsonEstimate).
-inline constexpr std::uint64_t kParsedNodeBytes = 48;
-// The most ParsedJsonEstimate can say of a text of `length` bytes.
+
+// What a parsed JSON value takes beyond its text, from its parse to the end
+// of its freeing, allocator overhead included (measured with the JSON
+// library in use, nlohmann::json, on glibc): each value a place in its
+// array (16 bytes, twice that in an array grown as it was parsed, three
+// times while it grows) or half a member's node in its object (96 bytes:
+// key, value and links), and, while a nested array or object is freed, a
+// place in the library's list of what is still to free (up to three times
+// 16 bytes while that list grows);
+inline constexpr std::uint64_t kParsedNodeBytes = 80;
+// each string its own object, and beyond kParsedShortText bytes a block for
+// its text (the text itself counted as such); a key lives in its node, so
+// only a long key's block counts;
+inline constexpr std::uint64_t kParsedStringBytes = 48;
+inline constexpr std::uint64_t kParsedLongTextBytes = 24;
+inline constexpr std::uint64_t kParsedShortText = 15;
+// each array and each object a block of its own.
+inline constexpr std::uint64_t kParsedArrayBytes = 32;
+inline constexpr std::uint64_t kParsedObjectBytes = 64;
+// The most ParsedJsonEstimate can say of a text of `length` bytes: every
+// byte an opening brace.
 constexpr std::uint64_t parsed_json_bound(std::uint64_t length) {
-  return length + (length + 1) * kParsedNodeBytes;
+  return length + kParsedNodeBytes + length * (kParsedNodeBytes + kParsedObjectBytes);
 }
-// The one small body being parsed takes at most its parsed bound.
+// Memory: the one small body being parsed, and the parsed small body that
+// each running operation may hold until it has read it, take at most their
+// parsed bound, whatever their charge.
 inline constexpr std::uint64_t kSmallParseAtMost = parsed_json_bound(kSmallBodyLength);
-// The memory JSON bodies can really take at once: the shares, the texts
-// that wait to grow beside them, the small reserve and the small parse. A
-// body waiting for its share holds nothing of it: beyond it, each open
-// connection holds only its fixed read buffer and its own state
-// (kConnectionBufferBytes and kConnectionStateBytes, request_body.h),
-// whatever its body waits for. The server's peak is therefore its memory
-// at rest, this, and both of those for each connection open.
+// Memory: what JSON bodies can really take at once: the shares, the texts
+// that wait to grow beside them, the small reserve, the small parse and
+// the parsed small bodies of the operations running. A body waiting for its
+// share holds nothing of it: beyond it, each open connection holds only its
+// fixed read buffer and its own state (kConnectionBufferBytes and
+// kConnectionStateBytes, request_body.h), whatever its body waits for. The
+// server's peak is therefore its memory at rest, this, and both of those
+// for each connection open.
 inline constexpr std::uint64_t kJsonBodiesHeldAtMost =
-    2 * kJsonBodiesHeld + kSmallBodiesReserve + kSmallParseAtMost;
+    2 * kJsonBodiesHeld + kSmallBodiesReserve + (1 + kMediaSlots) * kSmallParseAtMost;
 // A body being read is charged for what has arrived and this much more, so
 // a slow body holds no more than it has sent.
 inline constexpr std::uint64_t kBodyReadWindow = 1ull << 20;
 
-// About what a JSON text takes once parsed: its text, and a node for each
-// value that a separator or an opening bracket starts. Counted as the text
-// arrives, so a body whose parse would not fit is refused before the rest
-// of it is read.
+// What a JSON text takes at most while it is parsed and freed: its text, a node for
+// each value that a separator or an opening bracket starts, and what its
+// strings, keys, arrays and objects take beside (see kParsedNodeBytes).
+// Counted as the text arrives, piece by piece, so a body whose parse would
+// not fit is refused before the rest of it is read.
 class ParsedJsonEstimate {
  public:
   void add(std::string_view piece);
   std::uint64_t bytes() const;
 
  private:
+  // A string that has ended counts as a key or a value once the next
+  // character tells which.
+  std::uint64_t string_cost(bool as_key) const;
+
   std::uint64_t text_ = 0;
-  std::uint64_t values_ = 1;
+  std::uint64_t parsed_ = kParsedNodeBytes;  // the top value's node
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool string_ended_ = false;
+  std::uint64_t string_length_ = 0;
 };
 std::uint64_t parsed_json_estimate(std::string_view text);
 

@@ -244,16 +244,44 @@ TEST(JsonBodyShares, OthersWaitForTheMemoryABodyHolds) {
 }
 
 // Counted as the text arrives, in any pieces, the estimate is that of the
-// whole text, and never passes the bound of its length.
-TEST(JsonBodyShares, TheParsedEstimateGrowsWithTheText) {
-  const std::string text = R"({"filePaths":[1,2,[3,{"a":4}]],"b":"x,y"})";
-  ParsedJsonEstimate pieces;
-  for (std::size_t at = 0; at < text.size(); at += 5)
-    pieces.add(std::string_view(text).substr(at, 5));
-  EXPECT_EQ(pieces.bytes(), parsed_json_estimate(text));
+// whole text: its bytes, a node per value, and what each string, long key,
+// array and object takes beside. It never passes the bound of its length.
+TEST(JsonBodyShares, TheParsedEstimateCountsWhatEachValueTakes) {
+  constexpr std::uint64_t node = kParsedNodeBytes, string = kParsedStringBytes,
+                          block = kParsedLongTextBytes, array = kParsedArrayBytes,
+                          object = kParsedObjectBytes;
+  struct Row {
+    std::string_view text;
+    std::uint64_t parsed;  // beyond the text
+  };
+  for (const Row& row : {
+           Row{R"("")", node + string},
+           Row{R"("fifteen bytes..")", node + string},
+           Row{R"("sixteen bytes...")", node + string + block},
+           // Separators and quotes inside a string are text.
+           Row{R"("a:b,[c]{d}\"e")", node + string},
+           Row{R"(["",""])", node + node + array + string + node + string},
+           Row{R"([1, 2 ,3])", node + node + array + node + node},
+           // A key lives in its member's node: only a long key's block counts.
+           Row{R"({"a":1})", node + node + object + node},
+           Row{R"({ "a" : "b" })", node + node + object + node + string},
+           Row{R"({"sixteen bytes...":[]})", node + node + object + block + node + node + array},
+           Row{R"({"a":{"b":"c"},"d":"e"})",
+               node + 2 * (node + object) + 3 * node + 2 * string + node},
+       }) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(parsed_json_estimate(row.text), row.text.size() + row.parsed);
+    // Byte by byte, a string's end and what follows it arrive apart.
+    ParsedJsonEstimate pieces;
+    for (char c : row.text) pieces.add(std::string_view(&c, 1));
+    EXPECT_EQ(pieces.bytes(), parsed_json_estimate(row.text));
+    EXPECT_LE(parsed_json_estimate(row.text), parsed_json_bound(row.text.size()));
+  }
+  // A string not yet ended counts as a value.
+  EXPECT_EQ(parsed_json_estimate(R"(["abc)"), 5 + node + node + array + string);
+  EXPECT_EQ(parsed_json_estimate(std::string(1000, '{')), parsed_json_bound(1000));
   EXPECT_LE(parsed_json_estimate(std::string(1000, ',')), parsed_json_bound(1000));
-  EXPECT_EQ(parsed_json_estimate(std::string(1000, ',')), parsed_json_bound(1000));
-  EXPECT_EQ(parsed_json_estimate("\"abc\""), 5 + kParsedNodeBytes);
+  EXPECT_LE(parsed_json_estimate(std::string(1000, '"')), parsed_json_bound(1000));
 }
 
 }  // namespace

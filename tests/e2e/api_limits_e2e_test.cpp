@@ -220,7 +220,7 @@ TEST(ApiLimits, ALargeBodyIsNotHeldBackByARunningConversion) {
   // parsed; the running conversion has read its own body and holds none of
   // it.
   std::string many = "{\"filePaths\":[1";
-  for (int i = 0; i < 450'000; ++i) many += ",1";
+  for (int i = 0; i < 290'000; ++i) many += ",1";
   many += "]}";
   testing::write_file(work / "many.json", many);
   const auto reply =
@@ -272,8 +272,7 @@ def polls_answered(n):
 // answered, from four processes. The poller's line: how many polls were
 // answered.
 std::string poll_health_under_renewing_client(const ApiServer& server, std::string_view request,
-                                              int slow_bodies, int tiny_posts = 0,
-                                              int polls = 60) {
+                                              int slow_bodies, int tiny_posts = 0, int polls = 60) {
   return server.python(R"(
 import multiprocessing, select, socket, sys, threading, time
 port = int(sys.argv[1])
@@ -759,7 +758,7 @@ def renewing(body, threads, done, total):
     total.value = count[0]
 done = multiprocessing.Event()
 tiny_count, large_count = multiprocessing.Value("i", 0), multiprocessing.Value("i", 0)
-many = b'{"filePaths":[' + b",".join([b"1"] * 450000) + b']}'
+many = b'{"filePaths":[' + b",".join([b"1"] * 290000) + b']}'
 procs = [multiprocessing.Process(target=renewing, args=(b"{}", 100, done, tiny_count)),
          multiprocessing.Process(target=renewing, args=(many, 1, done, large_count))]
 for p in procs: p.start()
@@ -872,6 +871,61 @@ print("many peak", status("VmHWM"))
   EXPECT_THAT(out, HasSubstr("reply HTTP/1.1 413 Payload Too Large")) << out;
   EXPECT_THAT(out, HasSubstr("memory limit exceeded (25165824 bytes once parsed)")) << out;
   EXPECT_EQ(server.stop(), 0);
+}
+
+// A body of strings is charged what its parse takes: the server's peak
+// memory (VmHWM) while it parses one, on a fresh server, stays within the
+// parse estimate of the body above its memory at rest, and within the body
+// memory. Each body is as many strings as the body memory lets through.
+TEST(ApiLimits, ABodyOfStringsTakesNoMoreThanItsCharge) {
+  struct Row {
+    std::string item;
+    int count;
+  };
+  for (const Row& row : {Row{R"("")", 190000}, Row{R"("sixteen bytes...")", 145000}}) {
+    SCOPED_TRACE(row.item);
+    std::string body = R"({"filePaths":[)";
+    for (int i = 0; i < row.count; ++i) body += (i == 0 ? "" : ",") + row.item;
+    body += "]}";
+    const std::uint64_t charge = parsed_json_estimate(body);
+    ASSERT_LE(charge, kJsonBodiesHeld);
+    ApiServer server;
+    testing::write_file(server.dir / "body.json", body);
+    const std::string out =
+        server.python(R"(
+import socket, sys, threading
+port, pid, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+body = open(path, "rb").read()
+def status(field):
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+rest = status("VmRSS")
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(b"POST /api/convert-paths HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % (port, len(body)) + body)
+s.settimeout(60)
+reply = b""
+while True:
+    got = s.recv(65536)
+    if not got:
+        break
+    reply += got
+print("reply", reply.split(b"\r\n", 1)[0].decode())
+print("rest", rest)
+print("peak", status("VmHWM"))
+)",
+                      {std::to_string(server.pid), (server.dir / "body.json").native()});
+    const auto figure = [&](std::string_view name) {
+      const auto at = out.find(std::string(name) + " ");
+      return at == std::string::npos ? 0 : std::stoull(out.substr(at + name.size() + 1));
+    };
+    EXPECT_THAT(out, HasSubstr("reply HTTP/1.1 400 Bad Request")) << out;
+    ASSERT_GT(figure("rest"), 0u) << out;
+    // Beside the body: its connection's buffer and state, and the
+    // allocator's slack.
+    EXPECT_LE(figure("peak"), figure("rest") + charge + (1 << 20)) << out << "charge " << charge;
+    EXPECT_EQ(server.stop(), 0);
+  }
 }
 
 // The server raises its own soft descriptor limit and keeps it; the tools
