@@ -4,13 +4,17 @@
 // connections that read them. Its counters must balance on every path: a
 // share granted is given back exactly once, whatever ends its request.
 
+#include <array>
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "api/api_state.h"
 #include "api/connection_cap.h"
@@ -99,6 +103,39 @@ std::uint64_t parsed_json_estimate(std::string_view text);
 
 class JsonBodyShares;
 
+// A small body's standing in the small reserve, from its first ask until
+// its share is given back: how much of it has come, and how fast lately.
+// When small bodies wait, the holder that would hold its share longest at
+// that pace gives way to a waiter that would hold one for much less (see
+// JsonBodyShares::ask_small): so no client holds the reserve from the rest
+// with bodies that come just fast enough, and one that came first never
+// loses its share to one slower than itself.
+class SmallBody : public std::enable_shared_from_this<SmallBody> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  SmallBody(boost::asio::any_io_executor executor, std::uint64_t length, Clock::time_point began)
+      : give_way(executor, Clock::time_point::max()), length_(length), began_(began) {}
+  // Body bytes come in all, read or waiting to be read, by `now`.
+  void came(std::uint64_t total, Clock::time_point now);
+  // Seconds it would still hold a share at the pace its bytes came in the
+  // last few seconds: 0 once they have all come, endless while none come.
+  double expected_hold(Clock::time_point now) const;
+
+  // Woken, and `asked` set, when the body is to give its share back.
+  boost::asio::steady_timer give_way;
+  std::atomic<bool> asked{false};
+
+ private:
+  friend class JsonBodyShares;
+  static constexpr int kSlots = 8;  // of half a second each
+  std::uint64_t length_ = 0;
+  Clock::time_point began_;
+  std::uint64_t come_ = 0;
+  std::array<std::uint64_t, kSlots> recent_{};
+  std::int64_t newest_slot_ = 0;
+  std::uint64_t share_ = 0;  // held from the reserve, 0 while waiting
+};
+
 // A share of the JSON body memory; given back when released or destroyed.
 class JsonBodyReservation {
  public:
@@ -106,7 +143,7 @@ class JsonBodyReservation {
   JsonBodyReservation(JsonBodyReservation&& other) noexcept
       : shares_(std::exchange(other.shares_, nullptr)),
         bytes_(other.bytes_),
-        small_(other.small_) {}
+        small_(std::move(other.small_)) {}
   JsonBodyReservation& operator=(JsonBodyReservation&&) = delete;
   ~JsonBodyReservation() { release(); }
   void release();
@@ -119,7 +156,7 @@ class JsonBodyReservation {
   friend class JsonBodyShares;
   JsonBodyShares* shares_ = nullptr;
   std::uint64_t bytes_ = 0;
-  bool small_ = false;  // held from the small reserve
+  std::shared_ptr<SmallBody> small_;  // held from the small reserve
 };
 
 // The memory of JSON bodies held at once (their texts, and what parsing
@@ -148,6 +185,7 @@ class JsonBodyShares {
     std::uint64_t whole = 0;  // a text's whole length, given when it is let through
     enum class Queue { Arriving, Reading, Parsing, Small } queue = Queue::Arriving;
     bool granted = false;
+    std::shared_ptr<SmallBody> small;  // in the Small queue
   };
 
   // Asks for a share of `bytes` in all (the body's present share grown, or
@@ -156,12 +194,19 @@ class JsonBodyShares {
   // text read whole that grows to be parsed.
   bool ask(JsonBodyReservation& share, std::uint64_t bytes, const std::shared_ptr<Waiter>& waiter,
            std::uint64_t text_whole = 0);
-  // For a body declared `length` bytes long (at most kSmallBodyLength): its
-  // whole share, `length`, from the small reserve, past every queue of
-  // large bodies. True when it is granted at once; else `waiter` is queued
-  // behind the small bodies that came first.
-  bool ask_small(JsonBodyReservation& share, std::uint64_t length,
+  // For a small body (declared at most kSmallBodyLength long): its whole
+  // share, its length, from the small reserve, past every queue of large
+  // bodies. True when it is granted at once; else `waiter` is queued. The
+  // waiter that would hold a share for least goes first (one whose bytes
+  // have all come before all), and a later one that fits does not pass it;
+  // when it does not fit, the holders that would hold their shares more
+  // than twice as long, and a second longer, are asked to give way, the
+  // longest first, if together they make room for it.
+  bool ask_small(JsonBodyReservation& share, const std::shared_ptr<SmallBody>& body,
                  const std::shared_ptr<Waiter>& waiter);
+  // A small body's bytes come so far (see SmallBody::came); a waiter's
+  // faster bytes may make room for it now.
+  void small_arrived(SmallBody& body, std::uint64_t total);
   // Whether memory is short for what `share` holds: another body waits for
   // a share of the same memory (the small reserve, or the rest), or the
   // small reserve is more than half taken.
@@ -171,7 +216,7 @@ class JsonBodyShares {
   // have been granted too, so the share gives it back.
   bool taken(JsonBodyReservation& share, Waiter& waiter);
   void give_up(JsonBodyReservation& share, const std::shared_ptr<Waiter>& waiter);
-  void give_back(std::uint64_t bytes, bool small = false);
+  void give_back(std::uint64_t bytes, SmallBody* small = nullptr);
   // At shutdown: no share is granted any more; every waiter wakes.
   void stop();
   bool stopped();
@@ -194,6 +239,9 @@ class JsonBodyShares {
   static void wake(const std::shared_ptr<Waiter>& waiter);
   void grant_waiting();
   void grant_small_waiting();
+  // Asks the holders slower than `head` by far to give way, if together
+  // they make room for it.
+  void make_small_room(const Waiter& head, SmallBody::Clock::time_point now);
   void grant(const std::shared_ptr<Waiter>& waiter);
 
   std::mutex mutex_;
@@ -205,6 +253,8 @@ class JsonBodyShares {
   std::deque<std::shared_ptr<Waiter>> reading_;
   std::deque<std::shared_ptr<Waiter>> arriving_;
   std::deque<std::shared_ptr<Waiter>> small_;
+  std::vector<SmallBody*> small_holders_;  // each holds a share it gives back before it goes
+  SmallBody::Clock::time_point next_small_look_{};
   bool stopped_ = false;
 };
 

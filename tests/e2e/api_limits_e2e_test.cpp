@@ -720,6 +720,102 @@ attacker.join()
   EXPECT_EQ(server.stop(), 0);
 }
 
+// One client holds the small reserve with 64 bodies that declare 64 KiB
+// and come at 600 bytes a second, just above the pace, opened together and
+// renewed, beside large bodies trickling a byte a second at the default
+// descriptor limit. The holders that would hold their shares longest give
+// way: small POSTs from another client are answered within 2 s, and an
+// honest body of 48 KiB sent at 3 KB/s meanwhile gets its reply. Lines: how
+// many of 30 small POSTs were answered within 2 s, how the honest body
+// ended.
+TEST(ApiLimits, BodiesJustAboveThePaceDoNotHoldTheSmallReserve) {
+  ApiServer server;
+  const std::string out = server.python(R"(
+import multiprocessing, select, socket, sys, threading, time
+port = int(sys.argv[1])
+host = b"Host: 127.0.0.1:%d\r\n" % port
+head = b"POST /api/convert-paths HTTP/1.1\r\n" + host + b"Content-Type: application/json\r\n"
+def paced(length, rate, done):
+    step = max(1, rate // 10)
+    while not done.is_set():
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.sendall(head + b"Content-Length: %d\r\n\r\n" % length)
+            sent, next_at = 0, time.monotonic()
+            while not done.is_set():
+                ready, _, _ = select.select([s], [], [], max(0, next_at - time.monotonic()))
+                if ready:
+                    if s.recv(4096) == b"":
+                        break
+                elif sent < length:
+                    n = min(step, length - sent)
+                    s.send(b" " * n)
+                    sent += n
+                    next_at += 0.1
+                else:
+                    next_at += 0.1
+            s.close()
+        except OSError:
+            time.sleep(0.05)
+def attack(done):
+    # The threads watch an event of this process: one ended with the
+    # process while it held the shared event's lock would leave it held.
+    local = threading.Event()
+    for length, rate in [(64 * 1024, 600)] * 64 + [(10 << 20, 1)] * 24:
+        threading.Thread(target=paced, args=(length, rate, local), daemon=True).start()
+    done.wait()
+    local.set()
+def post(body, rate=None, limit=60):
+    began = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", port), timeout=limit)
+    s.settimeout(limit)
+    try:
+        s.sendall(head + b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body))
+        if rate is None:
+            s.sendall(body)
+        else:
+            step = rate // 10
+            for at in range(0, len(body), step):
+                s.sendall(body[at:at + step])
+                time.sleep(0.1)
+        reply = s.recv(4096)
+        status = reply.split(b"\r\n", 1)[0].decode() if reply else "closed"
+    except OSError as e:
+        status = "failed " + str(e)
+    s.close()
+    return status, time.monotonic() - began
+done = multiprocessing.Event()
+attacker = multiprocessing.Process(target=attack, args=(done,))
+attacker.start()
+time.sleep(5)
+honest = {}
+def honest_post():
+    honest["slow"] = post(b'{"filePaths":["' + b"a" * (48 * 1024 - 20) + b'"]}', 3000)
+honest_thread = threading.Thread(target=honest_post)
+honest_thread.start()
+small = b'{"filePaths":["missing.mp4"]}'
+answered = 0
+for i in range(30):
+    began = time.monotonic()
+    try:
+        status, took = post(small, limit=2)
+        answered += status.startswith("HTTP/1.1 4") and took <= 2
+    except OSError:
+        pass
+    time.sleep(max(0, 1 - (time.monotonic() - began)))
+print("small answered", answered)
+honest_thread.join()
+print("honest", honest["slow"][0])
+done.set()
+attacker.join()
+)");
+  const auto at = out.find("small answered ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GE(std::atoi(out.c_str() + at + 15), 28) << out;
+  EXPECT_THAT(out, HasSubstr("honest HTTP/1.1 400 Bad Request\n")) << out;
+  EXPECT_EQ(server.stop(), 0);
+}
+
 // At 256 descriptors one client renews 100 tiny POSTs while another sends
 // one large body of many small values after another, each taking the large
 // parser for a while: tiny POSTs have a parser of their own and are never
