@@ -128,7 +128,7 @@ worst = watch.end()
 hwm = [l.split()[1] for l in open("/proc/%s/status" % pid) if l.startswith("VmHWM:")][0]
 print("%d of 48 bodies answered, the last after %.1f s; the others closed at their time limit; all done in %.1f s"
       % (len(answered), max(answered, default=0), took))
-print("health worst latency %.1f ms" % (worst * 1000))
+print("health worst latency %.1f ms, %d polls not answered on their one try" % (worst * 1000, watch.failed()))
 print("server VmHWM %.1f MiB" % (int(hwm) / 1024))
 PY
 stop_server
