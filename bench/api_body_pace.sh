@@ -25,6 +25,8 @@
 #      trickling a byte a second, renewed);
 #   6. at `prlimit --nofile=256:256`: 100 renewing tiny POSTs; health
 #      polled once a second: polls answered within 1 s;
+#   8. row 6 beside 120 renewing POSTs whose bodies never come (complete
+#      headers declaring 1000 bytes);
 #   7. the server's peak memory for one body of strings after another, each
 #      on a fresh server: empty strings and 16-character strings, each as
 #      many as the previous parse estimate took (the most it let through)
@@ -33,7 +35,7 @@
 #
 # usage: bench/api_body_pace.sh PROGRAM OTHER_PROGRAM [SECONDS] [ROWS]
 #   (e.g. build/vlmr-encoder and the previous build's program; defaults:
-#   60, "1 2 3 4 5 6 7")
+#   60, "1 2 3 4 5 6 7 8")
 # Needs python3.
 
 set -euo pipefail
@@ -41,7 +43,7 @@ set -euo pipefail
 usage="usage: $0 PROGRAM OTHER_PROGRAM [SECONDS] [ROWS]"
 programs=("$(realpath "${1:?$usage}")" "$(realpath "${2:?$usage}")")
 seconds=${3:-60}
-rows=${4:-1 2 3 4 5 6 7}
+rows=${4:-1 2 3 4 5 6 7 8}
 bench=$(dirname "$(realpath "$0")")
 for p in "${programs[@]}"; do [[ -x "$p" ]] || { echo "no program $p" >&2; exit 1; }; done
 
@@ -149,6 +151,27 @@ def paced(length, rate, done):
             s.close()
         except OSError:
             time.sleep(0.05)
+def never_sent(done):
+    # 30 POSTs whose bodies never come, each reopened once the server
+    # closes it.
+    held = []
+    while not done.is_set():
+        while len(held) < 30 and not done.is_set():
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=5)
+                s.sendall(head + b"Content-Length: 1000\r\n\r\n")
+                held.append(s)
+            except OSError:
+                break
+        ready, _, _ = select.select(held, [], [], 0.05) if held else ([], [], [])
+        for s in ready:
+            try:
+                gone = s.recv(4096) == b""
+            except OSError:
+                gone = True
+            if gone:
+                held.remove(s)
+                s.close()
 def upload_at(body, rate, limit):
     # One body sent at `rate` bytes a second; its status line or "closed".
     s = socket.create_connection(("127.0.0.1", port), timeout=limit)
@@ -302,12 +325,14 @@ elif row in ("4", "5"):
     print("  48 KiB at 3 KB/s: %d of %d answered (%s)" % (replied, len(ended), ", ".join(sorted(set(ended)))))
     done.set()
     p.join()
-elif row == "6":
+elif row in ("6", "8"):
     # Four processes of 25, so the renewing is not held back by one
     # interpreter's lock.
     done = multiprocessing.Event()
     procs = [multiprocessing.Process(target=threads_of, args=([(renew, (b"{}",))] * 25, done))
              for _ in range(4)]
+    if row == "8":
+        procs.append(multiprocessing.Process(target=threads_of, args=([(never_sent, ())] * 4, done)))
     for p in procs: p.start()
     time.sleep(5)
     print("  health", poll(health, 1))
@@ -332,11 +357,12 @@ for row in $rows; do
     4) echo "== 4. 64 small bodies of 64 KiB at 600 B/s, opened together and renewed, no descriptor limit; ${seconds} s" ;;
     5) echo "== 5. row 4 beside 84 trickling bodies of 10 MiB, renewed, no descriptor limit; ${seconds} s" ;;
     6) echo "== 6. 100 renewing tiny POSTs, 256 descriptors; ${seconds} s" ;;
+    8) echo "== 8. 100 renewing tiny POSTs beside 120 renewing POSTs whose bodies never come, 256 descriptors; ${seconds} s" ;;
     7) echo "== 7. peak memory of one body of strings (body memory: 24 MiB)" ;;
   esac
   for program in "${programs[@]}"; do
     echo " $program"
-    if [[ $row == 2 || $row == 6 ]]; then serve_launcher=(prlimit --nofile=256:256); else serve_launcher=(); fi
+    if [[ $row == 2 || $row == 6 || $row == 8 ]]; then serve_launcher=(prlimit --nofile=256:256); else serve_launcher=(); fi
     if [[ $row == 7 ]]; then
       for shape in "${strings[@]}"; do
         start_server "$work/root"
