@@ -5,7 +5,7 @@
 #      one client asks GET /api/health every 20 ms: the server's peak memory
 #      (VmHWM), the worst health latency and the time until every body is
 #      answered (one run: the peak is a property of the run, not a time);
-#   2. the reply time of a 0.9 MB body of many small values (it needs
+#   2. the reply time of a 0.6 MB body of many small values (it needs
 #      nearly the whole body memory to be parsed) sent alone, and sent while
 #      two clients run conversions back to back;
 #   3. the reply time of a small chunked POST sent alone, and sent while
@@ -61,7 +61,7 @@ def post(body, chunked=False):
     s.close()
     return reply.split(b"\r\n", 1)[0]
 conversion = b'{"filePaths":["%s"],"options":{"conversionType":"video-to-mp4","outputDir":"output/bench"}}' % clip.encode()
-many = b'{"filePaths":[' + b",".join([b"1"] * 450_000) + b']}'
+many = b'{"filePaths":[' + b",".join([b"1"] * 290_000) + b']}'
 small = b'{"filePaths":["missing.mp4"]}'
 def timed(body, chunked=False):
     start = time.monotonic()
@@ -128,7 +128,7 @@ worst = watch.end()
 hwm = [l.split()[1] for l in open("/proc/%s/status" % pid) if l.startswith("VmHWM:")][0]
 print("%d of 48 bodies answered, the last after %.1f s; the others closed at their time limit; all done in %.1f s"
       % (len(answered), max(answered, default=0), took))
-print("health worst latency %.1f ms" % (worst * 1000))
+print("health worst latency %.1f ms, %d polls not answered on their one try" % (worst * 1000, watch.failed()))
 print("server VmHWM %.1f MiB" % (int(hwm) / 1024))
 PY
 stop_server
@@ -137,7 +137,7 @@ start_server "$work/root"
 client="python3 $work/client.py"
 args="$port $work/media/clip.mp4"
 python3 "$bench/interleave.py" -r "$rounds" --measure 'wait ([0-9.]+)' s \
-  -t "== a 0.9 MB body of many small values: alone, and behind back-to-back conversions" \
+  -t "== a 0.6 MB body of many small values: alone, and behind back-to-back conversions" \
   -c alone "$client many-alone $args" \
   -c behind-conversions "$client many-behind-conversions $args"
 python3 "$bench/interleave.py" -r "$rounds" --measure 'wait ([0-9.]+)' s \

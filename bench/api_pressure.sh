@@ -56,7 +56,7 @@ took = time.monotonic() - began
 worst = watch.end()
 hwm = [l.split()[1] for l in open("/proc/%s/status" % pid) if l.startswith("VmHWM:")][0]
 print("all bodies answered in %.1f s" % took)
-print("health worst latency %.1f ms" % (worst * 1000))
+print("health worst latency %.1f ms, %d polls not answered on their one try" % (worst * 1000, watch.failed()))
 print("server VmHWM %.1f MiB" % (int(hwm) / 1024))
 PY
 stop_server

@@ -15,8 +15,9 @@ namespace {
 constexpr std::size_t kDescriptorReserve = 8;
 // How often the descriptors that operations hold are counted again.
 constexpr std::chrono::milliseconds kDescriptorRecount{100};
-// Seats beyond the cap.
+// Seats beyond the cap, and beyond those for requests without a body.
 constexpr std::size_t kSeats = 8;
+constexpr std::size_t kNoBodySeats = 8;
 
 }  // namespace
 
@@ -60,22 +61,38 @@ ConnectionRoom ConnectionCap::room(std::size_t connections) {
                                : 0;
   // One connection at least, so a request can always be answered.
   const std::size_t cap = std::max<std::size_t>(1, std::min(quarter, left));
-  return ConnectionRoom{.cap = cap, .seats = std::min(kSeats, left > cap ? left - cap : 0)};
+  const std::size_t seats = std::min(kSeats, left > cap ? left - cap : 0);
+  return ConnectionRoom{
+      .cap = cap,
+      .seats = seats,
+      .no_body_seats = std::min(kNoBodySeats, left > cap + seats ? left - cap - seats : 0)};
 }
 
-bool may_give_way(ConnectionWait wait, bool seat, std::chrono::steady_clock::time_point progress,
-                  std::chrono::steady_clock::time_point now) {
+bool may_give_way(ConnectionWait wait, Seat seat, std::chrono::steady_clock::time_point progress,
+                  std::chrono::steady_clock::time_point now, bool arrival_begun) {
   if (wait == ConnectionWait::Server) return false;
-  return seat || now - progress >= kRecentProgress;
+  const bool moment_past = now - progress >= kRecentProgress;
+  if (seat == Seat::None) return moment_past;
+  // A request that has not begun yet may just be on its way.
+  if (seat == Seat::NoBody && wait == ConnectionWait::Headers && !arrival_begun) return moment_past;
+  return true;
 }
 
-bool fits_a_seat(std::string_view method, bool has_body, std::optional<std::uint64_t> body_length,
-                 bool chunked) {
+bool fits_a_seat(Seat seat, std::string_view method, bool has_body,
+                 std::optional<std::uint64_t> body_length, bool chunked) {
+  if (seat == Seat::None) return true;
   if (method == "GET" || method == "HEAD") return !has_body;
-  return method == "POST" && !chunked && body_length && *body_length <= kSmallBodyLength;
+  return seat == Seat::Lent && method == "POST" && !chunked && body_length &&
+         *body_length <= kSmallBodyLength;
 }
 
-bool shed_least_progressed(std::vector<ShedCandidate> candidates, bool seat) {
+bool may_be_bodiless(std::string_view first) {
+  for (std::string_view method : {"GET ", "HEAD "})
+    if (method.starts_with(first.substr(0, method.size()))) return true;
+  return false;
+}
+
+bool shed_least_progressed(std::vector<ShedCandidate> candidates, Seat seat) {
   std::erase_if(candidates, [seat](const auto& c) { return c.seat != seat; });
   // Tried oldest first; one that makes progress meanwhile is skipped.
   std::sort(candidates.begin(), candidates.end(),

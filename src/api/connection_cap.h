@@ -24,10 +24,12 @@ std::size_t open_descriptors();
 // Connections that may be open now: what the descriptor limit leaves after
 // the server's own descriptors, those the operations hold and a reserve,
 // and at most a quarter of what is not the server's own. Beyond them a few
-// seats more, as descriptors allow (see the fairness rule below).
+// seats more, and a few kept for requests without a body, as descriptors
+// allow (see the fairness rule below).
 struct ConnectionRoom {
   std::size_t cap = 1;
-  std::size_t seats = 0;  // beyond the cap, lent one request each
+  std::size_t seats = 0;          // beyond the cap, lent one request each
+  std::size_t no_body_seats = 0;  // beyond those, for a request without a body
 };
 // Not thread-safe: the server calls it under its own lock.
 class ConnectionCap {
@@ -77,6 +79,15 @@ class ConnectionCap {
 //    a request whose bytes have arrived: a request's or body's bytes
 //    waiting to be read always keep their connection (see shed in the
 //    server).
+//  - Beside the seats a few more are kept for requests without a body
+//    (GET, HEAD), which go there first and which POSTs cannot hold: a
+//    health check or a file request is answered on its first try however
+//    many POSTs of any kind renew. A request whose first bytes name another
+//    method never takes one; one whose complete headers show a body is
+//    closed unanswered, as at the cap. There a connection whose request has
+//    not begun to come keeps its seat for the moment against an arrival
+//    that has sent nothing either, since its client may just not have had
+//    the time; to an arrival whose request has begun it gives way at once.
 enum class ConnectionWait {
   Headers,    // a request's headers: since the wait began
   BodyBytes,  // its body's bytes: since the last arrived
@@ -89,30 +100,38 @@ enum class ConnectionWait {
 // Progress within this long keeps a connection at the cap.
 inline constexpr std::chrono::seconds kRecentProgress{2};
 
-// Whether a connection that waits so, and last made progress at
-// `progress`, may give way now; `seat`: it holds a seat beyond the cap.
-bool may_give_way(ConnectionWait wait, bool seat, std::chrono::steady_clock::time_point progress,
-                  std::chrono::steady_clock::time_point now);
+// Where a connection sits: within the cap, in a seat lent beyond it, or in
+// a seat kept for a request without a body.
+enum class Seat { None, Lent, NoBody };
+
+// Whether a connection that waits so, sits there and last made progress at
+// `progress` may give way now to an arrival; `arrival_begun`: some of the
+// arrival's request has come.
+bool may_give_way(ConnectionWait wait, Seat seat, std::chrono::steady_clock::time_point progress,
+                  std::chrono::steady_clock::time_point now, bool arrival_begun);
 
 // What a request tells once its headers are complete: whether it may be
-// answered in a seat beyond the cap.
-bool fits_a_seat(std::string_view method, bool has_body, std::optional<std::uint64_t> body_length,
-                 bool chunked);
+// answered in that seat.
+bool fits_a_seat(Seat seat, std::string_view method, bool has_body,
+                 std::optional<std::uint64_t> body_length, bool chunked);
+// Whether a request whose first bytes (any number, none included) are
+// `first` may still be one without a body: they can only tell that it is
+// not.
+bool may_be_bodiless(std::string_view first);
 // The largest JSON body answered in a seat, and what counts as a small
 // body for the body memory's reserve.
 inline constexpr std::uint64_t kSmallBodyLength = 65536;
 
 // One connection that may give way at the cap: when it last made progress,
-// whether it holds a seat, and how to shed it (false when it may no longer
-// be shed).
+// where it sits, and how to shed it (false when it may no longer be shed).
 struct ShedCandidate {
   std::chrono::steady_clock::time_point progress{};
-  bool seat = false;
+  Seat seat = Seat::None;
   std::function<bool()> shed;
 };
 
-// Sheds the candidate of that kind (a seat or not) with the oldest
-// progress that still may be shed; false when none could be.
-bool shed_least_progressed(std::vector<ShedCandidate> candidates, bool seat);
+// Sheds the candidate sitting there with the oldest progress that still
+// may be shed; false when none could be.
+bool shed_least_progressed(std::vector<ShedCandidate> candidates, Seat seat);
 
 }  // namespace vlmr

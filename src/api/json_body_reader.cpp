@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -47,13 +48,22 @@ ApiReply parse_too_large_reply() {
 
 using AskShare = std::function<bool(const std::shared_ptr<JsonBodyShares::Waiter>&)>;
 
+// Body bytes that have come and wait to be read: in the connection's
+// buffer, and in the socket.
+std::uint64_t bytes_waiting_to_be_read(JsonBodyConnection& c) {
+  int queued = 0;
+  if (::ioctl(c.body_stream().socket().native_handle(), FIONREAD, &queued) != 0) queued = 0;
+  return c.body_buffer().size() + static_cast<std::uint64_t>(std::max(queued, 0));
+}
+
 // Waits until `ask` has given `share` what it asked for; false when the
 // client leaves, `deadline` passes or the server stops first. Nothing more
 // of the body is read meanwhile: the connection's buffer holds what came
-// early, and the rest stays with the client.
+// early, and the rest stays with the client. `small`: a small body, whose
+// bytes that come meanwhile are told to the shares.
 asio::awaitable<bool> wait_for_share(JsonBodyConnection& c, JsonBodyShares& shares,
                                      JsonBodyReservation& share, Clock::time_point deadline,
-                                     const AskShare& ask) {
+                                     const AskShare& ask, SmallBody* small = nullptr) {
   auto waiter = std::make_shared<JsonBodyShares::Waiter>(co_await asio::this_coro::executor);
   if (ask(waiter)) co_return true;
   const bool marked = c.begin_share_wait();
@@ -72,6 +82,7 @@ asio::awaitable<bool> wait_for_share(JsonBodyConnection& c, JsonBodyShares& shar
                                limit.async_wait(use_nothrow) || check.async_wait(use_nothrow));
       if (outcome.index() == 1) go_on = false;
       if (outcome.index() == 2) go_on = !client_gone(socket.native_handle());
+      if (go_on && small != nullptr) shares.small_arrived(*small, bytes_waiting_to_be_read(c));
     } else if (go_on) {
       auto outcome =
           co_await (waiter->wake.async_wait(use_nothrow) || limit.async_wait(use_nothrow) ||
@@ -80,6 +91,7 @@ asio::awaitable<bool> wait_for_share(JsonBodyConnection& c, JsonBodyShares& shar
       if (outcome.index() == 2) {
         go_on = !std::get<0>(std::get<2>(outcome)) && !client_gone(socket.native_handle());
         bytes_waiting = true;
+        if (go_on && small != nullptr) shares.small_arrived(*small, bytes_waiting_to_be_read(c));
       }
     }
     if (!go_on) {
@@ -93,10 +105,13 @@ asio::awaitable<bool> wait_for_share(JsonBodyConnection& c, JsonBodyShares& shar
 
 // Waits until body bytes are there to read. False when the body's time is
 // up or its client has gone, or, while it holds a share others wait for,
-// when it has been silent for kBodySilence or fallen behind its pace.
+// when it has been silent for kBodySilence or fallen behind its pace, or,
+// for a small body, when it is asked to give way.
 asio::awaitable<bool> wait_for_bytes(JsonBodyConnection& c, JsonBodyShares& shares,
                                      const JsonBodyReservation& share, Clock::time_point deadline,
-                                     Clock::time_point last_arrival, const BodyPace& pace) {
+                                     Clock::time_point last_arrival, const BodyPace& pace,
+                                     SmallBody* small) {
+  if (small != nullptr && small->asked) co_return false;
   if (c.body_buffer().size() > 0) co_return true;
   auto& socket = c.body_stream().socket();
   asio::steady_timer check(socket.get_executor());
@@ -111,6 +126,14 @@ asio::awaitable<bool> wait_for_bytes(JsonBodyConnection& c, JsonBodyShares& shar
     auto next = std::min(last_arrival + kBodySilence, pace.behind_at());
     if (next <= now) next = now + kWaitersCheck;
     check.expires_at(std::min(deadline, next));
+    if (small != nullptr) {
+      auto outcome =
+          co_await (socket.async_wait(asio::ip::tcp::socket::wait_read, use_nothrow) ||
+                    check.async_wait(use_nothrow) || small->give_way.async_wait(use_nothrow));
+      if (small->asked) co_return false;
+      if (outcome.index() == 0) co_return !std::get<0>(std::get<0>(outcome));
+      continue;
+    }
     auto outcome = co_await (socket.async_wait(asio::ip::tcp::socket::wait_read, use_nothrow) ||
                              check.async_wait(use_nothrow));
     if (outcome.index() == 0) co_return !std::get<0>(std::get<0>(outcome));
@@ -140,6 +163,10 @@ asio::awaitable<BodyOutcome> read_json_post(JsonBodyConnection& c, JsonBodyRoom 
   const auto length = parser.content_length();
   const std::uint64_t whole = length.value_or(kJsonBodyLimit);
   const bool small = length && !parser.chunked() && whole <= kSmallBodyLength;
+  // Its standing in the small reserve, as its bytes come (see SmallBody).
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::shared_ptr<SmallBody> small_body;
+  if (small) small_body = std::make_shared<SmallBody>(executor, whole, Clock::now());
   http::request_parser<http::string_body> body_parser{std::move(parser)};
   body_parser.body_limit(kJsonBodyLimit);
   auto& stream = c.body_stream();
@@ -151,7 +178,7 @@ asio::awaitable<BodyOutcome> read_json_post(JsonBodyConnection& c, JsonBodyRoom 
   beast::error_code error;
   while (!body_parser.is_done()) {
     if (!co_await wait_for_bytes(c, room.shares, share, clock.next_deadline(received), last_arrival,
-                                 pace)) {
+                                 pace, small_body.get())) {
       (void)c.end_body();
       co_return BodyDropped{};
     }
@@ -161,11 +188,13 @@ asio::awaitable<BodyOutcome> read_json_post(JsonBodyConnection& c, JsonBodyRoom 
     if (first ||
         (!small && share.bytes() < whole && received + kBodyReadWindow / 2 > share.bytes())) {
       const AskShare ask = [&](const auto& waiter) {
-        return small ? room.shares.ask_small(share, whole, waiter)
-                     : room.shares.ask(share, std::min(whole, received + kBodyReadWindow), waiter,
-                                       whole);
+        if (!small)
+          return room.shares.ask(share, std::min(whole, received + kBodyReadWindow), waiter, whole);
+        room.shares.small_arrived(*small_body, bytes_waiting_to_be_read(c));
+        return room.shares.ask_small(share, small_body, waiter);
       };
-      if (!co_await wait_for_share(c, room.shares, share, clock.next_deadline(received), ask)) {
+      if (!co_await wait_for_share(c, room.shares, share, clock.next_deadline(received), ask,
+                                   small_body.get())) {
         (void)c.end_body();
         co_return BodyDropped{};
       }
@@ -183,6 +212,7 @@ asio::awaitable<BodyOutcome> read_json_post(JsonBodyConnection& c, JsonBodyRoom 
       last_arrival = Clock::now();
       pace.arrived(n, last_arrival);
       c.note_progress();
+      if (small_body) room.shares.small_arrived(*small_body, received);
     }
     // A body whose parse would not fit the body memory is refused before
     // the rest of it is read.

@@ -2,17 +2,65 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <limits>
 
 namespace vlmr {
 
 namespace asio = boost::asio;
 
-void ParsedJsonEstimate::add(std::string_view piece) {
-  text_ += piece.size();
-  for (char c : piece) values_ += (c == ',' || c == '[' || c == '{' || c == ':') ? 1 : 0;
+std::uint64_t ParsedJsonEstimate::string_cost(bool as_key) const {
+  const std::uint64_t block = string_length_ > kParsedShortText ? kParsedLongTextBytes : 0;
+  return as_key ? block : kParsedStringBytes + block;
 }
 
-std::uint64_t ParsedJsonEstimate::bytes() const { return text_ + values_ * kParsedNodeBytes; }
+void ParsedJsonEstimate::add(std::string_view piece) {
+  text_ += piece.size();
+  for (char c : piece) {
+    if (in_string_) {
+      // Escapes only ever shorten the text held.
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        string_ended_ = true;
+        continue;
+      }
+      ++string_length_;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (string_ended_) {
+      parsed_ += string_cost(c == ':');
+      string_ended_ = false;
+    }
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        string_length_ = 0;
+        break;
+      case ',':
+      case ':':
+        parsed_ += kParsedNodeBytes;
+        break;
+      case '[':
+        parsed_ += kParsedNodeBytes + kParsedArrayBytes;
+        break;
+      case '{':
+        parsed_ += kParsedNodeBytes + kParsedObjectBytes;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+std::uint64_t ParsedJsonEstimate::bytes() const {
+  // A string not yet ended, or not yet told a key, counts as a value.
+  const bool open = in_string_ || string_ended_;
+  return text_ + parsed_ + (open ? string_cost(false) : 0);
+}
 
 std::uint64_t parsed_json_estimate(std::string_view text) {
   ParsedJsonEstimate estimate;
@@ -32,22 +80,63 @@ bool JsonBodyShares::ask(JsonBodyReservation& share, std::uint64_t bytes,
   using Queue = Waiter::Queue;
   waiter->queue = holding == 0 ? Queue::Arriving : text_whole > 0 ? Queue::Reading : Queue::Parsing;
   queue_of(waiter->queue).push_back(waiter);
-  parked_of(waiter->queue) += holding;
+  park(*waiter, true);
   grant_waiting();
   return take(share, *waiter);
 }
 
-bool JsonBodyShares::ask_small(JsonBodyReservation& share, std::uint64_t length,
+bool JsonBodyShares::ask_small(JsonBodyReservation& share, const std::shared_ptr<SmallBody>& body,
                                const std::shared_ptr<Waiter>& waiter) {
   std::lock_guard lock(mutex_);
   if (share.held()) return true;
-  waiter->wanted = std::min(length, kSmallBodiesReserve);
+  waiter->wanted = std::min(body->length_, kSmallBodiesReserve);
   waiter->holding = 0;
   waiter->whole = waiter->wanted;
   waiter->queue = Waiter::Queue::Small;
+  waiter->small = body;
   small_.push_back(waiter);
   grant_small_waiting();
   return take(share, *waiter);
+}
+
+void JsonBodyShares::small_arrived(SmallBody& body, std::uint64_t total) {
+  const auto now = SmallBody::Clock::now();
+  std::lock_guard lock(mutex_);
+  body.came(total, now);
+  // A holder's bytes make room for nobody (a waiter looks again as its own
+  // come); with many small bodies about, the waiters are weighed now and
+  // then rather than at every look of every one.
+  if (body.share_ > 0 || small_.empty()) return;
+  if (small_.size() + small_holders_.size() > 64) {
+    if (now < next_small_look_) return;
+    next_small_look_ = now + std::chrono::milliseconds(100);
+  }
+  grant_small_waiting();
+}
+
+void SmallBody::came(std::uint64_t total, Clock::time_point now) {
+  total = std::min(total, length_);
+  if (total <= come_) return;
+  const std::int64_t slot =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - began_).count() / 500;
+  for (std::int64_t s = newest_slot_ + 1; s <= slot && s <= newest_slot_ + kSlots; ++s)
+    recent_[static_cast<std::size_t>(s % kSlots)] = 0;
+  newest_slot_ = std::max(newest_slot_, slot);
+  recent_[static_cast<std::size_t>(newest_slot_ % kSlots)] += total - come_;
+  come_ = total;
+}
+
+double SmallBody::expected_hold(Clock::time_point now) const {
+  if (come_ >= length_) return 0;
+  const double age = std::chrono::duration<double>(now - began_).count();
+  const std::int64_t slot = static_cast<std::int64_t>(age * 2);
+  std::uint64_t lately = 0;
+  for (std::int64_t s = std::max<std::int64_t>(0, slot - kSlots + 1); s <= newest_slot_; ++s)
+    lately += recent_[static_cast<std::size_t>(s % kSlots)];
+  // Over the slots seen, a second at least.
+  const double span = std::clamp(age, 1.0, kSlots / 2.0);
+  if (lately == 0) return std::numeric_limits<double>::infinity();
+  return static_cast<double>(length_ - come_) * span / static_cast<double>(lately);
 }
 
 bool JsonBodyShares::others_waiting(const JsonBodyReservation& share) {
@@ -62,7 +151,7 @@ bool JsonBodyShares::take(JsonBodyReservation& share, Waiter& waiter) {
   if (!waiter.granted) return false;
   share.shares_ = this;
   share.bytes_ = waiter.wanted;
-  share.small_ = waiter.queue == Waiter::Queue::Small;
+  share.small_ = waiter.small;
   waiter.granted = false;
   waiter.wanted = 0;
   return true;
@@ -78,17 +167,19 @@ void JsonBodyShares::give_up(JsonBodyReservation& share, const std::shared_ptr<W
   auto& queue = queue_of(waiter->queue);
   if (auto found = std::find(queue.begin(), queue.end(), waiter); found != queue.end()) {
     queue.erase(found);
-    parked_of(waiter->queue) -= waiter->holding;
+    park(*waiter, false);
   }
   take(share, *waiter);
   grant_waiting();
   grant_small_waiting();
 }
 
-void JsonBodyShares::give_back(std::uint64_t bytes, bool small) {
+void JsonBodyShares::give_back(std::uint64_t bytes, SmallBody* small) {
   std::lock_guard lock(mutex_);
-  if (small) {
+  if (small != nullptr) {
     small_held_ -= bytes;
+    small->share_ -= bytes;
+    if (small->share_ == 0) std::erase(small_holders_, small);
     grant_small_waiting();
     return;
   }
@@ -130,10 +221,12 @@ std::deque<std::shared_ptr<JsonBodyShares::Waiter>>& JsonBodyShares::queue_of(Wa
   return arriving_;
 }
 
-std::uint64_t& JsonBodyShares::parked_of(Waiter::Queue queue) {
-  if (queue == Waiter::Queue::Parsing) return parked_;
-  if (queue == Waiter::Queue::Reading) return reading_parked_;
-  return arriving_parked_;
+void JsonBodyShares::park(const Waiter& waiter, bool parked) {
+  // A first or small share holds nothing while it waits.
+  std::uint64_t* held = waiter.queue == Waiter::Queue::Parsing   ? &parked_
+                        : waiter.queue == Waiter::Queue::Reading ? &reading_parked_
+                                                                 : nullptr;
+  if (held != nullptr) *held = parked ? *held + waiter.holding : *held - waiter.holding;
 }
 
 void JsonBodyShares::wake(const std::shared_ptr<Waiter>& waiter) {
@@ -177,12 +270,55 @@ void JsonBodyShares::grant_waiting() {
 
 void JsonBodyShares::grant_small_waiting() {
   if (stopped_) return;
-  // In order of arrival: a body that fits does not pass one that came
-  // before it.
-  while (!small_.empty() && small_held_ + small_.front()->wanted <= kSmallBodiesReserve) {
-    small_held_ += small_.front()->wanted;
-    grant(small_.front());
-    small_.pop_front();
+  const auto now = SmallBody::Clock::now();
+  while (!small_.empty()) {
+    // The shortest hold first, in order of arrival among equals; a later
+    // body that fits does not pass it.
+    auto head = small_.begin();
+    double shortest = (*head)->small->expected_hold(now);
+    for (auto it = std::next(small_.begin()); it != small_.end(); ++it)
+      if (const double hold = (*it)->small->expected_hold(now); hold < shortest) {
+        shortest = hold;
+        head = it;
+      }
+    auto waiter = *head;
+    if (small_held_ + waiter->wanted > kSmallBodiesReserve) {
+      make_small_room(*waiter, now);
+      return;
+    }
+    small_held_ += waiter->wanted;
+    waiter->small->share_ = waiter->wanted;
+    small_holders_.push_back(waiter->small.get());
+    grant(waiter);
+    small_.erase(head);
+  }
+}
+
+void JsonBodyShares::make_small_room(const Waiter& head, SmallBody::Clock::time_point now) {
+  // What holders already asked will give back counts as room.
+  std::uint64_t room = kSmallBodiesReserve - small_held_;
+  std::vector<std::pair<double, SmallBody*>> slower;
+  const double limit = 2 * head.small->expected_hold(now) + 1;
+  for (SmallBody* holder : small_holders_) {
+    if (holder->asked) {
+      room += holder->share_;
+    } else if (const double hold = holder->expected_hold(now); hold > limit) {
+      slower.emplace_back(hold, holder);
+    }
+  }
+  if (room >= head.wanted) return;
+  std::sort(slower.begin(), slower.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::uint64_t freed = room;
+  std::size_t asked = 0;
+  while (asked < slower.size() && freed < head.wanted) freed += slower[asked++].second->share_;
+  if (freed < head.wanted) return;
+  for (std::size_t i = 0; i < asked; ++i) {
+    SmallBody* holder = slower[i].second;
+    holder->asked = true;
+    asio::post(holder->give_way.get_executor(), [held = holder->shared_from_this()] {
+      held->give_way.expires_at(asio::steady_timer::time_point::min());
+    });
   }
 }
 
@@ -192,15 +328,15 @@ void JsonBodyShares::grant(const std::shared_ptr<Waiter>& waiter) {
 }
 
 void JsonBodyReservation::release() {
-  if (shares_ != nullptr) shares_->give_back(bytes_, small_);
+  if (shares_ != nullptr) shares_->give_back(bytes_, small_.get());
   shares_ = nullptr;
   bytes_ = 0;
-  small_ = false;
+  small_.reset();
 }
 
 void JsonBodyReservation::shrink_to(std::uint64_t bytes) {
   if (shares_ == nullptr || bytes >= bytes_) return;
-  shares_->give_back(bytes_ - bytes, small_);
+  shares_->give_back(bytes_ - bytes, small_.get());
   bytes_ = bytes;
 }
 

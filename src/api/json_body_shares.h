@@ -4,66 +4,137 @@
 // connections that read them. Its counters must balance on every path: a
 // share granted is given back exactly once, whatever ends its request.
 
+#include <array>
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
+#include "api/api_state.h"
 #include "api/connection_cap.h"
 
 namespace vlmr {
 
-// The body bytes granted at once to bodies still arriving and to new
-// shares. Bodies read whole that wait to grow to be parsed keep their texts
-// meanwhile (else two could wait for each other for good), so while one of
-// them grows the memory charged can reach twice this. A body whose parse
-// would take more than this is refused before it is parsed.
+// A charge: the body bytes granted at once to bodies still arriving and to
+// new shares, a share of a body read whole being what its parse takes
+// (ParsedJsonEstimate: its text and its parsed value). Bodies read whole
+// that wait to grow to be parsed keep their texts meanwhile (else two could
+// wait for each other for good), so while one of them grows the charge can
+// reach twice this. A body whose parse would take more than this is refused
+// before it is parsed.
 inline constexpr std::uint64_t kJsonBodiesHeld = 24ull << 20;
-// Kept for small bodies (a declared length of at most kSmallBodyLength,
-// see connection_cap.h), so a small operation never waits behind large
-// bodies: each is charged its length, and parsed at once by a parser of
-// its own (json_body_reader.h), one at a time.
+// A charge too: kept for small bodies (a declared length of at most
+// kSmallBodyLength, see connection_cap.h), so a small operation never
+// waits behind large bodies: each is charged its length, and parsed at once
+// by a parser of its own (json_body_reader.h), one at a time, beside the
+// reserve.
 inline constexpr std::uint64_t kSmallBodiesReserve = 4ull << 20;
-// What a parsed JSON value takes per node, about (see ParsedJsonEstimate).
-inline constexpr std::uint64_t kParsedNodeBytes = 48;
-// The most ParsedJsonEstimate can say of a text of `length` bytes.
+
+// What a parsed JSON value takes beyond its text, from its parse to the end
+// of its freeing, allocator overhead included (measured with the JSON
+// library in use, nlohmann::json, on glibc): each value a place in its
+// array (16 bytes, twice that in an array grown as it was parsed, three
+// times while it grows) or half a member's node in its object (96 bytes:
+// key, value and links), and, while a nested array or object is freed, a
+// place in the library's list of what is still to free (up to three times
+// 16 bytes while that list grows);
+inline constexpr std::uint64_t kParsedNodeBytes = 80;
+// each string its own object, and beyond kParsedShortText bytes a block for
+// its text (the text itself counted as such); a key lives in its node, so
+// only a long key's block counts;
+inline constexpr std::uint64_t kParsedStringBytes = 48;
+inline constexpr std::uint64_t kParsedLongTextBytes = 24;
+inline constexpr std::uint64_t kParsedShortText = 15;
+// each array and each object a block of its own.
+inline constexpr std::uint64_t kParsedArrayBytes = 32;
+inline constexpr std::uint64_t kParsedObjectBytes = 64;
+// The most ParsedJsonEstimate can say of a text of `length` bytes: every
+// byte an opening brace.
 constexpr std::uint64_t parsed_json_bound(std::uint64_t length) {
-  return length + (length + 1) * kParsedNodeBytes;
+  return length + kParsedNodeBytes + length * (kParsedNodeBytes + kParsedObjectBytes);
 }
-// The one small body being parsed takes at most its parsed bound.
+// Memory: the one small body being parsed, and the parsed small body that
+// each running operation may hold until it has read it, take at most their
+// parsed bound, whatever their charge.
 inline constexpr std::uint64_t kSmallParseAtMost = parsed_json_bound(kSmallBodyLength);
-// The memory JSON bodies can really take at once: the shares, the texts
-// that wait to grow beside them, the small reserve and the small parse. A
-// body waiting for its share holds nothing of it: beyond it, each open
-// connection holds only its fixed read buffer and its own state
-// (kConnectionBufferBytes and kConnectionStateBytes, request_body.h),
-// whatever its body waits for. The server's peak is therefore its memory
-// at rest, this, and both of those for each connection open.
+// Memory: what JSON bodies can really take at once: the shares, the texts
+// that wait to grow beside them, the small reserve, the small parse and
+// the parsed small bodies of the operations running. A body waiting for its
+// share holds nothing of it: beyond it, each open connection holds only its
+// fixed read buffer and its own state (kConnectionBufferBytes and
+// kConnectionStateBytes, request_body.h), whatever its body waits for. The
+// server's peak is therefore its memory at rest, this, and both of those
+// for each connection open.
 inline constexpr std::uint64_t kJsonBodiesHeldAtMost =
-    2 * kJsonBodiesHeld + kSmallBodiesReserve + kSmallParseAtMost;
+    2 * kJsonBodiesHeld + kSmallBodiesReserve + (1 + kMediaSlots) * kSmallParseAtMost;
 // A body being read is charged for what has arrived and this much more, so
 // a slow body holds no more than it has sent.
 inline constexpr std::uint64_t kBodyReadWindow = 1ull << 20;
 
-// About what a JSON text takes once parsed: its text, and a node for each
-// value that a separator or an opening bracket starts. Counted as the text
-// arrives, so a body whose parse would not fit is refused before the rest
-// of it is read.
+// What a JSON text takes at most while it is parsed and freed: its text, a node for
+// each value that a separator or an opening bracket starts, and what its
+// strings, keys, arrays and objects take beside (see kParsedNodeBytes).
+// Counted as the text arrives, piece by piece, so a body whose parse would
+// not fit is refused before the rest of it is read.
 class ParsedJsonEstimate {
  public:
   void add(std::string_view piece);
   std::uint64_t bytes() const;
 
  private:
+  // A string that has ended counts as a key or a value once the next
+  // character tells which.
+  std::uint64_t string_cost(bool as_key) const;
+
   std::uint64_t text_ = 0;
-  std::uint64_t values_ = 1;
+  std::uint64_t parsed_ = kParsedNodeBytes;  // the top value's node
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool string_ended_ = false;
+  std::uint64_t string_length_ = 0;
 };
 std::uint64_t parsed_json_estimate(std::string_view text);
 
 class JsonBodyShares;
+
+// A small body's standing in the small reserve, from its first ask until
+// its share is given back: how much of it has come, and how fast lately.
+// When small bodies wait, the holder that would hold its share longest at
+// that pace gives way to a waiter that would hold one for much less (see
+// JsonBodyShares::ask_small): so no client holds the reserve from the rest
+// with bodies that come just fast enough, and one that came first never
+// loses its share to one slower than itself.
+class SmallBody : public std::enable_shared_from_this<SmallBody> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  SmallBody(boost::asio::any_io_executor executor, std::uint64_t length, Clock::time_point began)
+      : give_way(executor, Clock::time_point::max()), length_(length), began_(began) {}
+  // Body bytes come in all, read or waiting to be read, by `now`.
+  void came(std::uint64_t total, Clock::time_point now);
+  // Seconds it would still hold a share at the pace its bytes came in the
+  // last few seconds: 0 once they have all come, endless while none come.
+  double expected_hold(Clock::time_point now) const;
+
+  // Woken, and `asked` set, when the body is to give its share back.
+  boost::asio::steady_timer give_way;
+  std::atomic<bool> asked{false};
+
+ private:
+  friend class JsonBodyShares;
+  static constexpr int kSlots = 8;  // of half a second each
+  std::uint64_t length_ = 0;
+  Clock::time_point began_;
+  std::uint64_t come_ = 0;
+  std::array<std::uint64_t, kSlots> recent_{};
+  std::int64_t newest_slot_ = 0;
+  std::uint64_t share_ = 0;  // held from the reserve, 0 while waiting
+};
 
 // A share of the JSON body memory; given back when released or destroyed.
 class JsonBodyReservation {
@@ -72,7 +143,7 @@ class JsonBodyReservation {
   JsonBodyReservation(JsonBodyReservation&& other) noexcept
       : shares_(std::exchange(other.shares_, nullptr)),
         bytes_(other.bytes_),
-        small_(other.small_) {}
+        small_(std::move(other.small_)) {}
   JsonBodyReservation& operator=(JsonBodyReservation&&) = delete;
   ~JsonBodyReservation() { release(); }
   void release();
@@ -85,7 +156,7 @@ class JsonBodyReservation {
   friend class JsonBodyShares;
   JsonBodyShares* shares_ = nullptr;
   std::uint64_t bytes_ = 0;
-  bool small_ = false;  // held from the small reserve
+  std::shared_ptr<SmallBody> small_;  // held from the small reserve
 };
 
 // The memory of JSON bodies held at once (their texts, and what parsing
@@ -114,6 +185,7 @@ class JsonBodyShares {
     std::uint64_t whole = 0;  // a text's whole length, given when it is let through
     enum class Queue { Arriving, Reading, Parsing, Small } queue = Queue::Arriving;
     bool granted = false;
+    std::shared_ptr<SmallBody> small;  // in the Small queue
   };
 
   // Asks for a share of `bytes` in all (the body's present share grown, or
@@ -122,12 +194,19 @@ class JsonBodyShares {
   // text read whole that grows to be parsed.
   bool ask(JsonBodyReservation& share, std::uint64_t bytes, const std::shared_ptr<Waiter>& waiter,
            std::uint64_t text_whole = 0);
-  // For a body declared `length` bytes long (at most kSmallBodyLength): its
-  // whole share, `length`, from the small reserve, past every queue of
-  // large bodies. True when it is granted at once; else `waiter` is queued
-  // behind the small bodies that came first.
-  bool ask_small(JsonBodyReservation& share, std::uint64_t length,
+  // For a small body (declared at most kSmallBodyLength long): its whole
+  // share, its length, from the small reserve, past every queue of large
+  // bodies. True when it is granted at once; else `waiter` is queued. The
+  // waiter that would hold a share for least goes first (one whose bytes
+  // have all come before all), and a later one that fits does not pass it;
+  // when it does not fit, the holders that would hold their shares more
+  // than twice as long, and a second longer, are asked to give way, the
+  // longest first, if together they make room for it.
+  bool ask_small(JsonBodyReservation& share, const std::shared_ptr<SmallBody>& body,
                  const std::shared_ptr<Waiter>& waiter);
+  // A small body's bytes come so far (see SmallBody::came); a waiter's
+  // faster bytes may make room for it now.
+  void small_arrived(SmallBody& body, std::uint64_t total);
   // Whether memory is short for what `share` holds: another body waits for
   // a share of the same memory (the small reserve, or the rest), or the
   // small reserve is more than half taken.
@@ -137,7 +216,7 @@ class JsonBodyShares {
   // have been granted too, so the share gives it back.
   bool taken(JsonBodyReservation& share, Waiter& waiter);
   void give_up(JsonBodyReservation& share, const std::shared_ptr<Waiter>& waiter);
-  void give_back(std::uint64_t bytes, bool small = false);
+  void give_back(std::uint64_t bytes, SmallBody* small = nullptr);
   // At shutdown: no share is granted any more; every waiter wakes.
   void stop();
   bool stopped();
@@ -154,23 +233,28 @@ class JsonBodyShares {
  private:
   bool take(JsonBodyReservation& share, Waiter& waiter);
   std::deque<std::shared_ptr<Waiter>>& queue_of(Waiter::Queue queue);
-  // What the bodies in that queue hold (nothing for first shares).
-  std::uint64_t& parked_of(Waiter::Queue queue);
+  // Counts what a body that grows holds as parked while it waits in its
+  // queue, or no longer.
+  void park(const Waiter& waiter, bool parked);
   static void wake(const std::shared_ptr<Waiter>& waiter);
   void grant_waiting();
   void grant_small_waiting();
+  // Asks the holders slower than `head` by far to give way, if together
+  // they make room for it.
+  void make_small_room(const Waiter& head, SmallBody::Clock::time_point now);
   void grant(const std::shared_ptr<Waiter>& waiter);
 
   std::mutex mutex_;
   std::uint64_t held_ = 0;
   std::uint64_t small_held_ = 0;
-  std::uint64_t parked_ = 0;           // held by bodies waiting to grow to be parsed
-  std::uint64_t reading_parked_ = 0;   // held by bodies waiting to grow as they arrive
-  std::uint64_t arriving_parked_ = 0;  // always 0: a first or small share holds nothing yet
+  std::uint64_t parked_ = 0;          // held by bodies waiting to grow to be parsed
+  std::uint64_t reading_parked_ = 0;  // held by bodies waiting to grow as they arrive
   std::deque<std::shared_ptr<Waiter>> growing_;
   std::deque<std::shared_ptr<Waiter>> reading_;
   std::deque<std::shared_ptr<Waiter>> arriving_;
   std::deque<std::shared_ptr<Waiter>> small_;
+  std::vector<SmallBody*> small_holders_;  // each holds a share it gives back before it goes
+  SmallBody::Clock::time_point next_small_look_{};
   bool stopped_ = false;
 };
 

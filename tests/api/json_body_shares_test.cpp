@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,9 +18,9 @@ constexpr std::uint64_t MiB = 1 << 20;
 
 // Ask: a first share, or one grown to be parsed; Text: a share for a body
 // still arriving, of `whole` bytes in all; Small: from the small reserve,
-// for a body declared `bytes` long. `small_held`, when given: what the
-// small reserve holds after the step.
-enum class Op { Ask, Text, Small, Release, Shrink, GiveUp, Stop };
+// for a body declared `bytes` long; Came: `bytes` of a small body have come.
+// `small_held`, when given: what the small reserve holds after the step.
+enum class Op { Ask, Text, Small, Came, Release, Shrink, GiveUp, Stop };
 struct Step {
   Op op = Op::Ask;
   char body = 0;
@@ -27,6 +28,7 @@ struct Step {
   std::set<char> granted;  // the bodies whose share has come after this step
   std::uint64_t whole = 0;
   std::optional<std::uint64_t> small_held;
+  std::set<char> asked;  // the small bodies asked to give way so far
 };
 struct Case {
   std::string name;
@@ -37,6 +39,7 @@ struct Case {
 struct Body {
   JsonBodyReservation share;
   std::shared_ptr<JsonBodyShares::Waiter> waiter;
+  std::shared_ptr<SmallBody> small;
 };
 
 class JsonBodySharesTest : public ::testing::TestWithParam<Case> {};
@@ -61,10 +64,15 @@ TEST_P(JsonBodySharesTest, ServesInOrderAndBalances) {
         break;
       case Op::Small:
         body.waiter = std::make_shared<JsonBodyShares::Waiter>(loop.get_executor());
-        if (shares.ask_small(body.share, step.bytes, body.waiter)) {
+        body.small =
+            std::make_shared<SmallBody>(loop.get_executor(), step.bytes, SmallBody::Clock::now());
+        if (shares.ask_small(body.share, body.small, body.waiter)) {
           granted.insert(step.body);
           body.waiter.reset();
         }
+        break;
+      case Op::Came:
+        shares.small_arrived(*body.small, step.bytes);
         break;
       case Op::Release:
         body.share.release();
@@ -88,6 +96,10 @@ TEST_P(JsonBodySharesTest, ServesInOrderAndBalances) {
     }
     loop.poll();
     EXPECT_EQ(granted, step.granted);
+    std::set<char> asked;
+    for (auto& [name, other] : bodies)
+      if (other.small && other.small->asked) asked.insert(name);
+    EXPECT_EQ(asked, step.asked);
     const auto counts = shares.counts();
     EXPECT_LE(counts.held + counts.small_held, kJsonBodiesHeldAtMost);
     if (step.small_held) {
@@ -200,6 +212,21 @@ INSTANTIATE_TEST_SUITE_P(
                             {Op::Release, 'b', 0, {'e'}, 0, 2 * MiB + 100},
                             {Op::Stop, 0, 0, {}},
                             {Op::Small, 'f', 10, {}}}},
+                      // Holders that would hold their shares far longer
+                      // than a waiter give way to it, the longest first,
+                      // as many as make room; a waiter slower than they
+                      // are asks none.
+                      Case{"ASlowSmallHolderGivesWayToAFasterWaiter",
+                           {{Op::Small, 'a', 2 * MiB, {'a'}},
+                            {Op::Small, 'b', 2 * MiB, {'b'}},
+                            {Op::Came, 'b', 1000, {}},
+                            {Op::Small, 'c', 1 * MiB, {}},
+                            {Op::Came, 'c', 1 * MiB, {}, 0, 4 * MiB, {'a'}},
+                            {Op::Release, 'a', 0, {'c'}, 0, 3 * MiB, {'a'}},
+                            {Op::Small, 'd', 1 * MiB + 1, {}, 0, 3 * MiB, {'a'}},
+                            {Op::Small, 'e', 2 * MiB, {}, 0, 3 * MiB, {'a'}},
+                            {Op::Came, 'e', 2 * MiB, {}, 0, 3 * MiB, {'a', 'b'}},
+                            {Op::Release, 'b', 0, {'e'}, 0, 3 * MiB, {'a', 'b'}}}},
                       Case{"ASmallWaiterGivenUpHoldsNothing",
                            {{Op::Small, 'a', 4 * MiB, {'a'}},
                             {Op::Small, 'b', 10, {}},
@@ -213,6 +240,25 @@ INSTANTIATE_TEST_SUITE_P(
                             {Op::Release, 'a', 0, {}}}}),
     [](const auto& info) { return info.param.name; });
 
+// A small body's hold is reckoned from the pace of its last few seconds: a
+// burst at its start is soon forgotten.
+TEST(JsonBodyShares, ASmallBodysHoldIsReckonedFromItsLatestPace) {
+  using namespace std::chrono_literals;
+  boost::asio::io_context loop;
+  const auto t0 = SmallBody::Clock::now();
+  SmallBody body(loop.get_executor(), 65536, t0);
+  EXPECT_EQ(body.expected_hold(t0 + 1s), std::numeric_limits<double>::infinity());
+  body.came(3000, t0 + 500ms);
+  EXPECT_NEAR(body.expected_hold(t0 + 500ms), (65536 - 3000) / 3000.0, 0.1);
+  body.came(32768, t0 + 600ms);
+  for (int s = 1; s <= 10; ++s) body.came(32768 + 600 * s, t0 + s * 1s);
+  EXPECT_NEAR(body.expected_hold(t0 + 10s), (65536 - 32768 - 6000) / 600.0, 1);
+  // Silent for the whole window: it would hold its share for good.
+  EXPECT_EQ(body.expected_hold(t0 + 20s), std::numeric_limits<double>::infinity());
+  body.came(65536, t0 + 21s);
+  EXPECT_EQ(body.expected_hold(t0 + 21s), 0);
+}
+
 // Whether memory is short for a body: another waits for the same memory.
 TEST(JsonBodyShares, OthersWaitForTheMemoryABodyHolds) {
   boost::asio::io_context loop;
@@ -220,7 +266,10 @@ TEST(JsonBodyShares, OthersWaitForTheMemoryABodyHolds) {
   const auto waiter = [&] { return std::make_shared<JsonBodyShares::Waiter>(loop.get_executor()); };
   JsonBodyReservation large, small, queued, small_queued;
   ASSERT_TRUE(shares.ask(large, 23 * MiB, waiter()));
-  ASSERT_TRUE(shares.ask_small(small, 1 * MiB, waiter()));
+  const auto small_body = [&](std::uint64_t length) {
+    return std::make_shared<SmallBody>(loop.get_executor(), length, SmallBody::Clock::now());
+  };
+  ASSERT_TRUE(shares.ask_small(small, small_body(1 * MiB), waiter()));
   EXPECT_FALSE(shares.others_waiting(large));
   EXPECT_FALSE(shares.others_waiting(small));
   // A large body waits: large holders are short, small ones are not.
@@ -230,13 +279,13 @@ TEST(JsonBodyShares, OthersWaitForTheMemoryABodyHolds) {
   EXPECT_FALSE(shares.others_waiting(small));
   // The reserve more than half taken is short for small holders only.
   JsonBodyReservation more;
-  ASSERT_TRUE(shares.ask_small(more, 1 * MiB + 1, waiter()));
+  ASSERT_TRUE(shares.ask_small(more, small_body(1 * MiB + 1), waiter()));
   EXPECT_TRUE(shares.others_waiting(small));
   shares.give_up(queued, large_waiter);
   EXPECT_FALSE(shares.others_waiting(large));
   more.release();
   const auto small_waiter = waiter();
-  ASSERT_FALSE(shares.ask_small(small_queued, 4 * MiB, small_waiter));
+  ASSERT_FALSE(shares.ask_small(small_queued, small_body(4 * MiB), small_waiter));
   EXPECT_TRUE(shares.others_waiting(small));
   EXPECT_FALSE(shares.others_waiting(large));
   shares.give_up(small_queued, small_waiter);
@@ -244,16 +293,44 @@ TEST(JsonBodyShares, OthersWaitForTheMemoryABodyHolds) {
 }
 
 // Counted as the text arrives, in any pieces, the estimate is that of the
-// whole text, and never passes the bound of its length.
-TEST(JsonBodyShares, TheParsedEstimateGrowsWithTheText) {
-  const std::string text = R"({"filePaths":[1,2,[3,{"a":4}]],"b":"x,y"})";
-  ParsedJsonEstimate pieces;
-  for (std::size_t at = 0; at < text.size(); at += 5)
-    pieces.add(std::string_view(text).substr(at, 5));
-  EXPECT_EQ(pieces.bytes(), parsed_json_estimate(text));
+// whole text: its bytes, a node per value, and what each string, long key,
+// array and object takes beside. It never passes the bound of its length.
+TEST(JsonBodyShares, TheParsedEstimateCountsWhatEachValueTakes) {
+  constexpr std::uint64_t node = kParsedNodeBytes, string = kParsedStringBytes,
+                          block = kParsedLongTextBytes, array = kParsedArrayBytes,
+                          object = kParsedObjectBytes;
+  struct Row {
+    std::string_view text;
+    std::uint64_t parsed;  // beyond the text
+  };
+  for (const Row& row : {
+           Row{R"("")", node + string},
+           Row{R"("fifteen bytes..")", node + string},
+           Row{R"("sixteen bytes...")", node + string + block},
+           // Separators and quotes inside a string are text.
+           Row{R"("a:b,[c]{d}\"e")", node + string},
+           Row{R"(["",""])", node + node + array + string + node + string},
+           Row{R"([1, 2 ,3])", node + node + array + node + node},
+           // A key lives in its member's node: only a long key's block counts.
+           Row{R"({"a":1})", node + node + object + node},
+           Row{R"({ "a" : "b" })", node + node + object + node + string},
+           Row{R"({"sixteen bytes...":[]})", node + node + object + block + node + node + array},
+           Row{R"({"a":{"b":"c"},"d":"e"})",
+               node + 2 * (node + object) + 3 * node + 2 * string + node},
+       }) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(parsed_json_estimate(row.text), row.text.size() + row.parsed);
+    // Byte by byte, a string's end and what follows it arrive apart.
+    ParsedJsonEstimate pieces;
+    for (char c : row.text) pieces.add(std::string_view(&c, 1));
+    EXPECT_EQ(pieces.bytes(), parsed_json_estimate(row.text));
+    EXPECT_LE(parsed_json_estimate(row.text), parsed_json_bound(row.text.size()));
+  }
+  // A string not yet ended counts as a value.
+  EXPECT_EQ(parsed_json_estimate(R"(["abc)"), 5 + node + node + array + string);
+  EXPECT_EQ(parsed_json_estimate(std::string(1000, '{')), parsed_json_bound(1000));
   EXPECT_LE(parsed_json_estimate(std::string(1000, ',')), parsed_json_bound(1000));
-  EXPECT_EQ(parsed_json_estimate(std::string(1000, ',')), parsed_json_bound(1000));
-  EXPECT_EQ(parsed_json_estimate("\"abc\""), 5 + kParsedNodeBytes);
+  EXPECT_LE(parsed_json_estimate(std::string(1000, '"')), parsed_json_bound(1000));
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ TEST(ApiLimits, ALargeBodyIsNotHeldBackByARunningConversion) {
   // parsed; the running conversion has read its own body and holds none of
   // it.
   std::string many = "{\"filePaths\":[1";
-  for (int i = 0; i < 450'000; ++i) many += ",1";
+  for (int i = 0; i < 290'000; ++i) many += ",1";
   many += "]}";
   testing::write_file(work / "many.json", many);
   const auto reply =
@@ -235,30 +235,26 @@ TEST(ApiLimits, ALargeBodyIsNotHeldBackByARunningConversion) {
 }
 
 // Python for the scripts below (which define `port`, `host`, `socket` and
-// `time`): health polled once a second from a fresh connection, each poll
-// retried within its second as clients retry a connection dropped before
-// its request arrived; `polls_answered(n)` is how many of n were answered
-// within their second.
+// `time`): health polled once a second from a fresh connection, one try
+// each, as a monitor that does not retry asks; `polls_answered(n)` is how
+// many of n were answered within their second.
 constexpr std::string_view kHealthOncePerSecond = R"(
 def health():
     start = time.monotonic()
-    while time.monotonic() - start < 1:
-        try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=1)
-            s.settimeout(1)
-            s.sendall(b"GET /api/health HTTP/1.1\r\n" + host + b"Connection: close\r\n\r\n")
-            reply = b""
-            while time.monotonic() - start < 1:
-                got = s.recv(4096)
-                if not got:
-                    break
-                reply += got
-            s.close()
-            if reply.startswith(b"HTTP/1.1 200") and b'"ok":true' in reply:
-                return time.monotonic() - start <= 1
-        except OSError:
-            pass
-    return False
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=1)
+        s.settimeout(1)
+        s.sendall(b"GET /api/health HTTP/1.1\r\n" + host + b"Connection: close\r\n\r\n")
+        reply = b""
+        while time.monotonic() - start < 1:
+            got = s.recv(4096)
+            if not got:
+                break
+            reply += got
+        s.close()
+        return reply.startswith(b"HTTP/1.1 200") and b'"ok":true' in reply and time.monotonic() - start <= 1
+    except OSError:
+        return False
 def polls_answered(n):
     answered = 0
     for i in range(n):
@@ -270,12 +266,13 @@ def polls_answered(n):
 
 // One client keeps every connection it can: each sends a request's complete
 // headers, a body (or its first bytes) that stops, and reopens each
-// connection the server closes. Health is polled once a second for a
-// minute; each poll may retry within its second, as clients retry a
-// connection dropped before its request arrived. `slow_bodies` legal bodies
-// trickle in meanwhile. The poller's line: how many polls were answered.
+// connection the server closes. Health is polled once a second, one try
+// each, for `polls` seconds. `slow_bodies` legal bodies trickle in
+// meanwhile, and `tiny_posts` tiny POSTs renew as fast as they are
+// answered, from four processes. The poller's line: how many polls were
+// answered.
 std::string poll_health_under_renewing_client(const ApiServer& server, std::string_view request,
-                                              int slow_bodies) {
+                                              int slow_bodies, int tiny_posts = 0, int polls = 60) {
   return server.python(R"(
 import multiprocessing, select, socket, sys, threading, time
 port = int(sys.argv[1])
@@ -283,8 +280,9 @@ host = b"Host: 127.0.0.1:%d\r\n" % port
 request = )" + std::string("b\"") +
                        std::string(request) +
                        R"(".replace(b"HOST", host)
-slow_bodies = )" + std::to_string(slow_bodies) +
-                       R"(
+slow_bodies, tiny_posts, polls = )" +
+                       std::to_string(slow_bodies) + ", " + std::to_string(tiny_posts) + ", " +
+                       std::to_string(polls) + R"(
 def connect(first):
     s = socket.create_connection(("127.0.0.1", port), timeout=5)
     s.sendall(first)
@@ -319,18 +317,37 @@ def trickle():
                 time.sleep(1)
         except OSError:
             pass
+def renew(done):
+    # The threads watch an event of this process: one ended with the
+    # process while it held the shared event's lock would leave it held.
+    local = threading.Event()
+    def post():
+        while not local.is_set():
+            try:
+                s = connect(b"POST /api/convert-paths HTTP/1.1\r\n" + host + b"Content-Type: application/json\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}")
+                s.recv(4096)
+                s.close()
+            except OSError:
+                time.sleep(0.01)
+    for _ in range(tiny_posts // 4):
+        threading.Thread(target=post, daemon=True).start()
+    done.wait()
+    local.set()
 trickles = [threading.Thread(target=trickle) for _ in range(slow_bodies)]
 for t in trickles: t.start()
 time.sleep(1)
 done, reopened = multiprocessing.Event(), multiprocessing.Value("i", 0)
 holder = multiprocessing.Process(target=hold, args=(done, reopened))
 holder.start()
+renewers = [multiprocessing.Process(target=renew, args=(done,)) for _ in range(4 if tiny_posts else 0)]
+for p in renewers: p.start()
 time.sleep(5)
 )" + std::string(kHealthOncePerSecond) +
                        R"(
-answered = polls_answered(60)
+answered = polls_answered(polls)
 done.set()
 holder.join()
+for p in renewers: p.join()
 stop.set()
 for t in trickles: t.join()
 print("reopened", reopened.value)
@@ -351,6 +368,19 @@ TEST(ApiLimits, HealthIsAnsweredWhileOneClientRenewsBodiesThatNeverCome) {
       0);
   EXPECT_GE(answered_polls(out), 57) << out;
   EXPECT_THAT(out, ::testing::Not(HasSubstr("reopened 0\n"))) << out;
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// A request without a body takes a seat that no POST can hold: beside
+// renewing POSTs of every kind, bodies that never come and tiny ones
+// answered at once, a health check is answered on its first try.
+TEST(ApiLimits, HealthIsAnsweredOnItsFirstTryBesideRenewingPosts) {
+  ApiServer server({}, true, {"/usr/bin/prlimit", "--nofile=256:256", "--"});
+  const std::string out = poll_health_under_renewing_client(
+      server,
+      R"(POST /api/convert-paths HTTP/1.1\r\nHOSTContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n)",
+      0, 100, 30);
+  EXPECT_GE(answered_polls(out), 29) << out;
   EXPECT_EQ(server.stop(), 0);
 }
 
@@ -690,6 +720,102 @@ attacker.join()
   EXPECT_EQ(server.stop(), 0);
 }
 
+// One client holds the small reserve with 64 bodies that declare 64 KiB
+// and come at 600 bytes a second, just above the pace, opened together and
+// renewed, beside large bodies trickling a byte a second at the default
+// descriptor limit. The holders that would hold their shares longest give
+// way: small POSTs from another client are answered within 2 s, and an
+// honest body of 48 KiB sent at 3 KB/s meanwhile gets its reply. Lines: how
+// many of 30 small POSTs were answered within 2 s, how the honest body
+// ended.
+TEST(ApiLimits, BodiesJustAboveThePaceDoNotHoldTheSmallReserve) {
+  ApiServer server;
+  const std::string out = server.python(R"(
+import multiprocessing, select, socket, sys, threading, time
+port = int(sys.argv[1])
+host = b"Host: 127.0.0.1:%d\r\n" % port
+head = b"POST /api/convert-paths HTTP/1.1\r\n" + host + b"Content-Type: application/json\r\n"
+def paced(length, rate, done):
+    step = max(1, rate // 10)
+    while not done.is_set():
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.sendall(head + b"Content-Length: %d\r\n\r\n" % length)
+            sent, next_at = 0, time.monotonic()
+            while not done.is_set():
+                ready, _, _ = select.select([s], [], [], max(0, next_at - time.monotonic()))
+                if ready:
+                    if s.recv(4096) == b"":
+                        break
+                elif sent < length:
+                    n = min(step, length - sent)
+                    s.send(b" " * n)
+                    sent += n
+                    next_at += 0.1
+                else:
+                    next_at += 0.1
+            s.close()
+        except OSError:
+            time.sleep(0.05)
+def attack(done):
+    # The threads watch an event of this process: one ended with the
+    # process while it held the shared event's lock would leave it held.
+    local = threading.Event()
+    for length, rate in [(64 * 1024, 600)] * 64 + [(10 << 20, 1)] * 24:
+        threading.Thread(target=paced, args=(length, rate, local), daemon=True).start()
+    done.wait()
+    local.set()
+def post(body, rate=None, limit=60):
+    began = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", port), timeout=limit)
+    s.settimeout(limit)
+    try:
+        s.sendall(head + b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body))
+        if rate is None:
+            s.sendall(body)
+        else:
+            step = rate // 10
+            for at in range(0, len(body), step):
+                s.sendall(body[at:at + step])
+                time.sleep(0.1)
+        reply = s.recv(4096)
+        status = reply.split(b"\r\n", 1)[0].decode() if reply else "closed"
+    except OSError as e:
+        status = "failed " + str(e)
+    s.close()
+    return status, time.monotonic() - began
+done = multiprocessing.Event()
+attacker = multiprocessing.Process(target=attack, args=(done,))
+attacker.start()
+time.sleep(5)
+honest = {}
+def honest_post():
+    honest["slow"] = post(b'{"filePaths":["' + b"a" * (48 * 1024 - 20) + b'"]}', 3000)
+honest_thread = threading.Thread(target=honest_post)
+honest_thread.start()
+small = b'{"filePaths":["missing.mp4"]}'
+answered = 0
+for i in range(30):
+    began = time.monotonic()
+    try:
+        status, took = post(small, limit=2)
+        answered += status.startswith("HTTP/1.1 4") and took <= 2
+    except OSError:
+        pass
+    time.sleep(max(0, 1 - (time.monotonic() - began)))
+print("small answered", answered)
+honest_thread.join()
+print("honest", honest["slow"][0])
+done.set()
+attacker.join()
+)");
+  const auto at = out.find("small answered ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GE(std::atoi(out.c_str() + at + 15), 28) << out;
+  EXPECT_THAT(out, HasSubstr("honest HTTP/1.1 400 Bad Request\n")) << out;
+  EXPECT_EQ(server.stop(), 0);
+}
+
 // At 256 descriptors one client renews 100 tiny POSTs while another sends
 // one large body of many small values after another, each taking the large
 // parser for a while: tiny POSTs have a parser of their own and are never
@@ -728,7 +854,7 @@ def renewing(body, threads, done, total):
     total.value = count[0]
 done = multiprocessing.Event()
 tiny_count, large_count = multiprocessing.Value("i", 0), multiprocessing.Value("i", 0)
-many = b'{"filePaths":[' + b",".join([b"1"] * 450000) + b']}'
+many = b'{"filePaths":[' + b",".join([b"1"] * 290000) + b']}'
 procs = [multiprocessing.Process(target=renewing, args=(b"{}", 100, done, tiny_count)),
          multiprocessing.Process(target=renewing, args=(many, 1, done, large_count))]
 for p in procs: p.start()
@@ -841,6 +967,61 @@ print("many peak", status("VmHWM"))
   EXPECT_THAT(out, HasSubstr("reply HTTP/1.1 413 Payload Too Large")) << out;
   EXPECT_THAT(out, HasSubstr("memory limit exceeded (25165824 bytes once parsed)")) << out;
   EXPECT_EQ(server.stop(), 0);
+}
+
+// A body of strings is charged what its parse takes: the server's peak
+// memory (VmHWM) while it parses one, on a fresh server, stays within the
+// parse estimate of the body above its memory at rest, and within the body
+// memory. Each body is as many strings as the body memory lets through.
+TEST(ApiLimits, ABodyOfStringsTakesNoMoreThanItsCharge) {
+  struct Row {
+    std::string item;
+    int count;
+  };
+  for (const Row& row : {Row{R"("")", 190000}, Row{R"("sixteen bytes...")", 145000}}) {
+    SCOPED_TRACE(row.item);
+    std::string body = R"({"filePaths":[)";
+    for (int i = 0; i < row.count; ++i) body += (i == 0 ? "" : ",") + row.item;
+    body += "]}";
+    const std::uint64_t charge = parsed_json_estimate(body);
+    ASSERT_LE(charge, kJsonBodiesHeld);
+    ApiServer server;
+    testing::write_file(server.dir / "body.json", body);
+    const std::string out =
+        server.python(R"(
+import socket, sys, threading
+port, pid, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+body = open(path, "rb").read()
+def status(field):
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+rest = status("VmRSS")
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(b"POST /api/convert-paths HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % (port, len(body)) + body)
+s.settimeout(60)
+reply = b""
+while True:
+    got = s.recv(65536)
+    if not got:
+        break
+    reply += got
+print("reply", reply.split(b"\r\n", 1)[0].decode())
+print("rest", rest)
+print("peak", status("VmHWM"))
+)",
+                      {std::to_string(server.pid), (server.dir / "body.json").native()});
+    const auto figure = [&](std::string_view name) {
+      const auto at = out.find(std::string(name) + " ");
+      return at == std::string::npos ? 0 : std::stoull(out.substr(at + name.size() + 1));
+    };
+    EXPECT_THAT(out, HasSubstr("reply HTTP/1.1 400 Bad Request")) << out;
+    ASSERT_GT(figure("rest"), 0u) << out;
+    // Beside the body: its connection's buffer and state, and the
+    // allocator's slack.
+    EXPECT_LE(figure("peak"), figure("rest") + charge + (1 << 20)) << out << "charge " << charge;
+    EXPECT_EQ(server.stop(), 0);
+  }
 }
 
 // The server raises its own soft descriptor limit and keeps it; the tools
