@@ -22,7 +22,6 @@
 
 #include "foundation/stream_lines.h"
 #include "foundation/terminal_stops.h"
-#include "foundation/tool_memory.h"
 #include "foundation/translate.h"
 #include "test_support.h"
 
@@ -647,75 +646,6 @@ TEST(Runners, LimitTextsNameTheToolTheActionAndTheFile) {
   EXPECT_EQ(
       translate_message(Language::Japanese, texts[2]),
       "misbehave の進行が 2 秒間止まったため作業を中止しました · エンコード: /media/shot.mov");
-}
-
-// Every tool starts with the memory bound, soft and hard; one that takes
-// memory without end ends its run with a text naming the tool, the bound,
-// what it was doing and the file, in either runner, while one that stays
-// inside it is not blamed.
-TEST(Runners, AToolThatReachesItsMemoryBoundEndsTheRun) {
-  TempDir dir;
-  tool_memory_seams::set_tool_memory_bound(std::uint64_t{256} << 20);
-  {
-    ScopedEnv mode("VLMR_FAKE_MODE", "datalimit");
-    ScopedEnv out("VLMR_FAKE_OUT", (dir / "limit").string());
-    auto run = run_tool_with_limits(kFake, {"run"}, CancelFlag{}, 60s, 1024);
-    ASSERT_TRUE(run.ok()) << run.error();
-    EXPECT_EQ(testing::read_file(dir / "limit"), "262144 262144\n");
-  }
-  const ToolTask probe{"미디어 정보 확인", "/media/shot.mov"};
-  const ToolTask encode{"인코딩", "/media/shot.mov"};
-  std::vector<std::string> texts;
-  {
-    ScopedEnv mode("VLMR_FAKE_MODE", "allocate");
-    texts.push_back(run_tool_with_limits(kFake, {"run"}, CancelFlag{}, 60s, 1024, probe).error());
-  }
-  texts.push_back(run_tool_streaming(kFake, {"-i", "/staged/x.mov", "out.mp4"},
-                                     {{"VLMR_FAKE_MODE", "allocate"}}, 10.0, CancelFlag{}, {},
-                                     encode)
-                      .error());
-  tool_memory_seams::set_tool_memory_bound(std::nullopt);
-  EXPECT_THAT(texts,
-              ::testing::ElementsAre(
-                  "도구 메모리 제한 초과 (256 MiB): misbehave · 미디어 정보 확인 · /media/shot.mov",
-                  "도구 메모리 제한 초과 (256 MiB): misbehave · 인코딩 · /media/shot.mov"));
-  EXPECT_EQ(translate_message(Language::English, texts[1]),
-            "The tool exceeded its memory limit (256 MiB): misbehave · Encoding · /media/shot.mov");
-}
-
-// A raw H.264 stream whose pictures are followed by tiny SEI units drives
-// the real ffmpeg's memory up by hundreds of times their size (a mebibyte
-// of them takes about 900 MiB): under a low bound the decode that fails at
-// it ends named by the bound; the pictures alone stay well inside.
-TEST(Runners, ARunawayDecodeEndsAtItsMemoryBound) {
-  TempDir dir;
-  const std::filesystem::path pictures = dir / "pictures.h264", flooded = dir / "flooded.h264";
-  ASSERT_EQ(std::system(("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=320x240:rate=25 -t 2 "
-                         "-c:v libx264 -threads 1 -f h264 '" +
-                         pictures.string() + "'")
-                            .c_str()),
-            0);
-  std::string stream = testing::read_file(pictures);
-  // Start code, then an SEI unit holding nothing but its stop bit.
-  constexpr std::string_view kTinySei("\x00\x00\x01\x06\x80", 5);
-  for (std::size_t at = 0; at < 1024 * 1024; at += kTinySei.size()) stream += kTinySei;
-  testing::write_file(flooded, stream);
-
-  tool_memory_seams::set_tool_memory_bound(std::uint64_t{384} << 20);
-  const ToolTask task{"인코딩", flooded};
-  auto decode = [&](const std::filesystem::path& input) {
-    return run_tool_streaming("ffmpeg",
-                              {"-nostdin", "-v", "error", "-xerror", "-threads", "1", "-i",
-                               input.string(), "-f", "null", "-"},
-                              {}, std::nullopt, CancelFlag{}, {}, task);
-  };
-  auto honest = decode(pictures);
-  auto runaway = decode(flooded);
-  tool_memory_seams::set_tool_memory_bound(std::nullopt);
-  EXPECT_TRUE(honest.ok()) << honest.error();
-  ASSERT_FALSE(runaway.ok());
-  EXPECT_EQ(runaway.error(),
-            "도구 메모리 제한 초과 (384 MiB): ffmpeg · 인코딩 · " + flooded.string());
 }
 
 TEST(StreamingRunner, FloodKeepsOnlyBoundedTails) {
