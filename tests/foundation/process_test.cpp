@@ -529,10 +529,11 @@ TEST(StreamLines, ProgressWatchSeesOnlyMovement) {
 // keeps moving, however slowly, or whose tool computes for longer than the
 // limit before it moves on, runs to its end. A run that loops its input
 // shows its work only as progress: a tool spinning on a picture it cannot
-// decode computes without end.
+// decode computes without end. The limit leaves room for a tool's late
+// start on a loaded machine; the tool computes for two and a half times it.
 TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
-  runner_seams::set_progress_stall_limit(2s);
-  const std::string stalled = "misbehave 진행이 2초 동안 멈춰 작업을 중단했습니다: /media/shot.mov";
+  runner_seams::set_progress_stall_limit(4s);
+  const std::string stalled = "misbehave 진행이 4초 동안 멈춰 작업을 중단했습니다: /media/shot.mov";
   const struct {
     std::string mode;
     std::optional<double> duration;
@@ -554,7 +555,8 @@ TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
     std::vector<std::string> args = c.input_options;
     args.insert(args.end(), {"-i", "/media/shot.mov", "-loop", "0", "out.gif"});
     auto result =
-        run_tool_streaming(kFake, args, {{"VLMR_FAKE_MODE", c.mode}}, c.duration, CancelFlag{}, tx);
+        run_tool_streaming(kFake, args, {{"VLMR_FAKE_MODE", c.mode}, {"VLMR_FAKE_SECONDS", "10"}},
+                           c.duration, CancelFlag{}, tx);
     tx = ProgressSender();
     if (c.error.empty()) {
       EXPECT_TRUE(result.ok()) << result.error();
