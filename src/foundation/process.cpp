@@ -840,7 +840,8 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
 StreamingChild::StreamingChild(StreamingChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       stdout_(std::exchange(other.stdout_, -1)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      memory_(std::move(other.memory_)) {}
 
 StreamingChild& StreamingChild::operator=(StreamingChild&& other) noexcept {
   if (this != &other) {
@@ -849,6 +850,7 @@ StreamingChild& StreamingChild::operator=(StreamingChild&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     stdout_ = std::exchange(other.stdout_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
+    memory_ = std::move(other.memory_);
   }
   return *this;
 }
@@ -869,14 +871,31 @@ Result<StreamingChild> StreamingChild::start(const fs::path& program,
   StreamingChild started;
   started.pid_ = std::exchange(child.pid, -1);
   started.stdout_ = std::exchange(child.out, -1);
+  auto watched = WatchedRun::watch_child(started.pid_);
+  if (!watched) return std::move(watched).take_error();  // `started` kills the child
+  started.memory_ = std::move(*watched);
   return started;
 }
 
 int StreamingChild::take_stdout() { return std::exchange(stdout_, -1); }
 
+std::optional<std::uint64_t> StreamingChild::memory_ended() const {
+  return memory_.ended_holding();
+}
+
 Result<std::optional<int>> StreamingChild::try_wait() {
   if (status_) return std::optional<int>(*status_);
   if (pid_ < 0) return std::optional<int>();
+  // Looked at first without reaping: the child leaves the memory watch
+  // before its pid is given back.
+  siginfo_t info{};
+  int looked;
+  do {
+    looked = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (looked < 0 && errno == EINTR);
+  if (looked < 0) return fail(last_io_error_text());
+  if (info.si_pid == 0) return std::optional<int>();
+  memory_.leave();
   int status = 0;
   pid_t got;
   do {
@@ -890,6 +909,7 @@ Result<std::optional<int>> StreamingChild::try_wait() {
 
 void StreamingChild::kill_and_wait() {
   if (pid_ < 0 || status_) return;
+  memory_.leave();
   // Only the child itself: it shares the application's process group.
   ::kill(pid_, SIGKILL);
   status_ = reap(pid_);

@@ -110,6 +110,10 @@ const std::uint64_t g_page_bytes = [] {
   return bytes > 0 ? static_cast<std::uint64_t>(bytes) : 4096;
 }();
 
+std::uint64_t resident_bytes_of(const ProcessStat& stat) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(stat.resident_pages, 0)) * g_page_bytes;
+}
+
 const std::int64_t g_nanos_per_tick = [] {
   const long ticks = ::sysconf(_SC_CLK_TCK);
   return ticks > 0 ? 1'000'000'000 / ticks : 10'000'000;
@@ -130,12 +134,16 @@ GroupActivity read_group_activity(pid_t supervisor, pid_t group) {
     if (pending[at] == group) activity.seen = true;
     activity.cpu_nanos += stat.ticks * g_nanos_per_tick;
     activity.read_bytes += read_process_rchar(pending[at]);
-    activity.resident_bytes +=
-        static_cast<std::uint64_t>(std::max<std::int64_t>(stat.resident_pages, 0)) * g_page_bytes;
+    activity.resident_bytes += resident_bytes_of(stat);
     if (stat.state == 'T' || stat.state == 't') activity.stopped = true;
     list_children(pending[at], pending, count, kMostProcessesLooked);
   }
   return activity;
+}
+
+std::uint64_t read_resident_bytes(pid_t pid) {
+  ProcessStat stat;
+  return read_process_stat(pid, stat) ? resident_bytes_of(stat) : 0;
 }
 
 std::int64_t StallActivity::look_period_nanos() const {

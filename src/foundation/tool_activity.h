@@ -33,6 +33,9 @@ struct GroupActivity {
 // Reads a few small /proc files per process; bounded in processes looked at.
 GroupActivity read_group_activity(pid_t supervisor, pid_t group);
 
+// Resident memory of process `pid` alone, in bytes; 0 once it is gone.
+std::uint64_t read_resident_bytes(pid_t pid);
+
 // Judges a run's activity against its stall limit. Work is processor time
 // of at least a twentieth of the limit, or reads of a mebibyte per second
 // of the limit, since the work last noted; what a waiting tool does (a shell

@@ -187,7 +187,7 @@ std::chrono::milliseconds next_memory_look(const MemoryFacts& facts) {
 
 struct WatchedRun::Entry {
   pid_t supervisor = -1;
-  pid_t tool = -1;
+  pid_t tool = -1;  // -1: `supervisor` is an unsupervised child, watched alone
   // The bytes held when the watch ended the run; 0 while it has not.
   std::atomic<std::uint64_t> ended{0};
 };
@@ -215,8 +215,12 @@ void end_run(MemoryWatch& watch, WatchedRun::Entry& run, std::uint64_t held) {
   for (const auto& watched : watch.runs) {
     if (watched.get() != &run) continue;
     run.ended.store(std::max<std::uint64_t>(held, 1));
-    ::kill(run.supervisor, SIGCONT);
-    ::kill(run.supervisor, tool_supervisor::kSupervisorStopSignal);
+    if (run.tool < 0) {
+      ::kill(run.supervisor, SIGKILL);
+    } else {
+      ::kill(run.supervisor, SIGCONT);
+      ::kill(run.supervisor, tool_supervisor::kSupervisorStopSignal);
+    }
     return;
   }
 }
@@ -235,7 +239,9 @@ void end_run(MemoryWatch& watch, WatchedRun::Entry& run, std::uint64_t held) {
       // Short: only now is each run's group looked at.
       std::vector<RunHolding> holdings;
       for (const auto& run : runs)
-        holdings.push_back({read_group_activity(run->supervisor, run->tool).resident_bytes,
+        holdings.push_back({run->tool < 0
+                                ? read_resident_bytes(run->supervisor)
+                                : read_group_activity(run->supervisor, run->tool).resident_bytes,
                             run->ended.load() != 0});
       if (const auto victim = run_to_end(facts, holdings)) {
         lock.lock();
@@ -259,6 +265,8 @@ WatchedRun& WatchedRun::operator=(WatchedRun&& other) noexcept {
 }
 
 WatchedRun::~WatchedRun() { leave(); }
+
+Result<WatchedRun> WatchedRun::watch_child(pid_t child) { return watch(child, -1); }
 
 Result<WatchedRun> WatchedRun::watch(pid_t supervisor, pid_t tool) {
   MemoryWatch& watch = memory_watch();

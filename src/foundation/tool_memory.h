@@ -81,9 +81,9 @@ std::optional<std::size_t> run_to_end(const MemoryFacts& facts,
 std::chrono::milliseconds next_memory_look(const MemoryFacts& facts);
 
 // A tool run under the program's memory watch, from `watch` until `leave`
-// (or the record's end). The watch ends it by sending its supervisor the
-// supervisor's stop signal (and SIGCONT, should someone have stopped it);
-// the supervisor then kills the tool's whole group.
+// (or the record's end). The watch ends a supervised run by sending its
+// supervisor the supervisor's stop signal (and SIGCONT, should someone have
+// stopped it); the supervisor then kills the tool's whole group.
 class WatchedRun {
  public:
   WatchedRun() = default;
@@ -96,6 +96,10 @@ class WatchedRun {
   // watch; the watch's thread starts with the first run. Fails when that
   // thread cannot be started.
   static Result<WatchedRun> watch(pid_t supervisor, pid_t tool);
+  // Puts a child of the program's own that has no supervisor (it stays in
+  // the program's process group) under the watch by itself: the watch ends
+  // it with SIGKILL. The child must not be reaped while watched.
+  static Result<WatchedRun> watch_child(pid_t child);
 
   // Takes the run off the watch: from here on it never signals the
   // supervisor. Call before the supervisor is reaped.

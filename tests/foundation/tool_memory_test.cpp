@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <iostream>
-#include <list>
 #include <regex>
 #include <thread>
 
@@ -145,11 +145,11 @@ TEST(ToolMemory, TheWatchLooksMoreOftenAsMemoryRunsShort) {
   for (const auto& c : cases) EXPECT_EQ(next_memory_look(c.facts), c.wait) << memory_free(c.facts);
 }
 
-// Stand-in tools whose children hold memory, side by side: while memory is
-// plentiful none is ended, a tool's data limit stays the engine's own (no
-// address or data bound), and a tool that fails keeps its own text; once
-// memory is short the run holding the most is ended, stopped as it is, with
-// the memory text naming it, while runs too small to matter finish.
+// Stand-in tools whose children hold memory, side by side, and a child
+// without a supervisor that holds its own: while memory is plentiful none is
+// ended, and a tool that fails keeps its own text; once memory is short the
+// run holding the most is ended, stopped as it is, with the memory text
+// naming it, then the next largest, while runs too small to matter finish.
 TEST(ToolMemory, RunsAreEndedByWhatTheyHoldAndOnlyWhenMemoryIsShort) {
   TempDir dir;
   std::atomic<bool> memory_short{false};
@@ -178,9 +178,10 @@ TEST(ToolMemory, RunsAreEndedByWhatTheyHoldAndOnlyWhenMemoryIsShort) {
                          {"VLMR_FAKE_PID_FILE", (dir / run.name).native()}};
       const ToolTask task{"인코딩", "/media/" + run.name + ".mov"};
       if (run.bounded) {
-        std::list<ScopedEnv> set;
-        for (const auto& [name, value] : env) set.emplace_back(name, value);
-        auto out = run_tool_with_limits(kFake, {"run"}, CancelFlag{}, 120s, 1024, task);
+        std::vector<std::string> args;
+        for (const auto& [name, value] : env) args.push_back(name + "=" + value);
+        args.insert(args.end(), {kFake.native(), "run"});
+        auto out = run_tool_with_limits("/usr/bin/env", args, CancelFlag{}, 120s, 1024, task);
         run.result.emplace(out.ok() ? Result<std::string>("ok")
                                     : Result<std::string>(fail(out.error())));
       } else {
@@ -189,12 +190,20 @@ TEST(ToolMemory, RunsAreEndedByWhatTheyHoldAndOnlyWhenMemoryIsShort) {
                                     : Result<std::string>(fail(out.error())));
       }
     });
-    if (run.bounded) threads.back().join();  // its environment is the process's
   }
+  auto child = StreamingChild::start(
+      "python3",
+      {"-c",
+       "import sys, time\nheld = b'x' * (300 << 20)\nopen(sys.argv[1], 'w').write('1\\n')"
+       "\ntime.sleep(120)",
+       (dir / "child").native()});
+  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_GT(testing::wait_for_pid_file(dir / "child"), 0);
   const pid_t big = testing::wait_for_pid_file(dir / "big");
   ASSERT_GT(big, 0);
   ASSERT_GT(testing::wait_for_pid_file(dir / "small"), 0);
   threads[3].join();
+  EXPECT_EQ(child->try_wait().value(), std::nullopt);
   ASSERT_TRUE(runs[3].result && !runs[3].result->ok());
   EXPECT_EQ(runs[3].result->error(), kFake.native() + " 실패 (exit status: 4): held");
   // Stopped, as a job the user suspended, and still holding its memory.
@@ -202,6 +211,11 @@ TEST(ToolMemory, RunsAreEndedByWhatTheyHoldAndOnlyWhenMemoryIsShort) {
   memory_short = true;
   for (auto& thread : threads)
     if (thread.joinable()) thread.join();
+  std::optional<int> child_status;
+  for (int i = 0; i < 6000 && !child_status; ++i) {
+    child_status = child->try_wait().value();
+    std::this_thread::sleep_for(10ms);
+  }
   tool_memory_seams::set_memory_facts({});
   for (const Run& run : runs) ASSERT_TRUE(run.result) << run.name;
   EXPECT_EQ(runs[2].result->value(), "ok");
@@ -215,6 +229,10 @@ TEST(ToolMemory, RunsAreEndedByWhatTheyHoldAndOnlyWhenMemoryIsShort) {
       << text;
   EXPECT_GE(std::stoi(held[1]), 256);
   EXPECT_LE(std::stoi(held[1]), 600);
+  ASSERT_TRUE(child_status);
+  EXPECT_TRUE(WIFSIGNALED(*child_status) && WTERMSIG(*child_status) == SIGKILL);
+  ASSERT_TRUE(child->memory_ended());
+  EXPECT_GE(*child->memory_ended(), 256 * MiB);
 }
 
 // The tools start with the engine's own data limit: no bound of the
