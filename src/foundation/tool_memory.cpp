@@ -166,6 +166,8 @@ std::uint64_t least_run_ended(const MemoryFacts& facts) {
 
 std::optional<std::size_t> run_to_end(const MemoryFacts& facts,
                                       const std::vector<RunHolding>& runs) {
+  // Nothing could be read: no run is ended on a guess.
+  if (memory_usable(facts) == 0) return std::nullopt;
   std::uint64_t coming_back = 0;
   for (const RunHolding& run : runs)
     if (run.ending) coming_back += run.held;

@@ -70,8 +70,8 @@ struct RunHolding {
 };
 
 // The run to end now, if any: none while what is free, with what runs being
-// ended still hold, reaches the reserve; else the largest run not yet ended
-// that holds at least least_run_ended.
+// ended still hold, reaches the reserve, or when nothing could be read;
+// else the largest run not yet ended that holds at least least_run_ended.
 std::optional<std::size_t> run_to_end(const MemoryFacts& facts,
                                       const std::vector<RunHolding>& runs);
 

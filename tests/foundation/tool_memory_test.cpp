@@ -109,8 +109,8 @@ TEST(ToolMemory, GroupsAreReadUpTheHierarchyWithTheirCacheAsFree) {
 }
 
 // Nothing is ended while what is free (with what runs being ended still
-// hold) reaches the reserve; else the largest run not yet ended, and never
-// one too small to matter.
+// hold) reaches the reserve, nor when nothing could be read; else the
+// largest run not yet ended, and never one too small to matter.
 TEST(ToolMemory, TheWatchEndsTheLargestRunOnlyWhenShort) {
   const MemoryFacts plenty{8 * GiB, 4 * GiB}, short_now{8 * GiB, 512 * MiB};
   const struct {
@@ -126,6 +126,7 @@ TEST(ToolMemory, TheWatchEndsTheLargestRunOnlyWhenShort) {
       {"too small to matter", short_now, {{200 * MiB}, {100 * MiB}}, std::nullopt},
       {"all ended already", short_now, {{MiB, true}}, std::nullopt},
       {"no runs", short_now, {}, std::nullopt},
+      {"nothing readable", {}, {{2 * GiB}}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(run_to_end(c.facts, c.runs), c.ended) << c.name;
 }
