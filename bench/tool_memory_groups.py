@@ -178,6 +178,7 @@ def crafted(program, work, sei_mb):
                                preexec_fn=group.join(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
         marks = []
+        # Each attempt's start and end, as the batch logs them.
         reader = threading.Thread(target=timed_lines, args=(run.stderr, start, marks, "crafted-"))
         reader.start()
         stdout = run.stdout.read()
@@ -193,8 +194,7 @@ def crafted(program, work, sei_mb):
                 print(f"    {os.path.basename(str(job.get('input', job.get('inputPath', '?'))))}: "
                       f"{str(job.get('error', job.get('status')))[:200]}")
         for at, line in marks:
-            if "메모리" in line or "memory" in line.lower():
-                print(f"    {at:5.1f} s  {line[:220]}")
+            print(f"    {at:5.1f} s  {line[:220]}")
         shutil.rmtree(out)
     finally:
         group.remove()
