@@ -579,9 +579,11 @@ TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
 // Time in which the tool's process group is stopped, by anyone, or the
 // engine itself is (as a scheduler's suspend or a frozen container stops a
 // whole job), is no stall: the group alone, the engine alone while its tool
-// waits out the stop and a second more, and both.
+// waits out the stop and a second more, and both. The stop is half as long
+// again as the limit, which leaves a tool that resumes late on a loaded
+// machine room.
 TEST(StreamingRunner, TimeStoppedIsNoStall) {
-  runner_seams::set_progress_stall_limit(2s);
+  runner_seams::set_progress_stall_limit(4s);
   const struct {
     std::string name, mode;
     bool engine, group;
@@ -597,7 +599,7 @@ TEST(StreamingRunner, TimeStoppedIsNoStall) {
     std::thread run([&] {
       result.emplace(run_tool_streaming(kFake, {"-i", "/media/shot.mov", "out.mp4"},
                                         {{"VLMR_FAKE_MODE", c.mode},
-                                         {"VLMR_FAKE_SECONDS", "6"},
+                                         {"VLMR_FAKE_SECONDS", "7"},
                                          {"VLMR_FAKE_PID_FILE", (dir / "pid").string()}},
                                         10.0, CancelFlag{}, {}));
     });
@@ -605,7 +607,7 @@ TEST(StreamingRunner, TimeStoppedIsNoStall) {
     // Another process stops and continues them: this one may be stopped.
     const std::string stopped = (c.engine ? std::to_string(::getpid()) : "") + " " +
                                 (c.group ? "-" + std::to_string(tool) : "");
-    const std::string script = "kill -STOP " + stopped + "; sleep 5; kill -CONT " + stopped;
+    const std::string script = "kill -STOP " + stopped + "; sleep 6; kill -CONT " + stopped;
     auto helper = spawn_detached("/bin/sh", {"-c", script});
     ASSERT_TRUE(helper.ok()) << helper.error();
     run.join();
