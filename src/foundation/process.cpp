@@ -63,9 +63,8 @@ struct Child {
   int report = -1;
   int tool_slot = -1;
   bool reaped = false;
-  // The tool's memory bound, and its peak once a supervised run has ended.
-  std::uint64_t memory_bound = 0;
-  std::uint64_t peak_bytes = 0;
+  // A supervised run's place under the program's memory watch.
+  WatchedRun memory;
   std::unique_ptr<std::max_align_t[]> stack;
 
   Child() = default;
@@ -99,19 +98,6 @@ void set_tool_descriptor_limit(ToolLaunch& launch) {
                                          ? g_started_descriptor_limit
                                          : std::min(g_started_descriptor_limit, now.rlim_max);
   launch.restore_descriptor_limit = true;
-}
-
-// Fills in the memory bound a tool is to start with (see tool_memory.h),
-// below the engine's own hard limit; returns it, 0 when none is set.
-std::uint64_t set_tool_memory_limit(ToolLaunch& launch) {
-  rlimit own{};
-  if (::getrlimit(RLIMIT_DATA, &own) != 0) return 0;
-  const std::uint64_t bound = tool_memory_bound();
-  const rlim_t limit =
-      own.rlim_max == RLIM_INFINITY ? bound : std::min<rlim_t>(bound, own.rlim_max);
-  launch.memory_limit = rlimit{limit, limit};
-  launch.bound_memory = true;
-  return limit;
 }
 
 // The paths an exec of `program` tries, in order: the path itself when it
@@ -151,10 +137,12 @@ int reap(pid_t pid) {
 }
 
 // Reaps the child and gives the tool's wait status: the one its supervisor
-// reported (with the tool's peak), else (a supervisor that was killed, an
-// unsupervised child) the child's own.
+// reported, else (a supervisor that was killed, an unsupervised child) the
+// child's own. The run leaves the memory watch first, so the watch never
+// signals a reaped pid.
 int reap_child(Child& child) {
   release_tool_group(child.tool_slot);
+  child.memory.leave();
   int status = reap(child.pid);
   child.reaped = true;
   if (child.report >= 0) {
@@ -166,10 +154,7 @@ int reap_child(Child& child) {
     do {
       n = ::read(child.report, &reported, sizeof reported);
     } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof reported)) {
-      status = reported.status;
-      child.peak_bytes = static_cast<std::uint64_t>(std::max(reported.peak_kib, 0L)) * 1024;
-    }
+    if (n == static_cast<ssize_t>(sizeof reported)) status = reported.status;
     close_fd(child.report);
   }
   return status;
@@ -279,7 +264,6 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
     launch.terminal_stopping = terminal_stopping_flag();
   }
   set_tool_descriptor_limit(launch);
-  const std::uint64_t memory_bound = set_tool_memory_limit(launch);
   // Every signal stays blocked from the clone until the child has reset its
   // dispositions, so no handler of the engine ever runs in the child; the
   // supervisor keeps them blocked for good and takes its two by waiting.
@@ -325,13 +309,24 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
     return error;
   }
   child.tool_slot = tool_slot;
-  child.memory_bound = memory_bound;
   child.pid = pid;
   child.out = out_pipe[0];
   child.err = err_pipe[0];
   child.report = report_pipe[0];
   if (shape.supervised) child.stack = std::move(stack);
   child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (shape.supervised) {
+    // No run goes on without the watch: one it could not join is stopped.
+    auto watched = WatchedRun::watch(pid, child.tool);
+    if (!watched) {
+      stop_and_reap(child);
+      close_fd(child.out);
+      close_fd(child.err);
+      close_fd(child.pidfd);
+      return EAGAIN;
+    }
+    child.memory = std::move(*watched);
+  }
   return 0;
 }
 
@@ -489,9 +484,10 @@ enum class Stop { None, Cancelled, Aborted, TimedOut, Stalled, WaitFailed };
 
 struct Supervision {
   Stop stop = Stop::None;
-  int wait_status = 0;          // when the child exited by itself
-  std::string wait_error;       // when its state could not be read
-  bool memory_reached = false;  // the tool ended by its memory bound
+  int wait_status = 0;     // when the child exited by itself
+  std::string wait_error;  // when its state could not be read
+  // The bytes the tool's group held when the memory watch ended it.
+  std::optional<std::uint64_t> memory_ended;
 };
 
 // The stall limit of the runs started from now on, in nanoseconds.
@@ -511,11 +507,6 @@ Supervision supervise(Child& child, const CancelFlag& cancel, const std::atomic<
                       bool activity_is_work = true) {
   Supervision result;
   const std::int64_t stopped_before = terminal_stopped_nanos();
-  // The tool's data size, looked at now and then: a tool refused an
-  // allocation may end well after, with its own peak far below the bound.
-  constexpr auto kDataLookPeriod = std::chrono::milliseconds(50);
-  Clock::time_point data_looked_at{};
-  std::uint64_t data_peak = 0;
   ActivityWatch activity(child.pid, child.tool, watch, stall_nanos, activity_is_work);
   for (;;) {
     // The clock first, then the stop under way, then the stopped time: the
@@ -536,18 +527,14 @@ Supervision supervise(Child& child, const CancelFlag& cancel, const std::atomic<
                                     : Stop::TimedOut;
       break;
     }
-    if (child.tool > 0 && child.memory_bound != 0 && now - data_looked_at >= kDataLookPeriod) {
-      data_looked_at = now;
-      data_peak = std::max(data_peak, read_child_data_bytes(child.tool, child.pid));
-    }
     int error = 0;
     ChildState state = check_child(child, error);
     if (state == ChildState::Exited) {
       result.wait_status = reap_child(child);
-      const bool failed = !(WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 0);
-      result.memory_reached =
-          child.memory_bound != 0 &&
-          memory_bound_reached(std::max(child.peak_bytes, data_peak), child.memory_bound, failed);
+      // A tool that finished before the watch's stop reached it keeps its
+      // result.
+      if (!(WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 0))
+        result.memory_ended = child.memory.ended_holding();
       break;
     }
     if (state == ChildState::Failed) {
@@ -593,10 +580,10 @@ std::string limit_text(std::string_view limit, const fs::path& program, const To
   return text;
 }
 
-// "도구 메모리 제한 초과 ({N} MiB): {tool}", with the task as limit_text.
-std::string memory_limit_text(const Child& child, const fs::path& program, const ToolTask& task) {
-  return limit_text(fmt::format("도구 메모리 제한 초과 ({} MiB)", child.memory_bound >> 20),
-                    program, task);
+// "도구 메모리 제한 초과 ({N} MiB): {tool}" with what the tool's group held
+// when the memory watch ended it, and the task as limit_text.
+std::string memory_limit_text(std::uint64_t held, const fs::path& program, const ToolTask& task) {
+  return limit_text(fmt::format("도구 메모리 제한 초과 ({} MiB)", held >> 20), program, task);
 }
 
 std::string time_limit_text(std::string_view limit, std::chrono::nanoseconds time_limit,
@@ -744,7 +731,7 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
   if (err_slot->abnormal) return fail("오류 읽기 실패");
   if (!err_slot->result->ok()) return std::move(*err_slot->result).take_error();
   if (stop_text) return fail(std::move(*stop_text));
-  if (run.memory_reached) return fail(memory_limit_text(child, program, task));
+  if (run.memory_ended) return fail(memory_limit_text(*run.memory_ended, program, task));
   if (!fed) return std::move(fed).take_error();
 
   ToolOutput output{std::move(out_slot->result->value()), std::move(err_slot->result->value())};
@@ -837,7 +824,7 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
 
   const int wait_status = run.wait_status;
   if (stop_text) return fail(std::move(*stop_text));
-  if (run.memory_reached) return fail(memory_limit_text(child, program, task));
+  if (run.memory_ended) return fail(memory_limit_text(*run.memory_ended, program, task));
   if (out_slot->abnormal) return fail("출력 읽기 작업 실패");
   if (!out_slot->result->ok()) return std::move(*out_slot->result).take_error();
   if (err_slot->abnormal) return fail("로그 읽기 작업 실패");
@@ -853,7 +840,8 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
 StreamingChild::StreamingChild(StreamingChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       stdout_(std::exchange(other.stdout_, -1)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      memory_(std::move(other.memory_)) {}
 
 StreamingChild& StreamingChild::operator=(StreamingChild&& other) noexcept {
   if (this != &other) {
@@ -862,6 +850,7 @@ StreamingChild& StreamingChild::operator=(StreamingChild&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     stdout_ = std::exchange(other.stdout_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
+    memory_ = std::move(other.memory_);
   }
   return *this;
 }
@@ -882,14 +871,31 @@ Result<StreamingChild> StreamingChild::start(const fs::path& program,
   StreamingChild started;
   started.pid_ = std::exchange(child.pid, -1);
   started.stdout_ = std::exchange(child.out, -1);
+  auto watched = WatchedRun::watch_child(started.pid_);
+  if (!watched) return std::move(watched).take_error();  // `started` kills the child
+  started.memory_ = std::move(*watched);
   return started;
 }
 
 int StreamingChild::take_stdout() { return std::exchange(stdout_, -1); }
 
+std::optional<std::uint64_t> StreamingChild::memory_ended() const {
+  return memory_.ended_holding();
+}
+
 Result<std::optional<int>> StreamingChild::try_wait() {
   if (status_) return std::optional<int>(*status_);
   if (pid_ < 0) return std::optional<int>();
+  // Looked at first without reaping: the child leaves the memory watch
+  // before its pid is given back.
+  siginfo_t info{};
+  int looked;
+  do {
+    looked = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (looked < 0 && errno == EINTR);
+  if (looked < 0) return fail(last_io_error_text());
+  if (info.si_pid == 0) return std::optional<int>();
+  memory_.leave();
   int status = 0;
   pid_t got;
   do {
@@ -903,6 +909,7 @@ Result<std::optional<int>> StreamingChild::try_wait() {
 
 void StreamingChild::kill_and_wait() {
   if (pid_ < 0 || status_) return;
+  memory_.leave();
   // Only the child itself: it shares the application's process group.
   ::kill(pid_, SIGKILL);
   status_ = reap(pid_);

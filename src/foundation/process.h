@@ -15,6 +15,7 @@
 
 #include "foundation/progress.h"
 #include "foundation/result.h"
+#include "foundation/tool_memory.h"
 
 namespace vlmr {
 
@@ -91,7 +92,8 @@ Result<int> spawn_detached(const std::filesystem::path& program,
 // feeding a preview). Its standard input and standard error are /dev/null;
 // it stays in the application's process group and dies with it. The read
 // end is close-on-exec, so no other child ever holds the pipe open. Dropping
-// the record kills the child (SIGKILL) and reaps it.
+// the record kills the child (SIGKILL) and reaps it. It is under the
+// program's memory watch (foundation/tool_memory.h), which may kill it too.
 class StreamingChild {
  public:
   StreamingChild() = default;
@@ -112,11 +114,15 @@ class StreamingChild {
   Result<std::optional<int>> try_wait();
   // Kills the child unless it has been reaped already, then reaps it.
   void kill_and_wait();
+  // What the child held when the memory watch killed it; nothing when it
+  // did not.
+  std::optional<std::uint64_t> memory_ended() const;
 
  private:
   pid_t pid_ = -1;
   int stdout_ = -1;
   std::optional<int> status_;
+  WatchedRun memory_;
 };
 
 // Starts `program` (looked up on PATH when it holds no "/") with this

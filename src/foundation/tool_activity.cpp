@@ -39,6 +39,7 @@ struct ProcessStat {
   char state = '?';
   pid_t group = -1;
   std::int64_t ticks = 0;  // utime + stime + cutime + cstime
+  std::int64_t resident_pages = 0;
 };
 
 bool read_process_stat(pid_t pid, ProcessStat& stat) {
@@ -49,9 +50,11 @@ bool read_process_stat(pid_t pid, ProcessStat& stat) {
   if (name_end == std::string_view::npos) return false;
   text.remove_prefix(name_end + 1);
   // After the name: state ppid pgrp session tty tpgid flags minflt cminflt
-  // majflt cmajflt utime stime cutime cstime.
-  std::int64_t fields[15] = {};
-  for (int i = 0; i < 15; ++i) {
+  // majflt cmajflt utime stime cutime cstime priority nice threads
+  // itrealvalue starttime vsize rss.
+  constexpr int kFields = 22;
+  std::int64_t fields[kFields] = {};
+  for (int i = 0; i < kFields; ++i) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     const std::size_t end = std::min(text.find(' '), text.size());
     const std::string_view field = text.substr(0, end);
@@ -60,13 +63,14 @@ bool read_process_stat(pid_t pid, ProcessStat& stat) {
       stat.state = field.front();
     } else if (auto value = parse_whole_number<std::int64_t>(field)) {
       fields[i] = *value;
-    } else if (i == 2 || i >= 11) {
+    } else if (i == 2 || (i >= 11 && i <= 14) || i == 21) {
       return false;
     }
     text.remove_prefix(end);
   }
   stat.group = static_cast<pid_t>(fields[2]);
   stat.ticks = fields[11] + fields[12] + fields[13] + fields[14];
+  stat.resident_pages = fields[21];
   return true;
 }
 
@@ -101,6 +105,15 @@ void list_children(pid_t pid, pid_t* out, int& count, int capacity) {
   ::closedir(tasks);
 }
 
+const std::uint64_t g_page_bytes = [] {
+  const long bytes = ::sysconf(_SC_PAGESIZE);
+  return bytes > 0 ? static_cast<std::uint64_t>(bytes) : 4096;
+}();
+
+std::uint64_t resident_bytes_of(const ProcessStat& stat) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(stat.resident_pages, 0)) * g_page_bytes;
+}
+
 const std::int64_t g_nanos_per_tick = [] {
   const long ticks = ::sysconf(_SC_CLK_TCK);
   return ticks > 0 ? 1'000'000'000 / ticks : 10'000'000;
@@ -121,10 +134,16 @@ GroupActivity read_group_activity(pid_t supervisor, pid_t group) {
     if (pending[at] == group) activity.seen = true;
     activity.cpu_nanos += stat.ticks * g_nanos_per_tick;
     activity.read_bytes += read_process_rchar(pending[at]);
+    activity.resident_bytes += resident_bytes_of(stat);
     if (stat.state == 'T' || stat.state == 't') activity.stopped = true;
     list_children(pending[at], pending, count, kMostProcessesLooked);
   }
   return activity;
+}
+
+std::uint64_t read_resident_bytes(pid_t pid) {
+  ProcessStat stat;
+  return read_process_stat(pid, stat) ? resident_bytes_of(stat) : 0;
 }
 
 std::int64_t StallActivity::look_period_nanos() const {

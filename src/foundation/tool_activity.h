@@ -1,10 +1,11 @@
 #pragma once
 
 // What a running tool's process group is doing, for the streaming runner's
-// stall rule: a tool whose progress stays where it is may still be working
-// (a palette pass reads a whole range before it writes anything, a decode
-// reaches a far range of a stream that cannot seek), and time in which its
-// group or the engine itself did not run at all is no stall.
+// stall rule and the memory watch (foundation/tool_memory.h): a tool whose
+// progress stays where it is may still be working (a palette pass reads a
+// whole range before it writes anything, a decode reaches a far range of a
+// stream that cannot seek), and time in which its group or the engine
+// itself did not run at all is no stall.
 
 #include <sys/types.h>
 
@@ -23,12 +24,17 @@ struct GroupActivity {
   std::uint64_t read_bytes = 0;
   // A process of the group is stopped (state T or t), whoever stopped it.
   bool stopped = false;
+  // Resident memory of the group's processes, in bytes.
+  std::uint64_t resident_bytes = 0;
 };
 
 // Looks at the processes beneath `supervisor` (the tool it started and
 // whatever the tool left to it) that belong to process group `group`.
 // Reads a few small /proc files per process; bounded in processes looked at.
 GroupActivity read_group_activity(pid_t supervisor, pid_t group);
+
+// Resident memory of process `pid` alone, in bytes; 0 once it is gone.
+std::uint64_t read_resident_bytes(pid_t pid);
 
 // Judges a run's activity against its stall limit. Work is processor time
 // of at least a twentieth of the limit, or reads of a mebibyte per second

@@ -1,63 +1,125 @@
 #pragma once
 
-// The memory bound of a tool run: sized from the machine's memory when the
-// run starts, set on the tool before its exec (a data limit, which counts
-// what the tool allocates but not the address space a runtime only
-// reserves), and judged from the tool's peak once it has ended.
+// The program's one memory watch over its tool runs. Tools are judged by
+// what they really hold (the resident memory of each tool's process group),
+// never by the address space they reserve, and every run shares what the
+// machine, or the tightest control group the program runs in, can give.
+// While memory is plentiful nothing is ended; when what is free falls under
+// a reserve, the watch ends the program's run that holds the most, before
+// the kernel's out-of-memory killer has to pick a process of its own.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "foundation/result.h"
 
 namespace vlmr {
 
-// What the machine (or the control group the program runs in) holds, in
+// What the machine (or the control groups the program runs in) holds, in
 // bytes.
 struct MemoryFacts {
   std::uint64_t total = 0;      // MemTotal
   std::uint64_t available = 0;  // MemAvailable
   // The tightest memory limit of the program's control group and its
-  // parents, and what that group uses now.
+  // parents, and the least any limited group up the tree can still give:
+  // its limit less its working set (usage less inactive file pages, which
+  // the kernel reclaims before it runs short, as container runtimes count
+  // it).
   std::optional<std::uint64_t> group_limit;
-  std::uint64_t group_usage = 0;
+  std::uint64_t group_free = 0;
 };
 
-// Reads /proc/meminfo and the program's control groups (v2 memory.max, v1
-// memory.limit_in_bytes) as they are now; `system_root` is put before every
-// path (a test's copy of the system's files).
+// Reads /proc/meminfo and the program's control groups (v2 memory.max,
+// memory.current and memory.stat; v1 memory.limit_in_bytes,
+// memory.usage_in_bytes and memory.stat) as they are now; `system_root` is
+// put before every path (a test's copy of the system's files). A group whose
+// files cannot be read (gone meanwhile) sets no limit.
 MemoryFacts read_memory_facts(const std::string& system_root = "");
 
-// No run is bounded below this: a tool's libraries and thread stacks alone
-// take a good part of it.
-inline constexpr std::uint64_t kToolMemoryFloor = std::uint64_t{1} << 30;
+// What the program's tools can be given at all: the machine's memory, or
+// the tightest group's limit when that is smaller.
+std::uint64_t memory_usable(const MemoryFacts& facts);
 
-// A third of the memory the program may use, and never more than two thirds
-// of what is free as the run starts, so runs started side by side leave
-// each other room; at least kToolMemoryFloor.
-std::uint64_t size_tool_memory_bound(const MemoryFacts& facts);
+// What they can be given now: the machine's available memory, or what the
+// tightest group can still give when that is less.
+std::uint64_t memory_free(const MemoryFacts& facts);
 
-// The bound a run started now gets.
-std::uint64_t tool_memory_bound();
+// Memory is short once less than this is free: an eighth of what can be
+// given at all, between 256 MiB and 1 GiB. Large enough that four decodes
+// growing by a gigabyte a second each are ended before the group is full,
+// small enough that honest work in a 3 GiB container keeps nearly all of
+// it.
+std::uint64_t memory_reserve(const MemoryFacts& facts);
 
-// True when a tool that ended with `peak` bytes (the largest of its
-// resident size, its children's, and the data size it was seen with) was
-// ended by `bound`. What a tool reserved but never
-// touched (thread stacks, allocator arenas) counts toward the bound and
-// not toward the peak, and a tool may go on after a refused allocation as
-// if its input were damaged: a peak of seven eighths of the bound counts
-// as the bound reached, and a failed tool's peak of half of it.
-bool memory_bound_reached(std::uint64_t peak, std::uint64_t bound, bool tool_failed);
+// The least a run must hold to be ended: a thirty-second of what can be
+// given at all, at least 32 MiB. A run that small did not take the memory,
+// and ending it gives back nothing that helps.
+std::uint64_t least_run_ended(const MemoryFacts& facts);
 
-// The data size (VmData) of process `pid` while it is a child of `parent`,
-// in bytes; 0 once it is gone or another process took its id.
-std::uint64_t read_child_data_bytes(pid_t pid, pid_t parent);
+// One watched run as the watch last saw it.
+struct RunHolding {
+  std::uint64_t held = 0;  // resident bytes of the tool's process group
+  bool ending = false;     // ended by the watch, its memory not yet given back
+};
 
-// Test seams of the bound.
+// The run to end now, if any: none while what is free, with what runs being
+// ended still hold, reaches the reserve, or when nothing could be read;
+// else the largest run not yet ended that holds at least least_run_ended.
+std::optional<std::size_t> run_to_end(const MemoryFacts& facts,
+                                      const std::vector<RunHolding>& runs);
+
+// How long the watch waits before its next look: the time the free memory
+// above the reserve lasts against runs growing by 4 GiB a second in all,
+// between 10 ms and 250 ms.
+std::chrono::milliseconds next_memory_look(const MemoryFacts& facts);
+
+// A tool run under the program's memory watch, from `watch` until `leave`
+// (or the record's end). The watch ends a supervised run by sending its
+// supervisor the supervisor's stop signal (and SIGCONT, should someone have
+// stopped it); the supervisor then kills the tool's whole group.
+class WatchedRun {
+ public:
+  WatchedRun() = default;
+  WatchedRun(WatchedRun&&) noexcept = default;
+  WatchedRun& operator=(WatchedRun&& other) noexcept;
+  ~WatchedRun();
+
+  // Puts the run of the process group `tool` leads, beneath `supervisor`
+  // (the runner's child, which must not be reaped while watched), under the
+  // watch; the watch's thread starts with the first run. Fails when that
+  // thread cannot be started.
+  static Result<WatchedRun> watch(pid_t supervisor, pid_t tool);
+  // Puts a child of the program's own that has no supervisor (it stays in
+  // the program's process group) under the watch by itself: the watch ends
+  // it with SIGKILL. The child must not be reaped while watched.
+  static Result<WatchedRun> watch_child(pid_t child);
+
+  // Takes the run off the watch: from here on it never signals the
+  // supervisor. Call before the supervisor is reaped.
+  void leave();
+
+  // The resident bytes the run held when the watch ended it; nothing when
+  // the watch did not.
+  std::optional<std::uint64_t> ended_holding() const;
+
+  struct Entry;
+
+ private:
+  std::shared_ptr<Entry> entry_;
+};
+
+// Test seams of the watch.
 namespace tool_memory_seams {
-// The bound of runs started from now on; nothing puts the sized one back.
-void set_tool_memory_bound(std::optional<std::uint64_t> bytes);
+// The facts the watch judges by from now on, in place of the system's;
+// an empty function puts the system's back.
+void set_memory_facts(std::function<MemoryFacts()> read);
 }  // namespace tool_memory_seams
 
 }  // namespace vlmr

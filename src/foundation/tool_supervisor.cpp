@@ -214,8 +214,6 @@ void kill_remaining_children() {
   if (launch.restore_descriptor_limit)
     raw_syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, reinterpret_cast<long>(&launch.descriptor_limit),
                 0);
-  if (launch.bound_memory)
-    raw_syscall(SYS_prlimit64, 0, RLIMIT_DATA, reinterpret_cast<long>(&launch.memory_limit), 0);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -301,21 +299,17 @@ void kill_remaining_children() {
   raw_syscall(SYS_kill, -pid, SIGKILL);
   raw_syscall(SYS_kill, pid, SIGKILL);
   // A tool stuck in the kernel past the cleanup still counts as killed.
-  EndReport ended{SIGKILL, 0};
+  EndReport ended{SIGKILL};
   const long give_up = monotonic_nanos_raw() + kSupervisorCleanupNanos;
   sigset_t child_ended;
   sigemptyset(&child_ended);
   sigaddset(&child_ended, SIGCHLD);
   for (;;) {
     int status = 0;
-    rusage usage{};
-    const long reaped = raw_syscall(SYS_wait4, -1, reinterpret_cast<long>(&status),
-                                    WNOHANG | __WALL, reinterpret_cast<long>(&usage));
+    const long reaped =
+        raw_syscall(SYS_wait4, -1, reinterpret_cast<long>(&status), WNOHANG | __WALL, 0);
     if (reaped == pid) ended.status = status;
-    if (reaped > 0) {
-      if (usage.ru_maxrss > ended.peak_kib) ended.peak_kib = usage.ru_maxrss;
-      continue;
-    }
+    if (reaped > 0) continue;
     if (reaped < 0) break;  // no child left
     const long left = give_up - monotonic_nanos_raw();
     if (left <= 0) break;

@@ -39,10 +39,6 @@ struct ToolLaunch {
   // engine has now (the one the program started with).
   bool restore_descriptor_limit = false;
   rlimit descriptor_limit{};
-  // Set when the tool must start with a memory bound (RLIMIT_DATA), soft and
-  // hard alike, so that nothing it starts can raise it.
-  bool bound_memory = false;
-  rlimit memory_limit{};
   // Supervised only: the reserved cell of the tool's process group for the
   // terminal's stops (see reserve_tool_group), when one was free, and the
   // flag set while a stop is being passed on.
@@ -69,12 +65,9 @@ struct StartReport {
 // (CLONE_VFORK) has returned.
 [[noreturn]] void exec_tool(const ToolLaunch& launch);
 
-// What a supervisor reports last: the tool's wait status and the largest
-// resident size (in KiB) of the tool, the children it reaped and whatever
-// it left to the supervisor.
+// What a supervisor reports last: the tool's wait status.
 struct EndReport {
   int status = 0;
-  long peak_kib = 0;
 };
 
 // The supervisor of one tool run: child of the engine, parent of the tool,

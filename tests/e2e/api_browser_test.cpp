@@ -13,15 +13,24 @@ using ::testing::HasSubstr;
 
 const char* kChromium = "/usr/bin/chromium";
 
+// The whole test's time for its browser loads, well inside the test's own
+// limit: on a loaded machine one start of chromium alone can take minutes,
+// so a slow load may use what the others left.
+constexpr std::chrono::seconds kBrowserTime{540};
+
 // Loads `url` in headless chromium and returns the page's DOM once its
-// scripts have had their time.
-std::string load_in_chromium(const fs::path& profile, const std::string& url) {
+// scripts have had their time; the load ends by `deadline`.
+std::string load_in_chromium(const fs::path& profile, const std::string& url,
+                             std::chrono::steady_clock::time_point deadline) {
   auto out = run_tool_with_limits(
       kChromium,
       {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
        "--user-data-dir=" + profile.native(), "--host-resolver-rules=MAP rebind.test 127.0.0.1",
        "--virtual-time-budget=5000", "--dump-dom", url},
-      CancelFlag{}, std::chrono::seconds(120), 1 << 22);
+      CancelFlag{},
+      std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
+                                         std::chrono::seconds(1)),
+      1 << 22);
   if (!out) {
     ADD_FAILURE() << "chromium failed: " << out.error();
     return "";
@@ -32,6 +41,7 @@ std::string load_in_chromium(const fs::path& profile, const std::string& url) {
 TEST(ApiBrowser, OtherOriginsAndRebindingAreRefused) {
   // The check is about browsers: without one it fails rather than skips.
   ASSERT_TRUE(fs::exists(kChromium)) << "chromium is missing; scripts/setup installs it";
+  const auto deadline = std::chrono::steady_clock::now() + kBrowserTime;
   testing::TempDir work;
   // A stand-in yt-dlp leaves a mark whenever anything resolves the tools.
   const fs::path marker = work / "tools-resolved";
@@ -72,7 +82,7 @@ TEST(ApiBrowser, OtherOriginsAndRebindingAreRefused) {
 import http.server, socketserver, sys, threading, functools, os, time
 handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[2])
 def stop_when_told(httpd):
-    deadline = time.time() + 110
+    deadline = time.time() + 600
     while not os.path.exists(sys.argv[3]) and time.time() < deadline:
         time.sleep(0.1)
     httpd.shutdown()
@@ -89,7 +99,7 @@ with socketserver.TCPServer(("127.0.0.1", 0), handler) as httpd:
         "/bin/sh",
         {"-c", "exec python3 \"$0\" x \"$1\" \"$3\" > \"$2\"", (work / "site.py").native(),
          site.native(), port_file.native(), (work / "site.stop").native()},
-        CancelFlag{}, std::chrono::seconds(120), 1 << 16);
+        CancelFlag{}, std::chrono::seconds(600), 1 << 16);
   });
   struct StopSite {
     fs::path stop;
@@ -109,7 +119,7 @@ with socketserver.TCPServer(("127.0.0.1", 0), handler) as httpd:
   site_port.pop_back();
 
   const std::string page =
-      load_in_chromium(work / "profile1", "http://127.0.0.1:" + site_port + "/");
+      load_in_chromium(work / "profile1", "http://127.0.0.1:" + site_port + "/", deadline);
   // What the page's own scripts saw, written into its first element.
   const auto out_begin = page.find("<div id=\"out\">");
   ASSERT_NE(out_begin, std::string::npos) << page;
@@ -118,11 +128,12 @@ with socketserver.TCPServer(("127.0.0.1", 0), handler) as httpd:
   EXPECT_THAT(seen, HasSubstr("read-blocked"));
   // DNS rebinding: the browser believes it talks to rebind.test.
   const std::string rebound = load_in_chromium(
-      work / "profile2", "http://rebind.test:" + std::to_string(server.port) + "/");
+      work / "profile2", "http://rebind.test:" + std::to_string(server.port) + "/", deadline);
   EXPECT_THAT(rebound, HasSubstr("Only same-origin loopback requests are allowed"));
   EXPECT_THAT(
       load_in_chromium(work / "profile3",
-                       "http://rebind.test:" + std::to_string(server.port) + "/api/check-binaries"),
+                       "http://rebind.test:" + std::to_string(server.port) + "/api/check-binaries",
+                       deadline),
       HasSubstr("Only same-origin loopback requests are allowed"));
 
   // Nothing ran: no tool was resolved and no operation logged a line.

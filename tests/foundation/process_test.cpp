@@ -23,7 +23,6 @@
 #include "foundation/media_input.h"
 #include "foundation/stream_lines.h"
 #include "foundation/terminal_stops.h"
-#include "foundation/tool_memory.h"
 #include "foundation/translate.h"
 #include "test_support.h"
 
@@ -532,10 +531,12 @@ TEST(StreamLines, ProgressWatchSeesOnlyMovement) {
 // limit before it moves on, runs to its end. A run that loops its input
 // shows its work only as progress: a tool spinning on a picture it cannot
 // decode computes without end. A still decoded once and repeated is no
-// looped input: its tool computing is work, its tool idle a stall.
+// looped input: its tool computing is work, its tool idle a stall. The limit
+// leaves room for a tool's late start on a loaded machine; the tool computes
+// for two and a half times it.
 TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
-  runner_seams::set_progress_stall_limit(2s);
-  const std::string stalled = "misbehave 진행이 2초 동안 멈춰 작업을 중단했습니다: /media/shot.mov";
+  runner_seams::set_progress_stall_limit(4s);
+  const std::string stalled = "misbehave 진행이 4초 동안 멈춰 작업을 중단했습니다: /media/shot.mov";
   const struct {
     std::string mode;
     std::optional<double> duration;
@@ -566,7 +567,8 @@ TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
       args.insert(args.end(), {"-i", "/media/shot.mov", "-loop", "0", "out.gif"});
     }
     auto result =
-        run_tool_streaming(kFake, args, {{"VLMR_FAKE_MODE", c.mode}}, c.duration, CancelFlag{}, tx);
+        run_tool_streaming(kFake, args, {{"VLMR_FAKE_MODE", c.mode}, {"VLMR_FAKE_SECONDS", "10"}},
+                           c.duration, CancelFlag{}, tx);
     tx = ProgressSender();
     if (c.error.empty()) {
       EXPECT_TRUE(result.ok()) << result.error();
@@ -589,9 +591,11 @@ TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
 // Time in which the tool's process group is stopped, by anyone, or the
 // engine itself is (as a scheduler's suspend or a frozen container stops a
 // whole job), is no stall: the group alone, the engine alone while its tool
-// waits out the stop and a second more, and both.
+// waits out the stop and a second more, and both. The stop is half as long
+// again as the limit, which leaves a tool that resumes late on a loaded
+// machine room.
 TEST(StreamingRunner, TimeStoppedIsNoStall) {
-  runner_seams::set_progress_stall_limit(2s);
+  runner_seams::set_progress_stall_limit(4s);
   const struct {
     std::string name, mode;
     bool engine, group;
@@ -607,7 +611,7 @@ TEST(StreamingRunner, TimeStoppedIsNoStall) {
     std::thread run([&] {
       result.emplace(run_tool_streaming(kFake, {"-i", "/media/shot.mov", "out.mp4"},
                                         {{"VLMR_FAKE_MODE", c.mode},
-                                         {"VLMR_FAKE_SECONDS", "6"},
+                                         {"VLMR_FAKE_SECONDS", "7"},
                                          {"VLMR_FAKE_PID_FILE", (dir / "pid").string()}},
                                         10.0, CancelFlag{}, {}));
     });
@@ -615,7 +619,7 @@ TEST(StreamingRunner, TimeStoppedIsNoStall) {
     // Another process stops and continues them: this one may be stopped.
     const std::string stopped = (c.engine ? std::to_string(::getpid()) : "") + " " +
                                 (c.group ? "-" + std::to_string(tool) : "");
-    const std::string script = "kill -STOP " + stopped + "; sleep 5; kill -CONT " + stopped;
+    const std::string script = "kill -STOP " + stopped + "; sleep 6; kill -CONT " + stopped;
     auto helper = spawn_detached("/bin/sh", {"-c", script});
     ASSERT_TRUE(helper.ok()) << helper.error();
     run.join();
@@ -658,75 +662,6 @@ TEST(Runners, LimitTextsNameTheToolTheActionAndTheFile) {
   EXPECT_EQ(
       translate_message(Language::Japanese, texts[2]),
       "misbehave の進行が 2 秒間止まったため作業を中止しました · エンコード: /media/shot.mov");
-}
-
-// Every tool starts with the memory bound, soft and hard; one that takes
-// memory without end ends its run with a text naming the tool, the bound,
-// what it was doing and the file, in either runner, while one that stays
-// inside it is not blamed.
-TEST(Runners, AToolThatReachesItsMemoryBoundEndsTheRun) {
-  TempDir dir;
-  tool_memory_seams::set_tool_memory_bound(std::uint64_t{256} << 20);
-  {
-    ScopedEnv mode("VLMR_FAKE_MODE", "datalimit");
-    ScopedEnv out("VLMR_FAKE_OUT", (dir / "limit").string());
-    auto run = run_tool_with_limits(kFake, {"run"}, CancelFlag{}, 60s, 1024);
-    ASSERT_TRUE(run.ok()) << run.error();
-    EXPECT_EQ(testing::read_file(dir / "limit"), "262144 262144\n");
-  }
-  const ToolTask probe{"미디어 정보 확인", "/media/shot.mov"};
-  const ToolTask encode{"인코딩", "/media/shot.mov"};
-  std::vector<std::string> texts;
-  {
-    ScopedEnv mode("VLMR_FAKE_MODE", "allocate");
-    texts.push_back(run_tool_with_limits(kFake, {"run"}, CancelFlag{}, 60s, 1024, probe).error());
-  }
-  texts.push_back(run_tool_streaming(kFake, {"-i", "/staged/x.mov", "out.mp4"},
-                                     {{"VLMR_FAKE_MODE", "allocate"}}, 10.0, CancelFlag{}, {},
-                                     encode)
-                      .error());
-  tool_memory_seams::set_tool_memory_bound(std::nullopt);
-  EXPECT_THAT(texts,
-              ::testing::ElementsAre(
-                  "도구 메모리 제한 초과 (256 MiB): misbehave · 미디어 정보 확인 · /media/shot.mov",
-                  "도구 메모리 제한 초과 (256 MiB): misbehave · 인코딩 · /media/shot.mov"));
-  EXPECT_EQ(translate_message(Language::English, texts[1]),
-            "The tool exceeded its memory limit (256 MiB): misbehave · Encoding · /media/shot.mov");
-}
-
-// A raw H.264 stream whose pictures are followed by tiny SEI units drives
-// the real ffmpeg's memory up by hundreds of times their size (a mebibyte
-// of them takes about 900 MiB): under a low bound the decode that fails at
-// it ends named by the bound; the pictures alone stay well inside.
-TEST(Runners, ARunawayDecodeEndsAtItsMemoryBound) {
-  TempDir dir;
-  const std::filesystem::path pictures = dir / "pictures.h264", flooded = dir / "flooded.h264";
-  ASSERT_EQ(std::system(("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=320x240:rate=25 -t 2 "
-                         "-c:v libx264 -threads 1 -f h264 '" +
-                         pictures.string() + "'")
-                            .c_str()),
-            0);
-  std::string stream = testing::read_file(pictures);
-  // Start code, then an SEI unit holding nothing but its stop bit.
-  constexpr std::string_view kTinySei("\x00\x00\x01\x06\x80", 5);
-  for (std::size_t at = 0; at < 1024 * 1024; at += kTinySei.size()) stream += kTinySei;
-  testing::write_file(flooded, stream);
-
-  tool_memory_seams::set_tool_memory_bound(std::uint64_t{384} << 20);
-  const ToolTask task{"인코딩", flooded};
-  auto decode = [&](const std::filesystem::path& input) {
-    return run_tool_streaming("ffmpeg",
-                              {"-nostdin", "-v", "error", "-xerror", "-threads", "1", "-i",
-                               input.string(), "-f", "null", "-"},
-                              {}, std::nullopt, CancelFlag{}, {}, task);
-  };
-  auto honest = decode(pictures);
-  auto runaway = decode(flooded);
-  tool_memory_seams::set_tool_memory_bound(std::nullopt);
-  EXPECT_TRUE(honest.ok()) << honest.error();
-  ASSERT_FALSE(runaway.ok());
-  EXPECT_EQ(runaway.error(),
-            "도구 메모리 제한 초과 (384 MiB): ffmpeg · 인코딩 · " + flooded.string());
 }
 
 TEST(StreamingRunner, FloodKeepsOnlyBoundedTails) {
