@@ -59,6 +59,10 @@ std::string refused_media_format_text(std::string_view format, const fs::path& i
                      utf8_lossy(input.native()));
 }
 
+std::string unreadable_image_text(const fs::path& input) {
+  return fmt::format("이미지를 읽을 수 없습니다: {}", utf8_lossy(input.native()));
+}
+
 std::string media_input_error(std::string tool_error, const fs::path& input) {
   auto format = refused_input_format(tool_error);
   if (!format) return tool_error;

@@ -60,6 +60,9 @@ std::optional<std::string> refused_input_format(std::string_view tool_error);
 // refusal of an input read as `format`, naming `input`.
 std::string refused_media_format_text(std::string_view format, const std::filesystem::path& input);
 
+// "이미지를 읽을 수 없습니다: {path}": a still whose picture does not decode.
+std::string unreadable_image_text(const std::filesystem::path& input);
+
 // That refusal when `tool_error` says a tool refused a format for `input`;
 // else `tool_error` unchanged.
 std::string media_input_error(std::string tool_error, const std::filesystem::path& input);

@@ -274,10 +274,6 @@ Result<fs::path> probe_input_path(const fs::path& input) {
 
 }  // namespace
 
-std::string unreadable_image_text(const fs::path& input) {
-  return fmt::format("이미지를 읽을 수 없습니다: {}", utf8_lossy(input.native()));
-}
-
 Status check_probed_still(const MediaProbe& probe, std::string_view report,
                           std::string_view std_err, const fs::path& input) {
   if (!probe.still) return {};
