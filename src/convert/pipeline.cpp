@@ -289,7 +289,7 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
     // Every frame decodes the same picture again: one decoder thread holds
     // one picture, where each of many would hold its own.
     add({"-threads", "1", "-loop", "1", "-t", span});
-    add_media_input(args, r.source.path);
+    add_still_input(args, r.source.path, r.source.codec_name);
     add({"-ss", start});
   } else if (!r.source.seekable) {
     // A bare stream is read from its start whatever the range; its range is

@@ -47,10 +47,42 @@ void add_media_input_options(std::vector<std::string>& args, const std::filesyst
 // Appends those options, "-i" and `input`: one input file of an ffmpeg run,
 // after whatever other options of that input `args` ends with.
 void add_media_input(std::vector<std::string>& args, const std::filesystem::path& input);
+// The same for a still picture whose probe found the decoder `codec` for
+// its content, which the run may loop: a file named as a picture is read by
+// the image reader as the one picture it holds (by that decoder, whatever
+// its name says), never by an image pipe, whose parser cuts a file into
+// pictures by their markers and takes what a writer put after the picture
+// (a phone's motion-photo video, a second picture) for more of them; read
+// again for each loop, its buffer grows without end.
+void add_still_input(std::vector<std::string>& args, const std::filesystem::path& input,
+                     std::string_view codec);
 // The same for a frame pattern of an image sequence ("shot.%04d.exr", every
 // literal "%" written "%%"), which the image reader expands into its frames;
 // the run ends as failed at the first frame that does not decode.
 void add_media_sequence_input(std::vector<std::string>& args, const std::filesystem::path& pattern);
+
+// The picture inputs of an ffmpeg or ffprobe command line: each value of
+// "-i" that names a picture (has_image_name), a still or the frame pattern
+// of a sequence, as written.
+std::vector<std::string> image_inputs(const std::vector<std::string>& args);
+
+// `line`, one line of a tool's log, is the complaint of a picture format's
+// decoder ("[exr @ 0x…] decode_block() failed."). A decoder that meets data
+// it cannot decode may say so and still give a frame (OpenEXR fills the
+// block with black), which no exit status or -xerror tells: in a run that
+// reads a picture, any such line at warning level or above means the
+// picture it made is not the file's. (Not the JPEG decoder's "EOI missing,
+// emulating", which it says of whole progressive pictures too: a JPEG
+// without its end is refused by its end check first.)
+bool is_image_decoder_line(std::string_view line);
+
+// The failure of a run of `args` that exited well although a line of its
+// `log` (one or more lines) is an image decoder's complaint while it read a
+// picture input: unreadable_image_text naming that input (the first, where
+// several are read); nothing for any other log or run. Both runners judge
+// every run by it, so no caller can leave it out.
+std::optional<std::string> image_decode_failure(const std::vector<std::string>& args,
+                                                std::string_view log);
 
 // The demuxer a tool refused to use for an input ("hls"), when `tool_error`
 // (the failure text of an ffmpeg or ffprobe run) says so.

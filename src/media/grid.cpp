@@ -213,8 +213,10 @@ Result<GridPage> plan_grid_page(const std::vector<fs::path>& inputs,
     if (probe.still) {
       page.args.push_back("-loop");
       page.args.push_back("1");
+      add_still_input(page.args, probe.path, probe.codec_name);
+    } else {
+      add_media_input(page.args, probe.path);
     }
-    add_media_input(page.args, probe.path);
 
     std::vector<std::string> filters = {
         fmt::format("scale={}:{}:force_original_aspect_ratio=decrease", cell.width, cell.height),
