@@ -289,7 +289,7 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
     // One decoder thread holds one picture, where each of many would hold
     // its own. The picture lasts to the range's end.
     add({"-threads", "1"});
-    still_repeat = add_still_input(args, r.source.path, r.end);
+    still_repeat = add_still_input(args, r.source.path, r.source.codec_name, r.end);
     add({"-ss", start});
   } else if (!r.source.seekable) {
     // A bare stream is read from its start whatever the range; its range is

@@ -26,6 +26,19 @@ class FileWindow {
       : fd_(fd), path_(path), size_(size), window_bytes_(window_bytes) {}
 
   std::uint64_t size() const { return size_; }
+  // The bytes from `offset` to the end of the window that holds it (a new
+  // window where none does); empty at the file's end. To scan through
+  // data, each window read once.
+  Result<std::string_view> ahead(std::uint64_t offset) {
+    if (loaded_ && offset >= block_at_ && offset - block_at_ < block_.size())
+      return std::string_view(block_).substr(static_cast<std::size_t>(offset - block_at_));
+    return at(offset, window_bytes_);
+  }
+
+  // Another window on the same file, of `window_bytes`.
+  FileWindow with_window(std::size_t window_bytes) const {
+    return FileWindow(fd_, path_, size_, window_bytes);
+  }
 
   // Up to `length` bytes at `offset`; fewer where the file ends first.
   Result<std::string_view> at(std::uint64_t offset, std::size_t length) {
@@ -98,13 +111,45 @@ Result<bool> png_is_complete(FileWindow& file) {
   }
 }
 
-// The marker segments before the first scan, by their lengths; then the
-// end-of-image marker, which the scan's coded data can never hold (a 0xFF
-// in it is always followed by 0 or a restart marker), among the last bytes.
+// Where the entropy-coded data of a scan starting at `from` ends: at the
+// first marker in it, a 0xFF that is neither a stuffed byte (0xFF00), a
+// restart marker (RST0-7) nor a fill byte before a marker. Nothing when the
+// file ends first.
+Result<std::optional<std::uint64_t>> jpeg_scan_end(FileWindow& file, std::uint64_t from) {
+  std::uint64_t at = from;
+  while (true) {
+    auto block = file.ahead(at);
+    if (!block) return std::move(block).take_error();
+    if (block->empty()) return std::optional<std::uint64_t>();
+    const auto ff = block->find('\xff');
+    if (ff == std::string_view::npos) {
+      at += block->size();
+      continue;
+    }
+    const std::uint64_t marker = at + ff;
+    auto pair = file.at(marker, 2);
+    if (!pair) return std::move(pair).take_error();
+    if (pair->size() < 2) return std::optional<std::uint64_t>();
+    const auto code = static_cast<unsigned char>((*pair)[1]);
+    if (code == 0x00 || (code >= 0xd0 && code <= 0xd7)) {
+      at = marker + 2;
+    } else if (code == 0xff) {
+      at = marker + 1;
+    } else {
+      return std::optional<std::uint64_t>(marker);
+    }
+  }
+}
+
+// The marker segments by their lengths and each scan's coded data up to
+// the marker that ends it (a progressive picture has many scans, with
+// tables between them), until the end-of-image marker: whatever a writer
+// puts after it (a phone's motion-photo video, a second picture) is no
+// part of the picture.
 Result<bool> jpeg_is_complete(FileWindow& file) {
   std::uint64_t offset = 2;
-  std::optional<std::uint64_t> scan;
-  while (!scan) {
+  bool scanned = false;
+  while (true) {
     auto head = file.at(offset, 4);
     if (!head) return std::move(head).take_error();
     if (head->size() < 2 || static_cast<unsigned char>((*head)[0]) != 0xff) return false;
@@ -113,22 +158,22 @@ Result<bool> jpeg_is_complete(FileWindow& file) {
       ++offset;
       continue;
     }
+    if (marker == 0xd9) return scanned;  // no picture ends before its first scan
     if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) {  // no length
       offset += 2;
       continue;
     }
-    if (marker == 0xd9 || head->size() < 4) return false;  // ends before any scan
+    if (head->size() < 4) return false;
     const std::uint64_t length = be(*head, 2, 2);
     if (length < 2 || offset + 2 + length > file.size()) return false;
-    if (marker == 0xda) scan = offset + 2 + length;
     offset += 2 + length;
+    if (marker != 0xda) continue;
+    auto end = jpeg_scan_end(file, offset);
+    if (!end) return std::move(end).take_error();
+    if (!*end) return false;
+    scanned = true;
+    offset = **end;
   }
-  // A writer may leave some bytes after the end (padding, a trailer).
-  constexpr std::uint64_t kTailBytes = 4096;
-  const std::uint64_t from = std::max(*scan, file.size() - std::min(file.size(), kTailBytes));
-  auto tail = file.at(from, static_cast<std::size_t>(file.size() - from));
-  if (!tail) return std::move(tail).take_error();
-  return tail->find("\xff\xd9") != std::string_view::npos;
 }
 
 // The offset tables of an OpenEXR file, each table's chunk count from its
@@ -177,26 +222,41 @@ class ExrTables {
     const std::uint64_t table_end = offset + chunks * 8;
     if (table_end > file_.size()) return false;
 
-    // Every chunk starts past the tables and within the file; the one that
-    // lies furthest is read for its size. A writer killed before it wrote
-    // its tables (which come last) leaves them zero.
-    std::uint64_t furthest = 0;
-    const Part* furthest_part = nullptr;
+    // Every chunk starts past the tables and within the file (a writer
+    // killed before it wrote its tables, which come last, leaves them
+    // zero), begins with the head its table entry implies (its part, its
+    // line or tile) and ends before the next chunk begins: the data a copy
+    // left zero, or scrambled, has neither. A file written in its tables'
+    // order is checked as the tables are read; one in another order, from
+    // the chunks' spans sorted by where they lie.
+    FileWindow heads = file_.with_window(4096);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    bool in_order = true;
+    std::uint64_t previous_end = table_end;
     std::uint64_t at = offset;
-    for (const Part& part : parts) {
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      const Part& part = parts[p];
+      ChunkPlaces places(part, chunk_count(part) == std::optional<std::uint64_t>(part.chunks));
       for (std::uint64_t i = 0; i < part.chunks; ++i, at += 8) {
         auto entry = file_.at(at, 8);
         if (!entry) return std::move(entry).take_error();
         const std::uint64_t chunk = le(*entry, 0, 8);
         if (chunk < table_end || chunk >= file_.size()) return false;
-        if (chunk >= furthest) {
-          furthest = chunk;
-          furthest_part = &part;
-        }
+        auto end =
+            chunk_end(heads, chunk, part, static_cast<std::uint32_t>(p), multi_part, places.next());
+        if (!end) return std::move(end).take_error();
+        if (!*end || **end > file_.size()) return false;
+        in_order = in_order && chunk >= previous_end;
+        previous_end = **end;
+        if (spans.size() < kMostSortedChunks) spans.emplace_back(chunk, **end);
       }
     }
-    if (!furthest_part) return false;
-    return chunk_fits(furthest, *furthest_part, multi_part);
+    if (in_order) return true;
+    if (spans.size() < chunks) return false;  // too many to sort
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i)
+      if (spans[i - 1].second > spans[i].first) return false;
+    return true;
   }
 
  private:
@@ -211,7 +271,16 @@ class ExrTables {
     std::optional<std::uint64_t> chunk_count;
     std::uint64_t chunks = 0;
   };
+  // Where a chunk's header says it lies: its first scan line, or its tile
+  // and level.
+  struct Place {
+    std::int64_t x = 0, y = 0;
+    std::int64_t level_x = 0, level_y = 0;
+  };
   static constexpr std::size_t kMostParts = 4096;
+  // The chunks of a file not in its tables' order that are sorted to find
+  // each one's next (16 bytes each); a file with more is refused.
+  static constexpr std::size_t kMostSortedChunks = std::size_t{1} << 20;
   // Far past any real header, whose attributes are a few kilobytes.
   static constexpr std::uint64_t kHeaderBytes = 64 << 20;
 
@@ -337,27 +406,101 @@ class ExrTables {
     return total;
   }
 
-  // The chunk at `offset` ends within the file: its coordinates, then its
-  // sizes (one for an image's data; a deep one's tables and samples).
-  Result<bool> chunk_fits(std::uint64_t offset, const Part& part, bool multi_part) {
-    const std::uint64_t prefix = multi_part ? 4 : 0;
+  // The places of a part's chunks in its table's order, one by one:
+  // scan-line groups from the top, or tiles row by row on each level
+  // (levels from the largest; a rip-map's in rows of levels). None where
+  // the count the header states is not the one its layout makes.
+  class ChunkPlaces {
+   public:
+    ChunkPlaces(const Part& part, bool known) : part_(part), known_(known) {
+      if (!known_ || !tiled()) return;
+      width_ = static_cast<std::uint64_t>(part.x_max - part.x_min + 1);
+      height_ = static_cast<std::uint64_t>(part.y_max - part.y_min + 1);
+      if (part.level_mode == 1) {
+        x_levels_ = level_count(std::max(width_, height_), part.rounding);
+      } else if (part.level_mode == 2) {
+        x_levels_ = level_count(width_, part.rounding);
+        y_levels_ = level_count(height_, part.rounding);
+      }
+      start_level();
+    }
+
+    std::optional<Place> next() {
+      if (!known_) return std::nullopt;
+      if (!tiled()) {
+        const std::uint64_t lines = *lines_per_chunk(part_.compression);
+        return Place{.y = part_.y_min + static_cast<std::int64_t>(index_++ * lines)};
+      }
+      const Place place{static_cast<std::int64_t>(tx_), static_cast<std::int64_t>(ty_),
+                        static_cast<std::int64_t>(lx_), static_cast<std::int64_t>(ly_)};
+      if (++tx_ == across_) {
+        tx_ = 0;
+        if (++ty_ == down_) {
+          ty_ = 0;
+          if (part_.level_mode == 1) {
+            ly_ = ++lx_;
+          } else if (part_.level_mode == 2 && ++lx_ == x_levels_) {
+            lx_ = 0;
+            ++ly_;
+          }
+          start_level();
+        }
+      }
+      return place;
+    }
+
+   private:
+    bool tiled() const {
+      return part_.layout == Layout::Tiles || part_.layout == Layout::DeepTiles;
+    }
+    void start_level() {
+      across_ = (level_size(width_, lx_, part_.rounding) + part_.tile_x - 1) / part_.tile_x;
+      down_ = (level_size(height_, ly_, part_.rounding) + part_.tile_y - 1) / part_.tile_y;
+    }
+
+    const Part& part_;
+    bool known_ = false;
+    std::uint64_t index_ = 0;
+    std::uint64_t width_ = 0, height_ = 0, x_levels_ = 1, y_levels_ = 1;
+    std::uint64_t lx_ = 0, ly_ = 0, tx_ = 0, ty_ = 0, across_ = 0, down_ = 0;
+  };
+
+  // Where the chunk at `offset` of part `part_number` ends: it begins with
+  // that number (in a multi-part file) and `place`, where known, then its
+  // sizes (one for an image's data, which is never empty; a deep one's
+  // tables and samples). Nothing for a chunk whose head is not so.
+  Result<std::optional<std::uint64_t>> chunk_end(FileWindow& heads, std::uint64_t offset,
+                                                 const Part& part, std::uint32_t part_number,
+                                                 bool multi_part, std::optional<Place> place) {
+    const std::optional<std::uint64_t> refused;
+    const std::size_t prefix = multi_part ? 4 : 0;
     const bool tiles = part.layout == Layout::Tiles || part.layout == Layout::DeepTiles;
-    const std::uint64_t coordinates = tiles ? 16 : 4;
     const bool deep = part.layout == Layout::DeepLines || part.layout == Layout::DeepTiles;
-    auto head = file_.at(offset, static_cast<std::size_t>(prefix + coordinates + (deep ? 24 : 4)));
+    const std::size_t at = prefix + (tiles ? 16 : 4);
+    auto head = heads.at(offset, at + (deep ? 24 : 4));
     if (!head) return std::move(head).take_error();
-    const std::size_t at = static_cast<std::size_t>(prefix + coordinates);
+    if (head->size() < at + (deep ? 24 : 4)) return refused;
+    if (multi_part && le(*head, 0, 4) != part_number) return refused;
+    if (place) {
+      const std::int64_t expected[] = {place->x, place->y, place->level_x, place->level_y};
+      if (tiles) {
+        for (std::size_t field = 0; field < 4; ++field)
+          if (le_signed32(*head, prefix + 4 * field) != expected[field]) return refused;
+      } else if (le_signed32(*head, prefix) != place->y) {
+        return refused;
+      }
+    }
     std::uint64_t end = offset + at;
     if (deep) {
-      if (head->size() < at + 24) return false;
       const std::uint64_t table = le(*head, at, 8), samples = le(*head, at + 8, 8);
-      if (table > file_.size() || samples > file_.size()) return false;
+      if (table > file_.size() || samples > file_.size()) return refused;
       end += 24 + table + samples;
     } else {
-      if (head->size() < at + 4) return false;
-      end += 4 + le(*head, at, 4);
+      const std::uint64_t bytes = le(*head, at, 4);
+      if (bytes == 0 || bytes > 0x7fffffff) return refused;
+      end += 4 + bytes;
     }
-    return end <= file_.size();
+    return std::optional<std::uint64_t>(end);
   }
 
   FileWindow& file_;
@@ -641,8 +784,12 @@ Result<bool> image_is_complete(int fd, const fs::path& path, std::uint64_t size,
     FileWindow file(fd, path, size, 512);
     return png_is_complete(file);
   }
+  if (format == "jpg" || format == "jpeg") {
+    // The scans are read whole, in large windows.
+    FileWindow file(fd, path, size, 65536);
+    return jpeg_is_complete(file);
+  }
   FileWindow file(fd, path, size);
-  if (format == "jpg" || format == "jpeg") return jpeg_is_complete(file);
   if (format == "exr") return ExrTables(file).complete();
   if (format == "tif" || format == "tiff") return tiff_is_complete(file, path, fd);
   if (format == "tga") return tga_is_complete(file);

@@ -5,7 +5,8 @@
 // whole one does (its signature and header are in place) and decodes to a
 // picture with its lower part missing or to nothing, which a tool may skip
 // without failing. Only the header, the tables the format keeps of its data
-// and the last bytes are read, never the picture data itself.
+// and the heads of its blocks are read, never the picture data itself,
+// except a JPEG's, whose coded data alone tells where it ends.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,11 +22,14 @@ namespace vlmr {
 // was checked), reaches the end its structure states:
 // - PNG: its chunks, walked by their lengths, all lie within the file up to
 //   IEND;
-// - JPEG: its marker segments up to the first scan lie within the file, and
-//   an end-of-image marker follows the scan near the file's end;
+// - JPEG: its marker segments and scans (each scan's coded data up to the
+//   marker after it) lie within the file up to its end-of-image marker;
+//   whatever follows that marker is no concern;
 // - OpenEXR: every chunk its offset tables list (single- or multi-part,
-//   scan lines or tiles) starts within the file, and the furthest of them
-//   ends within it;
+//   scan lines or tiles, flat or deep) starts within the file with the head
+//   its table entry implies (its part number, its first line or its tile
+//   and level) and a size that ends it before the next chunk, or the file's
+//   end: a block a copy left zero, or scrambled, fails;
 // - TIFF: every strip or tile of its first picture lies within the file;
 // - TGA, BMP, DPX: the file holds the size its header promises (for TGA and
 //   BMP the picture data an uncompressed picture of its size and depth

@@ -47,20 +47,49 @@ void add_media_input_options(std::vector<std::string>& args, const std::filesyst
 // Appends those options, "-i" and `input`: one input file of an ffmpeg run,
 // after whatever other options of that input `args` ends with.
 void add_media_input(std::vector<std::string>& args, const std::filesystem::path& input);
-// Appends the still image `input` as one input of an ffmpeg run, read and
-// decoded once, and returns the filter that repeats its one picture until
-// it has lasted at least `seconds`: it belongs in that input's filter
-// chain, before anything that changes from frame to frame. A reader looping
-// the file would read and decode it again for every frame, so a still's
-// cost would grow with the output's length. Nothing in the form loops an
-// input (loops_an_input in foundation/stall_watch.h): what its tool
-// computes is work.
+// Appends the still image `input`, whose probe found the decoder `codec` for
+// its content, as one input of an ffmpeg run, read and decoded once, and
+// returns the filter that repeats its one picture until it has lasted at
+// least `seconds`: it belongs in that input's filter chain, before anything
+// that changes from frame to frame. A reader looping the file would read and
+// decode it again for every frame, so a still's cost would grow with the
+// output's length. Nothing in the form loops an input (loops_an_input in
+// foundation/stall_watch.h): what its tool computes is work. A file named as
+// a picture is read by the image reader as the one picture it holds (by that
+// decoder, whatever its name says), never by an image pipe, whose parser cuts
+// a file into pictures by their markers and takes what a writer put after
+// the picture (a phone's motion-photo video, a second picture) for more of
+// them.
 [[nodiscard]] std::string add_still_input(std::vector<std::string>& args,
-                                          const std::filesystem::path& input, double seconds);
+                                          const std::filesystem::path& input,
+                                          std::string_view codec, double seconds);
 // The same for a frame pattern of an image sequence ("shot.%04d.exr", every
 // literal "%" written "%%"), which the image reader expands into its frames;
 // the run ends as failed at the first frame that does not decode.
 void add_media_sequence_input(std::vector<std::string>& args, const std::filesystem::path& pattern);
+
+// The picture inputs of an ffmpeg or ffprobe command line: each value of
+// "-i" that names a picture (has_image_name), a still or the frame pattern
+// of a sequence, as written.
+std::vector<std::string> image_inputs(const std::vector<std::string>& args);
+
+// `line`, one line of a tool's log, is the complaint of a picture format's
+// decoder ("[exr @ 0x…] decode_block() failed."). A decoder that meets data
+// it cannot decode may say so and still give a frame (OpenEXR fills the
+// block with black), which no exit status or -xerror tells: in a run that
+// reads a picture, any such line at warning level or above means the
+// picture it made is not the file's. (Not the JPEG decoder's "EOI missing,
+// emulating", which it says of whole progressive pictures too: a JPEG
+// without its end is refused by its end check first.)
+bool is_image_decoder_line(std::string_view line);
+
+// The failure of a run of `args` that exited well although a line of its
+// `log` (one or more lines) is an image decoder's complaint while it read a
+// picture input: unreadable_image_text naming that input (the first, where
+// several are read); nothing for any other log or run. Both runners judge
+// every run by it, so no caller can leave it out.
+std::optional<std::string> image_decode_failure(const std::vector<std::string>& args,
+                                                std::string_view log);
 
 // The demuxer a tool refused to use for an input ("hls"), when `tool_error`
 // (the failure text of an ffmpeg or ffprobe run) says so.
@@ -69,6 +98,9 @@ std::optional<std::string> refused_input_format(std::string_view tool_error);
 // "입력이 변환할 수 있는 미디어 형식이 아닙니다 ({format}): {path}": the
 // refusal of an input read as `format`, naming `input`.
 std::string refused_media_format_text(std::string_view format, const std::filesystem::path& input);
+
+// "이미지를 읽을 수 없습니다: {path}": a still whose picture does not decode.
+std::string unreadable_image_text(const std::filesystem::path& input);
 
 // That refusal when `tool_error` says a tool refused a format for `input`;
 // else `tool_error` unchanged.

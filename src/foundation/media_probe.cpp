@@ -274,10 +274,6 @@ Result<fs::path> probe_input_path(const fs::path& input) {
 
 }  // namespace
 
-std::string unreadable_image_text(const fs::path& input) {
-  return fmt::format("이미지를 읽을 수 없습니다: {}", utf8_lossy(input.native()));
-}
-
 Status check_probed_still(const MediaProbe& probe, std::string_view report,
                           std::string_view std_err, const fs::path& input) {
   if (!probe.still) return {};
@@ -285,7 +281,9 @@ Status check_probed_still(const MediaProbe& probe, std::string_view report,
     return fail(unreadable_picture_text(probe.codec_name, input));
   // The run logs errors only (-v error): any line is the decoder's
   // complaint about this one picture, even where it still made a frame of
-  // it (a JPEG cut short, its missing part filled).
+  // it (a JPEG cut short, its missing part filled). Warnings are left to
+  // the encode (image_decode_failure), which tells a decoder's from the
+  // rest: ffprobe's own remarks on a healthy still would refuse it here.
   if (!std_err.empty() || !has_decoded_picture(report)) return fail(unreadable_image_text(input));
   return {};
 }

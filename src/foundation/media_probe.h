@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/media_input.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
 
@@ -58,9 +59,6 @@ inline constexpr std::size_t kProbeStdoutLimit = 8388608;
 // size its probe does not give (a truncated PNG), which no encode could
 // ever read a frame of.
 std::string unreadable_picture_text(std::string_view format, const std::filesystem::path& input);
-
-// "이미지를 읽을 수 없습니다: {path}": a still whose picture does not decode.
-std::string unreadable_image_text(const std::filesystem::path& input);
 
 // Refuses, naming `input`, a still `probe` that no encode could read, as the
 // run of ffprobe_report_args that made it (`report`, and its standard error)

@@ -28,6 +28,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/file_publish.h"
+#include "foundation/media_input.h"
 #include "foundation/pinned_files.h"
 #include "foundation/stall_watch.h"
 #include "foundation/stream_lines.h"
@@ -741,6 +742,7 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
   if (!(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0))
     return fail(fmt::format("도구 실행 실패 ({}): {}", exit_status_text(wait_status),
                             utf8_lossy(output.std_err)));
+  if (auto failed = image_decode_failure(args, output.std_err)) return fail(std::move(*failed));
   return output;
 }
 
@@ -769,6 +771,7 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
   auto err_state = std::make_shared<StderrState>();
   err_state->progress = progress;
   err_state->user_names = staged->names;
+  err_state->reads_pictures = !image_inputs(args).empty();
   auto out_slot = std::make_shared<ReaderSlot<std::monostate>>();
   auto err_slot = std::make_shared<ReaderSlot<std::monostate>>();
   int out_fd = child.out, err_fd = child.err;
@@ -834,6 +837,8 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
     return fail(fmt::format("{} 실패 ({}): {}", program.native(), exit_status_text(wait_status),
                             err_state->joined()));
   if (cancel.is_set()) return fail(std::string(kCancelledText));
+  if (auto failed = image_decode_failure(args, err_state->decoder_complaint))
+    return fail(std::move(*failed));
   return StreamOutput{std::move(out_state->capture), err_state->joined()};
 }
 

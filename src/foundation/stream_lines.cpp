@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "foundation/errors.h"
+#include "foundation/media_input.h"
 #include "foundation/pinned_files.h"
 #include "foundation/terminal_stops.h"
 #include "foundation/text.h"
@@ -112,6 +113,8 @@ void handle_stdout_line(StdoutState& state, std::string_view line) {
 void handle_stderr_line(StderrState& state, std::string_view line) {
   std::string named = state.user_names.empty() ? std::string(line)
                                                : replace_names(std::string(line), state.user_names);
+  if (state.reads_pictures && state.decoder_complaint.empty() && is_image_decoder_line(named))
+    state.decoder_complaint = named;
   if (!state.tail.empty() && named == state.last) {
     ++state.repeats;
     return;

@@ -64,6 +64,10 @@ struct StderrState {
   ProgressSender progress;
   // (tool name, user path): lines name the user's files.
   std::vector<std::pair<std::string, std::string>> user_names;
+  // The run reads a picture: its first image decoder line is kept
+  // (is_image_decoder_line), whatever the tail drops.
+  bool reads_pictures = false;
+  std::string decoder_complaint;
   // The last line kept, and how many identical lines followed it since.
   std::string last;
   std::size_t repeats = 0;

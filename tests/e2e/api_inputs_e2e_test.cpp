@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "api_server.h"
+#include "picture_extras.h"
 #include "program_run.h"
 
 namespace vlmr {
@@ -700,7 +701,50 @@ TEST(ApiInputs, AHalfWrittenFrameOfAnyFormatIsRefusedNamingIt) {
       EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out)) << name;
     }
   }
+  // An EXR frame of its full size whose blocks are not its picture, scan
+  // lines or tiles: left zero, it is refused by its blocks' own heads,
+  // naming it; scrambled inside its compressed data, the encode fails by
+  // the decoder's complaint, naming the sequence.
+  for (const bool tiled : {false, true}) {
+    for (const bool zeros : {true, false}) {
+      const std::string name =
+          std::string(tiled ? "tiles" : "lines") + (zeros ? "-zeros" : "-scrambled");
+      testing::make_exr_frames(server.media / name, tiled);
+      const fs::path frame = server.media / name / "f.0005.exr";
+      std::string bytes = testing::read_file(frame);
+      (zeros ? testing::zero_second_half : testing::scramble_a_block)(bytes);
+      testing::write_file(frame, bytes);
+      const auto reply = server.post_json(
+          "/api/convert-paths",
+          sequence_request(server.media / name / "f.0001.exr", "output/" + name).dump());
+      EXPECT_NE(reply.status, 200) << name;
+      EXPECT_THAT(reply.body,
+                  HasSubstr(zeros ? "시퀀스 프레임이 손상되었습니다 (파일이 끝까지 기록되지 "
+                                    "않았습니다): " +
+                                        frame.native()
+                                  : "이미지를 읽을 수 없습니다: " +
+                                        (server.media / name / "f.%04d.exr").native()))
+          << name << reply.body;
+    }
+  }
   EXPECT_THAT(files_under(server.root / "output", ".mp4"), ::testing::IsEmpty());
+
+  // Whole frames with what their writers add convert, as a sequence and as
+  // stills (a numbered frame given alone stands for each of its frames).
+  for (const std::string& kind : testing::kPicturesWithExtras) {
+    const fs::path first = testing::make_frames_with_extras(server.media / ("whole-" + kind), kind);
+    const auto sequence = server.post_json("/api/convert-paths",
+                                           sequence_request(first, "output/made/" + kind).dump());
+    EXPECT_EQ(sequence.status, 200) << kind << sequence.body;
+    const auto still = server.post_json(
+        "/api/convert-paths",
+        Json{{"filePaths", {first.native()}},
+             {"options",
+              {{"conversionType", "video-to-mp4"}, {"outputDir", "output/made/still-" + kind}}}}
+            .dump());
+    EXPECT_EQ(still.status, 200) << kind << still.body;
+    EXPECT_EQ(files_under(server.root / "output" / "made" / kind, ".mp4").size(), 1u) << kind;
+  }
   EXPECT_EQ(server.stop(), 0);
 }
 

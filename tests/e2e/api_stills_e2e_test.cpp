@@ -11,6 +11,7 @@
 
 #include "api_server.h"
 #include "e2e/program_run.h"
+#include "picture_extras.h"
 
 namespace vlmr {
 namespace {
@@ -250,7 +251,8 @@ TEST(ApiStills, ANameThatReadsLikeAFramePatternIsItsOwnFile) {
 
 // A still cut to half its bytes (a render killed while writing) fails every
 // road that would loop it within seconds, naming it, with nothing made:
-// a grid cell and a conversion, through the server and on the command line.
+// a grid cell and a conversion, through the server and on the command line;
+// so does an EXR whose blocks do not decode, placed or uploaded.
 TEST(ApiStills, AHalfWrittenStillFailsInSecondsNamingIt) {
   ApiServer server;
   make_still(server.media / "whole.png", "red", "640x360");
@@ -281,6 +283,24 @@ TEST(ApiStills, AHalfWrittenStillFailsInSecondsNamingIt) {
       within_seconds([&] { return convert(server, cells[1], "video-to-mp4", "output/still"); });
   EXPECT_NE(converted.status, 200) << converted.body;
   EXPECT_THAT(converted.body, HasSubstr(named + cells[1])) << converted.body;
+  // An EXR of its full size whose second half is zeros, or with 200 bytes
+  // scrambled inside one block's data, placed or uploaded.
+  testing::make_exr_frames(server.media / "exr", false);
+  for (const auto spoil : {testing::zero_second_half, testing::scramble_a_block}) {
+    const fs::path still =
+        server.media / (spoil == testing::zero_second_half ? "zeros.exr" : "scrambled.exr");
+    std::string bytes = testing::read_file(server.media / "exr" / "f.0005.exr");
+    spoil(bytes);
+    testing::write_file(still, bytes);
+    const auto placed = convert(server, still, "video-to-mp4", "output/exr");
+    EXPECT_NE(placed.status, 200) << placed.body;
+    EXPECT_THAT(placed.body, HasSubstr(named + still.native())) << placed.body;
+    const auto uploaded = server.curl({"-F", "files=@" + still.native(), "-F",
+                                       "conversionType=video-to-mp4", server.url("/convert")});
+    EXPECT_NE(uploaded.status, 200) << uploaded.body;
+    EXPECT_THAT(uploaded.body, HasSubstr(named)) << uploaded.body;
+    EXPECT_THAT(uploaded.body, HasSubstr(still.filename().native())) << uploaded.body;
+  }
   EXPECT_THAT(files_under(server.root / "output", ".mp4"), IsEmpty());
 
   const std::vector<std::vector<std::string>> commands = {

@@ -20,6 +20,7 @@
 #include "foundation/media_probe.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
+#include "picture_extras.h"
 #include "test_support.h"
 
 namespace vlmr {
@@ -1074,6 +1075,79 @@ TEST_F(Convert, AHalfWrittenFrameOfAnyFormatIsRefusedNamingIt) {
   EXPECT_THAT(envelope(r)["error"]["message"].get<std::string>(), HasSubstr("exit status: 1"));
   EXPECT_FALSE(fs::exists(dir_ / "out-garbled"));
   EXPECT_TRUE(no_hidden_work_left(dir_.path()));
+}
+
+// An EXR of its full size whose blocks are not its picture, scan lines or
+// tiles: its second half left zero (what a copy that sets the size first
+// leaves when it stops) is refused by its blocks' own heads, naming it, as
+// a frame of a sequence and as a still; 200 scrambled bytes inside one
+// block's compressed data, which no head shows, fail the encode by the
+// decoder's complaint. The colour tools refuse both. Nothing is made.
+TEST_F(Convert, AnExrWhoseBlocksDoNotDecodeIsRefusedNamingIt) {
+  const struct {
+    std::string name;
+    bool tiled;
+    void (*spoil)(std::string&);
+    bool by_its_blocks;  // refused before any work, else by the decoder
+  } cases[] = {
+      {"lines-zeros", false, testing::zero_second_half, true},
+      {"tiles-zeros", true, testing::zero_second_half, true},
+      {"lines-scrambled", false, testing::scramble_a_block, false},
+      {"tiles-scrambled", true, testing::scramble_a_block, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / c.name;
+    testing::make_exr_frames(folder, c.tiled);
+    const fs::path frame = folder / "f.0005.exr";
+    std::string bytes = testing::read_file(frame);
+    c.spoil(bytes);
+    testing::write_file(frame, bytes);
+    const fs::path still = dir_ / (c.name + ".exr");
+    fs::copy_file(frame, still);
+
+    const ProgramRun sequence =
+        run({"convert", "--type", "seq-to-mp4", "--input", (folder / "f.0001.exr").string(),
+             "--out-dir", "out-" + c.name});
+    EXPECT_EQ(sequence.exit_code, 1) << sequence.out;
+    const std::string text = envelope(sequence)["error"]["message"];
+    if (c.by_its_blocks) {
+      EXPECT_EQ(text, "시퀀스 프레임이 손상되었습니다 (파일이 끝까지 기록되지 않았습니다): " +
+                          frame.string());
+      EXPECT_THAT(sequence.err, ::testing::Not(HasSubstr("[PROGRESS]")));
+    } else {
+      EXPECT_EQ(text, "이미지를 읽을 수 없습니다: " + (folder / "f.%04d.exr").string());
+    }
+    const ProgramRun as_still = run({"convert", "--type", "video-to-mp4", "--input", still.string(),
+                                     "--out-dir", "still-" + c.name});
+    EXPECT_EQ(as_still.exit_code, 1) << as_still.out;
+    EXPECT_EQ(envelope(as_still)["error"]["message"],
+              "이미지를 읽을 수 없습니다: " + still.string());
+    const ProgramRun aces = run({"convert", "--type", "aces-to-png", "--input", folder.string(),
+                                 "--out-dir", "aces-" + c.name});
+    EXPECT_EQ(aces.exit_code, 1) << aces.out;
+    if (c.by_its_blocks) {
+      EXPECT_THAT(envelope(aces)["error"]["message"].get<std::string>(), HasSubstr(frame.string()));
+    }
+    for (const std::string out : {"out-", "still-", "aces-"})
+      EXPECT_FALSE(fs::exists(dir_ / (out + c.name))) << out;
+  }
+  EXPECT_TRUE(no_hidden_work_left(dir_.path()));
+}
+
+// Whole pictures with what their writers add pass as the frames of a
+// sequence and as a still (testing::kPicturesWithExtras).
+TEST_F(Convert, WholePicturesWithWhatWritersAddConvertAsFramesAndStills) {
+  for (const std::string& kind : testing::kPicturesWithExtras) {
+    SCOPED_TRACE(kind);
+    const fs::path first = testing::make_frames_with_extras(dir_ / kind, kind);
+    const ProgramRun sequence = run(
+        {"convert", "--type", "seq-to-mp4", "--input", first.string(), "--out-dir", "out-" + kind});
+    EXPECT_EQ(sequence.exit_code, 0) << sequence.out << sequence.err;
+    const ProgramRun still = run({"convert", "--type", "video-to-mp4", "--input", first.string(),
+                                  "--out-dir", "still-" + kind});
+    EXPECT_EQ(still.exit_code, 0) << still.out << still.err;
+  }
 }
 
 // H.264 needs an even picture: an odd-sized source kept at its size gets

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "picture_extras.h"
 #include "test_support.h"
 
 namespace vlmr {
@@ -44,6 +46,10 @@ struct Picture {
   // Losing only its last byte leaves the picture whole (the last byte of
   // a TGA is its footer's).
   bool last_byte_matters = true;
+  // What a writer adds to the whole file; `trailer` of its bytes follow the
+  // picture's end, where no cut is a cut of the picture.
+  std::function<void(const fs::path&)> extras = {};
+  std::uint64_t trailer = 0;
 };
 
 const std::string kFfmpeg =
@@ -53,13 +59,20 @@ const std::string kPattern = "oiiotool --pattern checker 64x36 3 ";
 std::vector<Picture> pictures() {
   return {
       {"frame.png", kFfmpeg + "OUT"},
+      {"after.png", kFfmpeg + "OUT", true, testing::add_png_chunks_after_picture},
       {"frame.jpg", kFfmpeg + "OUT"},
       {"frame.jpeg", kFfmpeg + "-q:v 2 OUT"},
+      {"trailer.jpg", kFfmpeg + "OUT", true,
+       [](const fs::path& f) { testing::add_trailer(f, 102400); }, 102400},
+      {"progressive.jpg", kPattern + "-d uint8 --attrib jpeg:progressive 1 -o OUT"},
       {"rle.tga", kFfmpeg + "OUT", false},
       {"raw.tga", kFfmpeg + "-rle 0 OUT", false},
       {"frame.dpx", kFfmpeg + "OUT"},
       {"frame.tif", kFfmpeg + "OUT"},
       {"tiles.tiff", kPattern + "-d uint8 --tile 16 16 -o OUT"},
+      {"big-endian.tif", "", true,
+       [](const fs::path& f) { testing::write_big_endian_tiff(f, 64, 36); }},
+      {"bigtiff.tif", kPattern + "-d uint8 --attrib tiff:bigtiff 1 -o OUT"},
       {"frame.bmp", kFfmpeg + "OUT"},
       {"lines.exr", kPattern + "-d half --compression zip -o OUT"},
       {"raw.exr", kPattern + "-d float --compression none -o OUT"},
@@ -74,13 +87,26 @@ std::string with_output(std::string command, const fs::path& out) {
   return command;
 }
 
+// Beside each whole file, one with what writers add (a trailer after a
+// JPEG, chunks after a PNG's picture, a progressive JPEG's many scans, a
+// big-endian TIFF, a BigTIFF, tiles and mip-map levels of an EXR): the
+// whole file passes, and cut short, at any point of its picture, fails.
 TEST(ImageEnd, WholePicturesPassAndCutOnesFailInEveryFormat) {
   testing::TempDir dir;
   for (const Picture& picture : pictures()) {
     SCOPED_TRACE(picture.name);
     const fs::path whole = dir / picture.name;
-    run(with_output(picture.command, whole));
-    const auto size = fs::file_size(whole);
+    if (!picture.command.empty()) run(with_output(picture.command, whole));
+    if (picture.extras) picture.extras(whole);
+    if (picture.name.starts_with("progressive")) {
+      const std::string bytes = testing::read_file(whole);
+      std::size_t scans = 0;
+      for (auto at = bytes.find("\xff\xda"); at != std::string::npos;
+           at = bytes.find("\xff\xda", at + 2))
+        ++scans;
+      EXPECT_GT(scans, 1u);
+    }
+    const auto size = fs::file_size(whole) - picture.trailer;
     auto healthy = complete(whole);
     ASSERT_TRUE(healthy.ok()) << healthy.error();
     EXPECT_TRUE(*healthy);
@@ -147,6 +173,68 @@ TEST(ImageEnd, TablesPointingPastTheEndOrLeftUnwrittenFail) {
     auto result = complete(dir / name);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_FALSE(*result);
+  }
+}
+
+// An OpenEXR file of its full size whose blocks are not what its tables
+// say: its second half left zero (what a copy that sets the size first
+// leaves when it stops), one chunk's head scrambled, one chunk's size
+// reaching into the next, two table entries swapped (each chunk whole, at
+// another's place). Scan lines, tiles and mip-map levels alike.
+TEST(ImageEnd, ExrBlocksThatAreNotWhatTheTablesSayFail) {
+  testing::TempDir dir;
+  const std::string noise = "oiiotool --pattern noise:type=uniform:min=0:max=1 256x256 3 -d half ";
+  const std::pair<std::string, std::string> files[] = {
+      {"lines.exr", noise + "--compression zip -o OUT"},
+      {"tiles.exr", noise + "--tile 64 64 -o OUT"},
+      {"mipmap.exr", noise + "--tile 64 64 -otex OUT"},
+  };
+  for (const auto& [name, command] : files) {
+    SCOPED_TRACE(name);
+    const fs::path whole = dir / name;
+    run(with_output(command, whole));
+    const std::string bytes = testing::read_file(whole);
+    const std::vector<std::uint64_t> chunks = testing::exr_chunk_offsets(bytes);
+    ASSERT_GE(chunks.size(), 4u);
+    auto healthy = complete(whole);
+    ASSERT_TRUE(healthy.ok()) << healthy.error();
+    EXPECT_TRUE(*healthy);
+    const std::size_t middle = chunks.size() / 2;
+    const std::size_t head = chunks[middle], next = chunks[middle + 1];
+    const auto spoiled = [&](std::string_view how, const std::function<void(std::string&)>& spoil) {
+      std::string copy = bytes;
+      spoil(copy);
+      const fs::path file = dir / (std::string(how) + "-" + name);
+      testing::write_file(file, copy);
+      return file;
+    };
+    const fs::path cases[] = {
+        spoiled("zeros",
+                [&](std::string& b) { std::fill(b.begin() + b.size() / 2, b.end(), '\0'); }),
+        spoiled("scrambled",
+                [&](std::string& b) {
+                  for (std::size_t i = 0; i < 8; ++i) b[head + i] ^= 0x5a;
+                }),
+        // Its size field, the last four bytes of its head, reaches past
+        // the next chunk's start.
+        spoiled("overlapping",
+                [&](std::string& b) {
+                  const std::size_t size_at = name == "lines.exr" ? head + 4 : head + 16;
+                  put_le(b, size_at, next - head, 4);
+                }),
+        spoiled("swapped",
+                [&](std::string& b) {
+                  const std::size_t table = chunks.front() - 8 * chunks.size();
+                  put_le(b, table + 8 * middle, chunks[middle + 1], 8);
+                  put_le(b, table + 8 * (middle + 1), chunks[middle], 8);
+                }),
+    };
+    for (const fs::path& file : cases) {
+      SCOPED_TRACE(file.filename().string());
+      auto result = complete(file);
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_FALSE(*result);
+    }
   }
 }
 

@@ -30,6 +30,59 @@ TEST(MediaInput, TheRefusedFormatIsReadFromTheToolsText) {
   EXPECT_EQ(media_input_error("출력 읽기 실패", "/in/a.mp4"), "출력 읽기 실패");
 }
 
+// A run that reads a picture fails on its decoder's complaint, whatever the
+// level it was logged at and the exit status, and on nothing else: not on
+// another part's remark, nor on a decoder's line in a run that reads no
+// picture (a video's MJPEG, an encoder writing frames).
+TEST(MediaInput, APicturesDecoderComplaintFailsTheRunThatReadsIt) {
+  const std::vector<std::string> sequence = {"-xerror", "-i",      "/r/f.%04d.exr",
+                                             "-c:v",    "libx264", "/o/a.mp4"};
+  const std::vector<std::string> still = {"-loop", "1", "-i", "/r/a.JPG", "/o/a.mp4"};
+  const std::vector<std::string> video = {"-i", "/r/a.avi", "/o/f.%04d.png"};
+  const struct {
+    const std::vector<std::string>* args;
+    std::string_view log;
+    std::optional<std::string> failure;
+  } cases[] = {
+      {&sequence, "[exr @ 0x55d1] decode_block() failed.",
+       "이미지를 읽을 수 없습니다: /r/f.%04d.exr"},
+      {&sequence, "frame=1\n[exr @ 0x55d1] [error] decode_block() failed.\nmore",
+       "이미지를 읽을 수 없습니다: /r/f.%04d.exr"},
+      {&still, "[mjpeg @ 0x1] mjpeg_decode_dc: bad vlc: 0:0",
+       "이미지를 읽을 수 없습니다: /r/a.JPG"},
+      {&still,
+       "[swscaler @ 0x5] [swscaler @ 0x6] deprecated pixel format used, make sure you did set "
+       "range correctly",
+       std::nullopt},
+      {&still, "[libx264 @ 0x7] using cpu capabilities", std::nullopt},
+      {&still, "[mjpeg @ 0x55dac4451780] EOI missing, emulating", std::nullopt},
+      {&still, "exr @ 0x1] not a source", std::nullopt},
+      {&video, "[mjpeg @ 0x1] error count: 64", std::nullopt},
+      {&video, "[png @ 0x1] a remark of the encoder", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(image_decode_failure(*c.args, c.log), c.failure) << c.log;
+}
+
+// A still is read by the image reader as the one picture its file holds,
+// by the decoder its probe found, so nothing after the picture is taken
+// for more pictures; a still without a picture's name, or of a decoder
+// not known here, is read as any input.
+TEST(MediaInput, AStillIsReadAsTheOnePictureItsFileHolds) {
+  std::vector<std::string> args;
+  EXPECT_EQ(add_still_input(args, "/r/photo.jpg", "mjpeg", 2.0),
+            "tpad=stop_mode=clone:stop_duration=2.000000");
+  EXPECT_THAT(args,
+              ::testing::ElementsAre("-protocol_whitelist", "file,pipe", "-format_whitelist",
+                                     std::string(kMediaDemuxers), "-f", "image2", "-pattern_type",
+                                     "none", "-c:v", "mjpeg", "-i", "/r/photo.jpg"));
+  for (const auto& [path, codec] : {std::pair{"/r/picture.mp4", "png"}, {"/r/a.png", "h264"}}) {
+    std::vector<std::string> still, any;
+    (void)add_still_input(still, path, codec, 1.0);
+    add_media_input(any, path);
+    EXPECT_EQ(still, any) << path;
+  }
+}
+
 // A playlist or a concatenation list named like a clip names a clip that no
 // check saw; the probe refuses it, naming the file, and opens nothing it names.
 TEST(MediaInput, ListsOfOtherFilesAreRefusedUnread) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "picture_extras.h"
 #include "test_support.h"
 
 namespace vlmr {
@@ -222,6 +223,30 @@ TEST(ProbeMedia, AStillThatDoesNotDecodeIsRefusedNamingIt) {
                                          : "이미지를 읽을 수 없습니다: " + half.string())
         << c.ext;
     EXPECT_TRUE(probe_media(kTools, whole, CancelFlag{}).ok()) << c.ext;
+  }
+  // Of its full size, an EXR whose second half is zeros or whose block is
+  // scrambled inside its compressed data is refused too; whole pictures
+  // with what their writers add pass.
+  const fs::path exr = dir / "blocks.exr";
+  const std::string command =
+      "ffmpeg -hide_banner -v error -nostdin -y -f lavfi -i testsrc2=size=320x240 -frames:v 1 "
+      "-compression zip16 '" +
+      exr.native() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  for (const auto spoil : {testing::zero_second_half, testing::scramble_a_block}) {
+    std::string bytes = testing::read_file(exr);
+    spoil(bytes);
+    const fs::path spoiled = dir / "spoiled.exr";
+    testing::write_file(spoiled, bytes);
+    auto probe = probe_media(kTools, spoiled, CancelFlag{});
+    ASSERT_FALSE(probe.ok());
+    EXPECT_EQ(probe.error(), "이미지를 읽을 수 없습니다: " + spoiled.string());
+  }
+  for (const std::string& kind : testing::kPicturesWithExtras) {
+    const fs::path first = testing::make_frames_with_extras(dir / kind, kind);
+    auto probe = probe_media(kTools, first, CancelFlag{});
+    ASSERT_TRUE(probe.ok()) << kind << ": " << probe.error();
+    EXPECT_TRUE(probe->still) << kind;
   }
 }
 

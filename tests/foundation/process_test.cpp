@@ -561,7 +561,7 @@ TEST(StreamingRunner, ProgressThatStopsMovingEndsTheRun) {
     auto [tx, rx] = progress_channel();
     std::vector<std::string> args = c.input_options;
     if (c.still) {
-      const std::string repeat = add_still_input(args, "/media/shot.mov", 10.0);
+      const std::string repeat = add_still_input(args, "/media/shot.mov", "png", 10.0);
       args.insert(args.end(), {"-vf", repeat, "out.mp4"});
     } else {
       args.insert(args.end(), {"-i", "/media/shot.mov", "-loop", "0", "out.gif"});
