@@ -629,6 +629,32 @@ for s in silent + stalled: s.close()
   EXPECT_EQ(server.stop(), 0);
 }
 
+// Python for the scripts below (which define `port`, `head`, `socket` and
+// `time`): `post(body, rate, limit)` sends one POST of `body` from a fresh
+// connection, whole or `rate` bytes a second, and returns the reply's status
+// line (or why there was none) and how long it took.
+constexpr std::string_view kTimedPost = R"(
+def post(body, rate=None, limit=60):
+    began = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", port), timeout=limit)
+    s.settimeout(limit)
+    try:
+        s.sendall(head + b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body))
+        if rate is None:
+            s.sendall(body)
+        else:
+            step = rate // 10
+            for at in range(0, len(body), step):
+                s.sendall(body[at:at + step])
+                time.sleep(0.1)
+        reply = s.recv(4096)
+        status = reply.split(b"\r\n", 1)[0].decode() if reply else "closed"
+    except OSError as e:
+        status = "failed " + str(e)
+    s.close()
+    return status, time.monotonic() - began
+)";
+
 // One client with no descriptor limit holds the body memory with bodies
 // that trickle a byte a second and renews each one the server closes: four
 // small ones, 24 of 10 MiB that take the shares, 60 more queued behind
@@ -667,25 +693,7 @@ def attack(done):
         threading.Thread(target=trickle, args=(length, local), daemon=True).start()
     done.wait()
     local.set()
-def post(body, rate=None, limit=60):
-    began = time.monotonic()
-    s = socket.create_connection(("127.0.0.1", port))
-    s.settimeout(limit)
-    try:
-        s.sendall(head + b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body))
-        if rate is None:
-            s.sendall(body)
-        else:
-            step = rate // 10
-            for at in range(0, len(body), step):
-                s.sendall(body[at:at + step])
-                time.sleep(0.1)
-        reply = s.recv(4096)
-        status = reply.split(b"\r\n", 1)[0].decode() if reply else "closed"
-    except OSError as e:
-        status = "failed " + str(e)
-    s.close()
-    return status, time.monotonic() - began
+)" + std::string(kTimedPost) + R"(
 done = multiprocessing.Event()
 attacker = multiprocessing.Process(target=attack, args=(done,))
 attacker.start()
@@ -765,25 +773,7 @@ def attack(done):
         threading.Thread(target=paced, args=(length, rate, local), daemon=True).start()
     done.wait()
     local.set()
-def post(body, rate=None, limit=60):
-    began = time.monotonic()
-    s = socket.create_connection(("127.0.0.1", port), timeout=limit)
-    s.settimeout(limit)
-    try:
-        s.sendall(head + b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body))
-        if rate is None:
-            s.sendall(body)
-        else:
-            step = rate // 10
-            for at in range(0, len(body), step):
-                s.sendall(body[at:at + step])
-                time.sleep(0.1)
-        reply = s.recv(4096)
-        status = reply.split(b"\r\n", 1)[0].decode() if reply else "closed"
-    except OSError as e:
-        status = "failed " + str(e)
-    s.close()
-    return status, time.monotonic() - began
+)" + std::string(kTimedPost) + R"(
 done = multiprocessing.Event()
 attacker = multiprocessing.Process(target=attack, args=(done,))
 attacker.start()
