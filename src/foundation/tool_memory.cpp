@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "foundation/text.h"
 #include "foundation/tool_activity.h"
@@ -180,11 +181,11 @@ std::optional<std::size_t> run_to_end(const MemoryFacts& facts,
   return largest;
 }
 
-std::chrono::milliseconds next_memory_look(const MemoryFacts& facts) {
-  // 4 GiB a second is 4 MiB a millisecond.
+std::chrono::milliseconds next_memory_look(const MemoryFacts& facts, std::uint64_t falling) {
+  const std::uint64_t per_ms = std::max<std::uint64_t>(16 * kMiB, falling / 1000 * 2);
   const std::uint64_t free = memory_free(facts), reserve = memory_reserve(facts);
-  const std::uint64_t lasts_ms = free > reserve ? (free - reserve) / (4 * kMiB) : 0;
-  return std::chrono::milliseconds(std::clamp<std::uint64_t>(lasts_ms, 10, 250));
+  const std::uint64_t lasts_ms = free > reserve ? (free - reserve) / per_ms : 0;
+  return std::chrono::milliseconds(std::clamp<std::uint64_t>(lasts_ms, 5, 250));
 }
 
 struct WatchedRun::Entry {
@@ -229,14 +230,24 @@ void end_run(MemoryWatch& watch, WatchedRun::Entry& run, std::uint64_t held) {
 
 [[noreturn]] void watch_memory(MemoryWatch& watch) {
   std::unique_lock lock(watch.mutex);
+  // The last look's free memory and time, for how fast it falls.
+  std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> last;
   for (;;) {
+    if (watch.runs.empty()) last.reset();
     watch.runs_came.wait(lock, [&] { return !watch.runs.empty(); });
     const auto runs = watch.runs;
     const auto seam = watch.facts_seam;
     lock.unlock();
     // Two small files and the groups' three: cheap enough for every look.
     const MemoryFacts facts = seam ? seam() : read_memory_facts();
-    std::chrono::milliseconds wait = next_memory_look(facts);
+    const auto now = std::chrono::steady_clock::now();
+    std::uint64_t falling = 0;
+    if (last && last->first > memory_free(facts) && now > last->second)
+      falling = static_cast<std::uint64_t>(
+          static_cast<double>(last->first - memory_free(facts)) /
+          std::chrono::duration<double>(now - last->second).count());
+    last.emplace(memory_free(facts), now);
+    std::chrono::milliseconds wait = next_memory_look(facts, falling);
     if (memory_free(facts) < memory_reserve(facts)) {
       // Short: only now is each run's group looked at.
       std::vector<RunHolding> holdings;

@@ -76,9 +76,13 @@ std::optional<std::size_t> run_to_end(const MemoryFacts& facts,
                                       const std::vector<RunHolding>& runs);
 
 // How long the watch waits before its next look: the time the free memory
-// above the reserve lasts against runs growing by 4 GiB a second in all,
-// between 10 ms and 250 ms.
-std::chrono::milliseconds next_memory_look(const MemoryFacts& facts);
+// above the reserve lasts, between 5 ms and 250 ms, against runs growing by
+// 16 GiB a second in all, or by twice `falling` (bytes a second, how fast
+// the free memory fell since the last look) when that is faster. Four
+// runaway decodes take 6–7 GB a second on a machine like the one the
+// program is built on; a look every quarter of a second costs nothing, one
+// every 5 ms (about 40 µs each) under 1% of a core.
+std::chrono::milliseconds next_memory_look(const MemoryFacts& facts, std::uint64_t falling = 0);
 
 // A tool run under the program's memory watch, from `watch` until `leave`
 // (or the record's end). The watch ends a supervised run by sending its

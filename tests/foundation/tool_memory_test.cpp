@@ -132,18 +132,24 @@ TEST(ToolMemory, TheWatchEndsTheLargestRunOnlyWhenShort) {
 }
 
 // The watch looks seldom while the free memory above the reserve would
-// last long, and often near it.
+// last long, often near it, and sooner while it falls fast.
 TEST(ToolMemory, TheWatchLooksMoreOftenAsMemoryRunsShort) {
   const struct {
     MemoryFacts facts;
+    std::uint64_t falling;
     std::chrono::milliseconds wait;
   } cases[] = {
-      {{24 * GiB, 18 * GiB}, 250ms},
-      {{24 * GiB, GiB + 400 * MiB}, 100ms},
-      {{24 * GiB, GiB + 8 * MiB}, 10ms},
-      {{24 * GiB, 100 * MiB}, 10ms},
+      {{24 * GiB, 18 * GiB}, 0, 250ms},
+      {{24 * GiB, GiB + 400 * MiB}, 0, 25ms},
+      {{24 * GiB, GiB + 400 * MiB}, 4 * GiB, 25ms},
+      {{24 * GiB, GiB + 400 * MiB}, 32 * GiB, 6ms},
+      {{24 * GiB, 18 * GiB}, 512 * GiB, 16ms},
+      {{24 * GiB, GiB + 8 * MiB}, 0, 5ms},
+      {{24 * GiB, 100 * MiB}, 0, 5ms},
   };
-  for (const auto& c : cases) EXPECT_EQ(next_memory_look(c.facts), c.wait) << memory_free(c.facts);
+  for (const auto& c : cases)
+    EXPECT_EQ(next_memory_look(c.facts, c.falling), c.wait)
+        << memory_free(c.facts) << " falling " << c.falling;
 }
 
 // Stand-in tools whose children hold memory, side by side, and a child
