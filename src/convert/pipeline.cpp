@@ -1,8 +1,10 @@
 #include "convert/pipeline.h"
 
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -245,6 +247,41 @@ std::vector<std::string> build_scale_filters(std::optional<std::uint32_t> width,
   return filters;
 }
 
+unsigned encoder_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+}
+
+std::vector<std::string> x264_picture_memory_options(std::uint64_t pixels, unsigned cores) {
+  constexpr std::uint64_t kFramesBytes = std::uint64_t{3} << 29;  // 1.5 GiB
+  constexpr std::uint64_t kDefaultLookahead = 40;
+  const std::uint64_t frame_bytes = std::max<std::uint64_t>(pixels, 1) * 9 / 2;
+  const std::uint64_t frames = kFramesBytes / frame_bytes;
+  const std::uint64_t threads = std::max<std::uint64_t>(cores, 1) * 3 / 2;
+  if (threads + kDefaultLookahead <= frames) return {};
+  const std::uint64_t fewer_threads = std::clamp<std::uint64_t>(frames / 2, 2, threads);
+  const std::uint64_t lookahead =
+      std::clamp<std::uint64_t>(frames - std::min(frames, fewer_threads), 5, kDefaultLookahead);
+  return {"-threads", std::to_string(fewer_threads), "-x264-params",
+          fmt::format("rc-lookahead={}", lookahead)};
+}
+
+namespace {
+
+// The pixels of each encoded picture: the requested size, one side scaled
+// as the source's shape gives, or the source's own.
+std::uint64_t encoded_pixels(const EncodeRequest& r) {
+  const std::uint64_t source_width = r.source.width, source_height = r.source.height;
+  if (r.width && r.height) return std::uint64_t{*r.width} * *r.height;
+  if (r.width && source_width > 0) return *r.width * (*r.width * source_height / source_width);
+  if (r.height && source_height > 0) return *r.height * (*r.height * source_width / source_height);
+  return source_width * source_height;
+}
+
+}  // namespace
+
 // A range that starts this close to its input's start is cut from the
 // decoded frames instead of reached by an input seek.
 constexpr double kDecodedLeadInSeconds = 1.0;
@@ -355,6 +392,9 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
       // and, with a thread per core, hold dozens of pictures at once.
       if (still && r.codec == Codec::H264)
         add({"-threads", "2", "-x264-params", "rc-lookahead=0:bframes=0:sync-lookahead=0"});
+      else if (r.codec == Codec::H264)
+        for (std::string& option : x264_picture_memory_options(encoded_pixels(r)))
+          args.push_back(std::move(option));
       if (still && r.codec == Codec::Hevc)
         add({"-x265-params", "pools=2:frame-threads=1:bframes=0:rc-lookahead=5"});
       break;

@@ -91,6 +91,17 @@ std::vector<std::string> build_burn_in_filters(std::optional<std::uint32_t> heig
                                                std::uint32_t source_height,
                                                const BurnInSettings& burn_in);
 
+// x264's thread and look-ahead options for pictures of `pixels` on a
+// machine of `cores`, where its defaults would hold too much: it keeps a
+// frame for each of its threads (1.5 a core) and each of its 40 look-ahead
+// places, about 4.5 bytes a pixel each with its half-pel planes, so an 8K
+// grid page takes 15 GB on 15 cores. Large pictures keep about 1.5 GiB of
+// frames; nothing is added where the defaults hold less.
+// The processors x264 counts for its threads: those the program may run on.
+unsigned encoder_cores();
+std::vector<std::string> x264_picture_memory_options(std::uint64_t pixels,
+                                                     unsigned cores = encoder_cores());
+
 // Renders one request into a hidden file beside the output, checks the
 // result's length, and publishes it without replacing anything. `encoded`,
 // when given, is called once ffmpeg has ended well, before the result is

@@ -232,6 +232,17 @@ TEST(EncodeArgs, EachCodecAndInputKindAsFfmpegReceivesThem) {
                 "0:a?"},
                x264,
                {"-vf", at_zero, "-y", "OUT"}})},
+      {"H.264 of 8K pictures with x264's frames bounded",
+       request(video, "a.mp4", {.width = 7680, .height = 4320}, 1.0, 2.0),
+       concat({kPrefix,
+               {"-ss", "1.000000", "-t", "1.000000", "-protocol_whitelist", "file,pipe",
+                "-format_whitelist", kDemuxers, "-i", in, "-t", "1.000000", "-map", "0:v:0", "-map",
+                "0:a?"},
+               x264,
+               {"-threads", "5", "-x264-params", "rc-lookahead=5", "-vf",
+                at_zero + ",scale=7680:4320:force_original_aspect_ratio=decrease,pad=7680:4320:(ow-"
+                          "iw)/2:(oh-ih)/2",
+                "-y", "OUT"}})},
       // Some inputs cannot seek this close to their start (an FLV with
       // B-frames): the span is cut from the decoded frames and sound, as
       // long from the first picture kept as a seek's cut.
@@ -439,6 +450,28 @@ TEST(EncodeArgs, EachCodecAndInputKindAsFfmpegReceivesThem) {
   };
   for (const Case& c : cases)
     EXPECT_THAT(logged_args(c.request), ElementsAreArray(c.expected)) << c.name;
+}
+
+// x264 keeps a frame for each thread and look-ahead place: large pictures
+// get fewer of both, small ones keep its defaults on any machine of today.
+TEST(EncodeArgs, LargePicturesBoundX264sFrames) {
+  const struct {
+    std::uint64_t width, height;
+    unsigned cores;
+    std::vector<std::string> options;
+  } cases[] = {
+      {1920, 1080, 15, {}},
+      {1920, 1080, 64, {}},
+      {1920, 1080, 128, {"-threads", "86", "-x264-params", "rc-lookahead=40"}},
+      {3840, 2160, 15, {"-threads", "21", "-x264-params", "rc-lookahead=22"}},
+      {3840, 2160, 4, {"-threads", "6", "-x264-params", "rc-lookahead=37"}},
+      {7680, 5400, 15, {"-threads", "4", "-x264-params", "rc-lookahead=5"}},
+      {7680, 5400, 2, {"-threads", "3", "-x264-params", "rc-lookahead=5"}},
+      {16384, 8192, 15, {"-threads", "2", "-x264-params", "rc-lookahead=5"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(x264_picture_memory_options(c.width * c.height, c.cores), c.options)
+        << c.width << "x" << c.height << " on " << c.cores;
 }
 
 TEST(EncodeArgs, SequenceFormStopsBeforeTheOutput) {

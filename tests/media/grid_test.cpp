@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "convert/pipeline.h"
 #include "foundation/media_input.h"
 #include "foundation/stall_watch.h"
 #include "media_fixtures.h"
@@ -150,6 +151,21 @@ TEST(GridPagePlan, WorkedExampleGivesTheDocumentedArguments) {
           "-map", "[out]", "-c:v", "libx264", "-crf", "18", "-pix_fmt", "yuv420p", "-an", "-t",
           "10"));
   EXPECT_FALSE(loops_an_input(page->args));
+}
+
+// The default page of 1080p sources is 7680×5400: x264 is given fewer
+// threads and look-ahead places than its defaults, which hold 15 GB on 15
+// cores.
+TEST(GridPagePlan, LargePagesBoundTheEncodersFrames) {
+  const std::vector<fs::path> inputs = {"a.mp4", "b.mp4"};
+  const std::vector<MediaProbe> probes = {fake_probe("/media/a.mp4", 1920, 1080, 10),
+                                          fake_probe("/media/b.mp4", 1920, 1080, 4)};
+  auto page = plan_grid_page(inputs, probes, 4, 5, {1920, 1080}, GridSettings{}, "/nonexistent");
+  ASSERT_TRUE(page.ok()) << page.error();
+  const auto options = x264_picture_memory_options(7680 * 5400);
+  ASSERT_EQ(options.size(), 4u);
+  EXPECT_THAT(std::vector(page->args.end() - 6, page->args.end()),
+              ElementsAre("-t", "10", options[0], options[1], options[2], options[3]));
 }
 
 TEST(GridPagePlan, StillsLabelsAndBurnInsJoinTheCellChain) {
