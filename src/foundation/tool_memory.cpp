@@ -157,22 +157,24 @@ std::uint64_t memory_free(const MemoryFacts& facts) {
   return facts.total == 0 ? facts.group_free : std::min(facts.available, facts.group_free);
 }
 
-std::uint64_t memory_reserve(const MemoryFacts& facts) {
-  return std::clamp<std::uint64_t>(memory_usable(facts) / 8, 256 * kMiB, 1024 * kMiB);
+std::uint64_t memory_reserve(const MemoryFacts& facts, std::uint64_t falling) {
+  const std::uint64_t most =
+      std::clamp<std::uint64_t>(memory_usable(facts) / 8, 256 * kMiB, 1024 * kMiB);
+  return std::clamp<std::uint64_t>(falling / 20, 256 * kMiB, most);
 }
 
 std::uint64_t least_run_ended(const MemoryFacts& facts) {
   return std::max<std::uint64_t>(memory_usable(facts) / 32, 32 * kMiB);
 }
 
-std::optional<std::size_t> run_to_end(const MemoryFacts& facts,
-                                      const std::vector<RunHolding>& runs) {
+std::optional<std::size_t> run_to_end(const MemoryFacts& facts, const std::vector<RunHolding>& runs,
+                                      std::uint64_t falling) {
   // Nothing could be read: no run is ended on a guess.
   if (memory_usable(facts) == 0) return std::nullopt;
   std::uint64_t coming_back = 0;
   for (const RunHolding& run : runs)
     if (run.ending) coming_back += run.held;
-  if (memory_free(facts) + coming_back >= memory_reserve(facts)) return std::nullopt;
+  if (memory_free(facts) + coming_back >= memory_reserve(facts, falling)) return std::nullopt;
   std::optional<std::size_t> largest;
   for (std::size_t i = 0; i < runs.size(); ++i)
     if (!runs[i].ending && runs[i].held >= least_run_ended(facts) &&
@@ -183,7 +185,7 @@ std::optional<std::size_t> run_to_end(const MemoryFacts& facts,
 
 std::chrono::milliseconds next_memory_look(const MemoryFacts& facts, std::uint64_t falling) {
   const std::uint64_t per_ms = std::max<std::uint64_t>(16 * kMiB, falling / 1000 * 2);
-  const std::uint64_t free = memory_free(facts), reserve = memory_reserve(facts);
+  const std::uint64_t free = memory_free(facts), reserve = memory_reserve(facts, falling);
   const std::uint64_t lasts_ms = free > reserve ? (free - reserve) / per_ms : 0;
   return std::chrono::milliseconds(std::clamp<std::uint64_t>(lasts_ms, 5, 250));
 }
@@ -243,12 +245,12 @@ void end_run(MemoryWatch& watch, WatchedRun::Entry& run, std::uint64_t held) {
     const auto now = std::chrono::steady_clock::now();
     std::uint64_t falling = 0;
     if (last && last->first > memory_free(facts) && now > last->second)
-      falling = static_cast<std::uint64_t>(
-          static_cast<double>(last->first - memory_free(facts)) /
-          std::chrono::duration<double>(now - last->second).count());
+      falling =
+          static_cast<std::uint64_t>(static_cast<double>(last->first - memory_free(facts)) /
+                                     std::chrono::duration<double>(now - last->second).count());
     last.emplace(memory_free(facts), now);
     std::chrono::milliseconds wait = next_memory_look(facts, falling);
-    if (memory_free(facts) < memory_reserve(facts)) {
+    if (memory_free(facts) < memory_reserve(facts, falling)) {
       // Short: only now is each run's group looked at.
       std::vector<RunHolding> holdings;
       for (const auto& run : runs)
@@ -256,7 +258,7 @@ void end_run(MemoryWatch& watch, WatchedRun::Entry& run, std::uint64_t held) {
                                 ? read_resident_bytes(run->supervisor)
                                 : read_group_activity(run->supervisor, run->tool).resident_bytes,
                             run->ended.load() != 0});
-      if (const auto victim = run_to_end(facts, holdings)) {
+      if (const auto victim = run_to_end(facts, holdings, falling)) {
         lock.lock();
         end_run(watch, *runs[*victim], holdings[*victim].held);
         lock.unlock();

@@ -51,12 +51,15 @@ std::uint64_t memory_usable(const MemoryFacts& facts);
 // tightest group can still give when that is less.
 std::uint64_t memory_free(const MemoryFacts& facts);
 
-// Memory is short once less than this is free: an eighth of what can be
-// given at all, between 256 MiB and 1 GiB. Large enough that four decodes
-// growing by a gigabyte a second each are ended before the group is full,
-// small enough that honest work in a 3 GiB container keeps nearly all of
-// it.
-std::uint64_t memory_reserve(const MemoryFacts& facts);
+// Memory is short once less than this is free: what runs taking memory at
+// `falling` bytes a second (how fast the free memory fell since the last
+// look) take in 50 ms, the time for a look and the end of a run to give
+// memory back, at least 256 MiB (16 GiB a second for 16 ms) and at most an
+// eighth of what can be given at all (at most 1 GiB). While memory falls
+// slowly, honest work keeps all but 256 MiB of the machine or container;
+// four runaway decodes taking 6.5 GB a second are ended 325 MB before the
+// end.
+std::uint64_t memory_reserve(const MemoryFacts& facts, std::uint64_t falling = 0);
 
 // The least a run must hold to be ended: a thirty-second of what can be
 // given at all, at least 32 MiB. A run that small did not take the memory,
@@ -72,16 +75,14 @@ struct RunHolding {
 // The run to end now, if any: none while what is free, with what runs being
 // ended still hold, reaches the reserve, or when nothing could be read;
 // else the largest run not yet ended that holds at least least_run_ended.
-std::optional<std::size_t> run_to_end(const MemoryFacts& facts,
-                                      const std::vector<RunHolding>& runs);
+std::optional<std::size_t> run_to_end(const MemoryFacts& facts, const std::vector<RunHolding>& runs,
+                                      std::uint64_t falling = 0);
 
 // How long the watch waits before its next look: the time the free memory
 // above the reserve lasts, between 5 ms and 250 ms, against runs growing by
-// 16 GiB a second in all, or by twice `falling` (bytes a second, how fast
-// the free memory fell since the last look) when that is faster. Four
-// runaway decodes take 6–7 GB a second on a machine like the one the
-// program is built on; a look every quarter of a second costs nothing, one
-// every 5 ms (about 40 µs each) under 1% of a core.
+// 16 GiB a second in all, or by twice `falling` when that is faster. A look
+// every quarter of a second costs nothing, one every 5 ms (about 40 µs
+// each) under 1% of a core.
 std::chrono::milliseconds next_memory_look(const MemoryFacts& facts, std::uint64_t falling = 0);
 
 // A tool run under the program's memory watch, from `watch` until `leave`

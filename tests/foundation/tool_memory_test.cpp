@@ -29,7 +29,9 @@ constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
 const fs::path kFake = fs::path(VLMR_TEST_FAKES) / "misbehave";
 
 // What can be given at all and now: the machine's, or the tightest group's
-// when that is less; the reserve and the least run ended follow the first.
+// when that is less; the least run ended and the most the reserve can be
+// follow the first (`reserve` is the reserve while memory falls at 20 GiB
+// a second; still, it is 256 MiB).
 TEST(ToolMemory, TheRoomIsTheMachineOrItsTightestGroup) {
   const struct {
     const char* name;
@@ -52,9 +54,12 @@ TEST(ToolMemory, TheRoomIsTheMachineOrItsTightestGroup) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(memory_usable(c.facts), c.usable);
     EXPECT_EQ(memory_free(c.facts), c.free);
-    EXPECT_EQ(memory_reserve(c.facts), c.reserve);
+    EXPECT_EQ(memory_reserve(c.facts, 20 * GiB), c.reserve);
+    EXPECT_EQ(memory_reserve(c.facts), 256 * MiB);
     EXPECT_EQ(least_run_ended(c.facts), c.least);
   }
+  // In between, what runs take in 50 ms at the rate memory falls.
+  EXPECT_EQ(memory_reserve({24 * GiB, 18 * GiB}, 8 * GiB), 8 * GiB / 20);
   const MemoryFacts here = read_memory_facts();
   EXPECT_GT(here.total, 0u);
   EXPECT_LE(here.available, here.total);
@@ -112,13 +117,17 @@ TEST(ToolMemory, GroupsAreReadUpTheHierarchyWithTheirCacheAsFree) {
 // hold) reaches the reserve, nor when nothing could be read; else the
 // largest run not yet ended, and never one too small to matter.
 TEST(ToolMemory, TheWatchEndsTheLargestRunOnlyWhenShort) {
-  const MemoryFacts plenty{8 * GiB, 4 * GiB}, short_now{8 * GiB, 512 * MiB};
+  const MemoryFacts plenty{8 * GiB, 4 * GiB}, short_now{8 * GiB, 100 * MiB},
+      low{8 * GiB, 512 * MiB};
   const struct {
     const char* name;
     MemoryFacts facts;
     std::vector<RunHolding> runs;
     std::optional<std::size_t> ended;
+    std::uint64_t falling = 0;
   } cases[] = {
+      {"low but still", low, {{GiB}, {3 * GiB}}, std::nullopt},
+      {"low and falling fast", low, {{GiB}, {3 * GiB}}, 1, 16 * GiB},
       {"plenty", plenty, {{6 * GiB}, {GiB}}, std::nullopt},
       {"short", short_now, {{GiB}, {3 * GiB}, {2 * GiB}}, 1},
       {"one being ended will give enough back", short_now, {{GiB, true}, {2 * GiB}}, std::nullopt},
@@ -128,7 +137,7 @@ TEST(ToolMemory, TheWatchEndsTheLargestRunOnlyWhenShort) {
       {"no runs", short_now, {}, std::nullopt},
       {"nothing readable", {}, {{2 * GiB}}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(run_to_end(c.facts, c.runs), c.ended) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(run_to_end(c.facts, c.runs, c.falling), c.ended) << c.name;
 }
 
 // The watch looks seldom while the free memory above the reserve would
@@ -140,11 +149,12 @@ TEST(ToolMemory, TheWatchLooksMoreOftenAsMemoryRunsShort) {
     std::chrono::milliseconds wait;
   } cases[] = {
       {{24 * GiB, 18 * GiB}, 0, 250ms},
-      {{24 * GiB, GiB + 400 * MiB}, 0, 25ms},
-      {{24 * GiB, GiB + 400 * MiB}, 4 * GiB, 25ms},
+      {{24 * GiB, GiB + 400 * MiB}, 0, 73ms},
+      {{24 * GiB, GiB + 400 * MiB}, 4 * GiB, 73ms},
+      // The reserve grows to 1 GiB as well.
       {{24 * GiB, GiB + 400 * MiB}, 32 * GiB, 6ms},
       {{24 * GiB, 18 * GiB}, 512 * GiB, 16ms},
-      {{24 * GiB, GiB + 8 * MiB}, 0, 5ms},
+      {{24 * GiB, 260 * MiB}, 0, 5ms},
       {{24 * GiB, 100 * MiB}, 0, 5ms},
   };
   for (const auto& c : cases)
