@@ -257,13 +257,20 @@ unsigned encoder_cores() {
 std::vector<std::string> x264_picture_memory_options(std::uint64_t pixels, unsigned cores) {
   constexpr std::uint64_t kFramesBytes = std::uint64_t{3} << 29;  // 1.5 GiB
   constexpr std::uint64_t kDefaultLookahead = 40;
-  const std::uint64_t frame_bytes = std::max<std::uint64_t>(pixels, 1) * 9 / 2;
+  // Held whatever the threads and look-ahead: references, B-frames and the
+  // look-ahead's own queue.
+  constexpr std::uint64_t kOtherFrames = 8;
+  // Fewer threads than this make a large picture much slower to encode.
+  constexpr std::uint64_t kFewestThreads = 4;
+  const std::uint64_t frame_bytes = std::max<std::uint64_t>(pixels, 1) * 5;
   const std::uint64_t frames = kFramesBytes / frame_bytes;
+  const std::uint64_t spare = frames > kOtherFrames ? frames - kOtherFrames : 0;
   const std::uint64_t threads = std::max<std::uint64_t>(cores, 1) * 3 / 2;
-  if (threads + kDefaultLookahead <= frames) return {};
-  const std::uint64_t fewer_threads = std::clamp<std::uint64_t>(frames / 2, 2, threads);
+  if (threads + kDefaultLookahead <= spare) return {};
+  const std::uint64_t fewer_threads =
+      std::clamp<std::uint64_t>(spare / 2, std::min(kFewestThreads, threads), threads);
   const std::uint64_t lookahead =
-      std::clamp<std::uint64_t>(frames - std::min(frames, fewer_threads), 5, kDefaultLookahead);
+      std::clamp<std::uint64_t>(spare - std::min(spare, fewer_threads), 5, kDefaultLookahead);
   return {"-threads", std::to_string(fewer_threads), "-x264-params",
           fmt::format("rc-lookahead={}", lookahead)};
 }

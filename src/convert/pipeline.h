@@ -93,10 +93,11 @@ std::vector<std::string> build_burn_in_filters(std::optional<std::uint32_t> heig
 
 // x264's thread and look-ahead options for pictures of `pixels` on a
 // machine of `cores`, where its defaults would hold too much: it keeps a
-// frame for each of its threads (1.5 a core) and each of its 40 look-ahead
-// places, about 4.5 bytes a pixel each with its half-pel planes, so an 8K
-// grid page takes 15 GB on 15 cores. Large pictures keep about 1.5 GiB of
-// frames; nothing is added where the defaults hold less.
+// frame for each of its threads (1.5 a core), each of its 40 look-ahead
+// places and some more, about 5 bytes a pixel each with its half-pel
+// planes, so a default grid page of 1080p clips (7680×5400) took 15 GB on
+// 15 cores. Large pictures keep about 1.5 GiB of frames, with at least 4
+// threads; nothing is added where the defaults hold less.
 // The processors x264 counts for its threads: those the program may run on.
 unsigned encoder_cores();
 std::vector<std::string> x264_picture_memory_options(std::uint64_t pixels,

@@ -239,7 +239,7 @@ TEST(EncodeArgs, EachCodecAndInputKindAsFfmpegReceivesThem) {
                 "-format_whitelist", kDemuxers, "-i", in, "-t", "1.000000", "-map", "0:v:0", "-map",
                 "0:a?"},
                x264,
-               {"-threads", "5", "-x264-params", "rc-lookahead=5", "-vf",
+               {"-threads", "4", "-x264-params", "rc-lookahead=5", "-vf",
                 at_zero + ",scale=7680:4320:force_original_aspect_ratio=decrease,pad=7680:4320:(ow-"
                           "iw)/2:(oh-ih)/2",
                 "-y", "OUT"}})},
@@ -462,12 +462,13 @@ TEST(EncodeArgs, LargePicturesBoundX264sFrames) {
   } cases[] = {
       {1920, 1080, 15, {}},
       {1920, 1080, 64, {}},
-      {1920, 1080, 128, {"-threads", "86", "-x264-params", "rc-lookahead=40"}},
-      {3840, 2160, 15, {"-threads", "21", "-x264-params", "rc-lookahead=22"}},
-      {3840, 2160, 4, {"-threads", "6", "-x264-params", "rc-lookahead=37"}},
+      {1920, 1080, 128, {"-threads", "73", "-x264-params", "rc-lookahead=40"}},
+      {3840, 2160, 15, {"-threads", "15", "-x264-params", "rc-lookahead=15"}},
+      {3840, 2160, 4, {"-threads", "6", "-x264-params", "rc-lookahead=24"}},
       {7680, 5400, 15, {"-threads", "4", "-x264-params", "rc-lookahead=5"}},
       {7680, 5400, 2, {"-threads", "3", "-x264-params", "rc-lookahead=5"}},
-      {16384, 8192, 15, {"-threads", "2", "-x264-params", "rc-lookahead=5"}},
+      {5120, 3600, 15, {"-threads", "4", "-x264-params", "rc-lookahead=5"}},
+      {16384, 8192, 15, {"-threads", "4", "-x264-params", "rc-lookahead=5"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(x264_picture_memory_options(c.width * c.height, c.cores), c.options)
