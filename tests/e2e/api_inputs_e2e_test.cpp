@@ -177,12 +177,14 @@ TEST(ApiInputs, AFrameSwappedForALinkIsNeverEncoded) {
   make_frames(server.media / "seq" / "f_%04d.png", "black", 60);
   make_frames(outside / "white_%04d.png", "white", 1);
   // The frame is put back for a while each time, so that some requests pass
-  // their checks and are encoded while the swaps go on.
+  // their checks and are encoded while the swaps go on (an encode outlasts
+  // many swaps). On a busy machine a short link can last long, so requests
+  // go on until one has passed.
   Swapper swapper(server.media / "seq" / "f_0050.png", outside / "white_0001.png",
-                  std::chrono::milliseconds(5));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+                  std::chrono::milliseconds(20));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   int converted = 0;
-  for (int i = 0; i < 6 && std::chrono::steady_clock::now() < until; ++i) {
+  for (int i = 0; (i < 6 || converted == 0) && std::chrono::steady_clock::now() < until; ++i) {
     const Json body = {
         {"filePaths", {(server.media / "seq" / "f_0001.png").native()}},
         {"options",

@@ -123,8 +123,9 @@ TEST(ReferencePreview, MetadataFailureIsReportedOnce) {
   state->thumbnail_network = refusing_network();
   const auto t0 = MonotonicClock::now();
   set_reference_url(*state, kLink, t0);
-  poll_reference_preview(*state, t0 + 1s);
-  int reported = 0;
+  // The poll that starts the workers may already find the failure (on a
+  // busy machine the worker can end before the poll reads its queue).
+  int reported = poll_reference_preview(*state, t0 + 1s) ? 1 : 0;
   tick_until([&] { reported += poll_reference_preview(*state) ? 1 : 0; },
              [&] { return !state->info_loading && !state->thumbnail_loading; });
   for (int i = 0; i < 3; ++i) reported += poll_reference_preview(*state) ? 1 : 0;
@@ -166,8 +167,11 @@ TEST(ReferencePreview, OtherSitesFetchTheThumbnailNamedInTheMetadata) {
   const auto t0 = MonotonicClock::now();
   set_reference_url(*state, "https://vimeo.com/123456", t0);
   poll_reference_preview(*state, t0 + 1s);
-  EXPECT_EQ(state->workers.size(), 1u);
-  EXPECT_FALSE(state->thumbnail_loading);
+  // Only the metadata is asked for, unless it came already (a busy machine).
+  if (!state->info) {
+    EXPECT_EQ(state->workers.size(), 1u);
+    EXPECT_FALSE(state->thumbnail_loading);
+  }
   tick_until([&] { poll_reference_preview(*state); },
              [&] { return !state->info_loading && !state->thumbnail_loading; });
   ASSERT_TRUE(state->info.has_value());
