@@ -545,8 +545,10 @@ for row in [[name] for name in shapes] + [list(shapes)]:
   for (std::string line; std::getline(lines, line); ++rows)
     EXPECT_THAT(line, HasSubstr(" answered 10 of 10, ")) << out;
   EXPECT_EQ(rows, 6) << out;
-  // The holder really held: the server closed its connections to make room.
-  EXPECT_THAT(out, ::testing::Not(HasSubstr("reopened 0\n"))) << out;
+  // The holder really held: all shapes together (5 × 64 connections, more
+  // than the 256 descriptors) made the server close some to make room. A
+  // shape alone may not reach the cap on a busy machine.
+  EXPECT_THAT(out, ::testing::Not(::testing::EndsWith("reopened 0\n"))) << out;
   EXPECT_EQ(server.stop(), 0);
 }
 
