@@ -222,7 +222,7 @@ void conversion_worker(WorkerSender sender, ConversionRequest request, MediaTool
 
 void encode_worker(WorkerSender sender, EncodeRequest request, MediaTools tools,
                    CancelFlag cancel) {
-  const std::string stage = request.codec == Codec::Gif ? "GIF 팔레트 분석·변환" : "영상 변환";
+  const std::string stage = encode_stage_label(request.codec);
   run_main_job(sender, [&](const ProgressSender& progress) {
     return run_encode_job(tools, request, cancel, progress, stage);
   });

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <system_error>
+#include <thread>
 
 #include "convert/pipeline_inputs.h"
 #include "foundation/errors.h"
@@ -275,20 +279,6 @@ std::vector<std::string> x264_picture_memory_options(std::uint64_t pixels, unsig
           fmt::format("rc-lookahead={}", lookahead)};
 }
 
-namespace {
-
-// The pixels of each encoded picture: the requested size, one side scaled
-// as the source's shape gives, or the source's own.
-std::uint64_t encoded_pixels(const EncodeRequest& r) {
-  const std::uint64_t source_width = r.source.width, source_height = r.source.height;
-  if (r.width && r.height) return std::uint64_t{*r.width} * *r.height;
-  if (r.width && source_width > 0) return *r.width * (*r.width * source_height / source_width);
-  if (r.height && source_height > 0) return *r.height * (*r.height * source_width / source_height);
-  return source_width * source_height;
-}
-
-}  // namespace
-
 // A range that starts this close to its input's start is cut from the
 // decoded frames instead of reached by an input seek.
 constexpr double kDecodedLeadInSeconds = 1.0;
@@ -311,13 +301,27 @@ std::string pictures_from_zero(const std::string& range_start) {
 
 }  // namespace
 
-std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::path& output,
-                                           const EncodeInputKind& kind) {
+namespace {
+
+// What every run of an encode shares: how the input is read, the cut of the
+// output (options of each output), the picture filters before the encoder's
+// own (for a GIF, up to the palette).
+struct EncodeParts {
+  std::vector<std::string> input;    // the start and the input
+  std::vector<std::string> cut;      // "-ss" (a still, a sequence) and "-t"
+  std::vector<std::string> filters;  // in order; never empty for a GIF
+  bool still = false;
+  bool decoded_cut = false;  // the range is cut from the decoded frames
+};
+
+EncodeParts encode_parts(const EncodeRequest& r, const EncodeInputKind& kind) {
   const std::string start = format_seconds(r.start);
   const std::string span = format_seconds(r.end - r.start);
-  std::vector<std::string> args = ffmpeg_start(kRenderStart);
-  const bool still = !kind.sequence && r.source.still;
-  bool decoded_cut = false;
+  EncodeParts parts;
+  std::vector<std::string>& args = parts.input;
+  args = ffmpeg_start(kRenderStart);
+  const bool still = parts.still = !kind.sequence && r.source.still;
+  bool& decoded_cut = parts.decoded_cut;
   std::optional<std::string> still_repeat;
   // The range's start on the decoded pictures' clock, where a file is read.
   std::optional<std::string> pictures_start;
@@ -328,13 +332,13 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
     add({"-framerate", format_rate(kind.frame_rate), "-start_number",
          std::to_string(kind.start_number), "-t", span});
     add_media_sequence_input(args, r.source.path);
-    add({"-ss", start});
+    parts.cut = {"-ss", start};
   } else if (still) {
     // One decoder thread holds one picture, where each of many would hold
     // its own. The picture lasts to the range's end.
     add({"-threads", "1"});
     still_repeat = add_still_input(args, r.source.path, r.source.codec_name, r.end);
-    add({"-ss", start});
+    parts.cut = {"-ss", start};
   } else if (!r.source.seekable) {
     // A bare stream is read from its start whatever the range; its range is
     // cut from its counted pictures (below).
@@ -360,13 +364,10 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
     add_media_input(args, r.source.path);
     pictures_start = format_seconds(0);
   }
-  add({"-t", span, "-map", "0:v:0"});
-  if (r.codec != Codec::Gif) add({"-map", "0:a?"});
-  // The sound moves by the range's start, as a seek moves it.
-  if (decoded_cut && r.codec != Codec::Gif)
-    add({"-af", fmt::format("atrim=start={0},asetpts=PTS-{0}/TB", start)});
+  parts.cut.insert(parts.cut.end(), {"-t", span});
 
-  std::vector<std::string> filters = build_scale_filters(r.width, r.height, r.source.height, {});
+  std::vector<std::string>& filters = parts.filters;
+  filters = build_scale_filters(r.width, r.height, r.source.height, {});
   // A still is sized once and then repeated; what is drawn on it changes
   // from frame to frame.
   if (still_repeat) filters.push_back(std::move(*still_repeat));
@@ -385,6 +386,81 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
   if (pictures_start) filters.insert(filters.begin(), pictures_from_zero(*pictures_start));
   if (decoded_cut)
     filters.insert(filters.begin(), fmt::format("trim=start={}:duration={}", start, span));
+  if (r.codec == Codec::Gif) {
+    filters.push_back(fmt::format("fps={}", r.gif_fps));
+    ColorFilterInputs color = gif_color_inputs(r.source);
+    if (color.trc)
+      filters.push_back(fmt::format(
+          "colorspace=ispace={}:iprimaries={}:itrc={}:space=bt709:primaries=bt709:trc=srgb:"
+          "range=pc:format=yuv444p",
+          color.space, color.primaries, *color.trc));
+  }
+  return parts;
+}
+
+std::string gif_loop_flag(const EncodeRequest& r) { return r.gif_loop ? "0" : "-1"; }
+
+// The run that writes the GIF's palette into `palette`. Its palettegen sees
+// the pictures the one run's sees, whose range cut of the output comes after
+// paletteuse: only the null output below is cut. ffmpeg reports no progress
+// until every output has had a picture, and palettegen gives its one only at
+// the end: the pictures also go on to a null output, which reports them, and
+// the palette's output first gets a plain 16×16 picture that the palette then
+// overwrites (-update 1, which also takes the name as a name, never as a
+// pattern; both pictures' aspect made 1:1, as concat wants them alike).
+std::vector<std::string> gif_palette_args(const EncodeRequest& r, const EncodeParts& parts,
+                                          const fs::path& palette) {
+  std::vector<std::string> args = parts.input;
+  args.insert(
+      args.end(),
+      {"-filter_complex",
+       fmt::format("[0:v:0]{},split[a][b];[a]palettegen=stats_mode={},setsar=1[p];"
+                   "color=c=black:s=16x16:r=1:d=1,setsar=1[d];[d][p]concat=n=2:v=1:a=0[pal]",
+                   join(parts.filters, ","), gif_stats_mode(r.gif_quality))});
+  args.insert(args.end(), parts.cut.begin(), parts.cut.end());
+  args.insert(args.end(), {"-map", "[b]", "-c:v", "wrapped_avframe", "-f", "null", "-"});
+  args.insert(args.end(), {"-map", "[pal]", "-fps_mode", "passthrough", "-update", "1", "-c:v",
+                           "png", "-f", "image2", "-y", palette.native()});
+  return args;
+}
+
+// The GIF from the same input, range and filters, dithered to `palette`,
+// which is read as the PNG it is.
+std::vector<std::string> gif_from_palette_args(const EncodeRequest& r, const EncodeParts& parts,
+                                               const fs::path& palette, const fs::path& output) {
+  std::vector<std::string> args = parts.input;
+  add_picture_input(args, palette, "png");
+  args.insert(args.end(), {"-filter_complex",
+                           fmt::format("[0:v:0]{}[v];[v][1:v]paletteuse=dither={}[gif]",
+                                       join(parts.filters, ","), gif_dither(r.gif_quality))});
+  args.insert(args.end(), parts.cut.begin(), parts.cut.end());
+  args.insert(args.end(), {"-map", "[gif]", "-loop", gif_loop_flag(r), "-y", output.native()});
+  return args;
+}
+
+// Both read and filter the same pictures; the second also dithers and
+// encodes them.
+constexpr float kGifPaletteShare = 0.45f;
+
+std::atomic<std::uint64_t> g_gif_single_pass_bytes{kGifSinglePassBytes};
+
+}  // namespace
+
+std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::path& output,
+                                           const EncodeInputKind& kind) {
+  EncodeParts parts = encode_parts(r, kind);
+  std::vector<std::string> args = std::move(parts.input);
+  std::vector<std::string> filters = std::move(parts.filters);
+  const bool still = parts.still;
+  auto add = [&](std::initializer_list<std::string> more) {
+    args.insert(args.end(), more.begin(), more.end());
+  };
+  args.insert(args.end(), parts.cut.begin(), parts.cut.end());
+  add({"-map", "0:v:0"});
+  if (r.codec != Codec::Gif) add({"-map", "0:a?"});
+  // The sound moves by the range's start, as a seek moves it.
+  if (parts.decoded_cut && r.codec != Codec::Gif)
+    add({"-af", fmt::format("atrim=start={0},asetpts=PTS-{0}/TB", format_seconds(r.start))});
   auto prores = [&](unsigned profile) {
     add({"-c:v", "prores_ks", "-profile:v", std::to_string(profile), "-pix_fmt",
          profile < 4 ? "yuv422p10le" : "yuva444p10le", "-c:a", "pcm_s16le"});
@@ -399,9 +475,11 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
       // and, with a thread per core, hold dozens of pictures at once.
       if (still && r.codec == Codec::H264)
         add({"-threads", "2", "-x264-params", "rc-lookahead=0:bframes=0:sync-lookahead=0"});
-      else if (r.codec == Codec::H264)
-        for (std::string& option : x264_picture_memory_options(encoded_pixels(r)))
+      else if (r.codec == Codec::H264) {
+        const auto [width, height] = encoded_picture_size(r);
+        for (std::string& option : x264_picture_memory_options(width * height))
           args.push_back(std::move(option));
+      }
       if (still && r.codec == Codec::Hevc)
         add({"-x265-params", "pools=2:frame-threads=1:bframes=0:rc-lookahead=5"});
       break;
@@ -413,33 +491,110 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
       prores(r.prores_profile == 5 ? 5 : 4);
       if (still) add({"-threads", "2"});
       break;
-    case Codec::Gif: {
-      filters.push_back(fmt::format("fps={}", r.gif_fps));
-      ColorFilterInputs color = gif_color_inputs(r.source);
-      if (color.trc)
-        filters.push_back(fmt::format(
-            "colorspace=ispace={}:iprimaries={}:itrc={}:space=bt709:primaries=bt709:trc=srgb:"
-            "range=pc:format=yuv444p",
-            color.space, color.primaries, *color.trc));
+    case Codec::Gif:
       filters.push_back(
           fmt::format("split[a][b];[a]palettegen=stats_mode={}[p];[b][p]paletteuse=dither={}",
                       gif_stats_mode(r.gif_quality), gif_dither(r.gif_quality)));
-      add({"-loop", r.gif_loop ? "0" : "-1"});
+      add({"-loop", gif_loop_flag(r)});
       break;
-    }
   }
   if (!filters.empty()) add({"-vf", join(filters, ",")});
   add({"-y", output.native()});
   return args;
 }
 
-std::vector<std::string> build_sequence_encode_args(const EncodeRequest& request,
-                                                    std::uint32_t start_number, double frame_rate) {
-  auto args = build_encode_args(request, request.output,
-                                EncodeInputKind::image_sequence(frame_rate, start_number));
-  if (args.size() >= 2) args.resize(args.size() - 2);
-  return args;
+std::uint64_t gif_single_pass_bytes(const EncodeRequest& r, const EncodeInputKind& kind) {
+  if (r.codec != Codec::Gif) return 0;
+  // A bare stream is read to its end whatever the range: its end is cut
+  // after paletteuse, which gives nothing before the palette.
+  double seconds = r.end - r.start;
+  if (!kind.sequence && !r.source.still && !r.source.seekable)
+    seconds = std::max(seconds, r.source.duration - r.start);
+  if (!(seconds > 0)) return 0;
+  // The fps filter gives a picture at each of its ticks in the span, and
+  // one at its end.
+  const double frames = std::ceil(seconds * r.gif_fps) + 1;
+  const auto [width, height] = encoded_picture_size(r);
+  const double bytes = frames * static_cast<double>(width) * static_cast<double>(height) * 4.0;
+  if (!(bytes < 1.8e19)) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(bytes);
 }
+
+bool gif_in_two_passes(const EncodeRequest& r, const EncodeInputKind& kind) {
+  return r.codec == Codec::Gif &&
+         gif_single_pass_bytes(r, kind) > g_gif_single_pass_bytes.load(std::memory_order_relaxed);
+}
+
+std::vector<EncodePass> build_encode_passes(const EncodeRequest& r, const fs::path& output,
+                                            const EncodeInputKind& kind, const fs::path& palette) {
+  if (!gif_in_two_passes(r, kind))
+    return {EncodePass{build_encode_args(r, output, kind), 1.0f, ""}};
+  const EncodeParts parts = encode_parts(r, kind);
+  return {EncodePass{gif_palette_args(r, parts, palette), kGifPaletteShare, "팔레트 분석 (1/2)"},
+          EncodePass{gif_from_palette_args(r, parts, palette, output), 1.0f - kGifPaletteShare,
+                     "팔레트 적용·변환 (2/2)"}};
+}
+
+namespace encode_seams {
+void set_gif_single_pass_bytes(std::optional<std::uint64_t> bytes) {
+  g_gif_single_pass_bytes.store(bytes.value_or(kGifSinglePassBytes), std::memory_order_relaxed);
+}
+}  // namespace encode_seams
+
+namespace {
+
+// Runs one pass of an encode; a pass that is a part of its job sends its
+// progress as that part of the job's.
+Result<StreamOutput> run_encode_pass(const fs::path& ffmpeg, const EncodePass& pass, float base,
+                                     std::optional<double> duration, const CancelFlag& cancel,
+                                     const ProgressSender& progress, const ToolTask& task) {
+  if (base <= 0.0f && pass.share >= 1.0f)
+    return run_tool_streaming(ffmpeg, pass.args, {}, duration, cancel, progress, task);
+  auto [sender, receiver] = progress_channel();
+  std::thread forwarder;
+  try {
+    forwarder = std::thread(forward_step_events, std::move(receiver), std::cref(progress), base,
+                            pass.share);
+  } catch (const std::system_error& error) {
+    return fail(error.what());
+  }
+  auto run = run_tool_streaming(ffmpeg, pass.args, {}, duration, cancel, sender, task);
+  // The forwarder ends once the last sender of the pass's channel is gone.
+  sender = ProgressSender();
+  forwarder.join();
+  return run;
+}
+
+// Renders `r` (read as `kind`) into `output`, an absolute hidden file, by
+// the runs of build_encode_passes, each announced as a stage after
+// `stage_label` unless that is empty. A palette between them is a hidden
+// file beside `output`, removed whatever happens.
+Status run_encode_passes(const MediaTools& tools, const EncodeRequest& r,
+                         const EncodeInputKind& kind, const fs::path& output,
+                         std::optional<double> duration, const CancelFlag& cancel,
+                         const ProgressSender& progress, const ToolTask& task,
+                         std::string_view stage_label) {
+  std::optional<TempFile> palette;
+  if (gif_in_two_passes(r, kind)) {
+    auto made = TempFile::create(output.parent_path(), ".vlmr-palette-", ".png");
+    if (!made) return std::move(made).take_error();
+    palette = std::move(*made);
+  }
+  const auto passes = build_encode_passes(r, output, kind, palette ? palette->path() : fs::path());
+  float base = 0.0f;
+  for (const EncodePass& pass : passes) {
+    if (cancel.is_set()) return fail(std::string(kCancelledText));
+    if (!stage_label.empty() && !pass.stage.empty())
+      send_stage(progress, fmt::format("{} · {}", stage_label, pass.stage));
+    auto run = run_encode_pass(tools.ffmpeg, pass, base, duration, cancel, progress, task);
+    if (!run) return std::move(run).take_error();
+    base += pass.share;
+  }
+  if (cancel.is_set()) return fail(std::string(kCancelledText));
+  return {};
+}
+
+}  // namespace
 
 Result<fs::path> run_encode_job(const MediaTools& tools, const EncodeRequest& request,
                                 const CancelFlag& cancel, const ProgressSender& progress,
@@ -458,11 +613,11 @@ Result<fs::path> run_encode_job(const MediaTools& tools, const EncodeRequest& re
   const double span = request.end - request.start;
   send_stage(progress, std::string_view(stage_label));
 
-  auto run = run_tool_streaming(
-      tools.ffmpeg, build_encode_args(request, temp->path(), EncodeInputKind::file()), {}, span,
-      cancel, progress, ToolTask{.action = "인코딩", .file = request.source.path});
-  if (!run) return std::move(run).take_error();
-  if (cancel.is_set()) return fail(std::string(kCancelledText));
+  if (auto run = run_encode_passes(
+          tools, request, EncodeInputKind::file(), temp->path(), span, cancel, progress,
+          ToolTask{.action = "인코딩", .file = request.source.path}, stage_label);
+      !run)
+    return std::move(run).take_error();
   if (encoded) encoded();
 
   send_stage(progress, fmt::format("{} · 결과 확인·저장", stage_label));
@@ -476,11 +631,15 @@ Result<fs::path> run_encode_job(const MediaTools& tools, const EncodeRequest& re
   return request.output;
 }
 
-Result<fs::path> render_to_new_file(const MediaTools& tools, std::vector<std::string> args,
-                                    const fs::path& output, const CancelFlag& cancel,
-                                    std::optional<double> expected_duration,
-                                    const ProgressSender& progress,
-                                    std::optional<std::uint64_t> expected_frames) {
+namespace {
+
+// Makes a new file `output` by `render`, which writes a hidden file beside
+// it; checks and publishes it as render_to_new_file says.
+Result<fs::path> render_into_new_file(const MediaTools& tools, const fs::path& output,
+                                      const CancelFlag& cancel,
+                                      std::optional<double> expected_duration,
+                                      std::optional<std::uint64_t> expected_frames,
+                                      const std::function<Status(const fs::path& temp)>& render) {
   if (!is_valid_utf8(output.native())) return fail(std::string(kInvalidUtf8PathText));
   if (exists_following_links(output)) return fail("출력 파일이 이미 있습니다.");
   const std::string output_name = output.filename().native();
@@ -491,13 +650,7 @@ Result<fs::path> render_to_new_file(const MediaTools& tools, std::vector<std::st
   auto temp = temp_beside(parent, ".vlmr-render-", *ext);
   if (!temp) return std::move(temp).take_error();
 
-  std::vector<std::string> command = ffmpeg_start(kRenderStart);
-  command.insert(command.end(), std::make_move_iterator(args.begin()),
-                 std::make_move_iterator(args.end()));
-  command.push_back("-y");
-  command.push_back(temp->path().native());
-  auto run = run_tool_streaming(tools.ffmpeg, command, {}, expected_duration, cancel, progress);
-  if (!run) return std::move(run).take_error();
+  if (auto rendered = render(temp->path()); !rendered) return std::move(rendered).take_error();
   auto probe = probe_media(tools, temp->path(), cancel);
   if (!probe) return std::move(probe).take_error();
   if (expected_duration && length_differs(*expected_duration, probe->duration, probe->fps, 0.2))
@@ -514,6 +667,40 @@ Result<fs::path> render_to_new_file(const MediaTools& tools, std::vector<std::st
   if (auto published = publish_temp_file(std::move(*temp), output, cancel); !published)
     return std::move(published).take_error();
   return output;
+}
+
+}  // namespace
+
+Result<fs::path> render_to_new_file(const MediaTools& tools, std::vector<std::string> args,
+                                    const fs::path& output, const CancelFlag& cancel,
+                                    std::optional<double> expected_duration,
+                                    const ProgressSender& progress,
+                                    std::optional<std::uint64_t> expected_frames) {
+  return render_into_new_file(
+      tools, output, cancel, expected_duration, expected_frames, [&](const fs::path& temp) {
+        std::vector<std::string> command = ffmpeg_start(kRenderStart);
+        command.insert(command.end(), std::make_move_iterator(args.begin()),
+                       std::make_move_iterator(args.end()));
+        command.push_back("-y");
+        command.push_back(temp.native());
+        auto run =
+            run_tool_streaming(tools.ffmpeg, command, {}, expected_duration, cancel, progress);
+        if (!run) return Status(std::move(run).take_error());
+        return Status{};
+      });
+}
+
+Result<fs::path> render_encode_to_new_file(const MediaTools& tools, const EncodeRequest& request,
+                                           const EncodeInputKind& kind, const fs::path& output,
+                                           const CancelFlag& cancel,
+                                           std::optional<double> expected_duration,
+                                           const ProgressSender& progress,
+                                           std::optional<std::uint64_t> expected_frames) {
+  return render_into_new_file(
+      tools, output, cancel, expected_duration, expected_frames, [&](const fs::path& temp) {
+        return run_encode_passes(tools, request, kind, temp, expected_duration, cancel, progress,
+                                 {}, {});
+      });
 }
 
 }  // namespace vlmr

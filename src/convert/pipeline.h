@@ -70,12 +70,46 @@ struct EncodeInputKind {
   }
 };
 
+// The one ffmpeg run that makes `request` into `output`.
 std::vector<std::string> build_encode_args(const EncodeRequest& request,
                                            const std::filesystem::path& output,
                                            const EncodeInputKind& kind);
-// The sequence form without the trailing "-y" and output.
-std::vector<std::string> build_sequence_encode_args(const EncodeRequest& request,
-                                                    std::uint32_t start_number, double frame_rate);
+
+// What the one run of a GIF holds in memory at once, in bytes: paletteuse
+// waits for the palette, which palettegen gives only at the end of the
+// stream, so every picture after the fps filter waits for it, at the 4 bytes
+// a pixel of the RGB32 both take. 0 for every other codec.
+std::uint64_t gif_single_pass_bytes(const EncodeRequest& request, const EncodeInputKind& kind);
+// A GIF whose one run would hold more (gif_single_pass_bytes) is made in two.
+// 256 MiB: ~34 s of the default GIF (480-wide 16:9, 15 fps), so short GIFs keep the cheaper run.
+inline constexpr std::uint64_t kGifSinglePassBytes = std::uint64_t{256} << 20;
+// Whether `request` is made in two runs: the one place that decides it.
+bool gif_in_two_passes(const EncodeRequest& request, const EncodeInputKind& kind);
+
+// One ffmpeg run of an encode.
+struct EncodePass {
+  std::vector<std::string> args;
+  // Its part of the job's progress; the parts of a job's runs add up to 1.
+  float share = 1.0f;
+  // What it does, after the job's stage label; empty for a job's one run.
+  std::string stage;
+};
+// The runs that make `request` into `output`, in order: build_encode_args's
+// one; for a GIF in two passes (gif_in_two_passes), the run that writes its
+// palette into `palette` (a PNG file that exists) and the run that reads the
+// input again with the same range and filters and applies it. Both make the
+// GIF the one run would: the same palette from the same pictures, the same
+// dither, loop flag, frames and times.
+std::vector<EncodePass> build_encode_passes(const EncodeRequest& request,
+                                            const std::filesystem::path& output,
+                                            const EncodeInputKind& kind,
+                                            const std::filesystem::path& palette);
+
+// Test seams of the encodes.
+namespace encode_seams {
+// The bound gif_in_two_passes compares with; nothing: kGifSinglePassBytes.
+void set_gif_single_pass_bytes(std::optional<std::uint64_t> bytes);
+}  // namespace encode_seams
 
 struct BurnInSettings {
   double fps = 24.0;
@@ -104,9 +138,10 @@ std::vector<std::string> x264_picture_memory_options(std::uint64_t pixels,
                                                      unsigned cores = encoder_cores());
 
 // Renders one request into a hidden file beside the output, checks the
-// result's length, and publishes it without replacing anything. `encoded`,
-// when given, is called once ffmpeg has ended well, before the result is
-// checked.
+// result's length, and publishes it without replacing anything. Its runs are
+// build_encode_passes's; a palette between them is a hidden file beside the
+// output too, gone on every path. `encoded`, when given, is called once
+// ffmpeg has ended well, before the result is checked.
 Result<std::filesystem::path> run_encode_job(const MediaTools& tools, const EncodeRequest& request,
                                              const CancelFlag& cancel,
                                              const ProgressSender& progress,
@@ -123,6 +158,15 @@ Result<std::filesystem::path> render_to_new_file(
     const MediaTools& tools, std::vector<std::string> args, const std::filesystem::path& output,
     const CancelFlag& cancel, std::optional<double> expected_duration,
     const ProgressSender& progress, std::optional<std::uint64_t> expected_frames = std::nullopt);
+
+// The same for the encode of `request` read as `kind`, its runs those of
+// build_encode_passes (a palette between them beside `output`, gone on every
+// path).
+Result<std::filesystem::path> render_encode_to_new_file(
+    const MediaTools& tools, const EncodeRequest& request, const EncodeInputKind& kind,
+    const std::filesystem::path& output, const CancelFlag& cancel,
+    std::optional<double> expected_duration, const ProgressSender& progress,
+    std::optional<std::uint64_t> expected_frames = std::nullopt);
 
 // Number formats of the argument lists.
 std::string format_seconds(double seconds);  // six decimals

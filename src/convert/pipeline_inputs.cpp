@@ -518,14 +518,14 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
       make_encode_request(source, output, request_settings, 0.0, duration);
   if (auto valid = validate_encode_request(request); !valid) return std::move(valid).take_error();
 
-  auto args = build_sequence_encode_args(request, sequence.first, frame_rate);
   // A GIF's frames are resampled to its own rate; every other result keeps
   // the sequence's frames one for one.
   const auto frames = request.codec == Codec::Gif
                           ? std::nullopt
                           : std::optional<std::uint64_t>(sequence.files.size());
-  auto rendered =
-      render_to_new_file(tools, std::move(args), *target, cancel, duration, progress, frames);
+  auto rendered = render_encode_to_new_file(
+      tools, request, EncodeInputKind::image_sequence(frame_rate, sequence.first), *target, cancel,
+      duration, progress, frames);
   if (!rendered) return fail(user_text(rendered.error()));
   return output;
 }

@@ -47,12 +47,17 @@ std::string add_still_input(std::vector<std::string>& args, const fs::path& inpu
   if (!has_image_name(input) || !is_image_decoder(codec)) {
     add_media_input(args, input);
   } else {
-    add_allowed_formats(args);
-    args.insert(args.end(), {"-f", "image2", "-pattern_type", "none", "-c:v", std::string(codec),
-                             "-i", input.native()});
+    add_picture_input(args, input, codec);
   }
   // The picture cloned at its stream's rate once the stream has ended.
   return fmt::format("tpad=stop_mode=clone:stop_duration={:.6f}", seconds);
+}
+
+void add_picture_input(std::vector<std::string>& args, const fs::path& input,
+                       std::string_view codec) {
+  add_allowed_formats(args);
+  args.insert(args.end(), {"-f", "image2", "-pattern_type", "none", "-c:v", std::string(codec),
+                           "-i", input.native()});
 }
 
 void add_media_sequence_input(std::vector<std::string>& args, const fs::path& pattern) {

@@ -63,6 +63,12 @@ void add_media_input(std::vector<std::string>& args, const std::filesystem::path
 [[nodiscard]] std::string add_still_input(std::vector<std::string>& args,
                                           const std::filesystem::path& input,
                                           std::string_view codec, double seconds);
+// Appends the picture file `input`, whose content is the decoder `codec`'s
+// (a still its probe found so, a PNG the program wrote), as one input of an
+// ffmpeg run: read by the image reader as the one picture it holds, by that
+// decoder, whatever its name says (see add_still_input).
+void add_picture_input(std::vector<std::string>& args, const std::filesystem::path& input,
+                       std::string_view codec);
 // The same for a frame pattern of an image sequence ("shot.%04d.exr", every
 // literal "%" written "%%"), which the image reader expands into its frames;
 // the run ends as failed at the first frame that does not decode.

@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "convert/pipeline_inputs.h"
 #include "foundation/media_input.h"
+#include "foundation/pinned_files.h"
+#include "foundation/process.h"
 #include "test_support.h"
 
 namespace vlmr {
@@ -475,7 +478,7 @@ TEST(EncodeArgs, LargePicturesBoundX264sFrames) {
         << c.width << "x" << c.height << " on " << c.cores;
 }
 
-TEST(EncodeArgs, SequenceFormStopsBeforeTheOutput) {
+TEST(EncodeArgs, SequenceForm) {
   MediaProbe seq;
   seq.path = "/shots/a/f.%04d.png";
   seq.codec_name = "image sequence";
@@ -513,8 +516,12 @@ TEST(EncodeArgs, SequenceFormStopsBeforeTheOutput) {
                    "':text='%{eif\\:n+1001\\:d}':x=24:y=h-th-24:fontcolor=white:fontsize=24:box=1:"
                    "boxcolor=black@0.6,fps=15,colorspace=ispace=bt709:iprimaries=bt709:itrc=srgb:"
                    "space=bt709:primaries=bt709:trc=srgb:range=pc:format=yuv444p,split[a][b];[a]"
-                   "palettegen=stats_mode=full[p];[b][p]paletteuse=dither=sierra2_4a"}});
-  EXPECT_THAT(build_sequence_encode_args(request, 1001, 23.976), ElementsAreArray(expected));
+                   "palettegen=stats_mode=full[p];[b][p]paletteuse=dither=sierra2_4a",
+               "-y",
+               "/out/x.gif"}});
+  EXPECT_THAT(
+      build_encode_args(request, request.output, EncodeInputKind::image_sequence(23.976, 1001)),
+      ElementsAreArray(expected));
 }
 
 TEST(EncodeArgs, SequenceRenderAsFfmpegReceivesIt) {
@@ -543,9 +550,7 @@ TEST(EncodeArgs, SequenceRenderAsFfmpegReceivesIt) {
       "drawtext=fontfile='" + kFont +
       "':timecode='00\\:00\\:00\\:00':rate=24:x=w-tw-24:y=h-th-24:fontcolor=white:fontsize=24:"
       "box=1:boxcolor=black@0.6";
-  // The render's own prefix, then the encode's prefix again.
   const std::vector<std::string> expected = concat({kPrefix,
-                                                    kPrefix,
                                                     {"-framerate",
                                                      "24",
                                                      "-start_number",
@@ -584,6 +589,130 @@ TEST(EncodeArgs, SequenceRenderAsFfmpegReceivesIt) {
                                                      "-y",
                                                      "OUT"}});
   EXPECT_THAT(args, ElementsAreArray(expected));
+}
+
+// A GIF's one run holds every picture until its palette is made: past the
+// bound it is made in two runs, a palette run and a run that applies it.
+TEST(EncodePasses, OneRunUntilTheGifWouldHoldTooMuch) {
+  MediaProbe hd = fake_source(600, 720);
+  hd.width = 1280;
+  MediaProbe bare = hd;
+  bare.seekable = false;
+  MediaProbe full_hd = fake_source(600, 1080);
+  full_hd.width = 1920;
+  const EncodeSettings gif{.width = 480, .codec = Codec::Gif};  // the default GIF
+  const EncodeSettings own_size{.codec = Codec::Gif};
+  // 480×270 pictures of 4 bytes a pixel; the fps filter gives one more
+  // than the span's ticks.
+  constexpr std::uint64_t k480 = 480 * 270 * 4, k1080 = 1920 * 1080 * 4;
+  struct Case {
+    const char* name;
+    const MediaProbe& source;
+    EncodeSettings settings;
+    double start, end;
+    std::uint64_t bytes;
+    std::size_t runs;
+  };
+  const Case cases[] = {
+      {"H.264 holds no palette", hd, {}, 0, 600, 0, 1},
+      {"10 s at 480 wide", hd, gif, 0, 10, 151 * k480, 1},
+      {"30 s at 480 wide", hd, gif, 100, 130, 451 * k480, 1},
+      {"40 s at 480 wide", hd, gif, 100, 140, 601 * k480, 2},
+      {"10 min at 480 wide", hd, gif, 0, 600, 9001 * k480, 2},
+      {"2 s at the source's 1080p", full_hd, own_size, 0, 2, 31 * k1080, 1},
+      {"10 s at the source's 1080p", full_hd, own_size, 0, 10, 151 * k1080, 2},
+      // Read to its end whatever the range: its end is cut after paletteuse.
+      {"10 s of a bare stream's start", bare, gif, 0, 10, 9001 * k480, 2},
+      {"its last 5 s", bare, gif, 595, 600, 76 * k480, 1},
+  };
+  for (const Case& c : cases) {
+    const auto request =
+        make_encode_request(c.source, c.settings.codec == Codec::Gif ? "/out/x.gif" : "/out/x.mp4",
+                            c.settings, c.start, c.end);
+    EXPECT_EQ(gif_single_pass_bytes(request, EncodeInputKind::file()), c.bytes) << c.name;
+    const auto passes =
+        build_encode_passes(request, "/out/OUT", EncodeInputKind::file(), "/out/palette.png");
+    ASSERT_EQ(passes.size(), c.runs) << c.name;
+    if (c.runs == 1) {
+      EXPECT_EQ(passes[0].args, build_encode_args(request, "/out/OUT", EncodeInputKind::file()))
+          << c.name;
+    }
+  }
+}
+
+TEST(EncodePasses, TwoRunsAsFfmpegReceivesThem) {
+  MediaProbe hd = fake_source(600, 720);
+  hd.width = 1280;
+  const auto request =
+      make_encode_request(hd, "/out/x.gif", {.width = 480, .codec = Codec::Gif}, 0, 600);
+  const auto passes =
+      build_encode_passes(request, "/out/OUT", EncodeInputKind::file(), "/out/palette.png");
+  ASSERT_EQ(passes.size(), 2u);
+  // The same range cut, the same filters up to the palette in both runs.
+  const std::vector<std::string> input =
+      concat({kPrefix,
+              {"-t", "600.000000", "-protocol_whitelist", "file,pipe", "-format_whitelist",
+               kDemuxers, "-i", "/media/clip.mov"}});
+  const std::string chain =
+      "[0:v:0]setpts='PTS-if(lt(STARTPTS*TB-0.000000,0.1),STARTPTS,0.000000/TB)',scale=480:-2:"
+      "flags=lanczos,fps=15,colorspace=ispace=bt709:iprimaries=bt709:itrc=bt709:space=bt709:"
+      "primaries=bt709:trc=srgb:range=pc:format=yuv444p";
+  EXPECT_THAT(
+      passes[0].args,
+      ElementsAreArray(concat(
+          {input,
+           {"-filter_complex",
+            chain +
+                ",split[a][b];[a]palettegen=stats_mode=full,setsar=1[p];color=c=black:s=16x16:r=1:"
+                "d=1,setsar=1[d];[d][p]concat=n=2:v=1:a=0[pal]",
+            "-t",
+            "600.000000",
+            "-map",
+            "[b]",
+            "-c:v",
+            "wrapped_avframe",
+            "-f",
+            "null",
+            "-",
+            "-map",
+            "[pal]",
+            "-fps_mode",
+            "passthrough",
+            "-update",
+            "1",
+            "-c:v",
+            "png",
+            "-f",
+            "image2",
+            "-y",
+            "/out/palette.png"}})));
+  EXPECT_THAT(passes[1].args,
+              ElementsAreArray(concat({input,
+                                       {"-protocol_whitelist",
+                                        "file,pipe",
+                                        "-format_whitelist",
+                                        kDemuxers,
+                                        "-f",
+                                        "image2",
+                                        "-pattern_type",
+                                        "none",
+                                        "-c:v",
+                                        "png",
+                                        "-i",
+                                        "/out/palette.png",
+                                        "-filter_complex",
+                                        chain + "[v];[v][1:v]paletteuse=dither=sierra2_4a[gif]",
+                                        "-t",
+                                        "600.000000",
+                                        "-map",
+                                        "[gif]",
+                                        "-loop",
+                                        "0",
+                                        "-y",
+                                        "/out/OUT"}})));
+  EXPECT_FLOAT_EQ(passes[0].share + passes[1].share, 1.0f);
+  EXPECT_EQ(passes[0].stage, "팔레트 분석 (1/2)");
+  EXPECT_EQ(passes[1].stage, "팔레트 적용·변환 (2/2)");
 }
 
 TEST(EncodeArgs, BurnInFontFollowsTheHeight) {
@@ -717,6 +846,126 @@ TEST(RunEncodeJob, FailuresLeaveNoTemporaryFile) {
     EXPECT_EQ(result.error(), "취소됨");
     EXPECT_FALSE(fs::exists(dir / "cancel.mp4"));
   }
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// Lowers the bound of a GIF's one run while it lives.
+struct GifBound {
+  explicit GifBound(std::uint64_t bytes) { encode_seams::set_gif_single_pass_bytes(bytes); }
+  ~GifBound() { encode_seams::set_gif_single_pass_bytes(std::nullopt); }
+  GifBound(const GifBound&) = delete;
+  GifBound& operator=(const GifBound&) = delete;
+};
+
+// The frames ffprobe decodes from the first picture stream of `file`.
+std::uint64_t decoded_frames(const fs::path& file) {
+  auto run = run_tool_with_limits(
+      kReal.ffprobe,
+      {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+       "stream=nb_read_frames", "-of", "default=nw=1:nk=1", file.string()},
+      CancelFlag(), std::chrono::minutes(2), 4096);
+  EXPECT_TRUE(run.ok()) << file << (run.ok() ? "" : run.error());
+  if (!run.ok()) return 0;
+  return std::stoull(run->std_out);
+}
+
+void generate(const std::string& lavfi, const fs::path& out) {
+  ASSERT_EQ(std::system(("ffmpeg -hide_banner -v error -nostdin -f lavfi -i " + lavfi +
+                         " -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + out.string() + "'")
+                            .c_str()),
+            0);
+}
+
+// Past the bound the GIF is the one run's, byte for byte, for a file and
+// for a sequence; its palette is gone after.
+TEST(RunEncodeJob, GifPastTheBoundIsMadeInTwoRunsAsTheOneRunMakesIt) {
+  TempDir dir;
+  generate("testsrc2=size=320x240:rate=24:duration=3", dir / "clip.mp4");
+  auto clip = probe_media(kReal, dir / "clip.mp4", CancelFlag{});
+  ASSERT_TRUE(clip.ok()) << clip.error();
+  // From a later start, as an input seek reaches it.
+  const EncodeSettings gif{.width = 160, .codec = Codec::Gif};
+  const auto one = make_encode_request(*clip, dir / "one.gif", gif, 1.0, 3.0);
+  auto two = one;
+  two.output = dir / "two.gif";
+  ASSERT_FALSE(gif_in_two_passes(one, EncodeInputKind::file()));
+  Collected one_seen, two_seen;
+  ASSERT_TRUE(encode_collecting(one, one_seen).ok());
+  {
+    GifBound bound(1);
+    ASSERT_TRUE(gif_in_two_passes(two, EncodeInputKind::file()));
+    auto made = encode_collecting(two, two_seen);
+    ASSERT_TRUE(made.ok()) << made.error();
+  }
+  EXPECT_EQ(testing::read_file(dir / "two.gif"), testing::read_file(dir / "one.gif"));
+  EXPECT_EQ(decoded_frames(dir / "two.gif"), 30u);  // 2 s at 15 fps
+  const std::string label = "GIF 팔레트 분석·변환";
+  EXPECT_THAT(two_seen.stages,
+              ElementsAreArray({label, label + " · 팔레트 분석 (1/2)",
+                                label + " · 팔레트 적용·변환 (2/2)", label + " · 결과 확인·저장"}));
+  // One bar over both runs: it never goes back, and the first run fills
+  // only its own part.
+  ASSERT_FALSE(two_seen.progress.empty());
+  EXPECT_TRUE(std::is_sorted(two_seen.progress.begin(), two_seen.progress.end()));
+  EXPECT_LE(two_seen.progress.back(), 0.999f);
+  EXPECT_GT(two_seen.progress.back(), 0.5f);
+
+  // A sequence's GIF the same way.
+  fs::create_directory(dir / "seq");
+  ASSERT_EQ(std::system(("ffmpeg -hide_banner -v error -nostdin -f lavfi -i "
+                         "testsrc2=size=64x48:rate=24 -frames:v 12 -start_number 1001 '" +
+                         (dir / "seq" / "f.%04d.png").string() + "'")
+                            .c_str()),
+            0);
+  auto sequence = resolve_sequence_input(dir / "seq" / "f.1001.png");
+  ASSERT_TRUE(sequence.ok()) << sequence.error();
+  const EncodeSettings sequence_gif{.codec = Codec::Gif};
+  ASSERT_TRUE(
+      convert_sequence_to_mp4(kReal, *sequence, dir / "seq_one.gif", sequence_gif, 24.0, {}, {})
+          .ok());
+  {
+    GifBound bound(1);
+    auto made =
+        convert_sequence_to_mp4(kReal, *sequence, dir / "seq_two.gif", sequence_gif, 24.0, {}, {});
+    ASSERT_TRUE(made.ok()) << made.error();
+  }
+  EXPECT_EQ(testing::read_file(dir / "seq_two.gif"), testing::read_file(dir / "seq_one.gif"));
+  EXPECT_EQ(decoded_frames(dir / "seq_two.gif"), 8u);  // 0.5 s at 15 fps
+  // Within an operation that pins its inputs, each run is fed the frames.
+  {
+    const auto pins = InputPins::create();
+    for (const fs::path& frame : sequence->files)
+      ASSERT_TRUE(pins->add(fs::canonical(dir / "seq"), frame).ok()) << frame;
+    ToolInputsScope scope(pins);
+    ASSERT_TRUE(
+        convert_sequence_to_mp4(kReal, *sequence, dir / "fed_one.gif", sequence_gif, 24.0, {}, {})
+            .ok());
+    GifBound bound(1);
+    auto made =
+        convert_sequence_to_mp4(kReal, *sequence, dir / "fed_two.gif", sequence_gif, 24.0, {}, {});
+    ASSERT_TRUE(made.ok()) << made.error();
+  }
+  EXPECT_EQ(testing::read_file(dir / "fed_two.gif"), testing::read_file(dir / "fed_one.gif"));
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST(RunEncodeJob, CancelDuringThePaletteRunLeavesNothing) {
+  TempDir dir;
+  generate("testsrc2=size=640x480:rate=24:duration=20", dir / "clip.mp4");
+  auto clip = probe_media(kReal, dir / "clip.mp4", CancelFlag{});
+  ASSERT_TRUE(clip.ok()) << clip.error();
+  GifBound bound(1);
+  CancelFlag cancel;
+  Collected seen;
+  auto result = encode_collecting(
+      make_encode_request(*clip, dir / "cancel.gif", {.codec = Codec::Gif}, 0, clip->duration),
+      seen, cancel, kReal, true);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "취소됨");
+  // The second run never started.
+  const std::string label = "GIF 팔레트 분석·변환";
+  EXPECT_THAT(seen.stages, ElementsAreArray({label, label + " · 팔레트 분석 (1/2)"}));
+  EXPECT_FALSE(fs::exists(dir / "cancel.gif"));
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
