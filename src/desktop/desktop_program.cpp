@@ -38,7 +38,9 @@ int run_desktop_program(int argc, char** argv, const std::function<void(DesktopS
   QApplication app(argc, argv);
   // The main window's close ends the program explicitly (end_program).
   QApplication::setQuitOnLastWindowClosed(false);
-  register_embedded_fonts();
+  // Noto Sans CJK follows once the shell knows whether the first frame
+  // needs it (DesktopShell).
+  register_interface_fonts();
 
   // The window opens without waiting for the version checks; the pages
   // that need the tools show that they are being checked until the answer

@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QRawFont>
 #include <QScrollBar>
 #include <QSocketNotifier>
 #include <QTextEdit>
@@ -33,7 +34,9 @@
 #include "desktop/library_page.h"
 #include "desktop/root_view.h"
 #include "desktop/timeline_widget.h"
+#include "desktop/view_kit.h"
 #include "desktop/window_requests.h"
+#include "foundation/translate.h"
 
 extern "C" {
 extern const char vlmr_font_regular[];
@@ -48,6 +51,11 @@ namespace vlmr {
 namespace {
 
 int quit_pipe[2] = {-1, -1};
+bool cjk_registered = false;
+
+QByteArray font_data(const char* begin, const char* end) {
+  return QByteArray::fromRawData(begin, static_cast<qsizetype>(end - begin));
+}
 
 void on_quit_signal(int) {
   const int saved = errno;
@@ -195,19 +203,51 @@ QMimeData* file_clipboard_data(const std::filesystem::path& file, const std::str
 
 }  // namespace
 
-void register_embedded_fonts() {
-  const std::pair<const char*, const char*> fonts[] = {{vlmr_font_regular, vlmr_font_regular_end},
-                                                       {vlmr_font_medium, vlmr_font_medium_end},
-                                                       {vlmr_font_cjk, vlmr_font_cjk_end}};
-  for (const auto& [begin, end] : fonts)
-    QFontDatabase::addApplicationFontFromData(
-        QByteArray::fromRawData(begin, static_cast<qsizetype>(end - begin)));
+void register_interface_fonts() {
+  QFontDatabase::addApplicationFontFromData(font_data(vlmr_font_regular, vlmr_font_regular_end));
+  QFontDatabase::addApplicationFontFromData(font_data(vlmr_font_medium, vlmr_font_medium_end));
   QFont font("Pretendard");
   font.setPixelSize(kTextSize);
   font.setWeight(QFont::Normal);
   font.setStretch(QFont::Unstretched);
   font.setStyle(QFont::StyleNormal);
   QApplication::setFont(font);
+}
+
+void register_cjk_fonts() {
+  if (cjk_registered) return;
+  cjk_registered = true;
+  QFontDatabase::addApplicationFontFromData(font_data(vlmr_font_cjk, vlmr_font_cjk_end));
+}
+
+bool cjk_fonts_registered() { return cjk_registered; }
+
+void register_embedded_fonts() {
+  register_interface_fonts();
+  register_cjk_fonts();
+}
+
+bool shows_letters_beyond_pretendard(const QWidget* window) {
+  // Regular and Medium hold the same letters.
+  const QRawFont pretendard(font_data(vlmr_font_regular, vlmr_font_regular_end), kTextSize);
+  const auto beyond = [&pretendard](const QString& text) {
+    for (const char32_t c : text.toUcs4())
+      if (c >= 0x20 && !pretendard.supportsCharacter(c)) return true;
+    return false;
+  };
+  for (const QWidget* w : window->findChildren<const QWidget*>()) {
+    if (!w->isVisibleTo(window)) continue;
+    if (const auto* text = qobject_cast<const TextView*>(w)) {
+      if (beyond(text->qtext())) return true;
+    } else if (const auto* field = qobject_cast<const QLineEdit*>(w)) {
+      if (beyond(field->text()) || beyond(field->placeholderText())) return true;
+    } else if (const auto* list = qobject_cast<const QComboBox*>(w)) {
+      if (beyond(list->currentText()) || beyond(list->placeholderText())) return true;
+    } else if (const auto* button = qobject_cast<const QAbstractButton*>(w)) {
+      if (beyond(button->text())) return true;
+    }
+  }
+  return false;
 }
 
 DesktopShell::DesktopShell(DesktopState state) : state_(std::move(state)) {
@@ -233,6 +273,16 @@ DesktopShell::DesktopShell(DesktopState state) : state_(std::move(state)) {
   root_->set_sender([this](Message m) { dispatch(std::move(m)); });
   root_->sync(state_);
   apply_subscription();
+  // The Japanese and Chinese faces wait for the first frame unless it
+  // shows one of their letters.
+  if (!cjk_fonts_registered()) {
+    const auto language = static_cast<Language>(state_.language);
+    if (language == Language::Japanese || language == Language::Chinese ||
+        shows_letters_beyond_pretendard(root_))
+      register_cjk_fonts();
+    else
+      after_first_frame([] { register_cjk_fonts(); });
+  }
 }
 
 DesktopShell::~DesktopShell() {
