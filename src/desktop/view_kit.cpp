@@ -484,7 +484,44 @@ void PickList::set_placeholder(std::string_view text) {
   if (text == placeholder_) return;
   placeholder_ = std::string(text);
   setPlaceholderText(QString::fromStdString(placeholder_));
+  refit();
   count_widget_write();
+}
+
+void PickList::fit_contents() {
+  fit_ = true;
+  refit();
+}
+
+void PickList::refit() {
+  if (!fit_) return;
+  fitted_ = QSize();
+  updateGeometry();
+}
+
+QSize PickList::fitted_size() const {
+  if (fitted_.isValid()) return fitted_;
+  // As the toolkit sizes a pick list that adjusts to its contents: the
+  // widest entry (or placeholder), the font's height, then the style's
+  // frame and arrow around them.
+  const QFontMetrics metrics = fontMetrics();
+  QSize size;
+  if (count() == 0) size.setWidth(7 * metrics.horizontalAdvance(QLatin1Char('x')));
+  for (int i = 0; i < count(); ++i)
+    size.setWidth(std::max(size.width(), metrics.boundingRect(itemText(i)).width()));
+  if (!placeholderText().isEmpty())
+    size.setWidth(std::max(size.width(), metrics.boundingRect(placeholderText()).width()));
+  size.setHeight(std::max(static_cast<int>(std::ceil(QFontMetricsF(metrics).height())), 14) + 2);
+  QStyleOptionComboBox option;
+  initStyleOption(&option);
+  fitted_ = style()->sizeFromContents(QStyle::CT_ComboBox, &option, size, this);
+  return fitted_;
+}
+
+QSize PickList::sizeHint() const { return fit_ ? fitted_size() : QComboBox::sizeHint(); }
+
+QSize PickList::minimumSizeHint() const {
+  return fit_ ? fitted_size() : QComboBox::minimumSizeHint();
 }
 
 void PickList::sync_options(const std::vector<std::pair<std::string, std::string>>& options,
@@ -496,6 +533,7 @@ void PickList::sync_options(const std::vector<std::pair<std::string, std::string
     for (const auto& [key, label] : options_) addItem(QString::fromStdString(label));
     selected_.reset();
     setCurrentIndex(-1);
+    refit();
     count_widget_write();
   }
   if (selected != selected_ || currentIndex() != (selected ? static_cast<int>(*selected) : -1)) {
@@ -508,6 +546,7 @@ void PickList::sync_options(const std::vector<std::pair<std::string, std::string
 void PickList::changeEvent(QEvent* event) {
   // A font change makes the toolkit build the popup at once; until the
   // popup is first shown only the field's own size follows the font.
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) fitted_ = QSize();
   if (event->type() == QEvent::FontChange && !popup_made_) {
     QWidget::changeEvent(event);
     updateGeometry();

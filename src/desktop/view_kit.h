@@ -182,6 +182,12 @@ class PickList : public QComboBox {
   // The key of every pick goes to `message`.
   void on_pick(Sender sender, std::function<Message(const std::string&)> message);
   const std::vector<std::pair<std::string, std::string>>& options() const { return options_; }
+  // The field takes the width of its widest entry, and follows its entries
+  // (as the toolkit's AdjustToContents does, without making the popup with
+  // the field and again at every change of its entries).
+  void fit_contents();
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
   void showPopup() override;
 
  protected:
@@ -191,7 +197,14 @@ class PickList : public QComboBox {
   void changeEvent(QEvent* event) override;
 
  private:
+  // The size `fit_contents` asks for: the toolkit's, worked out from the
+  // entries; invalid until asked for after a change.
+  QSize fitted_size() const;
+  void refit();
+
   bool popup_made_ = false;
+  bool fit_ = false;
+  mutable QSize fitted_;
   std::vector<std::pair<std::string, std::string>> options_;
   std::optional<std::size_t> selected_;
   std::string placeholder_;
