@@ -281,7 +281,9 @@ DesktopShell::DesktopShell(DesktopState state) : state_(std::move(state)) {
         shows_letters_beyond_pretendard(root_))
       register_cjk_fonts();
     else
-      after_first_frame([] { register_cjk_fonts(); });
+      // After the first frame's other work, which may start threads that
+      // run beside it.
+      after_first_frame([this] { QTimer::singleShot(0, this, [] { register_cjk_fonts(); }); });
   }
 }
 
