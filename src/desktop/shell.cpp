@@ -228,8 +228,12 @@ void register_embedded_fonts() {
 }
 
 bool shows_letters_beyond_pretendard(const QWidget* window) {
-  // Regular and Medium hold the same letters.
-  const QRawFont pretendard(font_data(vlmr_font_regular, vlmr_font_regular_end), kTextSize);
+  // Regular and Medium hold the same letters. The face at the size most of
+  // the window's texts use, which the first frame loads anyway; a raw font
+  // of the face alone, without the families that stand in for it.
+  QFont interface_font("Pretendard");
+  interface_font.setPixelSize(12);
+  const QRawFont pretendard = QRawFont::fromFont(interface_font, QFontDatabase::Latin);
   const auto beyond = [&pretendard](const QString& text) {
     for (const char32_t c : text.toUcs4())
       if (c >= 0x20 && !pretendard.supportsCharacter(c)) return true;
