@@ -193,6 +193,7 @@ bool TextView::set_text(std::string_view text) {
   if (text == text_) return false;
   text_ = std::string(text);
   qtext_ = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  forget_metrics();
   if (tooltip_) setToolTip(qtext_);
   count_widget_write();
   updateGeometry();
@@ -234,6 +235,7 @@ void TextView::set_fill_width(bool fill) {
 
 void TextView::set_elide(bool elide, bool tooltip) {
   elide_ = elide;
+  forget_metrics();
   tooltip_ = elide && tooltip;
   // A tooltip needs the pointer's events.
   setAttribute(Qt::WA_TransparentForMouseEvents, !tooltip_);
@@ -242,8 +244,22 @@ void TextView::set_elide(bool elide, bool tooltip) {
 
 int TextView::line_height() const { return static_cast<int>(std::ceil(font().pixelSize() * 1.3)); }
 
-QStringList TextView::wrapped_lines(int width) const {
-  QStringList lines;
+void TextView::forget_metrics() {
+  advance_ = -1;
+  lines_width_ = -1;
+  lines_.clear();
+}
+
+int TextView::advance() const {
+  if (advance_ < 0) advance_ = fontMetrics().horizontalAdvance(QString(qtext_).replace('\n', ' '));
+  return advance_;
+}
+
+const QStringList& TextView::wrapped_lines(int width) const {
+  if (width == lines_width_) return lines_;
+  lines_width_ = width;
+  QStringList& lines = lines_;
+  lines.clear();
   if (wrap_ == Wrap::NoWrap || width <= 0) {
     const QString line = QString(qtext_).replace('\n', ' ');
     lines << (elide_ && width > 0 ? fontMetrics().elidedText(line, Qt::ElideRight, width) : line);
@@ -268,7 +284,7 @@ QStringList TextView::wrapped_lines(int width) const {
 }
 
 QSize TextView::sizeHint() const {
-  const int w = fontMetrics().horizontalAdvance(QString(qtext_).replace('\n', ' '));
+  const int w = advance();
   if (wrap_ == Wrap::Word) return QSize(std::min(w, 400), heightForWidth(std::min(w, 400)));
   return QSize(fill_ ? 0 : w + 1, line_height());
 }
@@ -307,6 +323,7 @@ void TextView::paintEvent(QPaintEvent*) {
 
 void TextView::changeEvent(QEvent* event) {
   if (event->type() == QEvent::EnabledChange) update();
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) forget_metrics();
   QWidget::changeEvent(event);
 }
 

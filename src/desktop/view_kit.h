@@ -82,7 +82,11 @@ class TextView : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
-  QStringList wrapped_lines(int width) const;
+  // The lines of the text at `width`, kept for the width last asked for.
+  const QStringList& wrapped_lines(int width) const;
+  // The one-line text's advance, kept until the text or the font changes.
+  int advance() const;
+  void forget_metrics();
 
   std::string text_;
   QString qtext_;
@@ -92,6 +96,11 @@ class TextView : public QWidget {
   bool fill_ = false;
   bool elide_ = false;
   bool tooltip_ = false;
+  // Layouts ask for a text's size several times a pass and the paint for
+  // its lines again; each answer would shape the text anew.
+  mutable int advance_ = -1;
+  mutable int lines_width_ = -1;
+  mutable QStringList lines_;
 };
 
 // Button paddings the views use, as "top-right-bottom-left" shorthand.
