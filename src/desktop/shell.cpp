@@ -201,17 +201,25 @@ QMimeData* file_clipboard_data(const std::filesystem::path& file, const std::str
   return data;
 }
 
-}  // namespace
-
-void register_interface_fonts() {
+void add_interface_faces() {
   QFontDatabase::addApplicationFontFromData(font_data(vlmr_font_regular, vlmr_font_regular_end));
   QFontDatabase::addApplicationFontFromData(font_data(vlmr_font_medium, vlmr_font_medium_end));
+}
+
+void use_interface_font() {
   QFont font("Pretendard");
   font.setPixelSize(kTextSize);
   font.setWeight(QFont::Normal);
   font.setStretch(QFont::Unstretched);
   font.setStyle(QFont::StyleNormal);
   QApplication::setFont(font);
+}
+
+}  // namespace
+
+void register_interface_fonts() {
+  add_interface_faces();
+  use_interface_font();
 }
 
 void register_cjk_fonts() {
@@ -223,8 +231,10 @@ void register_cjk_fonts() {
 bool cjk_fonts_registered() { return cjk_registered; }
 
 void register_embedded_fonts() {
-  register_interface_fonts();
+  // The three faces, then the default font, in the order they always came.
+  add_interface_faces();
   register_cjk_fonts();
+  use_interface_font();
 }
 
 bool shows_letters_beyond_pretendard(const QWidget* window) {
