@@ -4,7 +4,6 @@
 #include <QSurfaceFormat>
 #include <QWidget>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <thread>
 
@@ -29,22 +28,36 @@ int run_desktop_program(int argc, char** argv, const std::function<void(DesktopS
     std::fprintf(stderr, "Error: %s\n", claim.refusal.c_str());
     return 1;
   }
-  // The two version probes run while the toolkit starts.
-  auto tools = std::async(std::launch::async, [] { return resolve_ffmpeg_pair(); });
-
   QSurfaceFormat format = QSurfaceFormat::defaultFormat();
   format.setSwapInterval(1);
   QSurfaceFormat::setDefaultFormat(format);
   QApplication app(argc, argv);
   // The main window's close ends the program explicitly (end_program).
   QApplication::setQuitOnLastWindowClosed(false);
-  register_embedded_fonts();
+  // Noto Sans CJK follows once the shell knows whether the first frame
+  // needs it (DesktopShell).
+  register_interface_fonts();
 
   // The window opens without waiting for the version checks; the pages
   // that need the tools show that they are being checked until the answer
   // arrives through the event loop.
   DesktopShell shell(boot_app(BootInputs{.media_tools = std::nullopt, .data_folder = folder}));
   watch_quit_signals();
+  // The two version probes start once the first frame is painted: each
+  // tool's own start takes tens of milliseconds of processor time, which
+  // a busy or small machine would take from the window's start.
+  std::thread answer;
+  shell.after_first_frame([&shell, &answer] {
+    answer = std::thread([&shell] {
+      Result<MediaTools> resolved = resolve_ffmpeg_pair();
+      QMetaObject::invokeMethod(
+          &shell,
+          [&shell, resolved = std::move(resolved)]() mutable {
+            shell.take_media_tools(std::move(resolved));
+          },
+          Qt::QueuedConnection);
+    });
+  });
   std::unique_ptr<WindowRequests> requests;
   // Later starts are answered once the first frame is shown; until then
   // they keep asking, as they do while an owner starts.
@@ -52,18 +65,9 @@ int run_desktop_program(int argc, char** argv, const std::function<void(DesktopS
     shell.after_first_frame(
         [&] { requests = std::make_unique<WindowRequests>(shell.window(), folder); });
   shell.window()->show();
-  std::thread answer([&shell, &tools] {
-    Result<MediaTools> resolved = tools.get();
-    QMetaObject::invokeMethod(
-        &shell,
-        [&shell, resolved = std::move(resolved)]() mutable {
-          shell.take_media_tools(std::move(resolved));
-        },
-        Qt::QueuedConnection);
-  });
   if (started) started(shell);
   QApplication::exec();
-  answer.join();
+  if (answer.joinable()) answer.join();
   // Closing the window and a terminate signal end the same way: every job
   // is cancelled and waited for, then the settings are kept.
   shut_down(shell.state());

@@ -312,6 +312,8 @@ LibraryPage::LibraryPage(QWidget* parent, RootView& root) : PageView(parent) {
   filter_ = new PickList(this, 13);
   filter_->setObjectName("library-filter");
   filter_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  // As wide as the entries of the language shown, whenever the page was made.
+  filter_->fit_contents();
   filter_->on_pick(
       send, [](const std::string& key) { return message_text(K::LibraryFilterChanged, key); });
   search_row->addWidget(search_, 1, Qt::AlignVCenter);

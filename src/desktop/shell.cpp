@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QRawFont>
 #include <QScrollBar>
 #include <QSocketNotifier>
 #include <QTextEdit>
@@ -33,7 +34,9 @@
 #include "desktop/library_page.h"
 #include "desktop/root_view.h"
 #include "desktop/timeline_widget.h"
+#include "desktop/view_kit.h"
 #include "desktop/window_requests.h"
+#include "foundation/translate.h"
 
 extern "C" {
 extern const char vlmr_font_regular[];
@@ -48,6 +51,11 @@ namespace vlmr {
 namespace {
 
 int quit_pipe[2] = {-1, -1};
+bool cjk_registered = false;
+
+QByteArray font_data(const char* begin, const char* end) {
+  return QByteArray::fromRawData(begin, static_cast<qsizetype>(end - begin));
+}
 
 void on_quit_signal(int) {
   const int saved = errno;
@@ -193,21 +201,67 @@ QMimeData* file_clipboard_data(const std::filesystem::path& file, const std::str
   return data;
 }
 
-}  // namespace
+void add_interface_faces() {
+  QFontDatabase::addApplicationFontFromData(font_data(vlmr_font_regular, vlmr_font_regular_end));
+  QFontDatabase::addApplicationFontFromData(font_data(vlmr_font_medium, vlmr_font_medium_end));
+}
 
-void register_embedded_fonts() {
-  const std::pair<const char*, const char*> fonts[] = {{vlmr_font_regular, vlmr_font_regular_end},
-                                                       {vlmr_font_medium, vlmr_font_medium_end},
-                                                       {vlmr_font_cjk, vlmr_font_cjk_end}};
-  for (const auto& [begin, end] : fonts)
-    QFontDatabase::addApplicationFontFromData(
-        QByteArray::fromRawData(begin, static_cast<qsizetype>(end - begin)));
+void use_interface_font() {
   QFont font("Pretendard");
   font.setPixelSize(kTextSize);
   font.setWeight(QFont::Normal);
   font.setStretch(QFont::Unstretched);
   font.setStyle(QFont::StyleNormal);
   QApplication::setFont(font);
+}
+
+}  // namespace
+
+void register_interface_fonts() {
+  add_interface_faces();
+  use_interface_font();
+}
+
+void register_cjk_fonts() {
+  if (cjk_registered) return;
+  cjk_registered = true;
+  QFontDatabase::addApplicationFontFromData(font_data(vlmr_font_cjk, vlmr_font_cjk_end));
+}
+
+bool cjk_fonts_registered() { return cjk_registered; }
+
+void register_embedded_fonts() {
+  // The three faces, then the default font, in the order they always came.
+  add_interface_faces();
+  register_cjk_fonts();
+  use_interface_font();
+}
+
+bool shows_letters_beyond_pretendard(const QWidget* window) {
+  // Regular and Medium hold the same letters. The face at the size most of
+  // the window's texts use, which the first frame loads anyway; a raw font
+  // of the face alone, without the families that stand in for it.
+  QFont interface_font("Pretendard");
+  interface_font.setPixelSize(12);
+  const QRawFont pretendard = QRawFont::fromFont(interface_font, QFontDatabase::Latin);
+  const auto beyond = [&pretendard](const QString& text) {
+    for (const char32_t c : text.toUcs4())
+      if (c >= 0x20 && !pretendard.supportsCharacter(c)) return true;
+    return false;
+  };
+  for (const QWidget* w : window->findChildren<const QWidget*>()) {
+    if (!w->isVisibleTo(window)) continue;
+    if (const auto* text = qobject_cast<const TextView*>(w)) {
+      if (beyond(text->qtext())) return true;
+    } else if (const auto* field = qobject_cast<const QLineEdit*>(w)) {
+      if (beyond(field->text()) || beyond(field->placeholderText())) return true;
+    } else if (const auto* list = qobject_cast<const QComboBox*>(w)) {
+      if (beyond(list->currentText()) || beyond(list->placeholderText())) return true;
+    } else if (const auto* button = qobject_cast<const QAbstractButton*>(w)) {
+      if (beyond(button->text())) return true;
+    }
+  }
+  return false;
 }
 
 DesktopShell::DesktopShell(DesktopState state) : state_(std::move(state)) {
@@ -233,6 +287,18 @@ DesktopShell::DesktopShell(DesktopState state) : state_(std::move(state)) {
   root_->set_sender([this](Message m) { dispatch(std::move(m)); });
   root_->sync(state_);
   apply_subscription();
+  // The Japanese and Chinese faces wait for the first frame unless it
+  // shows one of their letters.
+  if (!cjk_fonts_registered()) {
+    const auto language = static_cast<Language>(state_.language);
+    if (language == Language::Japanese || language == Language::Chinese ||
+        shows_letters_beyond_pretendard(root_))
+      register_cjk_fonts();
+    else
+      // After the first frame's other work, which may start threads that
+      // run beside it.
+      after_first_frame([this] { QTimer::singleShot(0, this, [] { register_cjk_fonts(); }); });
+  }
 }
 
 DesktopShell::~DesktopShell() {

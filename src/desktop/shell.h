@@ -28,9 +28,21 @@ inline constexpr int kTextSize = 16;
 // The latest the work left for after the first frame waits.
 inline constexpr std::chrono::milliseconds kFirstFrameDeadline{1000};
 
-// Registers Pretendard Regular and Medium and Noto Sans CJK from the
-// program's own data, and makes Pretendard at size 16 the default font.
+// Registers Pretendard Regular and Medium from the program's own data and
+// makes Pretendard at size 16 the default font: the faces of the Korean and
+// English interface.
+void register_interface_fonts();
+// Registers Noto Sans CJK from the program's own data, once: the faces of
+// the Japanese and Chinese interface and of every letter Pretendard lacks.
+// Its ten faces take most of the font set-up's time, so the window
+// registers them after its first frame unless that frame needs them.
+void register_cjk_fonts();
+bool cjk_fonts_registered();
+// Both, at once.
 void register_embedded_fonts();
+// Whether a text shown in `window` (a label, a field, a pick list's shown
+// entry or a check box) has a letter that Pretendard lacks.
+bool shows_letters_beyond_pretendard(const QWidget* window);
 
 // Runs the application: every message goes through `dispatch`, which
 // applies it, runs its task, re-computes the subscription (starting,

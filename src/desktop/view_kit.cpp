@@ -193,6 +193,7 @@ bool TextView::set_text(std::string_view text) {
   if (text == text_) return false;
   text_ = std::string(text);
   qtext_ = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  forget_metrics();
   if (tooltip_) setToolTip(qtext_);
   count_widget_write();
   updateGeometry();
@@ -234,6 +235,7 @@ void TextView::set_fill_width(bool fill) {
 
 void TextView::set_elide(bool elide, bool tooltip) {
   elide_ = elide;
+  forget_metrics();
   tooltip_ = elide && tooltip;
   // A tooltip needs the pointer's events.
   setAttribute(Qt::WA_TransparentForMouseEvents, !tooltip_);
@@ -242,8 +244,22 @@ void TextView::set_elide(bool elide, bool tooltip) {
 
 int TextView::line_height() const { return static_cast<int>(std::ceil(font().pixelSize() * 1.3)); }
 
-QStringList TextView::wrapped_lines(int width) const {
-  QStringList lines;
+void TextView::forget_metrics() {
+  advance_ = -1;
+  lines_width_ = -1;
+  lines_.clear();
+}
+
+int TextView::advance() const {
+  if (advance_ < 0) advance_ = fontMetrics().horizontalAdvance(QString(qtext_).replace('\n', ' '));
+  return advance_;
+}
+
+const QStringList& TextView::wrapped_lines(int width) const {
+  if (width == lines_width_) return lines_;
+  lines_width_ = width;
+  QStringList& lines = lines_;
+  lines.clear();
   if (wrap_ == Wrap::NoWrap || width <= 0) {
     const QString line = QString(qtext_).replace('\n', ' ');
     lines << (elide_ && width > 0 ? fontMetrics().elidedText(line, Qt::ElideRight, width) : line);
@@ -268,7 +284,7 @@ QStringList TextView::wrapped_lines(int width) const {
 }
 
 QSize TextView::sizeHint() const {
-  const int w = fontMetrics().horizontalAdvance(QString(qtext_).replace('\n', ' '));
+  const int w = advance();
   if (wrap_ == Wrap::Word) return QSize(std::min(w, 400), heightForWidth(std::min(w, 400)));
   return QSize(fill_ ? 0 : w + 1, line_height());
 }
@@ -307,6 +323,7 @@ void TextView::paintEvent(QPaintEvent*) {
 
 void TextView::changeEvent(QEvent* event) {
   if (event->type() == QEvent::EnabledChange) update();
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) forget_metrics();
   QWidget::changeEvent(event);
 }
 
@@ -484,7 +501,44 @@ void PickList::set_placeholder(std::string_view text) {
   if (text == placeholder_) return;
   placeholder_ = std::string(text);
   setPlaceholderText(QString::fromStdString(placeholder_));
+  refit();
   count_widget_write();
+}
+
+void PickList::fit_contents() {
+  fit_ = true;
+  refit();
+}
+
+void PickList::refit() {
+  if (!fit_) return;
+  fitted_ = QSize();
+  updateGeometry();
+}
+
+QSize PickList::fitted_size() const {
+  if (fitted_.isValid()) return fitted_;
+  // As the toolkit sizes a pick list that adjusts to its contents: the
+  // widest entry (or placeholder), the font's height, then the style's
+  // frame and arrow around them.
+  const QFontMetrics metrics = fontMetrics();
+  QSize size;
+  if (count() == 0) size.setWidth(7 * metrics.horizontalAdvance(QLatin1Char('x')));
+  for (int i = 0; i < count(); ++i)
+    size.setWidth(std::max(size.width(), metrics.boundingRect(itemText(i)).width()));
+  if (!placeholderText().isEmpty())
+    size.setWidth(std::max(size.width(), metrics.boundingRect(placeholderText()).width()));
+  size.setHeight(std::max(static_cast<int>(std::ceil(QFontMetricsF(metrics).height())), 14) + 2);
+  QStyleOptionComboBox option;
+  initStyleOption(&option);
+  fitted_ = style()->sizeFromContents(QStyle::CT_ComboBox, &option, size, this);
+  return fitted_;
+}
+
+QSize PickList::sizeHint() const { return fit_ ? fitted_size() : QComboBox::sizeHint(); }
+
+QSize PickList::minimumSizeHint() const {
+  return fit_ ? fitted_size() : QComboBox::minimumSizeHint();
 }
 
 void PickList::sync_options(const std::vector<std::pair<std::string, std::string>>& options,
@@ -496,6 +550,7 @@ void PickList::sync_options(const std::vector<std::pair<std::string, std::string
     for (const auto& [key, label] : options_) addItem(QString::fromStdString(label));
     selected_.reset();
     setCurrentIndex(-1);
+    refit();
     count_widget_write();
   }
   if (selected != selected_ || currentIndex() != (selected ? static_cast<int>(*selected) : -1)) {
@@ -508,6 +563,7 @@ void PickList::sync_options(const std::vector<std::pair<std::string, std::string
 void PickList::changeEvent(QEvent* event) {
   // A font change makes the toolkit build the popup at once; until the
   // popup is first shown only the field's own size follows the font.
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) fitted_ = QSize();
   if (event->type() == QEvent::FontChange && !popup_made_) {
     QWidget::changeEvent(event);
     updateGeometry();

@@ -82,7 +82,11 @@ class TextView : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
-  QStringList wrapped_lines(int width) const;
+  // The lines of the text at `width`, kept for the width last asked for.
+  const QStringList& wrapped_lines(int width) const;
+  // The one-line text's advance, kept until the text or the font changes.
+  int advance() const;
+  void forget_metrics();
 
   std::string text_;
   QString qtext_;
@@ -92,6 +96,11 @@ class TextView : public QWidget {
   bool fill_ = false;
   bool elide_ = false;
   bool tooltip_ = false;
+  // Layouts ask for a text's size several times a pass and the paint for
+  // its lines again; each answer would shape the text anew.
+  mutable int advance_ = -1;
+  mutable int lines_width_ = -1;
+  mutable QStringList lines_;
 };
 
 // Button paddings the views use, as "top-right-bottom-left" shorthand.
@@ -182,6 +191,12 @@ class PickList : public QComboBox {
   // The key of every pick goes to `message`.
   void on_pick(Sender sender, std::function<Message(const std::string&)> message);
   const std::vector<std::pair<std::string, std::string>>& options() const { return options_; }
+  // The field takes the width of its widest entry, and follows its entries
+  // (as the toolkit's AdjustToContents does, without making the popup with
+  // the field and again at every change of its entries).
+  void fit_contents();
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
   void showPopup() override;
 
  protected:
@@ -191,7 +206,14 @@ class PickList : public QComboBox {
   void changeEvent(QEvent* event) override;
 
  private:
+  // The size `fit_contents` asks for: the toolkit's, worked out from the
+  // entries; invalid until asked for after a change.
+  QSize fitted_size() const;
+  void refit();
+
   bool popup_made_ = false;
+  bool fit_ = false;
+  mutable QSize fitted_;
   std::vector<std::pair<std::string, std::string>> options_;
   std::optional<std::size_t> selected_;
   std::string placeholder_;

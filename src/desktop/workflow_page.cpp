@@ -373,7 +373,7 @@ bool WorkflowPage::build_next_part() {
     editor()->ensurePolished();
     return true;
   }
-  return settings_->build_next_section();
+  return settings_->build_next_part();
 }
 
 void WorkflowPage::build_header(QBoxLayout* page) {

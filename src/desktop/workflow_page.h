@@ -133,7 +133,8 @@ class WorkflowPage : public QWidget {
   // time inputs come or anything asks for it: without inputs it is hidden.
   EditorPane* editor();
   // Makes one hidden part not made yet (the editor, then the settings
-  // sections); false when every part is made.
+  // sections and the output section's hidden blocks); false when every
+  // part is made.
   bool build_next_part();
   GridPreview* grid_preview() const { return grid_preview_; }
   // The message the start button sends now.

@@ -42,109 +42,62 @@ bool enabled_rule(const DesktopState& s) { return !s.job_running && !s.page.prob
 
 class OutputSection : public QWidget {
  public:
-  OutputSection(QWidget* parent, RootView& root, Sender& sender) : QWidget(parent) {
-    Sender send = forward_sender(sender);
-    auto* l = column(this, 12);
-    video_title_ = add_text(this, l, 12);
+  // The column in reading order. What the start's video settings show is
+  // made with the section; each other block (ProRes, GIF, sequence FPS, the
+  // image fields, the size fields, the colour block) is made when it is
+  // first shown, or by `build_next_block`, in its place.
+  enum Slot : std::size_t {
+    kVideoTitle,
+    kCodec,
+    kProres,
+    kGif,
+    kCrf,
+    kSequenceFps,
+    kImage,
+    kSizeTitle,
+    kResolution,
+    kSizeRow,
+    kColour,
+    kSlots
+  };
+
+  OutputSection(QWidget* parent, RootView& root, Sender& sender)
+      : QWidget(parent), root_(root), sender_(sender), send_(forward_sender(sender)) {
+    column_ = column(this, 12);
+    video_title_ = add_text(this, column_, 12);
     codec_ = new PickList(this, 13);
     codec_->setObjectName("codec");
-    codec_->on_pick(send, [](const std::string& key) {
+    codec_->on_pick(send_, [](const std::string& key) {
       return message_number(K::SetOutputFormat, std::stoi(key));
     });
-    l->addWidget(codec_);
-    prores_title_ = add_text(this, l, 12);
-    prores_ = new SliderRow(this, sender, K::SetProResProfile, 5, false);
-    l->addWidget(prores_);
-    gif_ = new GifOptionsView(this, sender);
-    l->addWidget(gif_);
+    column_->addWidget(codec_);
     crf_ = new SliderRow(this, sender, K::SetCrf, 51, true);
     crf_->setObjectName("crf-row");
-    l->addWidget(crf_);
-    sequence_fps_ = new LabeledField(this);
-    sequence_fps_->on_edit(send, K::FpsTextChanged);
-    l->addWidget(sequence_fps_);
-
-    image_title_ = add_text(this, l, 12);
-    image_format_ = new PickList(this, 13);
-    image_format_->on_pick(send, [](const std::string& key) {
-      return message_number(K::SetImageFormat, std::stoi(key));
-    });
-    l->addWidget(image_format_);
-    jpeg_ = new LabeledField(this);
-    jpeg_->setObjectName("jpeg-quality");
-    jpeg_->on_edit(send, K::JpegQualityTextChanged);
-    l->addWidget(jpeg_);
-    plane_ = new LabeledField(this);
-    plane_->on_edit(send, K::PlaneTextChanged);
-    l->addWidget(plane_);
-    all_planes_ = studio_checkbox(this, 13, send, K::SetAllPlanes);
-    l->addWidget(all_planes_);
-
-    size_title_ = add_text(this, l, 12);
+    column_->addWidget(crf_);
+    size_title_ = add_text(this, column_, 12);
     resolution_ = new PickList(this, 12);
     resolution_->setObjectName("resolution");
     resolution_->on_pick(
-        send, [](const std::string& key) { return message_text(K::ResolutionPresetChosen, key); });
-    l->addWidget(resolution_);
-    size_row_ = new QWidget(this);
-    auto* sr = row(size_row_, 8);
-    width_ = new LabeledField(size_row_);
-    height_ = new LabeledField(size_row_);
-    width_->on_edit(send, K::WidthTextChanged);
-    height_->on_edit(send, K::HeightTextChanged);
-    sr->addWidget(width_);
-    sr->addWidget(height_);
-    l->addWidget(size_row_);
+        send_, [](const std::string& key) { return message_text(K::ResolutionPresetChosen, key); });
+    column_->addWidget(resolution_);
+    column_->addStretch(1);
+    slots_[kVideoTitle] = video_title_;
+    slots_[kCodec] = codec_;
+    slots_[kCrf] = crf_;
+    slots_[kSizeTitle] = size_title_;
+    slots_[kResolution] = resolution_;
+  }
 
-    colour_ = new QWidget(this);
-    colour_->setObjectName("colour-block");
-    auto* c = column(colour_, 12);
-    purpose_title_ = add_text(colour_, c, 13);
-    purpose_ = new PickList(colour_, 13);
-    purpose_->setObjectName("colour-purpose");
-    purpose_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    purpose_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    purpose_->on_pick(send, [](const std::string& key) {
-      for (std::size_t i = 0; i < 6; ++i)
-        if (key == kColorPurposes[i])
-          return message_number(K::SetColorPurpose, static_cast<std::int64_t>(i));
-      return message_number(K::SetColorPurpose, 5);
-    });
-    c->addWidget(purpose_, 0, Qt::AlignLeft);
-    colour_summary_ = add_text(colour_, c, 14);
-    colour_summary_->setObjectName("colour-summary");
-    auto* buttons = new QHBoxLayout();
-    buttons->setSpacing(12);
-    choose_config_ = new StudioButton(colour_, "", 13, kStandardButton, kPad5x10);
-    choose_config_->on_press(send, [] { return Message(K::ChooseOcioConfig); });
-    reset_config_ = new StudioButton(colour_, "", 13, kStandardButton, kPad5x10);
-    reset_config_->on_press(send, [] { return Message(K::ResetOcioConfig); });
-    buttons->addWidget(choose_config_);
-    buttons->addWidget(reset_config_);
-    buttons->addStretch(1);
-    c->addLayout(buttons);
-    config_path_ = add_text(colour_, c, 11, true);
-    search_ = new LabeledField(colour_, true);
-    search_->setObjectName("colour-search");
-    search_->on_edit(send, K::ColorSpaceSearchChanged);
-    root.register_widget("colour-search-field", search_->field(), true);
-    c->addWidget(search_);
-    input_title_ = add_text(colour_, c, 13);
-    input_space_ = new PickList(colour_, 13);
-    input_space_->setObjectName("input-space");
-    input_space_->on_pick(
-        send, [](const std::string& key) { return message_text(K::InputColorSpaceChosen, key); });
-    c->addWidget(input_space_);
-    output_title_ = add_text(colour_, c, 13);
-    output_space_ = new PickList(colour_, 13);
-    output_space_->setObjectName("output-space");
-    output_space_->on_pick(
-        send, [](const std::string& key) { return message_text(K::OutputColorSpaceChosen, key); });
-    c->addWidget(output_space_);
-    aces_note_ = add_text(colour_, c, 12);
-    ocio_error_ = add_text(colour_, c, 12);
-    l->addWidget(colour_);
-    l->addStretch(1);
+  // Makes one block not made yet, hidden; false when every one is made.
+  bool build_next_block() {
+    for (std::size_t slot = 0; slot < kSlots; ++slot) {
+      if (slots_[slot]) continue;
+      QWidget* block = make_block(static_cast<Slot>(slot));
+      block->hide();
+      block->ensurePolished();
+      return true;
+    }
+    return false;
   }
 
   void sync(const DesktopState& s) {
@@ -156,11 +109,10 @@ class OutputSection : public QWidget {
     const bool prores = video && (s.page.codec == 2 || s.page.codec == 3);
     const bool gif = video && s.page.codec == 4;
     const bool crf = video && !prores && !gif;
-    sync_visible(prores_title_, prores);
-    sync_visible(prores_, prores);
-    sync_visible(gif_, gif);
+    show_block(kProres, prores);
+    show_block(kGif, gif);
     sync_visible(crf_, crf);
-    sync_visible(sequence_fps_, op == 3);
+    show_block(kSequenceFps, op == 3);
     if (video) {
       video_title_->set_text(ui_text(s, "출력 영상 포맷"));
       ChoiceList codecs;
@@ -180,12 +132,10 @@ class OutputSection : public QWidget {
       if (op == 3) sequence_fps_->sync(s.language, "시퀀스 FPS", s.page.fps_text, enabled);
     }
     const bool image = op == 1 || op == 6;
-    sync_visible(image_title_, image);
-    sync_visible(image_format_, image);
-    sync_visible(jpeg_, image && s.page.image_format == 1);
-    sync_visible(plane_, op == 6);
-    sync_visible(all_planes_, op == 6);
-    if (image) {
+    if (show_block(kImage, image)) {
+      sync_visible(jpeg_, s.page.image_format == 1);
+      sync_visible(plane_, op == 6);
+      sync_visible(all_planes_, op == 6);
       image_title_->set_text(ui_text(s, "출력 형식"));
       image_format_->sync_options(
           {{"0", "png"}, {"1", "jpg"}, {"2", "exr"}},
@@ -200,7 +150,7 @@ class OutputSection : public QWidget {
     const bool sized = op <= 3;
     sync_visible(size_title_, sized);
     sync_visible(resolution_, sized);
-    sync_visible(size_row_, sized && s.page.custom_size);
+    show_block(kSizeRow, sized && s.page.custom_size);
     if (sized) {
       size_title_->set_text(ui_text(s, "해상도 변경"));
       const auto key = resolution_key(s.page.custom_size, s.page.width_text, s.page.height_text);
@@ -216,12 +166,147 @@ class OutputSection : public QWidget {
         height_->sync(s.language, "높이 (자동)", s.page.height_text, enabled);
       }
     }
-    const bool colour = op >= 4 && op <= 6;
-    sync_visible(colour_, colour);
-    if (colour) sync_colour(s);
+    if (show_block(kColour, op >= 4 && op <= 6)) sync_colour(s);
   }
 
  private:
+  // Shows or hides the block of `slot`, made first if it is to show; true
+  // when it shows.
+  bool show_block(Slot slot, bool shown) {
+    if (!slots_[slot]) {
+      if (!shown) return false;
+      make_block(slot);
+    }
+    sync_visible(slots_[slot], shown);
+    return shown;
+  }
+
+  // A block: a column of its own, with the section's spacing, so that it
+  // takes the same room as its parts did side by side in the section.
+  QWidget* block_column(QVBoxLayout*& layout) {
+    auto* block = new QWidget(this);
+    layout = column(block, 12);
+    return block;
+  }
+
+  QWidget* make_block(Slot slot) {
+    QWidget* block = nullptr;
+    QVBoxLayout* l = nullptr;
+    switch (slot) {
+      case kProres:
+        block = block_column(l);
+        prores_title_ = add_text(block, l, 12);
+        prores_ = new SliderRow(block, sender_, K::SetProResProfile, 5, false);
+        l->addWidget(prores_);
+        break;
+      case kGif:
+        block = gif_ = new GifOptionsView(this, sender_);
+        break;
+      case kSequenceFps:
+        block = sequence_fps_ = new LabeledField(this);
+        sequence_fps_->on_edit(send_, K::FpsTextChanged);
+        break;
+      case kImage:
+        block = block_column(l);
+        block->setObjectName("image-block");
+        image_title_ = add_text(block, l, 12);
+        image_format_ = new PickList(block, 13);
+        image_format_->on_pick(send_, [](const std::string& key) {
+          return message_number(K::SetImageFormat, std::stoi(key));
+        });
+        l->addWidget(image_format_);
+        jpeg_ = new LabeledField(block);
+        jpeg_->setObjectName("jpeg-quality");
+        jpeg_->on_edit(send_, K::JpegQualityTextChanged);
+        l->addWidget(jpeg_);
+        plane_ = new LabeledField(block);
+        plane_->on_edit(send_, K::PlaneTextChanged);
+        l->addWidget(plane_);
+        all_planes_ = studio_checkbox(block, 13, send_, K::SetAllPlanes);
+        l->addWidget(all_planes_);
+        break;
+      case kSizeRow: {
+        block = new QWidget(this);
+        auto* r = row(block, 8);
+        width_ = new LabeledField(block);
+        height_ = new LabeledField(block);
+        width_->on_edit(send_, K::WidthTextChanged);
+        height_->on_edit(send_, K::HeightTextChanged);
+        r->addWidget(width_);
+        r->addWidget(height_);
+        break;
+      }
+      case kColour:
+        block = make_colour_block();
+        break;
+      default:
+        return slots_[slot];
+    }
+    // In the column's order, and in the tree's (the focus order) too.
+    int index = 0;
+    for (std::size_t i = 0; i < slot; ++i)
+      if (slots_[i]) ++index;
+    column_->insertWidget(index, block);
+    for (std::size_t i = slot + 1; i < kSlots; ++i)
+      if (slots_[i]) {
+        block->stackUnder(slots_[i]);
+        break;
+      }
+    slots_[slot] = block;
+    return block;
+  }
+
+  QWidget* make_colour_block() {
+    auto* colour = new QWidget(this);
+    colour->setObjectName("colour-block");
+    auto* c = column(colour, 12);
+    purpose_title_ = add_text(colour, c, 13);
+    purpose_ = new PickList(colour, 13);
+    purpose_->setObjectName("colour-purpose");
+    purpose_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    purpose_->fit_contents();
+    purpose_->on_pick(send_, [](const std::string& key) {
+      for (std::size_t i = 0; i < 6; ++i)
+        if (key == kColorPurposes[i])
+          return message_number(K::SetColorPurpose, static_cast<std::int64_t>(i));
+      return message_number(K::SetColorPurpose, 5);
+    });
+    c->addWidget(purpose_, 0, Qt::AlignLeft);
+    colour_summary_ = add_text(colour, c, 14);
+    colour_summary_->setObjectName("colour-summary");
+    auto* buttons = new QHBoxLayout();
+    buttons->setSpacing(12);
+    choose_config_ = new StudioButton(colour, "", 13, kStandardButton, kPad5x10);
+    choose_config_->on_press(send_, [] { return Message(K::ChooseOcioConfig); });
+    reset_config_ = new StudioButton(colour, "", 13, kStandardButton, kPad5x10);
+    reset_config_->on_press(send_, [] { return Message(K::ResetOcioConfig); });
+    buttons->addWidget(choose_config_);
+    buttons->addWidget(reset_config_);
+    buttons->addStretch(1);
+    c->addLayout(buttons);
+    config_path_ = add_text(colour, c, 11, true);
+    search_ = new LabeledField(colour, true);
+    search_->setObjectName("colour-search");
+    search_->on_edit(send_, K::ColorSpaceSearchChanged);
+    root_.register_widget("colour-search-field", search_->field(), true);
+    c->addWidget(search_);
+    input_title_ = add_text(colour, c, 13);
+    input_space_ = new PickList(colour, 13);
+    input_space_->setObjectName("input-space");
+    input_space_->on_pick(
+        send_, [](const std::string& key) { return message_text(K::InputColorSpaceChosen, key); });
+    c->addWidget(input_space_);
+    output_title_ = add_text(colour, c, 13);
+    output_space_ = new PickList(colour, 13);
+    output_space_->setObjectName("output-space");
+    output_space_->on_pick(
+        send_, [](const std::string& key) { return message_text(K::OutputColorSpaceChosen, key); });
+    c->addWidget(output_space_);
+    aces_note_ = add_text(colour, c, 12);
+    ocio_error_ = add_text(colour, c, 12);
+    return colour;
+  }
+
   void sync_colour(const DesktopState& s) {
     purpose_title_->set_text(ui_text(s, "색상 처리 목적"));
     ChoiceList purposes;
@@ -281,19 +366,29 @@ class OutputSection : public QWidget {
     if (s.ocio_error) ocio_error_->set_text(*s.ocio_error);
   }
 
-  TextView *video_title_, *prores_title_, *image_title_, *size_title_;
-  PickList *codec_, *image_format_, *resolution_;
-  SliderRow *prores_, *crf_;
-  GifOptionsView* gif_;
-  LabeledField *sequence_fps_, *jpeg_, *plane_, *width_, *height_;
-  QCheckBox* all_planes_;
-  QWidget* size_row_;
-  QWidget* colour_;
-  TextView *purpose_title_, *colour_summary_, *config_path_, *input_title_, *output_title_,
-      *aces_note_, *ocio_error_;
-  PickList *purpose_, *input_space_, *output_space_;
-  StudioButton *choose_config_, *reset_config_;
-  LabeledField* search_;
+  RootView& root_;
+  Sender& sender_;
+  Sender send_;
+  QVBoxLayout* column_;
+  // The made blocks and the widgets always made, by slot.
+  std::array<QWidget*, kSlots> slots_{};
+  TextView *video_title_, *size_title_;
+  PickList *codec_, *resolution_;
+  SliderRow* crf_;
+  // The parts of the blocks, null until their block is made.
+  TextView *prores_title_ = nullptr, *image_title_ = nullptr;
+  SliderRow* prores_ = nullptr;
+  GifOptionsView* gif_ = nullptr;
+  LabeledField *sequence_fps_ = nullptr, *jpeg_ = nullptr, *plane_ = nullptr, *width_ = nullptr,
+               *height_ = nullptr;
+  PickList* image_format_ = nullptr;
+  QCheckBox* all_planes_ = nullptr;
+  TextView *purpose_title_ = nullptr, *colour_summary_ = nullptr, *config_path_ = nullptr,
+           *input_title_ = nullptr, *output_title_ = nullptr, *aces_note_ = nullptr,
+           *ocio_error_ = nullptr;
+  PickList *purpose_ = nullptr, *input_space_ = nullptr, *output_space_ = nullptr;
+  StudioButton *choose_config_ = nullptr, *reset_config_ = nullptr;
+  LabeledField* search_ = nullptr;
 };
 
 // --- Grid layout (Grid Maker section 0)
@@ -866,13 +961,13 @@ bool WorkflowSettings::shows(std::size_t index) const {
   return false;
 }
 
-bool WorkflowSettings::build_next_section() {
+bool WorkflowSettings::build_next_part() {
   for (const auto& [number, button] : tabs_) {
     if (sections_[number]) continue;
     section(number)->ensurePolished();
     return true;
   }
-  return false;
+  return tab_ == 0 && static_cast<OutputSection*>(sections_[0])->build_next_block();
 }
 
 void WorkflowSettings::sync(const DesktopState& s) {

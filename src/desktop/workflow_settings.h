@@ -52,7 +52,7 @@ class SliderRow : public QWidget {
 // The settings panel beside the work pane of the Convert (tab 0) or Grid
 // Maker (tab 1) page: heading, section tabs and the selected section in the
 // scroll area "workflow-settings". A section is made when first selected,
-// or by `build_next_section`; only the sections the page has a tab for
+// or by `build_next_part`; only the sections the page has a tab for
 // are ever made (the Grid Maker has no scene section).
 class WorkflowSettings : public QWidget {
   Q_OBJECT
@@ -60,8 +60,9 @@ class WorkflowSettings : public QWidget {
  public:
   WorkflowSettings(QWidget* parent, RootView& root, std::uint8_t tab, Sender& sender);
   void sync(const DesktopState& state);
-  // Makes one section not made yet, hidden; false when every one is made.
-  bool build_next_section();
+  // Makes one section not made yet, hidden, then one hidden block of the
+  // Convert page's output section; false when every one is made.
+  bool build_next_part();
 
  private:
   QWidget* section(std::size_t index);

@@ -71,6 +71,22 @@ TEST(DesktopShell, WindowSettingsAndFonts) {
   EXPECT_FALSE(fs::exists(dir / "state.json"));
 }
 
+// The window's first frame in Korean and English shows only letters that
+// Pretendard holds, so Noto Sans CJK can wait until that frame is painted;
+// a Japanese start needs it before.
+TEST(DesktopShell, FirstFrameInKoreanAndEnglishNeedsNoCjkFace) {
+  for (const std::uint8_t language : {0, 1, 2}) {
+    testing::TempDir dir;
+    DesktopState state = boot_in(dir.path());
+    state.language = language;
+    DesktopShell shell(std::move(state));
+    QWidget* window = shell.window();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    EXPECT_EQ(shows_letters_beyond_pretendard(window), language == 2) << int(language);
+  }
+}
+
 TEST(DesktopShell, ThemeIsSavedAtOnceAndPaintsItsBase) {
   testing::TempDir dir;
   DesktopShell shell(boot_in(dir.path()));

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <algorithm>
@@ -490,6 +492,45 @@ TEST(ConvertPage, SettingsSectionsAndTheirControls) {
   EXPECT_EQ(find<PickList>(grid_panel, "saved-presets")->placeholderText(), "내 프리셋");
   s.shell.dispatch(message_number(MessageKind::SelectTab, 0));
   EXPECT_TRUE(find<QWidget>(panel, "section-extra")->isVisible());
+}
+
+// The output section's blocks that the start does not show are made when
+// first shown, in their place on the page and in the Tab order; the colour
+// purpose list is as wide as its widest entry in every language without
+// making its popup.
+TEST(ConvertPage, OutputBlocksAreMadeInTheirPlaceWhenFirstShown) {
+  ShownShell s;
+  DesktopState& state = s.shell.state();
+  QWidget* panel = s.shell.root()->findChild<QWidget*>("convert-settings");
+  ASSERT_TRUE(panel);
+  for (const char* name : {"gif-options", "image-block", "colour-block"})
+    EXPECT_FALSE(panel->findChild<QWidget*>(name)) << name;
+  state.page.codec = 4;
+  s.refresh();
+  auto* section = find<QWidget>(panel, "section-output");
+  auto* codec = find<QWidget>(panel, "codec");
+  auto* gif = find<QWidget>(panel, "gif-options");
+  auto* resolution = find<QWidget>(panel, "resolution");
+  EXPECT_TRUE(gif->isVisible());
+  EXPECT_LT(codec->geometry().bottom(), gif->geometry().top());
+  EXPECT_LT(gif->geometry().bottom(), resolution->geometry().top());
+  const QList<QWidget*> order = section->findChildren<QWidget*>();
+  EXPECT_LT(order.indexOf(codec), order.indexOf(gif));
+  EXPECT_LT(order.indexOf(gif), order.indexOf(resolution));
+
+  state.page.operation = 5;
+  for (const std::uint8_t language : {0, 1, 2, 3}) {
+    state.language = language;
+    s.refresh();
+    auto* purpose = find<PickList>(panel, "colour-purpose");
+    EXPECT_FALSE(purpose->findChild<QAbstractItemView*>()) << int(language);
+    QComboBox fitted(purpose->parentWidget());
+    fitted.setFont(purpose->font());
+    fitted.setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    for (int i = 0; i < purpose->count(); ++i) fitted.addItem(purpose->itemText(i));
+    EXPECT_EQ(purpose->sizeHint(), fitted.sizeHint()) << int(language);
+    EXPECT_EQ(purpose->width(), fitted.sizeHint().width()) << int(language);
+  }
 }
 
 // With every part made ahead of use, the Grid Maker's panel holds only the
