@@ -21,41 +21,8 @@ import sys
 import tempfile
 import time
 
-
-def own_group():
-    for line in open("/proc/self/cgroup"):
-        _, controllers, path = line.rstrip("\n").split(":", 2)
-        if "memory" in controllers.split(","):
-            return "/sys/fs/cgroup/memory" + path, True
-    for line in open("/proc/self/cgroup"):
-        _, controllers, path = line.rstrip("\n").split(":", 2)
-        if controllers == "":
-            return "/sys/fs/cgroup" + path, False
-    sys.exit("no memory control group here")
-
-
-class Group:
-    def __init__(self, name):
-        base, self.v1 = own_group()
-        self.dir = f"{base}/{name}"
-        os.mkdir(self.dir)
-
-    def join(self):
-        """For preexec_fn: the child joins the group before it execs."""
-        path = f"{self.dir}/cgroup.procs"
-        return lambda: open(path, "w").write(str(os.getpid()))
-
-    def peak(self):
-        name = "memory.max_usage_in_bytes" if self.v1 else "memory.peak"
-        return int(open(f"{self.dir}/{name}").read())
-
-    def remove(self):
-        for _ in range(100):
-            try:
-                os.rmdir(self.dir)
-                return
-            except OSError:
-                time.sleep(0.1)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from memory_group import Group  # noqa: E402
 
 
 def frames(path):
@@ -92,7 +59,7 @@ def main():
             out = f"{work}/{side}-{round_number}.gif"
             peaks = f"{work}/peaks"
             open(peaks, "w").close()
-            group = Group(f"gif-bench-{os.getpid()}-{side}-{round_number}")
+            group = Group()
             env = dict(os.environ, VLMR_FFMPEG=wrapper, VLMR_BENCH_PEAKS=peaks,
                        VLMR_STATE_DIR=f"{work}/state")
             started = time.monotonic()
