@@ -3,7 +3,7 @@
 // `vlmr-bench-image-end ROUNDS FILE...`. Prints, per file, its size, the
 // answer and the microseconds per check (the median of ROUNDS).
 
-#include "foundation/image_end.h"
+#include "mediain/image_end.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

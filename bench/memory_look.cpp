@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "foundation/process.h"
-#include "foundation/tool_activity.h"
-#include "foundation/tool_memory.h"
+#include "toolrun/process.h"
+#include "toolrun/tool_activity.h"
+#include "toolrun/tool_memory.h"
 
 int main(int argc, char** argv) {
   const int looks = argc > 1 ? std::atoi(argv[1]) : 2000;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/redaction.h"
+#include "redaction/redaction.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/process.h"
+#include "toolrun/process.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "foundation/media_probe.h"
 #include "media/proxy.h"
+#include "mediain/media_probe.h"
 
 int main(int argc, char** argv) {
   if (argc != 6) {

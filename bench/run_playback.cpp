@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/workspace_views/playback.h"
-#include "foundation/media_probe.h"
+#include "mediain/media_probe.h"
 
 using namespace vlmr;
 using SteadyClock = std::chrono::steady_clock;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/media_probe.h"
+#include "mediain/media_probe.h"
 #include "reference/reference_cache.h"
 #include "reference/source_cache.h"
 

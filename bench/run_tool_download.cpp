@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "foundation/file_publish.h"
+#include "files/file_publish.h"
 #include "tools/tool_download.h"
 
 int main(int argc, char** argv) {

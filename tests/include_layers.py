@@ -3,7 +3,9 @@
 
 Each folder may include itself and the folders below it in LAYERS (bottom
 first), never one above: the engine never reaches into a face, and nothing
-but the process entry sees every face. An include counts in either spelling,
+but the process entry sees every face. The rooms of the ground floor state
+the folders they may use in ONLY, so that two rooms on one level never
+lean on each other. An include counts in either spelling,
 "folder/x.h" or <folder/x.h>. The libraries and programs declared in the
 folders' CMakeLists.txt may link only the libraries of the same folders, so
 a library cannot pull in a face its code does not include. Prints each
@@ -13,11 +15,23 @@ import pathlib
 import re
 import sys
 
-LAYERS = ["foundation", "tools", "convert", "batch", "media", "reference", "update", "report",
+LAYERS = ["foundation", "files", "net", "redaction", "toolrun", "mediain", "tools", "convert", "batch", "media", "reference", "update", "report",
           "cli", "api", "app", "desktop", "entry"]
 # The desktop core is plain C++ below the shell; it needs no face of its own.
 # The shell needs the command line's texts, never the HTTP server.
 NEVER = {"app": {"cli", "api"}, "desktop": {"api"}}
+# The ground floor and the rooms beside it: what each may use besides itself.
+# Files, the network and redaction stand on the ground floor alone; a tool's
+# run reads its inputs through pins and feeds (files); media input probes
+# with a tool run, never the other way.
+ONLY = {
+    "foundation": set(),
+    "files": {"foundation"},
+    "net": {"foundation"},
+    "redaction": {"foundation"},
+    "toolrun": {"foundation", "files"},
+    "mediain": {"foundation", "files", "toolrun"},
+}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+["<]([a-z_]+)/', re.M)
 TARGET = re.compile(r'\b(?:add_library|add_executable)\s*\(\s*([A-Za-z0-9_.+-]+)', re.I)
@@ -27,7 +41,11 @@ KEYWORDS = {"PUBLIC", "PRIVATE", "INTERFACE", "LINK_PUBLIC", "LINK_PRIVATE",
 
 
 def allowed(user, used):
-    return used == user or (rank[used] < rank[user] and used not in NEVER.get(user, ()))
+    if used == user:
+        return True
+    if user in ONLY:
+        return used in ONLY[user]
+    return rank[used] < rank[user] and used not in NEVER.get(user, ())
 
 
 def cmake_text(path):

@@ -37,6 +37,11 @@ CASES = [
         "desktop/CMakeLists.txt": "add_library(vlmr_shell STATIC a.cpp)\n"
                                   "target_link_libraries(vlmr_shell PUBLIC vlmr_api)\n",
     }, False),
+    ("a room of the ground floor that uses the one beside it", {
+        "redaction/a.cpp": '#include "foundation/a.h"\n#include "net/a.h"\n',
+    }, False),
+    ("media input that runs a tool", {"mediain/a.cpp": '#include "toolrun/a.h"\n'}, True),
+    ("a tool run that reads media input", {"toolrun/a.h": '#include "mediain/a.h"\n'}, False),
     ("a link named only in a comment", {
         "foundation/CMakeLists.txt": "add_library(vlmr_foundation STATIC a.cpp)\n"
                                      "# target_link_libraries(vlmr_foundation PUBLIC vlmr_api)\n",

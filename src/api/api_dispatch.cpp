@@ -15,9 +15,9 @@
 #include "cli/cli.h"
 #include "convert/pipeline_color.h"
 #include "convert/pipeline_inputs.h"
-#include "foundation/image_kind.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
+#include "mediain/image_kind.h"
 #include "reference/reference_url.h"
 
 namespace vlmr {

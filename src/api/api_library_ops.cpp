@@ -14,14 +14,14 @@
 
 #include "api/api_dispatch.h"
 #include "api/api_paths.h"
+#include "files/file_publish.h"
 #include "foundation/date.h"
 #include "foundation/errors.h"
-#include "foundation/file_publish.h"
-#include "foundation/image_kind.h"
 #include "foundation/json_io.h"
-#include "foundation/pinned_files.h"
-#include "foundation/redaction.h"
 #include "foundation/text.h"
+#include "mediain/image_kind.h"
+#include "redaction/redaction.h"
+#include "toolrun/pinned_files.h"
 
 namespace vlmr {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "api/api_state.h"
-#include "foundation/pinned_files.h"
 #include "foundation/result.h"
+#include "toolrun/pinned_files.h"
 
 namespace vlmr {
 

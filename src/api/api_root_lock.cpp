@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "foundation/file_publish.h"
+#include "files/file_publish.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;

@@ -8,9 +8,9 @@
 
 #include "api/api_paths.h"
 #include "foundation/json_io.h"
-#include "foundation/media_probe.h"
 #include "foundation/text.h"
 #include "media/scene_export.h"
+#include "mediain/media_probe.h"
 #include "reference/source_cache.h"
 #include "tools/tool_resolve.h"
 

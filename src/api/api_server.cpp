@@ -16,9 +16,9 @@
 #include "api/api_root_lock.h"
 #include "api/connection_cap.h"
 #include "api/json_body_shares.h"
+#include "files/file_publish.h"
 #include "foundation/errors.h"
-#include "foundation/file_publish.h"
-#include "foundation/stop_signals.h"
+#include "toolrun/stop_signals.h"
 
 namespace vlmr {
 

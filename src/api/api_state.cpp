@@ -6,11 +6,11 @@
 #include <system_error>
 #include <thread>
 
+#include "files/file_publish.h"
 #include "foundation/errors.h"
-#include "foundation/file_publish.h"
 #include "foundation/paths.h"
-#include "foundation/redaction.h"
 #include "foundation/text.h"
+#include "redaction/redaction.h"
 
 namespace vlmr {
 

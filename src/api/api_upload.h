@@ -16,7 +16,7 @@
 #include "api/api_routes.h"
 #include "api/api_state.h"
 #include "api/multipart.h"
-#include "foundation/file_publish.h"
+#include "files/file_publish.h"
 
 namespace vlmr {
 

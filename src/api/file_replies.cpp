@@ -15,8 +15,8 @@
 #include <map>
 
 #include "foundation/errors.h"
-#include "foundation/pinned_files.h"
 #include "foundation/text.h"
+#include "toolrun/pinned_files.h"
 
 namespace vlmr {
 

@@ -13,8 +13,8 @@
 
 #include "app/dialogs.h"
 #include "foundation/errors.h"
-#include "foundation/jpeg.h"
-#include "foundation/png.h"
+#include "mediain/jpeg.h"
+#include "mediain/png.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;

@@ -8,12 +8,12 @@
 #include "app/dialogs.h"
 #include "app/status.h"
 #include "app/workflow_options.h"
+#include "files/file_publish.h"
 #include "foundation/errors.h"
-#include "foundation/file_publish.h"
 #include "foundation/json_io.h"
-#include "foundation/process.h"
 #include "foundation/text.h"
 #include "report/diagnostics.h"
+#include "toolrun/process.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;

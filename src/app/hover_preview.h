@@ -10,7 +10,7 @@
 
 #include "app/image.h"
 #include "app/workspace_views/playback.h"
-#include "foundation/media_probe.h"
+#include "mediain/media_probe.h"
 
 namespace vlmr {
 

@@ -19,11 +19,11 @@
 #include "app/workspace_views/start_gate.h"
 #include "convert/pipeline_inputs.h"
 #include "foundation/errors.h"
-#include "foundation/image_kind.h"
-#include "foundation/jpeg.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
 #include "foundation/translate.h"
+#include "mediain/image_kind.h"
+#include "mediain/jpeg.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;

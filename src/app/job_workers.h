@@ -17,10 +17,10 @@
 #include "convert/codec.h"
 #include "convert/pipeline.h"
 #include "convert/pipeline_color.h"
-#include "foundation/media_probe.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
 #include "media/grid.h"
+#include "mediain/media_probe.h"
 #include "reference/download.h"
 #include "reference/source_cache.h"
 

@@ -9,15 +9,15 @@
 #include <chrono>
 #include <cstring>
 
+#include "files/file_publish.h"
 #include "foundation/errors.h"
-#include "foundation/ffmpeg_args.h"
-#include "foundation/file_publish.h"
 #include "foundation/hashing.h"
-#include "foundation/image_kind.h"
-#include "foundation/jpeg.h"
 #include "foundation/paths.h"
-#include "foundation/process.h"
 #include "foundation/text.h"
+#include "mediain/ffmpeg_args.h"
+#include "mediain/image_kind.h"
+#include "mediain/jpeg.h"
+#include "toolrun/process.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;

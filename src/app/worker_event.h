@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "app/thumbnails.h"
-#include "foundation/image_kind.h"
-#include "foundation/media_probe.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
 #include "media/proxy.h"
 #include "media/scene_detect.h"
 #include "media/scrub.h"
+#include "mediain/image_kind.h"
+#include "mediain/media_probe.h"
 #include "reference/download.h"
 #include "tools/tool_health.h"
 #include "tools/tool_repair.h"

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "files/file_publish.h"
 #include "foundation/errors.h"
-#include "foundation/file_publish.h"
 #include "foundation/json_io.h"
 #include "foundation/text.h"
 

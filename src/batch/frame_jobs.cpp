@@ -18,11 +18,11 @@
 
 #include "convert/pipeline_inputs.h"
 #include "foundation/errors.h"
-#include "foundation/ffmpeg_args.h"
 #include "foundation/paths.h"
-#include "foundation/pinned_files.h"
-#include "foundation/still_image.h"
 #include "foundation/text.h"
+#include "mediain/ffmpeg_args.h"
+#include "mediain/still_image.h"
+#include "toolrun/pinned_files.h"
 #include "tools/tool_resolve.h"
 
 namespace vlmr {

@@ -8,11 +8,11 @@
 
 #include "convert/codec.h"
 #include "convert/pipeline_color.h"
-#include "foundation/file_publish.h"
-#include "foundation/media_probe.h"
-#include "foundation/process.h"
+#include "files/file_publish.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
+#include "mediain/media_probe.h"
+#include "toolrun/process.h"
 
 namespace vlmr {
 

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "foundation/pinned_files.h"
+#include "toolrun/pinned_files.h"
 
 namespace vlmr {
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <thread>
 
-#include "foundation/media_probe.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
+#include "mediain/media_probe.h"
 
 namespace vlmr {
 

@@ -23,11 +23,11 @@
 #include "batch/frame_jobs.h"
 #include "batch/probe_ahead.h"
 #include "convert/pipeline_inputs.h"
+#include "files/file_publish.h"
 #include "foundation/errors.h"
-#include "foundation/file_publish.h"
 #include "foundation/json_io.h"
-#include "foundation/pinned_files.h"
 #include "foundation/text.h"
+#include "toolrun/pinned_files.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;

@@ -15,9 +15,9 @@
 #include "convert/codec.h"
 #include "convert/pipeline.h"
 #include "convert/pipeline_color.h"
-#include "foundation/media_probe.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
+#include "mediain/media_probe.h"
 
 namespace vlmr {
 

@@ -6,9 +6,9 @@
 
 #include "batch/queue.h"
 #include "convert/pipeline.h"
-#include "foundation/media_probe.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
+#include "mediain/media_probe.h"
 
 namespace vlmr {
 

@@ -20,10 +20,10 @@
 #include "cli/cli_paths.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
-#include "foundation/redaction.h"
-#include "foundation/stop_signals.h"
 #include "foundation/text.h"
+#include "redaction/redaction.h"
 #include "report/diagnostics.h"
+#include "toolrun/stop_signals.h"
 
 namespace vlmr {
 

@@ -8,9 +8,9 @@
 
 #include "cli/cli_option_access.h"
 #include "cli/cli_paths.h"
-#include "foundation/image_kind.h"
 #include "foundation/paths.h"
-#include "foundation/redaction.h"
+#include "mediain/image_kind.h"
+#include "redaction/redaction.h"
 #include "report/diagnostics.h"
 
 namespace vlmr {

@@ -16,11 +16,11 @@
 #include "convert/pipeline_inputs.h"
 #include "foundation/date.h"
 #include "foundation/errors.h"
-#include "foundation/image_kind.h"
 #include "foundation/json_io.h"
-#include "foundation/media_probe.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
+#include "mediain/image_kind.h"
+#include "mediain/media_probe.h"
 #include "tools/tool_resolve.h"
 
 namespace vlmr {

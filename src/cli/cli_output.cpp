@@ -11,10 +11,10 @@
 #include <variant>
 
 #include "cli/cli_paths.h"
-#include "foundation/file_publish.h"
+#include "files/file_publish.h"
 #include "foundation/json_io.h"
-#include "foundation/redaction.h"
 #include "foundation/text.h"
+#include "redaction/redaction.h"
 #include "update/updates.h"
 
 namespace vlmr {

@@ -18,7 +18,7 @@
 #include "cli/cli_parser.h"
 #include "convert/output_names.h"
 #include "foundation/progress.h"
-#include "foundation/redaction.h"
+#include "redaction/redaction.h"
 #include "report/diagnostics.h"
 
 namespace vlmr {

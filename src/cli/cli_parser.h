@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/media_probe.h"
 #include "foundation/result.h"
+#include "mediain/media_probe.h"
 #include "tools/tool_resolve.h"
 
 namespace vlmr {

@@ -16,8 +16,8 @@
 #include "cli/cli_plan_context.h"
 #include "cli/cli_plan_convert.h"
 #include "cli/cli_plan_media.h"
-#include "foundation/media_probe.h"
 #include "foundation/text.h"
+#include "mediain/media_probe.h"
 #include "tools/tool_resolve.h"
 
 namespace vlmr {

@@ -11,9 +11,9 @@
 #include "batch/frame_jobs.h"
 #include "batch/queue.h"
 #include "cli/cli_parser.h"
-#include "foundation/media_probe.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
+#include "mediain/media_probe.h"
 
 namespace vlmr {
 

@@ -16,9 +16,9 @@
 
 #include "cli/cli_option_access.h"
 #include "convert/pipeline_inputs.h"
+#include "files/file_lock.h"
+#include "files/file_publish.h"
 #include "foundation/errors.h"
-#include "foundation/file_lock.h"
-#include "foundation/file_publish.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
 

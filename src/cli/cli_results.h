@@ -11,7 +11,7 @@
 
 #include "cli/cli_parser.h"
 #include "convert/output_names.h"
-#include "foundation/file_publish.h"
+#include "files/file_publish.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
 

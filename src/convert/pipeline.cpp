@@ -13,13 +13,13 @@
 #include <thread>
 
 #include "convert/pipeline_inputs.h"
+#include "files/file_publish.h"
 #include "foundation/errors.h"
-#include "foundation/ffmpeg_args.h"
-#include "foundation/file_publish.h"
-#include "foundation/media_input.h"
 #include "foundation/paths.h"
-#include "foundation/process.h"
 #include "foundation/text.h"
+#include "mediain/ffmpeg_args.h"
+#include "mediain/media_input.h"
+#include "toolrun/process.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;

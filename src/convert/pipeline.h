@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "convert/codec.h"
-#include "foundation/media_probe.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
+#include "mediain/media_probe.h"
 
 namespace vlmr {
 

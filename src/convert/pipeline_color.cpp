@@ -14,12 +14,12 @@
 #include <utility>
 
 #include "convert/pipeline_inputs.h"
+#include "files/file_publish.h"
 #include "foundation/errors.h"
-#include "foundation/file_publish.h"
 #include "foundation/paths.h"
-#include "foundation/pinned_files.h"
-#include "foundation/process.h"
 #include "foundation/text.h"
+#include "toolrun/pinned_files.h"
+#include "toolrun/process.h"
 #include "tools/tool_resolve.h"
 
 namespace vlmr {

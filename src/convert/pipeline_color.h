@@ -13,7 +13,7 @@
 #include "convert/codec.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
-#include "foundation/still_image.h"
+#include "mediain/still_image.h"
 
 namespace vlmr {
 

@@ -19,18 +19,18 @@
 #include <utility>
 #include <variant>
 
+#include "files/file_publish.h"
 #include "foundation/errors.h"
-#include "foundation/ffmpeg_args.h"
-#include "foundation/file_publish.h"
-#include "foundation/image_end.h"
-#include "foundation/image_kind.h"
 #include "foundation/json_io.h"
-#include "foundation/media_input.h"
 #include "foundation/paths.h"
-#include "foundation/pinned_files.h"
-#include "foundation/process.h"
-#include "foundation/still_image.h"
 #include "foundation/text.h"
+#include "mediain/ffmpeg_args.h"
+#include "mediain/image_end.h"
+#include "mediain/image_kind.h"
+#include "mediain/media_input.h"
+#include "mediain/still_image.h"
+#include "toolrun/pinned_files.h"
+#include "toolrun/process.h"
 
 namespace vlmr {
 

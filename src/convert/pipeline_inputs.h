@@ -10,9 +10,9 @@
 
 #include "convert/codec.h"
 #include "convert/pipeline.h"
-#include "foundation/media_probe.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
+#include "mediain/media_probe.h"
 
 namespace vlmr {
 

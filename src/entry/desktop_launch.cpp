@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "files/file_publish.h"
 #include "foundation/errors.h"
-#include "foundation/file_publish.h"
 #include "foundation/paths.h"
 
 namespace vlmr {

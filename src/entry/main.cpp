@@ -12,9 +12,9 @@
 #include "entry/desktop_launch.h"
 #include "entry/serve_launch.h"
 #include "entry/update_modes.h"
-#include "foundation/file_publish.h"
-#include "foundation/process.h"
-#include "foundation/terminal_stops.h"
+#include "files/file_publish.h"
+#include "toolrun/process.h"
+#include "toolrun/terminal_stops.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "api/api_server.h"
 #include "api/api_state.h"
-#include "foundation/file_publish.h"
+#include "files/file_publish.h"
 
 namespace vlmr {
 

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "foundation/file_publish.h"
+#include "files/file_publish.h"
 #include "foundation/json_io.h"
 #include "update/app_update.h"
 

@@ -14,17 +14,18 @@
 #include <set>
 
 #include "convert/pipeline.h"
+#include "files/file_lock.h"
+#include "files/file_publish.h"
+#include "files/record_file.h"
 #include "foundation/date.h"
 #include "foundation/errors.h"
-#include "foundation/ffmpeg_args.h"
-#include "foundation/file_lock.h"
-#include "foundation/file_publish.h"
 #include "foundation/hashing.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
-#include "foundation/pinned_files.h"
-#include "foundation/process.h"
 #include "foundation/text.h"
+#include "mediain/ffmpeg_args.h"
+#include "toolrun/pinned_files.h"
+#include "toolrun/process.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;

@@ -14,11 +14,11 @@
 
 #include "convert/pipeline.h"
 #include "convert/preset.h"
+#include "files/file_publish.h"
 #include "foundation/errors.h"
-#include "foundation/file_publish.h"
-#include "foundation/media_input.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
+#include "mediain/media_input.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;

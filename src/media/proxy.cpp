@@ -12,16 +12,17 @@
 #include <nlohmann/json.hpp>
 
 #include "convert/pipeline.h"
+#include "files/file_publish.h"
+#include "files/record_file.h"
 #include "foundation/errors.h"
-#include "foundation/ffmpeg_args.h"
-#include "foundation/file_publish.h"
 #include "foundation/hashing.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
-#include "foundation/pinned_files.h"
-#include "foundation/process.h"
 #include "foundation/record_fields.h"
 #include "foundation/text.h"
+#include "mediain/ffmpeg_args.h"
+#include "toolrun/pinned_files.h"
+#include "toolrun/process.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;

@@ -9,8 +9,9 @@
 #include <set>
 
 #include "convert/pipeline.h"
+#include "files/file_publish.h"
+#include "files/record_file.h"
 #include "foundation/errors.h"
-#include "foundation/file_publish.h"
 #include "foundation/json_io.h"
 #include "foundation/text.h"
 

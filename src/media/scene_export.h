@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "convert/pipeline.h"
-#include "foundation/file_lock.h"
-#include "foundation/media_probe.h"
+#include "files/file_lock.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
 #include "media/scene_detect.h"
+#include "mediain/media_probe.h"
 
 namespace vlmr {
 

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "files/file_publish.h"
 #include "foundation/errors.h"
-#include "foundation/file_publish.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;

@@ -10,10 +10,10 @@
 #include <optional>
 #include <vector>
 
-#include "foundation/jpeg.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
 #include "media/atlas.h"
+#include "mediain/jpeg.h"
 
 namespace vlmr {
 

@@ -9,13 +9,13 @@
 #include <limits>
 #include <tuple>
 
+#include "files/file_publish.h"
 #include "foundation/errors.h"
-#include "foundation/ffmpeg_args.h"
-#include "foundation/file_publish.h"
 #include "foundation/json_io.h"
-#include "foundation/media_input.h"
-#include "foundation/process.h"
 #include "foundation/text.h"
+#include "mediain/ffmpeg_args.h"
+#include "mediain/media_input.h"
+#include "toolrun/process.h"
 #include "tools/tool_health.h"
 #include "tools/tool_resolve.h"
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "convert/pipeline.h"
-#include "foundation/media_probe.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
+#include "mediain/media_probe.h"
 #include "reference/reference_url.h"
 
 namespace vlmr {

@@ -9,13 +9,14 @@
 #include <cmath>
 #include <limits>
 
+#include "files/file_publish.h"
+#include "files/record_file.h"
 #include "foundation/errors.h"
-#include "foundation/file_publish.h"
 #include "foundation/json_io.h"
-#include "foundation/process.h"
 #include "foundation/text.h"
 #include "media/atlas.h"
 #include "reference/cache_files.h"
+#include "toolrun/process.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/file_lock.h"
-#include "foundation/media_probe.h"
+#include "files/file_lock.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
+#include "mediain/media_probe.h"
 #include "reference/download.h"
 
 namespace vlmr {

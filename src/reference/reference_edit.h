@@ -7,10 +7,10 @@
 #include <optional>
 #include <string_view>
 
-#include "foundation/media_probe.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
 #include "media/proxy.h"
+#include "mediain/media_probe.h"
 #include "reference/download.h"
 
 namespace vlmr {

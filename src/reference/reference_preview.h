@@ -17,11 +17,11 @@
 #include <variant>
 #include <vector>
 
-#include "foundation/media_probe.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
 #include "media/atlas.h"
 #include "media/scrub.h"
+#include "mediain/media_probe.h"
 #include "reference/download.h"
 #include "reference/thumbnail.h"
 

@@ -7,8 +7,9 @@
 #include <bit>
 #include <cmath>
 
+#include "files/file_publish.h"
+#include "files/record_file.h"
 #include "foundation/errors.h"
-#include "foundation/file_publish.h"
 #include "foundation/json_io.h"
 #include "reference/cache_files.h"
 

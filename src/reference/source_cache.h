@@ -8,11 +8,11 @@
 #include <variant>
 
 #include "convert/pipeline.h"
-#include "foundation/file_lock.h"
-#include "foundation/media_probe.h"
+#include "files/file_lock.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
 #include "media/scene_export.h"
+#include "mediain/media_probe.h"
 #include "reference/download.h"
 
 namespace vlmr {

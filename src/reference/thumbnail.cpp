@@ -11,12 +11,12 @@
 #include <memory>
 #include <optional>
 
-#include "foundation/curl_library.h"
-#include "foundation/http_client.h"
-#include "foundation/jpeg.h"
-#include "foundation/png.h"
 #include "foundation/text.h"
 #include "foundation/url.h"
+#include "mediain/jpeg.h"
+#include "mediain/png.h"
+#include "net/curl_library.h"
+#include "net/http_client.h"
 #include "reference/image_decoders.h"
 #include "reference/reference_url.h"
 

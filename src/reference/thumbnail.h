@@ -7,7 +7,7 @@
 
 #include "foundation/progress.h"
 #include "foundation/result.h"
-#include "foundation/rgba_image.h"
+#include "mediain/rgba_image.h"
 
 namespace vlmr {
 

@@ -10,15 +10,15 @@
 #include <system_error>
 #include <utility>
 
+#include "files/file_publish.h"
 #include "foundation/date.h"
 #include "foundation/errors.h"
-#include "foundation/file_publish.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
 #include "foundation/progress.h"
-#include "foundation/redaction.h"
 #include "foundation/text.h"
 #include "foundation/url.h"
+#include "redaction/redaction.h"
 
 namespace vlmr {
 

@@ -9,14 +9,14 @@
 #include <chrono>
 #include <utility>
 
+#include "files/file_publish.h"
 #include "foundation/date.h"
 #include "foundation/errors.h"
-#include "foundation/file_publish.h"
-#include "foundation/http_client.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
-#include "foundation/redaction.h"
 #include "foundation/text.h"
+#include "net/http_client.h"
+#include "redaction/redaction.h"
 #include "update/updates.h"
 
 namespace vlmr {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/http_client.h"
 #include "foundation/result.h"
 #include "foundation/url.h"
+#include "net/http_client.h"
 
 namespace vlmr {
 

@@ -11,8 +11,8 @@
 
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
-#include "foundation/process.h"
 #include "foundation/text.h"
+#include "toolrun/process.h"
 #include "tools/tool_resolve.h"
 
 namespace vlmr {

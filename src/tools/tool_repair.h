@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/file_lock.h"
+#include "files/file_lock.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
 #include "tools/tool_health.h"

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "foundation/paths.h"
-#include "foundation/pinned_files.h"
 #include "foundation/progress.h"
 #include "foundation/text.h"
+#include "toolrun/pinned_files.h"
 #include "tools/tool_health.h"
 #include "tools/tool_repair.h"
 

@@ -13,14 +13,15 @@
 #include <system_error>
 #include <thread>
 
+#include "files/file_publish.h"
+#include "files/record_file.h"
 #include "foundation/errors.h"
-#include "foundation/file_publish.h"
 #include "foundation/hashing.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
-#include "foundation/process.h"
 #include "foundation/record_fields.h"
 #include "foundation/text.h"
+#include "toolrun/process.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;

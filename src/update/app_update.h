@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/file_lock.h"
+#include "files/file_lock.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
 

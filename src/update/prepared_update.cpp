@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <climits>
 
+#include "files/file_publish.h"
+#include "files/record_file.h"
 #include "foundation/errors.h"
-#include "foundation/file_publish.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
 #include "foundation/record_fields.h"

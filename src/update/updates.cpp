@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "foundation/http_client.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
+#include "net/http_client.h"
 
 namespace vlmr {
 namespace {

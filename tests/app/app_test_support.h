@@ -10,8 +10,8 @@
 #include "app/inputs.h"
 #include "app/update.h"
 #include "app/worker_events.h"
-#include "foundation/process.h"
 #include "test_support.h"
+#include "toolrun/process.h"
 #include "tools/tool_resolve.h"
 
 namespace vlmr::testing {

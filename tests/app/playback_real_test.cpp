@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "app/workspace_views/playback.h"
-#include "foundation/media_probe.h"
-#include "foundation/process.h"
 #include "media/media_fixtures.h"
+#include "mediain/media_probe.h"
 #include "test_support.h"
+#include "toolrun/process.h"
 
 namespace vlmr {
 namespace {

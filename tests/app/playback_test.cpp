@@ -12,7 +12,7 @@
 #include <limits>
 #include <thread>
 
-#include "foundation/media_input.h"
+#include "mediain/media_input.h"
 #include "test_support.h"
 
 namespace vlmr {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "batch/queue.h"
-#include "foundation/process.h"
 #include "foundation/progress.h"
 #include "test_support.h"
+#include "toolrun/process.h"
 
 namespace vlmr::batch_test {
 

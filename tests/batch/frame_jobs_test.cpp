@@ -16,10 +16,10 @@
 #include <variant>
 #include <vector>
 
-#include "foundation/media_input.h"
-#include "foundation/process.h"
 #include "foundation/progress.h"
+#include "mediain/media_input.h"
 #include "test_support.h"
+#include "toolrun/process.h"
 
 namespace vlmr {
 namespace {

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_info.h"
-#include "foundation/process.h"
 #include "test_support.h"
+#include "toolrun/process.h"
 
 namespace vlmr {
 namespace {

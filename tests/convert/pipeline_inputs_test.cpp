@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "foundation/json_io.h"
-#include "foundation/media_probe.h"
-#include "foundation/pinned_files.h"
-#include "foundation/process.h"
 #include "foundation/progress.h"
+#include "mediain/media_probe.h"
 #include "test_support.h"
+#include "toolrun/pinned_files.h"
+#include "toolrun/process.h"
 
 namespace vlmr {
 namespace {

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "convert/pipeline_inputs.h"
-#include "foundation/media_input.h"
-#include "foundation/pinned_files.h"
-#include "foundation/process.h"
+#include "mediain/media_input.h"
 #include "test_support.h"
+#include "toolrun/pinned_files.h"
+#include "toolrun/process.h"
 
 namespace vlmr {
 namespace {

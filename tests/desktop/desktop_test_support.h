@@ -15,9 +15,9 @@
 #include "desktop/root_view.h"
 #include "desktop/shell.h"
 #include "desktop/workflow_page.h"
-#include "foundation/process.h"
 #include "media/media_fixtures.h"
 #include "test_support.h"
+#include "toolrun/process.h"
 
 namespace vlmr::testing {
 

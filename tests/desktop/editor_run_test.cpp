@@ -20,7 +20,7 @@
 #include "desktop/view_parts.h"
 #include "desktop/workflow_page.h"
 #include "desktop_test_support.h"
-#include "foundation/process.h"
+#include "toolrun/process.h"
 
 namespace vlmr {
 namespace {

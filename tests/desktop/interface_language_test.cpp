@@ -20,9 +20,9 @@
 #include "desktop/root_view.h"
 #include "desktop/view_kit.h"
 #include "desktop_test_support.h"
-#include "foundation/process.h"
 #include "foundation/translate.h"
 #include "reference/reference_test_support.h"
+#include "toolrun/process.h"
 
 namespace vlmr {
 namespace {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/process.h"
 #include "test_support.h"
+#include "toolrun/process.h"
 
 extern char** environ;
 

@@ -17,11 +17,11 @@
 #include "batch/queue.h"
 #include "convert/pipeline.h"
 #include "e2e/program_run.h"
-#include "foundation/media_probe.h"
-#include "foundation/process.h"
 #include "foundation/text.h"
+#include "mediain/media_probe.h"
 #include "picture_extras.h"
 #include "test_support.h"
+#include "toolrun/process.h"
 
 namespace vlmr {
 namespace {

@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "e2e/program_run.h"
-#include "foundation/media_probe.h"
+#include "mediain/media_probe.h"
 #include "test_support.h"
 
 namespace vlmr {

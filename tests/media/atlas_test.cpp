@@ -11,14 +11,14 @@
 #include <limits>
 #include <thread>
 
-#include "foundation/file_lock.h"
-#include "foundation/file_publish.h"
+#include "files/file_lock.h"
+#include "files/file_publish.h"
 #include "foundation/hashing.h"
-#include "foundation/jpeg.h"
 #include "foundation/json_io.h"
-#include "foundation/media_input.h"
 #include "media/scrub.h"
 #include "media_fixtures.h"
+#include "mediain/jpeg.h"
+#include "mediain/media_input.h"
 
 namespace vlmr {
 namespace {

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "convert/pipeline.h"
-#include "foundation/media_input.h"
-#include "foundation/stall_watch.h"
 #include "media_fixtures.h"
+#include "mediain/media_input.h"
+#include "toolrun/stall_watch.h"
 
 namespace vlmr {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/media_probe.h"
-#include "foundation/process.h"
 #include "foundation/progress.h"
+#include "mediain/media_probe.h"
 #include "test_support.h"
+#include "toolrun/process.h"
 
 namespace vlmr::testing {
 

@@ -7,10 +7,10 @@
 #include <limits>
 #include <thread>
 
-#include "foundation/jpeg.h"
 #include "foundation/json_io.h"
-#include "foundation/media_input.h"
 #include "media_fixtures.h"
+#include "mediain/jpeg.h"
+#include "mediain/media_input.h"
 
 namespace vlmr {
 namespace {

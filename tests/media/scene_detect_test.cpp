@@ -10,8 +10,8 @@
 #include <functional>
 #include <limits>
 
-#include "foundation/media_input.h"
 #include "media_fixtures.h"
+#include "mediain/media_input.h"
 
 namespace vlmr {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/media_input.h"
+#include "mediain/media_input.h"
 #include "reference_test_support.h"
 
 namespace vlmr {

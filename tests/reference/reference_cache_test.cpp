@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/process.h"
 #include "reference_test_support.h"
+#include "toolrun/process.h"
 
 namespace vlmr {
 namespace {

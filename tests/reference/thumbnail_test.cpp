@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/process.h"
 #include "reference/reference_url.h"
 #include "reference_test_support.h"
+#include "toolrun/process.h"
 
 extern char** environ;
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "foundation/redaction.h"
 #include "foundation/text.h"
+#include "redaction/redaction.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;

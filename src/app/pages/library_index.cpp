@@ -4,9 +4,9 @@
 #include <unordered_set>
 
 #include "foundation/hashing.h"
-#include "foundation/image_kind.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
+#include "mediain/image_kind.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;

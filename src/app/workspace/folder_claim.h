@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/file_lock.h"
+#include "files/file_lock.h"
 
 namespace vlmr {
 

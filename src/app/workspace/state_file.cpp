@@ -11,8 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "files/file_publish.h"
+#include "files/record_file.h"
 #include "foundation/errors.h"
-#include "foundation/file_publish.h"
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/image_kind.h"
 #include "foundation/text.h"
+#include "mediain/image_kind.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/image_kind.h"
+#include "mediain/image_kind.h"
 
 namespace vlmr {
 

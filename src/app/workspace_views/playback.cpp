@@ -13,8 +13,8 @@
 #include <limits>
 
 #include "foundation/errors.h"
-#include "foundation/ffmpeg_args.h"
 #include "foundation/text.h"
+#include "mediain/ffmpeg_args.h"
 
 namespace vlmr {
 namespace fs = std::filesystem;

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "app/workspace_views/audio_sink.h"
-#include "foundation/media_probe.h"
-#include "foundation/process.h"
 #include "foundation/result.h"
+#include "mediain/media_probe.h"
+#include "toolrun/process.h"
 
 namespace vlmr {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/media_probe.h"
 #include "foundation/paths.h"
 #include "foundation/result.h"
+#include "mediain/media_probe.h"
 
 namespace vlmr {
 
