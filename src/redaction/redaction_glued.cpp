@@ -20,14 +20,18 @@ namespace vlmr::redaction {
 
 namespace {
 
-// The length of the longest word of `table` at `pos`, 0 for none.
+// The length of the longest word of `table` at `pos`, 0 for none (each
+// word is three bytes long at least).
 template <std::size_t N>
 std::size_t word_at(std::string_view text, std::size_t pos,
                     const std::array<std::string_view, N>& table) {
   std::size_t size = 0;
-  if (pos >= text.size()) return 0;
+  if (pos + 3 > text.size()) return 0;
+  // The words of a script share their first byte: the next two tell them
+  // apart.
   for (std::string_view word : table)
-    if (word.size() > size && word[0] == text[pos] && text.compare(pos, word.size(), word) == 0)
+    if (word.size() > size && word[1] == text[pos + 1] && word[2] == text[pos + 2] &&
+        word[0] == text[pos] && text.compare(pos, word.size(), word) == 0)
       size = word.size();
   return size;
 }

@@ -207,6 +207,13 @@ constexpr bool three_byte_first(const std::array<std::string_view, N>& table) {
   });
 }
 static_assert(three_byte_first(kStrongWordsGlued) && three_byte_first(kLinkWords));
+// A run is read three bytes at a time for the words found in it.
+template <std::size_t N>
+constexpr bool three_bytes_long(const std::array<std::string_view, N>& table) {
+  return std::all_of(table.begin(), table.end(), [](std::string_view w) { return w.size() >= 3; });
+}
+static_assert(three_bytes_long(kStrongWordsGluedWhole) && three_bytes_long(kWeakWordsGlued) &&
+              three_bytes_long(kUnitWords) && three_bytes_long(kValueEndWords));
 // The first letters of the strong words, by which a name's first word is
 // looked up.
 template <std::size_t N>
