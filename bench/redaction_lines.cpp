@@ -79,6 +79,19 @@ constexpr LineShape kShapes[] = {
     {"plural counts", "sessions: 3 "},
     {"glued quoted options", "mysql -p\" "},
     {"more invisible separators", "key\u2060\u200D\u2028"},
+    {"glued values in one run", "密码是x"},
+    {"linking words before values", "密码设置为x "},
+    {"linking words without values", "密码设置为是是"},
+    {"brackets after words", "密码【】"},
+    {"punctuation after particles", "パスワードは、"},
+    {"Latin words glued to runs", "password是x"},
+    {"qualified key words in runs", "APIキーは"},
+    {"weak key words in runs", "キー"},
+    {"counts after words", "密码为6位"},
+    {"words of the sentence after values", "토큰은JWT형식"},
+    {"numbered sessions", "session 3: "},
+    {"name fields with own values", "name=password::x "},
+    {"plain query values", "https://h.example/a?q=b&format=json&page=2 "},
 };
 
 struct Cost {

@@ -204,6 +204,47 @@ inline constexpr const char* kSecretForms[] = {
     "api_key\u2060=s3kr1t",
     "pass\u200Cword: s3kr1t",
     "pass\u200Dword: s3kr1t",
+    // Linking words, particles, punctuation and brackets between a word
+    // and its value inside a run of Han, Kana or Hangul.
+    "密码设置为s3kr1t",
+    "初始密码设置为s3kr1t",
+    "密码改成s3kr1t了",
+    "密码就是s3kr1t",
+    "密码如下：s3kr1t",
+    "密码如下:s3kr1t",
+    "密碼設為s3kr1t",
+    "授权码是s3kr1t",
+    "密码【s3kr1t】",
+    "密码（s3kr1t）",
+    "密码是\"s3kr1t\"",
+    "密码是's3kr1t'",
+    "パスワードをs3kr1tに変更しました",
+    "パスワードもs3kr1tです",
+    "パスワードは以下の通りです：s3kr1t",
+    "パスワードは、s3kr1tです",
+    "パスワード【s3kr1t】",
+    "パスワードは\"s3kr1t\"です",
+    "비밀번호를s3kr1t로 바꿨어요",
+    "비밀번호는 다음과 같습니다: s3kr1t",
+    // A Latin secret word glued to the run, and key words a qualifier
+    // glued before makes strong.
+    "password是s3kr1t",
+    "passwordはs3kr1tです",
+    "password는s3kr1t",
+    "PWはs3kr1tです",
+    "パスはs3kr1tです",
+    "APIキーはs3kr1tです",
+    "シークレットキーはs3kr1t",
+    "アクセスキーはs3kr1t",
+    "ストリームキーはs3kr1t",
+    "API키는s3kr1t",
+    "访问密钥是s3kr1t",
+    // A name field carrying its own value, and a secret among a query's
+    // plain values.
+    "::set-output name=password::s3kr1t",
+    "::set-output name=token::s3kr1t",
+    "name=password,value=s3kr1t",
+    "GET https://api.example.com/v1/x?api_key=s3kr1t&format=json&page=2",
 };
 
 // Lines a report needs whole: words with a secret word inside them but not
@@ -252,6 +293,18 @@ inline constexpr const char* kKeptLines[] = {
     "アプリ起動確認のトークンがありません。",
     "경로·인증정보를 가린 보고서 내용을 전송 전에 확인하세요.",
     "Review the report with paths and credentials hidden before sending",
+    // Counts, units and words of the sentence after a secret word, a
+    // numbered session, a query of plain values.
+    "密码为6位数字",
+    "验证码是4位数字",
+    "비밀번호는8자 이상이어야 합니다",
+    "인증번호는6자리입니다",
+    "토큰이2개 남았습니다",
+    "토큰은JWT형식입니다",
+    "トークンはOpenAIのAPIで使います",
+    "ファイルパスはout.mp4です",
+    "session 3: export all shots to /out",
+    "GET https://api.example.com/v1/x?format=json&page=2",
 };
 
 }  // namespace vlmr::testing

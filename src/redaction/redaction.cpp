@@ -138,6 +138,22 @@ std::vector<std::string> redact_arguments(const std::vector<std::string>& argume
            : names_a_secret(name)    ? Next::kSecret
            : names_credentials(name) ? Next::kCredentials
                                      : Next::kPlain;
+    // "--logs=TEXT": the text is read as a text of its own, its first line
+    // too ("--logs=- name: DB_PASSWORD\n  value: x"); an option that names
+    // a secret or credentials keeps its rule ("--password=x", "--user=a:b").
+    const std::size_t equals = dashes > 0 ? name.find('=') : npos;
+    const std::string_view option = name.substr(0, equals);
+    const bool text_option =
+        equals != npos && equals > 0 &&
+        std::all_of(option.begin(), option.end(),
+                    [](char c) { return is_alnum(c) || c == '-' || c == '_'; }) &&
+        secret_name_kind(option) == NameKind::kNone && !names_credentials(option);
+    if (text_option) {
+      const std::size_t value = dashes + equals + 1;
+      out.push_back(argument.substr(0, value) +
+                    redact_secrets(std::string_view(argument).substr(value), kept_paths));
+      continue;
+    }
     out.push_back(redact_secrets(argument, kept_paths));
   }
   return out;

@@ -24,8 +24,11 @@ inline constexpr std::string_view kRedactedText = "REDACTED";
 // A text with no secret left in it:
 // - every "scheme://" address loses its user name and password; an http(s)
 //   address also loses its fragment, its query values (but those of "v",
-//   "list" and "t") and, for a chat hook ("hook" in its host or path), its
-//   path; one that does not parse keeps only "scheme://"; a stream address
+//   "list" and "t", and a plain value, a short word of letters or a number
+//   of up to four digits, under a name that names no secret:
+//   "?api_key=REDACTED&format=json&page=2") and, for a chat hook ("hook"
+//   in its host or path), its path; one that does not parse keeps only
+//   "scheme://"; a stream address
 //   (rtmp, rtmps, srt, rist) keeps its application, not the stream key
 //   after it nor its query values (but "mode" and "latency");
 // - once a secret name appears, followed by "=" or ":" (also URL-encoded
@@ -44,12 +47,20 @@ inline constexpr std::string_view kRedactedText = "REDACTED";
 //   "SECRET_KEY_BASE", "API_KEY_PROD", "DB_PASSWORD_V2"), or whose first
 //   word is a strong one and whose last says nothing only about it
 //   ("TOKEN_GITHUB", "PASSWORD_DB", not "password_policy", "token_count");
-// - inside a run of Han, Kana or Hangul written without blanks, a strong
-//   secret word anywhere, then an optional particle or copula (是, 为, は,
-//   が, 는, 은, 이, 가 …): the value glued after it, up to a blank, CJK
-//   punctuation or the run's next CJK letter ("パスワードはx1です" keeps
-//   "パスワードは" and "です", "wifi密码是x", "비밀번호는x"); a strong word
-//   before 「」, 『』 or “” loses the text inside;
+// - inside a run of Han, Kana or Hangul written without blanks, each strong
+//   secret word (a Latin one too, which the run's script ends: "password是",
+//   "PWは"; a weak key word a qualifier is glued before: "APIキー",
+//   "シークレットキー", "API키"), then any run of particles and linking
+//   words (是, 设置为, 改成, 如下, を, も, は以下の通りです, 를, 로 … see
+//   kLinkWords), CJK punctuation, brackets and quotes: the next token of
+//   Latin letters, digits and symbols, up to a blank, a CJK letter or
+//   punctuation or its bracket's close ("パスワードはx1です" keeps
+//   "パスワードは" and "です", "密码改成x了", "密码【x】", "비밀번호를x로");
+//   a number before a counter or unit ("密码为6位数字", "토큰이2개") and a
+//   name or acronym before a word of the sentence ("토큰은JWT형식입니다")
+//   stay; a strong word before 「」, 『』 or “” loses the text inside, and
+//   one whose linking words end the name before a separator or a blank
+//   takes the rest of the line as a name does ("密码如下：x");
 // - a strong secret word (password, passphrase, passcode, secret, token,
 //   credential, "pw" as a whole word or a name's last ("DB_PW", "ID/PW",
 //   "P/W"), and their translations, also before a Korean particle:
@@ -68,8 +79,9 @@ inline constexpr std::string_view kRedactedText = "REDACTED";
 //   indented as deep ("- name: DB_PASSWORD" / "  value: x", '{"Name":
 //   "API_TOKEN", "Value": "x"}'), until another name field; so does a
 //   browser cookie's "domain" or "httpOnly" field for its object's value
-//   field, one before it in the object too; "SecretString" and
-//   "SecretBinary" are secret names;
+//   field, one before it in the object too; a value glued after the name
+//   field's own value goes ("::set-output name=password::x");
+//   "SecretString" and "SecretBinary" are secret names;
 // - an XML element named by a strong word, or by its "name" attribute
 //   ('<param name="password">'), loses its text up to its closing tag
 //   ("<Pass encoding=…>x</Pass>"), a property list's value element after a
@@ -86,8 +98,9 @@ inline constexpr std::string_view kRedactedText = "REDACTED";
 //   "openssl -k x", "mongosh -p x", "ncftpput -p x", "mosquitto_pub -P x",
 //   "ssh-keygen -N x", lftp's "-u user,password") go the same way, while "docker run -p 8080:80",
 //   "ssh -p 2222" and ffmpeg's "-pass 2" stay; two words with blanks between read as one name
-//   ("session id: x"), as do two with only invisible blanks between
-//   ("pass<U+00AD>word", U+200C, U+200D, U+2060 too);
+//   ("session id: x", not a number: "session 3: x"), as do two with only
+//   invisible blanks between ("pass<U+00AD>word", U+200C, U+200D, U+2060
+//   too);
 // - secrets known by their shape go with no name: each line of a private
 //   key block ("-----BEGIN … PRIVATE KEY-----" to its end marker), a JWT,
 //   GitHub, GitLab, Hugging Face, npm, "sk-" and Slack tokens, a Google API
@@ -166,9 +179,11 @@ class RedactedLogTail {
 };
 
 // An argument list as a report stores it: each argument through
-// `redact_secrets`, and the argument after a lone secret option, strong or
-// weak ("--password", "-token", "--key") becomes "REDACTED" unless it is a
-// "--" option itself, as does a "user:password" after "-u" or "--user".
+// `redact_secrets` (the text after an option's "--name=" as a text of its
+// own, unless the name names a secret or credentials), and the argument
+// after a lone secret option, strong or weak ("--password", "-token",
+// "--key") becomes "REDACTED" unless it is a "--" option itself, as does a
+// "user:password" after "-u" or "--user".
 std::vector<std::string> redact_arguments(const std::vector<std::string>& arguments,
                                           std::span<const std::string> kept_paths = {});
 

@@ -9,6 +9,7 @@
 
 #include "foundation/text.h"
 #include "foundation/url.h"
+#include "redaction/redaction_names.h"
 #include "redaction/redaction_text.h"
 
 namespace vlmr::redaction {
@@ -30,10 +31,24 @@ constexpr std::array<std::string_view, 3> kPublicQueryNames = {"v", "list", "t"}
 // Query parameters of a stream address that hold no secret.
 constexpr std::array<std::string_view, 2> kPublicStreamQueryNames = {"mode", "latency"};
 
-// Each "name=value" keeps its name and, for a public name, its value; a
-// piece without "=" may itself be a secret.
+// A value plain enough to hold no secret: a short word of letters ("json",
+// "created_at") or a small number ("2", "1080"); a code, a signature or a
+// token has more in it.
+bool is_plain_query_value(std::string_view value) {
+  if (!value.empty() && value.size() <= 4 && std::all_of(value.begin(), value.end(), is_digit))
+    return true;
+  return !value.empty() && value.size() <= 12 && (is_lower(value[0]) || is_upper(value[0])) &&
+         std::all_of(value.begin(), value.end(),
+                     [](char c) { return is_lower(c) || is_upper(c) || c == '_' || c == '-'; });
+}
+
+// Each "name=value" keeps its name and, for a public name, its value; with
+// `plain_values`, also a plain value under a name that names no secret
+// ("?api_key=x&format=json&page=2"); a piece without "=" may itself be a
+// secret.
 std::string redact_query(std::string_view query,
-                         std::span<const std::string_view> public_names = kPublicQueryNames) {
+                         std::span<const std::string_view> public_names = kPublicQueryNames,
+                         bool plain_values = true) {
   std::string out;
   for (bool first = true;; first = false) {
     const std::size_t amp = query.find('&');
@@ -45,7 +60,9 @@ std::string redact_query(std::string_view query,
     } else if (eq == std::string_view::npos) {
       out.append(kRedacted);
     } else if (std::find(public_names.begin(), public_names.end(), piece.substr(0, eq)) !=
-               public_names.end()) {
+                   public_names.end() ||
+               (plain_values && is_plain_query_value(piece.substr(eq + 1)) &&
+                secret_name_kind(piece.substr(0, eq)) == NameKind::kNone)) {
       out.append(piece);
     } else {
       out.append(piece.substr(0, eq + 1)).append(kRedacted);
@@ -118,7 +135,7 @@ std::string redact_stream_tail(std::string_view tail) {
   if (query_at < tail.size() && tail[query_at] == '?') {
     const std::string_view query = tail.substr(query_at + 1);
     out.append("?").append(redact_query(query.substr(0, std::min(query.find('#'), query.size())),
-                                        kPublicStreamQueryNames));
+                                        kPublicStreamQueryNames, false));
   }
   return out;
 }

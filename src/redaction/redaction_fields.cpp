@@ -41,6 +41,16 @@ std::size_t LineRules::note_field(std::size_t begin, std::size_t end) {
   if (!secret) return npos;
   if (value_seen_at_ != npos) scan_.add(value_seen_at_, scan_.eol_of(value_seen_at_));
   value_seen_at_ = npos;
+  // "::set-output name=password::x", "name=password=x": the field carries
+  // its own value in the same word.
+  const std::size_t own = text_.compare(value_end, 2, "::") == 0                ? value_end + 2
+                          : value_end < text_.size() && text_[value_end] == '=' ? value_end + 1
+                                                                                : npos;
+  if (own != npos && own < scan_.eol_of(value_end) && !is_word_end(text_, own) &&
+      !scan_.kept(begin, own)) {
+    scan_.pending().value_field = false;
+    return scan_.take_to_line_end(own);
+  }
   // '<param name="password">x</param>': the element's text.
   if (begin > scan_.line_start() && is_blank_byte(text_[begin - 1]) && in_start_tag(begin))
     if (const std::size_t resume = element_text(value_end); resume != npos) {

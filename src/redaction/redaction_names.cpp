@@ -102,6 +102,15 @@ NameKind last_word_kind(std::string_view last) {
   return NameKind::kNone;
 }
 
+// The length of the longest word of `table` that `word` ends in, 0 for none.
+template <std::size_t N>
+std::size_t longest_ending(const std::array<std::string_view, N>& table, std::string_view word) {
+  std::size_t size = 0;
+  for (std::string_view ending : table)
+    if (ending.size() > size && ends_in(word, ending)) size = ending.size();
+  return size;
+}
+
 // Whether a name holds a character that folding may change: anything but
 // ASCII and the caseless scripts with no compatibility forms (Hangul
 // syllables, kana, CJK ideographs).
@@ -141,12 +150,16 @@ NameKind secret_name_kind(std::string_view raw_name) {
     if (listed(kWeakWords, singular)) kind = NameKind::kWeak;
   }
   if (kind == NameKind::kNone && static_cast<unsigned char>(last.back()) >= 0x80) {
-    // "비밀번호는", "パスワードは": a strong word and its particle.
-    for (std::string_view particle : kParticles)
-      if (last.size() > particle.size() && last.ends_with(particle) &&
-          last_word_kind(std::string_view(last).substr(0, last.size() - particle.size())) ==
-              NameKind::kStrong)
-        return NameKind::kStrong;
+    // "비밀번호는", "パスワードは", "密码设置为", "パスワードは以下の通りです":
+    // a strong word and the particles and linking words after it.
+    std::string_view stem = last;
+    for (int links = 0; links < 4; ++links) {
+      const std::size_t size =
+          std::max(longest_ending(kParticles, stem), longest_ending(kLinkWords, stem));
+      if (size == 0 || size >= stem.size()) break;
+      stem.remove_suffix(size);
+      if (last_word_kind(stem) == NameKind::kStrong) return NameKind::kStrong;
+    }
   }
   if (kind == NameKind::kWeak && !before.empty() &&
       (listed(kQualifierWords, before) || last_word_kind(before) == NameKind::kStrong))

@@ -326,6 +326,8 @@ NameKind LineRules::joined_kind(NameKind kind, std::size_t begin, std::size_t na
   if (kind != NameKind::kNone || before.end <= before.begin || before.end - before.begin > 64 ||
       name_end - begin > 64 || skip_spaces(text_, before.end) != begin)
     return kind;
+  // "session 3: x" numbers a session, it names none.
+  if (std::all_of(text_.begin() + begin, text_.begin() + name_end, is_digit)) return kind;
   if (before.kind != NameKind::kWeak && !invisible_between(before.end, begin)) return kind;
   const NameKind joined =
       secret_name_kind(std::string(text_.substr(before.begin, before.end - before.begin))

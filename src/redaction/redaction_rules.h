@@ -55,6 +55,12 @@ class LineRules {
   std::size_t value_word_end(std::size_t begin, std::size_t eol) const;
   static bool holds_cjk(std::string_view name);
   std::size_t cjk_char_size(std::size_t pos) const;
+  std::size_t secret_word_end(std::size_t latin, std::size_t pos, std::size_t begin,
+                              std::size_t end) const;
+  bool qualified_before(std::size_t latin, std::size_t pos, std::size_t begin) const;
+  std::size_t past_links(std::size_t at, std::size_t eol, char& close, bool& opened) const;
+  bool is_prose_value(std::size_t begin, std::size_t end) const;
+  bool opens_quotation(std::size_t at) const;
   std::size_t glued_value(std::size_t begin, std::size_t end);
   std::size_t bracketed_value(std::size_t at);
   bool is_shell_pwd(std::size_t begin, std::size_t end) const;

@@ -22,14 +22,18 @@ inline constexpr std::array<std::string_view, 3> kStrongWordsWhole = {"pwd", "pw
 // The same in the other languages the program speaks, and their usual
 // short and loan forms; written without word breaks, so any name ending
 // in one is a secret name.
-inline constexpr std::array<std::string_view, 45> kStrongWordsGlued = {
+inline constexpr std::array<std::string_view, 47> kStrongWordsGlued = {
     "비밀번호",     "암호",     "토큰",       "패스워드",     "비번",     "비밀",       "시크릿",
     "자격증명",     "인증정보", "인증번호",   "パスワード",   "トークン", "暗証番号",   "秘密",
     "シークレット", "認証情報", "パスコード", "密码",         "密碼",     "口令",       "令牌",
     "密钥",         "密鑰",     "秘钥",       "秘鑰",         "凭据",     "憑據",       "凭证",
     "憑證",         "暗码",     "暗碼",       "パスフレーズ", "推流码",   "推流碼",     "金钥",
     "金鑰",         "私钥",     "私鑰",       "权杖",         "權杖",     "認証コード", "인증코드",
-    "验证码",       "驗證碼",   "秘密鍵"};
+    "验证码",       "驗證碼",   "秘密鍵",     "授权码",       "授權碼"};
+// Short forms that are a strong word inside a run of Han, Kana or Hangul
+// only where no letter of their own script touches them ("パスはx", not
+// "ファイルパス" nor "パスタ").
+inline constexpr std::array<std::string_view, 1> kStrongWordsGluedWhole = {"パス"};
 // Weak words: a name ending in one is a secret name only before "=" or
 // ":" ("key: x", "Cookie: x"); before a blank it is an ordinary word
 // ("Missing key frame", "Key Art").
@@ -42,11 +46,12 @@ inline constexpr std::array<std::string_view, 23> kWeakWordsGlued = {
     "签名", "簽名",       "クッキー", "핀번호", "pin번호", "pin码", "pin碼"};
 // Words that make a weak word after them a strong name ("api_key",
 // "secretkey", "accesskey", "인증키", "秘密鍵").
-inline constexpr std::array<std::string_view, 31> kQualifierWords = {
-    "api",    "access",  "private", "secret",  "client",  "crypto",   "decryption", "encryption",
-    "stream", "session", "master",  "license", "signing", "auth",     "app",        "consumer",
-    "pass",   "인증",    "비밀",    "암호",    "개인",    "액세스",   "접근",       "認証",
-    "秘密",   "暗号",    "私",      "访问",    "訪問",    "アクセス", "秘"};
+inline constexpr std::array<std::string_view, 35> kQualifierWords = {
+    "api",        "access",   "private", "secret",     "client",  "crypto",  "decryption",
+    "encryption", "stream",   "session", "master",     "license", "signing", "auth",
+    "app",        "consumer", "pass",    "인증",       "비밀",    "암호",    "개인",
+    "액세스",     "접근",     "認証",    "秘密",       "暗号",    "私",      "访问",
+    "訪問",       "アクセス", "秘",      "ストリーム", "스트림",  "串流",    "推流"};
 // Words after a secret word that only tell which one it is: the stage,
 // the age, the version or the encoding ("SECRET_KEY_BASE", "API_KEY_PROD",
 // "DB_PASSWORD_V2"). A version's number is gone before they are read.
@@ -66,10 +71,106 @@ inline constexpr std::array<std::string_view, 20> kParticles = {
 // key for Audible files).
 inline constexpr std::array<std::string_view, 3> kSecretNames = {"activation_bytes", "secretstring",
                                                                  "secretbinary"};
-// The particles and copulas a value may follow glued, inside a run of Han,
-// Kana or Hangul ("密码是x", "パスワードはx", "비밀번호는x").
-inline constexpr std::array<std::string_view, 9> kGluedParticles = {"是", "为", "為", "は", "が",
-                                                                    "는", "은", "이", "가"};
+// What may stand between a strong secret word and its value inside a run
+// of Han, Kana or Hangul: particles, copulas and short linking verbs, any
+// number of them in a row ("密码设置为x", "パスワードは以下の通りです：x",
+// "비밀번호를x로"). One row each; a word that starts like a longer one is
+// matched as the longer.
+inline constexpr std::array<std::string_view, 75> kLinkWords = {
+    // Chinese.
+    "是",        // is
+    "为",        // is, as
+    "為",        // is, as
+    "就是",      // is just
+    "也是",      // is also
+    "都是",      // are all
+    "还是",      // is still
+    "還是",      // is still
+    "即",        // namely
+    "设置为",    // set to
+    "設置為",    // set to
+    "设置成",    // set to
+    "設置成",    // set to
+    "设为",      // set to
+    "設為",      // set to
+    "设成",      // set to
+    "設成",      // set to
+    "设定为",    // set to
+    "設定為",    // set to
+    "改为",      // changed to
+    "改為",      // changed to
+    "改成",      // changed to
+    "更改为",    // changed to
+    "更改為",    // changed to
+    "修改为",    // changed to
+    "修改為",    // changed to
+    "重置为",    // reset to
+    "重置為",    // reset to
+    "变为",      // became
+    "變為",      // became
+    "变成",      // became
+    "變成",      // became
+    "换成",      // switched to
+    "換成",      // switched to
+    "如下",      // as follows
+    "如下所示",  // as shown below
+    "已",        // already
+    "已经",      // already
+    "已經",      // already
+    "现在是",    // is now
+    "了",        // (done: "改成了")
+    "現在是",    // is now
+    // Japanese.
+    "は",                  // (topic)
+    "が",                  // (subject)
+    "を",                  // (object)
+    "も",                  // also
+    "とは",                // as for
+    "には",                // for
+    "では",                // in
+    "って",                // (topic, spoken)
+    "は以下の通りです",    // is as follows
+    "は以下のとおりです",  // is as follows
+    "は次の通りです",      // is as follows
+    "は次のとおりです",    // is as follows
+    "は以下です",          // is below
+    "以下の通りです",      // as follows
+    "以下の通り",          // as follows
+    "以下のとおり",        // as follows
+    "次の通り",            // as follows
+    "こちら",              // here
+    // Korean.
+    "는",        // (topic)
+    "은",        // (topic)
+    "이",        // (subject)
+    "가",        // (subject)
+    "를",        // (object)
+    "을",        // (object)
+    "로",        // to, as
+    "으로",      // to, as
+    "도",        // also
+    "는요",      // (topic, polite)
+    "은요",      // (topic, polite)
+    "이란",      // as for
+    "다음과",    // as follows
+    "아래와",    // as below
+    "같습니다",  // is like
+};
+// Counters and units: a number glued before one is a count, no secret
+// ("密码为6位数字", "비밀번호는8자 이상", "토큰이2개").
+inline constexpr std::array<std::string_view, 40> kUnitWords = {
+    "位",   "桁",   "자리", "자",   "개",   "個",     "个",     "字", "文字", "字符",
+    "글자", "문자", "次",   "回",   "分",   "秒",     "초",     "분", "天",   "日",
+    "일",   "時間", "小时", "小時", "시간", "バイト", "바이트", "つ", "件",   "건",
+    "人",   "名",   "명",   "行",   "줄",   "枚",     "장",     "週", "주",   "ヶ月"};
+// Words that may follow a value glued, ending its clause: copulas,
+// particles, sentence ends ("パスワードはx1です", "密码改成x了",
+// "비밀번호를x로"). A word of letters alone followed by anything else is a
+// word of the sentence ("토큰은JWT형식입니다", "トークンはOpenAIのAPIで").
+inline constexpr std::array<std::string_view, 34> kValueEndWords = {
+    "了",     "的",     "吧",   "啊",   "呀", "哦",   "喔", "呢",   "吗",   "嗎",    "哈", "啦",
+    "です",   "でした", "だ",   "に",   "へ", "で",   "と", "を",   "から", "まで",  "ね", "よ",
+    "입니다", "이에요", "예요", "이야", "야", "이다", "로", "으로", "라고", "이라고"};
 // Weak words whose value is a header's: all of it, parts and scheme words
 // ("Cookie: a=1; b=2", "Authorization: Basic x").
 inline constexpr std::array<std::string_view, 6> kHeaderWords = {
@@ -105,7 +206,14 @@ constexpr bool three_byte_first(const std::array<std::string_view, N>& table) {
     return w.size() >= 3 && (static_cast<unsigned char>(w[0]) & 0xF0) == 0xE0;
   });
 }
-static_assert(three_byte_first(kStrongWordsGlued));
+static_assert(three_byte_first(kStrongWordsGlued) && three_byte_first(kLinkWords));
+// A run is read three bytes at a time for the words found in it.
+template <std::size_t N>
+constexpr bool three_bytes_long(const std::array<std::string_view, N>& table) {
+  return std::all_of(table.begin(), table.end(), [](std::string_view w) { return w.size() >= 3; });
+}
+static_assert(three_bytes_long(kStrongWordsGluedWhole) && three_bytes_long(kWeakWordsGlued) &&
+              three_bytes_long(kUnitWords) && three_bytes_long(kValueEndWords));
 // The first letters of the strong words, by which a name's first word is
 // looked up.
 template <std::size_t N>
@@ -127,7 +235,8 @@ static_assert(no_empty_word(kStrongWords) && no_empty_word(kStrongWordsGlued) &&
               no_empty_word(kWeakWords) && no_empty_word(kWeakWordsGlued) &&
               no_empty_word(kQualifierWords) && no_empty_word(kParticles) &&
               no_empty_word(kTrailingQualifiers) && no_empty_word(kCountWords) &&
-              no_empty_word(kStrongWordsWhole) && no_empty_word(kGluedParticles) &&
+              no_empty_word(kStrongWordsWhole) && no_empty_word(kLinkWords) &&
+              no_empty_word(kUnitWords) && no_empty_word(kValueEndWords) &&
               no_empty_word(kAboutSecretWords));
 
 template <std::size_t N>

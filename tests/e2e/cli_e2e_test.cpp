@@ -652,18 +652,28 @@ TEST_F(Cli, SecretsInAnyFormLeaveNoByteBehind) {
   EXPECT_THAT(refused.out, HasSubstr("--logs 값이 필요합니다."));
 
   // The tool prints every line on standard error and fails; among them the
-  // input as ffmpeg names it, its "." and ".." resolved.
+  // input as ffmpeg names it, its "." and ".." resolved. The error quotes
+  // the log's last lines: the forms come in two halves, each run with every
+  // line a report needs.
   const std::string canonical = (cwd_ / "key=1" / "clip.mov").string();
-  testing::write_file(state_ / "printed.txt",
-                      text + "Input #0, mov,mp4, from '" + canonical + "':\n");
+  std::string halves[2];
+  for (std::string& half : halves)
+    for (const char* line : testing::kKeptLines) half += std::string(line) + "\n";
+  const std::size_t forms = std::size(testing::kSecretForms);
+  for (std::size_t i = 0; i < forms; ++i)
+    halves[i < forms / 2 ? 0 : 1] += std::string(testing::kSecretForms[i]) + "\n";
   fs::create_directories(cwd_ / "key=1");
   fs::copy_file(testing::test_media("clip_av.mp4"), cwd_ / "key=1" / "clip.mov");
   testing::ScopedEnv tool("VLMR_FFMPEG", std::string(VLMR_TEST_FAKES) + "/misbehave");
   testing::ScopedEnv mode("VLMR_FAKE_MODE", "print");
   testing::ScopedEnv printed("VLMR_FAKE_TEXT", (state_ / "printed.txt").native());
   const std::string typed = "./key=1/../key=1/clip.mov";
-  for (const char* stream : {"--json", "--jsonl-progress"}) {
-    const std::string file = std::string("bundle") + stream + ".json";
+  for (const auto& [half, stream] :
+       {std::pair{0, "--json"}, std::pair{1, "--json"}, std::pair{0, "--jsonl-progress"},
+        std::pair{1, "--jsonl-progress"}}) {
+    testing::write_file(state_ / "printed.txt",
+                        halves[half] + "Input #0, mov,mp4, from '" + canonical + "':\n");
+    const std::string file = std::string("bundle") + std::to_string(half) + stream + ".json";
     const ProgramRun failed =
         run({"convert", "--input", typed, "--bug-report", "--report-file", file, stream});
     EXPECT_EQ(failed.exit_code, 1) << failed.out;

@@ -39,7 +39,13 @@ TEST(RedactSecrets, TouchesOnlyTheSecretsOfAddresses) {
       {"convert", "convert"},
       {"--crf=23", "--crf=23"},
       {"--input=/clips/a?b#c.mp4", "--input=/clips/a?b#c.mp4"},
-      {"note=https://x.example/?q=1", "note=https://x.example/?q=REDACTED"},
+      {"note=https://x.example/?q=a1b2", "note=https://x.example/?q=REDACTED"},
+      // Only a secret's value goes from a query of plain values; a value
+      // that may be a code or a signature goes under any name.
+      {"https://api.example.com/v1/x?api_key=QQ1&format=json&page=2&q=1",
+       "https://api.example.com/v1/x?api_key=REDACTED&format=json&page=2&q=1"},
+      {"https://a.example/cb?code=4%2F0AX&state=Zk3x9&lang=en&id=123456",
+       "https://a.example/cb?code=REDACTED&state=REDACTED&lang=en&id=REDACTED"},
       {"curl 'https://u:p@a.example/x?token=s3' now",
        "curl 'https://a.example/x?token=REDACTED' now"},
       {"", ""},
@@ -224,6 +230,33 @@ TEST(RedactSecrets, PastedFormsLoseOnlyTheirValues) {
        "<param name=\"password\">REDACTED</param> <param name=\"q\">1</param>"},
       {"<key>Password</key>\n<string>hunter</string>\n<key>Name</key>\n<string>Clip</string>",
        "<key>Password</key>\n<string>REDACTED</string>\n<key>Name</key>\n<string>Clip</string>"},
+      // Past linking words, punctuation and brackets: the next token, and
+      // each of a run's values.
+      {"初始密码设置为123456，登录后改成了abc了", "初始密码设置为REDACTED，登录后改成了abc了"},
+      {"密码改成QG2了，验证码是4位数字", "密码改成REDACTED了，验证码是4位数字"},
+      {"账号admin密码admin123验证码是7f3k", "账号admin密码REDACTED验证码是REDACTED"},
+      {"密码是QG1验证码如下：7f3k 请查收", "密码是REDACTED验证码如下：REDACTED"},
+      {"密码【QE2】和账号", "密码【REDACTED】和账号"},
+      {"パスワードは\"QB4\"です", "パスワードは\"REDACTED\"です"},
+      {"パスワードは、QL1です。", "パスワードは、REDACTEDです。"},
+      {"パスワードをQB8に変更しました", "パスワードをREDACTEDに変更しました"},
+      {"비밀번호를QJ4로 바꿨어요", "비밀번호를REDACTED로 바꿨어요"},
+      // After a separator or a blank the rules of a whole name take the
+      // rest of the line.
+      {"密码如下：QL6 请查收", "密码如下：REDACTED"},
+      {"密码设置为 QG3 请查收", "密码设置为 REDACTED"},
+      // A Latin word ends at the run's script, a qualifier makes a key word
+      // strong, a word of the sentence after a value stays.
+      {"password是QJ9，谢谢", "password是REDACTED，谢谢"},
+      {"APIキーはQC2です。トークンはOpenAIのAPIで使います",
+       "APIキーはREDACTEDです。トークンはOpenAIのAPIで使います"},
+      {"シークレットキーはJWTです", "シークレットキーはREDACTEDです"},
+      {"ファイルパスはout.mp4です。パスはQJ7です", "ファイルパスはout.mp4です。パスはREDACTEDです"},
+      // A name field carrying its own value; a numbered session.
+      {"::set-output name=password::FGA1\n::set-output name=dir::/out",
+       "::set-output name=password::REDACTED\n::set-output name=dir::/out"},
+      {"session 3: export all shots to /out\nsession: s3",
+       "session 3: export all shots to /out\nsession: REDACTED"},
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(redact_secrets(input), expected) << input;
@@ -252,6 +285,10 @@ TEST(RedactSecrets, TheRunsOwnPathsStayWhole) {
   EXPECT_EQ(redact_secrets("/clips/key=1/a.mp4 token=s3kr1t", kept),
             "/clips/key=1/a.mp4 token=REDACTED");
   EXPECT_EQ(redact_secrets("key=s3kr1t", std::vector<std::string>{"key"}), "key=REDACTED");
+  // A path whose parts read as a name field and its own value.
+  EXPECT_EQ(redact_secrets("/w/./key=1/../key=1/a.mov",
+                           std::vector<std::string>{"./key=1/../key=1/a.mov"}),
+            "/w/./key=1/../key=1/a.mov");
   // An address given as an input still loses its secrets.
   EXPECT_EQ(redact_secrets("https://u:p@h.example/a?token=s3",
                            std::vector<std::string>{"https://u:p@h.example/a?token=s3"}),
@@ -308,6 +345,18 @@ TEST(RedactArguments, TheValueAfterALoneSecretOption) {
   EXPECT_EQ(
       redact_arguments({"-u", "admin:pw1", "--user", "bob", "--note=password: pw1"}),
       (std::vector<std::string>{"-u", "REDACTED", "--user", "bob", "--note=password: REDACTED"}));
+}
+
+// The text after an option's "--name=" is read as a text of its own; an
+// option named for a secret or credentials keeps its value's rule.
+TEST(RedactArguments, AnOptionsTextIsReadAsATextOfItsOwn) {
+  EXPECT_EQ(
+      redact_arguments({"--logs=- name: DB_PASSWORD\n  value: FAR1\n- name: HOME",
+                        "--cmd=token: x y", "--password=pw1", "--user=admin:pw1", "--pass=pw1",
+                        "-u=admin:pw1", "--crf=23"}),
+      (std::vector<std::string>{"--logs=- name: DB_PASSWORD\n  value: REDACTED\n- name: HOME",
+                                "--cmd=token: REDACTED", "--password=REDACTED", "--user=REDACTED",
+                                "--pass=REDACTED", "-u=REDACTED", "--crf=23"}));
 }
 
 }  // namespace
