@@ -123,6 +123,11 @@ double SmallBody::expected_hold(Clock::time_point now) const {
   return static_cast<double>(length_ - come_) * age / static_cast<double>(come_);
 }
 
+bool SmallBody::steady(Clock::time_point now) const {
+  const double age = std::max(1.0, std::chrono::duration<double>(now - began_).count());
+  return static_cast<double>(come_) >= age * kSteadySmallBodyBytesPerSecond;
+}
+
 bool JsonBodyShares::others_waiting(const JsonBodyReservation& share) {
   std::lock_guard lock(mutex_);
   // A reserve more than half taken is as good as waited for: the next
@@ -293,7 +298,8 @@ void JsonBodyShares::make_small_room(const Waiter& head, std::uint64_t held_at_m
   for (SmallBody* holder : small_holders_) {
     if (holder->asked) {
       room += holder->share_;
-    } else if (const double hold = holder->expected_hold(now); hold > limit) {
+    } else if (const double hold = holder->expected_hold(now);
+               hold > limit && !holder->steady(now)) {
       slower.emplace_back(hold, holder);
     }
   }

@@ -108,6 +108,12 @@ std::uint64_t parsed_json_estimate(std::string_view text);
 
 class JsonBodyShares;
 
+// A small body whose bytes have come at this pace at least over its whole
+// life (twice what a body must keep while others wait, request_body.h) is
+// never asked to give way: an honest slow client keeps its share beside
+// bodies that look faster for a burst at their start.
+inline constexpr double kSteadySmallBodyBytesPerSecond = 1024;
+
 // A small body's standing in the small reserve, from its first ask until
 // its share is given back: how much of it has come, and how fast over its
 // whole life. When small bodies wait, the holder that would hold its share
@@ -130,6 +136,9 @@ class SmallBody : public std::enable_shared_from_this<SmallBody> {
   // since it began (a second at least): 0 once they have all come, endless
   // while none have.
   double expected_hold(Clock::time_point now) const;
+  // Whether its bytes have come at kSteadySmallBodyBytesPerSecond at least
+  // since it began (judged over a second at least).
+  bool steady(Clock::time_point now) const;
 
   // Woken, and `asked` set, when the body is to give its share back.
   boost::asio::steady_timer give_way;
@@ -209,7 +218,7 @@ class JsonBodyShares {
   // and a later one that fits does not pass it; when it does not fit, the
   // holders that would hold their shares more than twice as long, and a
   // second longer, are asked to give way, the longest first, if together
-  // they make room for it.
+  // they make room for it; steady ones never are.
   bool ask_small(JsonBodyReservation& share, const std::shared_ptr<SmallBody>& body,
                  const std::shared_ptr<Waiter>& waiter);
   // A small body's bytes come so far (see SmallBody::came); a waiter's

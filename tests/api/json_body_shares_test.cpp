@@ -240,6 +240,16 @@ INSTANTIATE_TEST_SUITE_P(
                             {Op::Small, 'e', 1000, {}},
                             {Op::Came, 'd', 100 * 1024, {'d'}, 0, 4 * MiB + 100 * 1024},
                             {Op::Release, 'a', 0, {'e'}, 0, 2 * MiB + 100 * 1024 + 1000}}},
+                      // A holder whose bytes come at a steady pace is
+                      // never asked, even when it alone would make room.
+                      Case{"ASteadySmallHolderKeepsItsShare",
+                           {{Op::Small, 'a', 3 * MiB, {'a'}},
+                            {Op::Came, 'a', 64 * 1024, {}},
+                            {Op::Small, 'b', 40000, {'b'}},
+                            {Op::Came, 'b', 1000, {}},
+                            {Op::Small, 'c', 2 * MiB, {}},
+                            {Op::Came, 'c', 2 * MiB, {}, 0, 3 * MiB + 40000, {}},
+                            {Op::Release, 'a', 0, {'c'}, 0, 2 * MiB + 40000}}},
                       Case{"ASmallWaiterGivenUpHoldsNothing",
                            {{Op::Small, 'a', 4 * MiB, {'a'}},
                             {Op::Small, 'b', 10, {}},
