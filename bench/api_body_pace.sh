@@ -353,7 +353,7 @@ for row in $rows; do
   case $row in
     1) echo "== 1. trickling bodies (4 small, 24 + 60 of 10 MiB), renewing, no descriptor limit; ${seconds} s" ;;
     2) echo "== 2. 100 renewing tiny POSTs behind one 10 MiB body of small values after another, 256 descriptors; ${seconds} s" ;;
-    3) echo "== 3. peak memory; stated bound: 97.3 MiB of body memory + 32 KiB per open connection (3016 here: 191.6 MiB)" ;;
+    3) echo "== 3. peak memory; stated bound: 97.8 MiB of body memory + 32 KiB per open connection (3016 here: 192.1 MiB)" ;;
     4) echo "== 4. 64 small bodies of 64 KiB at 600 B/s, opened together and renewed, no descriptor limit; ${seconds} s" ;;
     5) echo "== 5. row 4 beside 84 trickling bodies of 10 MiB, renewed, no descriptor limit; ${seconds} s" ;;
     6) echo "== 6. 100 renewing tiny POSTs, 256 descriptors; ${seconds} s" ;;

@@ -37,7 +37,12 @@ asio::awaitable<void> Connection::run() {
     Phase busy = Phase::Busy;
     if (!phase_.compare_exchange_strong(busy, Phase::Waiting) && busy == Phase::Shed) break;
     if (server_.shutting_down()) break;
-    stream_.expires_after(std::chrono::seconds(kHeaderTimeoutSeconds));
+    const auto header_deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(kHeaderTimeoutSeconds);
+    if (seat_ == Seat::NoBody && !begun() && buffer_.size() == 0 &&
+        !co_await await_request_begun(header_deadline))
+      break;
+    stream_.expires_at(header_deadline);
     auto [error, bytes] = co_await http::async_read_header(stream_, buffer_, parser, use_nothrow);
     if (error) {
       if (error == http::error::header_limit || error == http::error::bad_method ||
@@ -106,6 +111,18 @@ asio::awaitable<bool> Connection::send_continue(const http::request<http::empty_
   if (expect == request.end() || !beast::iequals(expect->value(), "100-continue")) co_return true;
   http::response<http::empty_body> response{http::status::continue_, 11};
   co_return co_await write_reply(response);
+}
+
+asio::awaitable<bool> Connection::await_request_begun(
+    std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer limit(stream_.get_executor(), deadline);
+  auto outcome = co_await (stream_.socket().async_wait(tcp::socket::wait_read, use_nothrow) ||
+                           limit.async_wait(use_nothrow));
+  // Readable: bytes have come, or the client has gone, which the read of
+  // the headers then tells.
+  if (outcome.index() != 0 || std::get<0>(std::get<0>(outcome))) co_return false;
+  note_begun();
+  co_return true;
 }
 
 bool Connection::take_early_bytes() {

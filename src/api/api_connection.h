@@ -94,13 +94,15 @@ inline constexpr std::size_t kEarlyBytesRead = 4096;
 class Connection : public std::enable_shared_from_this<Connection>, public JsonBodyConnection {
  public:
   // `seat`: taken in beyond the cap, for one request that can be answered
-  // at once (see Seat).
-  Connection(ConnectionServer& server, tcp::socket socket, std::uint64_t id, Seat seat)
+  // at once (see Seat); `begun`: some of its request had come by then.
+  Connection(ConnectionServer& server, tcp::socket socket, std::uint64_t id, Seat seat, bool begun)
       : server_(server),
         stream_(std::move(socket)),
         id_(id),
         native_socket_(stream_.socket().native_handle()),
-        seat_(seat) {}
+        seat_(seat) {
+    if (begun) note_begun();
+  }
 
   asio::awaitable<void> run();
   // At shutdown: a connection between requests closes now; one answering
@@ -114,12 +116,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public JsonB
     });
   }
   // When the connection last made progress, if it may give way at the cap
-  // now to an arrival (`arrival_begun`: whose request has begun to come);
-  // nothing while it may not.
+  // now to an arrival that has sent that much; nothing while it may not.
   std::optional<std::chrono::steady_clock::time_point> may_give_way(
-      std::chrono::steady_clock::time_point now, bool arrival_begun) const {
+      std::chrono::steady_clock::time_point now, Arrival arrival) const {
     const auto wait = waiting_for(phase_);
-    if (!wait || !vlmr::may_give_way(*wait, seat_, progress(), now, arrival_begun))
+    if (!wait || !vlmr::may_give_way(*wait, seat_, progress(), begun(), now, arrival))
       return std::nullopt;
     return progress();
   }
@@ -132,7 +133,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public JsonB
   // Taken from another thread to make room at the cap: succeeds only while
   // the connection still may give way, never while the server works on its
   // request.
-  bool shed(bool arrival_begun) {
+  bool shed(Arrival arrival) {
     Phase seen = phase_;
     const auto wait = waiting_for(seen);
     if (!wait) return false;
@@ -144,8 +145,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public JsonB
     if ((*wait == ConnectionWait::Headers || *wait == ConnectionWait::BodyBytes) &&
         ::ioctl(native_socket_, FIONREAD, &arrived) == 0 && arrived > 0)
       return false;
-    if (!vlmr::may_give_way(*wait, seat_, progress(), std::chrono::steady_clock::now(),
-                            arrival_begun))
+    if (!vlmr::may_give_way(*wait, seat_, progress(), begun(), std::chrono::steady_clock::now(),
+                            arrival))
       return false;
     if (!phase_.compare_exchange_strong(seen, Phase::Shed)) return false;
     close_later();
@@ -223,6 +224,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public JsonB
                                          bool keep_alive);
   asio::awaitable<std::optional<ApiReply>> run_admitted(AdmittedOperation admitted);
   asio::awaitable<bool> send_continue(const http::request<http::empty_body>& request);
+  // In a seat kept for requests without a body, waits until the first
+  // bytes of its request come and notes when; false when the client has
+  // gone, the connection was shed or `deadline` passed first.
+  asio::awaitable<bool> await_request_begun(std::chrono::steady_clock::time_point deadline);
+  void note_begun() { begun_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+  std::optional<std::chrono::steady_clock::time_point> begun() const {
+    const auto at = begun_.load();
+    if (at == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+  }
   std::chrono::steady_clock::time_point progress() const {
     return std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(progress_.load()));
@@ -266,6 +277,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public JsonB
   // When its bytes last moved (see the fairness rule).
   std::atomic<std::chrono::steady_clock::rep> progress_{
       std::chrono::steady_clock::now().time_since_epoch().count()};
+  // When its request's first bytes came, 0 before (see the fairness rule).
+  std::atomic<std::chrono::steady_clock::rep> begun_{0};
 };
 
 }  // namespace vlmr::serving

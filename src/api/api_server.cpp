@@ -42,9 +42,10 @@ constexpr std::chrono::milliseconds kShedSettle{5};
 constexpr std::size_t kParseThreads = 1;
 constexpr std::size_t kSmallParseThreads = 1;
 
-// The first bytes of the request that have come, read without taking them.
+// The first bytes of the request that have come, read without taking them:
+// enough for the headers of a health check or a file request.
 std::string first_bytes(int socket) {
-  char bytes[5];
+  char bytes[2048];
   const ssize_t got = ::recv(socket, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
   return got > 0 ? std::string(bytes, static_cast<std::size_t>(got)) : std::string();
 }
@@ -86,10 +87,9 @@ class Server final : public ConnectionServer {
     return cap_.room(connections_.size());
   }
   // Closes the connection sitting there that has made no progress for
-  // longest and may give way to an arrival (see the fairness rule in
-  // connection_cap.h; `arrival_begun`: its request has begun to come);
-  // false when none may.
-  bool shed_least_progressed(Seat seat, bool arrival_begun = true);
+  // longest and may give way to an arrival that has sent that much (see the
+  // fairness rule in connection_cap.h); false when none may.
+  bool shed_least_progressed(Seat seat, Arrival arrival = Arrival::Begun);
   std::size_t shedding() {
     std::lock_guard lock(mutex_);
     return shed_pending_;
@@ -185,16 +185,17 @@ asio::awaitable<void> Server::accept_loop() {
     // a body first to a request that may be one (the fairness rule in
     // connection_cap.h). Past those the newest is turned away.
     Seat seat = Seat::None;
+    Arrival arrival = Arrival::Quiet;
     const ConnectionRoom room = connection_room();
     if (const Counted counted = counted_connections();
         counted.open - counted.seats - counted.no_body_seats >= room.cap &&
         !shed_least_progressed(Seat::None)) {
       const std::string first = first_bytes(socket.native_handle());
-      const bool begun = !first.empty();
+      arrival = arrival_of(first);
       if (may_be_bodiless(first) && (counted.no_body_seats < room.no_body_seats ||
-                                     shed_least_progressed(Seat::NoBody, begun))) {
+                                     shed_least_progressed(Seat::NoBody, arrival))) {
         seat = Seat::NoBody;
-      } else if (counted.seats < room.seats || shed_least_progressed(Seat::Lent, begun)) {
+      } else if (counted.seats < room.seats || shed_least_progressed(Seat::Lent, arrival)) {
         seat = Seat::Lent;
       } else {
         beast::error_code ignored;
@@ -202,24 +203,24 @@ asio::awaitable<void> Server::accept_loop() {
         continue;
       }
     }
-    auto connection = std::make_shared<Connection>(*this, std::move(socket), ++next_id_, seat);
+    auto connection = std::make_shared<Connection>(*this, std::move(socket), ++next_id_, seat,
+                                                   arrival != Arrival::Quiet);
     add(connection);
     asio::co_spawn(connection->executor(), keep_serving(connection), asio::detached);
   }
 }
 
-bool Server::shed_least_progressed(Seat seat, bool arrival_begun) {
+bool Server::shed_least_progressed(Seat seat, Arrival arrival) {
   std::lock_guard lock(mutex_);
   std::vector<ShedCandidate> candidates;
   const auto now = std::chrono::steady_clock::now();
   for (auto& [id, weak] : connections_) {
     auto connection = weak.lock();
     if (!connection || connection->seat() != seat) continue;
-    if (auto progress = connection->may_give_way(now, arrival_begun))
-      candidates.push_back(
-          {.progress = *progress, .seat = seat, .shed = [connection, arrival_begun] {
-             return connection->shed(arrival_begun);
-           }});
+    if (auto progress = connection->may_give_way(now, arrival))
+      candidates.push_back({.progress = *progress, .seat = seat, .shed = [connection, arrival] {
+                              return connection->shed(arrival);
+                            }});
   }
   if (!vlmr::shed_least_progressed(std::move(candidates), seat)) return false;
   ++shed_pending_;

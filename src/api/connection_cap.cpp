@@ -68,14 +68,26 @@ ConnectionRoom ConnectionCap::room(std::size_t connections) {
       .no_body_seats = std::min(kNoBodySeats, left > cap + seats ? left - cap - seats : 0)};
 }
 
+Arrival arrival_of(std::string_view first) {
+  if (first.empty()) return Arrival::Quiet;
+  const auto end = first.find("\r\n\r\n");
+  return end != std::string_view::npos && may_be_bodiless(first.substr(0, end)) ? Arrival::Whole
+                                                                                : Arrival::Begun;
+}
+
 bool may_give_way(ConnectionWait wait, Seat seat, std::chrono::steady_clock::time_point progress,
-                  std::chrono::steady_clock::time_point now, bool arrival_begun) {
+                  std::optional<std::chrono::steady_clock::time_point> begun,
+                  std::chrono::steady_clock::time_point now, Arrival arrival) {
   if (wait == ConnectionWait::Server) return false;
   const bool moment_past = now - progress >= kRecentProgress;
   if (seat == Seat::None) return moment_past;
+  if (seat != Seat::NoBody || wait != ConnectionWait::Headers) return true;
   // A request that has not begun yet may just be on its way.
-  if (seat == Seat::NoBody && wait == ConnectionWait::Headers && !arrival_begun) return moment_past;
-  return true;
+  if (!begun) return arrival != Arrival::Quiet || moment_past;
+  // One that has begun is on its way, unless its headers take longer than
+  // a whole request's.
+  if (arrival == Arrival::Whole && now - *begun >= kHeadersMoment) return true;
+  return moment_past;
 }
 
 bool fits_a_seat(Seat seat, std::string_view method, bool has_body,

@@ -85,9 +85,16 @@ class ConnectionCap {
 //    many POSTs of any kind renew. A request whose first bytes name another
 //    method never takes one; one whose complete headers show a body is
 //    closed unanswered, as at the cap. There a connection whose request has
-//    not begun to come keeps its seat for the moment against an arrival
-//    that has sent nothing either, since its client may just not have had
-//    the time; to an arrival whose request has begun it gives way at once.
+//    not begun to come keeps its seat for the moment against an arrival that
+//    has sent nothing either, since its client may just not have had the
+//    time; to an arrival whose request has begun it gives way at once. One
+//    whose request has begun keeps its seat for the moment against arrivals
+//    whose headers are not complete, so a client renewing such requests
+//    cannot churn the seats among its own; but once it has not finished its
+//    headers within kHeadersMoment of its first bytes, it gives way to an
+//    arrival whose headers have all come, which is answered at once: an
+//    honest request's headers come together, and one that trickles them
+//    holds its seat only until such a request comes.
 enum class ConnectionWait {
   Headers,    // a request's headers: since the wait began
   BodyBytes,  // its body's bytes: since the last arrived
@@ -99,16 +106,27 @@ enum class ConnectionWait {
 
 // Progress within this long keeps a connection at the cap.
 inline constexpr std::chrono::seconds kRecentProgress{2};
+// How long a request that has begun, in a seat kept for requests without a
+// body, may take to finish its headers before an arrival whose headers have
+// all come takes its seat.
+inline constexpr std::chrono::milliseconds kHeadersMoment{500};
 
 // Where a connection sits: within the cap, in a seat lent beyond it, or in
 // a seat kept for a request without a body.
 enum class Seat { None, Lent, NoBody };
 
-// Whether a connection that waits so, sits there and last made progress at
-// `progress` may give way now to an arrival; `arrival_begun`: some of the
-// arrival's request has come.
+// What has come of an arrival's request as it is accepted: nothing yet,
+// some of it, or the complete headers of a GET or HEAD.
+enum class Arrival { Quiet, Begun, Whole };
+// `first`: the bytes that have come so far (read without taking them).
+Arrival arrival_of(std::string_view first);
+
+// Whether a connection that waits so, sits there, last made progress at
+// `progress` and whose request began to come at `begun` (nothing while
+// none of it has) may give way now to an arrival.
 bool may_give_way(ConnectionWait wait, Seat seat, std::chrono::steady_clock::time_point progress,
-                  std::chrono::steady_clock::time_point now, bool arrival_begun);
+                  std::optional<std::chrono::steady_clock::time_point> begun,
+                  std::chrono::steady_clock::time_point now, Arrival arrival);
 
 // What a request tells once its headers are complete: whether it may be
 // answered in that seat.

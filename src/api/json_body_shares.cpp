@@ -102,7 +102,7 @@ bool JsonBodyShares::ask_small(JsonBodyReservation& share, const std::shared_ptr
 void JsonBodyShares::small_arrived(SmallBody& body, std::uint64_t total) {
   const auto now = SmallBody::Clock::now();
   std::lock_guard lock(mutex_);
-  body.came(total, now);
+  body.came(total);
   // A holder's bytes make room for nobody (a waiter looks again as its own
   // come); with many small bodies about, the waiters are weighed now and
   // then rather than at every look of every one.
@@ -114,29 +114,18 @@ void JsonBodyShares::small_arrived(SmallBody& body, std::uint64_t total) {
   grant_small_waiting();
 }
 
-void SmallBody::came(std::uint64_t total, Clock::time_point now) {
-  total = std::min(total, length_);
-  if (total <= come_) return;
-  const std::int64_t slot =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now - began_).count() / 500;
-  for (std::int64_t s = newest_slot_ + 1; s <= slot && s <= newest_slot_ + kSlots; ++s)
-    recent_[static_cast<std::size_t>(s % kSlots)] = 0;
-  newest_slot_ = std::max(newest_slot_, slot);
-  recent_[static_cast<std::size_t>(newest_slot_ % kSlots)] += total - come_;
-  come_ = total;
-}
+void SmallBody::came(std::uint64_t total) { come_ = std::max(come_, std::min(total, length_)); }
 
 double SmallBody::expected_hold(Clock::time_point now) const {
   if (come_ >= length_) return 0;
-  const double age = std::chrono::duration<double>(now - began_).count();
-  const std::int64_t slot = static_cast<std::int64_t>(age * 2);
-  std::uint64_t lately = 0;
-  for (std::int64_t s = std::max<std::int64_t>(0, slot - kSlots + 1); s <= newest_slot_; ++s)
-    lately += recent_[static_cast<std::size_t>(s % kSlots)];
-  // Over the slots seen, a second at least.
-  const double span = std::clamp(age, 1.0, kSlots / 2.0);
-  if (lately == 0) return std::numeric_limits<double>::infinity();
-  return static_cast<double>(length_ - come_) * span / static_cast<double>(lately);
+  if (come_ == 0) return std::numeric_limits<double>::infinity();
+  const double age = std::max(1.0, std::chrono::duration<double>(now - began_).count());
+  return static_cast<double>(length_ - come_) * age / static_cast<double>(come_);
+}
+
+bool SmallBody::steady(Clock::time_point now) const {
+  const double age = std::max(1.0, std::chrono::duration<double>(now - began_).count());
+  return static_cast<double>(come_) >= age * kSteadySmallBodyBytesPerSecond;
 }
 
 bool JsonBodyShares::others_waiting(const JsonBodyReservation& share) {
@@ -282,8 +271,9 @@ void JsonBodyShares::grant_small_waiting() {
         head = it;
       }
     auto waiter = *head;
-    if (small_held_ + waiter->wanted > kSmallBodiesReserve) {
-      make_small_room(*waiter, now);
+    const std::uint64_t limit = small_room_for(*waiter->small);
+    if (small_held_ + waiter->wanted > limit) {
+      make_small_room(*waiter, limit, now);
       return;
     }
     small_held_ += waiter->wanted;
@@ -294,15 +284,22 @@ void JsonBodyShares::grant_small_waiting() {
   }
 }
 
-void JsonBodyShares::make_small_room(const Waiter& head, SmallBody::Clock::time_point now) {
+std::uint64_t JsonBodyShares::small_room_for(const SmallBody& body) {
+  return body.come_ >= body.length_ ? kSmallBodiesReserve + kWholeSmallBodiesRoom
+                                    : kSmallBodiesReserve;
+}
+
+void JsonBodyShares::make_small_room(const Waiter& head, std::uint64_t held_at_most,
+                                     SmallBody::Clock::time_point now) {
   // What holders already asked will give back counts as room.
-  std::uint64_t room = kSmallBodiesReserve - small_held_;
+  std::uint64_t room = held_at_most > small_held_ ? held_at_most - small_held_ : 0;
   std::vector<std::pair<double, SmallBody*>> slower;
   const double limit = 2 * head.small->expected_hold(now) + 1;
   for (SmallBody* holder : small_holders_) {
     if (holder->asked) {
       room += holder->share_;
-    } else if (const double hold = holder->expected_hold(now); hold > limit) {
+    } else if (const double hold = holder->expected_hold(now);
+               hold > limit && !holder->steady(now)) {
       slower.emplace_back(hold, holder);
     }
   }

@@ -4,7 +4,6 @@
 // connections that read them. Its counters must balance on every path: a
 // share granted is given back exactly once, whatever ends its request.
 
-#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,6 +34,11 @@ inline constexpr std::uint64_t kJsonBodiesHeld = 24ull << 20;
 // by a parser of its own (json_body_reader.h), one at a time, beside the
 // reserve.
 inline constexpr std::uint64_t kSmallBodiesReserve = 4ull << 20;
+// A charge too: beyond the small reserve, room that only small bodies whose
+// bytes have all come may take. They give their shares back as soon as they
+// are parsed, so bodies that trickle, however many and however paced, never
+// keep a small request that has come whole waiting for their shares.
+inline constexpr std::uint64_t kWholeSmallBodiesRoom = 512ull << 10;
 
 // What a parsed JSON value takes beyond its text, from its parse to the end
 // of its freeing, allocator overhead included (measured with the JSON
@@ -71,8 +75,9 @@ inline constexpr std::uint64_t kSmallParseAtMost = parsed_json_bound(kSmallBodyL
 // kConnectionStateBytes, request_body.h), whatever its body waits for. The
 // server's peak is therefore its memory at rest, this, and both of those
 // for each connection open.
-inline constexpr std::uint64_t kJsonBodiesHeldAtMost =
-    2 * kJsonBodiesHeld + kSmallBodiesReserve + (1 + kMediaSlots) * kSmallParseAtMost;
+inline constexpr std::uint64_t kJsonBodiesHeldAtMost = 2 * kJsonBodiesHeld + kSmallBodiesReserve +
+                                                       kWholeSmallBodiesRoom +
+                                                       (1 + kMediaSlots) * kSmallParseAtMost;
 // A body being read is charged for what has arrived and this much more, so
 // a slow body holds no more than it has sent.
 inline constexpr std::uint64_t kBodyReadWindow = 1ull << 20;
@@ -103,23 +108,37 @@ std::uint64_t parsed_json_estimate(std::string_view text);
 
 class JsonBodyShares;
 
+// A small body whose bytes have come at this pace at least over its whole
+// life (twice what a body must keep while others wait, request_body.h) is
+// never asked to give way: an honest slow client keeps its share beside
+// bodies that look faster for a burst at their start.
+inline constexpr double kSteadySmallBodyBytesPerSecond = 1024;
+
 // A small body's standing in the small reserve, from its first ask until
-// its share is given back: how much of it has come, and how fast lately.
-// When small bodies wait, the holder that would hold its share longest at
-// that pace gives way to a waiter that would hold one for much less (see
-// JsonBodyShares::ask_small): so no client holds the reserve from the rest
-// with bodies that come just fast enough, and one that came first never
-// loses its share to one slower than itself.
+// its share is given back: how much of it has come, and how fast over its
+// whole life. When small bodies wait, the holder that would hold its share
+// longest at that pace gives way to a waiter that would hold one for much
+// less (see JsonBodyShares::ask_small): so no client holds the reserve from
+// the rest with bodies that come just fast enough, and one that came first
+// never loses its share to one slower than itself. Judged over its whole
+// life, a burst counts for its bytes and no more: a body that sends most
+// of itself at once and then trickles neither looks fast for the seconds
+// after, nor, as those pass, looks slower than a newer body of the same
+// shape, which would then take its share from it.
 class SmallBody : public std::enable_shared_from_this<SmallBody> {
  public:
   using Clock = std::chrono::steady_clock;
   SmallBody(boost::asio::any_io_executor executor, std::uint64_t length, Clock::time_point began)
       : give_way(executor, Clock::time_point::max()), length_(length), began_(began) {}
-  // Body bytes come in all, read or waiting to be read, by `now`.
-  void came(std::uint64_t total, Clock::time_point now);
-  // Seconds it would still hold a share at the pace its bytes came in the
-  // last few seconds: 0 once they have all come, endless while none come.
+  // Body bytes come in all so far, read or waiting to be read.
+  void came(std::uint64_t total);
+  // Seconds it would still hold a share at the pace its bytes have come
+  // since it began (a second at least): 0 once they have all come, endless
+  // while none have.
   double expected_hold(Clock::time_point now) const;
+  // Whether its bytes have come at kSteadySmallBodyBytesPerSecond at least
+  // since it began (judged over a second at least).
+  bool steady(Clock::time_point now) const;
 
   // Woken, and `asked` set, when the body is to give its share back.
   boost::asio::steady_timer give_way;
@@ -127,12 +146,9 @@ class SmallBody : public std::enable_shared_from_this<SmallBody> {
 
  private:
   friend class JsonBodyShares;
-  static constexpr int kSlots = 8;  // of half a second each
   std::uint64_t length_ = 0;
   Clock::time_point began_;
   std::uint64_t come_ = 0;
-  std::array<std::uint64_t, kSlots> recent_{};
-  std::int64_t newest_slot_ = 0;
   std::uint64_t share_ = 0;  // held from the reserve, 0 while waiting
 };
 
@@ -198,10 +214,11 @@ class JsonBodyShares {
   // share, its length, from the small reserve, past every queue of large
   // bodies. True when it is granted at once; else `waiter` is queued. The
   // waiter that would hold a share for least goes first (one whose bytes
-  // have all come before all), and a later one that fits does not pass it;
-  // when it does not fit, the holders that would hold their shares more
-  // than twice as long, and a second longer, are asked to give way, the
-  // longest first, if together they make room for it.
+  // have all come before all, and it may take kWholeSmallBodiesRoom too),
+  // and a later one that fits does not pass it; when it does not fit, the
+  // holders that would hold their shares more than twice as long, and a
+  // second longer, are asked to give way, the longest first, if together
+  // they make room for it; steady ones never are.
   bool ask_small(JsonBodyReservation& share, const std::shared_ptr<SmallBody>& body,
                  const std::shared_ptr<Waiter>& waiter);
   // A small body's bytes come so far (see SmallBody::came); a waiter's
@@ -239,9 +256,12 @@ class JsonBodyShares {
   static void wake(const std::shared_ptr<Waiter>& waiter);
   void grant_waiting();
   void grant_small_waiting();
+  // What the small reserve may hold in all once `body` is granted.
+  static std::uint64_t small_room_for(const SmallBody& body);
   // Asks the holders slower than `head` by far to give way, if together
-  // they make room for it.
-  void make_small_room(const Waiter& head, SmallBody::Clock::time_point now);
+  // they make room for it within `held_at_most`.
+  void make_small_room(const Waiter& head, std::uint64_t held_at_most,
+                       SmallBody::Clock::time_point now);
   void grant(const std::shared_ptr<Waiter>& waiter);
 
   std::mutex mutex_;

@@ -11,57 +11,80 @@ namespace {
 using namespace std::chrono_literals;
 
 // The fairness rule: what a connection waits for, where it sits, how long
-// since its bytes last moved, and whether the arrival's request has begun.
+// since its bytes last moved, how long since its request began to come, and
+// how much of the arrival's request has come.
 TEST(ConnectionCap, WhoMayGiveWayAtTheCap) {
   const auto now = std::chrono::steady_clock::now();
   const auto moment = std::chrono::duration_cast<std::chrono::milliseconds>(kRecentProgress);
+  const auto headers = kHeadersMoment;
+  constexpr std::optional<std::chrono::milliseconds> quiet;
   using enum ConnectionWait;
   using enum Seat;
+  using enum Arrival;
   struct Row {
     ConnectionWait wait;
     Seat seat;
     std::chrono::milliseconds since_progress;
-    bool arrival_begun;
+    std::optional<std::chrono::milliseconds> since_begun;
+    Arrival arrival;
     bool gives_way;
   };
   for (const Row& row : {
            // A request just begun, a body flowing, a reply being taken: kept.
-           Row{Headers, None, 0ms, true, false},
-           Row{BodyBytes, None, moment - 100ms, true, false},
-           Row{Reply, None, 500ms, true, false},
-           Row{Share, None, 0ms, true, false},
-           Row{Parse, None, moment - 1ms, true, false},
+           Row{Headers, None, 0ms, 0ms, Begun, false},
+           Row{Headers, None, 0ms, moment, Whole, false},
+           Row{BodyBytes, None, moment - 100ms, quiet, Begun, false},
+           Row{Reply, None, 500ms, quiet, Whole, false},
+           Row{Share, None, 0ms, quiet, Begun, false},
+           Row{Parse, None, moment - 1ms, quiet, Begun, false},
            // Nothing moved for the moment: gives way.
-           Row{Headers, None, moment, true, true},
-           Row{Headers, None, moment, false, true},
-           Row{BodyBytes, None, moment + 1ms, true, true},
-           Row{Share, None, moment + 1s, true, true},
-           Row{Reply, None, moment * 10, true, true},
+           Row{Headers, None, moment, moment, Begun, true},
+           Row{Headers, None, moment, quiet, Quiet, true},
+           Row{BodyBytes, None, moment + 1ms, quiet, Begun, true},
+           Row{Share, None, moment + 1s, quiet, Begun, true},
+           Row{Reply, None, moment * 10, quiet, Quiet, true},
            // Waiting for a parser is waiting too, however long the one
            // before it takes.
-           Row{Parse, None, moment * 10, true, true},
-           Row{Parse, Lent, 0ms, false, true},
+           Row{Parse, None, moment * 10, quiet, Begun, true},
+           Row{Parse, Lent, 0ms, quiet, Quiet, true},
            // The server works on it: never, however long.
-           Row{Server, None, moment * 100, true, false},
-           Row{Server, Lent, moment * 100, true, false},
-           Row{Server, NoBody, moment * 100, true, false},
+           Row{Server, None, moment * 100, quiet, Begun, false},
+           Row{Server, Lent, moment * 100, quiet, Whole, false},
+           Row{Server, NoBody, moment * 100, moment * 100, Whole, false},
            // A seat waiting on its client gives way at once...
-           Row{Headers, Lent, 0ms, true, true},
-           Row{Headers, NoBody, 0ms, true, true},
-           Row{BodyBytes, Lent, 0ms, false, true},
-           Row{Reply, Lent, 0ms, false, true},
-           Row{Reply, NoBody, 0ms, false, true},
-           Row{Headers, Lent, 0ms, false, true},
+           Row{Headers, Lent, 0ms, 0ms, Begun, true},
+           Row{Headers, Lent, 0ms, quiet, Quiet, true},
+           Row{BodyBytes, Lent, 0ms, 0ms, Quiet, true},
+           Row{Reply, Lent, 0ms, 0ms, Quiet, true},
+           Row{Reply, NoBody, 0ms, 0ms, Quiet, true},
            // ...but one kept for requests without a body whose request has
            // not begun keeps it for the moment against an arrival whose
-           // request has not begun either.
-           Row{Headers, NoBody, moment - 1ms, false, false},
-           Row{Headers, NoBody, moment, false, true},
+           // request has not begun either,
+           Row{Headers, NoBody, 0ms, quiet, Begun, true},
+           Row{Headers, NoBody, 0ms, quiet, Whole, true},
+           Row{Headers, NoBody, moment - 1ms, quiet, Quiet, false},
+           Row{Headers, NoBody, moment, quiet, Quiet, true},
+           // and one whose request has begun keeps it for the moment against
+           // any arrival whose headers have not all come,
+           Row{Headers, NoBody, 0ms, 0ms, Begun, false},
+           Row{Headers, NoBody, moment - 1ms, moment - 1ms, Begun, false},
+           Row{Headers, NoBody, moment - 1ms, moment - 1ms, Quiet, false},
+           Row{Headers, NoBody, moment, moment, Begun, true},
+           Row{Headers, NoBody, moment, 0ms, Quiet, true},
+           // and to one whose headers have all come until its own headers
+           // have taken longer than a whole request's.
+           Row{Headers, NoBody, 0ms, 0ms, Whole, false},
+           Row{Headers, NoBody, headers - 1ms, headers - 1ms, Whole, false},
+           Row{Headers, NoBody, headers, headers, Whole, true},
+           Row{Headers, NoBody, moment, 0ms, Whole, true},
        }) {
     SCOPED_TRACE(testing::Message()
                  << static_cast<int>(row.wait) << " seat " << static_cast<int>(row.seat) << " "
-                 << row.since_progress.count() << " ms, arrival begun " << row.arrival_begun);
-    EXPECT_EQ(may_give_way(row.wait, row.seat, now - row.since_progress, now, row.arrival_begun),
+                 << row.since_progress.count() << " ms, begun "
+                 << (row.since_begun ? row.since_begun->count() : -1) << " ms, arrival "
+                 << static_cast<int>(row.arrival));
+    const auto begun = row.since_begun ? std::optional(now - *row.since_begun) : std::nullopt;
+    EXPECT_EQ(may_give_way(row.wait, row.seat, now - row.since_progress, begun, now, row.arrival),
               row.gives_way);
   }
 }
@@ -99,12 +122,25 @@ TEST(ConnectionCap, ASeatIsForARequestAnsweredAtOnce) {
   }
 }
 
-// The first bytes only ever tell that a request is not one without a body.
+// The first bytes only ever tell that a request is not one without a body,
+// or that the headers of one without a body have all come.
 TEST(ConnectionCap, FirstBytesTellOnlyAMethodThatHasABody) {
   for (std::string_view first : {"", "G", "GE", "GET", "GET ", "GET /", "H", "HEA", "HEAD "})
     EXPECT_TRUE(may_be_bodiless(first)) << first;
   for (std::string_view first : {"P", "POST ", "GETX", "HEADX", "DELET", "get /", " GET", "\r\n"})
     EXPECT_FALSE(may_be_bodiless(first)) << first;
+  using enum Arrival;
+  for (const auto& [first, arrival] : std::initializer_list<std::pair<std::string_view, Arrival>>{
+           {"", Quiet},
+           {"G", Begun},
+           {"GET /api/health HTTP/1.1\r\n", Begun},
+           {"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n", Begun},
+           {"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Whole},
+           {"HEAD / HTTP/1.1\r\n\r\n", Whole},
+           {"POST /api/x HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", Begun},
+           {"DELETE /api/x HTTP/1.1\r\n\r\n", Begun},
+       })
+    EXPECT_EQ(arrival_of(first), arrival) << first;
 }
 
 TEST(ConnectionCap, TheLeastProgressedThatMayStillBeShedGivesWay) {

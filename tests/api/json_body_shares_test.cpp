@@ -227,6 +227,29 @@ INSTANTIATE_TEST_SUITE_P(
                             {Op::Small, 'e', 2 * MiB, {}, 0, 3 * MiB, {'a'}},
                             {Op::Came, 'e', 2 * MiB, {}, 0, 3 * MiB, {'a', 'b'}},
                             {Op::Release, 'b', 0, {'e'}, 0, 3 * MiB, {'a', 'b'}}}},
+                      // A small body that has come whole takes the room
+                      // kept for such beyond the reserve that arriving
+                      // bodies fill.
+                      Case{"ASmallBodyComeWholeGoesPastTheTricklingOnes",
+                           {{Op::Small, 'a', 2 * MiB, {'a'}},
+                            {Op::Small, 'b', 2 * MiB, {'b'}},
+                            {Op::Small, 'c', 1000, {}},
+                            {Op::Came, 'c', 1000, {'c'}, 0, 4 * MiB + 1000},
+                            {Op::Small, 'd', 100 * 1024, {}},
+                            {Op::Release, 'c', 0, {}, 0, 4 * MiB},
+                            {Op::Small, 'e', 1000, {}},
+                            {Op::Came, 'd', 100 * 1024, {'d'}, 0, 4 * MiB + 100 * 1024},
+                            {Op::Release, 'a', 0, {'e'}, 0, 2 * MiB + 100 * 1024 + 1000}}},
+                      // A holder whose bytes come at a steady pace is
+                      // never asked, even when it alone would make room.
+                      Case{"ASteadySmallHolderKeepsItsShare",
+                           {{Op::Small, 'a', 3 * MiB, {'a'}},
+                            {Op::Came, 'a', 64 * 1024, {}},
+                            {Op::Small, 'b', 40000, {'b'}},
+                            {Op::Came, 'b', 1000, {}},
+                            {Op::Small, 'c', 2 * MiB, {}},
+                            {Op::Came, 'c', 2 * MiB, {}, 0, 3 * MiB + 40000, {}},
+                            {Op::Release, 'a', 0, {'c'}, 0, 2 * MiB + 40000}}},
                       Case{"ASmallWaiterGivenUpHoldsNothing",
                            {{Op::Small, 'a', 4 * MiB, {'a'}},
                             {Op::Small, 'b', 10, {}},
@@ -240,23 +263,31 @@ INSTANTIATE_TEST_SUITE_P(
                             {Op::Release, 'a', 0, {}}}}),
     [](const auto& info) { return info.param.name; });
 
-// A small body's hold is reckoned from the pace of its last few seconds: a
-// burst at its start is soon forgotten.
-TEST(JsonBodyShares, ASmallBodysHoldIsReckonedFromItsLatestPace) {
+// A small body's hold is reckoned from the pace of its whole life: a burst
+// at its start counts for its bytes, neither forgotten after a few seconds
+// nor worth more, so an older body does not look much slower than a newer
+// one of the same shape.
+TEST(JsonBodyShares, ASmallBodysHoldIsReckonedFromItsWholeLife) {
   using namespace std::chrono_literals;
   boost::asio::io_context loop;
   const auto t0 = SmallBody::Clock::now();
   SmallBody body(loop.get_executor(), 65536, t0);
   EXPECT_EQ(body.expected_hold(t0 + 1s), std::numeric_limits<double>::infinity());
-  body.came(3000, t0 + 500ms);
+  // Within its first second it is judged over a second.
+  body.came(3000);
   EXPECT_NEAR(body.expected_hold(t0 + 500ms), (65536 - 3000) / 3000.0, 0.1);
-  body.came(32768, t0 + 600ms);
-  for (int s = 1; s <= 10; ++s) body.came(32768 + 600 * s, t0 + s * 1s);
-  EXPECT_NEAR(body.expected_hold(t0 + 10s), (65536 - 32768 - 6000) / 600.0, 1);
-  // Silent for the whole window: it would hold its share for good.
-  EXPECT_EQ(body.expected_hold(t0 + 20s), std::numeric_limits<double>::infinity());
-  body.came(65536, t0 + 21s);
-  EXPECT_EQ(body.expected_hold(t0 + 21s), 0);
+  // 60 000 bytes at once, then 600 a second: five seconds on, it is judged
+  // over five seconds,
+  body.came(63000);
+  EXPECT_NEAR(body.expected_hold(t0 + 5s), (65536 - 63000) * 5 / 63000.0, 0.01);
+  // and is not asked to give way to one of its shape that has just begun.
+  SmallBody newer(loop.get_executor(), 65536, t0 + 5s);
+  newer.came(60000);
+  EXPECT_LT(body.expected_hold(t0 + 5s), 2 * newer.expected_hold(t0 + 5s) + 1);
+  // Silent, it looks slower the longer it is.
+  EXPECT_GT(body.expected_hold(t0 + 60s), 10 * body.expected_hold(t0 + 5s));
+  body.came(65536);
+  EXPECT_EQ(body.expected_hold(t0 + 61s), 0);
 }
 
 // Whether memory is short for a body: another waits for the same memory.

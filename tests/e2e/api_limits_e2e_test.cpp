@@ -808,6 +808,150 @@ attacker.join()
   EXPECT_EQ(server.stop(), 0);
 }
 
+// At 256 descriptors one client holds 160 GET requests whose header lines
+// come one a second after their request line, and reopens each one the
+// server closes: they fill the cap and would take the seats kept for
+// requests without a body. Health from another client, polled every 0.4 s
+// with one try each, is answered on its first try. The poller's line: how
+// many of 50 polls were answered within a second.
+TEST(ApiLimits, HealthIsAnsweredOnItsFirstTryBesideHeadersThatTrickle) {
+  ApiServer server({}, true, {"/usr/bin/prlimit", "--nofile=256:256", "--"});
+  const std::string out = server.python(R"(
+import multiprocessing, select, socket, sys, time
+port = int(sys.argv[1])
+host = b"Host: 127.0.0.1:%d\r\n" % port
+def trickle(done, reopened):
+    held = {}
+    while not done.is_set():
+        while len(held) < 160 and not done.is_set():
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=5)
+                s.sendall(b"GET /api/health HTTP/1.1\r\n")
+                held[s] = time.monotonic() + 1
+            except OSError:
+                time.sleep(0.01)
+                break
+        ready, _, _ = select.select(list(held), [], [], 0.05)
+        for s in ready:
+            try:
+                gone = s.recv(4096) == b""
+            except OSError:
+                gone = True
+            if gone:
+                del held[s]
+                s.close()
+                reopened.value += 1
+        now = time.monotonic()
+        for s, at in list(held.items()):
+            if at <= now:
+                try:
+                    s.send(b"X-Line: 1\r\n")
+                    held[s] = at + 1
+                except OSError:
+                    del held[s]
+                    s.close()
+done, reopened = multiprocessing.Event(), multiprocessing.Value("i", 0)
+holder = multiprocessing.Process(target=trickle, args=(done, reopened))
+holder.start()
+time.sleep(5)
+def health():
+    began = time.monotonic()
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=1)
+        s.settimeout(1)
+        s.sendall(b"GET /api/health HTTP/1.1\r\n" + host + b"Connection: close\r\n\r\n")
+        reply = s.recv(4096)
+        s.close()
+        return reply.startswith(b"HTTP/1.1 200") and time.monotonic() - began <= 1
+    except OSError:
+        return False
+answered = 0
+for i in range(50):
+    began = time.monotonic()
+    answered += health()
+    time.sleep(max(0, 0.4 - (time.monotonic() - began)))
+done.set()
+holder.join()
+print("reopened", reopened.value)
+print("answered", answered)
+)");
+  EXPECT_GE(answered_polls(out), 48) << out;
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("reopened 0\n"))) << out;
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// One client renews 128 small bodies that declare 64 KiB, send 60 000 bytes
+// at once and then 600 bytes a second: twice what the small reserve holds,
+// each holding its share for some nine seconds, all begun together. Small
+// POSTs from another client, which come whole, are answered within 2 s
+// meanwhile, and an honest body of 48 KiB at 3 KB/s gets its reply. Lines:
+// how many of 15 small POSTs were answered within 2 s, how the honest body
+// ended.
+TEST(ApiLimits, SmallPostsGoPastBodiesThatComeAtOnceAndThenTrickle) {
+  ApiServer server;
+  const std::string out = server.python(R"(
+import multiprocessing, select, socket, sys, threading, time
+port = int(sys.argv[1])
+host = b"Host: 127.0.0.1:%d\r\n" % port
+head = b"POST /api/convert-paths HTTP/1.1\r\n" + host + b"Content-Type: application/json\r\n"
+def burst_then_trickle(done):
+    while not done.is_set():
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.sendall(head + b"Content-Length: 65536\r\n\r\n" + b" " * 60000)
+            sent, next_at = 60000, time.monotonic() + 0.1
+            while not done.is_set():
+                ready, _, _ = select.select([s], [], [], max(0, next_at - time.monotonic()))
+                if ready:
+                    if s.recv(4096) == b"":
+                        break
+                else:
+                    if sent < 65536:
+                        n = min(60, 65536 - sent)
+                        s.send(b" " * n)
+                        sent += n
+                    next_at += 0.1
+            s.close()
+        except OSError:
+            time.sleep(0.05)
+def attack(done):
+    # The threads watch an event of this process: one ended with the
+    # process while it held the shared event's lock would leave it held.
+    local = threading.Event()
+    for _ in range(64):
+        threading.Thread(target=burst_then_trickle, args=(local,), daemon=True).start()
+    done.wait()
+    local.set()
+)" + std::string(kTimedPost) + R"(
+done = multiprocessing.Event()
+attackers = [multiprocessing.Process(target=attack, args=(done,)) for _ in range(2)]
+for p in attackers: p.start()
+time.sleep(3)
+honest = {}
+def honest_post():
+    honest["slow"] = post(b'{"filePaths":["' + b"a" * (48 * 1024 - 20) + b'"]}', 3000)
+honest_thread = threading.Thread(target=honest_post)
+honest_thread.start()
+small = b'{"filePaths":["missing.mp4"]}'
+answered = 0
+for i in range(15):
+    began = time.monotonic()
+    status, took = post(small, limit=2)
+    answered += status.startswith("HTTP/1.1 4") and took <= 2
+    time.sleep(max(0, 1 - (time.monotonic() - began)))
+print("small answered", answered)
+honest_thread.join()
+print("honest", honest["slow"][0])
+done.set()
+for p in attackers: p.join()
+)");
+  const auto at = out.find("small answered ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GE(std::atoi(out.c_str() + at + 15), 14) << out;
+  EXPECT_THAT(out, HasSubstr("honest HTTP/1.1 400 Bad Request\n")) << out;
+  EXPECT_EQ(server.stop(), 0);
+}
+
 // At 256 descriptors one client renews 100 tiny POSTs while another sends
 // one large body of many small values after another, each taking the large
 // parser for a while: tiny POSTs have a parser of their own and are never
