@@ -41,6 +41,7 @@ ColourBlock::ColourBlock(QWidget* parent, RootView& root, Sender& sender) : QWid
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(12);
   choose_config_ = new StudioButton(this, "", 13, kStandardButton, kPad5x10);
+  choose_config_->setObjectName("choose-ocio-config");
   choose_config_->on_press(send, [] { return Message(K::ChooseOcioConfig); });
   reset_config_ = new StudioButton(this, "", 13, kStandardButton, kPad5x10);
   reset_config_->on_press(send, [] { return Message(K::ResetOcioConfig); });

@@ -634,6 +634,9 @@ void WorkflowSettings::sync(const DesktopState& s) {
       sync_visible(tabs_[i].second, card_exports_scenes(s.page.operation));
   }
   if (shows(current)) section(current);
+  // Nothing in the sections may change while a job runs: every control
+  // looks so, and a press on one says why on the job card.
+  sync_enabled(holder_, !s.job_running);
   for (std::size_t i = 0; i < 4; ++i)
     if (sections_[i]) sync_visible(sections_[i], i == current);
   if (current == 0) {
