@@ -2,9 +2,31 @@
 
 #include <fmt/format.h>
 
+#include "toolrun/ffmpeg_lines.h"
+
 namespace vlmr {
 
+namespace {
+
+std::string tool_remarks_line(std::size_t count) {
+  return fmt::format("도구 참고 메시지 {}줄 (오류 아님)", count);
+}
+
+}  // namespace
+
 void append_log_line(DesktopState& state, std::string text) {
+  // A tool's remarks (the scaler's note on each conversion it sets up)
+  // would crowd the program's own lines and the errors out of the log: a
+  // run of them is one line that counts them.
+  if (is_tool_remark(text)) {
+    if (state.log_remarks > 0 && !state.log_lines.empty()) {
+      state.log_lines.back() = tool_remarks_line(++state.log_remarks);
+      return;
+    }
+    text = tool_remarks_line(state.log_remarks = 1);
+  } else {
+    state.log_remarks = 0;
+  }
   if (state.log_lines.size() >= kLogLineLimit)
     state.log_lines.erase(
         state.log_lines.begin(),

@@ -16,7 +16,9 @@ void set_status(DesktopState& state, std::string text);
 // (or none is recorded); else the stored page's status line, and the log.
 void route_job_status(DesktopState& state, std::string text);
 
-// Appends to the log with the same trimming, leaving the status line.
+// Appends to the log with the same trimming, leaving the status line; a
+// run of tool remarks (toolrun/ffmpeg_lines.h) is one line that counts
+// them.
 void append_log_line(DesktopState& state, std::string text);
 
 // The text of an install or restore report by its status; empty for a

@@ -1,8 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/status.h"
 #include "app/studio/theme.h"
 #include "app/studio/view_text.h"
+#include "app/update.h"
 #include "app_test_support.h"
 
 namespace vlmr {
@@ -30,6 +32,33 @@ TEST(Status, LogKeepsTheLastHundredLines) {
   s.job_workspace = kNoWorkspace;
   route_job_status(s, "shown");
   EXPECT_EQ(s.page.status_line, "shown");
+}
+
+// The tool's remarks between the program's lines and the errors become one
+// line that counts them, however many arrive; an error or a program line
+// ends the run, and clearing the log starts the count again.
+TEST(Status, AToolsRemarksFoldIntoOneLineThatCountsThem) {
+  testing::TempDir dir;
+  DesktopState s = testing::boot_in(dir.path());
+  s.log_lines.clear();
+  append_log_line(s, "영상 변환");
+  for (int i = 0; i < 16; ++i)
+    append_log_line(s, fmt::format("[swscaler @ 0x5591e914f000] [swscaler @ 0x5591e915e{:03}] No "
+                                   "accelerated colorspace conversion found from yuv420p to "
+                                   "rgba64be.",
+                                   i));
+  append_log_line(s, "[h264 @ 0x1] error while decoding MB 3 4");
+  for (int i = 0; i < 300; ++i)
+    append_log_line(s, "[swscaler @ 0x5] [swscaler @ 0x6] [warning] deprecated pixel format used");
+  set_status(s, "작업 완료 · /o/out.exr");
+  EXPECT_EQ(s.log_lines, (std::vector<std::string>{"영상 변환", "도구 참고 메시지 16줄 (오류 아님)",
+                                                   "[h264 @ 0x1] error while decoding MB 3 4",
+                                                   "도구 참고 메시지 300줄 (오류 아님)",
+                                                   "작업 완료 · /o/out.exr"}));
+  EXPECT_EQ(s.page.status_line, "작업 완료 · /o/out.exr");
+  (void)update_app(s, Message(MessageKind::ClearLog));
+  append_log_line(s, "[swscaler @ 0x5] [info] a remark");
+  EXPECT_EQ(s.log_lines, std::vector<std::string>{"도구 참고 메시지 1줄 (오류 아님)"});
 }
 
 TEST(Status, InstallReportTexts) {
