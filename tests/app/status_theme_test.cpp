@@ -61,6 +61,43 @@ TEST(Status, AToolsRemarksFoldIntoOneLineThatCountsThem) {
   EXPECT_EQ(s.log_lines, std::vector<std::string>{"도구 참고 메시지 1줄 (오류 아님)"});
 }
 
+// A page's status line tells only what happened on that page: a copy on
+// Feedback and a preset saved in Settings leave the workflow pages' lines,
+// what a page's work answers lands there whatever page shows, and clearing
+// the inputs clears the line that told of them.
+TEST(Status, APagesStatusLineTellsOnlyOfThatPageAndItsInputs) {
+  testing::TempDir dir;
+  DesktopState s = testing::boot_in(dir.path());
+  using K = MessageKind;
+  const auto select = [&](std::uint8_t tab) {
+    (void)update_app(s, message_number(K::SelectTab, tab));
+  };
+  select(kTabReference);
+  set_status(s, "레퍼런스 편집 준비 완료");
+  select(kTabFeedback);
+  (void)update_app(s, message_text(K::CopyText, "report"));
+  EXPECT_EQ(page_notice(s, kTabFeedback), "클립보드에 복사했습니다.");
+  EXPECT_EQ(s.page.status_line, "레퍼런스 편집 준비 완료");
+  select(kTabConvert);
+  s.page.inputs = {dir.path() / "gone.mp4"};
+  set_status(s, "프록시·필름스트립·파형 준비 완료");
+  select(kTabSettings);
+  (void)update_app(s, message_text(K::PresetNameChanged, "review"));
+  (void)update_app(s, Message(K::SavePreset));
+  EXPECT_EQ(page_notice(s, kTabSettings), "프리셋 저장 완료");
+  EXPECT_EQ(page_notice(s, kTabFeedback), "");
+  EXPECT_EQ(s.page.status_line, "프록시·필름스트립·파형 준비 완료");
+  EXPECT_EQ(s.workspaces.at(kTabReference).status_line, "레퍼런스 편집 준비 완료");
+  select(kTabLogs);
+  route_job_status(s, "작업 완료 · /o/a.mp4");
+  EXPECT_EQ(s.page.status_line, "작업 완료 · /o/a.mp4");
+  EXPECT_EQ(page_notice(s, kTabLogs), "");
+  select(kTabConvert);
+  (void)update_app(s, Message(K::InputsChanged, PathList{std::vector<std::filesystem::path>{}}));
+  EXPECT_EQ(s.page.status_line, "");
+  EXPECT_EQ(s.log_lines.back(), "작업 완료 · /o/a.mp4");
+}
+
 TEST(Status, InstallReportTexts) {
   EXPECT_EQ(install_report_message("failed", "2.0", std::nullopt), "앱 설치 실패: 알 수 없는 오류");
   EXPECT_EQ(install_report_message("failed", "2.0", "disk full"), "앱 설치 실패: disk full");

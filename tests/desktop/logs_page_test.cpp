@@ -57,7 +57,7 @@ TEST(LogsPage, ShowsEveryLineNewestFirstAndCopiesThemOldestFirst) {
   std::string expected = lines[0];
   for (std::size_t i = 1; i < lines.size(); ++i) expected += "\n" + lines[i];
   EXPECT_EQ(clipboard(), expected);
-  EXPECT_EQ(s.shell.state().page.status_line, "클립보드에 복사했습니다.");
+  EXPECT_EQ(page_notice(s.shell.state(), kTabLogs), "클립보드에 복사했습니다.");
 
   // A second sync of the same state writes nothing.
   const auto writes = widget_writes();
