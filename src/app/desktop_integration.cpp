@@ -171,6 +171,7 @@ Task update_desktop_integration(DesktopState& s, const Message& m) {
       return Task::none();
     case K::ClearLog:
       s.log_lines.clear();
+      s.log_remarks = 0;
       return Task::none();
     case K::SaveDiagnosticReport:
       return save_diagnostic_report(s);

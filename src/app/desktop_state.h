@@ -216,8 +216,13 @@ struct DesktopState {
   std::uint8_t source_range_phase = kSourceRangeIdle;
 
   // Job status and messages
-  std::uint8_t status_tab = kTabConvert;  // the tab shown when the status line was set
+  // The status line of a page that is no workflow page (Library,
+  // Settings…) and that page; a workflow page's own is its `status_line`.
+  std::string notice;
+  std::uint8_t notice_tab = kTabLibrary;
   std::vector<std::string> log_lines;
+  // The tool remarks the last log line counts; 0 when that line is another.
+  std::size_t log_remarks = 0;
   std::string job_label = "작업 준비";
   std::optional<Clock::time_point> job_started_at;
   // The last ask the job refused (a file asked for by Ctrl+O or a drop, or

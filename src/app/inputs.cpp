@@ -299,6 +299,8 @@ Task inputs_changed(DesktopState& s, const PathList& paths) {
   s.page.scenes.clear();
   s.page.checked_scenes.clear();
   s.page.scene_mode = "selected_range";
+  // The status line told of the inputs that were: it says nothing of these.
+  if (*paths != s.page.inputs) s.page.status_line.clear();
   s.page.inputs = *paths;
   s.page.first_input_content.reset();
 
@@ -317,12 +319,13 @@ Task inputs_changed(DesktopState& s, const PathList& paths) {
           for (const auto& sequence : *sequences)
             files.insert(files.end(), sequence.files.begin(), sequence.files.end());
           s.page.inputs = std::move(files);
-          set_status(s, fmt::format("시퀀스 감지 · {}개 시퀀스 · {} 프레임", sequences->size(),
-                                    s.page.inputs.size()));
+          set_page_status(s, s.active_workspace,
+                          fmt::format("시퀀스 감지 · {}개 시퀀스 · {} 프레임", sequences->size(),
+                                      s.page.inputs.size()));
         } else if (s.page.inputs.size() >= 2) {
-          set_status(s, sequences.error());
+          set_page_status(s, s.active_workspace, sequences.error());
         } else {
-          set_status(s, "이미지 입력을 준비했습니다.");
+          set_page_status(s, s.active_workspace, "이미지 입력을 준비했습니다.");
         }
       }
       const std::string ext = raw_extension(first);
@@ -582,7 +585,7 @@ void apply_media_probed(DesktopState& s, MediaProbed e) {
   if (!ends_first_input_look(s, e.generation, e.path)) return;
   if (!e.result) {
     set_failure_context(s, e.result.error());
-    set_status(s, e.result.error());
+    set_page_status(s, s.active_workspace, e.result.error());
     return;
   }
   MediaProbe& probe = *e.result;
@@ -591,8 +594,9 @@ void apply_media_probed(DesktopState& s, MediaProbed e) {
   s.page.in_text = "0.000";
   s.page.out_text =
       fmt::format("{:.6f}", s.page.operation == 2 ? std::min(probe.duration, 5.0) : probe.duration);
-  set_status(s, fmt::format("{} · {}×{} · {:.3f} fps · {:.3f}초", probe.codec_name, probe.width,
-                            probe.height, probe.fps, probe.duration));
+  set_page_status(s, s.active_workspace,
+                  fmt::format("{} · {}×{} · {:.3f} fps · {:.3f}초", probe.codec_name, probe.width,
+                              probe.height, probe.fps, probe.duration));
   s.page.media_probe = std::move(probe);
   request_preview_frame(s);
 }
@@ -602,7 +606,7 @@ void apply_input_content_read(DesktopState& s, InputContentRead e) {
   if (!e.result) {
     // The name's guess stands; the image tool's own check says the rest.
     s.page.first_input_content = PictureContent::kOther;
-    set_status(s, e.result.error());
+    set_page_status(s, s.active_workspace, e.result.error());
   } else {
     s.page.first_input_content = *e.result;
   }

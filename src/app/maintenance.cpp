@@ -45,7 +45,7 @@ bool start_update_thread(DesktopState& s, std::function<void()> body,
   if (!thread) {
     if (s.install_running) s.job_running = false;
     s.update_running = s.update_progress_active = s.update_cleaning = s.install_running = false;
-    set_status(s, thread.error());
+    set_page_status(s, kTabSettings, thread.error());
     return false;
   }
   s.update_thread = std::move(*thread);
@@ -57,7 +57,7 @@ bool start_tool_thread(DesktopState& s, std::function<void()> body,
   auto thread = spawn_slot_thread(std::move(body), std::move(on_error));
   if (!thread) {
     s.tool_running = s.tool_repairing = false;
-    set_status(s, thread.error());
+    set_page_status(s, kTabSettings, thread.error());
     return false;
   }
   s.tool_thread = std::move(*thread);
@@ -77,7 +77,7 @@ void check_tools(DesktopState& s) {
             tx.send(worker::ToolsChecked{fail(std::move(error)), generation});
           }))
     return;
-  set_status(s, "미디어 도구 점검 중…");
+  set_page_status(s, kTabSettings, "미디어 도구 점검 중…");
 }
 
 void repair_tools_job(DesktopState& s, bool rollback, std::string target) {
@@ -96,14 +96,15 @@ void repair_tools_job(DesktopState& s, bool rollback, std::string target) {
             tx.send(worker::ToolsRepaired{fail(std::move(error)), generation});
           }))
     return;
-  set_status(s, "미디어 도구 복구 중…");
+  set_page_status(s, kTabSettings, "미디어 도구 복구 중…");
 }
 
 void cancel_tool_work(DesktopState& s) {
   const bool repairing = s.tool_repairing;
   cancel_tool_job(s);
-  set_status(s, repairing ? "미디어 도구 복구 취소 요청을 처리했습니다."
-                          : "미디어 도구 점검을 취소했습니다.");
+  set_page_status(s, kTabSettings,
+                  repairing ? "미디어 도구 복구 취소 요청을 처리했습니다."
+                            : "미디어 도구 점검을 취소했습니다.");
   if (repairing && !s.job_running) check_tools(s);
 }
 
@@ -124,7 +125,7 @@ void check_for_update(DesktopState& s) {
             tx.send(worker::UpdateChecked{fail(std::move(error)), generation});
           }))
     return;
-  set_status(s, "업데이트 확인 중…");
+  set_page_status(s, kTabSettings, "업데이트 확인 중…");
 }
 
 void download_update(DesktopState& s) {
@@ -145,14 +146,14 @@ void download_update(DesktopState& s) {
             tx.send(worker::UpdateDownloaded{fail(std::move(error)), generation});
           }))
     return;
-  set_status(s, "업데이트 다운로드 중…");
+  set_page_status(s, kTabSettings, "업데이트 다운로드 중…");
 }
 
 void clean_update_cache_job(DesktopState& s) {
   if (s.job_running || s.page.probe_running || s.update_running) return;
   const StateStore* store = loaded_store(s);
   if (!store) {
-    set_status(s, std::get<std::string>(s.store));
+    set_page_status(s, kTabSettings, std::get<std::string>(s.store));
     return;
   }
   const fs::path folder = store->folder;
@@ -184,7 +185,7 @@ void cancel_update_work(DesktopState& s) {
   cancel_update_job(s);
   s.update_status_text = "업데이트 작업을 취소했습니다.";
   s.update_progress = 0;
-  set_status(s, "업데이트 작업을 취소했습니다.");
+  set_page_status(s, kTabSettings, "업데이트 작업을 취소했습니다.");
 }
 
 void install_plan(DesktopState& s, bool rollback) {
@@ -192,7 +193,7 @@ void install_plan(DesktopState& s, bool rollback) {
   std::optional<Prepared> prepared = s.prepared_update;
   auto bundle = current_app_bundle_path();
   if (!bundle) {
-    set_status(s, bundle.error());
+    set_page_status(s, kTabSettings, bundle.error());
     return;
   }
   const fs::path data = update_data_folder(s);
@@ -215,7 +216,7 @@ void install_plan(DesktopState& s, bool rollback) {
           }))
     return;
   s.update_status_text = rollback ? "이전 앱 복원 준비 중…" : "앱 설치 준비 중…";
-  set_status(s, s.update_status_text);
+  set_page_status(s, kTabSettings, s.update_status_text);
 }
 
 void install_step_done(DesktopState& s, std::uint64_t generation) {

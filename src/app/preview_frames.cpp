@@ -44,7 +44,8 @@ void start_playhead_worker(DesktopState& s, const MediaTools& tools, const Media
       });
   if (!thread) {
     s.frame_preview_running = false;
-    set_status(s, fmt::format("미리보기 프레임을 만들지 못했습니다: {}", thread.error()));
+    set_page_status(s, s.active_workspace,
+                    fmt::format("미리보기 프레임을 만들지 못했습니다: {}", thread.error()));
     return;
   }
   s.frame_preview_thread = std::move(*thread);
@@ -108,7 +109,8 @@ void request_range_frames(DesktopState& s) {
       });
   if (!thread) {
     s.range_frames_running = false;
-    if (range_frames_shown(s)) set_status(s, fmt::format("구간 썸네일: {}", thread.error()));
+    if (range_frames_shown(s))
+      set_page_status(s, s.active_workspace, fmt::format("구간 썸네일: {}", thread.error()));
     return;
   }
   s.range_frames_thread = std::move(*thread);

@@ -2,9 +2,31 @@
 
 #include <fmt/format.h>
 
+#include "toolrun/ffmpeg_lines.h"
+
 namespace vlmr {
 
+namespace {
+
+std::string tool_remarks_line(std::size_t count) {
+  return fmt::format("도구 참고 메시지 {}줄 (오류 아님)", count);
+}
+
+}  // namespace
+
 void append_log_line(DesktopState& state, std::string text) {
+  // A tool's remarks (the scaler's note on each conversion it sets up)
+  // would crowd the program's own lines and the errors out of the log: a
+  // run of them is one line that counts them.
+  if (is_tool_remark(text)) {
+    if (state.log_remarks > 0 && !state.log_lines.empty()) {
+      state.log_lines.back() = tool_remarks_line(++state.log_remarks);
+      return;
+    }
+    text = tool_remarks_line(state.log_remarks = 1);
+  } else {
+    state.log_remarks = 0;
+  }
   if (state.log_lines.size() >= kLogLineLimit)
     state.log_lines.erase(
         state.log_lines.begin(),
@@ -14,19 +36,33 @@ void append_log_line(DesktopState& state, std::string text) {
 }
 
 void set_status(DesktopState& state, std::string text) {
-  state.page.status_line = text;
-  state.status_tab = state.tab;
+  // A workflow page shown is the loaded one.
+  set_page_status(state, state.tab <= kTabReference ? state.active_workspace : state.tab,
+                  std::move(text));
+}
+
+void set_page_status(DesktopState& state, std::uint8_t tab, std::string text) {
+  if (tab == state.active_workspace) {
+    state.page.status_line = text;
+  } else if (tab <= kTabReference) {
+    if (auto it = state.workspaces.find(tab); it != state.workspaces.end())
+      it->second.status_line = text;
+  } else {
+    state.notice = text;
+    state.notice_tab = tab;
+  }
   append_log_line(state, std::move(text));
 }
 
 void route_job_status(DesktopState& state, std::string text) {
-  if (state.job_workspace == kNoWorkspace || state.job_workspace == state.active_workspace) {
-    set_status(state, std::move(text));
-    return;
-  }
-  if (auto it = state.workspaces.find(state.job_workspace); it != state.workspaces.end())
-    it->second.status_line = text;
-  append_log_line(state, std::move(text));
+  set_page_status(
+      state, state.job_workspace == kNoWorkspace ? state.active_workspace : state.job_workspace,
+      std::move(text));
+}
+
+std::string_view page_notice(const DesktopState& state, std::uint8_t tab) {
+  return tab > kTabReference && state.notice_tab == tab ? std::string_view(state.notice)
+                                                        : std::string_view();
 }
 
 std::string install_report_message(std::string_view status, std::string_view version,

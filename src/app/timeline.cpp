@@ -222,7 +222,8 @@ void tick_editor_playback(DesktopState& s) {
     s.page.still_frame =
         rgba_image(std::move(frame->rgba), kEditorPreviewWidth, kEditorPreviewHeight);
   s.page.playhead = playback_position(playback);
-  if (auto failure = poll_playback_exit(playback)) set_status(s, std::move(*failure));
+  if (auto failure = poll_playback_exit(playback))
+    set_page_status(s, s.active_workspace, std::move(*failure));
   if (!is_playback_finished(playback)) return;
   stop_editor_playback(s);
   s.page.playhead = s.page.operation == kClipOperation || s.page.reference_edit_url

@@ -56,7 +56,7 @@ struct JobPage {
   }
   void status(std::string text) {
     if (!hidden) {
-      set_status(state, std::move(text));
+      set_page_status(state, state.active_workspace, std::move(text));
       return;
     }
     hidden->status_line = text;
@@ -286,9 +286,9 @@ struct Applier {
           fmt::format("업데이트 캐시 정리 · {}개 · {:.1f} MB · 보존 {}개 · 실패 {}개{}",
                       summary.removed.size(), static_cast<double>(summary.bytes) / 1048576.0,
                       summary.kept, summary.failures.size(), suffix));
-      for (const std::string& failure : summary.failures) set_status(s, failure);
+      for (const std::string& failure : summary.failures) set_page_status(s, kTabSettings, failure);
     }
-    set_status(s, s.update_status_text);
+    set_page_status(s, kTabSettings, s.update_status_text);
     return std::nullopt;
   }
   std::optional<Task> operator()(worker::InstallPlanReady e) {
@@ -299,8 +299,8 @@ struct Applier {
     join_finished(s.update_thread);
     auto refuse = [&](std::string text) {
       s.job_running = false;
-      set_status(s, std::move(text));
-      s.update_status_text = s.page.status_line;
+      s.update_status_text = text;
+      set_page_status(s, kTabSettings, std::move(text));
     };
     if (!e.result) {
       refuse(fmt::format("앱 설치 준비 실패: {}", e.result.error()));
@@ -326,12 +326,12 @@ struct Applier {
     if (!e.result) {
       if (install_waits) s.job_running = false;
       s.pending_install_step.reset();
-      set_status(s, fmt::format("업데이트 다운로드 실패: {}", e.result.error()));
-      s.update_status_text = s.page.status_line;
+      s.update_status_text = fmt::format("업데이트 다운로드 실패: {}", e.result.error());
+      set_page_status(s, kTabSettings, s.update_status_text);
       return std::nullopt;
     }
-    set_status(s, fmt::format("VLMR Encoder {} 다운로드와 검증 완료", e.result->version));
-    s.update_status_text = s.page.status_line;
+    s.update_status_text = fmt::format("VLMR Encoder {} 다운로드와 검증 완료", e.result->version);
+    set_page_status(s, kTabSettings, s.update_status_text);
     s.update_progress = 1.0f;
     s.prepared_update = std::move(*e.result);
     // The install goes on at once with its next step, ending this tick.
@@ -351,10 +351,10 @@ struct Applier {
     s.update_running = false;
     join_finished(s.update_thread);
     if (!e.result) {
-      set_status(s, fmt::format("업데이트 확인 실패: {}", e.result.error()));
+      set_page_status(s, kTabSettings, fmt::format("업데이트 확인 실패: {}", e.result.error()));
       s.release_check = e.result.error();
     } else {
-      set_status(s, e.result->reason);
+      set_page_status(s, kTabSettings, e.result->reason);
       s.release_check = std::move(*e.result);
     }
     return std::nullopt;
@@ -365,16 +365,16 @@ struct Applier {
     s.tool_repairing = false;
     join_finished(s.tool_thread);
     if (!e.result) {
-      set_status(s, fmt::format("미디어 도구 복구 실패: {}", e.result.error()));
+      set_page_status(s, kTabSettings, fmt::format("미디어 도구 복구 실패: {}", e.result.error()));
       return std::nullopt;
     }
-    set_status(s, "미디어 도구 복구 완료");
+    set_page_status(s, kTabSettings, "미디어 도구 복구 완료");
     (void)update_app(s, Message(MessageKind::CheckTools));
     return std::nullopt;
   }
   std::optional<Task> operator()(worker::ToolLog e) {
     if (e.generation != s.tool_generation || !s.tool_repairing) return std::nullopt;
-    set_status(s, fmt::format("도구 복구: {}", e.line));
+    set_page_status(s, kTabSettings, fmt::format("도구 복구: {}", e.line));
     return std::nullopt;
   }
   std::optional<Task> operator()(worker::ToolsChecked e) {
@@ -382,7 +382,7 @@ struct Applier {
     s.tool_running = false;
     join_finished(s.tool_thread);
     if (!e.result) {
-      set_status(s, e.result.error());
+      set_page_status(s, kTabSettings, e.result.error());
       return std::nullopt;
     }
     if (auto tools = tools_from_health_rows(*e.result)) {
@@ -393,7 +393,7 @@ struct Applier {
     const auto ok = std::count_if(e.result->begin(), e.result->end(),
                                   [](const Health& row) { return row.status == "ok"; });
     s.tool_rows = std::move(*e.result);
-    set_status(s, fmt::format("미디어 도구 점검 완료 · 정상 {}/6", ok));
+    set_page_status(s, kTabSettings, fmt::format("미디어 도구 점검 완료 · 정상 {}/6", ok));
     return std::nullopt;
   }
   std::optional<Task> operator()(worker::RangeFrame e) {
@@ -409,7 +409,7 @@ struct Applier {
         s.page.range_frames = {jpeg_image(std::move(e.result->first)),
                                jpeg_image(std::move(e.result->second))};
       } else if (range_frames_shown(s)) {
-        set_status(s, fmt::format("구간 썸네일: {}", e.result.error()));
+        set_page_status(s, s.active_workspace, fmt::format("구간 썸네일: {}", e.result.error()));
       }
     }
     request_range_frames(s);
@@ -477,7 +477,7 @@ struct Applier {
     if (e.result) {
       s.page.still_frame = jpeg_image(std::move(*e.result));
     } else {
-      set_status(s, e.result.error());
+      set_page_status(s, s.active_workspace, e.result.error());
     }
     return std::nullopt;
   }

@@ -15,6 +15,7 @@
 
 #include "app/inputs.h"
 #include "app/pages/library_cards.h"
+#include "app/status.h"
 #include "app/studio/view_text.h"
 #include "desktop/item_menu.h"
 #include "desktop/layouts.h"
@@ -397,8 +398,8 @@ void LibraryPage::sync(const DesktopState& s) {
   title_->set_text(translate(lang, "Library"));
   clear_->label()->set_text(translate(lang, "라이브러리 비우기"));
   undo_->label()->set_text(translate(lang, "되돌리기"));
-  const bool notice = s.status_tab == kTabLibrary && !s.page.status_line.empty();
-  notice_->set_text(notice ? translate_message(lang, s.page.status_line) : "");
+  const std::string_view notice = page_notice(s, kTabLibrary);
+  notice_->set_text(notice.empty() ? "" : translate_message(lang, notice));
   const StateStore* store = loaded_store(s);
   sync_enabled(clear_, !s.show_history);
   sync_enabled(undo_, store && store->state.library_undo.has_value());

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "app/status.h"
 #include "app/view_facts.h"
 #include "desktop/layouts.h"
 #include "desktop/view_helpers.h"
@@ -435,9 +436,9 @@ void SettingsPage::build_feedback(QWidget* card) {
 
 void SettingsPage::sync(const DesktopState& s) {
   title_->set_text(ui_text(s, "Settings"));
-  const bool notice = s.status_tab == kTabSettings && !s.page.status_line.empty();
-  sync_visible(notice_, notice);
-  notice_->set_text(notice ? ui_text(s, s.page.status_line) : "");
+  const std::string_view notice = page_notice(s, kTabSettings);
+  sync_visible(notice_, !notice.empty());
+  notice_->set_text(notice.empty() ? "" : ui_text(s, notice));
   const std::size_t selected = s.settings_section < 6 ? s.settings_section : 0;
   for (std::size_t i = 0; i < 6; ++i) {
     tabs_[i]->label()->set_text(ui_text(s, kSectionTabs[i]));

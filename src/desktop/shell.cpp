@@ -22,6 +22,7 @@
 #include <QPlainTextEdit>
 #include <QRawFont>
 #include <QScrollBar>
+#include <QSlider>
 #include <QSocketNotifier>
 #include <QTextEdit>
 #include <QUrl>
@@ -573,7 +574,8 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
       // runs) says why on the job card; the toolkit hands a disabled
       // control's press on to its parents, so the control itself sees it.
       if (!state_.job_running || widget->isEnabled() ||
-          !(qobject_cast<QAbstractButton*>(widget) || qobject_cast<QComboBox*>(widget)))
+          !(qobject_cast<QAbstractButton*>(widget) || qobject_cast<QComboBox*>(widget) ||
+            qobject_cast<QSlider*>(widget) || is_text_input(widget)))
         return false;
       dispatch(Message(MessageKind::WaitingControlPressed));
       return true;

@@ -17,6 +17,7 @@
 #include "app/workspace_views/output_summary.h"
 #include "app/workspace_views/workflow_layout.h"
 #include "desktop/layouts.h"
+#include "desktop/output_section.h"
 #include "desktop/root_view.h"
 #include "desktop/view_helpers.h"
 #include "foundation/translate.h"
@@ -30,366 +31,9 @@ using ChoiceList = std::vector<std::pair<std::string, std::string>>;
 constexpr std::string_view kOperationHeadings[] = {
     "리뷰·메신저 공유", "프레임·이미지 시퀀스", "짧은 구간 공유", "시퀀스 리뷰 영상",
     "VFX Linear EXR",   "디스플레이 프리뷰",    "AOV·Plane 추출"};
-constexpr std::string_view kColorPurposes[] = {"자동 추천",      "웹·메신저 공유", "방송·영상 리뷰",
-                                               "VFX 작업용 EXR", "원본 색상 유지", "직접 선택"};
 constexpr std::string_view kGridSizings[] = {"원본 기준",           "HD · 1280×720",
                                              "Full HD · 1920×1080", "4K · 3840×2160",
                                              "셀 크기 지정",        "전체 해상도 지정"};
-
-bool enabled_rule(const DesktopState& s) { return !s.job_running && !s.page.probe_running; }
-
-// --- Output settings (Convert section 0)
-
-class OutputSection : public QWidget {
- public:
-  // The column in reading order. What the start's video settings show is
-  // made with the section; each other block (ProRes, GIF, sequence FPS, the
-  // image fields, the size fields, the colour block) is made when it is
-  // first shown, or by `build_next_block`, in its place.
-  enum Slot : std::size_t {
-    kVideoTitle,
-    kCodec,
-    kProres,
-    kGif,
-    kCrf,
-    kSequenceFps,
-    kImage,
-    kSizeTitle,
-    kResolution,
-    kSizeRow,
-    kColour,
-    kSlots
-  };
-
-  OutputSection(QWidget* parent, RootView& root, Sender& sender)
-      : QWidget(parent), root_(root), sender_(sender), send_(forward_sender(sender)) {
-    column_ = column(this, 12);
-    video_title_ = add_text(this, column_, 12);
-    codec_ = new PickList(this, 13);
-    codec_->setObjectName("codec");
-    codec_->on_pick(send_, [](const std::string& key) {
-      return message_number(K::SetOutputFormat, std::stoi(key));
-    });
-    column_->addWidget(codec_);
-    crf_ = new SliderRow(this, sender, K::SetCrf, 51, true);
-    crf_->setObjectName("crf-row");
-    column_->addWidget(crf_);
-    size_title_ = add_text(this, column_, 12);
-    resolution_ = new PickList(this, 12);
-    resolution_->setObjectName("resolution");
-    resolution_->on_pick(
-        send_, [](const std::string& key) { return message_text(K::ResolutionPresetChosen, key); });
-    column_->addWidget(resolution_);
-    column_->addStretch(1);
-    slots_[kVideoTitle] = video_title_;
-    slots_[kCodec] = codec_;
-    slots_[kCrf] = crf_;
-    slots_[kSizeTitle] = size_title_;
-    slots_[kResolution] = resolution_;
-  }
-
-  // Makes one block not made yet, hidden; false when every one is made.
-  bool build_next_block() {
-    for (std::size_t slot = 0; slot < kSlots; ++slot) {
-      if (slots_[slot]) continue;
-      QWidget* block = make_block(static_cast<Slot>(slot));
-      block->hide();
-      block->ensurePolished();
-      return true;
-    }
-    return false;
-  }
-
-  void sync(const DesktopState& s) {
-    const bool enabled = enabled_rule(s);
-    const std::uint8_t op = s.page.operation;
-    const bool video = op == 0 || op == 2 || op == 3;
-    for (QWidget* w : {static_cast<QWidget*>(video_title_), static_cast<QWidget*>(codec_)})
-      sync_visible(w, video);
-    const bool prores = video && (s.page.codec == 2 || s.page.codec == 3);
-    const bool gif = video && s.page.codec == 4;
-    const bool crf = video && !prores && !gif;
-    show_block(kProres, prores);
-    show_block(kGif, gif);
-    sync_visible(crf_, crf);
-    show_block(kSequenceFps, op == 3);
-    if (video) {
-      video_title_->set_text(ui_text(s, "출력 영상 포맷"));
-      ChoiceList codecs;
-      for (std::uint8_t i = 0; i < (op == 3 ? 4 : 5); ++i)
-        codecs.emplace_back(std::to_string(i), std::string(codec_label(i)));
-      // A stored GIF stays shown as the selection even where it is not offered.
-      if (op == 3 && s.page.codec == 4) codecs.emplace_back("4", "GIF");
-      codec_->sync_options(codecs, s.page.codec < codecs.size()
-                                       ? std::optional<std::size_t>(s.page.codec)
-                                       : std::nullopt);
-      if (prores) {
-        prores_title_->set_text(ui_text(s, "ProRes Profile"));
-        prores_->sync(s.language, "", s.page.prores_profile);
-      }
-      if (gif) gif_->sync(s, enabled);
-      if (crf) crf_->sync(s.language, "화질 · CRF", s.page.crf);
-      if (op == 3) sequence_fps_->sync(s.language, "시퀀스 FPS", s.page.fps_text, enabled);
-    }
-    const bool image = op == 1 || op == 6;
-    if (show_block(kImage, image)) {
-      sync_visible(jpeg_, s.page.image_format == 1);
-      sync_visible(plane_, op == 6);
-      sync_visible(all_planes_, op == 6);
-      image_title_->set_text(ui_text(s, "출력 형식"));
-      image_format_->sync_options(
-          {{"0", "png"}, {"1", "jpg"}, {"2", "exr"}},
-          s.page.image_format < 3 ? std::optional<std::size_t>(s.page.image_format) : std::nullopt);
-      if (s.page.image_format == 1)
-        jpeg_->sync(s.language, "JPEG 품질 · 1–100", s.page.jpeg_quality_text, enabled);
-      if (op == 6) {
-        plane_->sync(s.language, "AOV / Plane", s.page.plane_text, enabled);
-        sync_checkbox(all_planes_, s.language, "모든 레이어 추출", s.page.all_planes);
-      }
-    }
-    const bool sized = op <= 3;
-    sync_visible(size_title_, sized);
-    sync_visible(resolution_, sized);
-    show_block(kSizeRow, sized && s.page.custom_size);
-    if (sized) {
-      size_title_->set_text(ui_text(s, "해상도 변경"));
-      const auto key = resolution_key(s.page.custom_size, s.page.width_text, s.page.height_text);
-      ChoiceList options;
-      std::optional<std::size_t> selected;
-      for (const auto& choice : resolution_options(s.language)) {
-        if (choice.key == key) selected = options.size();
-        options.emplace_back(std::string(choice.key), choice.label);
-      }
-      resolution_->sync_options(options, selected);
-      if (s.page.custom_size) {
-        width_->sync(s.language, "너비 (원본)", s.page.width_text, enabled);
-        height_->sync(s.language, "높이 (자동)", s.page.height_text, enabled);
-      }
-    }
-    if (show_block(kColour, op >= 4 && op <= 6)) sync_colour(s);
-  }
-
- private:
-  // Shows or hides the block of `slot`, made first if it is to show; true
-  // when it shows.
-  bool show_block(Slot slot, bool shown) {
-    if (!slots_[slot]) {
-      if (!shown) return false;
-      make_block(slot);
-    }
-    sync_visible(slots_[slot], shown);
-    return shown;
-  }
-
-  // A block: a column of its own, with the section's spacing, so that it
-  // takes the same room as its parts did side by side in the section.
-  QWidget* block_column(QVBoxLayout*& layout) {
-    auto* block = new QWidget(this);
-    layout = column(block, 12);
-    return block;
-  }
-
-  QWidget* make_block(Slot slot) {
-    QWidget* block = nullptr;
-    QVBoxLayout* l = nullptr;
-    switch (slot) {
-      case kProres:
-        block = block_column(l);
-        prores_title_ = add_text(block, l, 12);
-        prores_ = new SliderRow(block, sender_, K::SetProResProfile, 5, false);
-        l->addWidget(prores_);
-        break;
-      case kGif:
-        block = gif_ = new GifOptionsView(this, sender_);
-        break;
-      case kSequenceFps:
-        block = sequence_fps_ = new LabeledField(this);
-        sequence_fps_->on_edit(send_, K::FpsTextChanged);
-        break;
-      case kImage:
-        block = block_column(l);
-        block->setObjectName("image-block");
-        image_title_ = add_text(block, l, 12);
-        image_format_ = new PickList(block, 13);
-        image_format_->on_pick(send_, [](const std::string& key) {
-          return message_number(K::SetImageFormat, std::stoi(key));
-        });
-        l->addWidget(image_format_);
-        jpeg_ = new LabeledField(block);
-        jpeg_->setObjectName("jpeg-quality");
-        jpeg_->on_edit(send_, K::JpegQualityTextChanged);
-        l->addWidget(jpeg_);
-        plane_ = new LabeledField(block);
-        plane_->on_edit(send_, K::PlaneTextChanged);
-        l->addWidget(plane_);
-        all_planes_ = studio_checkbox(block, 13, send_, K::SetAllPlanes);
-        l->addWidget(all_planes_);
-        break;
-      case kSizeRow: {
-        block = new QWidget(this);
-        auto* r = row(block, 8);
-        width_ = new LabeledField(block);
-        height_ = new LabeledField(block);
-        width_->on_edit(send_, K::WidthTextChanged);
-        height_->on_edit(send_, K::HeightTextChanged);
-        r->addWidget(width_);
-        r->addWidget(height_);
-        break;
-      }
-      case kColour:
-        block = make_colour_block();
-        break;
-      default:
-        return slots_[slot];
-    }
-    // In the column's order, and in the tree's (the focus order) too.
-    int index = 0;
-    for (std::size_t i = 0; i < slot; ++i)
-      if (slots_[i]) ++index;
-    column_->insertWidget(index, block);
-    for (std::size_t i = slot + 1; i < kSlots; ++i)
-      if (slots_[i]) {
-        block->stackUnder(slots_[i]);
-        break;
-      }
-    slots_[slot] = block;
-    return block;
-  }
-
-  QWidget* make_colour_block() {
-    auto* colour = new QWidget(this);
-    colour->setObjectName("colour-block");
-    auto* c = column(colour, 12);
-    purpose_title_ = add_text(colour, c, 13);
-    purpose_ = new PickList(colour, 13);
-    purpose_->setObjectName("colour-purpose");
-    purpose_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    purpose_->fit_contents();
-    purpose_->on_pick(send_, [](const std::string& key) {
-      for (std::size_t i = 0; i < 6; ++i)
-        if (key == kColorPurposes[i])
-          return message_number(K::SetColorPurpose, static_cast<std::int64_t>(i));
-      return message_number(K::SetColorPurpose, 5);
-    });
-    c->addWidget(purpose_, 0, Qt::AlignLeft);
-    colour_summary_ = add_text(colour, c, 14);
-    colour_summary_->setObjectName("colour-summary");
-    auto* buttons = new QHBoxLayout();
-    buttons->setSpacing(12);
-    choose_config_ = new StudioButton(colour, "", 13, kStandardButton, kPad5x10);
-    choose_config_->on_press(send_, [] { return Message(K::ChooseOcioConfig); });
-    reset_config_ = new StudioButton(colour, "", 13, kStandardButton, kPad5x10);
-    reset_config_->on_press(send_, [] { return Message(K::ResetOcioConfig); });
-    buttons->addWidget(choose_config_);
-    buttons->addWidget(reset_config_);
-    buttons->addStretch(1);
-    c->addLayout(buttons);
-    config_path_ = add_text(colour, c, 11, true);
-    search_ = new LabeledField(colour, true);
-    search_->setObjectName("colour-search");
-    search_->on_edit(send_, K::ColorSpaceSearchChanged);
-    root_.register_widget("colour-search-field", search_->field(), true);
-    c->addWidget(search_);
-    input_title_ = add_text(colour, c, 13);
-    input_space_ = new PickList(colour, 13);
-    input_space_->setObjectName("input-space");
-    input_space_->on_pick(
-        send_, [](const std::string& key) { return message_text(K::InputColorSpaceChosen, key); });
-    c->addWidget(input_space_);
-    output_title_ = add_text(colour, c, 13);
-    output_space_ = new PickList(colour, 13);
-    output_space_->setObjectName("output-space");
-    output_space_->on_pick(
-        send_, [](const std::string& key) { return message_text(K::OutputColorSpaceChosen, key); });
-    c->addWidget(output_space_);
-    aces_note_ = add_text(colour, c, 12);
-    ocio_error_ = add_text(colour, c, 12);
-    return colour;
-  }
-
-  void sync_colour(const DesktopState& s) {
-    purpose_title_->set_text(ui_text(s, "색상 처리 목적"));
-    ChoiceList purposes;
-    for (std::string_view p : kColorPurposes) purposes.emplace_back(std::string(p), ui_text(s, p));
-    purpose_->sync_options(purposes, std::min<std::size_t>(s.page.color_purpose, 5));
-    colour_summary_->set_text(fmt::format("{} → {}", s.page.input_space, s.page.output_space));
-    choose_config_->label()->set_text(ui_text(s, "OCIO 설정 선택"));
-    reset_config_->label()->set_text(ui_text(s, "기본값"));
-    config_path_->set_text(s.ocio_config ? s.ocio_config->string() : std::string());
-    search_->sync(s.language, "색공간 검색", s.page.color_space_search, true);
-    input_title_->set_text(ui_text(s, "입력 색공간"));
-    output_title_->set_text(ui_text(s, "출력 색공간"));
-    // Family, then name, byte by byte; equal pairs keep their order.
-    std::vector<const ColorSpaceInfo*> ordered;
-    for (const auto& space : s.color_spaces) ordered.push_back(&space);
-    std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
-      return std::tie(a->family, a->name) < std::tie(b->family, b->name);
-    });
-    const QString search = QString::fromStdString(s.page.color_space_search).trimmed().toLower();
-    ChoiceList options;
-    const auto label = [](const ColorSpaceInfo& c) {
-      return fmt::format("{} · {}{}", c.family, c.name, c.isData ? " · Data" : "");
-    };
-    for (const auto* space : ordered) {
-      const QString haystack = QString::fromStdString(space->family + " " + space->name).toLower();
-      if (search.isEmpty() || haystack.contains(search))
-        options.emplace_back(space->name, label(*space));
-    }
-    // A chosen space the search hides stays the selection, without being
-    // offered: it is shown by its label as the list's placeholder.
-    const auto sync_list = [&](PickList* list, const std::string& chosen) {
-      std::optional<std::size_t> selected;
-      std::string hidden;
-      for (std::size_t i = 0; i < options.size(); ++i)
-        if (options[i].first == chosen) {
-          selected = i;
-          break;
-        }
-      if (!selected)
-        for (const auto* space : ordered)
-          if (space->name == chosen) {
-            hidden = label(*space);
-            break;
-          }
-      list->set_placeholder(hidden);
-      list->sync_options(options, selected);
-    };
-    sync_list(input_space_, s.page.input_space);
-    sync_list(output_space_, s.page.output_space);
-    const bool note = s.page.operation == 4 && s.page.color_purpose == 0;
-    sync_visible(aces_note_, note);
-    if (note)
-      aces_note_->set_text(ui_text(
-          s,
-          "입력 영상은 Rec.709로 가정합니다. 다른 카메라 Log 소스는 입력 색공간을 확인해주세요."));
-    sync_visible(ocio_error_, s.ocio_error.has_value());
-    if (s.ocio_error) ocio_error_->set_text(*s.ocio_error);
-  }
-
-  RootView& root_;
-  Sender& sender_;
-  Sender send_;
-  QVBoxLayout* column_;
-  // The made blocks and the widgets always made, by slot.
-  std::array<QWidget*, kSlots> slots_{};
-  TextView *video_title_, *size_title_;
-  PickList *codec_, *resolution_;
-  SliderRow* crf_;
-  // The parts of the blocks, null until their block is made.
-  TextView *prores_title_ = nullptr, *image_title_ = nullptr;
-  SliderRow* prores_ = nullptr;
-  GifOptionsView* gif_ = nullptr;
-  LabeledField *sequence_fps_ = nullptr, *jpeg_ = nullptr, *plane_ = nullptr, *width_ = nullptr,
-               *height_ = nullptr;
-  PickList* image_format_ = nullptr;
-  QCheckBox* all_planes_ = nullptr;
-  TextView *purpose_title_ = nullptr, *colour_summary_ = nullptr, *config_path_ = nullptr,
-           *input_title_ = nullptr, *output_title_ = nullptr, *aces_note_ = nullptr,
-           *ocio_error_ = nullptr;
-  PickList *purpose_ = nullptr, *input_space_ = nullptr, *output_space_ = nullptr;
-  StudioButton *choose_config_ = nullptr, *reset_config_ = nullptr;
-  LabeledField* search_ = nullptr;
-};
 
 // --- Grid layout (Grid Maker section 0)
 
@@ -451,7 +95,7 @@ class GridLayoutSection : public QWidget {
   }
 
   void sync(const DesktopState& s) {
-    const bool enabled = enabled_rule(s);
+    const bool enabled = settings_enabled(s);
     columns_->sync(s.language, "가로 · 열", s.page.columns_text, enabled);
     rows_->sync(s.language, "세로 · 행", s.page.rows_text, enabled);
     size_title_->set_text(ui_text(s, "출력 크기"));
@@ -563,7 +207,7 @@ class ExtraSection : public QWidget {
   }
 
   void sync(const DesktopState& s) {
-    const bool enabled = enabled_rule(s);
+    const bool enabled = settings_enabled(s);
     const bool convert = tab_ == 0;
     const std::uint8_t op = s.page.operation;
     title_->set_text(ui_text(s, "입력 미디어"));
@@ -681,7 +325,7 @@ class SceneSection : public QWidget {
   }
 
   void sync(const DesktopState& s) {
-    const bool enabled = enabled_rule(s) && s.page.media_probe.has_value();
+    const bool enabled = settings_enabled(s) && s.page.media_probe.has_value();
     threshold_->sync(s.language, "감도", s.page.threshold_text, enabled);
     minimum_->sync(s.language, "최소 길이(초)", s.page.min_scene_text, enabled);
     detect_->label()->set_text(ui_text(s, "씬 분석"));
@@ -782,7 +426,7 @@ class PresetSection : public QWidget {
   }
 
   void sync(const DesktopState& s) {
-    const bool enabled = enabled_rule(s);
+    const bool enabled = settings_enabled(s);
     editing_ = s.page.preset_editing;
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kBuiltins = {
         {{"simple", "MP4 리뷰"},
@@ -819,6 +463,8 @@ class PresetSection : public QWidget {
 };
 
 }  // namespace
+
+bool settings_enabled(const DesktopState& s) { return !s.job_running && !s.page.probe_running; }
 
 // --- GIF options
 
@@ -988,6 +634,9 @@ void WorkflowSettings::sync(const DesktopState& s) {
       sync_visible(tabs_[i].second, card_exports_scenes(s.page.operation));
   }
   if (shows(current)) section(current);
+  // Nothing in the sections may change while a job runs: every control
+  // looks so, and a press on one says why on the job card.
+  sync_enabled(holder_, !s.job_running);
   for (std::size_t i = 0; i < 4; ++i)
     if (sections_[i]) sync_visible(sections_[i], i == current);
   if (current == 0) {

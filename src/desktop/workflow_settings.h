@@ -16,6 +16,9 @@ namespace vlmr {
 class RootView;
 class StudioButton;
 
+// Whether the settings panel's fields take edits: no job and no probe runs.
+bool settings_enabled(const DesktopState& state);
+
 // The GIF block: frame rate field, quality pick list and the loop box.
 class GifOptionsView : public QWidget {
   Q_OBJECT

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "foundation/text.h"
+#include "toolrun/ffmpeg_lines.h"
 #include "toolrun/picture_names.h"
 
 namespace vlmr {
@@ -29,14 +30,13 @@ std::vector<std::string> image_inputs(const std::vector<std::string>& args) {
 bool is_image_decoder_line(std::string_view line) {
   // ffmpeg names each line's source "[{name} @ 0x…]"; no other part of a
   // run, such as the scaler's remarks, is a decoder of a picture format.
-  if (!line.starts_with('[')) return false;
-  const auto at = line.find(" @ 0x");
-  if (at == std::string_view::npos) return false;
+  const FfmpegLine read = read_ffmpeg_line(line);
+  if (read.parts.empty()) return false;
   // ffmpeg's JPEG decoder says so of whole progressive pictures too; one
   // that truly lacks its end is refused by its end check before any tool
   // reads it (image_is_complete).
   if (line.ends_with("] EOI missing, emulating")) return false;
-  return is_image_decoder(line.substr(1, at - 1));
+  return is_image_decoder(read.parts.front());
 }
 
 std::optional<std::string> image_decode_failure(const std::vector<std::string>& args,

@@ -119,7 +119,7 @@ TEST(LibraryImport, AFolderOfImagesBecomesTheInputsAndOneOfVideosIsListed) {
   EXPECT_EQ(f.s.library_filter, "All");
   EXPECT_EQ(f.s.library_search, results.string());
   EXPECT_EQ(f.s.library_page, 0u);
-  EXPECT_EQ(f.s.page.status_line, "결과 폴더의 개별 항목을 표시합니다.");
+  EXPECT_EQ(page_notice(f.s, kTabLibrary), "결과 폴더의 개별 항목을 표시합니다.");
   // Only the folder's own item is fetched.
   EXPECT_EQ(f.s.library_thumbs_pending, 1u);
   ASSERT_TRUE(pump_until(f.s, [&] { return f.s.library_thumbs_pending == 0; }));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/status.h"
 #include "app/update.h"
 #include "app/worker_events.h"
 #include "app_test_support.h"
@@ -12,6 +13,12 @@
 
 namespace vlmr {
 namespace {
+
+// The Settings page's status line, where the tools' and updates' work tells
+// how it went.
+std::string settings_line(const DesktopState& s) {
+  return std::string(page_notice(s, kTabSettings));
+}
 
 namespace fs = std::filesystem;
 using K = MessageKind;
@@ -59,9 +66,9 @@ TEST(ToolJobs, CheckCountsHealthyToolsAndFillsTheRows) {
   (void)update_app(s, Message(K::CheckTools));
   EXPECT_TRUE(s.tool_running);
   EXPECT_FALSE(s.tool_repairing);
-  EXPECT_EQ(s.page.status_line, "미디어 도구 점검 중…");
+  EXPECT_EQ(settings_line(s), "미디어 도구 점검 중…");
   ASSERT_TRUE(pump_until(s, [&] { return !s.tool_running; }));
-  EXPECT_EQ(s.page.status_line, "미디어 도구 점검 완료 · 정상 5/6");
+  EXPECT_EQ(settings_line(s), "미디어 도구 점검 완료 · 정상 5/6");
   ASSERT_EQ(s.tool_rows.size(), 6u);
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(s.tool_rows[i].name, kMediaToolNames[i]);
   EXPECT_EQ(s.tool_rows[0].status, "limited");
@@ -85,7 +92,7 @@ struct HangingRepair {
     (void)update_app(s, std::move(message));
     ASSERT_TRUE(s.tool_running);
     ASSERT_TRUE(s.tool_repairing);
-    ASSERT_EQ(s.page.status_line, "미디어 도구 복구 중…");
+    ASSERT_EQ(settings_line(s), "미디어 도구 복구 중…");
     ASSERT_TRUE(pump_until(s, [&] { return !service.requests().empty(); }));
   }
 };
@@ -105,7 +112,7 @@ TEST(ToolJobs, CheckDuringARepairCancelsAndJoinsItAndDropsItsLateEnd) {
   EXPECT_TRUE(s.tool_running);
   EXPECT_FALSE(s.tool_repairing);
   ASSERT_TRUE(pump_until(s, [&] { return !s.tool_running; }));
-  EXPECT_EQ(s.page.status_line, "미디어 도구 점검 완료 · 정상 5/6");
+  EXPECT_EQ(settings_line(s), "미디어 도구 점검 완료 · 정상 5/6");
   EXPECT_FALSE(has_log_line(s, "미디어 도구 복구 실패"));
   // The cancelled repair left no generation behind.
   const auto pointer = read_active_pointer(tool_store_dir(dir / "state"));
@@ -120,14 +127,14 @@ TEST(ToolJobs, CancelAfterARepairChecksAgainOnlyWithoutAMainJob) {
   // A rollback reads as a repair and needs no download; it ends by itself.
   (void)update_app(s, Message(K::RollbackTools));
   EXPECT_TRUE(s.tool_repairing);
-  EXPECT_EQ(s.page.status_line, "미디어 도구 복구 중…");
+  EXPECT_EQ(settings_line(s), "미디어 도구 복구 중…");
   ASSERT_TRUE(pump_until(s, [&] { return !s.tool_running; }));
 
   HangingRepair repair;
   repair.start(s, message_text(K::RepairTools, "ffprobe"));
   s.job_running = true;  // a main job, set by hand
   (void)update_app(s, Message(K::CancelToolWork));
-  EXPECT_EQ(s.page.status_line, "미디어 도구 복구 취소 요청을 처리했습니다.");
+  EXPECT_EQ(settings_line(s), "미디어 도구 복구 취소 요청을 처리했습니다.");
   EXPECT_FALSE(s.tool_running);
 
   s.job_running = false;
@@ -138,13 +145,13 @@ TEST(ToolJobs, CancelAfterARepairChecksAgainOnlyWithoutAMainJob) {
   (void)update_app(s, Message(K::CancelToolWork));
   EXPECT_TRUE(s.tool_running);
   EXPECT_FALSE(s.tool_repairing);
-  EXPECT_EQ(s.page.status_line, "미디어 도구 점검 중…");
+  EXPECT_EQ(settings_line(s), "미디어 도구 점검 중…");
   EXPECT_TRUE(has_log_line(s, "미디어 도구 복구 취소 요청을 처리했습니다."));
   ASSERT_TRUE(pump_until(s, [&] { return !s.tool_running; }));
 
   (void)update_app(s, Message(K::CheckTools));
   (void)update_app(s, Message(K::CancelToolWork));
-  EXPECT_EQ(s.page.status_line, "미디어 도구 점검을 취소했습니다.");
+  EXPECT_EQ(settings_line(s), "미디어 도구 점검을 취소했습니다.");
   EXPECT_FALSE(s.tool_running);
 }
 
@@ -163,7 +170,7 @@ TEST(ToolJobs, RepairRunsOnlyTheVerifiedRepairOfTheEngine) {
   DesktopState s = testing::boot_in(dir / "data");
   (void)update_app(s, message_text(K::RepairTools, "ffprobe"));
   ASSERT_TRUE(pump_until(s, [&] { return !s.tool_running; }));
-  EXPECT_TRUE(s.page.status_line.starts_with("미디어 도구 복구 실패: ")) << s.page.status_line;
+  EXPECT_TRUE(settings_line(s).starts_with("미디어 도구 복구 실패: ")) << settings_line(s);
   EXPECT_FALSE(find_repaired_tool("ffprobe"));
   const auto asked = service.requests().size();
 
@@ -171,7 +178,7 @@ TEST(ToolJobs, RepairRunsOnlyTheVerifiedRepairOfTheEngine) {
   ScopedEnv plain("ZELTA_BINARY_BASE_URL", "http://downloads.example/bin");
   (void)update_app(s, message_text(K::RepairTools, "all"));
   ASSERT_TRUE(pump_until(s, [&] { return !s.tool_running; }));
-  EXPECT_TRUE(s.page.status_line.starts_with("미디어 도구 복구 실패: ")) << s.page.status_line;
+  EXPECT_TRUE(settings_line(s).starts_with("미디어 도구 복구 실패: ")) << settings_line(s);
   EXPECT_EQ(service.requests().size(), asked);
 }
 
@@ -189,7 +196,7 @@ TEST(UpdateJobs, CheckKeepsTheAnswerOrTheError) {
     ScopedEnv url("ZELTA_UPDATE_MANIFEST_URL", server.url("/m.json"));
     s.update_status_text = "old";
     (void)update_app(s, Message(K::CheckForUpdate));
-    EXPECT_EQ(s.page.status_line, "업데이트 확인 중…");
+    EXPECT_EQ(settings_line(s), "업데이트 확인 중…");
     EXPECT_TRUE(s.update_running);
     EXPECT_EQ(s.update_status_text, "");
     ASSERT_TRUE(pump_until(s, [&] { return !s.update_running; }));
@@ -197,7 +204,7 @@ TEST(UpdateJobs, CheckKeepsTheAnswerOrTheError) {
   ASSERT_TRUE(s.release_check);
   const auto* status = std::get_if<UpdateStatus>(&*s.release_check);
   ASSERT_TRUE(status);
-  EXPECT_EQ(s.page.status_line, status->reason);
+  EXPECT_EQ(settings_line(s), status->reason);
 
   ScopedEnv url("ZELTA_UPDATE_MANIFEST_URL", server.url("/gone.json"));
   (void)update_app(s, Message(K::CheckForUpdate));
@@ -205,7 +212,7 @@ TEST(UpdateJobs, CheckKeepsTheAnswerOrTheError) {
   ASSERT_TRUE(s.release_check);
   ASSERT_TRUE(std::holds_alternative<std::string>(*s.release_check));
   EXPECT_EQ(std::get<std::string>(*s.release_check), "업데이트 서버 HTTP 404 Not Found");
-  EXPECT_EQ(s.page.status_line, "업데이트 확인 실패: 업데이트 서버 HTTP 404 Not Found");
+  EXPECT_EQ(settings_line(s), "업데이트 확인 실패: 업데이트 서버 HTTP 404 Not Found");
 }
 
 TEST(UpdateJobs, CancelStopsACheckAtOnceAndItsLateAnswerIsDropped) {
@@ -226,10 +233,10 @@ TEST(UpdateJobs, CancelStopsACheckAtOnceAndItsLateAnswerIsDropped) {
   EXPECT_FALSE(s.update_running);
   EXPECT_FALSE(s.update_thread.joinable());
   EXPECT_EQ(s.update_status_text, "업데이트 작업을 취소했습니다.");
-  EXPECT_EQ(s.page.status_line, "업데이트 작업을 취소했습니다.");
+  EXPECT_EQ(settings_line(s), "업데이트 작업을 취소했습니다.");
   (void)update_app(s, Message(K::Tick));
   EXPECT_FALSE(s.release_check);
-  EXPECT_EQ(s.page.status_line, "업데이트 작업을 취소했습니다.");
+  EXPECT_EQ(settings_line(s), "업데이트 작업을 취소했습니다.");
 }
 
 TEST(UpdateJobs, CleanupSummaryAndItsCancelRequest) {
@@ -257,14 +264,14 @@ TEST(UpdateJobs, CleanupSummaryAndItsCancelRequest) {
   (void)update_app(s, Message(K::CleanUpdateCache));
   ASSERT_TRUE(pump_until(s, [&] { return !s.update_running; }));
   EXPECT_EQ(s.update_status_text, "업데이트 캐시 정리 · 2개 · 1.5 MB · 보존 0개 · 실패 0개");
-  EXPECT_EQ(s.page.status_line, s.update_status_text);
+  EXPECT_EQ(settings_line(s), s.update_status_text);
   EXPECT_FALSE(fs::exists(updates / "prepared-c"));
 
   // Without a loaded state file nothing starts and the load error shows.
   s.store = std::string("상태 파일 읽기 실패");
   (void)update_app(s, Message(K::CleanUpdateCache));
   EXPECT_FALSE(s.update_running);
-  EXPECT_EQ(s.page.status_line, "상태 파일 읽기 실패");
+  EXPECT_EQ(settings_line(s), "상태 파일 읽기 실패");
 }
 
 TEST(UpdateJobs, InstallAndDownloadEndWithThePlatformTexts) {
@@ -272,19 +279,19 @@ TEST(UpdateJobs, InstallAndDownloadEndWithThePlatformTexts) {
   DesktopState s = testing::boot_in(dir.path());
   for (K kind : {K::InstallUpdate, K::RollbackApp}) {
     (void)update_app(s, Message(kind));
-    EXPECT_EQ(s.page.status_line, "설치된 VLMR Encoder에서 앱 설치·복원을 실행해주세요.");
+    EXPECT_EQ(settings_line(s), "설치된 VLMR Encoder에서 앱 설치·복원을 실행해주세요.");
     EXPECT_FALSE(s.update_running);
     EXPECT_FALSE(s.update_thread.joinable());
     EXPECT_FALSE(s.job_running);
   }
 
   (void)update_app(s, Message(K::DownloadUpdate));
-  EXPECT_EQ(s.page.status_line, "업데이트 다운로드 중…");
+  EXPECT_EQ(settings_line(s), "업데이트 다운로드 중…");
   EXPECT_EQ(s.update_status_text, "업데이트 정보 확인 중…");
   ASSERT_TRUE(pump_until(s, [&] { return !s.update_running; }));
-  EXPECT_EQ(s.page.status_line,
+  EXPECT_EQ(settings_line(s),
             "업데이트 다운로드 실패: 앱 업데이트 패키지 준비는 현재 macOS에서 지원합니다.");
-  EXPECT_EQ(s.update_status_text, s.page.status_line);
+  EXPECT_EQ(s.update_status_text, settings_line(s));
 
   // The plan job's own refusals, as its result event shows them.
   auto plan_error = [&](InstallPlanRequest request) {
@@ -333,7 +340,7 @@ TEST(UpdateJobs, InstallStepContinuesOnlyForItsOwnGeneration) {
       s, message_number(K::InstallStepDone, static_cast<std::int64_t>(s.update_generation)));
   EXPECT_FALSE(s.pending_install_step);
   EXPECT_FALSE(s.job_running);
-  EXPECT_EQ(s.page.status_line, "설치된 VLMR Encoder에서 앱 설치·복원을 실행해주세요.");
+  EXPECT_EQ(settings_line(s), "설치된 VLMR Encoder에서 앱 설치·복원을 실행해주세요.");
 }
 
 }  // namespace

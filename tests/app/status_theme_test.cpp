@@ -1,8 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/status.h"
 #include "app/studio/theme.h"
 #include "app/studio/view_text.h"
+#include "app/update.h"
 #include "app_test_support.h"
 
 namespace vlmr {
@@ -30,6 +32,70 @@ TEST(Status, LogKeepsTheLastHundredLines) {
   s.job_workspace = kNoWorkspace;
   route_job_status(s, "shown");
   EXPECT_EQ(s.page.status_line, "shown");
+}
+
+// The tool's remarks between the program's lines and the errors become one
+// line that counts them, however many arrive; an error or a program line
+// ends the run, and clearing the log starts the count again.
+TEST(Status, AToolsRemarksFoldIntoOneLineThatCountsThem) {
+  testing::TempDir dir;
+  DesktopState s = testing::boot_in(dir.path());
+  s.log_lines.clear();
+  append_log_line(s, "영상 변환");
+  for (int i = 0; i < 16; ++i)
+    append_log_line(s, fmt::format("[swscaler @ 0x5591e914f000] [swscaler @ 0x5591e915e{:03}] No "
+                                   "accelerated colorspace conversion found from yuv420p to "
+                                   "rgba64be.",
+                                   i));
+  append_log_line(s, "[h264 @ 0x1] error while decoding MB 3 4");
+  for (int i = 0; i < 300; ++i)
+    append_log_line(s, "[swscaler @ 0x5] [swscaler @ 0x6] [warning] deprecated pixel format used");
+  set_status(s, "작업 완료 · /o/out.exr");
+  EXPECT_EQ(s.log_lines, (std::vector<std::string>{"영상 변환", "도구 참고 메시지 16줄 (오류 아님)",
+                                                   "[h264 @ 0x1] error while decoding MB 3 4",
+                                                   "도구 참고 메시지 300줄 (오류 아님)",
+                                                   "작업 완료 · /o/out.exr"}));
+  EXPECT_EQ(s.page.status_line, "작업 완료 · /o/out.exr");
+  (void)update_app(s, Message(MessageKind::ClearLog));
+  append_log_line(s, "[swscaler @ 0x5] [info] a remark");
+  EXPECT_EQ(s.log_lines, std::vector<std::string>{"도구 참고 메시지 1줄 (오류 아님)"});
+}
+
+// A page's status line tells only what happened on that page: a copy on
+// Feedback and a preset saved in Settings leave the workflow pages' lines,
+// what a page's work answers lands there whatever page shows, and clearing
+// the inputs clears the line that told of them.
+TEST(Status, APagesStatusLineTellsOnlyOfThatPageAndItsInputs) {
+  testing::TempDir dir;
+  DesktopState s = testing::boot_in(dir.path());
+  using K = MessageKind;
+  const auto select = [&](std::uint8_t tab) {
+    (void)update_app(s, message_number(K::SelectTab, tab));
+  };
+  select(kTabReference);
+  set_status(s, "레퍼런스 편집 준비 완료");
+  select(kTabFeedback);
+  (void)update_app(s, message_text(K::CopyText, "report"));
+  EXPECT_EQ(page_notice(s, kTabFeedback), "클립보드에 복사했습니다.");
+  EXPECT_EQ(s.page.status_line, "레퍼런스 편집 준비 완료");
+  select(kTabConvert);
+  s.page.inputs = {dir.path() / "gone.mp4"};
+  set_status(s, "프록시·필름스트립·파형 준비 완료");
+  select(kTabSettings);
+  (void)update_app(s, message_text(K::PresetNameChanged, "review"));
+  (void)update_app(s, Message(K::SavePreset));
+  EXPECT_EQ(page_notice(s, kTabSettings), "프리셋 저장 완료");
+  EXPECT_EQ(page_notice(s, kTabFeedback), "");
+  EXPECT_EQ(s.page.status_line, "프록시·필름스트립·파형 준비 완료");
+  EXPECT_EQ(s.workspaces.at(kTabReference).status_line, "레퍼런스 편집 준비 완료");
+  select(kTabLogs);
+  route_job_status(s, "작업 완료 · /o/a.mp4");
+  EXPECT_EQ(s.page.status_line, "작업 완료 · /o/a.mp4");
+  EXPECT_EQ(page_notice(s, kTabLogs), "");
+  select(kTabConvert);
+  (void)update_app(s, Message(K::InputsChanged, PathList{std::vector<std::filesystem::path>{}}));
+  EXPECT_EQ(s.page.status_line, "");
+  EXPECT_EQ(s.log_lines.back(), "작업 완료 · /o/a.mp4");
 }
 
 TEST(Status, InstallReportTexts) {

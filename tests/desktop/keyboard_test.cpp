@@ -14,11 +14,13 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
 #include <QTextEdit>
 #include <QWindow>
 #include <fstream>
+#include <set>
 
 #include "app/desktop_state.h"
 #include "app/workspace_views/job_texts.h"
@@ -490,6 +492,71 @@ TEST(Keyboard, DuringAJobWhatCannotActLooksDisabledOrSaysWhy) {
   s.shell.dispatch(message_number(K::SelectTab, kTabConvert));
   for (QWidget* control : controls)
     EXPECT_TRUE(control->isEnabled()) << control->objectName().toStdString();
+}
+
+// During a job the whole settings panel looks disabled, each block of the
+// output section as it shows for video, images and colour work; a click on
+// any of its controls says why on the job card and changes nothing, while
+// the section tabs still switch.
+TEST(Keyboard, DuringAJobTheSettingsPanelLooksDisabledAndSaysWhy) {
+  KeyShell s;
+  DesktopState& state = s.shell.state();
+  state.color_spaces = {{"ACEScg", "ACES"}, {"Rec.709", "Display"}};
+  state.page.custom_size = true;
+  auto* panel = s.shell.root()->workflow_page(0)->findChild<QWidget*>("convert-settings");
+  ASSERT_TRUE(panel);
+  auto* scroll = panel->findChild<QScrollArea*>();
+  ASSERT_TRUE(scroll && scroll->widget());
+  JobCardView* card = s.shell.root()->job_card();
+  const auto controls = [&] {
+    std::vector<QWidget*> shown;
+    for (QWidget* w : scroll->widget()->findChildren<QWidget*>())
+      if (w->isVisible() && (qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w) ||
+                             qobject_cast<QSlider*>(w) || qobject_cast<QLineEdit*>(w)))
+        shown.push_back(w);
+    return shown;
+  };
+  std::set<std::string> met;
+  for (const std::uint8_t operation : {0, 1, 4}) {
+    SCOPED_TRACE(int(operation));
+    state.page.operation = operation;
+    state.job_running = false;
+    s.refresh();
+    const std::vector<QWidget*> shown = controls();
+    for (QWidget* control : shown) {
+      EXPECT_TRUE(control->isEnabled()) << control->objectName().toStdString();
+      met.insert(control->objectName().toStdString());
+      if (control->parentWidget()) met.insert(control->parentWidget()->objectName().toStdString());
+    }
+    state.job_running = true;
+    state.job_started_at = Clock::now();
+    s.refresh();
+    for (QWidget* control : shown) {
+      SCOPED_TRACE(control->objectName().toStdString());
+      EXPECT_FALSE(control->isEnabled());
+      for (auto* text : control->findChildren<TextView*>()) EXPECT_FALSE(text->isEnabled());
+      state.refused_during_job.reset();
+      s.refresh();
+      QTest::mouseClick(s.shell.window()->windowHandle(), Qt::LeftButton, {},
+                        control->mapTo(s.shell.window(), control->rect().center()));
+      QCoreApplication::processEvents();
+      EXPECT_EQ(s.shell.last_message(), K::WaitingControlPressed);
+      s.refresh();
+      EXPECT_EQ(card->hint()->text(), "작업 중에는 바꿀 수 없습니다 · 끝난 뒤 다시 시도하세요");
+      EXPECT_EQ(state.page.operation, operation);
+      EXPECT_EQ(QApplication::focusWidget(), nullptr);
+    }
+  }
+  // Output format, CRF, resolution, width, the colour lists, the OCIO
+  // chooser and the colour-space search were among them.
+  for (const char* name : {"codec", "crf-row", "resolution", "image-block", "colour-purpose",
+                           "choose-ocio-config", "input-space", "output-space", "colour-search"})
+    EXPECT_TRUE(met.count(name)) << name;
+  QTest::mouseClick(panel->findChild<StudioButton*>("section-1"), Qt::LeftButton);
+  EXPECT_EQ(state.convert_section, 1);
+  state.job_running = false;
+  s.refresh();
+  for (QWidget* control : controls()) EXPECT_TRUE(control->isEnabled());
 }
 
 // Ctrl+O and the page keys reach the window after any pick list of any

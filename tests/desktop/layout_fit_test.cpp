@@ -246,8 +246,8 @@ TEST(LayoutFit, TheSettingsStatusLineMovesNothing) {
   ASSERT_TRUE(tabs && content);
   const QPoint tabs_at = tabs->mapTo(window, QPoint(0, 0));
   const QPoint content_at = content->mapTo(window, QPoint(0, 0));
-  state.status_tab = kTabSettings;
-  state.page.status_line = "설정을 저장했습니다.";
+  state.notice_tab = kTabSettings;
+  state.notice = "설정을 저장했습니다.";
   settle(s);
   auto* status = window->findChild<TextView*>("settings-status");
   ASSERT_TRUE(status && status->isVisible());

@@ -329,7 +329,7 @@ TEST(LibraryPage, ItemMenuNeverOutlivesItsPage) {
   ASSERT_TRUE(list);
   QTest::mouseClick(list, Qt::LeftButton, {},
                     row_centre(list, "경로 복사", s.card_of(file)->menu()));
-  EXPECT_EQ(s.state().page.status_line, "클립보드에 복사했습니다.");
+  EXPECT_EQ(page_notice(s.state(), kTabLibrary), "클립보드에 복사했습니다.");
   EXPECT_FALSE(s.state().open_item_menu);
   EXPECT_EQ(shown_lists(), 0);
 
@@ -503,7 +503,7 @@ TEST(LibraryPage, ConfirmationsShowOnThePageWhereTheActionWasTaken) {
   s.shell.dispatch(message_text(K::PresetNameChanged, "review"));
   s.shell.dispatch(Message(K::SavePreset));
   s.refresh();
-  EXPECT_EQ(s.state().page.status_line, "프리셋 저장 완료");
+  EXPECT_EQ(page_notice(s.state(), kTabSettings), "프리셋 저장 완료");
   EXPECT_EQ(settings_notice->text(), "프리셋 저장 완료");
   EXPECT_TRUE(settings_notice->isVisible());
   save_grab(s.shell.window(), "settings-preset-saved");

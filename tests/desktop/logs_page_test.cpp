@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QPlainTextEdit>
 
+#include "app/status.h"
 #include "cli/agent_guide.h"
 #include "cli/cli_info.h"
 #include "desktop/feedback_page.h"
@@ -56,7 +57,7 @@ TEST(LogsPage, ShowsEveryLineNewestFirstAndCopiesThemOldestFirst) {
   std::string expected = lines[0];
   for (std::size_t i = 1; i < lines.size(); ++i) expected += "\n" + lines[i];
   EXPECT_EQ(clipboard(), expected);
-  EXPECT_EQ(s.shell.state().page.status_line, "클립보드에 복사했습니다.");
+  EXPECT_EQ(page_notice(s.shell.state(), kTabLogs), "클립보드에 복사했습니다.");
 
   // A second sync of the same state writes nothing.
   const auto writes = widget_writes();
@@ -73,6 +74,35 @@ TEST(LogsPage, ShowsEveryLineNewestFirstAndCopiesThemOldestFirst) {
   // The copy's own status line is the only card.
   ASSERT_EQ(page->shown_cards().size(), 1u);
   EXPECT_EQ(page->shown_cards()[0]->text(), "클립보드에 복사했습니다.");
+}
+
+// A run of the tool's remarks shows as one card that counts them, in each
+// language, between the program's lines.
+TEST(LogsPage, AToolsRemarksShowAsOneCountedCardInEachLanguage) {
+  ShownShell s;
+  LogsPage* page = open_logs(s);
+  DesktopState& state = s.shell.state();
+  state.log_lines.clear();
+  append_log_line(state, "작업을 실행하는 중입니다.");
+  for (int i = 0; i < 16; ++i)
+    append_log_line(state, fmt::format("[swscaler @ 0x55] [swscaler @ 0x{}] No accelerated "
+                                       "colorspace conversion found from yuv420p to rgba64be.",
+                                       100 + i));
+  append_log_line(state, "취소됨");
+  const std::pair<std::uint8_t, const char*> expected[] = {
+      {0, "도구 참고 메시지 16줄 (오류 아님)"},
+      {1, "Tool notes: 16 lines (not errors)"},
+      {2, "ツールの参考メッセージ 16 行 (エラーではありません)"},
+      {3, "工具提示信息 16 行 (非错误)"}};
+  for (const auto& [language, text] : expected) {
+    state.language = language;
+    s.refresh();
+    const auto cards = page->shown_cards();
+    ASSERT_EQ(cards.size(), 3u);
+    EXPECT_EQ(cards[1]->text(), text);
+    EXPECT_EQ(cards[0]->text(), translate(language, "취소됨"));
+  }
+  state.language = 0;
 }
 
 // The copy holds the lines as the page shows them, in the chosen language,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/status.h"
 #include "app/worker_events.h"
 #include "desktop/logo_mark.h"
 #include "desktop/view_parts.h"
@@ -329,6 +330,47 @@ TEST(RootView, APickedBackgroundLoadsAwayAndShowsFaintly) {
 
   s.shell.dispatch(Message(MessageKind::ResetBackgroundImage));
   EXPECT_EQ(s.shell.root()->background_id(), 0u);
+}
+
+// Each page's status line shows only what happened on it, in the chosen
+// language: the Reference footer keeps its own line after a copy on
+// Feedback, the Convert footer after a preset saved in Settings, and the
+// Convert footer is empty once its inputs are cleared.
+TEST(RootView, APagesStatusLineShowsOnlyWhatHappenedOnIt) {
+  ShownShell s;
+  DesktopState& state = s.shell.state();
+  const auto dispatch = [&](Message m) {
+    s.shell.dispatch(std::move(m));
+    s.refresh();
+  };
+  dispatch(message_number(MessageKind::SelectLanguage, 1));
+  dispatch(message_number(MessageKind::SelectTab, kTabReference));
+  auto* reference = s.shell.root()->page(kTabReference)->findChild<TextView*>("status-line");
+  ASSERT_TRUE(reference);
+  const std::string before = reference->text();
+  dispatch(message_number(MessageKind::SelectTab, kTabFeedback));
+  dispatch(message_text(MessageKind::CopyText, "report"));
+  dispatch(message_number(MessageKind::SelectTab, kTabReference));
+  EXPECT_EQ(reference->text(), before);
+  EXPECT_NE(reference->text(), "Copied to the clipboard.");
+
+  dispatch(message_number(MessageKind::SelectLanguage, 3));
+  dispatch(message_number(MessageKind::SelectTab, kTabConvert));
+  const std::filesystem::path clip = testing::make_clip(s.dir.path() / "clip.mp4", 0.5);
+  state.page.inputs = {clip};
+  state.page.media_probe = testing::probe_of(clip);
+  set_status(state, "프록시·필름스트립·파형 준비 완료");
+  WorkflowPage* convert = s.shell.root()->workflow_page(0);
+  dispatch(message_number(MessageKind::SelectTab, kTabSettings));
+  dispatch(message_text(MessageKind::PresetNameChanged, "review"));
+  dispatch(Message(MessageKind::SavePreset));
+  dispatch(message_number(MessageKind::SelectTab, kTabConvert));
+  EXPECT_EQ(convert->status_text()->text(), "代理·胶片条·波形准备完成");
+  QTest::mouseClick(convert->findChild<StudioButton*>("clear-files"), Qt::LeftButton);
+  s.refresh();
+  EXPECT_TRUE(state.page.inputs.empty());
+  EXPECT_EQ(convert->status_text()->text(), "");
+  dispatch(message_number(MessageKind::SelectLanguage, 0));
 }
 
 }  // namespace
