@@ -54,6 +54,11 @@ std::pair<std::uint64_t, std::uint64_t> encoded_picture_size(const EncodeRequest
   return {r.source.width, r.source.height};
 }
 
+EncodePictures encode_pictures(const EncodeRequest& r) {
+  const auto [width, height] = encoded_picture_size(r);
+  return {width * height, std::uint64_t{r.source.width} * r.source.height};
+}
+
 bool exists_following_links(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -296,11 +301,15 @@ std::vector<std::string> x264_options(std::uint64_t threads, std::string_view pa
 
 }  // namespace
 
-std::uint64_t encode_run_rest_bytes(std::uint64_t pixels) {
-  return std::min<std::uint64_t>(pixels, kLargestPictureCounted) * 12 + (std::uint64_t{64} << 20);
+std::uint64_t encode_run_rest_bytes(const EncodePictures& pictures, unsigned cores) {
+  const std::uint64_t decoder_pictures =
+      2 * std::min<std::uint64_t>(cores + std::uint64_t{1}, 16) + 5;
+  return std::min(pictures.encoded, kLargestPictureCounted) * 6 +
+         std::min(pictures.decoded, kLargestPictureCounted) * 2 * decoder_pictures +
+         (std::uint64_t{64} << 20);
 }
 
-std::vector<std::string> x264_picture_memory_options(std::uint64_t pixels, unsigned cores,
+std::vector<std::string> x264_picture_memory_options(const EncodePictures& pictures, unsigned cores,
                                                      std::uint64_t room) {
   constexpr std::uint64_t kFramesBytes = std::uint64_t{3} << 29;  // 1.5 GiB
   constexpr std::uint64_t kDefaultLookahead = 40;
@@ -309,11 +318,12 @@ std::vector<std::string> x264_picture_memory_options(std::uint64_t pixels, unsig
   constexpr std::uint64_t kOtherFrames = 8;
   // Fewer threads than this make a large picture much slower to encode.
   constexpr std::uint64_t kFewestThreads = 4;
-  pixels = std::clamp<std::uint64_t>(pixels, 1, kLargestPictureCounted);
+  const std::uint64_t pixels =
+      std::clamp<std::uint64_t>(pictures.encoded, 1, kLargestPictureCounted);
   const std::uint64_t frame_bytes = pixels * kX264FrameBytesPerPixel;
   const std::uint64_t threads = std::max<std::uint64_t>(cores, 1) * 3 / 2;
   const std::uint64_t fewest = std::min(kFewestThreads, threads);
-  const std::uint64_t rest = encode_run_rest_bytes(pixels);
+  const std::uint64_t rest = encode_run_rest_bytes(pictures, cores);
   const std::uint64_t budget = room > rest ? room - rest : 0;
 
   // The bound that holds where the room is large: about 1.5 GiB of frames,
@@ -351,6 +361,23 @@ std::vector<std::string> x264_picture_memory_options(std::uint64_t pixels, unsig
     places = std::min<std::uint64_t>(
         4 + (budget - x264_sliced_bytes(pixels, slices, 0)) / (3 * pixels), most_lookahead);
   return x264_options(slices, fmt::format("sliced-threads=1:rc-lookahead={}", places));
+}
+
+std::vector<std::string> prores_picture_memory_options(const EncodePictures& pictures,
+                                                       bool four_four, unsigned cores,
+                                                       std::uint64_t room) {
+  // Each thread holds its input picture and an output packet of the largest
+  // size a picture may take: a 3840×2160 4444 picture held about 200 MB a
+  // thread, a 422 one about 40 MB.
+  const std::uint64_t pixels =
+      std::clamp<std::uint64_t>(pictures.encoded, 1, kLargestPictureCounted);
+  const std::uint64_t thread_bytes = pixels * (four_four ? 25 : 5);
+  // ffmpeg's own count: a thread for each processor, at most 64.
+  const std::uint64_t threads = std::clamp<std::uint64_t>(cores, 1, 64);
+  const std::uint64_t rest = encode_run_rest_bytes(pictures, cores);
+  const std::uint64_t fit = room > rest ? (room - rest) / thread_bytes : 0;
+  if (fit >= threads) return {};
+  return {"-threads", std::to_string(std::max<std::uint64_t>(fit, 1))};
 }
 
 // A range that starts this close to its input's start is cut from the
@@ -550,22 +577,28 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
       if (still && r.codec == Codec::H264)
         add({"-threads", "2", "-x264-params", "rc-lookahead=0:bframes=0:sync-lookahead=0"});
       else if (r.codec == Codec::H264) {
-        const auto [width, height] = encoded_picture_size(r);
         for (std::string& option :
-             x264_picture_memory_options(width * height, encoder_cores(), room))
+             x264_picture_memory_options(encode_pictures(r), encoder_cores(), room))
           args.push_back(std::move(option));
       }
       if (still && r.codec == Codec::Hevc)
         add({"-x265-params", "pools=2:frame-threads=1:bframes=0:rc-lookahead=5"});
       break;
     case Codec::ProRes:
-      prores(r.prores_profile);
-      if (still) add({"-threads", "2"});
+    case Codec::ProResAlpha: {
+      const unsigned profile = r.codec == Codec::ProRes ? r.prores_profile
+                               : r.prores_profile == 5  ? 5
+                                                        : 4;
+      prores(profile);
+      if (still) {
+        add({"-threads", "2"});
+      } else {
+        for (std::string& option :
+             prores_picture_memory_options(encode_pictures(r), profile >= 4, encoder_cores(), room))
+          args.push_back(std::move(option));
+      }
       break;
-    case Codec::ProResAlpha:
-      prores(r.prores_profile == 5 ? 5 : 4);
-      if (still) add({"-threads", "2"});
-      break;
+    }
     case Codec::Gif:
       filters.push_back(
           fmt::format("split[a][b];[a]palettegen=stats_mode={}[p];[b][p]paletteuse=dither={}",
@@ -601,8 +634,7 @@ bool gif_in_two_passes(const EncodeRequest& r, const EncodeInputKind& kind, std:
   if (bytes > g_gif_single_pass_bytes.load(std::memory_order_relaxed)) return true;
   // The one run's pictures and the rest of its run must fit what the tools
   // may still take; two runs hold a few pictures at a time.
-  const auto [width, height] = encoded_picture_size(r);
-  const std::uint64_t rest = encode_run_rest_bytes(width * height);
+  const std::uint64_t rest = encode_run_rest_bytes(encode_pictures(r), encoder_cores());
   return bytes > (room > rest ? room - rest : 0);
 }
 

@@ -132,16 +132,26 @@ std::vector<std::string> build_burn_in_filters(std::optional<std::uint32_t> heig
                                                std::uint32_t source_height,
                                                const BurnInSettings& burn_in);
 
-// What an encode's ffmpeg holds besides its encoder's frames, for encoded
-// pictures of `pixels`: its decoders, its filters and the pictures between
-// them, about 12 bytes a pixel (a 7680×5400 grid page's decode and filters
-// alone held 470 MiB) and 64 MiB.
-std::uint64_t encode_run_rest_bytes(std::uint64_t pixels);
+// The pictures of an encode's run, in pixels: the one its encoder is given,
+// and what its decoders give for each (the sources of a grid page together).
+struct EncodePictures {
+  std::uint64_t encoded = 0;
+  std::uint64_t decoded = 0;
+};
+
+// What an encode's ffmpeg holds besides its encoder's own, on a machine of
+// `cores`: its filters' pictures, about 6 bytes an encoded pixel; its
+// decoders' pictures, one for each of their frame threads (one a processor
+// and one, at most 16), one for each they refer to and 5 more, about 2 bytes
+// a pixel each; and 64 MiB. A 3840×2160 H.264 source's decode took 460 MB
+// on 15 cores, a 7680×5400 grid page of two 1080p clips decoded and
+// filtered 470 MiB.
+std::uint64_t encode_run_rest_bytes(const EncodePictures& pictures, unsigned cores);
 
 // The processors x264 counts for its threads: those the program may run on.
 unsigned encoder_cores();
 
-// x264's thread and look-ahead options for pictures of `pixels` on a
+// x264's thread and look-ahead options for a run of `pictures` on a
 // machine of `cores` whose tools may still take `room` bytes, where its
 // defaults would hold too much. It keeps frames for its threads (1.5 a
 // core), its 40 look-ahead places and some more, about 5 bytes a pixel each
@@ -153,9 +163,20 @@ unsigned encoder_cores();
 // not fit the room, x264 gets fewer frame threads and places; where even 4
 // threads and 5 places would not, its one frame in flight is sliced among
 // the cores, with as many places as fit, down to none.
-std::vector<std::string> x264_picture_memory_options(std::uint64_t pixels,
+std::vector<std::string> x264_picture_memory_options(const EncodePictures& pictures,
                                                      unsigned cores = encoder_cores(),
                                                      std::uint64_t room = tool_memory_room());
+
+// ProRes's thread count for a run of `pictures` (4444 when `four_four`)
+// on a machine of `cores` whose tools may still take `room` bytes: each of
+// ffmpeg's threads (one a processor) holds a picture and a packet of the
+// largest size, so a 3840×2160 4444 encode took 3.2 GB on 15 cores. Nothing
+// is added where they fit; else as many threads as fit, at least one. The
+// result is the same whatever the threads.
+std::vector<std::string> prores_picture_memory_options(const EncodePictures& pictures,
+                                                       bool four_four,
+                                                       unsigned cores = encoder_cores(),
+                                                       std::uint64_t room = tool_memory_room());
 
 // Renders one request into a hidden file beside the output, checks the
 // result's length, and publishes it without replacing anything. Its runs are

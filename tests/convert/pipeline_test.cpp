@@ -474,41 +474,75 @@ TEST(EncodeArgs, PicturesBoundX264sFramesByTheirSizeTheCoresAndTheRoom) {
     return std::vector<std::string>{"-threads", std::to_string(threads), "-x264-params",
                                     "sliced-threads=1:rc-lookahead=" + std::to_string(places)};
   };
+  // A conversion's decoders give pictures of its size; a grid page's, two
+  // 1080p clips'.
+  constexpr std::uint64_t kSame = 0, kTwo1080p = 2 * 1920 * 1080;
   const struct {
-    std::uint64_t width, height;
+    std::uint64_t width, height, decoded;
     unsigned cores;
     std::uint64_t room;
     std::vector<std::string> options;
   } cases[] = {
       // A large room: the same options as on any large machine.
-      {1920, 1080, 15, kLarge, {}},
-      {1920, 1080, 64, kLarge, {}},
-      {1920, 1080, 128, kLarge, frames(73, 40)},
-      {3840, 2160, 15, kLarge, frames(15, 15)},
-      {3840, 2160, 4, kLarge, frames(6, 24)},
-      {7680, 5400, 15, kLarge, frames(4, 5)},
-      {7680, 5400, 2, kLarge, frames(3, 5)},
-      {5120, 3600, 15, kLarge, frames(4, 5)},
-      {16384, 8192, 15, kLarge, frames(4, 5)},
+      {1920, 1080, kSame, 15, kLarge, {}},
+      {1920, 1080, kSame, 64, kLarge, {}},
+      {1920, 1080, kSame, 128, kLarge, frames(73, 40)},
+      {3840, 2160, kSame, 15, kLarge, frames(15, 15)},
+      {3840, 2160, kSame, 4, kLarge, frames(6, 24)},
+      {7680, 5400, kTwo1080p, 15, kLarge, frames(4, 5)},
+      {7680, 5400, kTwo1080p, 2, kLarge, frames(3, 5)},
+      {5120, 3600, kTwo1080p, 15, kLarge, frames(4, 5)},
+      {16384, 8192, kTwo1080p, 15, kLarge, frames(4, 5)},
       // Nothing could be read: nothing is sized on a guess.
-      {7680, 5400, 15, ~std::uint64_t{0}, frames(4, 5)},
+      {7680, 5400, kTwo1080p, 15, ~std::uint64_t{0}, frames(4, 5)},
       // A 3 GiB container keeps 1080p's and 4K's options; the default grid
       // page of 1080p clips is sliced, with the places that fit.
-      {1920, 1080, 15, k3GiB, {}},
-      {3840, 2160, 15, k3GiB, frames(15, 15)},
-      {7680, 5400, 15, k3GiB, sliced(15, 5)},
+      {1920, 1080, kSame, 15, k3GiB, {}},
+      {3840, 2160, kSame, 15, k3GiB, frames(15, 15)},
+      {7680, 5400, kTwo1080p, 15, k3GiB, sliced(15, 4)},
       // Smaller rooms: fewer frame threads and places first.
-      {3840, 2160, 15, 3 * kGiB / 2, frames(6, 14)},
-      {3840, 2160, 15, kGiB, frames(4, 5)},
-      {1920, 1080, 15, k640MiB, frames(5, 11)},
+      {3840, 2160, kSame, 15, 2 * kGiB, frames(6, 14)},
+      {3840, 2160, kSame, 15, 3 * kGiB / 2, frames(4, 5)},
+      // Then one frame sliced among the cores, with the places that fit.
+      {1920, 1080, kSame, 15, k640MiB, sliced(15, 13)},
       // Down to the floor that still encodes, however short the room.
-      {3840, 2160, 15, kGiB / 2, sliced(15, 0)},
-      {7680, 5400, 15, kGiB, sliced(15, 0)},
-      {7680, 5400, 15, 0, sliced(15, 0)},
+      {3840, 2160, kSame, 15, kGiB, sliced(15, 0)},
+      {7680, 5400, kTwo1080p, 15, kGiB, sliced(15, 0)},
+      {7680, 5400, kTwo1080p, 15, 0, sliced(15, 0)},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(x264_picture_memory_options(c.width * c.height, c.cores, c.room), c.options)
+    EXPECT_EQ(x264_picture_memory_options(
+                  {c.width * c.height, c.decoded == kSame ? c.width * c.height : c.decoded},
+                  c.cores, c.room),
+              c.options)
         << c.width << "x" << c.height << " on " << c.cores << " in " << (c.room >> 20) << " MiB";
+}
+
+// Each ProRes thread holds a picture and a packet: where the room does not
+// hold one for every processor, fewer threads (the same result).
+TEST(EncodeArgs, ProResThreadsFitTheRoom) {
+  constexpr std::uint64_t kLarge = std::uint64_t{64} << 30, k3GiB = std::uint64_t{2816} << 20;
+  const struct {
+    std::uint64_t width, height;
+    bool four_four;
+    unsigned cores;
+    std::uint64_t room;
+    std::vector<std::string> options;
+  } cases[] = {
+      {3840, 2160, true, 15, kLarge, {}},
+      {3840, 2160, true, 128, kLarge, {}},
+      {1920, 1080, true, 15, k3GiB, {}},
+      {3840, 2160, false, 15, k3GiB, {}},
+      {3840, 2160, true, 15, k3GiB, {"-threads", "10"}},
+      {7680, 4320, true, 15, k3GiB, {"-threads", "1"}},
+      {3840, 2160, true, 15, 0, {"-threads", "1"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(prores_picture_memory_options({c.width * c.height, c.width * c.height}, c.four_four,
+                                            c.cores, c.room),
+              c.options)
+        << c.width << "x" << c.height << (c.four_four ? " 4444" : " 422") << " on " << c.cores
+        << " in " << (c.room >> 20) << " MiB";
 }
 
 TEST(EncodeArgs, SequenceForm) {
@@ -659,9 +693,9 @@ TEST(EncodePasses, OneRunUntilTheGifWouldHoldTooMuch) {
       // Read to its end whatever the range: its end is cut after paletteuse.
       {"10 s of a bare stream's start", bare, gif, 0, 10, 9001 * k480, 2},
       {"its last 5 s", bare, gif, 595, 600, 76 * k480, 1},
-      // 10 s at 480 wide and the rest of its run (64 MiB and a little)
-      // fit 144 MiB, not 128.
-      {"10 s at 480 wide in a large enough room", hd, gif, 0, 10, 151 * k480, 1, 144 << 20},
+      // 10 s at 480 wide and the rest of its run (its 720p decode, 64 MiB)
+      // fit 256 MiB, not 128, on any machine.
+      {"10 s at 480 wide in a large enough room", hd, gif, 0, 10, 151 * k480, 1, 256 << 20},
       {"10 s at 480 wide in a smaller room", hd, gif, 0, 10, 151 * k480, 2, 128 << 20},
       {"in no room at all", hd, gif, 0, 10, 151 * k480, 2, 0},
       {"H.264 in no room", hd, {}, 0, 600, 0, 1, 0},

@@ -164,7 +164,7 @@ TEST(GridPagePlan, LargePagesBoundTheEncodersFrames) {
   testing::ScopedMemoryRoom room(std::uint64_t{3} << 30);
   auto page = plan_grid_page(inputs, probes, 4, 5, {1920, 1080}, GridSettings{}, "/nonexistent");
   ASSERT_TRUE(page.ok()) << page.error();
-  const auto options = x264_picture_memory_options(7680 * 5400);
+  const auto options = x264_picture_memory_options({7680 * 5400, 2 * 1920 * 1080});
   ASSERT_EQ(options.size(), 4u);
   EXPECT_THAT(std::vector(page->args.end() - 6, page->args.end()),
               ElementsAre("-t", "10", options[0], options[1], options[2], options[3]));
