@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "toolrun/tool_memory.h"
+
 namespace vlmr::testing {
 
 // Sets one environment variable (or removes it, for nothing) and puts the
@@ -46,6 +48,20 @@ class ScopedEnv {
   }
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Puts a machine with `free_bytes` of free memory and no control group in
+// place of the system's for the scope, for the watch and for what encoders
+// are sized from, so that a test's options are those of that machine.
+class ScopedMemoryRoom {
+ public:
+  explicit ScopedMemoryRoom(std::uint64_t free_bytes) {
+    tool_memory_seams::set_memory_facts(
+        [free_bytes] { return MemoryFacts{.total = free_bytes, .available = free_bytes}; });
+  }
+  ScopedMemoryRoom(const ScopedMemoryRoom&) = delete;
+  ScopedMemoryRoom& operator=(const ScopedMemoryRoom&) = delete;
+  ~ScopedMemoryRoom() { tool_memory_seams::set_memory_facts({}); }
 };
 
 // A new empty folder under /tmp, removed with its contents at scope end.

@@ -36,6 +36,10 @@ bool even_size(std::uint32_t v) { return v >= 2 && v <= 16384 && v % 2 == 0; }
 // memory (a 16384×8192 still made ffmpeg take over 20 GB).
 constexpr std::uint64_t kLargestCodecPicture = 35651584;
 
+// Past any picture a run is given (the largest grid page has 2^27 pixels):
+// pictures are counted up to it, so that no sum of their bytes overflows.
+constexpr std::uint64_t kLargestPictureCounted = std::uint64_t{1} << 32;
+
 // The size of the picture the encoder is given: the one asked for, else the
 // source's scaled to the asked side (even, as "-2" makes it), else the
 // source's own.
@@ -48,6 +52,11 @@ std::pair<std::uint64_t, std::uint64_t> encoded_picture_size(const EncodeRequest
   if (r.width) return {*r.width, scaled(r.source.height, r.source.width, *r.width)};
   if (r.height) return {scaled(r.source.width, r.source.height, *r.height), *r.height};
   return {r.source.width, r.source.height};
+}
+
+EncodePictures encode_pictures(const EncodeRequest& r) {
+  const auto [width, height] = encoded_picture_size(r);
+  return {width * height, std::uint64_t{r.source.width} * r.source.height};
 }
 
 bool exists_following_links(const fs::path& p) {
@@ -258,7 +267,50 @@ unsigned encoder_cores() {
   return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
 }
 
-std::vector<std::string> x264_picture_memory_options(std::uint64_t pixels, unsigned cores) {
+namespace {
+
+// x264 keeps about 5 bytes a pixel for each frame it holds: its planes, the
+// half-pel planes of a reference and the look-ahead's small copies.
+constexpr std::uint64_t kX264FrameBytesPerPixel = 5;
+
+// What x264 holds with `threads` frame threads and `lookahead` places, as
+// measured: 8 frames whatever the threads (references, B-frames, the
+// look-ahead's queue), two for each frame thread (its frame and the one its
+// look-ahead thread keeps in step) and one for each place. A 7680×5400 page
+// held 14 frames at 2 threads and 5 places, 18 at 4; 3840×2160 held 51 at
+// 15 threads and 15 places.
+std::uint64_t x264_frame_threads_bytes(std::uint64_t pixels, std::uint64_t threads,
+                                       std::uint64_t lookahead) {
+  return (8 + 2 * threads + lookahead) * kX264FrameBytesPerPixel * pixels;
+}
+
+// What x264 holds with `threads` slice threads (one frame in flight, its
+// slices on every thread), as measured on a 7680×5400 page: 50 bytes a pixel
+// for the frames any encode holds, 3 for each look-ahead place past the 4
+// the B-frames use anyway, and a quarter byte a pixel for each thread (0
+// places held 9.5 frames, 5 held 10.2, 10 held 13.2, 20 held 19.1, 40 held
+// 31.1).
+std::uint64_t x264_sliced_bytes(std::uint64_t pixels, std::uint64_t threads,
+                                std::uint64_t lookahead) {
+  return (50 + 3 * (std::max<std::uint64_t>(lookahead, 4) - 4)) * pixels + threads * pixels / 4;
+}
+
+std::vector<std::string> x264_options(std::uint64_t threads, std::string_view params) {
+  return {"-threads", std::to_string(threads), "-x264-params", std::string(params)};
+}
+
+}  // namespace
+
+std::uint64_t encode_run_rest_bytes(const EncodePictures& pictures, unsigned cores) {
+  const std::uint64_t decoder_pictures =
+      2 * std::min<std::uint64_t>(cores + std::uint64_t{1}, 16) + 5;
+  return std::min(pictures.encoded, kLargestPictureCounted) * 6 +
+         std::min(pictures.decoded, kLargestPictureCounted) * 2 * decoder_pictures +
+         (std::uint64_t{64} << 20);
+}
+
+std::vector<std::string> x264_picture_memory_options(const EncodePictures& pictures, unsigned cores,
+                                                     std::uint64_t room) {
   constexpr std::uint64_t kFramesBytes = std::uint64_t{3} << 29;  // 1.5 GiB
   constexpr std::uint64_t kDefaultLookahead = 40;
   // Held whatever the threads and look-ahead: references, B-frames and the
@@ -266,17 +318,66 @@ std::vector<std::string> x264_picture_memory_options(std::uint64_t pixels, unsig
   constexpr std::uint64_t kOtherFrames = 8;
   // Fewer threads than this make a large picture much slower to encode.
   constexpr std::uint64_t kFewestThreads = 4;
-  const std::uint64_t frame_bytes = std::max<std::uint64_t>(pixels, 1) * 5;
-  const std::uint64_t frames = kFramesBytes / frame_bytes;
-  const std::uint64_t spare = frames > kOtherFrames ? frames - kOtherFrames : 0;
+  const std::uint64_t pixels =
+      std::clamp<std::uint64_t>(pictures.encoded, 1, kLargestPictureCounted);
+  const std::uint64_t frame_bytes = pixels * kX264FrameBytesPerPixel;
   const std::uint64_t threads = std::max<std::uint64_t>(cores, 1) * 3 / 2;
-  if (threads + kDefaultLookahead <= spare) return {};
-  const std::uint64_t fewer_threads =
-      std::clamp<std::uint64_t>(spare / 2, std::min(kFewestThreads, threads), threads);
-  const std::uint64_t lookahead =
-      std::clamp<std::uint64_t>(spare - std::min(spare, fewer_threads), 5, kDefaultLookahead);
-  return {"-threads", std::to_string(fewer_threads), "-x264-params",
-          fmt::format("rc-lookahead={}", lookahead)};
+  const std::uint64_t fewest = std::min(kFewestThreads, threads);
+  const std::uint64_t rest = encode_run_rest_bytes(pictures, cores);
+  const std::uint64_t budget = room > rest ? room - rest : 0;
+
+  // The bound that holds where the room is large: about 1.5 GiB of frames,
+  // at least 4 threads.
+  std::uint64_t spare = kFramesBytes / frame_bytes;
+  spare = spare > kOtherFrames ? spare - kOtherFrames : 0;
+  const bool defaults = threads + kDefaultLookahead <= spare;
+  std::uint64_t most_threads = threads, most_lookahead = kDefaultLookahead;
+  if (!defaults) {
+    most_threads = std::clamp<std::uint64_t>(spare / 2, fewest, threads);
+    most_lookahead =
+        std::clamp<std::uint64_t>(spare - std::min(spare, most_threads), 5, kDefaultLookahead);
+  }
+  if (x264_frame_threads_bytes(pixels, most_threads, most_lookahead) <= budget) {
+    if (defaults) return {};
+    return x264_options(most_threads, fmt::format("rc-lookahead={}", most_lookahead));
+  }
+
+  // A smaller room: fewer frame threads and places, as many as it holds,
+  // each thread counted with the two frames it keeps.
+  std::uint64_t frames = budget / frame_bytes;
+  frames = frames > kOtherFrames ? frames - kOtherFrames : 0;
+  const std::uint64_t fewer_threads = std::clamp<std::uint64_t>(frames / 4, fewest, most_threads);
+  const std::uint64_t fewer_places =
+      std::clamp<std::uint64_t>(frames - std::min(frames, 2 * fewer_threads), 5, most_lookahead);
+  if (x264_frame_threads_bytes(pixels, fewer_threads, fewer_places) <= budget)
+    return x264_options(fewer_threads, fmt::format("rc-lookahead={}", fewer_places));
+
+  // Smaller still: one frame in flight, sliced among every core, which holds
+  // what a single thread holds at nearly the frame threads' speed; down to
+  // no look-ahead places, the least that still encodes.
+  const std::uint64_t slices = std::max<std::uint64_t>(cores, 1);
+  std::uint64_t places = 0;
+  if (x264_sliced_bytes(pixels, slices, 0) <= budget)
+    places = std::min<std::uint64_t>(
+        4 + (budget - x264_sliced_bytes(pixels, slices, 0)) / (3 * pixels), most_lookahead);
+  return x264_options(slices, fmt::format("sliced-threads=1:rc-lookahead={}", places));
+}
+
+std::vector<std::string> prores_picture_memory_options(const EncodePictures& pictures,
+                                                       bool four_four, unsigned cores,
+                                                       std::uint64_t room) {
+  // Each thread holds its input picture and an output packet of the largest
+  // size a picture may take: a 3840×2160 4444 picture held about 200 MB a
+  // thread, a 422 one about 40 MB.
+  const std::uint64_t pixels =
+      std::clamp<std::uint64_t>(pictures.encoded, 1, kLargestPictureCounted);
+  const std::uint64_t thread_bytes = pixels * (four_four ? 25 : 5);
+  // ffmpeg's own count: a thread for each processor, at most 64.
+  const std::uint64_t threads = std::clamp<std::uint64_t>(cores, 1, 64);
+  const std::uint64_t rest = encode_run_rest_bytes(pictures, cores);
+  const std::uint64_t fit = room > rest ? (room - rest) / thread_bytes : 0;
+  if (fit >= threads) return {};
+  return {"-threads", std::to_string(std::max<std::uint64_t>(fit, 1))};
 }
 
 // A range that starts this close to its input's start is cut from the
@@ -447,7 +548,7 @@ std::atomic<std::uint64_t> g_gif_single_pass_bytes{kGifSinglePassBytes};
 }  // namespace
 
 std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::path& output,
-                                           const EncodeInputKind& kind) {
+                                           const EncodeInputKind& kind, std::uint64_t room) {
   EncodeParts parts = encode_parts(r, kind);
   std::vector<std::string> args = std::move(parts.input);
   std::vector<std::string> filters = std::move(parts.filters);
@@ -476,21 +577,28 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
       if (still && r.codec == Codec::H264)
         add({"-threads", "2", "-x264-params", "rc-lookahead=0:bframes=0:sync-lookahead=0"});
       else if (r.codec == Codec::H264) {
-        const auto [width, height] = encoded_picture_size(r);
-        for (std::string& option : x264_picture_memory_options(width * height))
+        for (std::string& option :
+             x264_picture_memory_options(encode_pictures(r), encoder_cores(), room))
           args.push_back(std::move(option));
       }
       if (still && r.codec == Codec::Hevc)
         add({"-x265-params", "pools=2:frame-threads=1:bframes=0:rc-lookahead=5"});
       break;
     case Codec::ProRes:
-      prores(r.prores_profile);
-      if (still) add({"-threads", "2"});
+    case Codec::ProResAlpha: {
+      const unsigned profile = r.codec == Codec::ProRes ? r.prores_profile
+                               : r.prores_profile == 5  ? 5
+                                                        : 4;
+      prores(profile);
+      if (still) {
+        add({"-threads", "2"});
+      } else {
+        for (std::string& option :
+             prores_picture_memory_options(encode_pictures(r), profile >= 4, encoder_cores(), room))
+          args.push_back(std::move(option));
+      }
       break;
-    case Codec::ProResAlpha:
-      prores(r.prores_profile == 5 ? 5 : 4);
-      if (still) add({"-threads", "2"});
-      break;
+    }
     case Codec::Gif:
       filters.push_back(
           fmt::format("split[a][b];[a]palettegen=stats_mode={}[p];[b][p]paletteuse=dither={}",
@@ -520,15 +628,21 @@ std::uint64_t gif_single_pass_bytes(const EncodeRequest& r, const EncodeInputKin
   return static_cast<std::uint64_t>(bytes);
 }
 
-bool gif_in_two_passes(const EncodeRequest& r, const EncodeInputKind& kind) {
-  return r.codec == Codec::Gif &&
-         gif_single_pass_bytes(r, kind) > g_gif_single_pass_bytes.load(std::memory_order_relaxed);
+bool gif_in_two_passes(const EncodeRequest& r, const EncodeInputKind& kind, std::uint64_t room) {
+  if (r.codec != Codec::Gif) return false;
+  const std::uint64_t bytes = gif_single_pass_bytes(r, kind);
+  if (bytes > g_gif_single_pass_bytes.load(std::memory_order_relaxed)) return true;
+  // The one run's pictures and the rest of its run must fit what the tools
+  // may still take; two runs hold a few pictures at a time.
+  const std::uint64_t rest = encode_run_rest_bytes(encode_pictures(r), encoder_cores());
+  return bytes > (room > rest ? room - rest : 0);
 }
 
 std::vector<EncodePass> build_encode_passes(const EncodeRequest& r, const fs::path& output,
-                                            const EncodeInputKind& kind, const fs::path& palette) {
-  if (!gif_in_two_passes(r, kind))
-    return {EncodePass{build_encode_args(r, output, kind), 1.0f, ""}};
+                                            const EncodeInputKind& kind, const fs::path& palette,
+                                            std::uint64_t room) {
+  if (!gif_in_two_passes(r, kind, room))
+    return {EncodePass{build_encode_args(r, output, kind, room), 1.0f, ""}};
   const EncodeParts parts = encode_parts(r, kind);
   return {EncodePass{gif_palette_args(r, parts, palette), kGifPaletteShare, "팔레트 분석 (1/2)"},
           EncodePass{gif_from_palette_args(r, parts, palette, output), 1.0f - kGifPaletteShare,
@@ -574,13 +688,17 @@ Status run_encode_passes(const MediaTools& tools, const EncodeRequest& r,
                          std::optional<double> duration, const CancelFlag& cancel,
                          const ProgressSender& progress, const ToolTask& task,
                          std::string_view stage_label) {
+  // The room is read once: the passes and their encoders are sized from the
+  // same look.
+  const std::uint64_t room = tool_memory_room();
   std::optional<TempFile> palette;
-  if (gif_in_two_passes(r, kind)) {
+  if (gif_in_two_passes(r, kind, room)) {
     auto made = TempFile::create(output.parent_path(), ".vlmr-palette-", ".png");
     if (!made) return std::move(made).take_error();
     palette = std::move(*made);
   }
-  const auto passes = build_encode_passes(r, output, kind, palette ? palette->path() : fs::path());
+  const auto passes =
+      build_encode_passes(r, output, kind, palette ? palette->path() : fs::path(), room);
   float base = 0.0f;
   for (const EncodePass& pass : passes) {
     if (cancel.is_set()) return fail(std::string(kCancelledText));

@@ -11,6 +11,7 @@
 #include "foundation/progress.h"
 #include "foundation/result.h"
 #include "mediain/media_probe.h"
+#include "toolrun/tool_memory.h"
 
 namespace vlmr {
 
@@ -70,10 +71,12 @@ struct EncodeInputKind {
   }
 };
 
-// The one ffmpeg run that makes `request` into `output`.
+// The one ffmpeg run that makes `request` into `output`, its encoder sized
+// for `room`, the bytes the program's tools may still take.
 std::vector<std::string> build_encode_args(const EncodeRequest& request,
                                            const std::filesystem::path& output,
-                                           const EncodeInputKind& kind);
+                                           const EncodeInputKind& kind,
+                                           std::uint64_t room = tool_memory_room());
 
 // What the one run of a GIF holds in memory at once, in bytes: paletteuse
 // waits for the palette, which palettegen gives only at the end of the
@@ -83,8 +86,11 @@ std::uint64_t gif_single_pass_bytes(const EncodeRequest& request, const EncodeIn
 // A GIF whose one run would hold more (gif_single_pass_bytes) is made in two.
 // 256 MiB: ~34 s of the default GIF (480-wide 16:9, 15 fps), so short GIFs keep the cheaper run.
 inline constexpr std::uint64_t kGifSinglePassBytes = std::uint64_t{256} << 20;
-// Whether `request` is made in two runs: the one place that decides it.
-bool gif_in_two_passes(const EncodeRequest& request, const EncodeInputKind& kind);
+// Whether `request` is made in two runs: the one place that decides it. So
+// is one whose one run, with the rest of its run (encode_run_rest_bytes),
+// would hold more than `room`, the bytes the tools may still take.
+bool gif_in_two_passes(const EncodeRequest& request, const EncodeInputKind& kind,
+                       std::uint64_t room = tool_memory_room());
 
 // One ffmpeg run of an encode.
 struct EncodePass {
@@ -103,7 +109,8 @@ struct EncodePass {
 std::vector<EncodePass> build_encode_passes(const EncodeRequest& request,
                                             const std::filesystem::path& output,
                                             const EncodeInputKind& kind,
-                                            const std::filesystem::path& palette);
+                                            const std::filesystem::path& palette,
+                                            std::uint64_t room = tool_memory_room());
 
 // Test seams of the encodes.
 namespace encode_seams {
@@ -125,17 +132,51 @@ std::vector<std::string> build_burn_in_filters(std::optional<std::uint32_t> heig
                                                std::uint32_t source_height,
                                                const BurnInSettings& burn_in);
 
-// x264's thread and look-ahead options for pictures of `pixels` on a
-// machine of `cores`, where its defaults would hold too much: it keeps a
-// frame for each of its threads (1.5 a core), each of its 40 look-ahead
-// places and some more, about 5 bytes a pixel each with its half-pel
-// planes, so a default grid page of 1080p clips (7680×5400) took 15 GB on
-// 15 cores. Large pictures keep about 1.5 GiB of frames, with at least 4
-// threads; nothing is added where the defaults hold less.
+// The pictures of an encode's run, in pixels: the one its encoder is given,
+// and what its decoders give for each (the sources of a grid page together).
+struct EncodePictures {
+  std::uint64_t encoded = 0;
+  std::uint64_t decoded = 0;
+};
+
+// What an encode's ffmpeg holds besides its encoder's own, on a machine of
+// `cores`: its filters' pictures, about 6 bytes an encoded pixel; its
+// decoders' pictures, one for each of their frame threads (one a processor
+// and one, at most 16), one for each they refer to and 5 more, about 2 bytes
+// a pixel each; and 64 MiB. A 3840×2160 H.264 source's decode took 460 MB
+// on 15 cores, a 7680×5400 grid page of two 1080p clips decoded and
+// filtered 470 MiB.
+std::uint64_t encode_run_rest_bytes(const EncodePictures& pictures, unsigned cores);
+
 // The processors x264 counts for its threads: those the program may run on.
 unsigned encoder_cores();
-std::vector<std::string> x264_picture_memory_options(std::uint64_t pixels,
-                                                     unsigned cores = encoder_cores());
+
+// x264's thread and look-ahead options for a run of `pictures` on a
+// machine of `cores` whose tools may still take `room` bytes, where its
+// defaults would hold too much. It keeps frames for its threads (1.5 a
+// core), its 40 look-ahead places and some more, about 5 bytes a pixel each
+// with its half-pel planes, so a default grid page of 1080p clips
+// (7680×5400) took 15 GB on 15 cores. Where the room is large, large
+// pictures keep about 1.5 GiB of frames with at least 4 threads, and nothing
+// is added where the defaults hold less: the result is the same on every
+// machine with that room. Where the run (with encode_run_rest_bytes) would
+// not fit the room, x264 gets fewer frame threads and places; where even 4
+// threads and 5 places would not, its one frame in flight is sliced among
+// the cores, with as many places as fit, down to none.
+std::vector<std::string> x264_picture_memory_options(const EncodePictures& pictures,
+                                                     unsigned cores = encoder_cores(),
+                                                     std::uint64_t room = tool_memory_room());
+
+// ProRes's thread count for a run of `pictures` (4444 when `four_four`)
+// on a machine of `cores` whose tools may still take `room` bytes: each of
+// ffmpeg's threads (one a processor) holds a picture and a packet of the
+// largest size, so a 3840×2160 4444 encode took 3.2 GB on 15 cores. Nothing
+// is added where they fit; else as many threads as fit, at least one. The
+// result is the same whatever the threads.
+std::vector<std::string> prores_picture_memory_options(const EncodePictures& pictures,
+                                                       bool four_four,
+                                                       unsigned cores = encoder_cores(),
+                                                       std::uint64_t room = tool_memory_room());
 
 // Renders one request into a hidden file beside the output, checks the
 // result's length, and publishes it without replacing anything. Its runs are

@@ -270,8 +270,11 @@ Result<GridPage> plan_grid_page(const std::vector<fs::path>& inputs,
                                          "-t",
                                          format_rate(duration)};
   page.args.insert(page.args.end(), tail.begin(), tail.end());
-  for (std::string& option : x264_picture_memory_options(static_cast<std::uint64_t>(columns) *
-                                                         cell.width * rows * cell.height))
+  EncodePictures pictures{.encoded = static_cast<std::uint64_t>(columns) * cell.width * rows *
+                                     cell.height};
+  for (const MediaProbe& probe : probes)
+    pictures.decoded += static_cast<std::uint64_t>(probe.width) * probe.height;
+  for (std::string& option : x264_picture_memory_options(pictures))
     page.args.push_back(std::move(option));
   return page;
 }

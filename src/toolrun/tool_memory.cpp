@@ -328,4 +328,17 @@ void set_memory_facts(std::function<MemoryFacts()> read) {
 }
 }  // namespace tool_memory_seams
 
+std::uint64_t tool_memory_room() {
+  MemoryWatch& watch = memory_watch();
+  std::function<MemoryFacts()> seam;
+  {
+    const std::lock_guard lock(watch.mutex);
+    seam = watch.facts_seam;
+  }
+  const MemoryFacts facts = seam ? seam() : read_memory_facts();
+  if (memory_usable(facts) == 0) return ~std::uint64_t{0};
+  const std::uint64_t free = memory_free(facts), reserve = memory_reserve(facts);
+  return free > reserve ? free - reserve : 0;
+}
+
 }  // namespace vlmr

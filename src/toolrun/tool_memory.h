@@ -127,4 +127,11 @@ namespace tool_memory_seams {
 void set_memory_facts(std::function<MemoryFacts()> read);
 }  // namespace tool_memory_seams
 
+// What the program's tools may still take now, as the watch reads it (its
+// test seam's facts included): what is free less the reserve under which the
+// watch ends a run, 0 when less is free. The most a number holds when nothing
+// could be read, so that nothing is sized on a guess. For sizing a run's
+// tools before it starts: one look, as cheap as one of the watch's.
+std::uint64_t tool_memory_room();
+
 }  // namespace vlmr

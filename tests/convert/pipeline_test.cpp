@@ -172,6 +172,8 @@ const std::string kDemuxers(kMediaDemuxers);
 
 TEST(EncodeArgs, EachCodecAndInputKindAsFfmpegReceivesThem) {
   TempDir dir;
+  // The options of a large machine, wherever the test runs.
+  testing::ScopedMemoryRoom room(std::uint64_t{64} << 30);
   const MediaProbe video = probe("clip_av.mp4");
   const MediaProbe still = probe("still.png");
   const std::string in = video.path.string(), png = still.path.string();
@@ -456,26 +458,91 @@ TEST(EncodeArgs, EachCodecAndInputKindAsFfmpegReceivesThem) {
 }
 
 // x264 keeps a frame for each thread and look-ahead place: large pictures
-// get fewer of both, small ones keep its defaults on any machine of today.
-TEST(EncodeArgs, LargePicturesBoundX264sFrames) {
+// get fewer of both, small ones keep its defaults on any machine of today;
+// where the room the tools may still take is smaller than the run, fewer
+// still, down to one frame sliced among the cores with no look-ahead.
+TEST(EncodeArgs, PicturesBoundX264sFramesByTheirSizeTheCoresAndTheRoom) {
+  constexpr std::uint64_t kLarge = std::uint64_t{64} << 30;
+  // What a 3 GiB container leaves the tools, and a 640 MiB one.
+  constexpr std::uint64_t k3GiB = std::uint64_t{2816} << 20, k640MiB = std::uint64_t{384} << 20;
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  auto frames = [](unsigned threads, unsigned places) {
+    return std::vector<std::string>{"-threads", std::to_string(threads), "-x264-params",
+                                    "rc-lookahead=" + std::to_string(places)};
+  };
+  auto sliced = [](unsigned threads, unsigned places) {
+    return std::vector<std::string>{"-threads", std::to_string(threads), "-x264-params",
+                                    "sliced-threads=1:rc-lookahead=" + std::to_string(places)};
+  };
+  // A conversion's decoders give pictures of its size; a grid page's, two
+  // 1080p clips'.
+  constexpr std::uint64_t kSame = 0, kTwo1080p = 2 * 1920 * 1080;
   const struct {
-    std::uint64_t width, height;
+    std::uint64_t width, height, decoded;
     unsigned cores;
+    std::uint64_t room;
     std::vector<std::string> options;
   } cases[] = {
-      {1920, 1080, 15, {}},
-      {1920, 1080, 64, {}},
-      {1920, 1080, 128, {"-threads", "73", "-x264-params", "rc-lookahead=40"}},
-      {3840, 2160, 15, {"-threads", "15", "-x264-params", "rc-lookahead=15"}},
-      {3840, 2160, 4, {"-threads", "6", "-x264-params", "rc-lookahead=24"}},
-      {7680, 5400, 15, {"-threads", "4", "-x264-params", "rc-lookahead=5"}},
-      {7680, 5400, 2, {"-threads", "3", "-x264-params", "rc-lookahead=5"}},
-      {5120, 3600, 15, {"-threads", "4", "-x264-params", "rc-lookahead=5"}},
-      {16384, 8192, 15, {"-threads", "4", "-x264-params", "rc-lookahead=5"}},
+      // A large room: the same options as on any large machine.
+      {1920, 1080, kSame, 15, kLarge, {}},
+      {1920, 1080, kSame, 64, kLarge, {}},
+      {1920, 1080, kSame, 128, kLarge, frames(73, 40)},
+      {3840, 2160, kSame, 15, kLarge, frames(15, 15)},
+      {3840, 2160, kSame, 4, kLarge, frames(6, 24)},
+      {7680, 5400, kTwo1080p, 15, kLarge, frames(4, 5)},
+      {7680, 5400, kTwo1080p, 2, kLarge, frames(3, 5)},
+      {5120, 3600, kTwo1080p, 15, kLarge, frames(4, 5)},
+      {16384, 8192, kTwo1080p, 15, kLarge, frames(4, 5)},
+      // Nothing could be read: nothing is sized on a guess.
+      {7680, 5400, kTwo1080p, 15, ~std::uint64_t{0}, frames(4, 5)},
+      // A 3 GiB container keeps 1080p's and 4K's options; the default grid
+      // page of 1080p clips is sliced, with the places that fit.
+      {1920, 1080, kSame, 15, k3GiB, {}},
+      {3840, 2160, kSame, 15, k3GiB, frames(15, 15)},
+      {7680, 5400, kTwo1080p, 15, k3GiB, sliced(15, 4)},
+      // Smaller rooms: fewer frame threads and places first.
+      {3840, 2160, kSame, 15, 2 * kGiB, frames(6, 14)},
+      {3840, 2160, kSame, 15, 3 * kGiB / 2, frames(4, 5)},
+      // Then one frame sliced among the cores, with the places that fit.
+      {1920, 1080, kSame, 15, k640MiB, sliced(15, 13)},
+      // Down to the floor that still encodes, however short the room.
+      {3840, 2160, kSame, 15, kGiB, sliced(15, 0)},
+      {7680, 5400, kTwo1080p, 15, kGiB, sliced(15, 0)},
+      {7680, 5400, kTwo1080p, 15, 0, sliced(15, 0)},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(x264_picture_memory_options(c.width * c.height, c.cores), c.options)
-        << c.width << "x" << c.height << " on " << c.cores;
+    EXPECT_EQ(x264_picture_memory_options(
+                  {c.width * c.height, c.decoded == kSame ? c.width * c.height : c.decoded},
+                  c.cores, c.room),
+              c.options)
+        << c.width << "x" << c.height << " on " << c.cores << " in " << (c.room >> 20) << " MiB";
+}
+
+// Each ProRes thread holds a picture and a packet: where the room does not
+// hold one for every processor, fewer threads (the same result).
+TEST(EncodeArgs, ProResThreadsFitTheRoom) {
+  constexpr std::uint64_t kLarge = std::uint64_t{64} << 30, k3GiB = std::uint64_t{2816} << 20;
+  const struct {
+    std::uint64_t width, height;
+    bool four_four;
+    unsigned cores;
+    std::uint64_t room;
+    std::vector<std::string> options;
+  } cases[] = {
+      {3840, 2160, true, 15, kLarge, {}},
+      {3840, 2160, true, 128, kLarge, {}},
+      {1920, 1080, true, 15, k3GiB, {}},
+      {3840, 2160, false, 15, k3GiB, {}},
+      {3840, 2160, true, 15, k3GiB, {"-threads", "10"}},
+      {7680, 4320, true, 15, k3GiB, {"-threads", "1"}},
+      {3840, 2160, true, 15, 0, {"-threads", "1"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(prores_picture_memory_options({c.width * c.height, c.width * c.height}, c.four_four,
+                                            c.cores, c.room),
+              c.options)
+        << c.width << "x" << c.height << (c.four_four ? " 4444" : " 422") << " on " << c.cores
+        << " in " << (c.room >> 20) << " MiB";
 }
 
 TEST(EncodeArgs, SequenceForm) {
@@ -612,6 +679,8 @@ TEST(EncodePasses, OneRunUntilTheGifWouldHoldTooMuch) {
     double start, end;
     std::uint64_t bytes;
     std::size_t runs;
+    // What the tools may still take: the one run must fit it too.
+    std::uint64_t room = std::uint64_t{64} << 30;
   };
   const Case cases[] = {
       {"H.264 holds no palette", hd, {}, 0, 600, 0, 1},
@@ -624,17 +693,25 @@ TEST(EncodePasses, OneRunUntilTheGifWouldHoldTooMuch) {
       // Read to its end whatever the range: its end is cut after paletteuse.
       {"10 s of a bare stream's start", bare, gif, 0, 10, 9001 * k480, 2},
       {"its last 5 s", bare, gif, 595, 600, 76 * k480, 1},
+      // 10 s at 480 wide and the rest of its run (its 720p decode, 64 MiB)
+      // fit 256 MiB, not 128, on any machine.
+      {"10 s at 480 wide in a large enough room", hd, gif, 0, 10, 151 * k480, 1, 256 << 20},
+      {"10 s at 480 wide in a smaller room", hd, gif, 0, 10, 151 * k480, 2, 128 << 20},
+      {"in no room at all", hd, gif, 0, 10, 151 * k480, 2, 0},
+      {"H.264 in no room", hd, {}, 0, 600, 0, 1, 0},
   };
   for (const Case& c : cases) {
     const auto request =
         make_encode_request(c.source, c.settings.codec == Codec::Gif ? "/out/x.gif" : "/out/x.mp4",
                             c.settings, c.start, c.end);
     EXPECT_EQ(gif_single_pass_bytes(request, EncodeInputKind::file()), c.bytes) << c.name;
-    const auto passes =
-        build_encode_passes(request, "/out/OUT", EncodeInputKind::file(), "/out/palette.png");
+    EXPECT_EQ(gif_in_two_passes(request, EncodeInputKind::file(), c.room), c.runs == 2) << c.name;
+    const auto passes = build_encode_passes(request, "/out/OUT", EncodeInputKind::file(),
+                                            "/out/palette.png", c.room);
     ASSERT_EQ(passes.size(), c.runs) << c.name;
     if (c.runs == 1) {
-      EXPECT_EQ(passes[0].args, build_encode_args(request, "/out/OUT", EncodeInputKind::file()))
+      EXPECT_EQ(passes[0].args,
+                build_encode_args(request, "/out/OUT", EncodeInputKind::file(), c.room))
           << c.name;
     }
   }

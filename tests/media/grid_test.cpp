@@ -155,14 +155,16 @@ TEST(GridPagePlan, WorkedExampleGivesTheDocumentedArguments) {
 
 // The default page of 1080p sources is 7680×5400: x264 is given fewer
 // threads and look-ahead places than its defaults, which hold 15 GB on 15
-// cores.
+// cores, as many as the room holds.
 TEST(GridPagePlan, LargePagesBoundTheEncodersFrames) {
   const std::vector<fs::path> inputs = {"a.mp4", "b.mp4"};
   const std::vector<MediaProbe> probes = {fake_probe("/media/a.mp4", 1920, 1080, 10),
                                           fake_probe("/media/b.mp4", 1920, 1080, 4)};
+  // One room for the page's plan and the options it is compared with.
+  testing::ScopedMemoryRoom room(std::uint64_t{3} << 30);
   auto page = plan_grid_page(inputs, probes, 4, 5, {1920, 1080}, GridSettings{}, "/nonexistent");
   ASSERT_TRUE(page.ok()) << page.error();
-  const auto options = x264_picture_memory_options(7680 * 5400);
+  const auto options = x264_picture_memory_options({7680 * 5400, 2 * 1920 * 1080});
   ASSERT_EQ(options.size(), 4u);
   EXPECT_THAT(std::vector(page->args.end() - 6, page->args.end()),
               ElementsAre("-t", "10", options[0], options[1], options[2], options[3]));
