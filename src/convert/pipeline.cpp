@@ -380,6 +380,35 @@ std::vector<std::string> prores_picture_memory_options(const EncodePictures& pic
   return {"-threads", std::to_string(std::max<std::uint64_t>(fit, 1))};
 }
 
+std::vector<std::string> x265_picture_memory_options(const EncodePictures& pictures, unsigned cores,
+                                                     std::uint64_t room) {
+  constexpr std::uint64_t kDefaultLookahead = 20, kFewestPlaces = 5;
+  const std::uint64_t pixels =
+      std::clamp<std::uint64_t>(pictures.encoded, 1, kLargestPictureCounted);
+  // x265's own count of frame threads for the processors it sees.
+  const std::uint64_t frame_threads = cores >= 32   ? 6
+                                      : cores >= 16 ? 5
+                                      : cores >= 8  ? 3
+                                      : cores >= 4  ? 2
+                                                    : 1;
+  // As measured on 3840×2160, in tenths of a byte a pixel: 1 thread and 5
+  // places held 1.0 GB, 3 threads and 5 places 1.2 GB, 1 and 20 1.47 GB.
+  auto bytes = [&](std::uint64_t threads, std::uint64_t places) {
+    return (1000 + 90 * threads + 33 * places) * pixels / 10;
+  };
+  const std::uint64_t rest = encode_run_rest_bytes(pictures, cores);
+  const std::uint64_t budget = room > rest ? room - rest : 0;
+  if (bytes(frame_threads, kDefaultLookahead) <= budget) return {};
+  std::uint64_t threads = frame_threads, places = kFewestPlaces;
+  if (bytes(threads, kFewestPlaces) <= budget) {
+    places = std::min(kDefaultLookahead, kFewestPlaces + (budget - bytes(threads, kFewestPlaces)) /
+                                                             (33 * pixels / 10));
+  } else {
+    while (threads > 1 && bytes(threads, kFewestPlaces) > budget) --threads;
+  }
+  return {"-x265-params", fmt::format("frame-threads={}:rc-lookahead={}", threads, places)};
+}
+
 // A range that starts this close to its input's start is cut from the
 // decoded frames instead of reached by an input seek.
 constexpr double kDecodedLeadInSeconds = 1.0;
@@ -581,8 +610,13 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
              x264_picture_memory_options(encode_pictures(r), encoder_cores(), room))
           args.push_back(std::move(option));
       }
-      if (still && r.codec == Codec::Hevc)
+      if (still && r.codec == Codec::Hevc) {
         add({"-x265-params", "pools=2:frame-threads=1:bframes=0:rc-lookahead=5"});
+      } else if (r.codec == Codec::Hevc) {
+        for (std::string& option :
+             x265_picture_memory_options(encode_pictures(r), encoder_cores(), room))
+          args.push_back(std::move(option));
+      }
       break;
     case Codec::ProRes:
     case Codec::ProResAlpha: {

@@ -178,6 +178,16 @@ std::vector<std::string> prores_picture_memory_options(const EncodePictures& pic
                                                        unsigned cores = encoder_cores(),
                                                        std::uint64_t room = tool_memory_room());
 
+// x265's frame threads and look-ahead for a run of `pictures` on a machine
+// of `cores` whose tools may still take `room` bytes. Its defaults (a frame
+// thread for every few processors, at most 6, and 20 places) hold about 193
+// bytes a pixel on 15 cores (a 3840×2160 encode 1.6 GB), each place 3.3 and
+// each frame thread 9 of them. Nothing is added where the run fits; else
+// fewer places, then fewer frame threads, down to 1 thread and 5 places.
+std::vector<std::string> x265_picture_memory_options(const EncodePictures& pictures,
+                                                     unsigned cores = encoder_cores(),
+                                                     std::uint64_t room = tool_memory_room());
+
 // Renders one request into a hidden file beside the output, checks the
 // result's length, and publishes it without replacing anything. Its runs are
 // build_encode_passes's; a palette between them is a hidden file beside the

@@ -545,7 +545,39 @@ TEST(EncodeArgs, ProResThreadsFitTheRoom) {
         << " in " << (c.room >> 20) << " MiB";
 }
 
+// x265 keeps its defaults where the run fits the room; else fewer
+// look-ahead places, then fewer frame threads.
+TEST(EncodeArgs, X265FitsTheRoom) {
+  constexpr std::uint64_t kLarge = std::uint64_t{64} << 30, k3GiB = std::uint64_t{2816} << 20;
+  auto params = [](unsigned threads, unsigned places) {
+    return std::vector<std::string>{"-x265-params", "frame-threads=" + std::to_string(threads) +
+                                                        ":rc-lookahead=" + std::to_string(places)};
+  };
+  const struct {
+    std::uint64_t width, height;
+    unsigned cores;
+    std::uint64_t room;
+    std::vector<std::string> options;
+  } cases[] = {
+      {3840, 2160, 15, kLarge, {}},
+      {7680, 4320, 64, kLarge, {}},
+      {1920, 1080, 15, k3GiB, {}},
+      {3840, 2160, 15, k3GiB, {}},
+      {3840, 2160, 15, std::uint64_t{2} << 30, params(3, 13)},
+      {3840, 2160, 15, std::uint64_t{7} << 28, params(2, 5)},
+      {7680, 4320, 15, k3GiB, params(1, 5)},
+      {3840, 2160, 15, 0, params(1, 5)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(
+        x265_picture_memory_options({c.width * c.height, c.width * c.height}, c.cores, c.room),
+        c.options)
+        << c.width << "x" << c.height << " on " << c.cores << " in " << (c.room >> 20) << " MiB";
+}
+
 TEST(EncodeArgs, SequenceForm) {
+  // The options of a large machine, wherever the test runs.
+  testing::ScopedMemoryRoom room(std::uint64_t{64} << 30);
   MediaProbe seq;
   seq.path = "/shots/a/f.%04d.png";
   seq.codec_name = "image sequence";
@@ -956,6 +988,8 @@ void generate(const std::string& lavfi, const fs::path& out) {
 // Past the bound the GIF is the one run's, byte for byte, for a file and
 // for a sequence; its palette is gone after.
 TEST(RunEncodeJob, GifPastTheBoundIsMadeInTwoRunsAsTheOneRunMakesIt) {
+  // The options of a large machine, wherever the test runs.
+  testing::ScopedMemoryRoom room(std::uint64_t{64} << 30);
   TempDir dir;
   generate("testsrc2=size=320x240:rate=24:duration=3", dir / "clip.mp4");
   auto clip = probe_media(kReal, dir / "clip.mp4", CancelFlag{});

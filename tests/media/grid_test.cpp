@@ -128,6 +128,8 @@ TEST(GridLayout, LabelNamesAndTheirFileOptionAreTakenLiterally) {
 }
 
 TEST(GridPagePlan, WorkedExampleGivesTheDocumentedArguments) {
+  // The options of a large machine, wherever the test runs.
+  testing::ScopedMemoryRoom room(std::uint64_t{64} << 30);
   const std::vector<fs::path> inputs = {"a.mp4", "b.mp4"};
   const std::vector<MediaProbe> probes = {fake_probe("/media/a.mp4", 1920, 1080, 10),
                                           fake_probe("/media/b.mp4", 1920, 1080, 4)};
@@ -171,6 +173,8 @@ TEST(GridPagePlan, LargePagesBoundTheEncodersFrames) {
 }
 
 TEST(GridPagePlan, StillsLabelsAndBurnInsJoinTheCellChain) {
+  // The options of a large machine, wherever the test runs.
+  testing::ScopedMemoryRoom room(std::uint64_t{64} << 30);
   TempDir labels;
   const std::vector<fs::path> inputs = {"shots/50% a:b 'q' \"x\".png"};
   std::vector<MediaProbe> probes = {fake_probe("/media/still.PNG", 64, 48, 1.0)};
