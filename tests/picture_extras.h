@@ -178,6 +178,79 @@ inline void scramble_a_block(std::string& bytes) {
   }
 }
 
+// The channel shapes of real renders, as oiiotool writes them: R, G, B, A
+// with a depth Z; passes and a Combined layer beside the picture; a stereo
+// pair, the hero view at the top level and the other as "left.*";
+// luminance with chroma; luminance with alpha beside a pass.
+inline const std::vector<std::pair<std::string, std::string>> kRenderShapes = {
+    {"rgbaz", "--pattern constant:color=0.5,0.5 W 2 --chnames A,Z --chappend"},
+    {"passes",
+     "--pattern constant:color=0.2,0.3,0.4,1,0.6,0.7,0.8,1,0.5 W 9 --chnames "
+     "ViewLayer.Combined.R,ViewLayer.Combined.G,ViewLayer.Combined.B,ViewLayer.Combined.A,"
+     "diffuse.R,diffuse.G,diffuse.B,A,depth.Z --chappend"},
+    {"stereo",
+     "--pattern constant:color=0.4,0.5,0.6,1 W 4 --chnames left.R,left.G,left.B,left.A "
+     "--chappend"},
+    {"luma-chroma",
+     "--ch R --chnames Y --pattern constant:color=0.1,-0.1 W 2 --chnames RY,BY "
+     "--chappend"},
+    {"luma-alpha-pass",
+     "--ch R,G --chnames Y,A --pattern constant:color=0.3,0.4,0.5 W 3 "
+     "--chnames spec.R,spec.G,spec.B --chappend"},
+};
+
+// Two 96x64 frames ("f.0001.exr", "f.0002.exr") of the render shape
+// `shape` (its oiiotool options after a gradient picture, "W" for the
+// size) in `folder`, compressed as `compression`, scan lines or 32x32
+// tiles.
+inline void make_render_frames(const std::filesystem::path& folder, const std::string& shape,
+                               const std::string& compression, bool tiled) {
+  std::filesystem::create_directories(folder);
+  std::string options = shape;
+  for (std::size_t at = options.find(" W "); at != std::string::npos; at = options.find(" W ", at))
+    options.replace(at, 3, " 96x64 ");
+  for (int i = 1; i <= 2; ++i)
+    run_command(
+        "oiiotool --pattern fill:topleft=0.1,0.2,0.3:topright=0.9,0.5,0.2:"
+        "bottomleft=0.2,0.8,0.4:bottomright=0.6,0.1,0." +
+        std::to_string(i + 5) + " 96x64 3 " + options + " -d half " +
+        (tiled ? "--tile 32 32 " : "") + "--compression " + compression + " -o '" +
+        numbered_frame(folder, i, "exr").string() + "'");
+}
+
+// `bytes` bytes of the data of chunk `chunk` (from the middle one where it
+// is past the last) of the OpenEXR file in `bytes` scrambled, `into` bytes
+// past its head (a scan line's 8 bytes, a tile's 20).
+inline void scramble_chunk_data(std::string& bytes, bool tiled, std::size_t into = 40,
+                                std::size_t count = 200) {
+  const auto chunks = exr_chunk_offsets(bytes);
+  const std::size_t from = chunks[chunks.size() / 2] + (tiled ? 20 : 8) + into;
+  std::uint32_t state = 11;
+  for (std::size_t at = from; at < from + count && at < bytes.size(); ++at) {
+    state = state * 1103515245u + 12345u;
+    bytes[at] = static_cast<char>(state >> 24);
+  }
+}
+
+// A 2 s MJPEG clip in AVI, as cameras write it, whose sixth frame has 200
+// scrambled bytes inside its picture data: ffmpeg's decoder says
+// "overread" of it and the clip converts.
+inline void make_mjpeg_clip_with_a_damaged_frame(const std::filesystem::path& path) {
+  run_command(
+      "ffmpeg -hide_banner -v error -nostdin -y -f lavfi -i testsrc2=size=160x120:rate=10 "
+      "-t 2 -c:v mjpeg -q:v 3 '" +
+      path.string() + "'");
+  std::string bytes = read_file(path);
+  std::size_t frame = 0;
+  for (int i = 0; i < 6; ++i) frame = bytes.find("\xff\xd8\xff", frame + 1);
+  std::uint32_t state = 5;
+  for (std::size_t at = frame + 1200; at < frame + 1400; ++at) {
+    state = state * 1103515245u + 12345u;
+    bytes[at] = static_cast<char>(state >> 24);
+  }
+  write_file(path, bytes);
+}
+
 // The kinds of whole pictures with what writers add: a JPEG followed by
 // 100 KB (a phone's motion photo), a progressive JPEG (many scans), a PNG
 // with chunks after its picture, a big-endian TIFF, tiled and mip-mapped

@@ -258,8 +258,8 @@ Result<std::vector<std::string>> exr_picture_channel_args(std::span<const ExrCha
 
   const std::vector<PictureLayer> layers = picture_layers(channels);
   // The picture: the layer named as one, else R, G, B at the top level,
-  // else the first layer holding R, G, B; without any, luminance with
-  // alpha, made grey.
+  // else the top level's luminance with alpha, made grey, else the first
+  // layer holding R, G, B; without any, luminance with alpha, made grey.
   const PictureLayer* picture = nullptr;
   std::vector<std::string_view> named;
   for (const PictureLayer& layer : layers) {
@@ -272,11 +272,25 @@ Result<std::vector<std::string>> exr_picture_channel_args(std::span<const ExrCha
                             listed_channels(named), utf8_lossy(path.native())));
   for (const PictureLayer& layer : layers)
     if (!picture && layer.prefix.empty() && layer.has_rgb()) picture = &layer;
+  // The top level's own picture comes before any pass: its luminance with
+  // its alpha before a layer's colours.
+  bool grey = false;
+  const auto take_grey = [&](bool (*fits)(const PictureLayer&)) {
+    for (const PictureLayer& layer : layers)
+      if (!picture && fits(layer)) {
+        picture = &layer;
+        grey = true;
+      }
+  };
+  take_grey([](const PictureLayer& l) { return l.prefix.empty() && l.has_luminance_alpha(); });
   for (const PictureLayer& layer : layers)
     if (!picture && layer.has_rgb()) picture = &layer;
-  const bool grey = !picture;
-  for (const PictureLayer& layer : layers)
-    if (!picture && layer.has_luminance_alpha()) picture = &layer;
+  take_grey([](const PictureLayer& l) { return l.has_luminance_alpha(); });
+  // Luminance beside channels that are no colours (luminance-chroma's
+  // chroma): grey, as the video roads read it, never those channels as
+  // red, green and blue.
+  if (channels.size() > 1)
+    take_grey([](const PictureLayer& l) { return l.prefix.empty() && l.roles[kLuminanceRole]; });
   if (!picture) return std::vector<std::string>();  // oiiotool reads it as it is
 
   // Red, green, blue and alpha, from the channel of each (luminance for

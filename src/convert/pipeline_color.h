@@ -101,9 +101,12 @@ inline constexpr std::size_t kListedChannelLimit = 16;
 // the layer holding R, G and B (in any case, with the alpha "A" or "a" of
 // the same layer) whose name's last part is one renderers give their
 // combined result ("Combined", "beauty", "rgba", "main", in any case); else
-// R, G, B at the top level; else the first layer holding them, in the
-// file's order. A file without any has its luminance with alpha ("Y", "A",
-// in any one layer) read as a grey picture, the alpha kept as alpha.
+// R, G, B at the top level; else the top level's luminance with alpha
+// ("Y", "A") as a grey picture, before any layer; else the first layer
+// holding R, G, B, in the file's order. A file without any has its
+// luminance with alpha ("Y", "A", in any one layer) read as a grey picture,
+// the alpha kept as alpha, else its top-level luminance beside other
+// channels (luminance-chroma) as a grey picture.
 // Nothing where the file holds the picture alone or has none of these
 // (luminance alone, one channel), since oiiotool reads those itself;
 // otherwise "--ch" choosing the picture's channels as R, G, B and A.

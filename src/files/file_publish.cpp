@@ -123,8 +123,8 @@ Result<std::pair<fs::path, int>> create_locked_entry(const fs::path& parent,
   }
 }
 
-// Whether `name` is a staging name (see kStagingPrefixes) of a folder or,
-// with `file`, of a file with an optional extension.
+}  // namespace
+
 bool is_staging_name(std::string_view name, bool file) {
   auto alnum = [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -141,8 +141,6 @@ bool is_staging_name(std::string_view name, bool file) {
   }
   return false;
 }
-
-}  // namespace
 
 std::string random_name_suffix() {
   static constexpr char kAlphabet[] =

@@ -135,6 +135,11 @@ inline constexpr std::string_view kStagingPrefixes[] = {
     ".vlmr-inputs-",         ".vlmr-frames-",     ".vlmr-palette-",
 };
 
+// Whether `name` (a file name, no folder) is a staging name (see
+// kStagingPrefixes) of a folder or, with `file`, of a file with an optional
+// extension.
+bool is_staging_name(std::string_view name, bool file);
+
 // Removes, in `folder` itself (not below), the staging entries whose owner
 // is gone: their lock is free. Best effort: what cannot be read or removed
 // stays. Returns how many entries went.

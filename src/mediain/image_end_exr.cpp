@@ -1,5 +1,6 @@
 #include "mediain/image_end_exr.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -95,6 +96,11 @@ class ExrTables {
 
  private:
   enum class Layout { Lines, Tiles, DeepLines, DeepTiles };
+  struct Channel {
+    std::uint64_t sample_bytes = 0;  // 2 for half, 4 for float and uint
+    std::int64_t x_sampling = 1, y_sampling = 1;
+    bool half = false;
+  };
   struct Part {
     Layout layout = Layout::Lines;
     bool has_window = false;
@@ -104,6 +110,10 @@ class ExrTables {
     int level_mode = 0, rounding = 0;
     std::optional<std::uint64_t> chunk_count;
     std::uint64_t chunks = 0;
+    // Its channels, for the compressions whose data's size their own
+    // structure tells (channels_known: the list was read whole).
+    std::vector<Channel> channels;
+    bool channels_known = false;
   };
   // Where a chunk's header says it lies: its first scan line, or its tile
   // and level.
@@ -117,6 +127,10 @@ class ExrTables {
   static constexpr std::size_t kMostSortedChunks = std::size_t{1} << 20;
   // Far past any real header, whose attributes are a few kilobytes.
   static constexpr std::uint64_t kHeaderBytes = 64 << 20;
+  // Far past the channel list of any render (tens of bytes a channel).
+  static constexpr std::uint64_t kChannelListBytes = 1 << 20;
+  // The compressions whose data's size their own structure tells.
+  static constexpr int kB44 = 6, kB44A = 7, kDwaa = 8, kDwab = 9;
 
   // A NUL-ended name at `offset` (at most 255 bytes).
   Result<std::optional<std::string>> name_at(std::uint64_t& offset) {
@@ -145,12 +159,36 @@ class ExrTables {
       const std::uint64_t size = le(*size_bytes, 0, 4);
       offset += 4;
       if (size > 0x7fffffff || offset + size > file_.size()) return false;
-      auto value = file_.at(offset, static_cast<std::size_t>(std::min<std::uint64_t>(size, 64)));
+      const bool channel_list = **name == "channels" && size <= kChannelListBytes;
+      auto value = file_.at(offset, static_cast<std::size_t>(
+                                        std::min<std::uint64_t>(size, channel_list ? size : 64)));
       if (!value) return std::move(value).take_error();
+      if (channel_list) read_channels(*value, part);
       take_attribute(**name, *value, size, part);
       offset += size;
     }
     return false;
+  }
+
+  // A channel list: each channel's NUL-ended name, its type, linearity and
+  // three reserved bytes, its sampling; a NUL after the last.
+  static void read_channels(std::string_view list, Part& part) {
+    part.channels.clear();
+    part.channels_known = false;
+    while (!list.empty() && list.front() != '\0') {
+      const auto end = list.find('\0');
+      if (end == std::string_view::npos || list.size() - end - 1 < 16) return;
+      const std::string_view fields = list.substr(end + 1, 16);
+      const std::uint64_t type = le(fields, 0, 4);
+      Channel channel{.sample_bytes = type == 1 ? 2u : 4u,
+                      .x_sampling = le_signed32(fields, 8),
+                      .y_sampling = le_signed32(fields, 12),
+                      .half = type == 1};
+      if (type > 2 || channel.x_sampling < 1 || channel.y_sampling < 1) return;
+      part.channels.push_back(channel);
+      list.remove_prefix(end + 17);
+    }
+    part.channels_known = !list.empty();
   }
 
   static void take_attribute(std::string_view name, std::string_view value, std::uint64_t size,
@@ -332,12 +370,127 @@ class ExrTables {
     } else {
       const std::uint64_t bytes = le(*head, at, 4);
       if (bytes == 0 || bytes > 0x7fffffff) return refused;
+      if (bytes > file_.size() || end + 4 + bytes > file_.size()) return refused;
+      const Place stated =
+          tiles ? Place{le_signed32(*head, prefix), le_signed32(*head, prefix + 4),
+                        le_signed32(*head, prefix + 8), le_signed32(*head, prefix + 12)}
+                : Place{.y = le_signed32(*head, prefix)};
+      auto adds_up = data_adds_up(end + 4, bytes, part, stated);
+      if (!adds_up) return std::move(adds_up).take_error();
+      if (!*adds_up) return refused;
       end += 4 + bytes;
     }
     return std::optional<std::uint64_t>(end);
   }
 
+  // The samples of one channel of sampling `sampling` from `first` to
+  // `last`: the multiples of `sampling` between them.
+  static std::int64_t samples(std::int64_t first, std::int64_t last, std::int64_t sampling) {
+    const auto floor_div = [](std::int64_t a, std::int64_t b) {
+      return a >= 0 ? a / b : -((-a + b - 1) / b);
+    };
+    return std::max<std::int64_t>(floor_div(last, sampling) - floor_div(first - 1, sampling), 0);
+  }
+
+  // Whether the `bytes` of a chunk's data at `offset` (the chunk of `part`
+  // at `place`) are what its compression's own structure says they are:
+  // B44's blocks of 4 × 4 samples of each half channel (14 bytes, or 3 for a
+  // flat one, as the block's third byte tells) and the other channels' raw
+  // samples, or DWA's sizes in the chunk's own header. Data that a copy
+  // scrambled is read by OpenEXR as longer or shorter than it is, and by
+  // ffmpeg without a word. Data as long as the chunk's raw samples is
+  // stored raw. Other compressions pass here: their data is checked as it
+  // decompresses.
+  Result<bool> data_adds_up(std::uint64_t offset, std::uint64_t bytes, const Part& part,
+                            const Place& place) {
+    const int compression = part.compression;
+    if (compression != kB44 && compression != kB44A && compression != kDwaa && compression != kDwab)
+      return true;
+    if (!part.channels_known) return false;
+    // The chunk's pixels: its scan lines, or its tile on its level.
+    std::int64_t x0 = part.x_min, x1 = part.x_max, y0 = place.y, y1 = place.y;
+    if (part.layout == Layout::Tiles) {
+      if (place.x < 0 || place.y < 0 || place.level_x < 0 || place.level_y < 0 ||
+          place.level_x > 63 || place.level_y > 63)
+        return false;
+      const auto width = static_cast<std::uint64_t>(part.x_max - part.x_min + 1);
+      const auto height = static_cast<std::uint64_t>(part.y_max - part.y_min + 1);
+      const auto level_w = static_cast<std::int64_t>(
+          level_size(width, static_cast<std::uint64_t>(place.level_x), part.rounding));
+      const auto level_h = static_cast<std::int64_t>(
+          level_size(height, static_cast<std::uint64_t>(place.level_y), part.rounding));
+      const auto tile_w = static_cast<std::int64_t>(std::min<std::uint64_t>(part.tile_x, 1u << 30));
+      const auto tile_h = static_cast<std::int64_t>(std::min<std::uint64_t>(part.tile_y, 1u << 30));
+      x0 = part.x_min + place.x * tile_w;
+      y0 = part.y_min + place.y * tile_h;
+      x1 = std::min(x0 + tile_w - 1, part.x_min + level_w - 1);
+      y1 = std::min(y0 + tile_h - 1, part.y_min + level_h - 1);
+    } else {
+      const auto lines = static_cast<std::int64_t>(*lines_per_chunk(compression));
+      y1 = std::min(y0 + lines - 1, part.y_max);
+    }
+    if (x1 < x0 || y1 < y0) return false;
+    std::uint64_t raw = 0;
+    for (const Channel& channel : part.channels) {
+      const auto nx = static_cast<std::uint64_t>(samples(x0, x1, channel.x_sampling));
+      const auto ny = static_cast<std::uint64_t>(samples(y0, y1, channel.y_sampling));
+      const auto count = product_within(nx, ny, file_.size());
+      if (!count || *count > (file_.size() - raw) / channel.sample_bytes) {
+        raw = file_.size();  // more than any data here: compressed
+        break;
+      }
+      raw += *count * channel.sample_bytes;
+    }
+    if (bytes >= raw) return true;  // stored raw
+
+    if (compression == kDwaa || compression == kDwab) {
+      // Eleven 64-bit counts, the second version's channel rules after them
+      // (their size first, counting itself), then the four parts whose
+      // compressed sizes the counts state: unknown channels, AC, DC and RLE.
+      constexpr std::size_t kCounts = 11 * 8;
+      auto head = file_.at(offset, kCounts + 2);
+      if (!head) return std::move(head).take_error();
+      if (head->size() < kCounts || bytes < kCounts) return false;
+      const std::uint64_t version = le(*head, 0, 8);
+      if (version > 2 || (version == 2 && head->size() < kCounts + 2)) return false;
+      std::uint64_t total = kCounts + (version == 2 ? le(*head, kCounts, 2) : 0);
+      for (std::size_t field = 2; field <= 5; ++field) {
+        const std::uint64_t size = le(*head, field * 8, 8);
+        if (size > bytes) return false;
+        total += size;
+      }
+      return total == bytes;
+    }
+
+    // B44: each channel's data in turn.
+    const std::uint64_t data_end = offset + bytes;
+    std::uint64_t at = offset;
+    for (const Channel& channel : part.channels) {
+      const auto nx = static_cast<std::uint64_t>(samples(x0, x1, channel.x_sampling));
+      const auto ny = static_cast<std::uint64_t>(samples(y0, y1, channel.y_sampling));
+      if (!channel.half) {
+        const auto length = product_within(nx * channel.sample_bytes, ny, bytes);
+        if (!length || *length > data_end - at) return false;
+        at += *length;
+        continue;
+      }
+      const auto blocks = product_within((nx + 3) / 4, (ny + 3) / 4, bytes);
+      if (!blocks) return false;
+      for (std::uint64_t block = 0; block < *blocks; ++block) {
+        if (data_end - at < 3) return false;
+        auto third = data_.at(at + 2, 1);
+        if (!third) return std::move(third).take_error();
+        if (third->empty()) return false;
+        at += static_cast<unsigned char>((*third)[0]) >= (13 << 2) ? 3 : 14;
+        if (at > data_end) return false;
+      }
+    }
+    return at == data_end;
+  }
+
   FileWindow& file_;
+  // Data read through in order (a B44 chunk's blocks): one read a megabyte.
+  FileWindow data_ = file_.with_window(1 << 20);
 };
 
 }  // namespace

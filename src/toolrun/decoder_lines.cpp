@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
+#include "files/file_publish.h"
 #include "foundation/text.h"
 #include "toolrun/ffmpeg_lines.h"
 #include "toolrun/picture_names.h"
@@ -12,12 +14,103 @@
 namespace vlmr {
 namespace fs = std::filesystem;
 
-// ffmpeg's decoders of the picture formats the program reads (an APNG's
-// own among them).
+namespace {
+
+template <class List>
+bool is_in(const List& list, std::string_view name) {
+  return std::find(std::begin(list), std::end(list), name) != std::end(list);
+}
+
+// The lines below the error level known to mean that a picture was lost,
+// each with its reason. Only lines known so belong here: every other
+// remark of a decoder (a channel it leaves out, a marker it emulates)
+// comes with a picture that is the file's.
+struct LostPictureLine {
+  std::string_view decoder;
+  std::string_view text;  // how the line's text begins
+  std::string_view reason;
+};
+constexpr LostPictureLine kLostPictureLines[] = {
+    {"exr", "decode_block() failed",
+     "a block that does not decompress is left black in a frame given as whole; this ffmpeg logs "
+     "it as an error, and it means a lost block at whatever level a build logs it"},
+};
+
+// The picture decoders a video input may use for its frames: the codecs the
+// containers an input may be read with (kMediaDemuxers) carry as a video's.
+// A decoder a video cannot use is never a video's: its line is a picture's.
+constexpr std::string_view kVideoPictureDecoders[] = {
+    "mjpeg",  // Motion JPEG: cameras' AVI and MOV, Photo-JPEG
+    "png",    // PNG in MOV, Matroska and AVI
+    "apng",   // an animated PNG, read as a clip
+    "tiff",   // TIFF in MOV
+    "targa",  // TGA in MOV and AVI
+};
+
+// ffmpeg's decoder of the picture format a file is named for, by its
+// lower-case extension (is_image_extension).
+std::string_view decoder_of_extension(std::string_view extension) {
+  static constexpr std::pair<std::string_view, std::string_view> kDecoders[] = {
+      {"exr", "exr"},   {"png", "png"}, {"jpg", "mjpeg"}, {"jpeg", "mjpeg"}, {"tif", "tiff"},
+      {"tiff", "tiff"}, {"dpx", "dpx"}, {"tga", "targa"}, {"bmp", "bmp"},    {"webp", "webp"}};
+  for (const auto& [known, decoder] : kDecoders)
+    if (extension == known) return decoder;
+  return {};
+}
+
+enum class InputKind { kPicture, kVideo, kOwn, kGenerated };
+struct RunInput {
+  std::string_view path;
+  InputKind kind = InputKind::kVideo;
+  std::string_view decoder;  // of a picture: the one it is read with
+};
+
+// Each input of an ffmpeg or ffprobe command line and what it is: a
+// picture of the user's (its decoder the one its options name, else its
+// name's), one of the program's own working files, a generated source, or
+// a video, whose decoder no command line tells.
+std::vector<RunInput> run_inputs(const std::vector<std::string>& args) {
+  std::vector<RunInput> inputs;
+  std::string_view format, codec;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    const std::string& option = args[i];
+    if (option == "-f") {
+      format = args[++i];
+    } else if (option == "-c:v" || option == "-codec:v" || option == "-vcodec") {
+      codec = args[++i];
+    } else if (option == "-i") {
+      RunInput input{args[++i]};
+      const fs::path path(input.path);
+      if (format == "lavfi") {
+        input.kind = InputKind::kGenerated;
+      } else if (is_staging_name(path.filename().native(), true)) {
+        input.kind = InputKind::kOwn;
+      } else if (has_image_name(path)) {
+        input.kind = InputKind::kPicture;
+        input.decoder = codec.empty() ? decoder_of_extension(lower_extension(path)) : codec;
+      }
+      inputs.push_back(input);
+      format = codec = {};
+    }
+  }
+  return inputs;
+}
+
+template <class Each>
+void for_each_line(std::string_view log, Each each) {
+  while (!log.empty()) {
+    const std::string_view line = log.substr(0, log.find('\n'));
+    each(line);
+    log.remove_prefix(std::min(log.size(), line.size() + 1));
+  }
+}
+
+}  // namespace
+
 bool is_image_decoder(std::string_view name) {
   static constexpr std::string_view kDecoders[] = {"png",   "apng", "mjpeg", "exr", "tiff",
                                                    "targa", "bmp",  "dpx",   "webp"};
-  return std::find(std::begin(kDecoders), std::end(kDecoders), name) != std::end(kDecoders);
+  return is_in(kDecoders, name);
 }
 
 std::vector<std::string> image_inputs(const std::vector<std::string>& args) {
@@ -27,34 +120,95 @@ std::vector<std::string> image_inputs(const std::vector<std::string>& args) {
   return inputs;
 }
 
-bool is_image_decoder_line(std::string_view line) {
-  // ffmpeg names each line's source "[{name} @ 0x…]"; no other part of a
-  // run, such as the scaler's remarks, is a decoder of a picture format.
+std::vector<std::string> with_level_marks(std::vector<std::string> args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "-v" && args[i] != "-loglevel") continue;
+    std::string& value = args[++i];
+    if (value.find("level") != std::string::npos) continue;
+    // Relative to the flags the tool has: "+level" adds the marks and keeps
+    // the rest (its skipping of repeated lines among them).
+    value = (value.starts_with('+') || value.starts_with('-') ? "+level" : "+level+") + value;
+  }
+  return args;
+}
+
+std::string without_level_mark(std::string_view line) {
   const FfmpegLine read = read_ffmpeg_line(line);
-  if (read.parts.empty()) return false;
-  // ffmpeg's JPEG decoder says so of whole progressive pictures too; one
-  // that truly lacks its end is refused by its end check before any tool
-  // reads it (image_is_complete).
-  if (line.ends_with("] EOI missing, emulating")) return false;
-  return is_image_decoder(read.parts.front());
+  if (read.level.empty()) return std::string(line);
+  // The mark's "[" comes right before its name; the text after its space.
+  std::string out(line.substr(0, static_cast<std::size_t>(read.level.data() - 1 - line.data())));
+  out.append(read.text);
+  return out;
+}
+
+std::string without_level_marks(std::string_view log) {
+  std::string out;
+  out.reserve(log.size());
+  bool first = true;
+  for_each_line(log, [&](std::string_view line) {
+    if (!first) out.push_back('\n');
+    first = false;
+    out += without_level_mark(line);
+  });
+  if (log.ends_with('\n')) out.push_back('\n');
+  return out;
+}
+
+std::optional<std::string_view> lost_picture_decoder(std::string_view line) {
+  const FfmpegLine read = read_ffmpeg_line(line);
+  if (read.parts.empty() || !is_image_decoder(read.parts.back())) return std::nullopt;
+  const std::string_view decoder = read.parts.back();
+  // Unmarked, or at error level or above.
+  for (std::string_view lost : {"", "quiet", "panic", "fatal", "error"})
+    if (read.level == lost) return decoder;
+  for (const LostPictureLine& known : kLostPictureLines)
+    if (decoder == known.decoder && read.text.starts_with(known.text)) return decoder;
+  return std::nullopt;
 }
 
 std::optional<std::string> image_decode_failure(const std::vector<std::string>& args,
                                                 std::string_view log) {
-  bool complained = false;
-  for (std::string_view rest = log; !rest.empty() && !complained;) {
-    const std::string_view line = rest.substr(0, rest.find('\n'));
-    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-    complained = is_image_decoder_line(line);
+  std::vector<std::string> decoders;
+  for_each_line(log, [&](std::string_view line) {
+    const auto decoder = lost_picture_decoder(line);
+    if (decoder && !is_in(decoders, *decoder)) decoders.emplace_back(*decoder);
+  });
+  if (decoders.empty()) return std::nullopt;
+
+  const std::vector<RunInput> inputs = run_inputs(args);
+  const bool has_video = std::any_of(inputs.begin(), inputs.end(), [](const RunInput& input) {
+    return input.kind == InputKind::kVideo;
+  });
+  // The decoders a picture of the user's said it of; a video's are its own.
+  std::vector<std::string_view> said;
+  bool unknown = false;
+  for (const std::string& decoder : decoders) {
+    if (has_video && is_in(kVideoPictureDecoders, decoder)) continue;
+    said.push_back(decoder);
+    unknown = unknown || std::none_of(inputs.begin(), inputs.end(), [&](const RunInput& input) {
+                return input.kind == InputKind::kPicture && input.decoder == decoder;
+              });
   }
-  if (!complained) return std::nullopt;
-  const auto inputs = image_inputs(args);
-  if (inputs.empty()) return std::nullopt;
-  return unreadable_image_text(inputs.front());
+  // In the command line's order; a decoder no input is known to be read by
+  // may be any picture's.
+  std::vector<fs::path> named;
+  for (const RunInput& input : inputs)
+    if (input.kind == InputKind::kPicture && (unknown || is_in(said, input.decoder)) &&
+        std::find(named.begin(), named.end(), fs::path(input.path)) == named.end())
+      named.emplace_back(input.path);
+  if (named.empty()) return std::nullopt;
+  return unreadable_images_text(named);
 }
 
 std::string unreadable_image_text(const fs::path& input) {
   return fmt::format("이미지를 읽을 수 없습니다: {}", utf8_lossy(input.native()));
+}
+
+std::string unreadable_images_text(const std::vector<fs::path>& inputs) {
+  std::vector<std::string> names;
+  names.reserve(inputs.size());
+  for (const fs::path& input : inputs) names.push_back(utf8_lossy(input.native()));
+  return fmt::format("이미지를 읽을 수 없습니다: {}", fmt::join(names, ", "));
 }
 
 }  // namespace vlmr

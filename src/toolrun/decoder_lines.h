@@ -1,7 +1,13 @@
 #pragma once
 
-// How a run's log tells that a picture it read did not decode. The runners
-// judge every run by it, so no caller can leave it out.
+// How a run's log tells that a picture it read did not decode. A decoder
+// that meets data it cannot decode may say so and still give a frame
+// (OpenEXR fills the block with black), which no exit status or -xerror
+// tells; a decoder also remarks on what it leaves out of a picture it
+// decodes well (the channels of a render's passes). ffmpeg tells the two
+// apart by the level it logs each line at, which a run that reads a picture
+// is told to mark. The runners judge every run by it, so no caller can
+// leave it out.
 
 #include <filesystem>
 #include <optional>
@@ -20,25 +26,42 @@ bool is_image_decoder(std::string_view name);
 // of a sequence, as written.
 std::vector<std::string> image_inputs(const std::vector<std::string>& args);
 
-// `line`, one line of a tool's log, is the complaint of a picture format's
-// decoder ("[exr @ 0x…] decode_block() failed."). A decoder that meets data
-// it cannot decode may say so and still give a frame (OpenEXR fills the
-// block with black), which no exit status or -xerror tells: in a run that
-// reads a picture, any such line at warning level or above means the
-// picture it made is not the file's. (Not the JPEG decoder's "EOI missing,
-// emulating", which it says of whole progressive pictures too: a JPEG
-// without its end is refused by its end check first.)
-bool is_image_decoder_line(std::string_view line);
+// `args`, an ffmpeg or ffprobe command line, with its log level ("-v",
+// "-loglevel") told to mark every line with the level it was logged at
+// ("[exr @ 0x…] [warning] …", "[error] …"); the level itself and the
+// tool's other flags stay. Every ffmpeg start of the program names a level;
+// a command line without one (no tool of ours) is left as it is, its lines
+// unmarked.
+std::vector<std::string> with_level_marks(std::vector<std::string> args);
+
+// `line` without its level mark, exactly as the tool writes it unmarked.
+std::string without_level_mark(std::string_view line);
+// The same for each line of `log`.
+std::string without_level_marks(std::string_view log);
+
+// The picture decoder whose line `line` (of a marked log) says a picture it
+// decoded is lost: a line of ffmpeg's error level or above, or one of the
+// few lines of lower levels known to mean so (kLostPictureLines in the
+// source, each with its reason). A decoder's remark on what it leaves out
+// ("Unsupported channel diffuse.B.", "Multiple channels with index 2.") is
+// none. A line without a mark is taken as an error: a log that does not
+// tell its levels cannot tell a remark either.
+std::optional<std::string_view> lost_picture_decoder(std::string_view line);
 
 // The failure of a run of `args` that exited well although a line of its
-// `log` (one or more lines) is an image decoder's complaint while it read a
-// picture input: unreadable_image_text naming that input (the first, where
-// several are read); nothing for any other log or run. Both runners judge
-// every run by it, so no caller can leave it out.
+// `log` (one or more lines of a marked log) says a picture was lost:
+// unreadable_image_text naming the picture inputs read by that decoder (all
+// of them where several are, or every picture input where none is known to
+// be). Nothing where no picture of the user's could have said it: a decoder
+// that a video input of the same run may use is that video's (whose damaged
+// frames follow the rules for video), and the program's own working files
+// (a GIF's palette) are never named.
 std::optional<std::string> image_decode_failure(const std::vector<std::string>& args,
                                                 std::string_view log);
 
 // "이미지를 읽을 수 없습니다: {path}": a still whose picture does not decode.
 std::string unreadable_image_text(const std::filesystem::path& input);
+// The same naming several inputs, ", " between them.
+std::string unreadable_images_text(const std::vector<std::filesystem::path>& inputs);
 
 }  // namespace vlmr

@@ -210,6 +210,10 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
   // pins, held until the run ends.
   auto staged = stage_tool_arguments(args);
   if (!staged) return std::move(staged).take_error();
+  // A run that reads a picture is judged by the levels of its decoders'
+  // lines, which its log is told to mark and which are taken off again.
+  const bool reads_pictures = !image_inputs(args).empty();
+  if (reads_pictures) staged->args = with_level_marks(std::move(staged->args));
   Child child;
   if (int e = spawn_child(program, staged->args, {}, child); e != 0) return fail(io_error_text(e));
 
@@ -262,11 +266,16 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
   ToolOutput output{std::move(out_slot->result->value()), std::move(err_slot->result->value())};
   if (output.std_out.size() > stdout_limit || output.std_err.size() > kToolStderrLimit)
     return fail(output_limit);
+  std::optional<std::string> lost;
+  if (reads_pictures) {
+    lost = image_decode_failure(args, output.std_err);
+    output.std_err = without_level_marks(output.std_err);
+  }
   output.std_err = staged->user_text(std::move(output.std_err));
   if (!(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0))
     return fail(fmt::format("도구 실행 실패 ({}): {}", exit_status_text(wait_status),
                             utf8_lossy(output.std_err)));
-  if (auto failed = image_decode_failure(args, output.std_err)) return fail(std::move(*failed));
+  if (lost) return fail(std::move(*lost));
   return output;
 }
 
@@ -280,6 +289,8 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
   if (cancel.is_set()) return fail(std::string(kCancelledText));
   auto staged = stage_tool_arguments(args, extra_env);
   if (!staged) return std::move(staged).take_error();
+  const bool reads_pictures = !image_inputs(args).empty();
+  if (reads_pictures) staged->args = with_level_marks(std::move(staged->args));
   Child child;
   if (int e = spawn_child(program, staged->args, staged->env, child); e != 0)
     return fail(fmt::format("{} 실행 실패: {}", program.native(), io_error_text(e)));
@@ -295,7 +306,7 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
   auto err_state = std::make_shared<StderrState>();
   err_state->progress = progress;
   err_state->user_names = staged->names;
-  err_state->reads_pictures = !image_inputs(args).empty();
+  err_state->reads_pictures = reads_pictures;
   auto out_slot = std::make_shared<ReaderSlot<std::monostate>>();
   auto err_slot = std::make_shared<ReaderSlot<std::monostate>>();
   int out_fd = child.out, err_fd = child.err;
@@ -361,7 +372,7 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
     return fail(fmt::format("{} 실패 ({}): {}", program.native(), exit_status_text(wait_status),
                             err_state->joined()));
   if (cancel.is_set()) return fail(std::string(kCancelledText));
-  if (auto failed = image_decode_failure(args, err_state->decoder_complaint))
+  if (auto failed = image_decode_failure(args, err_state->lost_pictures))
     return fail(std::move(*failed));
   return StreamOutput{std::move(out_state->capture), err_state->joined()};
 }

@@ -111,10 +111,21 @@ void handle_stdout_line(StdoutState& state, std::string_view line) {
 }
 
 void handle_stderr_line(StderrState& state, std::string_view line) {
-  std::string named = state.user_names.empty() ? std::string(line)
-                                               : replace_names(std::string(line), state.user_names);
-  if (state.reads_pictures && state.decoder_complaint.empty() && is_image_decoder_line(named))
-    state.decoder_complaint = named;
+  std::string shown;
+  if (state.reads_pictures) {
+    const auto decoder = lost_picture_decoder(line);
+    if (decoder && std::find(state.lost_decoders.begin(), state.lost_decoders.end(), *decoder) ==
+                       state.lost_decoders.end()) {
+      state.lost_decoders.emplace_back(*decoder);
+      if (!state.lost_pictures.empty()) state.lost_pictures.push_back('\n');
+      state.lost_pictures.append(line);
+    }
+    shown = without_level_mark(line);
+  } else {
+    shown = std::string(line);
+  }
+  std::string named = state.user_names.empty() ? std::move(shown)
+                                               : replace_names(std::move(shown), state.user_names);
   if (!state.tail.empty() && named == state.last) {
     ++state.repeats;
     return;

@@ -64,10 +64,13 @@ struct StderrState {
   ProgressSender progress;
   // (tool name, user path): lines name the user's files.
   std::vector<std::pair<std::string, std::string>> user_names;
-  // The run reads a picture: its first image decoder line is kept
-  // (is_image_decoder_line), whatever the tail drops.
+  // The run reads a picture, its log marked with levels (with_level_marks):
+  // the marks are read and taken off each line, and the first line of each
+  // decoder that says a picture was lost (lost_picture_decoder) is kept,
+  // whatever the tail drops.
   bool reads_pictures = false;
-  std::string decoder_complaint;
+  std::string lost_pictures;
+  std::vector<std::string> lost_decoders;
   // The last line kept, and how many identical lines followed it since.
   std::string last;
   std::size_t repeats = 0;

@@ -315,7 +315,6 @@ TEST(ExrPictureChannels, ChoosesThePictureOnlyWhereTheFileHoldsMore) {
       // Nothing that reads as a picture: oiiotool reads it alone too.
       {{"Y"}, {}},
       {{"Z"}, {}},
-      {{"BY", "RY", "Y"}, {}},
       {{"diffuse.R", "diffuse.G", "depth.Z"}, {}},
       // R, G, B by name, with the alpha of either case.
       {{"A", "B", "G", "R", "diffuse.B", "diffuse.G", "diffuse.R"}, {"--ch", "R,G,B,A"}},
@@ -357,6 +356,12 @@ TEST(ExrPictureChannels, ChoosesThePictureOnlyWhereTheFileHoldsMore) {
       {{"A", "Y"}, {"--ch", "R=Y,G=Y,B=Y,A"}},
       {{"matte.A", "matte.Y", "depth.Z"}, {"--ch", "R=matte.Y,G=matte.Y,B=matte.Y,A=matte.A"}},
       {{"a", "y"}, {"--ch", "R=y,G=y,B=y,A=a"}},
+      // The top level's luminance with alpha before a pass's colours.
+      {{"A", "Y", "spec.B", "spec.G", "spec.R"}, {"--ch", "R=Y,G=Y,B=Y,A"}},
+      // Luminance-chroma: grey, its chroma never taken for colours (oiiotool
+      // alone would read Y, BY, RY as red, green and blue).
+      {{"BY", "RY", "Y"}, {"--ch", "R=Y,G=Y,B=Y"}},
+      {{"A", "BY", "RY", "Y"}, {"--ch", "R=Y,G=Y,B=Y,A"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.channels));

@@ -10,6 +10,7 @@
 
 #include "convert/pipeline_inputs.h"
 #include "mediain/media_input.h"
+#include "picture_extras.h"
 #include "test_support.h"
 #include "toolrun/pinned_files.h"
 #include "toolrun/process.h"
@@ -167,6 +168,10 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
 
 const std::vector<std::string> kPrefix = {"-hide_banner", "-nostdin", "-v",      "warning",
                                           "-progress",    "pipe:1",   "-nostats"};
+// As ffmpeg receives it for a run that reads a picture: its log's lines
+// marked with their level.
+const std::vector<std::string> kMarkedPrefix = {
+    "-hide_banner", "-nostdin", "-v", "+level+warning", "-progress", "pipe:1", "-nostats"};
 const std::string kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 const std::string kDemuxers(kMediaDemuxers);
 
@@ -367,7 +372,7 @@ TEST(EncodeArgs, EachCodecAndInputKindAsFfmpegReceivesThem) {
                     "sierra2_4a",
                 "-y", "OUT"}})},
       {"GIF small of a still", request(still, "g.gif", gif_small, 0, 1),
-       concat({kPrefix,
+       concat({kMarkedPrefix,
                {"-threads",
                 "1",
                 "-protocol_whitelist",
@@ -397,7 +402,7 @@ TEST(EncodeArgs, EachCodecAndInputKindAsFfmpegReceivesThem) {
                 "-y",
                 "OUT"}})},
       {"H.264 of a still", request(still, "h.mp4", {}, 0, 1),
-       concat({kPrefix,
+       concat({kMarkedPrefix,
                {"-threads",
                 "1",
                 "-protocol_whitelist",
@@ -426,7 +431,7 @@ TEST(EncodeArgs, EachCodecAndInputKindAsFfmpegReceivesThem) {
       // Sized once before it is repeated; what is drawn on it changes.
       {"H.264 of a still's later part, sized and numbered",
        request(still, "i.mp4", {.width = 160, .show_frame_number = true}, 0.5, 1),
-       concat({kPrefix,
+       concat({kMarkedPrefix,
                {"-threads",
                 "1",
                 "-protocol_whitelist",
@@ -649,7 +654,7 @@ TEST(EncodeArgs, SequenceRenderAsFfmpegReceivesIt) {
       "drawtext=fontfile='" + kFont +
       "':timecode='00\\:00\\:00\\:00':rate=24:x=w-tw-24:y=h-th-24:fontcolor=white:fontsize=24:"
       "box=1:boxcolor=black@0.6";
-  const std::vector<std::string> expected = concat({kPrefix,
+  const std::vector<std::string> expected = concat({kMarkedPrefix,
                                                     {"-framerate",
                                                      "24",
                                                      "-start_number",
@@ -983,6 +988,27 @@ void generate(const std::string& lavfi, const fs::path& out) {
                          " -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + out.string() + "'")
                             .c_str()),
             0);
+}
+
+// A camera's MJPEG clip with one damaged frame makes its GIF in two runs as
+// in one: the decoder's words on the frame are the clip's, never the
+// palette's, which is the program's own.
+TEST(RunEncodeJob, AClipsDamagedFrameMakesItsGifInTwoRunsAsInOne) {
+  TempDir dir;
+  testing::make_mjpeg_clip_with_a_damaged_frame(dir / "camera.avi");
+  auto clip = probe_media(kReal, dir / "camera.avi", CancelFlag{});
+  ASSERT_TRUE(clip.ok()) << clip.error();
+  const EncodeSettings gif{.width = 80, .codec = Codec::Gif};
+  const auto one = make_encode_request(*clip, dir / "one.gif", gif, 0.0, 2.0);
+  auto two = one;
+  two.output = dir / "two.gif";
+  Collected one_seen, two_seen;
+  auto made_one = encode_collecting(one, one_seen);
+  ASSERT_TRUE(made_one.ok()) << made_one.error();
+  GifBound bound(1);
+  auto made_two = encode_collecting(two, two_seen);
+  ASSERT_TRUE(made_two.ok()) << made_two.error();
+  EXPECT_EQ(testing::read_file(dir / "two.gif"), testing::read_file(dir / "one.gif"));
 }
 
 // Past the bound the GIF is the one run's, byte for byte, for a file and

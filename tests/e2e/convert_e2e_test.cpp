@@ -1150,6 +1150,67 @@ TEST_F(Convert, WholePicturesWithWhatWritersAddConvertAsFramesAndStills) {
   }
 }
 
+// Renders whose decoder remarks on the channels it leaves out (passes, a
+// depth Z, a second view, chroma) convert on every road: as a still, as a
+// two-frame sequence and through ACES to PNG, scan lines and tiles.
+TEST_F(Convert, RendersWithPassesDepthViewsAndChromaConvertOnEveryRoad) {
+  for (const auto& [shape, options] : testing::kRenderShapes) {
+    for (const bool tiled : {false, true}) {
+      if (tiled && shape != "rgbaz" && shape != "passes") continue;
+      const std::string name = shape + (tiled ? "-tiles" : "-lines");
+      SCOPED_TRACE(name);
+      const fs::path folder = dir_ / name;
+      testing::make_render_frames(folder, options, "zip", tiled);
+      const std::string first = (folder / "f.0001.exr").string();
+      const ProgramRun still = run(
+          {"convert", "--type", "video-to-mp4", "--input", first, "--out-dir", "still-" + name});
+      EXPECT_EQ(still.exit_code, 0) << still.out;
+      const ProgramRun sequence =
+          run({"convert", "--type", "seq-to-mp4", "--input", first, "--out-dir", "seq-" + name});
+      EXPECT_EQ(sequence.exit_code, 0) << sequence.out;
+      const ProgramRun aces = run({"convert", "--type", "aces-to-png", "--input", folder.string(),
+                                   "--out-dir", "aces-" + name});
+      EXPECT_EQ(aces.exit_code, 0) << aces.out;
+    }
+  }
+}
+
+// 200 scrambled bytes inside one chunk's B44, B44A or DWAB data, which the
+// video decoder reads without a word, are refused before any work, naming
+// the frame, as a frame of a sequence and as a still.
+TEST_F(Convert, ScrambledB44AndDwaDataIsRefusedNamingTheFrame) {
+  for (const std::string compression : {"b44", "b44a", "dwab"}) {
+    for (const bool tiled : {false, true}) {
+      const std::string name = compression + (tiled ? "-tiles" : "-lines");
+      SCOPED_TRACE(name);
+      const fs::path folder = dir_ / name;
+      testing::make_render_frames(folder, testing::kRenderShapes.front().second, compression,
+                                  tiled);
+      const fs::path frame = folder / "f.0002.exr";
+      std::string bytes = testing::read_file(frame);
+      testing::scramble_chunk_data(bytes, tiled);
+      testing::write_file(frame, bytes);
+      const ProgramRun sequence =
+          run({"convert", "--type", "seq-to-mp4", "--input", (folder / "f.0001.exr").string(),
+               "--out-dir", "seq-" + name});
+      EXPECT_EQ(sequence.exit_code, 1) << sequence.out;
+      EXPECT_EQ(
+          envelope(sequence)["error"]["message"],
+          "시퀀스 프레임이 손상되었습니다 (파일이 끝까지 기록되지 않았습니다): " + frame.string());
+      const fs::path alone = dir_ / (name + ".exr");
+      fs::copy_file(frame, alone);
+      const ProgramRun still = run({"convert", "--type", "video-to-mp4", "--input", alone.string(),
+                                    "--out-dir", "still-" + name});
+      EXPECT_EQ(still.exit_code, 1) << still.out;
+      EXPECT_EQ(envelope(still)["error"]["message"],
+                "이미지를 읽을 수 없습니다: " + alone.string());
+      for (const std::string out : {"seq-", "still-"})
+        EXPECT_FALSE(fs::exists(dir_ / (out + name)));
+    }
+  }
+  EXPECT_TRUE(no_hidden_work_left(dir_.path()));
+}
+
 // H.264 needs an even picture: an odd-sized source kept at its size gets
 // the encoder's own size rule, not libx264's log line.
 TEST_F(Convert, OddSizedSourceForH264IsRefusedByTheSizeRule) {

@@ -7,6 +7,7 @@
 
 #include "e2e/program_run.h"
 #include "mediain/media_probe.h"
+#include "picture_extras.h"
 #include "test_support.h"
 
 namespace vlmr {
@@ -70,6 +71,29 @@ TEST(MediaCommands, GridPublishesOnePagePerCells) {
   EXPECT_EQ(shape.exit_code, 1);
   EXPECT_EQ(envelope(shape)["error"]["message"], "그리드 행·열은 1~10이고 입력이 있어야 합니다.");
   EXPECT_FALSE(fs::exists(dir / "Grid_Output"));
+}
+
+// A camera's MJPEG clip with one damaged frame makes a grid beside a JPEG
+// still and an EXR still as it makes one alone: the decoder's words on the
+// frame are the clip's, never the stills'.
+TEST(MediaCommands, AClipsDamagedFrameBesideStillsInAGridIsTheClipsAlone) {
+  testing::TempDir dir;
+  testing::make_mjpeg_clip_with_a_damaged_frame(dir / "camera.avi");
+  ffmpeg("-f lavfi -i testsrc2=size=160x120 -frames:v 1 '" + (dir / "photo.jpg").string() + "'");
+  ASSERT_EQ(std::system(("oiiotool --pattern fill:top=0.1,0.2,0.3:bottom=0.9,0.5,0.2 160x120 3 "
+                         "-d half --compression zip -o '" +
+                         (dir / "plate.exr").string() + "'")
+                            .c_str()),
+            0);
+  for (const std::vector<std::string>& inputs :
+       {std::vector<std::string>{"camera.avi"}, {"camera.avi", "photo.jpg", "plate.exr"}}) {
+    std::vector<std::string> args = {"grid"};
+    for (const std::string& input : inputs) args.insert(args.end(), {"--input", input});
+    args.insert(args.end(), {"--cols", "3", "--rows", "1", "--cell-width", "160", "--cell-height",
+                             "120", "--out-dir", "out" + std::to_string(inputs.size()), "--json"});
+    const ProgramRun r = run_program(args, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
 }
 
 TEST(MediaCommands, ScenesCutsAVideoAtItsHardCuts) {

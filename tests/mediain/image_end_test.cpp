@@ -238,5 +238,42 @@ TEST(ImageEnd, ExrBlocksThatAreNotWhatTheTablesSayFail) {
   }
 }
 
+// The compressions whose data's size their own structure tells: B44 and
+// B44A blocks (14 bytes, 3 when flat) against the chunk's stated size, DWA's
+// own header of sizes. Whole files of each pass, scan lines and tiles, with
+// half and float channels, flat and noisy; 200 scrambled bytes inside one
+// chunk's data fail.
+TEST(ImageEnd, ExrDataThatDoesNotAddUpToItsChunksSizeFails) {
+  testing::TempDir dir;
+  const std::string noise =
+      "oiiotool --pattern noise:type=uniform:min=0:max=1 128x96 3 --pattern "
+      "constant:color=0.5,0.5 128x96 2 --chnames A,Z --chappend -d half -d Z=float ";
+  const fs::path flat = dir / "flat.exr";
+  run("oiiotool --pattern constant:color=0.25,0.5,0.75 128x96 3 -d half --compression b44a -o '" +
+      flat.string() + "'");
+  auto flat_whole = complete(flat);
+  ASSERT_TRUE(flat_whole.ok()) << flat_whole.error();
+  EXPECT_TRUE(*flat_whole);
+  for (const std::string compression : {"b44", "b44a", "dwaa", "dwab"}) {
+    for (const bool tiled : {false, true}) {
+      const std::string name = compression + (tiled ? "-tiles" : "-lines") + ".exr";
+      SCOPED_TRACE(name);
+      const fs::path whole = dir / name;
+      run(noise + (tiled ? "--tile 32 32 " : "") + "--compression " + compression + " -o '" +
+          whole.string() + "'");
+      auto whole_result = complete(whole);
+      ASSERT_TRUE(whole_result.ok()) << whole_result.error();
+      EXPECT_TRUE(*whole_result);
+      std::string bytes = testing::read_file(whole);
+      testing::scramble_chunk_data(bytes, tiled);
+      const fs::path scrambled = dir / ("scrambled-" + name);
+      testing::write_file(scrambled, bytes);
+      auto result = complete(scrambled);
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_FALSE(*result);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vlmr
