@@ -255,7 +255,7 @@ bool shortage_confirmed(const MemoryFacts& now, const MemoryFacts& before, std::
   const auto& strain_before = group ? before.group_strain : before.machine_strain;
   if (!strain) return true;
   if (strain_before && *strain > *strain_before) return true;
-  return memory_unused(now) < falling / 20;
+  return memory_unused(now) < memory_reserve(now, falling);
 }
 
 std::uint64_t least_run_ended(const MemoryFacts& facts) {
@@ -450,13 +450,17 @@ void decide(MemoryWatch& watch, const std::vector<std::shared_ptr<WatchedRun::En
   }
   for (const SharedRun& peer : peers)
     holdings.push_back({peer.held, peer.growth, peer.state != SharedRunState::Running});
-  const auto victim = run_to_end(facts, holdings, falling);
-  if (!victim) return;
-  if (*victim < runs.size()) {
-    const std::lock_guard lock(watch.mutex);
-    end_run(watch, *runs[*victim], holdings[*victim].held, memory_short_limit(facts));
-  } else {
-    decision->ask(peers[*victim - runs.size()].slot);
+  // As many runs as the shortage needs, in one decision: runs that grow
+  // together (several copies, each with a runaway decode) are ended
+  // together, not one a look.
+  while (const auto victim = run_to_end(facts, holdings, falling)) {
+    holdings[*victim].ending = true;
+    if (*victim < runs.size()) {
+      const std::lock_guard lock(watch.mutex);
+      end_run(watch, *runs[*victim], holdings[*victim].held, memory_short_limit(facts));
+    } else {
+      decision->ask(peers[*victim - runs.size()].slot);
+    }
   }
 }
 

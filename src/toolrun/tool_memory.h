@@ -10,7 +10,7 @@
 // takes the memory (see run_to_end), before the kernel's out-of-memory
 // killer has to pick a process of its own. Every copy of the program the
 // user runs on the machine makes that decision once for all of them
-// (foundation/shared_runs.h).
+// (toolrun/shared_runs.h).
 
 #include <sys/types.h>
 
@@ -96,8 +96,10 @@ std::uint64_t memory_reserve(const MemoryFacts& facts, std::uint64_t falling = 0
 // Whether a shortage the free figure shows (memory_free under the reserve)
 // is one the kernel itself cannot cope with, so a run is ended for it:
 // the kernel's own counts of running short (`before` the last look's facts)
-// grew since the last look, or what is free with nothing given back would
-// be gone before a look and an end could act at `falling` bytes a second.
+// grew since the last look, or what is free with nothing given back is
+// under the reserve too (the clean pages left cannot make it up). A reserve
+// grown by a fast fall alone (an honest encode filling its look-ahead) ends
+// nothing while the kernel still has room unused.
 // Without any count of the kernel's to go by, the figure alone decides.
 bool shortage_confirmed(const MemoryFacts& now, const MemoryFacts& before, std::uint64_t falling);
 

@@ -162,10 +162,10 @@ TEST(ToolMemory, GroupsAreReadUpTheHierarchyWithTheirCleanCacheAsFree) {
 
 // A shortage the free figure shows is acted on only once the kernel shows
 // it too: its counts of running short grew since the last look, or what is
-// free with nothing given back would be gone before a look and an end act;
-// where the kernel gives no counts, the figure alone decides.
+// free with nothing given back is under the reserve as well; where the
+// kernel gives no counts, the figure alone decides.
 TEST(ToolMemory, AShortageIsConfirmedByTheKernel) {
-  MemoryFacts group{24 * GiB, 18 * GiB, 3 * GiB, 50 * MiB, 3 * GiB, 0, 40 * MiB};
+  MemoryFacts group{24 * GiB, 18 * GiB, 3 * GiB, 200 * MiB, 3 * GiB, 0, 150 * MiB};
   group.machine_strain = 1000;
   group.group_strain = 10;
   MemoryFacts grew = group;
@@ -183,13 +183,14 @@ TEST(ToolMemory, AShortageIsConfirmedByTheKernel) {
       {"the kernel copes", group, 0, false},
       {"the group's counts grew", grew, 0, true},
       {"only the machine's grew", machine_grew, 0, false},
-      {"what is unused is gone within 50 ms", group, GiB, true},
-      {"what is unused outlasts 50 ms", group, 512 * MiB, false},
+      {"what is unused is under the reserve", group, 4 * GiB, true},
+      {"a fast fall alone", group, 2 * GiB, false},
       {"no counts to go by", uncounted, 0, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(shortage_confirmed(c.now, group, c.falling), c.confirmed) << c.name;
-  MemoryFacts machine{24 * GiB, 100 * MiB};
+  MemoryFacts machine{24 * GiB, 300 * MiB};
+  machine.machine_unused = 280 * MiB;
   machine.machine_strain = 5;
   MemoryFacts stalled = machine;
   stalled.machine_strain = 6;
