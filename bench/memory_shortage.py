@@ -12,9 +12,11 @@ fresh group, with the group's peak and the kernel's out-of-memory kills:
            a 40 s 1080p conversion and a crafted stream.
   small    640 MiB: a 10 s 720p conversion.
   many     6 GiB: 4, 8 and 16 crafted streams posted at once, health polled
-           every 20 ms throughout.
+           every 20 ms throughout (the server runs four media requests at a
+           time and answers the others busy).
+  lines    6 GiB: 4, 8 and 16 command lines of a crafted stream at once.
 
-usage: bench/memory_shortage.py BUILD_DIR [PREVIOUS_BINARY] [cache|beside|small|many|all] [SEI_MB]
+usage: bench/memory_shortage.py BUILD_DIR [PREVIOUS_BINARY] [cache|beside|small|many|lines|all] [SEI_MB]
 With a previous binary the same cases run through it, side by side. Prints
 the load average beside each case: the machine may be busy.
 """
@@ -228,6 +230,25 @@ def case_many(program, work, crafted):
             group.remove()
 
 
+def case_many_lines(program, work, crafted):
+    for count in (4, 8, 16):
+        group = Group(6 * GiB)
+        outs = [tempfile.mkdtemp(dir=work) for _ in range(count)]
+        try:
+            runs = [convert(program, group, [crafted[i % len(crafted)]], outs[i])
+                    for i in range(count)]
+            answers = [answer_of(r.communicate()[0]) for r in runs]
+            ended = sum(1 for a in answers if "메모리" in a)
+            report(f"{count} command lines of a crafted stream at once", group, [],
+                   f", ended by the watch {ended}/{count}")
+            for a in sorted(set(answers))[:1]:
+                print(f"    e.g. {a}")
+        finally:
+            for o in outs:
+                shutil.rmtree(o, ignore_errors=True)
+            group.remove()
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     previous = sys.argv[2] if len(sys.argv) > 2 and sys.argv[2] else None
@@ -250,6 +271,8 @@ def main():
                 case_small(program, work, made)
             if which in ("many", "all"):
                 case_many(program, work, crafted)
+            if which in ("lines", "all"):
+                case_many_lines(program, work, crafted)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
