@@ -1,7 +1,8 @@
 // The memory watch's own cost: the time of one look at the machine's and
 // the control groups' memory (what the watch does every 10–250 ms while
 // tools run), and of one look at a running tool group's resident memory
-// (what it adds only while memory is short). usage:
+// (what it adds for each run every 200 ms, and at every look while memory
+// runs low). usage:
 // `vlmr-bench-memory-look [LOOKS]` (default 2000); prints microseconds per
 // look and what the last look saw.
 

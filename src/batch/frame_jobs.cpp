@@ -71,7 +71,8 @@ Status attempt_in(const FrameRun& run, const FrameJob& job, const ProgressSender
   std::vector<std::string> args = job.args;
   args.push_back("-o");
   args.push_back(output.native());
-  auto ran = run_tool_streaming(run.tool, args, job.env, std::nullopt, run.cancel, events);
+  auto ran = run_tool_streaming(run.tool, args, job.env, std::nullopt, run.cancel, events,
+                                ToolTask{"이미지 처리", run.folder / job.output_name});
   if (!ran) return std::move(ran).take_error();
   struct stat st;
   if (::stat(output.c_str(), &st) != 0) return fail(last_io_error_text());

@@ -827,7 +827,8 @@ Result<fs::path> render_to_new_file(const MediaTools& tools, std::vector<std::st
                                     const fs::path& output, const CancelFlag& cancel,
                                     std::optional<double> expected_duration,
                                     const ProgressSender& progress,
-                                    std::optional<std::uint64_t> expected_frames) {
+                                    std::optional<std::uint64_t> expected_frames,
+                                    const ToolTask& task) {
   return render_into_new_file(
       tools, output, cancel, expected_duration, expected_frames, [&](const fs::path& temp) {
         std::vector<std::string> command = ffmpeg_start(kRenderStart);
@@ -835,8 +836,8 @@ Result<fs::path> render_to_new_file(const MediaTools& tools, std::vector<std::st
                        std::make_move_iterator(args.end()));
         command.push_back("-y");
         command.push_back(temp.native());
-        auto run =
-            run_tool_streaming(tools.ffmpeg, command, {}, expected_duration, cancel, progress);
+        auto run = run_tool_streaming(tools.ffmpeg, command, {}, expected_duration, cancel,
+                                      progress, task);
         if (!run) return Status(std::move(run).take_error());
         return Status{};
       });

@@ -11,6 +11,7 @@
 #include "foundation/progress.h"
 #include "foundation/result.h"
 #include "mediain/media_probe.h"
+#include "toolrun/process.h"
 #include "toolrun/tool_memory.h"
 
 namespace vlmr {
@@ -204,11 +205,13 @@ std::string encode_stage_label(Codec codec);
 
 // Runs a prepared argument list into a new file the same way. Given
 // `expected_frames` (a sequence's frame count, which a result must keep
-// one for one), the result must hold exactly that many frames.
+// one for one), the result must hold exactly that many frames. A limit's
+// text names `task`.
 Result<std::filesystem::path> render_to_new_file(
     const MediaTools& tools, std::vector<std::string> args, const std::filesystem::path& output,
     const CancelFlag& cancel, std::optional<double> expected_duration,
-    const ProgressSender& progress, std::optional<std::uint64_t> expected_frames = std::nullopt);
+    const ProgressSender& progress, std::optional<std::uint64_t> expected_frames = std::nullopt,
+    const ToolTask& task = {});
 
 // The same for the encode of `request` read as `kind`, its runs those of
 // build_encode_passes (a palette between them beside `output`, gone on every

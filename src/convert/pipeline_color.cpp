@@ -439,7 +439,7 @@ Result<std::vector<ExrLayer>> list_exr_subimages(const fs::path& oiiotool, const
   if (!input) return std::move(input).take_error();
   auto run =
       run_tool_streaming(oiiotool, oiiotool_literal_args({"--info", "-v", "-a", input->native()}),
-                         {}, std::nullopt, cancel, progress);
+                         {}, std::nullopt, cancel, progress, ToolTask{"미디어 정보 확인", exr});
   if (!run) return std::move(run).take_error();
   return parse_exr_layers(run->std_out);
 }

@@ -60,6 +60,12 @@ fs::path state_dir() {
   return base / "vlmr-encoder-brisa";
 }
 
+fs::path runtime_dir() {
+  if (auto dir = env_value("XDG_RUNTIME_DIR"); dir && !dir->empty() && dir->front() == '/')
+    return fs::path(*dir) / "vlmr-encoder";
+  return fs::path(fmt::format("/tmp/vlmr-encoder-{}", ::getuid()));
+}
+
 std::optional<fs::path> executable_dir() {
   std::error_code error;
   fs::path exe = fs::read_symlink("/proc/self/exe", error);

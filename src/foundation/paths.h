@@ -13,6 +13,11 @@ namespace vlmr {
 // The per-user data folder; created by whoever writes into it.
 std::filesystem::path state_dir();
 
+// The per-user folder for what the program's running copies share while they
+// run: "vlmr-encoder" in $XDG_RUNTIME_DIR, else "vlmr-encoder-{uid}" in
+// /tmp; created by whoever writes into it.
+std::filesystem::path runtime_dir();
+
 // The OpenColorIO configuration in force; need not exist.
 std::filesystem::path resolve_ocio_config();
 

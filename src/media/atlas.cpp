@@ -508,7 +508,7 @@ Status ensure_not_cancelled(const CancelFlag& cancel) {
 Status encode_scrub_proxy(const MediaTools& tools, const fs::path& input, const fs::path& output,
                           const CancelFlag& cancel, const ProgressSender& progress) {
   auto run = run_tool_streaming(tools.ffmpeg, scrub_proxy_args(input, output), {}, std::nullopt,
-                                cancel, progress);
+                                cancel, progress, ToolTask{"편집 프록시 준비", input});
   if (!run) return std::move(run).take_error();
   return {};
 }
@@ -667,7 +667,7 @@ Result<Assets> build_scrub_atlas(const MediaTools& tools, const MediaProbe& sour
     auto run = run_tool_streaming(
         tools.ffmpeg,
         atlas_sheet_args(*plan, segment, std::min(segment.start, last_seek), sheet_input, sheet),
-        {}, std::nullopt, cancel, progress);
+        {}, std::nullopt, cancel, progress, ToolTask{"편집 프록시 준비", canonical});
     if (!run) return std::move(run).take_error();
     struct stat sheet_st;
     if (::stat(sheet.c_str(), &sheet_st) != 0)

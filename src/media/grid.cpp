@@ -280,9 +280,9 @@ Result<GridPage> plan_grid_page(const std::vector<fs::path>& inputs,
 }
 
 Result<fs::path> render_grid_page(const MediaTools& tools, std::vector<std::string> args,
-                                  const fs::path& stage_dir, std::size_t page, std::size_t pages,
-                                  double duration, const CancelFlag& cancel,
-                                  const ProgressSender& progress) {
+                                  const fs::path& stage_dir, const fs::path& output_dir,
+                                  std::size_t page, std::size_t pages, double duration,
+                                  const CancelFlag& cancel, const ProgressSender& progress) {
   auto [page_sender, page_receiver] = progress_channel();
   std::thread forwarder;
   try {
@@ -300,8 +300,10 @@ Result<fs::path> render_grid_page(const MediaTools& tools, std::vector<std::stri
   } catch (const std::system_error& e) {
     return fail(e.what());
   }
-  const fs::path output = stage_dir / fmt::format("grid_{:03}.mp4", page + 1);
-  auto rendered = render_to_new_file(tools, std::move(args), output, cancel, duration, page_sender);
+  const std::string name = fmt::format("grid_{:03}.mp4", page + 1);
+  const ToolTask task{fmt::format("그리드 페이지 {}/{}", page + 1, pages), output_dir / name};
+  auto rendered = render_to_new_file(tools, std::move(args), stage_dir / name, cancel, duration,
+                                     page_sender, std::nullopt, task);
   page_sender = ProgressSender{};  // the forwarder ends once the queue is drained
   forwarder.join();
   return rendered;
@@ -357,8 +359,8 @@ Result<fs::path> build_grid_videos(const MediaTools& tools, const GridJob& job,
       return fail("그리드 전체 해상도가 허용 범위를 벗어났습니다.");
     auto page = plan_grid_page(inputs, *probes, job.columns, job.rows, *cell, settings, label_dir);
     if (!page) return std::move(page).take_error();
-    auto rendered = render_grid_page(tools, std::move(page->args), stage->path(), k, pages,
-                                     page->duration, cancel, progress);
+    auto rendered = render_grid_page(tools, std::move(page->args), stage->path(), job.output_dir, k,
+                                     pages, page->duration, cancel, progress);
     if (!rendered) return std::move(rendered).take_error();
     send_progress(progress, static_cast<float>(k + 1) / static_cast<float>(pages) * 0.99f);
   }

@@ -117,12 +117,11 @@ Result<GridPage> plan_grid_page(const std::vector<std::filesystem::path>& inputs
                                 const std::filesystem::path& label_dir);
 
 // Renders page `page` of `pages` into "grid_{:03}.mp4" in `stage_dir`,
-// its progress folded into the job's.
-Result<std::filesystem::path> render_grid_page(const MediaTools& tools,
-                                               std::vector<std::string> args,
-                                               const std::filesystem::path& stage_dir,
-                                               std::size_t page, std::size_t pages, double duration,
-                                               const CancelFlag& cancel,
-                                               const ProgressSender& progress);
+// its progress folded into the job's; a limit's text names the page and
+// its output in `output_dir`, where the grid is published.
+Result<std::filesystem::path> render_grid_page(
+    const MediaTools& tools, std::vector<std::string> args, const std::filesystem::path& stage_dir,
+    const std::filesystem::path& output_dir, std::size_t page, std::size_t pages, double duration,
+    const CancelFlag& cancel, const ProgressSender& progress);
 
 }  // namespace vlmr

@@ -118,9 +118,9 @@ Result<std::vector<float>> extract_waveform_peaks(const MediaTools& tools, const
                                                   const CancelFlag& cancel,
                                                   const ProgressSender& progress) {
   if (!source.has_audio) return std::vector<float>(kWaveformLevels, 0.0f);
-  auto run = run_tool_streaming(tools.ffmpeg,
-                                waveform_args(source.path, waveform_block_size(source.duration)),
-                                {}, std::nullopt, cancel, progress);
+  auto run = run_tool_streaming(
+      tools.ffmpeg, waveform_args(source.path, waveform_block_size(source.duration)), {},
+      std::nullopt, cancel, progress, ToolTask{"오디오 파형 생성", source.path});
   if (!run) return std::move(run).take_error();
   std::vector<float> peaks;
   std::string_view rest = run->std_out;

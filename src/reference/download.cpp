@@ -525,7 +525,7 @@ Result<ReferenceInfo> probe_normalized_reference(std::string_view link, const Re
   auto ytdlp = resolve_ytdlp(cancel);
   if (!ytdlp) return std::move(ytdlp).take_error();
   auto run = run_tool_streaming(ytdlp->path, ytdlp_metadata_args(*ytdlp, link, url.item_number), {},
-                                std::nullopt, cancel, progress);
+                                std::nullopt, cancel, progress, ToolTask{"레퍼런스 정보 확인", {}});
   if (!run) return fail(explain_download_error(run.error()));
   auto parsed = parse_json(run->std_out);
   if (!parsed) return fail(fmt::format("영상 메타데이터 오류: {}", parsed.error()));
@@ -641,7 +641,7 @@ Result<fs::path> download_normalized_reference(const MediaTools& tools, std::str
   const YtDlpDownload plan{std::string(link), url.item_number, *parsed_quality, tools.ffmpeg,
                            stage->path(),     section,         low_thread};
   auto run = run_tool_streaming(ytdlp->path, ytdlp_download_args(*ytdlp, plan), {}, std::nullopt,
-                                cancel, progress);
+                                cancel, progress, ToolTask{"다운로드", {}});
   if (!run) return fail(explain_download_error(run.error()));
 
   send_stage(progress, "다운로드 결과 확인"sv);
@@ -740,7 +740,8 @@ Result<DownloadTiming> make_download_compatible(const MediaTools& tools, const f
   if (const json* format = json_non_null_member(*report, "format")) {
     if (auto text = text_member(*format, "duration")) duration = parse_f64(*text);
   }
-  auto run = run_tool_streaming(tools.ffmpeg, *args, {}, duration, cancel, progress);
+  auto run = run_tool_streaming(tools.ffmpeg, *args, {}, duration, cancel, progress,
+                                ToolTask{"인코딩", file});
   if (!run) return std::move(run).take_error();
   // The converted file's own check; the rename below keeps its content and
   // its ".mp4" name, so this result stands for the final file.

@@ -114,9 +114,9 @@ class StreamingChild {
   Result<std::optional<int>> try_wait();
   // Kills the child unless it has been reaped already, then reaps it.
   void kill_and_wait();
-  // What the child held when the memory watch killed it; nothing when it
-  // did not.
-  std::optional<std::uint64_t> memory_ended() const;
+  // What the child held when the memory watch killed it, and what was
+  // short; nothing when it did not.
+  std::optional<MemoryEnd> memory_ended() const;
 
  private:
   pid_t pid_ = -1;

@@ -185,10 +185,17 @@ std::string limit_text(std::string_view limit, const fs::path& program, const To
   return text;
 }
 
-// "도구 메모리 제한 초과 ({N} MiB): {tool}" with what the tool's group held
-// when the memory watch ended it, and the task as limit_text.
-std::string memory_limit_text(std::uint64_t held, const fs::path& program, const ToolTask& task) {
-  return limit_text(fmt::format("도구 메모리 제한 초과 ({} MiB)", held >> 20), program, task);
+// "도구 메모리 제한 초과 ({N} MiB, …): {tool}" with what the tool's group
+// held when the memory watch ended it and what was short, the machine or
+// the container with its limit (whether to give the container more or run
+// fewer jobs at once), and the task as limit_text.
+std::string memory_limit_text(const MemoryEnd& end, const fs::path& program, const ToolTask& task) {
+  return limit_text(
+      end.container_limit
+          ? fmt::format("도구 메모리 제한 초과 ({} MiB, 컨테이너 메모리 한도 {} MiB 부족)",
+                        end.held >> 20, *end.container_limit >> 20)
+          : fmt::format("도구 메모리 제한 초과 ({} MiB, 시스템 메모리 부족)", end.held >> 20),
+      program, task);
 }
 
 std::string time_limit_text(std::string_view limit, std::chrono::nanoseconds time_limit,
@@ -419,9 +426,7 @@ Result<StreamingChild> StreamingChild::start(const fs::path& program,
 
 int StreamingChild::take_stdout() { return std::exchange(stdout_, -1); }
 
-std::optional<std::uint64_t> StreamingChild::memory_ended() const {
-  return memory_.ended_holding();
-}
+std::optional<MemoryEnd> StreamingChild::memory_ended() const { return memory_.ended(); }
 
 Result<std::optional<int>> StreamingChild::try_wait() {
   if (status_) return std::optional<int>(*status_);

@@ -303,6 +303,7 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
     child.tool = started.tool;
   } else if (pid > 0) {
     error = exec_error;
+    if (error == 0) tool_supervisor::raise_oom_score(pid);
   }
   if (error != 0) {
     if (pid > 0) reap(pid);
@@ -374,7 +375,7 @@ Supervision supervise(Child& child, const CancelFlag& cancel, const std::atomic<
       // A tool that finished before the watch's stop reached it keeps its
       // result.
       if (!(WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 0))
-        result.memory_ended = child.memory.ended_holding();
+        result.memory_ended = child.memory.ended();
       break;
     }
     if (state == ChildState::Failed) {

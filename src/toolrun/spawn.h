@@ -83,7 +83,7 @@ struct Supervision {
   int wait_status = 0;     // when the child exited by itself
   std::string wait_error;  // when its state could not be read
   // The bytes the tool's group held when the memory watch ended it.
-  std::optional<std::uint64_t> memory_ended;
+  std::optional<MemoryEnd> memory_ended;
 };
 
 // The stall limit of the runs started from now on, in nanoseconds.

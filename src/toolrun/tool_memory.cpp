@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +17,9 @@
 #include <thread>
 #include <utility>
 
+#include "foundation/paths.h"
 #include "foundation/text.h"
+#include "toolrun/shared_runs.h"
 #include "toolrun/tool_activity.h"
 #include "toolrun/tool_supervisor.h"
 
@@ -76,35 +80,89 @@ std::uint64_t stat_value(std::string_view stat, std::string_view key) {
   return 0;
 }
 
-// The files of one hierarchy's memory controller.
+// "some avg10=0.00 avg60=0.00 avg300=0.00 total=221766" → 221766: the time
+// (µs) in which some task waited for memory; nothing when unreadable.
+std::optional<std::uint64_t> pressure_total(std::string_view pressure) {
+  if (!starts_with(pressure, "some ")) return std::nullopt;
+  std::string_view line = pressure.substr(0, pressure.find('\n'));
+  const std::size_t at = line.find(" total=");
+  if (at == std::string_view::npos) return std::nullopt;
+  return parse_whole_number<std::uint64_t>(line.substr(at + 7));
+}
+
+// The files of one hierarchy's memory controller and the names of its
+// memory.stat counts, its children's included.
 struct GroupFiles {
+  bool unified;
   const char* limit;
   const char* usage;
-  // The group's inactive file pages, its children's included.
+  const char* active_file;
   const char* inactive_file;
+  const char* dirty;
+  const char* writeback;
 };
-constexpr GroupFiles kUnifiedFiles{"memory.max", "memory.current", "inactive_file"};
-constexpr GroupFiles kV1Files{"memory.limit_in_bytes", "memory.usage_in_bytes",
-                              "total_inactive_file"};
+constexpr GroupFiles kUnifiedFiles{
+    true,         "memory.max",    "memory.current", "active_file", "inactive_file",
+    "file_dirty", "file_writeback"};
+constexpr GroupFiles kV1Files{false,
+                              "memory.limit_in_bytes",
+                              "memory.usage_in_bytes",
+                              "total_active_file",
+                              "total_inactive_file",
+                              "total_dirty",
+                              "total_writeback"};
 
-// The tightest limit of `group` (a path below `mount`) and its parents, and
-// the least any limited one of them can still give.
+// A group's own counts of running short: stall time and the events of
+// reaching its limit (v2), or the failures to charge within it (v1).
+std::optional<std::uint64_t> group_strain(const std::string& dir, const GroupFiles& files) {
+  if (!files.unified) return limit_value(read_system_file(dir + "/memory.failcnt"));
+  const std::string events = read_system_file(dir + "/memory.events");
+  if (events.empty()) return std::nullopt;
+  return pressure_total(read_system_file(dir + "/memory.pressure")).value_or(0) +
+         stat_value(events, "max") + stat_value(events, "oom");
+}
+
+// The tightest limit of `group` (a path below `mount`) and its parents, the
+// least any limited one of them can still give, and their counts of
+// running short.
 void read_group_limits(const std::string& mount, std::string group, const GroupFiles& files,
-                       MemoryFacts& facts) {
+                       MemoryFacts& facts, std::uint64_t& group_room) {
+  std::string shortest;
   for (;;) {
     const std::string dir = mount + group;
     if (const auto limit = limit_value(read_system_file(dir + "/" + files.limit))) {
       const std::uint64_t usage =
           limit_value(read_system_file(dir + "/" + files.usage)).value_or(0);
-      const std::uint64_t inactive =
-          stat_value(read_system_file(dir + "/memory.stat"), files.inactive_file);
-      const std::uint64_t working = usage > inactive ? usage - inactive : 0;
-      const std::uint64_t free_here = *limit > working ? *limit - working : 0;
-      if (!facts.group_limit || free_here < facts.group_free) facts.group_free = free_here;
+      const std::string stat = read_system_file(dir + "/memory.stat");
+      // Shared memory and tmpfs pages sit on the anonymous lists (they can
+      // only be swapped), so the file lists hold what can be dropped or
+      // written back; dirty pages and those under writeback cannot be
+      // dropped yet.
+      const std::uint64_t file =
+          stat_value(stat, files.active_file) + stat_value(stat, files.inactive_file);
+      const std::uint64_t unclean =
+          stat_value(stat, files.dirty) + stat_value(stat, files.writeback);
+      const std::uint64_t clean = file > unclean ? file - unclean : 0;
+      const std::uint64_t unused = *limit > usage ? *limit - usage : 0;
+      const std::uint64_t free_here = std::min(*limit, unused + clean);
+      if (!facts.group_limit || free_here < facts.group_free) {
+        facts.group_free = free_here;
+        facts.group_unused = unused;
+        facts.short_group_limit = *limit;
+        shortest = dir;
+      }
       if (!facts.group_limit || *limit < *facts.group_limit) facts.group_limit = *limit;
+      if (const auto strain = group_strain(dir, files))
+        facts.group_strain = facts.group_strain.value_or(0) + *strain;
     }
     if (group.empty() || group == "/") break;
     group.erase(group.rfind('/'));
+  }
+  if (!shortest.empty()) {
+    struct stat st {};
+    if (::stat(shortest.c_str(), &st) == 0)
+      group_room = (static_cast<std::uint64_t>(st.st_dev) << 40) ^
+                   static_cast<std::uint64_t>(st.st_ino) ^ (std::uint64_t{1} << 63);
   }
 }
 
@@ -127,9 +185,25 @@ MemoryFacts read_memory_facts(const std::string& system_root) {
   const std::string meminfo = read_system_file(system_root + "/proc/meminfo");
   facts.total = meminfo_bytes(meminfo, "MemTotal");
   facts.available = meminfo_bytes(meminfo, "MemAvailable");
+  facts.machine_unused = meminfo_bytes(meminfo, "MemFree");
+  facts.machine_strain = pressure_total(read_system_file(system_root + "/proc/pressure/memory"));
+  if (!facts.machine_strain) {
+    // Without pressure figures: the allocations that had to reclaim first.
+    const std::string vmstat = read_system_file(system_root + "/proc/vmstat");
+    std::uint64_t stalls = 0;
+    bool seen = false;
+    for (const char* key : {"allocstall_dma", "allocstall_dma32", "allocstall_normal",
+                            "allocstall_movable", "allocstall"}) {
+      if (vmstat.find(std::string(key) + " ") == std::string::npos) continue;
+      stalls += stat_value(vmstat, key);
+      seen = true;
+    }
+    if (seen) facts.machine_strain = stalls;
+  }
   // "0::/path" for the unified hierarchy, "N:memory,…:/path" for a v1 one.
   // Read on every look: the program may be moved to another group.
   const std::string groups = read_system_file(system_root + "/proc/self/cgroup");
+  std::uint64_t group_room = 0;
   std::size_t at = 0;
   while (at < groups.size()) {
     const std::string_view line = std::string_view(groups).substr(at, groups.find('\n', at) - at);
@@ -139,11 +213,12 @@ MemoryFacts read_memory_facts(const std::string& system_root) {
     const std::string_view controllers = line.substr(first + 1, second - first - 1);
     const std::string path(line.substr(second + 1));
     if (controllers.empty()) {
-      read_group_limits(system_root + "/sys/fs/cgroup", path, kUnifiedFiles, facts);
+      read_group_limits(system_root + "/sys/fs/cgroup", path, kUnifiedFiles, facts, group_room);
     } else if (names_memory(controllers)) {
-      read_group_limits(system_root + "/sys/fs/cgroup/memory", path, kV1Files, facts);
+      read_group_limits(system_root + "/sys/fs/cgroup/memory", path, kV1Files, facts, group_room);
     }
   }
+  facts.room = memory_short_limit(facts) ? group_room : kMachineRoom;
   return facts;
 }
 
@@ -152,21 +227,51 @@ std::uint64_t memory_usable(const MemoryFacts& facts) {
   return facts.total == 0 ? *facts.group_limit : std::min(facts.total, *facts.group_limit);
 }
 
+std::optional<std::uint64_t> memory_short_limit(const MemoryFacts& facts) {
+  if (!facts.group_limit || (facts.total != 0 && facts.available <= facts.group_free))
+    return std::nullopt;
+  return facts.short_group_limit != 0 ? facts.short_group_limit : *facts.group_limit;
+}
+
 std::uint64_t memory_free(const MemoryFacts& facts) {
-  if (!facts.group_limit) return facts.available;
-  return facts.total == 0 ? facts.group_free : std::min(facts.available, facts.group_free);
+  return memory_short_limit(facts) ? facts.group_free : facts.available;
+}
+
+std::uint64_t memory_unused(const MemoryFacts& facts) {
+  return memory_short_limit(facts) ? facts.group_unused : facts.machine_unused;
 }
 
 std::uint64_t memory_reserve(const MemoryFacts& facts, std::uint64_t falling) {
+  const std::uint64_t least =
+      std::clamp<std::uint64_t>(memory_usable(facts) / 32, 16 * kMiB, 256 * kMiB);
   const std::uint64_t most =
-      std::clamp<std::uint64_t>(memory_usable(facts) / 8, 256 * kMiB, 1024 * kMiB);
-  return std::clamp<std::uint64_t>(falling / 20, 256 * kMiB, most);
+      std::clamp<std::uint64_t>(memory_usable(facts) / 8, least, 1024 * kMiB);
+  return std::clamp<std::uint64_t>(falling / 20, least, most);
+}
+
+bool shortage_confirmed(const MemoryFacts& now, const MemoryFacts& before, std::uint64_t falling) {
+  const bool group = memory_short_limit(now).has_value();
+  const auto& strain = group ? now.group_strain : now.machine_strain;
+  const auto& strain_before = group ? before.group_strain : before.machine_strain;
+  if (!strain) return true;
+  if (strain_before && *strain > *strain_before) return true;
+  return memory_unused(now) < memory_reserve(now, falling);
 }
 
 std::uint64_t least_run_ended(const MemoryFacts& facts) {
   return std::max<std::uint64_t>(memory_usable(facts) / 32, 32 * kMiB);
 }
 
+// Which run a shortage ends. Memory runs short because a run takes it, and
+// the run that holds the most is often not that one: an honest encode holds
+// a steady size from its first seconds (the frames its encoder, look-ahead
+// and filters were sized for), while a decode of a crafted stream grows
+// about a gigabyte a second and has not yet passed it when the reserve is
+// reached. So the run that grew the fastest over the last second is ended,
+// however small it still is, as long as it grew faster than a run's noise
+// (a thirty-second of the room a second: frames come and go); only when no
+// run grows is the largest ended, and a run that holds a steady size is the
+// last to go.
 std::optional<std::size_t> run_to_end(const MemoryFacts& facts, const std::vector<RunHolding>& runs,
                                       std::uint64_t falling) {
   // Nothing could be read: no run is ended on a guess.
@@ -175,12 +280,15 @@ std::optional<std::size_t> run_to_end(const MemoryFacts& facts, const std::vecto
   for (const RunHolding& run : runs)
     if (run.ending) coming_back += run.held;
   if (memory_free(facts) + coming_back >= memory_reserve(facts, falling)) return std::nullopt;
-  std::optional<std::size_t> largest;
-  for (std::size_t i = 0; i < runs.size(); ++i)
-    if (!runs[i].ending && runs[i].held >= least_run_ended(facts) &&
-        (!largest || runs[i].held > runs[*largest].held))
-      largest = i;
-  return largest;
+  const std::uint64_t least = least_run_ended(facts);
+  std::optional<std::size_t> fastest, largest;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (runs[i].ending) continue;
+    if (runs[i].growth >= least && (!fastest || runs[i].growth > runs[*fastest].growth))
+      fastest = i;
+    if (runs[i].held >= least && (!largest || runs[i].held > runs[*largest].held)) largest = i;
+  }
+  return fastest ? fastest : largest;
 }
 
 std::chrono::milliseconds next_memory_look(const MemoryFacts& facts, std::uint64_t falling) {
@@ -193,33 +301,91 @@ std::chrono::milliseconds next_memory_look(const MemoryFacts& facts, std::uint64
 struct WatchedRun::Entry {
   pid_t supervisor = -1;
   pid_t tool = -1;  // -1: `supervisor` is an unsupervised child, watched alone
-  // The bytes held when the watch ended the run; 0 while it has not.
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // Its slot in the table the copies share, when it has one.
+  std::shared_ptr<SharedRunTable> table;
+  std::optional<std::size_t> slot;
+  // The bytes held when the watch ended the run (0 while it has not), and
+  // the limit of the container that was short (0: the machine), set first.
   std::atomic<std::uint64_t> ended{0};
+  std::atomic<std::uint64_t> short_limit{0};
+  // What it held at the watch's last looks, oldest first; the watch's
+  // thread alone reads and writes them.
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t held = 0;
+  };
+  std::vector<Sample> samples;
+  std::uint64_t growth = 0;
 };
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // The watch: the runs it looks after and its one thread, which waits while
-// there are none. Never destroyed, so the thread may outlive main.
+// there are none. Never destroyed, so the thread may outlive main; a forked
+// child starts with a watch of its own (see fresh_watch_after_fork).
 struct MemoryWatch {
   std::mutex mutex;
   std::condition_variable runs_came;
   std::vector<std::shared_ptr<WatchedRun::Entry>> runs;
   std::function<MemoryFacts()> facts_seam;
   bool thread_started = false;
+  // The table the copies share: opened with the first run; none when it
+  // cannot be used (the watch then decides over this copy's runs alone).
+  std::optional<std::string> table_file;
+  std::shared_ptr<SharedRunTable> table;
+  bool table_opened = false;
 };
 
+MemoryWatch* g_watch = nullptr;
+
+void lock_watch_for_fork() { g_watch->mutex.lock(); }
+void unlock_watch_after_fork() { g_watch->mutex.unlock(); }
+// The child has none of the parent's threads: its watch starts anew, with
+// no runs, no thread and a table of its own to open (the parent's lock is
+// on the open file the child shares). The parent's watch is left as it was,
+// its lock held by this thread, and never used again here.
+void fresh_watch_after_fork() {
+  MemoryWatch* parent = g_watch;
+  g_watch = new MemoryWatch;
+  g_watch->facts_seam = parent->facts_seam;
+  g_watch->table_file = parent->table_file;
+}
+
 MemoryWatch& memory_watch() {
-  static MemoryWatch* const watch = new MemoryWatch;
-  return *watch;
+  static const bool made = [] {
+    g_watch = new MemoryWatch;
+    ::pthread_atfork(lock_watch_for_fork, unlock_watch_after_fork, fresh_watch_after_fork);
+    return true;
+  }();
+  (void)made;
+  return *g_watch;
+}
+
+// The table of the copies, opened on first use. Called with the watch's
+// lock held.
+std::shared_ptr<SharedRunTable> shared_table(MemoryWatch& watch) {
+  if (!watch.table_opened) {
+    watch.table_opened = true;
+    const std::string file =
+        watch.table_file ? *watch.table_file : (runtime_dir() / "memory-runs").native();
+    if (!file.empty()) watch.table = SharedRunTable::open(file);
+  }
+  return watch.table;
 }
 
 // Ends `run` when it is still watched (its supervisor not yet reaped, so
 // its pid is still the run's). Called with the watch's lock held.
-void end_run(MemoryWatch& watch, WatchedRun::Entry& run, std::uint64_t held) {
+void end_run(MemoryWatch& watch, WatchedRun::Entry& run, std::uint64_t held,
+             std::optional<std::uint64_t> short_limit) {
+  if (run.ended.load() != 0) return;
   for (const auto& watched : watch.runs) {
     if (watched.get() != &run) continue;
+    run.short_limit.store(short_limit.value_or(0));
     run.ended.store(std::max<std::uint64_t>(held, 1));
+    if (run.slot) run.table->mark_ending(*run.slot);
     if (run.tool < 0) {
       ::kill(run.supervisor, SIGKILL);
     } else {
@@ -230,40 +396,123 @@ void end_run(MemoryWatch& watch, WatchedRun::Entry& run, std::uint64_t held) {
   }
 }
 
+// How long the samples of a run reach back, and how often a run is looked
+// at while memory is plentiful (every look once it runs low).
+constexpr auto kGrowthSpan = std::chrono::seconds(1);
+constexpr auto kCalmSampling = std::chrono::milliseconds(200);
+// A run whose copy has not published for this long is not counted on: the
+// copy is stopped or stuck and would not end it.
+constexpr std::uint64_t kPeerFresh = 2'000'000'000;
+
+// Looks at what `run` holds now and how fast it grew over the last second
+// (from its start, for a younger run).
+void sample(WatchedRun::Entry& run, Clock::time_point now) {
+  const std::uint64_t held = run.tool < 0
+                                 ? read_resident_bytes(run.supervisor)
+                                 : read_group_activity(run.supervisor, run.tool).resident_bytes;
+  if (run.samples.empty()) run.samples.push_back({run.started, 0});
+  run.samples.push_back({now, held});
+  // The oldest kept is the newest at least a span old.
+  std::size_t drop = 0;
+  while (drop + 1 < run.samples.size() && now - run.samples[drop + 1].at >= kGrowthSpan) ++drop;
+  run.samples.erase(run.samples.begin(), run.samples.begin() + static_cast<std::ptrdiff_t>(drop));
+  const auto& first = run.samples.front();
+  const double seconds = std::chrono::duration<double>(now - first.at).count();
+  run.growth = held > first.held && seconds > 0
+                   ? static_cast<std::uint64_t>(static_cast<double>(held - first.held) /
+                                                std::max(seconds, 0.05))
+                   : 0;
+}
+
+// One decision for a confirmed shortage, over this copy's runs and, under
+// the shared table's lock, those of the copies in the same room: a run of
+// this copy is ended here, one of another copy is asked to end (its copy
+// ends it), and runs being ended anywhere count as memory coming back.
+void decide(MemoryWatch& watch, const std::vector<std::shared_ptr<WatchedRun::Entry>>& runs,
+            const std::shared_ptr<SharedRunTable>& table, const MemoryFacts& facts,
+            std::uint64_t falling) {
+  std::vector<RunHolding> holdings;
+  for (const auto& run : runs) {
+    // A run being ended counts what it held when it was ended: what it
+    // holds while it dies is already coming back.
+    const std::uint64_t ended = run->ended.load();
+    holdings.push_back({ended                  ? ended
+                        : run->samples.empty() ? 0
+                                               : run->samples.back().held,
+                        run->growth, ended != 0});
+  }
+  std::optional<SharedRunTable::Decision> decision =
+      table && facts.room != 0 ? table->decide(std::chrono::milliseconds(100)) : std::nullopt;
+  std::vector<SharedRun> peers;
+  if (decision) {
+    const std::uint64_t now = SharedRunTable::now();
+    peers = decision->peers(facts.room, now > kPeerFresh ? now - kPeerFresh : 0, ::getpid());
+  }
+  for (const SharedRun& peer : peers)
+    holdings.push_back({peer.held, peer.growth, peer.state != SharedRunState::Running});
+  // As many runs as the shortage needs, in one decision: runs that grow
+  // together (several copies, each with a runaway decode) are ended
+  // together, not one a look.
+  while (const auto victim = run_to_end(facts, holdings, falling)) {
+    holdings[*victim].ending = true;
+    if (*victim < runs.size()) {
+      const std::lock_guard lock(watch.mutex);
+      end_run(watch, *runs[*victim], holdings[*victim].held, memory_short_limit(facts));
+    } else {
+      decision->ask(peers[*victim - runs.size()].slot);
+    }
+  }
+}
+
 [[noreturn]] void watch_memory(MemoryWatch& watch) {
   std::unique_lock lock(watch.mutex);
-  // The last look's free memory and time, for how fast it falls.
-  std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> last;
+  // The last look's facts and time, for how fast the free memory falls and
+  // whether the kernel's counts of running short grew.
+  std::optional<std::pair<MemoryFacts, Clock::time_point>> last;
+  Clock::time_point sampled{};
   for (;;) {
     if (watch.runs.empty()) last.reset();
     watch.runs_came.wait(lock, [&] { return !watch.runs.empty(); });
     const auto runs = watch.runs;
     const auto seam = watch.facts_seam;
+    const auto table = shared_table(watch);
     lock.unlock();
-    // Two small files and the groups' three: cheap enough for every look.
+    // A few small files: cheap enough for every look.
     const MemoryFacts facts = seam ? seam() : read_memory_facts();
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
+    const std::uint64_t free = memory_free(facts);
     std::uint64_t falling = 0;
-    if (last && last->first > memory_free(facts) && now > last->second)
+    if (last && memory_free(last->first) > free && now > last->second)
       falling =
-          static_cast<std::uint64_t>(static_cast<double>(last->first - memory_free(facts)) /
+          static_cast<std::uint64_t>(static_cast<double>(memory_free(last->first) - free) /
                                      std::chrono::duration<double>(now - last->second).count());
-    last.emplace(memory_free(facts), now);
-    std::chrono::milliseconds wait = next_memory_look(facts, falling);
-    if (memory_free(facts) < memory_reserve(facts, falling)) {
-      // Short: only now is each run's group looked at.
-      std::vector<RunHolding> holdings;
-      for (const auto& run : runs)
-        holdings.push_back({run->tool < 0
-                                ? read_resident_bytes(run->supervisor)
-                                : read_group_activity(run->supervisor, run->tool).resident_bytes,
-                            run->ended.load() != 0});
-      if (const auto victim = run_to_end(facts, holdings, falling)) {
-        lock.lock();
-        end_run(watch, *runs[*victim], holdings[*victim].held);
-        lock.unlock();
+    const std::uint64_t reserve = memory_reserve(facts, falling);
+    // Each run is looked at often enough to tell how fast it grows before
+    // memory runs short, and at every look once it runs low.
+    if (free < 2 * reserve || now - sampled >= kCalmSampling) {
+      sampled = now;
+      const std::uint64_t published = SharedRunTable::now();
+      for (const auto& run : runs) {
+        sample(*run, now);
+        const std::uint64_t ended = run->ended.load();
+        if (run->slot)
+          run->table->publish(*run->slot, facts.room, ended ? ended : run->samples.back().held,
+                              run->growth, published);
       }
     }
+    // Runs another copy decided to end.
+    for (const auto& run : runs) {
+      if (!run->slot || run->ended.load() != 0 || !run->table->asked(*run->slot)) continue;
+      const std::lock_guard relock(watch.mutex);
+      end_run(watch, *run, run->samples.empty() ? 0 : run->samples.back().held,
+              memory_short_limit(facts));
+    }
+    // A first look has no counts to compare: only a figure the kernel gives
+    // no counts beside confirms it.
+    if (free < reserve && shortage_confirmed(facts, last ? last->first : facts, falling))
+      decide(watch, runs, table, facts, falling);
+    const std::chrono::milliseconds wait = next_memory_look(facts, falling);
+    last.emplace(facts, now);
     lock.lock();
     watch.runs_came.wait_for(lock, wait);
   }
@@ -298,6 +547,10 @@ Result<WatchedRun> WatchedRun::watch(pid_t supervisor, pid_t tool) {
       }
       watch.thread_started = true;
     }
+    if (auto table = shared_table(watch)) {
+      entry->slot = table->claim(::getpid());
+      if (entry->slot) entry->table = std::move(table);
+    }
     watch.runs.push_back(entry);
   }
   watch.runs_came.notify_all();
@@ -310,14 +563,17 @@ void WatchedRun::leave() {
   if (!entry_) return;
   MemoryWatch& watch = memory_watch();
   const std::lock_guard lock(watch.mutex);
-  std::erase(watch.runs, entry_);
+  // Only a run of this process's own watch: a forked child's copy of a
+  // parent's run was never its to give back.
+  if (std::erase(watch.runs, entry_) != 0 && entry_->slot) entry_->table->release(*entry_->slot);
 }
 
-std::optional<std::uint64_t> WatchedRun::ended_holding() const {
+std::optional<MemoryEnd> WatchedRun::ended() const {
   if (!entry_) return std::nullopt;
   const std::uint64_t held = entry_->ended.load();
   if (held == 0) return std::nullopt;
-  return held;
+  const std::uint64_t limit = entry_->short_limit.load();
+  return MemoryEnd{held, limit ? std::optional<std::uint64_t>(limit) : std::nullopt};
 }
 
 namespace tool_memory_seams {
@@ -325,6 +581,14 @@ void set_memory_facts(std::function<MemoryFacts()> read) {
   MemoryWatch& watch = memory_watch();
   const std::lock_guard lock(watch.mutex);
   watch.facts_seam = std::move(read);
+}
+
+void set_shared_table(const std::string& file) {
+  MemoryWatch& watch = memory_watch();
+  const std::lock_guard lock(watch.mutex);
+  watch.table_file = file;
+  watch.table.reset();
+  watch.table_opened = false;
 }
 }  // namespace tool_memory_seams
 

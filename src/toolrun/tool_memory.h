@@ -3,10 +3,14 @@
 // The program's one memory watch over its tool runs. Tools are judged by
 // what they really hold (the resident memory of each tool's process group),
 // never by the address space they reserve, and every run shares what the
-// machine, or the tightest control group the program runs in, can give.
-// While memory is plentiful nothing is ended; when what is free falls under
-// a reserve, the watch ends the program's run that holds the most, before
-// the kernel's out-of-memory killer has to pick a process of its own.
+// machine, or the tightest control group the program runs in, can give;
+// what the kernel can give back (clean page cache) counts as free. While
+// memory is plentiful nothing is ended; when what is free falls under a
+// reserve and the kernel shows it is short too, the watch ends the run that
+// takes the memory (see run_to_end), before the kernel's out-of-memory
+// killer has to pick a process of its own. Every copy of the program the
+// user runs on the machine makes that decision once for all of them
+// (toolrun/shared_runs.h).
 
 #include <sys/types.h>
 
@@ -29,17 +33,37 @@ struct MemoryFacts {
   std::uint64_t available = 0;  // MemAvailable
   // The tightest memory limit of the program's control group and its
   // parents, and the least any limited group up the tree can still give:
-  // its limit less its working set (usage less inactive file pages, which
-  // the kernel reclaims before it runs short, as container runtimes count
-  // it).
+  // its limit less its usage, with its clean file pages (active or
+  // inactive, neither dirty nor under writeback) counted as free, since the
+  // kernel drops them before it runs short, as the machine's MemAvailable
+  // counts them.
   std::optional<std::uint64_t> group_limit;
   std::uint64_t group_free = 0;
+  // The limit of that group (the one with the least to give).
+  std::uint64_t short_group_limit = 0;
+  // What is free with nothing given back: MemFree, and that group's limit
+  // less its usage.
+  std::uint64_t machine_unused = 0;
+  std::uint64_t group_unused = 0;
+  // Which room has the least to give (the machine, or which group), for
+  // the copies of the program that share it; 0 when unknown.
+  std::uint64_t room = 0;
+  // The kernel's own counts of running short, each only ever growing: the
+  // machine's memory stall time (/proc/pressure/memory, else its direct
+  // reclaims), and the limited groups' (a v2 group's memory.pressure and
+  // its "max" and "oom" events; a v1 group's failure count).
+  std::optional<std::uint64_t> machine_strain;
+  std::optional<std::uint64_t> group_strain;
 };
 
-// Reads /proc/meminfo and the program's control groups (v2 memory.max,
-// memory.current and memory.stat; v1 memory.limit_in_bytes,
-// memory.usage_in_bytes and memory.stat) as they are now; `system_root` is
-// put before every path (a test's copy of the system's files). A group whose
+// The room of the machine itself in MemoryFacts::room.
+inline constexpr std::uint64_t kMachineRoom = 1;
+
+// Reads /proc/meminfo, the machine's memory pressure and the program's
+// control groups (v2 memory.max, memory.current, memory.stat, memory.events
+// and memory.pressure; v1 memory.limit_in_bytes, memory.usage_in_bytes,
+// memory.stat and memory.failcnt) as they are now; `system_root` is put
+// before every path (a test's copy of the system's files). A group whose
 // files cannot be read (gone meanwhile) sets no limit.
 MemoryFacts read_memory_facts(const std::string& system_root = "");
 
@@ -47,19 +71,37 @@ MemoryFacts read_memory_facts(const std::string& system_root = "");
 // the tightest group's limit when that is smaller.
 std::uint64_t memory_usable(const MemoryFacts& facts);
 
-// What they can be given now: the machine's available memory, or what the
-// tightest group can still give when that is less.
+// What the tools may still take now, every clean file page counted as
+// free: the machine's available memory, or what the tightest group can
+// still give when that is less.
 std::uint64_t memory_free(const MemoryFacts& facts);
 
-// Memory is short once less than this is free: what runs taking memory at
-// `falling` bytes a second (how fast the free memory fell since the last
+// What is free in the same room with nothing given back.
+std::uint64_t memory_unused(const MemoryFacts& facts);
+
+// The room memory_free is read from: the container's limit, nothing for
+// the machine.
+std::optional<std::uint64_t> memory_short_limit(const MemoryFacts& facts);
+
+// Memory is short once less than this is free: a thirty-second of what can
+// be given at all (between 16 MiB and 256 MiB), or what runs taking memory
+// at `falling` bytes a second (how fast the free memory fell since the last
 // look) take in 50 ms, the time for a look and the end of a run to give
-// memory back, at least 256 MiB (16 GiB a second for 16 ms) and at most an
-// eighth of what can be given at all (at most 1 GiB). While memory falls
-// slowly, honest work keeps all but 256 MiB of the machine or container;
-// four runaway decodes taking 6.5 GB a second are ended 325 MB before the
-// end.
+// memory back, when that is more, up to an eighth of what can be given at
+// all (at most 1 GiB). So a 640 MiB container keeps all but 20 MiB for
+// honest work, a machine all but 256 MiB, while four runaway decodes taking
+// 6.5 GB a second are ended 325 MB before the end.
 std::uint64_t memory_reserve(const MemoryFacts& facts, std::uint64_t falling = 0);
+
+// Whether a shortage the free figure shows (memory_free under the reserve)
+// is one the kernel itself cannot cope with, so a run is ended for it:
+// the kernel's own counts of running short (`before` the last look's facts)
+// grew since the last look, or what is free with nothing given back is
+// under the reserve too (the clean pages left cannot make it up). A reserve
+// grown by a fast fall alone (an honest encode filling its look-ahead) ends
+// nothing while the kernel still has room unused.
+// Without any count of the kernel's to go by, the figure alone decides.
+bool shortage_confirmed(const MemoryFacts& now, const MemoryFacts& before, std::uint64_t falling);
 
 // The least a run must hold to be ended: a thirty-second of what can be
 // given at all, at least 32 MiB. A run that small did not take the memory,
@@ -68,13 +110,14 @@ std::uint64_t least_run_ended(const MemoryFacts& facts);
 
 // One watched run as the watch last saw it.
 struct RunHolding {
-  std::uint64_t held = 0;  // resident bytes of the tool's process group
-  bool ending = false;     // ended by the watch, its memory not yet given back
+  std::uint64_t held = 0;    // resident bytes of the tool's process group
+  std::uint64_t growth = 0;  // bytes a second it grew over the last second
+  bool ending = false;       // being ended, its memory not yet given back
 };
 
 // The run to end now, if any: none while what is free, with what runs being
-// ended still hold, reaches the reserve, or when nothing could be read;
-// else the largest run not yet ended that holds at least least_run_ended.
+// ended still hold, reaches the reserve, or when nothing could be read; else
+// the run that takes the memory, by the rule beside the code.
 std::optional<std::size_t> run_to_end(const MemoryFacts& facts, const std::vector<RunHolding>& runs,
                                       std::uint64_t falling = 0);
 
@@ -84,6 +127,13 @@ std::optional<std::size_t> run_to_end(const MemoryFacts& facts, const std::vecto
 // every quarter of a second costs nothing, one every 5 ms (about 40 µs
 // each) under 1% of a core.
 std::chrono::milliseconds next_memory_look(const MemoryFacts& facts, std::uint64_t falling = 0);
+
+// Why the watch ended a run: the resident bytes it held, and the room that
+// was short: the container with its limit, or the machine.
+struct MemoryEnd {
+  std::uint64_t held = 0;
+  std::optional<std::uint64_t> container_limit;
+};
 
 // A tool run under the program's memory watch, from `watch` until `leave`
 // (or the record's end). The watch ends a supervised run by sending its
@@ -110,9 +160,9 @@ class WatchedRun {
   // supervisor. Call before the supervisor is reaped.
   void leave();
 
-  // The resident bytes the run held when the watch ended it; nothing when
-  // the watch did not.
-  std::optional<std::uint64_t> ended_holding() const;
+  // What the run held when the watch ended it, and what was short; nothing
+  // when the watch did not end it.
+  std::optional<MemoryEnd> ended() const;
 
   struct Entry;
 
@@ -125,6 +175,9 @@ namespace tool_memory_seams {
 // The facts the watch judges by from now on, in place of the system's;
 // an empty function puts the system's back.
 void set_memory_facts(std::function<MemoryFacts()> read);
+// The table the copies share, in place of the one in the runtime folder,
+// for the watch started from now on (in a fresh process); empty for none.
+void set_shared_table(const std::string& file);
 }  // namespace tool_memory_seams
 
 // What the program's tools may still take now, as the watch reads it (its

@@ -194,6 +194,26 @@ void kill_remaining_children() {
 
 }  // namespace
 
+void raise_oom_score(pid_t tool) {
+  // Written from outside: the tool's new memory is its own, so the mark
+  // reaches no process that shares the engine's (a process writing its own
+  // value before exec would mark every process sharing that memory).
+  char path[32] = "/proc/";
+  int at = 6;
+  char digits[16];
+  int count = 0;
+  for (unsigned long n = static_cast<unsigned long>(tool); n != 0 || count == 0; n /= 10)
+    digits[count++] = static_cast<char>('0' + n % 10);
+  while (count > 0) path[at++] = digits[--count];
+  for (const char* c = "/oom_score_adj"; *c; ++c) path[at++] = *c;
+  path[at] = '\0';
+  const long fd =
+      raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  raw_syscall(SYS_write, fd, reinterpret_cast<long>("1000"), 4);
+  raw_syscall(SYS_close, fd);
+}
+
 [[noreturn]] void exec_tool(const ToolLaunch& launch) {
   if (launch.prepare) reset_signal_dispositions();
   // Tied to its parent's life: if the engine (or the supervisor) dies, even
@@ -261,6 +281,7 @@ void kill_remaining_children() {
               launch.tool_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &tool);
   started.error = pid < 0 ? errno : exec_error;
   started.tool = pid;
+  if (started.error == 0) raise_oom_score(pid);
   if (started.error == 0 && launch.group_slot) {
     // The group is known to the stop handler from here on; a stop it passed
     // on before (the engine stopping or stopped) is passed on here, and

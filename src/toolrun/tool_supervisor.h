@@ -65,6 +65,12 @@ struct StartReport {
 // (CLONE_VFORK) has returned.
 [[noreturn]] void exec_tool(const ToolLaunch& launch);
 
+// Marks a started tool (once it has exec'd, so it has memory of its own) as
+// the kernel's first choice should it have to end a process for memory: a
+// tool, never the server or the window. Its children inherit the mark.
+// Only async-signal-safe calls; a refusal is ignored.
+void raise_oom_score(pid_t tool);
+
 // What a supervisor reports last: the tool's wait status.
 struct EndReport {
   int status = 0;

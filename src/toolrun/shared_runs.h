@@ -1,0 +1,99 @@
+#pragma once
+
+// The runs every copy of the program the user runs on the machine has under
+// its memory watch (toolrun/tool_memory.h), in one small table in the
+// runtime folder: command lines started side by side, batches, the server
+// and the desktop share one memory, so a shortage gets one decision over
+// all their runs instead of one per copy. Each copy writes only the slots
+// it claimed; a decision is made under the table's lock, and a run of
+// another copy is only asked to end: the copy that holds it ends it.
+//
+// The file is the user's own (a folder only the user may enter), but what it
+// holds is read as untrusted: every value is checked before it is used, and
+// a table that is not what this program writes is not used at all (the
+// watch then decides over the copy's own runs alone).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vlmr {
+
+// What a slot's run is doing.
+enum class SharedRunState : std::uint64_t {
+  Running = 1,
+  Asked = 2,   // another copy decided it is to end; its own copy has not yet
+  Ending = 3,  // ended by its copy, its memory not yet given back
+};
+
+// One slot of another copy, as read under the lock.
+struct SharedRun {
+  std::size_t slot = 0;
+  pid_t owner = -1;
+  std::uint64_t held = 0;    // resident bytes
+  std::uint64_t growth = 0;  // bytes a second it grew lately
+  SharedRunState state = SharedRunState::Running;
+};
+
+class SharedRunTable {
+ public:
+  // Opens the table at `file`, making it (and its folder, for the user
+  // alone) when missing; nothing when it cannot be used: a folder or file
+  // another user owns or may write, a link, a file of another shape.
+  static std::unique_ptr<SharedRunTable> open(const std::filesystem::path& file);
+  ~SharedRunTable();
+  SharedRunTable(const SharedRunTable&) = delete;
+  SharedRunTable& operator=(const SharedRunTable&) = delete;
+
+  // A slot for a run of this copy (`owner`, the copy's pid), nothing when
+  // every slot is taken. Slots whose copy is gone, or that were not renewed
+  // for a minute, are taken back first. Takes no lock.
+  std::optional<std::size_t> claim(pid_t owner);
+  // Gives the slot back.
+  void release(std::size_t slot);
+  // What the slot's run holds now, in room `room` (see MemoryFacts::room),
+  // at `now` (CLOCK_BOOTTIME nanoseconds).
+  void publish(std::size_t slot, std::uint64_t room, std::uint64_t held, std::uint64_t growth,
+               std::uint64_t now);
+  // Whether another copy asked the slot's run to end.
+  bool asked(std::size_t slot) const;
+  void mark_ending(std::size_t slot);
+
+  // The lock around one decision, held while the object lives.
+  class Decision {
+   public:
+    Decision(Decision&& other) noexcept;
+    Decision& operator=(Decision&&) = delete;
+    ~Decision();
+    // The runs of the other copies in `room` published since `fresh_since`,
+    // of copies that still run.
+    std::vector<SharedRun> peers(std::uint64_t room, std::uint64_t fresh_since, pid_t self) const;
+    // Asks a peer's run to end, for its copy to act.
+    void ask(std::size_t slot);
+
+   private:
+    friend class SharedRunTable;
+    explicit Decision(SharedRunTable& table) : table_(&table) {}
+    SharedRunTable* table_;
+  };
+  // Takes the lock, waiting up to `deadline`; nothing when it stays held.
+  std::optional<Decision> decide(std::chrono::milliseconds deadline);
+
+  // CLOCK_BOOTTIME in nanoseconds, the clock every copy shares.
+  static std::uint64_t now();
+
+ private:
+  struct Slot;
+  SharedRunTable(int fd, void* map, std::size_t size);
+  Slot& slot(std::size_t index) const;
+  int fd_;
+  void* map_;
+  std::size_t size_;
+};
+
+}  // namespace vlmr
