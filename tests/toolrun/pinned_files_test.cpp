@@ -423,6 +423,10 @@ TEST(InputPins, ASequenceIsFedToItsToolInOrder) {
       {"options", "tif", "25", listing,
        "-t 2 -format_whitelist ivf -f ivf -fflags +genpts+noparse -r 25:1 -c:v tiff -i "},
   };
+  // The memory watch opens the table it shares with the program's other
+  // copies once, at the first run; what is counted is what each run opens.
+  ASSERT_TRUE(
+      run_tool_with_limits("/bin/true", {}, CancelFlag{}, std::chrono::seconds(60), 1024).ok());
   for (const auto& c : cases) {
     Root r;
     auto inputs = InputPins::create();
