@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "foundation/text.h"
+#include "toolrun/proc_files.h"
 
 namespace vlmr {
 
@@ -18,20 +19,6 @@ namespace {
 // More processes than a tool run ever has; a group that forks without end
 // is judged by the ones looked at.
 constexpr int kMostProcessesLooked = 256;
-
-// Reads a small /proc file into `buffer`; the text read, empty on failure.
-std::string_view read_proc_file(const char* path, char* buffer, std::size_t size) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, buffer + got, size - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return std::string_view(buffer, got);
-}
 
 // The fields of /proc/<pid>/stat after the command name, which may hold
 // spaces and parentheses of its own.

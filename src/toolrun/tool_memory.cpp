@@ -19,6 +19,7 @@
 
 #include "foundation/paths.h"
 #include "foundation/text.h"
+#include "toolrun/proc_files.h"
 #include "toolrun/shared_runs.h"
 #include "toolrun/tool_activity.h"
 #include "toolrun/tool_supervisor.h"
@@ -26,23 +27,6 @@
 namespace vlmr {
 
 namespace {
-
-// Reads a small system file whole; empty when it cannot be read.
-std::string read_system_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buffer[4096];
-  // The files read here are a few kilobytes; a bound keeps a strange one
-  // from growing the read.
-  while (text.size() < 65536) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 // "MemTotal:  24678060 kB" → bytes (a field without a unit, times 1024).
 std::uint64_t meminfo_bytes(std::string_view meminfo, std::string_view key) {
