@@ -13,6 +13,7 @@
 #include "convert/codec.h"
 #include "foundation/progress.h"
 #include "foundation/result.h"
+#include "mediain/exr_picture.h"
 #include "mediain/still_image.h"
 
 namespace vlmr {
@@ -55,12 +56,6 @@ struct ExrLayer {
   bool operator==(const ExrLayer&) const = default;
 };
 
-// oiiotool reads "#", "@" and "%d" in a file name as frame-number wildcards
-// and evaluates "{...}" as an expression; these first arguments make every
-// later name mean exactly the file it spells.
-inline constexpr std::array<std::string_view, 2> kOiiotoolLiteralNames = {"--wildcardoff",
-                                                                          "--evaloff"};
-
 // `args` with kOiiotoolLiteralNames in front.
 std::vector<std::string> oiiotool_literal_args(std::vector<std::string> args);
 
@@ -92,28 +87,6 @@ Result<std::vector<ExrLayer>> list_exr_subimages(const std::filesystem::path& oi
 // given the divided colours (rounded to its 8 bits after the division, so
 // a faint pixel keeps its colour too) and the file's alpha.
 std::vector<std::string> color_conversion_args(const ColorSettings& color, ImageFormat format);
-
-// At most this many channel names are listed in a refusal.
-inline constexpr std::size_t kListedChannelLimit = 16;
-
-// What oiiotool needs to read the picture of the EXR `path` whose first
-// part holds `channels`, before its colour is converted. The picture is
-// the layer holding R, G and B (in any case, with the alpha "A" or "a" of
-// the same layer) whose name's last part is one renderers give their
-// combined result ("Combined", "beauty", "rgba", "main", in any case); else
-// R, G, B at the top level; else the top level's luminance with alpha
-// ("Y", "A") as a grey picture, before any layer; else the first layer
-// holding R, G, B, in the file's order. A file without any has its
-// luminance with alpha ("Y", "A", in any one layer) read as a grey picture,
-// the alpha kept as alpha, else its top-level luminance beside other
-// channels (luminance-chroma) as a grey picture.
-// Nothing where the file holds the picture alone or has none of these
-// (luminance alone, one channel), since oiiotool reads those itself;
-// otherwise "--ch" choosing the picture's channels as R, G, B and A.
-// Refused: a file with a subsampled channel, which oiiotool cannot read,
-// and a file with two layers named as its picture, naming them.
-Result<std::vector<std::string>> exr_picture_channel_args(std::span<const ExrChannel> channels,
-                                                          const std::filesystem::path& path);
 
 // Depth, normals, positions, motion, IDs and the like: written without
 // colour conversion.
