@@ -467,7 +467,7 @@ EncodeParts encode_parts(const EncodeRequest& r, const EncodeInputKind& kind) {
     // One decoder thread holds one picture, where each of many would hold
     // its own. The picture lasts to the range's end.
     add({"-threads", "1"});
-    still_repeat = add_still_input(args, r.source.path, r.source.codec_name, r.end);
+    still_repeat = add_still_input(args, r.source, r.end);
     parts.cut = {"-ss", start};
   } else if (!r.source.seekable) {
     // A bare stream is read from its start whatever the range; its range is

@@ -24,11 +24,13 @@
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
+#include "mediain/exr_picture.h"
 #include "mediain/ffmpeg_args.h"
 #include "mediain/image_end.h"
 #include "mediain/image_kind.h"
 #include "mediain/media_input.h"
 #include "mediain/still_image.h"
+#include "toolrun/picture_reading.h"
 #include "toolrun/pinned_files.h"
 #include "toolrun/process.h"
 
@@ -470,8 +472,37 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
   if (!pattern) return std::move(pattern).take_error();
   auto target = tool_argument_path(output);
   if (!target) return std::move(target).take_error();
+  // Frames ffmpeg cannot read as they are are read by the image tool, each
+  // once, as the feed reaches it; the first for the probe below.
+  std::vector<FrameReading> readings;
+  for (const fs::path& file : sequence.files) {
+    FrameReading how{needed_picture_reading(tools.oiiotool, file), {}, {}};
+    if (how.reading) how.refusal = damaged_frame_text(file);
+    readings.push_back(std::move(how));
+  }
+  const bool read_first = readings.front().reading != nullptr;
+  if (std::none_of(readings.begin(), readings.end(),
+                   [](const FrameReading& how) { return how.reading != nullptr; }))
+    readings.clear();
+  // Only a feed reads frames so: an operation that pins nothing pins this
+  // sequence's frames for its run.
+  std::optional<ToolInputsScope> own_inputs;
+  if (!readings.empty() && !current_tool_inputs()) {
+    auto pins = InputPins::create();
+    for (const fs::path& file : sequence.files)
+      if (auto added = pins->add(file.parent_path(), file); !added)
+        return std::move(added).take_error();
+    own_inputs.emplace(std::move(pins));
+  }
+  if (read_first) {
+    auto read = read_picture(*readings.front().reading, sequence.files.front(), cancel,
+                             ToolTask{"미디어 정보 확인", sequence.files.front()});
+    if (!read) return fail(cancel.is_set() ? read.error() : readings.front().refusal);
+    readings.front().read = std::move(*read);
+  }
   // Checked frames are read through what was checked, under their pattern.
-  if (const auto& inputs = current_tool_inputs()) inputs->add_sequence(*pattern, sequence.files);
+  if (const auto& inputs = current_tool_inputs())
+    inputs->add_sequence(*pattern, sequence.files, readings);
   auto short_names = shorten_frame_names(sequence, *first_file, *pattern);
   if (!short_names) return std::move(short_names).take_error();
   const auto user_text = [&](const std::string& text) {
@@ -484,8 +515,9 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
   std::vector<std::string> probe_args = {"-v",  "error",         "-select_streams",
                                          "v:0", "-show_entries", "stream=codec_name,width,height",
                                          "-of", "json"};
-  add_media_input_options(probe_args, *first_file);
-  probe_args.push_back(first_file->native());
+  const fs::path probed_file = read_first ? readings.front().read->path() : *first_file;
+  add_media_input_options(probe_args, probed_file);
+  probe_args.push_back(probed_file.native());
   auto probed = run_tool_streaming(tools.ffprobe, probe_args, {}, std::nullopt, cancel, progress,
                                    ToolTask{"미디어 정보 확인", sequence.files.front()});
   if (!probed) return fail(media_input_error(user_text(probed.error()), sequence.files.front()));

@@ -132,7 +132,7 @@ inline constexpr std::string_view kStagingPrefixes[] = {
     ".vlmr-stage-",          ".vlmr-cli-",        ".vlmr-encode-",    ".vlmr-render-",
     ".vlmr-frame-",          ".vlmr-aces-",       ".vlmr-reference-", ".vlmr-reference-stage-",
     ".vlmr-reference-hold-", ".vlmr-compatible-", ".vlmr-thumbnail-", ".vlmr-labels-",
-    ".vlmr-inputs-",         ".vlmr-frames-",     ".vlmr-palette-",
+    ".vlmr-inputs-",         ".vlmr-frames-",     ".vlmr-palette-",   ".vlmr-picture-",
 };
 
 // Whether `name` (a file name, no folder) is a staging name (see

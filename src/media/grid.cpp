@@ -212,7 +212,7 @@ Result<GridPage> plan_grid_page(const std::vector<fs::path>& inputs,
     // A still is one picture, sized once and then repeated for the page.
     std::optional<std::string> still_repeat;
     if (probe.still)
-      still_repeat = add_still_input(page.args, probe.path, probe.codec_name, duration);
+      still_repeat = add_still_input(page.args, probe, duration);
     else
       add_media_input(page.args, probe.path);
 

@@ -149,4 +149,54 @@ Result<std::vector<std::string>> exr_picture_channel_args(std::span<const ExrCha
   return std::vector<std::string>{"--ch", fmt::format("{}", fmt::join(chosen, ","))};
 }
 
+bool ffmpeg_reads_exr(const ExrHeader& header) {
+  // The compressions up to B44A; DWAA (8), DWAB (9) and any later are not.
+  constexpr int kLastDirect = 7;
+  if (header.multi_part || header.compression < 0 || header.compression > kLastDirect) return false;
+  // Its decoder takes only these names at the top level, in any case: a
+  // colour picture needs all three colours.
+  constexpr std::string_view kColours[] = {"R", "G", "B"};
+  bool colours[3] = {false, false, false};
+  for (const ExrChannel& channel : header.channels) {
+    const std::string name = ascii_upper(channel.name);
+    if (name == "Y") return true;
+    for (std::size_t i = 0; i < 3; ++i) colours[i] = colours[i] || name == kColours[i];
+  }
+  return colours[0] && colours[1] && colours[2];
+}
+
+Result<std::vector<std::string>> exr_reading_args(const ExrHeader& header, const fs::path& input,
+                                                  const fs::path& output,
+                                                  const fs::path& user_path) {
+  auto picture = exr_picture_channel_args(header.channels, user_path);
+  if (!picture) return std::move(picture).take_error();
+  std::vector<std::string> args(kOiiotoolLiteralNames.begin(), kOiiotoolLiteralNames.end());
+  args.insert(args.end(), {"--nosoftwareattrib", input.native()});
+  args.insert(args.end(), picture->begin(), picture->end());
+  args.insert(args.end(), {"--eraseattrib", ".*", "--scanline", "--compression", "none", "-o",
+                           output.native()});
+  return args;
+}
+
+std::shared_ptr<const PictureReading> exr_picture_reading(fs::path oiiotool, ExrHeader header,
+                                                          fs::path user_path) {
+  auto reading = std::make_shared<PictureReading>();
+  reading->program = std::move(oiiotool);
+  reading->args = [header = std::move(header), user_path = std::move(user_path)](
+                      const fs::path& input, const fs::path& output) {
+    return exr_reading_args(header, input, output, user_path);
+  };
+  return reading;
+}
+
+std::shared_ptr<const PictureReading> needed_picture_reading(const fs::path& oiiotool,
+                                                             const fs::path& input) {
+  if (oiiotool.empty() || ascii_lower(input.extension().native()) != ".exr") return nullptr;
+  auto header = exr_header(input);
+  // A header that does not read is refused by the checks ffmpeg's own
+  // reading makes.
+  if (!header || ffmpeg_reads_exr(*header)) return nullptr;
+  return exr_picture_reading(oiiotool, std::move(*header), input);
+}
+
 }  // namespace vlmr

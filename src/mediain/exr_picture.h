@@ -5,6 +5,7 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "foundation/result.h"
 #include "mediain/still_image.h"
+#include "toolrun/picture_reading.h"
 
 namespace vlmr {
 
@@ -42,5 +44,40 @@ inline constexpr std::size_t kListedChannelLimit = 16;
 // and a file with two layers named as its picture, naming them.
 Result<std::vector<std::string>> exr_picture_channel_args(std::span<const ExrChannel> channels,
                                                           const std::filesystem::path& path);
+
+// ffmpeg reads the picture of an OpenEXR file of `header` as it is: one
+// part, a compression its decoder reads whatever channels lie beside the
+// picture (none, RLE, ZIPS, ZIP, PIZ, PXR24, B44, B44A), and R, G, B or Y
+// at the top level, the only channels it takes. Every other file is read
+// by the image tool first: DWAA and DWAB (whose decoder here fails on the
+// channels of passes, and reads data scrambled deep inside a block without
+// a word), a file whose picture lies only in layers or views ("left.R"…),
+// a file of several parts, a compression the format added since.
+bool ffmpeg_reads_exr(const ExrHeader& header);
+
+// oiiotool's arguments that read the picture of the OpenEXR file `input`
+// (whose header is `header`; `user_path` is the file the texts name) into
+// the new file `output`, which ffmpeg reads in its place: the channels
+// exr_picture_channel_args chooses, as R, G, B (and A) or the luminance
+// they hold, in scan lines with no compression and no attribute but those
+// the format requires (ffmpeg's reader loses the channel list behind some
+// that oiiotool writes). Refused as exr_picture_channel_args refuses.
+Result<std::vector<std::string>> exr_reading_args(const ExrHeader& header,
+                                                  const std::filesystem::path& input,
+                                                  const std::filesystem::path& output,
+                                                  const std::filesystem::path& user_path);
+
+// How `oiiotool` reads the picture of the OpenEXR file `user_path`, whose
+// header is `header`, for ffmpeg (exr_reading_args).
+std::shared_ptr<const PictureReading> exr_picture_reading(std::filesystem::path oiiotool,
+                                                          ExrHeader header,
+                                                          std::filesystem::path user_path);
+
+// The reading of the still or frame `input` (a file of the user's, `path`
+// in texts) that ffmpeg cannot read as it is, by the image tool `oiiotool`;
+// nothing (no reading needed, or none possible: no image tool, no OpenEXR
+// file, a header that does not read) where ffmpeg reads it itself.
+std::shared_ptr<const PictureReading> needed_picture_reading(const std::filesystem::path& oiiotool,
+                                                             const std::filesystem::path& input);
 
 }  // namespace vlmr

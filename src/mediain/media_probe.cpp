@@ -17,6 +17,7 @@
 #include "foundation/json_io.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
+#include "mediain/exr_picture.h"
 #include "mediain/image_kind.h"
 #include "mediain/media_input.h"
 #include "mediain/still_image.h"
@@ -289,6 +290,14 @@ Status check_probed_still(const MediaProbe& probe, std::string_view report,
   return {};
 }
 
+std::string add_still_input(std::vector<std::string>& args, const MediaProbe& probe,
+                            double seconds) {
+  // The picture read for the still is a file of the program's own, its
+  // content the decoder's the probe found, whatever it is named.
+  return add_still_input(args, probe.picture ? probe.picture->path() : probe.path, probe.codec_name,
+                         seconds);
+}
+
 std::string unreadable_picture_text(std::string_view format, const fs::path& input) {
   return fmt::format("이미지 크기를 확인할 수 없습니다 ({}): {}",
                      format.empty() ? std::string("?") : utf8_lossy(format),
@@ -318,9 +327,17 @@ Result<MediaProbe> probe_media(const MediaTools& tools, const fs::path& input,
   // Told by the file's first bytes, before a decode of its first frame.
   if (auto readable = check_animation_input(input); !readable)
     return std::move(readable).take_error();
-  auto run = run_tool_with_limits(tools.ffprobe, ffprobe_report_args(canonical), cancel,
-                                  std::chrono::seconds(15), stdout_limit,
-                                  ToolTask{"미디어 정보 확인", input});
+  // A still ffmpeg cannot read as it is is read by the image tool first,
+  // once: its picture is what is probed, and what the encode reads.
+  std::shared_ptr<const OwnPicture> picture;
+  if (auto reading = needed_picture_reading(tools.oiiotool, canonical)) {
+    auto read = read_picture(*reading, canonical, cancel, ToolTask{"미디어 정보 확인", input});
+    if (!read) return fail(cancel.is_set() ? read.error() : unreadable_image_text(input));
+    picture = std::move(*read);
+  }
+  auto run = run_tool_with_limits(
+      tools.ffprobe, ffprobe_report_args(picture ? picture->path() : canonical), cancel,
+      std::chrono::seconds(15), stdout_limit, ToolTask{"미디어 정보 확인", input});
   if (!run) return fail(media_input_error(run.error(), input));
   // Only a bare stream is read a second time, to count it.
   std::optional<std::uint64_t> frames;
@@ -330,6 +347,7 @@ Result<MediaProbe> probe_media(const MediaTools& tools, const fs::path& input,
     frames = *counted;
   }
   auto probe = parse_media_probe(run->std_out, canonical, frames);
+  if (probe) probe->picture = std::move(picture);
   // Refused before any work: an encode that loops the still would decode
   // it again for ever.
   if (probe && probe->still) {
@@ -412,7 +430,11 @@ Result<MediaProbe> MediaProbeMemo::probe(const MediaTools& tools, const fs::path
         return entry->probe;
   }
   auto probed = probe_media(tools, *canonical, cancel);
-  if (!probed || !ffprobe_identity || !input_identity || probed->path != *canonical) return probed;
+  // A probe holding a picture read for it is never kept: its picture lives
+  // only as long as the operation that uses it.
+  if (!probed || !ffprobe_identity || !input_identity || probed->path != *canonical ||
+      probed->picture)
+    return probed;
   auto entry = std::make_shared<const Entry>(
       Entry{tools.ffprobe, *ffprobe_identity, *input_identity, *probed});
   std::lock_guard lock(mutex_);

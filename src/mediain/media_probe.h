@@ -13,13 +13,18 @@
 #include "foundation/progress.h"
 #include "foundation/result.h"
 #include "mediain/media_input.h"
+#include "toolrun/picture_reading.h"
 
 namespace vlmr {
 
-// The resolved ffmpeg and ffprobe, always handed around together.
+// The resolved ffmpeg and ffprobe, always handed around together, and the
+// image tool that reads the pictures ffmpeg cannot read as they are (an
+// OpenEXR file of DWA data or of views alone); empty where none is found,
+// and those pictures are then read by ffmpeg as they are.
 struct MediaTools {
   std::filesystem::path ffmpeg;
   std::filesystem::path ffprobe;
+  std::filesystem::path oiiotool;
 };
 
 // Facts of one input, from its first video stream.
@@ -47,6 +52,10 @@ struct MediaProbe {
   // The frames the picture stream holds where its container states them
   // (an MP4's or MOV's sample table); nothing where it states none.
   std::optional<std::uint64_t> frame_count;
+  // A still ffmpeg cannot read as it is (ffmpeg_reads_exr): the picture the
+  // image tool read from it, which the program's tools read in its place
+  // while the probe is held. The texts name `path`.
+  std::shared_ptr<const OwnPicture> picture;
   bool operator==(const MediaProbe&) const = default;
 };
 
@@ -105,6 +114,11 @@ class MediaProbeMemo {
   std::mutex mutex_;
   std::vector<std::shared_ptr<const Entry>> entries_;  // oldest first
 };
+
+// add_still_input for the still of `probe`: the picture it was read into
+// where it has one, else its file.
+[[nodiscard]] std::string add_still_input(std::vector<std::string>& args, const MediaProbe& probe,
+                                          double seconds);
 
 // ffprobe's arguments for the JSON report of every stream and the format,
 // and of the frames of the first packet, decoded.

@@ -65,22 +65,41 @@ class ExrHeaderReader {
  public:
   ExrHeaderReader(int fd, const fs::path& path) : fd_(fd), path_(path) {}
 
-  Result<std::vector<ExrChannel>> channels() {
+  // The first part's channel list and compression, and whether the file
+  // holds more parts: its header is read to its end, or to where both
+  // attributes were found.
+  Result<ExrHeader> header() {
     auto start = take(8);
     if (!start) return std::move(start).take_error();
     if (!start->starts_with(std::string_view("\x76\x2f\x31\x01", 4))) return cut();
-    while (true) {
+    ExrHeader header;
+    // The version field's flag for a file of several parts.
+    header.multi_part = (static_cast<unsigned char>((*start)[5]) & 0x10) != 0;
+    bool listed = false;
+    while (!listed || header.compression < 0) {
       auto name = take_name();
       if (!name) return std::move(name).take_error();
-      if (name->empty()) return cut();  // the header ended without a channel list
+      if (name->empty()) break;  // the header's end
       auto type = take_name();
       if (!type) return std::move(type).take_error();
       auto size = take(4);
       if (!size) return std::move(size).take_error();
       const std::uint32_t length = little_endian(*size);
-      if (*name == "channels" && *type == "chlist") return channel_list(length);
-      offset_ += length;
+      if (*name == "channels" && *type == "chlist") {
+        auto channels = channel_list(length);
+        if (!channels) return std::move(channels).take_error();
+        header.channels = std::move(*channels);
+        listed = true;
+      } else if (*name == "compression" && *type == "compression" && length == 1) {
+        auto value = take(1);
+        if (!value) return std::move(value).take_error();
+        header.compression = static_cast<unsigned char>((*value)[0]);
+      } else {
+        offset_ += length;
+      }
     }
+    if (!listed) return cut();  // the header ended without a channel list
+    return header;
   }
 
  private:
@@ -210,14 +229,19 @@ Status check_still_complete(const fs::path& path, std::string_view format) {
   return {};
 }
 
+Result<ExrHeader> exr_header(const fs::path& path) {
+  return read_image_file<ExrHeader>(path, [&](int fd) -> Result<ExrHeader> {
+    auto regular = is_regular_file(fd, path);
+    if (!regular) return std::move(regular).take_error();
+    if (!*regular) return fail(refused_media_format_text("exr", path));
+    return ExrHeaderReader(fd, path).header();
+  });
+}
+
 Result<std::vector<ExrChannel>> exr_channels(const fs::path& path) {
-  return read_image_file<std::vector<ExrChannel>>(
-      path, [&](int fd) -> Result<std::vector<ExrChannel>> {
-        auto regular = is_regular_file(fd, path);
-        if (!regular) return std::move(regular).take_error();
-        if (!*regular) return fail(refused_media_format_text("exr", path));
-        return ExrHeaderReader(fd, path).channels();
-      });
+  auto header = exr_header(path);
+  if (!header) return std::move(header).take_error();
+  return std::move(header->channels);
 }
 
 Status check_flat_exr(const fs::path& path) {

@@ -67,6 +67,23 @@ struct ExrChannel {
   bool operator==(const ExrChannel&) const = default;
 };
 
+// What the header of an OpenEXR file's first part tells of the picture a
+// tool reads: its channels in the order the header lists them, its
+// compression (the format's number: 0 none … 8 DWAA, 9 DWAB; -1 where the
+// header states none), and whether the file holds more parts.
+struct ExrHeader {
+  std::vector<ExrChannel> channels;
+  int compression = -1;
+  bool multi_part = false;
+
+  bool operator==(const ExrHeader&) const = default;
+};
+
+// The header of the OpenEXR file `path`, read from the header alone and the
+// way check_still_image_input reads content. Fails on a file that is no
+// OpenEXR file or whose header is cut short or lists no channels.
+Result<ExrHeader> exr_header(const std::filesystem::path& path);
+
 // The channels of an OpenEXR file's first part (the picture an image tool
 // reads when given the file), in the order its header lists them, read
 // from the header alone and the way check_still_image_input reads content.

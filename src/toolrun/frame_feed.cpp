@@ -193,6 +193,7 @@ Result<std::shared_ptr<FrameFeed>> FrameFeed::start(fs::path fifo, std::vector<F
 
 Status FrameFeed::finish() {
   stop_ = true;
+  cancel_.set();
   if (thread_.joinable()) thread_.join();
   std::lock_guard lock(mutex_);
   if (failure_) return fail(*failure_);
@@ -201,7 +202,9 @@ Status FrameFeed::finish() {
 
 FrameFeed::~FrameFeed() {
   stop_ = true;
+  cancel_.set();
   if (thread_.joinable()) thread_.join();
+  ::rmdir((fifo_.parent_path() / "frames").c_str());
   ::unlink(fifo_.c_str());
   ::rmdir(fifo_.parent_path().c_str());
 }
@@ -283,19 +286,46 @@ Status FrameFeed::feed(int pipe) {
       ::close(fd);
       return same;
     }
+    // What is sent: the frame itself, or the picture read from it.
+    std::shared_ptr<const OwnPicture> picture = frame.how.read;
+    if (frame.how.reading && !picture) {
+      auto read = read_frame(frame, fd);
+      if (!read) {
+        ::close(fd);
+        return stop_ ? Status{} : Status(std::move(read).take_error());
+      }
+      picture = std::move(*read);
+    }
+    int from = fd;
+    auto size = static_cast<std::uint64_t>(frame.identity.size);
+    if (picture) {
+      ::close(fd);
+      from = ::open(picture->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+      struct stat info {};
+      if (from < 0 || ::fstat(from, &info) != 0) {
+        const int saved = errno;
+        if (from >= 0) ::close(from);
+        return fail(io_error_text(saved, frame.path));
+      }
+      size = static_cast<std::uint64_t>(info.st_size);
+      if (size > kLargestFrameBytes) {
+        ::close(from);
+        return fail(oversized_frame_text(frame.path, size));
+      }
+    }
     // The frame's packet header: its size (checked at the start to fit)
     // and its number, the time of the frame read by pattern.
     std::string packet;
-    put_le(packet, static_cast<std::uint64_t>(frame.identity.size), 4);
+    put_le(packet, size, 4);
     put_le(packet, number++, 8);
     Sent sent = write_all(pipe, packet.data(), packet.size(), stop_, write_error);
-    auto left = static_cast<std::uint64_t>(frame.identity.size);
+    std::uint64_t left = size;
     while (left > 0 && sent == Sent::All) {
-      const ssize_t got = ::read(fd, buffer.data(), std::min<std::uint64_t>(left, buffer.size()));
+      const ssize_t got = ::read(from, buffer.data(), std::min<std::uint64_t>(left, buffer.size()));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         const int saved = got < 0 ? errno : 0;
-        ::close(fd);
+        ::close(from);
         // Shorter than when it was checked: written to since.
         if (saved == 0) return fail(changed_input_text(frame.path));
         return fail(io_error_text(saved, frame.path));
@@ -304,14 +334,32 @@ Status FrameFeed::feed(int pipe) {
       sent = write_all(pipe, buffer.data(), static_cast<std::size_t>(got), stop_, write_error);
     }
     // Written to while it was read: what was sent is no longer the file
-    // checked.
-    Status same = check_input_version(fd, frame.path, frame.identity);
-    ::close(fd);
+    // checked. (A picture read from it was checked once read.)
+    Status same = picture ? Status{} : check_input_version(from, frame.path, frame.identity);
+    ::close(from);
     if (sent == Sent::ReaderGone) return {};
     if (sent == Sent::Failed) return sent_failure();
     if (!same) return same;
   }
   return {};
+}
+
+Result<std::shared_ptr<const OwnPicture>> FrameFeed::read_frame(const FedFrame& frame, int fd) {
+  // The tool reads the very file opened, by a name that keeps the frame's
+  // own (its extension tells the tool its format).
+  const fs::path folder = fifo_.parent_path() / "frames";
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_io_error_text());
+  const fs::path link = folder / frame.path.filename();
+  const std::string target = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+  ::unlink(link.c_str());
+  if (::symlink(target.c_str(), link.c_str()) != 0) return fail(last_io_error_text());
+  auto read = read_picture(*frame.how.reading, link, cancel_, ToolTask{"프레임 읽기", frame.path});
+  ::unlink(link.c_str());
+  if (!read) return fail(frame.how.refusal);
+  // Read as it was checked: a frame written to meanwhile is refused.
+  if (auto same = check_input_version(fd, frame.path, frame.identity); !same)
+    return std::move(same).take_error();
+  return read;
 }
 
 }  // namespace vlmr

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "foundation/paths.h"
+#include "foundation/progress.h"
 #include "foundation/result.h"
+#include "toolrun/picture_reading.h"
 
 namespace vlmr {
 
@@ -30,12 +32,25 @@ inline constexpr std::uint64_t kLargestFrameBytes = 2147483647 - 64;
 // 읽을 수 있습니다): {path}": the refusal of a frame over kLargestFrameBytes.
 std::string oversized_frame_text(const std::filesystem::path& path, std::uint64_t size);
 
+// How a frame ffmpeg cannot read as it is reaches it: read by `reading`
+// (given a name that leads to the frame as the feed opened it) into a
+// picture of the program's own, which is fed in its place and removed once
+// fed; where the tool fails, the feed fails with `refusal`. `read`: that
+// picture already made (the first frame, for the sequence's probe), fed as
+// it is. Neither set: the frame is fed as it is.
+struct FrameReading {
+  std::shared_ptr<const PictureReading> reading;
+  std::shared_ptr<const OwnPicture> read;
+  std::string refusal;
+};
+
 // One frame as it was checked: opened beneath `root`, following no link,
 // it must still be `identity`.
 struct FedFrame {
   std::filesystem::path root;
   std::filesystem::path path;
   FileIdentity identity;
+  FrameReading how;
 };
 
 // A frame rate as ffmpeg reads it from a "-framerate" text: frames per
@@ -93,11 +108,15 @@ class FrameFeed {
       : fifo_(std::move(fifo)), frames_(std::move(frames)), shape_(std::move(shape)) {}
   void run();
   Status feed(int pipe);
+  // The picture that stands in for `frame`, opened beneath its root as `fd`.
+  Result<std::shared_ptr<const OwnPicture>> read_frame(const FedFrame& frame, int fd);
 
   std::filesystem::path fifo_;
   std::vector<FedFrame> frames_;
   FrameFeedShape shape_;
   std::atomic<bool> stop_{false};
+  // Set with stop_: ends a reading under way.
+  CancelFlag cancel_;
   std::mutex mutex_;
   std::optional<std::string> failure_;
   std::thread thread_;

@@ -309,12 +309,14 @@ std::optional<Status> InputPins::stat(const fs::path& path, struct stat& info,
   return done;
 }
 
-void InputPins::add_sequence(const fs::path& pattern, const std::vector<fs::path>& frames) {
+void InputPins::add_sequence(const fs::path& pattern, const std::vector<fs::path>& frames,
+                             std::vector<FrameReading> readings) {
   std::lock_guard lock(mutex_);
   if (frames.empty() || sequence_locked(pattern)) return;
+  if (!readings.empty() && readings.size() != frames.size()) return;
   for (const fs::path& frame : frames)
     if (!index_.contains(frame.native())) return;
-  sequences_.push_back(Sequence{pattern, frames});
+  sequences_.push_back(Sequence{pattern, frames, std::move(readings)});
 }
 
 const InputPins::Sequence* InputPins::sequence_locked(const fs::path& pattern) const {
@@ -384,10 +386,11 @@ Result<StagedToolArgs> stage_tool_arguments(
     if (at == 0 || line[at - 1] != "-i") return fail(unfed_sequence_text(sequence.pattern));
     std::vector<FedFrame> frames;
     frames.reserve(sequence.frames.size());
-    for (const fs::path& frame : sequence.frames) {
-      InputPins::Entry* entry = inputs.find_locked(frame);
+    for (std::size_t i = 0; i < sequence.frames.size(); ++i) {
+      InputPins::Entry* entry = inputs.find_locked(sequence.frames[i]);
       if (!entry || !entry->identity) return fail(std::string(kOutsideText));
-      frames.push_back(FedFrame{entry->root, entry->path, *entry->identity});
+      frames.push_back(FedFrame{entry->root, entry->path, *entry->identity,
+                                sequence.readings.empty() ? FrameReading{} : sequence.readings[i]});
     }
     // This input's options: those after the input before it.
     std::size_t first = 0;

@@ -19,12 +19,12 @@
 
 #include "foundation/paths.h"
 #include "foundation/result.h"
+#include "toolrun/frame_feed.h"
 
 struct stat;
 
 namespace vlmr {
 
-class FrameFeed;
 class PinStage;
 
 // The refusal of a file the input policy does not allow.
@@ -104,10 +104,12 @@ class InputPins {
   // A tool argument `pattern` (an ffmpeg frame pattern) that names
   // `frames`: an ffmpeg run given it as an input ("-i" `pattern`) reads the
   // frames, in this order, from a pipe that a feed fills with each frame
-  // opened again and compared with its check (see FrameFeed). Ignored
-  // unless every frame was added.
+  // opened again and compared with its check (see FrameFeed), each read
+  // as `readings` says (none, or one for each frame). Ignored unless every
+  // frame was added.
   void add_sequence(const std::filesystem::path& pattern,
-                    const std::vector<std::filesystem::path>& frames);
+                    const std::vector<std::filesystem::path>& frames,
+                    std::vector<FrameReading> readings = {});
 
   InputPins(const InputPins&) = delete;
   InputPins& operator=(const InputPins&) = delete;
@@ -126,6 +128,7 @@ class InputPins {
   struct Sequence {
     std::filesystem::path pattern;
     std::vector<std::filesystem::path> frames;
+    std::vector<FrameReading> readings;  // empty, or one for each frame
   };
   friend Result<struct StagedToolArgs> stage_tool_arguments(
       const std::vector<std::string>& args,

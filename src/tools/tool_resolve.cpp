@@ -135,7 +135,10 @@ Result<MediaTools> resolve_ffmpeg_pair(
   // ffprobe that answered.
   if (beside_resolution && !(likely_ffprobe && same_path_components(*likely_ffprobe, *ffprobe)))
     beside_resolution(*ffprobe);
-  return MediaTools{std::move(**ffmpeg), std::move(*ffprobe)};
+  // The image tool is found, never started: a run that reads no picture
+  // ffmpeg cannot read pays nothing for it.
+  return MediaTools{std::move(**ffmpeg), std::move(*ffprobe),
+                    first_runnable_candidate("oiiotool").value_or(fs::path())};
 }
 
 // What resolution of one tool would find now, without running it.
@@ -186,7 +189,8 @@ Result<MediaTools> FfmpegPairMemo::resolve(
   if (kept && ffmpeg.first_file && ffprobe.first_file && kept->ffmpeg.same_as(ffmpeg) &&
       kept->ffprobe.same_as(ffprobe)) {
     if (beside_resolution) beside_resolution(kept->ffprobe.path);
-    return MediaTools{kept->ffmpeg.path, kept->ffprobe.path};
+    return MediaTools{kept->ffmpeg.path, kept->ffprobe.path,
+                      first_runnable_candidate("oiiotool").value_or(fs::path())};
   }
   auto pair = resolve_ffmpeg_pair(beside_resolution, cancel);
   if (pair && ffmpeg.first_file && ffprobe.first_file && pair->ffmpeg == ffmpeg.path &&

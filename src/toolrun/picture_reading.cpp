@@ -1,0 +1,42 @@
+#include "toolrun/picture_reading.h"
+
+#include <sys/stat.h>
+
+namespace vlmr {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kOwnPicturePrefix = ".vlmr-picture-";
+// The tool says little; its words are kept only for a failure's text.
+constexpr std::size_t kReadingOutputBytes = 64 * 1024;
+}  // namespace
+
+Result<std::shared_ptr<const OwnPicture>> OwnPicture::create(std::string_view extension) {
+  auto folder = create_private_stage_dir({}, kOwnPicturePrefix);
+  if (!folder) return std::move(folder).take_error();
+  fs::path path = folder->path() / (folder->path().filename().native() + std::string(extension));
+  return std::shared_ptr<const OwnPicture>(new OwnPicture(std::move(*folder), std::move(path)));
+}
+
+Result<std::shared_ptr<const OwnPicture>> read_picture(const PictureReading& reading,
+                                                       const fs::path& input,
+                                                       const CancelFlag& cancel,
+                                                       const ToolTask& task) {
+  auto picture = OwnPicture::create(input.extension().native());
+  if (!picture) return std::move(picture).take_error();
+  auto args = reading.args(input, (*picture)->path());
+  if (!args) return std::move(args).take_error();
+  auto run = run_tool_with_limits(reading.program, *args, cancel, kPictureReadingTime,
+                                  kReadingOutputBytes, task);
+  if (!run) return std::move(run).take_error();
+  // A tool that ends well has written its picture; one that wrote none
+  // read nothing.
+  struct stat written {};
+  if (::stat((*picture)->path().c_str(), &written) != 0 || !S_ISREG(written.st_mode) ||
+      written.st_size == 0)
+    return fail(run->std_err.empty() ? std::string("no picture") : run->std_err);
+  return picture;
+}
+
+}  // namespace vlmr
