@@ -13,6 +13,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <deque>
+#include <future>
 #include <numeric>
 #include <system_error>
 
@@ -269,37 +271,66 @@ Status FrameFeed::feed(int pipe) {
   if (Sent sent = write_all(pipe, header.data(), header.size(), stop_, write_error);
       sent != Sent::All)
     return sent == Sent::Failed ? sent_failure() : Status{};
+  // Readings run ahead of the frame being fed, a few at once: a tool's
+  // start is most of a reading's cost. At most kReadingsAhead pictures wait
+  // beside the one being fed; whatever is under way when the feed ends is
+  // stopped and waited for, its picture removed.
+  std::deque<std::future<Result<std::shared_ptr<const OwnPicture>>>> readings;
+  struct StopReadings {
+    CancelFlag cancel;
+    std::deque<std::future<Result<std::shared_ptr<const OwnPicture>>>>& readings;
+    ~StopReadings() {
+      cancel.set();
+      readings.clear();
+    }
+  } stop_readings{cancel_, readings};
+  std::size_t next_reading = 0;
+  const auto read_ahead = [&](std::size_t last) {
+    for (; next_reading < frames_.size() && next_reading <= last; ++next_reading) {
+      const FedFrame& ahead = frames_[next_reading];
+      if (!ahead.how.reading || ahead.how.read) continue;
+      try {
+        readings.push_back(
+            std::async(std::launch::async, [this, &ahead] { return read_frame(ahead); }));
+      } catch (const std::system_error&) {
+        std::promise<Result<std::shared_ptr<const OwnPicture>>> here;
+        here.set_value(read_frame(ahead));
+        readings.push_back(here.get_future());
+      }
+    }
+  };
   std::uint64_t number = 0;
-  for (const FedFrame& frame : frames_) {
+  for (std::size_t index = 0; index < frames_.size(); ++index) {
+    const FedFrame& frame = frames_[index];
     if (stop_) return {};
-    const int fd =
-        open_beneath(frame.root, frame.path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-      // A shortage says what it is; any other failure to open what opened
-      // at its check (gone, a link now) is a change since.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == EIO)
-        return fail(last_io_error_text(frame.path));
-      return fail(changed_input_text(frame.path));
-    }
-    // The same inode as at the check: the regular file that was checked.
-    if (auto same = check_input_version(fd, frame.path, frame.identity); !same) {
-      ::close(fd);
-      return same;
-    }
     // What is sent: the frame itself, or the picture read from it.
     std::shared_ptr<const OwnPicture> picture = frame.how.read;
     if (frame.how.reading && !picture) {
-      auto read = read_frame(frame, fd);
-      if (!read) {
-        ::close(fd);
-        return stop_ ? Status{} : Status(std::move(read).take_error());
-      }
+      read_ahead(index + kReadingsAhead);
+      auto read = readings.front().get();
+      readings.pop_front();
+      if (!read) return stop_ ? Status{} : Status(std::move(read).take_error());
       picture = std::move(*read);
+    }
+    int fd = -1;
+    if (!picture) {
+      fd = open_beneath(frame.root, frame.path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      if (fd < 0) {
+        // A shortage says what it is; any other failure to open what opened
+        // at its check (gone, a link now) is a change since.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == EIO)
+          return fail(last_io_error_text(frame.path));
+        return fail(changed_input_text(frame.path));
+      }
+      // The same inode as at the check: the regular file that was checked.
+      if (auto same = check_input_version(fd, frame.path, frame.identity); !same) {
+        ::close(fd);
+        return same;
+      }
     }
     int from = fd;
     auto size = static_cast<std::uint64_t>(frame.identity.size);
     if (picture) {
-      ::close(fd);
       from = ::open(picture->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
       struct stat info {};
       if (from < 0 || ::fstat(from, &info) != 0) {
@@ -344,9 +375,21 @@ Status FrameFeed::feed(int pipe) {
   return {};
 }
 
-Result<std::shared_ptr<const OwnPicture>> FrameFeed::read_frame(const FedFrame& frame, int fd) {
+Result<std::shared_ptr<const OwnPicture>> FrameFeed::read_frame(const FedFrame& frame) {
+  const int fd = open_beneath(frame.root, frame.path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == EIO)
+      return fail(last_io_error_text(frame.path));
+    return fail(changed_input_text(frame.path));
+  }
+  struct Closed {
+    int fd;
+    ~Closed() { ::close(fd); }
+  } closed{fd};
+  if (auto same = check_input_version(fd, frame.path, frame.identity); !same)
+    return std::move(same).take_error();
   // The tool reads the very file opened, by a name that keeps the frame's
-  // own (its extension tells the tool its format).
+  // own (its extension tells the tool its format), in a folder of its own.
   const fs::path folder = fifo_.parent_path() / "frames";
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_io_error_text());
   const fs::path link = folder / frame.path.filename();

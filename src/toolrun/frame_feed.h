@@ -53,6 +53,10 @@ struct FedFrame {
   FrameReading how;
 };
 
+// The readings of frames (see FrameReading) that run ahead of the frame
+// being fed.
+inline constexpr std::size_t kReadingsAhead = 2;
+
 // A frame rate as ffmpeg reads it from a "-framerate" text: frames per
 // second as a fraction in lowest terms.
 struct FrameRate {
@@ -108,8 +112,9 @@ class FrameFeed {
       : fifo_(std::move(fifo)), frames_(std::move(frames)), shape_(std::move(shape)) {}
   void run();
   Status feed(int pipe);
-  // The picture that stands in for `frame`, opened beneath its root as `fd`.
-  Result<std::shared_ptr<const OwnPicture>> read_frame(const FedFrame& frame, int fd);
+  // The picture read from `frame`, opened beneath its root and checked
+  // before and after. Safe to call from several threads at once.
+  Result<std::shared_ptr<const OwnPicture>> read_frame(const FedFrame& frame);
 
   std::filesystem::path fifo_;
   std::vector<FedFrame> frames_;
