@@ -93,8 +93,8 @@ Result<PlanRun> run_cli_plan(const ParsedArgs& args, const std::vector<fs::path>
     if (early == 0) return;
     const std::vector<fs::path> first(inputs.begin(),
                                       inputs.begin() + static_cast<std::ptrdiff_t>(early));
-    first_probes =
-        probe_media_each(MediaTools{{}, ffprobe}, first, probe_cancel, args.kept.probes.get());
+    first_probes = probe_media_each(MediaTools{{}, ffprobe, find_oiiotool()}, first, probe_cancel,
+                                    args.kept.probes.get());
   };
   // A server keeps what it resolved and probed while the files stay the same.
   auto resolved = args.kept.tools ? args.kept.tools->resolve(probe_early, cancel)

@@ -106,6 +106,8 @@ std::thread start_beside(std::function<void()> body) {
 
 }  // namespace
 
+fs::path find_oiiotool() { return first_runnable_candidate("oiiotool").value_or(fs::path()); }
+
 Result<MediaTools> resolve_ffmpeg_pair(
     const std::function<void(const std::filesystem::path& ffprobe)>& beside_resolution,
     const CancelFlag& cancel) {
@@ -137,8 +139,7 @@ Result<MediaTools> resolve_ffmpeg_pair(
     beside_resolution(*ffprobe);
   // The image tool is found, never started: a run that reads no picture
   // ffmpeg cannot read pays nothing for it.
-  return MediaTools{std::move(**ffmpeg), std::move(*ffprobe),
-                    first_runnable_candidate("oiiotool").value_or(fs::path())};
+  return MediaTools{std::move(**ffmpeg), std::move(*ffprobe), find_oiiotool()};
 }
 
 // What resolution of one tool would find now, without running it.
@@ -189,8 +190,7 @@ Result<MediaTools> FfmpegPairMemo::resolve(
   if (kept && ffmpeg.first_file && ffprobe.first_file && kept->ffmpeg.same_as(ffmpeg) &&
       kept->ffprobe.same_as(ffprobe)) {
     if (beside_resolution) beside_resolution(kept->ffprobe.path);
-    return MediaTools{kept->ffmpeg.path, kept->ffprobe.path,
-                      first_runnable_candidate("oiiotool").value_or(fs::path())};
+    return MediaTools{kept->ffmpeg.path, kept->ffprobe.path, find_oiiotool()};
   }
   auto pair = resolve_ffmpeg_pair(beside_resolution, cancel);
   if (pair && ffmpeg.first_file && ffprobe.first_file && pair->ffmpeg == ffmpeg.path &&

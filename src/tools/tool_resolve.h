@@ -49,6 +49,10 @@ Result<ResolvedTool> resolve_tool_version(std::string_view name);
 // stopped as soon as `cancel` is set ("취소됨").
 Result<ResolvedTool> resolve_tool_version(std::string_view name, const CancelFlag& cancel);
 
+// The oiiotool a MediaTools names: the first candidate that is a file, found
+// without starting it; empty where there is none.
+std::filesystem::path find_oiiotool();
+
 // ffmpeg, then ffprobe; the first failure is the result. `beside_resolution`
 // runs, on a thread of its own while both version probes run, with the
 // ffprobe that resolution tries first; when resolution settles on another
