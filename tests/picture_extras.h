@@ -197,6 +197,10 @@ inline const std::vector<std::pair<std::string, std::string>> kRenderShapes = {
     {"luma-alpha-pass",
      "--ch R,G --chnames Y,A --pattern constant:color=0.3,0.4,0.5 W 3 "
      "--chnames spec.R,spec.G,spec.B --chappend"},
+    // A stereo pair with both views in layers, nothing at the top level.
+    {"views",
+     "--chnames left.R,left.G,left.B --pattern constant:color=0.7,0.6,0.5 W 3 "
+     "--chnames right.R,right.G,right.B --chappend"},
 };
 
 // Two 96x64 frames ("f.0001.exr", "f.0002.exr") of the render shape
@@ -218,6 +222,37 @@ inline void make_render_frames(const std::filesystem::path& folder, const std::s
         numbered_frame(folder, i, "exr").string() + "'");
 }
 
+// The same frames in DWAA and DWAB, scan lines and 32x32 tiles, in one
+// folder: "{name}-dwaa-lines.0001.exr", "{name}-dwab-tiles.0002.exr"…, one
+// oiiotool run a frame number. Gives the four names before the frame number.
+inline std::vector<std::string> make_dwa_render_frames(const std::filesystem::path& folder,
+                                                       const std::string& name,
+                                                       const std::string& shape) {
+  std::filesystem::create_directories(folder);
+  std::string options = shape;
+  for (std::size_t at = options.find(" W "); at != std::string::npos; at = options.find(" W ", at))
+    options.replace(at, 3, " 96x64 ");
+  std::vector<std::string> variants;
+  for (const std::string layout : {"lines", "tiles"})
+    for (const std::string compression : {"dwaa", "dwab"})
+      variants.push_back(name + "-" + compression + "-" + layout);
+  for (int i = 1; i <= 2; ++i) {
+    std::string outputs;
+    for (const std::string& variant : variants) {
+      const std::string compression = variant.substr(name.size() + 1, 4);
+      if (variant.ends_with("tiles") && outputs.find("--tile") == std::string::npos)
+        outputs += " --tile 32 32";
+      outputs += " --compression " + compression + " -o '" +
+                 (folder / (variant + ".000" + std::to_string(i) + ".exr")).string() + "'";
+    }
+    run_command(
+        "oiiotool --pattern fill:topleft=0.1,0.2,0.3:topright=0.9,0.5,0.2:"
+        "bottomleft=0.2,0.8,0.4:bottomright=0.6,0.1,0.0." +
+        std::to_string(i + 5) + " 96x64 3 " + options + " -d half" + outputs);
+  }
+  return variants;
+}
+
 // `bytes` bytes of the data of chunk `chunk` (from the middle one where it
 // is past the last) of the OpenEXR file in `bytes` scrambled, `into` bytes
 // past its head (a scan line's 8 bytes, a tile's 20).
@@ -230,6 +265,36 @@ inline void scramble_chunk_data(std::string& bytes, bool tiled, std::size_t into
     state = state * 1103515245u + 12345u;
     bytes[at] = static_cast<char>(state >> 24);
   }
+}
+
+// A 256x256 DWAB frame of noise (one chunk) at `path` whose AC data (the
+// Huffman-coded part) has 64 bytes scrambled a tenth of the way in: every
+// size in the chunk's header holds, ffmpeg decodes it without a word, and
+// oiiotool refuses it ("Error uncompressing DWA data").
+inline void make_dwab_frame_with_scrambled_huffman_data(const std::filesystem::path& path) {
+  run_command(
+      "oiiotool --pattern noise:type=uniform 256x256 3 --ch R,G,B,A=1 -d half "
+      "--compression dwab -o '" +
+      path.string() + "'");
+  std::string bytes = read_file(path);
+  const auto le = [&](std::size_t at, int width) {
+    std::uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i)
+      value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return value;
+  };
+  // The chunk's data after its line and size: eleven counts (the third the
+  // unknown channels' size, the fourth the AC data's), the channel rules'
+  // size and rules, then the unknown channels' data and the AC data.
+  const std::size_t data = exr_chunk_offsets(bytes).front() + 8;
+  const std::size_t ac = data + 88 + le(data + 88, 2) + le(data + 16, 8);
+  const std::size_t from = ac + le(data + 24, 8) / 10;
+  std::uint32_t state = 3;
+  for (std::size_t at = from; at < from + 64; ++at) {
+    state = state * 1103515245u + 12345u;
+    bytes[at] = static_cast<char>(state >> 24);
+  }
+  write_file(path, bytes);
 }
 
 // A 2 s MJPEG clip in AVI, as cameras write it, whose sixth frame has 200

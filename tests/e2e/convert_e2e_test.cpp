@@ -1211,6 +1211,89 @@ TEST_F(Convert, ScrambledB44AndDwaDataIsRefusedNamingTheFrame) {
   EXPECT_TRUE(no_hidden_work_left(dir_.path()));
 }
 
+// Renders ffmpeg cannot read as they are (DWA data, views alone) are read
+// once by oiiotool first and convert on every road, each shape in DWAA and
+// DWAB, scan lines and tiles: each frame as a still, the two frames as a
+// sequence and through ACES to PNG (one run a road for all of them); the
+// pictures read for them are gone once each run ends.
+TEST_F(Convert, RendersInDwaOrInViewsAloneConvertOnEveryRoad) {
+  const fs::path temp = dir_ / "temp";
+  fs::create_directories(temp);
+  testing::ScopedEnv temp_folder("TMPDIR", temp.string());
+  const fs::path folder = dir_ / "renders";
+  // Four jobs at once: each reading is mostly an oiiotool start.
+  std::vector<std::string> stills = {"convert",   "--type", "video-to-mp4", "--out-dir", "stills",
+                                     "--workers", "4"};
+  std::vector<std::string> sequences = {"convert", "--type",    "seq-to-mp4", "--out-dir",
+                                        "seqs",    "--workers", "4"};
+  std::size_t count = 0;
+  // Every shape and kind as a sequence; as stills and through ACES to PNG,
+  // whose reading differs by neither, DWAA in scan lines and DWAB in tiles
+  // (an oiiotool start a reading is most of this test's time).
+  const fs::path aces_folder = dir_ / "aces-renders";
+  fs::create_directories(aces_folder);
+  std::size_t still_count = 0, aces_count = 0;
+  for (const auto& [shape, options] : testing::kRenderShapes)
+    for (const std::string& name : testing::make_dwa_render_frames(folder, shape, options)) {
+      const fs::path first = folder / (name + ".0001.exr");
+      sequences.insert(sequences.end(), {"--input", first.string()});
+      ++count;
+      if (name.ends_with("dwaa-lines") || name.ends_with("dwab-tiles")) {
+        stills.insert(stills.end(), {"--input", first.string()});
+        ++still_count;
+      }
+      if (name.ends_with("dwab-tiles")) {
+        fs::copy_file(first, aces_folder / first.filename());
+        ++aces_count;
+      }
+    }
+  // Each road's result: its files (and the batch's report) or its failure.
+  const auto outputs = [&](const ProgramRun& r) {
+    const Json reply = envelope(r);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    return reply["outputFiles"].is_array() ? reply["outputFiles"].size() : 0;
+  };
+  EXPECT_EQ(outputs(run(stills)), 2 * still_count + 1);
+  EXPECT_EQ(outputs(run(sequences)), count + 1);
+  const ProgramRun aces = run({"convert", "--type", "aces-to-png", "--input", aces_folder.string(),
+                               "--out-dir", "aces", "--workers", "4"});
+  EXPECT_EQ(aces.exit_code, 0) << aces.out;
+  std::size_t pictures = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "aces"))
+    pictures += entry.path().extension() == ".png" ? 1 : 0;
+  EXPECT_EQ(pictures, aces_count);
+  EXPECT_TRUE(names_in(temp).empty());
+  EXPECT_TRUE(no_hidden_work_left(dir_.path()));
+}
+
+// A scramble deep inside a DWAB frame's Huffman data changes no size and
+// ffmpeg decodes it without a word; oiiotool's reading refuses it, naming
+// the frame, as a frame of a sequence, as a still and through ACES to PNG.
+TEST_F(Convert, ScrambledHuffmanDataOfADwabFrameIsRefusedNamingTheFrame) {
+  const fs::path folder = dir_ / "frames";
+  testing::make_render_frames(folder, testing::kRenderShapes.front().second, "dwab", false);
+  const fs::path frame = folder / "f.0002.exr";
+  testing::make_dwab_frame_with_scrambled_huffman_data(frame);
+  const ProgramRun sequence = run({"convert", "--type", "seq-to-mp4", "--input",
+                                   (folder / "f.0001.exr").string(), "--out-dir", "seq"});
+  EXPECT_EQ(sequence.exit_code, 1) << sequence.out;
+  EXPECT_EQ(
+      envelope(sequence)["error"]["message"],
+      "시퀀스 프레임이 손상되었습니다 (파일이 끝까지 기록되지 않았습니다): " + frame.string());
+  const fs::path alone = dir_ / "alone.exr";
+  fs::copy_file(frame, alone);
+  const ProgramRun still =
+      run({"convert", "--type", "video-to-mp4", "--input", alone.string(), "--out-dir", "still"});
+  EXPECT_EQ(still.exit_code, 1) << still.out;
+  EXPECT_EQ(envelope(still)["error"]["message"], "이미지를 읽을 수 없습니다: " + alone.string());
+  const ProgramRun aces =
+      run({"convert", "--type", "aces-to-png", "--input", folder.string(), "--out-dir", "aces"});
+  EXPECT_EQ(aces.exit_code, 1) << aces.out;
+  EXPECT_NE(aces.out.find(frame.string()), std::string::npos) << aces.out;
+  for (const std::string out : {"seq", "still", "aces"}) EXPECT_FALSE(fs::exists(dir_ / out));
+  EXPECT_TRUE(no_hidden_work_left(dir_.path()));
+}
+
 // H.264 needs an even picture: an odd-sized source kept at its size gets
 // the encoder's own size rule, not libx264's log line.
 TEST_F(Convert, OddSizedSourceForH264IsRefusedByTheSizeRule) {
