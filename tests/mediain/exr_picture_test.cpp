@@ -138,5 +138,39 @@ TEST(ExrPictureChannels, RefusesWhatOiiotoolCannotReadOrWhereThePictureIsUnclear
   }
 }
 
+// ffmpeg reads a file itself only where its decoder takes the compression
+// whatever lies beside the picture, and the picture is at the top level.
+TEST(FfmpegReadsExr, OnlyOnePartWithATopLevelPictureInACompressionItTakes) {
+  struct Case {
+    std::vector<std::string> channels;
+    int compression;
+    bool multi_part;
+    bool direct;
+  };
+  const std::vector<Case> cases = {
+      {{"A", "B", "G", "R"}, 3, false, true},
+      {{"A", "B", "G", "R", "Z"}, 0, false, true},
+      {{"A", "B", "G", "R", "diffuse.B", "diffuse.G", "diffuse.R"}, 7, false, true},
+      {{"Y", "RY", "BY"}, 4, false, true},
+      {{"A", "Y", "spec.B", "spec.G", "spec.R"}, 6, false, true},
+      {{"b", "g", "r"}, 5, false, true},
+      // DWAA, DWAB and any compression added since.
+      {{"A", "B", "G", "R"}, 8, false, false},
+      {{"A", "B", "G", "R"}, 9, false, false},
+      {{"A", "B", "G", "R"}, 10, false, false},
+      {{"A", "B", "G", "R"}, -1, false, false},
+      // The picture only in layers or views, or part of it.
+      {{"left.B", "left.G", "left.R", "right.B", "right.G", "right.R"}, 3, false, false},
+      {{"R", "G"}, 3, false, false},
+      {{"Z"}, 3, false, false},
+      {{"A", "B", "G", "R"}, 3, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.channels) + " " + std::to_string(c.compression));
+    EXPECT_EQ(ffmpeg_reads_exr(ExrHeader{header(c.channels), c.compression, c.multi_part}),
+              c.direct);
+  }
+}
+
 }  // namespace
 }  // namespace vlmr
