@@ -215,6 +215,7 @@ Result<GridPage> plan_grid_page(const std::vector<fs::path>& inputs,
       still_repeat = add_still_input(page.args, probe, duration);
     else
       add_media_input(page.args, probe.path);
+    page.input_codecs.push_back(probe.codec_name);
 
     std::vector<std::string> filters = {
         fmt::format("scale={}:{}:force_original_aspect_ratio=decrease", cell.width, cell.height),
@@ -279,10 +280,10 @@ Result<GridPage> plan_grid_page(const std::vector<fs::path>& inputs,
   return page;
 }
 
-Result<fs::path> render_grid_page(const MediaTools& tools, std::vector<std::string> args,
-                                  const fs::path& stage_dir, const fs::path& output_dir,
-                                  std::size_t page, std::size_t pages, double duration,
+Result<fs::path> render_grid_page(const MediaTools& tools, GridPage plan, const fs::path& stage_dir,
+                                  const fs::path& output_dir, std::size_t page, std::size_t pages,
                                   const CancelFlag& cancel, const ProgressSender& progress) {
+  const double duration = plan.duration;
   auto [page_sender, page_receiver] = progress_channel();
   std::thread forwarder;
   try {
@@ -301,9 +302,10 @@ Result<fs::path> render_grid_page(const MediaTools& tools, std::vector<std::stri
     return fail(e.what());
   }
   const std::string name = fmt::format("grid_{:03}.mp4", page + 1);
-  const ToolTask task{fmt::format("그리드 페이지 {}/{}", page + 1, pages), output_dir / name};
-  auto rendered = render_to_new_file(tools, std::move(args), stage_dir / name, cancel, duration,
-                                     page_sender, std::nullopt, task);
+  const ToolTask task{fmt::format("그리드 페이지 {}/{}", page + 1, pages), output_dir / name,
+                      std::move(plan.input_codecs)};
+  auto rendered = render_to_new_file(tools, std::move(plan.args), stage_dir / name, cancel,
+                                     duration, page_sender, std::nullopt, task);
   page_sender = ProgressSender{};  // the forwarder ends once the queue is drained
   forwarder.join();
   return rendered;
@@ -359,8 +361,8 @@ Result<fs::path> build_grid_videos(const MediaTools& tools, const GridJob& job,
       return fail("그리드 전체 해상도가 허용 범위를 벗어났습니다.");
     auto page = plan_grid_page(inputs, *probes, job.columns, job.rows, *cell, settings, label_dir);
     if (!page) return std::move(page).take_error();
-    auto rendered = render_grid_page(tools, std::move(page->args), stage->path(), job.output_dir, k,
-                                     pages, page->duration, cancel, progress);
+    auto rendered = render_grid_page(tools, std::move(*page), stage->path(), job.output_dir, k,
+                                     pages, cancel, progress);
     if (!rendered) return std::move(rendered).take_error();
     send_progress(progress, static_cast<float>(k + 1) / static_cast<float>(pages) * 0.99f);
   }

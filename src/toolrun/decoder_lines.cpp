@@ -62,14 +62,17 @@ enum class InputKind { kPicture, kVideo, kOwn, kGenerated };
 struct RunInput {
   std::string_view path;
   InputKind kind = InputKind::kVideo;
-  std::string_view decoder;  // of a picture: the one it is read with
+  // Of a picture: the one it is read with; of a video: the codec its probe
+  // found (a picture codec's decoder bears its name), empty where unknown.
+  std::string_view decoder;
 };
 
 // Each input of an ffmpeg or ffprobe command line and what it is: a
 // picture of the user's (its decoder the one its options name, else its
 // name's), one of the program's own working files, a generated source, or
 // a video, whose decoder no command line tells.
-std::vector<RunInput> run_inputs(const std::vector<std::string>& args) {
+std::vector<RunInput> run_inputs(const std::vector<std::string>& args,
+                                 const std::vector<std::string>& codecs) {
   std::vector<RunInput> inputs;
   std::string_view format, codec;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
@@ -88,6 +91,8 @@ std::vector<RunInput> run_inputs(const std::vector<std::string>& args) {
       } else if (has_image_name(path)) {
         input.kind = InputKind::kPicture;
         input.decoder = codec.empty() ? decoder_of_extension(lower_extension(path)) : codec;
+      } else if (inputs.size() < codecs.size()) {
+        input.decoder = codecs[inputs.size()];
       }
       inputs.push_back(input);
       format = codec = {};
@@ -167,7 +172,8 @@ std::optional<std::string_view> lost_picture_decoder(std::string_view line) {
 }
 
 std::optional<std::string> image_decode_failure(const std::vector<std::string>& args,
-                                                std::string_view log) {
+                                                std::string_view log,
+                                                const std::vector<std::string>& input_codecs) {
   std::vector<std::string> decoders;
   for_each_line(log, [&](std::string_view line) {
     const auto decoder = lost_picture_decoder(line);
@@ -175,15 +181,19 @@ std::optional<std::string> image_decode_failure(const std::vector<std::string>& 
   });
   if (decoders.empty()) return std::nullopt;
 
-  const std::vector<RunInput> inputs = run_inputs(args);
-  const bool has_video = std::any_of(inputs.begin(), inputs.end(), [](const RunInput& input) {
-    return input.kind == InputKind::kVideo;
-  });
+  const std::vector<RunInput> inputs = run_inputs(args, input_codecs);
+  // A video of the run may have said it: one whose codec is that decoder's,
+  // or is not known.
+  const auto video_may_use = [&](std::string_view decoder) {
+    return std::any_of(inputs.begin(), inputs.end(), [&](const RunInput& input) {
+      return input.kind == InputKind::kVideo && (input.decoder.empty() || input.decoder == decoder);
+    });
+  };
   // The decoders a picture of the user's said it of; a video's are its own.
   std::vector<std::string_view> said;
   bool unknown = false;
   for (const std::string& decoder : decoders) {
-    if (has_video && is_in(kVideoPictureDecoders, decoder)) continue;
+    if (is_in(kVideoPictureDecoders, decoder) && video_may_use(decoder)) continue;
     said.push_back(decoder);
     unknown = unknown || std::none_of(inputs.begin(), inputs.end(), [&](const RunInput& input) {
                 return input.kind == InputKind::kPicture && input.decoder == decoder;

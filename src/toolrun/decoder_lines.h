@@ -55,9 +55,14 @@ std::optional<std::string_view> lost_picture_decoder(std::string_view line);
 // be). Nothing where no picture of the user's could have said it: a decoder
 // that a video input of the same run may use is that video's (whose damaged
 // frames follow the rules for video), and the program's own working files
-// (a GIF's palette) are never named.
+// (a GIF's palette) are never named. `input_codecs` (one for each input,
+// in order, empty where unknown; none at all for a run whose maker knows
+// none) tells the codec a video holds: a video known to hold another codec
+// (an H.264 clip) never said a picture decoder's line, a video of unknown
+// codec may have said any.
 std::optional<std::string> image_decode_failure(const std::vector<std::string>& args,
-                                                std::string_view log);
+                                                std::string_view log,
+                                                const std::vector<std::string>& input_codecs = {});
 
 // "이미지를 읽을 수 없습니다: {path}": a still whose picture does not decode.
 std::string unreadable_image_text(const std::filesystem::path& input);

@@ -39,9 +39,14 @@ inline constexpr std::size_t kToolStderrLimit = 262144;
 // user's words ("미디어 정보 확인") and the user's file it works on (the
 // tool's own path when empty; without an action the texts name the tool
 // alone).
+// `input_codecs`: the codec each input ("-i", in order) holds where the
+// run's maker knows it from a probe (ffprobe's name: "h264", "mjpeg"…),
+// empty where it does not; it tells the runner which decoder a video input
+// uses (image_decode_failure).
 struct ToolTask {
   std::string action;
   std::filesystem::path file;
+  std::vector<std::string> input_codecs;
 };
 
 // Runs one short command to its end with a time limit, output limits and

@@ -275,7 +275,7 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
     return fail(output_limit);
   std::optional<std::string> lost;
   if (reads_pictures) {
-    lost = image_decode_failure(args, output.std_err);
+    lost = image_decode_failure(args, output.std_err, task.input_codecs);
     output.std_err = without_level_marks(output.std_err);
   }
   output.std_err = staged->user_text(std::move(output.std_err));
@@ -379,7 +379,7 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
     return fail(fmt::format("{} 실패 ({}): {}", program.native(), exit_status_text(wait_status),
                             err_state->joined()));
   if (cancel.is_set()) return fail(std::string(kCancelledText));
-  if (auto failed = image_decode_failure(args, err_state->lost_pictures))
+  if (auto failed = image_decode_failure(args, err_state->lost_pictures, task.input_codecs))
     return fail(std::move(*failed));
   return StreamOutput{std::move(out_state->capture), err_state->joined()};
 }
