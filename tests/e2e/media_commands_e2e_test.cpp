@@ -96,6 +96,35 @@ TEST(MediaCommands, AClipsDamagedFrameBesideStillsInAGridIsTheClipsAlone) {
   }
 }
 
+// A JPEG still whose scan data is scrambled (its end whole) beside an H.264
+// clip in one grid is named: the clip cannot have said a JPEG decoder's
+// line.
+TEST(MediaCommands, ADamagedStillBesideAnH264ClipInAGridIsNamed) {
+  testing::TempDir dir;
+  ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=10 -t 1 -c:v libx264 -pix_fmt yuv420p '" +
+         (dir / "clip.mp4").string() + "'");
+  ffmpeg("-f lavfi -i testsrc2=size=160x120 -frames:v 1 '" + (dir / "photo.jpg").string() + "'");
+  std::string bytes = testing::read_file(dir / "photo.jpg");
+  const std::size_t scan = bytes.find("\xff\xda");
+  const std::size_t end = bytes.rfind("\xff\xd9");
+  ASSERT_NE(scan, std::string::npos);
+  std::uint32_t state = 5;
+  // No 0xFF among them: the scan's markers, and so its end, stay as they were.
+  for (std::size_t at = scan + (end - scan) / 3; at < scan + (end - scan) / 3 + 200; ++at) {
+    state = state * 1103515245u + 12345u;
+    bytes[at] = static_cast<char>((state >> 24) % 0xfe);
+  }
+  testing::write_file(dir / "photo.jpg", bytes);
+  const ProgramRun r = run_program(
+      {"grid", "--input", "clip.mp4", "--input", "photo.jpg", "--cols", "2", "--rows", "1",
+       "--cell-width", "160", "--cell-height", "120", "--out-dir", "out", "--json"},
+      dir.path());
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(envelope(r)["error"]["message"],
+            "이미지를 읽을 수 없습니다: " + (dir / "photo.jpg").string());
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
 TEST(MediaCommands, ScenesCutsAVideoAtItsHardCuts) {
   testing::TempDir dir;
   ffmpeg(

@@ -147,6 +147,29 @@ TEST(DecoderLines, OnlyTheInputsWhoseDecoderSaidItAreNamed) {
   for (const auto& c : cases) EXPECT_EQ(image_decode_failure(*c.args, c.log), c.failure) << c.log;
 }
 
+// A video whose codec the run's maker knows from its probe said only its
+// own codec's lines: an H.264 clip never said a JPEG decoder's, so the
+// still beside it is named; an MJPEG clip's, or an unknown one's, may be.
+TEST(DecoderLines, AVideoOfAKnownCodecNeverSaidAnotherDecodersLine) {
+  const std::vector<std::string> clip_and_still = {
+      "-i",   "/r/clip.mov", "-f", "image2",       "-pattern_type", "none",
+      "-c:v", "mjpeg",       "-i", "/r/photo.jpg", "/o/grid.mp4"};
+  const std::string_view overread = "[mjpeg @ 0x55d1c0de4f00] [error] overread 8";
+  const struct {
+    std::vector<std::string> codecs;
+    std::optional<std::string> failure;
+  } cases[] = {
+      {{"h264", "mjpeg"}, "이미지를 읽을 수 없습니다: /r/photo.jpg"},
+      {{"prores", ""}, "이미지를 읽을 수 없습니다: /r/photo.jpg"},
+      {{"mjpeg", "mjpeg"}, std::nullopt},
+      {{"", "mjpeg"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(image_decode_failure(clip_and_still, overread, c.codecs), c.failure)
+        << ::testing::PrintToString(c.codecs);
+}
+
 // The marks are asked for beside the level each command line gives, and
 // taken off again exactly as the tool writes its lines without them.
 TEST(DecoderLines, LevelMarksAreAskedForAndTakenOff) {
