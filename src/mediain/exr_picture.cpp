@@ -171,7 +171,22 @@ Result<std::vector<std::string>> exr_reading_args(const ExrHeader& header, const
   auto picture = exr_picture_channel_args(header.channels, user_path);
   if (!picture) return std::move(picture).take_error();
   std::vector<std::string> args(kOiiotoolLiteralNames.begin(), kOiiotoolLiteralNames.end());
-  args.insert(args.end(), {"--nosoftwareattrib", input.native()});
+  args.push_back("--nosoftwareattrib");
+  // Only the picture's channels are decoded (a render's passes cost the
+  // reading nothing), where their names can be listed: oiiotool splits an
+  // input's options at ":".
+  if (picture->size() == 2) {
+    std::vector<std::string_view> sources;
+    for (std::string_view rest = (*picture)[1]; !rest.empty();) {
+      std::string_view item = rest.substr(0, rest.find(','));
+      rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+      item.remove_prefix(item.find('=') == std::string_view::npos ? 0 : item.find('=') + 1);
+      if (std::find(sources.begin(), sources.end(), item) == sources.end()) sources.push_back(item);
+    }
+    const std::string listed = fmt::format("{}", fmt::join(sources, ","));
+    if (listed.find(':') == std::string::npos) args.push_back("-i:ch=" + listed);
+  }
+  args.push_back(input.native());
   args.insert(args.end(), picture->begin(), picture->end());
   args.insert(args.end(), {"--eraseattrib", ".*", "--scanline", "--compression", "none", "-o",
                            output.native()});
