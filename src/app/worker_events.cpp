@@ -535,7 +535,10 @@ Result<MediaTools> tools_from_health_rows(const std::vector<Health>& rows) {
   if (!ffmpeg) return std::move(ffmpeg).take_error();
   auto ffprobe = find("ffprobe");
   if (!ffprobe) return std::move(ffprobe).take_error();
-  return MediaTools{std::move(*ffmpeg), std::move(*ffprobe)};
+  // The image tool reads what ffmpeg cannot; without it those are ffmpeg's.
+  auto oiiotool = find("oiiotool");
+  return MediaTools{std::move(*ffmpeg), std::move(*ffprobe),
+                    oiiotool ? std::move(*oiiotool) : fs::path()};
 }
 
 void relay_job_progress(ProgressReceiver receiver, WorkerSender sender) {

@@ -486,23 +486,29 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
     readings.clear();
   // Only a feed reads frames so: an operation that pins nothing pins this
   // sequence's frames for its run.
+  // A frame that is a link is pinned as the file it leads to.
   std::optional<ToolInputsScope> own_inputs;
+  std::vector<fs::path> fed_frames = sequence.files;
   if (!readings.empty() && !current_tool_inputs()) {
     auto pins = InputPins::create();
-    for (const fs::path& file : sequence.files)
+    for (fs::path& file : fed_frames) {
+      auto target = canonical_path(file);
+      if (!target) return std::move(target).take_error();
+      file = std::move(*target);
       if (auto added = pins->add(file.parent_path(), file); !added)
         return std::move(added).take_error();
+    }
     own_inputs.emplace(std::move(pins));
   }
   if (read_first) {
-    auto read = read_picture(*readings.front().reading, sequence.files.front(), cancel,
+    auto read = read_picture(*readings.front().reading, fed_frames.front(), cancel,
                              ToolTask{"미디어 정보 확인", sequence.files.front()});
     if (!read) return fail(cancel.is_set() ? read.error() : readings.front().refusal);
     readings.front().read = std::move(*read);
   }
   // Checked frames are read through what was checked, under their pattern.
   if (const auto& inputs = current_tool_inputs())
-    inputs->add_sequence(*pattern, sequence.files, readings);
+    inputs->add_sequence(*pattern, fed_frames, readings);
   auto short_names = shorten_frame_names(sequence, *first_file, *pattern);
   if (!short_names) return std::move(short_names).take_error();
   const auto user_text = [&](const std::string& text) {
