@@ -675,6 +675,39 @@ TEST(ApiInputs, ASequenceWithAnEmptyFrameIsRefusedNamingIt) {
   EXPECT_EQ(server.stop(), 0);
 }
 
+// Fed sequences that ffmpeg cannot read as they are (DWAB data beside
+// passes, views alone) are read by oiiotool frame by frame and convert; a
+// DWAB frame whose Huffman data is scrambled is refused naming it.
+TEST(ApiInputs, FedRendersReadByTheImageToolConvertAndADamagedOneIsRefused) {
+  ApiServer server;
+  const auto& shapes = testing::kRenderShapes;
+  const std::pair<std::string, std::string> cases[] = {{shapes[1].second, "dwab"},
+                                                       {shapes.back().second, "zip"}};
+  int made = 0;
+  for (const auto& [shape, compression] : cases) {
+    const std::string name = "render" + std::to_string(made);
+    testing::make_render_frames(server.media / name, shape, compression, false);
+    const auto reply = server.post_json(
+        "/api/convert-paths",
+        sequence_request(server.media / name / "f.0001.exr", "output/" + name).dump());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(files_under(server.root / "output" / name, ".mp4").size(), 1u) << reply.body;
+    ++made;
+  }
+  testing::make_render_frames(server.media / "damaged", shapes.front().second, "dwab", false);
+  const fs::path frame = server.media / "damaged" / "f.0002.exr";
+  testing::make_dwab_frame_with_scrambled_huffman_data(frame);
+  const auto reply = server.post_json(
+      "/api/convert-paths",
+      sequence_request(server.media / "damaged" / "f.0001.exr", "output/damaged").dump());
+  EXPECT_NE(reply.status, 200);
+  EXPECT_THAT(reply.body,
+              HasSubstr("시퀀스 프레임이 손상되었습니다 (파일이 끝까지 기록되지 않았습니다): " +
+                        frame.native()));
+  EXPECT_THAT(files_under(server.root / "output" / "damaged", ".mp4"), ::testing::IsEmpty());
+  EXPECT_EQ(server.stop(), 0);
+}
+
 // A frame cut to half its bytes (a render killed while writing) first, in
 // the middle or last, in every frame format: the request is refused naming
 // it before any work, and nothing is made.

@@ -1247,6 +1247,17 @@ TEST_F(Convert, RendersInDwaOrInViewsAloneConvertOnEveryRoad) {
         ++aces_count;
       }
     }
+  // Frames that are links to such frames, read through the files they name.
+  const fs::path links = dir_ / "links", linked = dir_ / "linked";
+  fs::create_directories(links);
+  fs::create_directories(linked);
+  for (const std::string number : {"0001", "0002"}) {
+    const std::string frame = "passes-dwab-tiles." + number + ".exr";
+    fs::copy_file(folder / frame, linked / frame);
+    fs::create_symlink(linked / frame, links / ("f." + number + ".exr"));
+  }
+  sequences.insert(sequences.end(), {"--input", (links / "f.0001.exr").string()});
+  ++count;
   // Each road's result: its files (and the batch's report) or its failure.
   const auto outputs = [&](const ProgramRun& r) {
     const Json reply = envelope(r);
