@@ -502,8 +502,9 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
   }
   if (read_first) {
     auto read = read_picture(*readings.front().reading, fed_frames.front(), cancel,
-                             ToolTask{"미디어 정보 확인", sequence.files.front()});
-    if (!read) return fail(cancel.is_set() ? read.error() : readings.front().refusal);
+                             ToolTask{"미디어 정보 확인", sequence.files.front()},
+                             readings.front().refusal);
+    if (!read) return std::move(read).take_error();
     readings.front().read = std::move(*read);
   }
   // Checked frames are read through what was checked, under their pattern.

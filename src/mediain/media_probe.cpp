@@ -331,8 +331,9 @@ Result<MediaProbe> probe_media(const MediaTools& tools, const fs::path& input,
   // once: its picture is what is probed, and what the encode reads.
   std::shared_ptr<const OwnPicture> picture;
   if (auto reading = needed_picture_reading(tools.oiiotool, canonical)) {
-    auto read = read_picture(*reading, canonical, cancel, ToolTask{"미디어 정보 확인", input});
-    if (!read) return fail(cancel.is_set() ? read.error() : unreadable_image_text(input));
+    auto read = read_picture(*reading, canonical, cancel, ToolTask{"미디어 정보 확인", input},
+                             unreadable_image_text(input));
+    if (!read) return std::move(read).take_error();
     picture = std::move(*read);
   }
   auto run = run_tool_with_limits(

@@ -396,9 +396,10 @@ Result<std::shared_ptr<const OwnPicture>> FrameFeed::read_frame(const FedFrame& 
   const std::string target = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
   ::unlink(link.c_str());
   if (::symlink(target.c_str(), link.c_str()) != 0) return fail(last_io_error_text());
-  auto read = read_picture(*frame.how.reading, link, cancel_, ToolTask{"프레임 읽기", frame.path});
+  auto read = read_picture(*frame.how.reading, link, cancel_, ToolTask{"프레임 읽기", frame.path},
+                           frame.how.refusal);
   ::unlink(link.c_str());
-  if (!read) return fail(frame.how.refusal);
+  if (!read) return std::move(read).take_error();
   // Read as it was checked: a frame written to meanwhile is refused.
   if (auto same = check_input_version(fd, frame.path, frame.identity); !same)
     return std::move(same).take_error();

@@ -22,20 +22,23 @@ Result<std::shared_ptr<const OwnPicture>> OwnPicture::create(std::string_view ex
 Result<std::shared_ptr<const OwnPicture>> read_picture(const PictureReading& reading,
                                                        const fs::path& input,
                                                        const CancelFlag& cancel,
-                                                       const ToolTask& task) {
+                                                       const ToolTask& task,
+                                                       std::string_view refusal) {
   auto picture = OwnPicture::create(input.extension().native());
   if (!picture) return std::move(picture).take_error();
   auto args = reading.args(input, (*picture)->path());
   if (!args) return std::move(args).take_error();
   auto run = run_tool_with_limits(reading.program, *args, cancel, kPictureReadingTime,
                                   kReadingOutputBytes, task);
-  if (!run) return std::move(run).take_error();
+  // Only the tool's own failure tells of the picture; a limit, the memory
+  // watch or a cancel keeps its own text, which names the picture too.
+  if (!run) return fail(is_tool_refusal(run.error()) ? std::string(refusal) : run.error());
   // A tool that ends well has written its picture; one that wrote none
   // read nothing.
   struct stat written {};
   if (::stat((*picture)->path().c_str(), &written) != 0 || !S_ISREG(written.st_mode) ||
       written.st_size == 0)
-    return fail(run->std_err.empty() ? std::string("no picture") : run->std_err);
+    return fail(std::string(refusal));
   return picture;
 }
 

@@ -54,11 +54,13 @@ inline constexpr std::chrono::minutes kPictureReadingTime{10};
 
 // The picture `input` (the name the tool is given: an input of this
 // thread's operation reaches the tool through its pin) read by `reading`
-// into a new OwnPicture. The failure is the tool's (or the cancel's) text:
-// the caller names the picture that did not read.
+// into a new OwnPicture. Where the tool refuses the picture the failure is
+// `refusal` (the caller's text, naming the picture); where the run was
+// stopped (a limit, the memory watch, a cancel) it is the runner's text.
 Result<std::shared_ptr<const OwnPicture>> read_picture(const PictureReading& reading,
                                                        const std::filesystem::path& input,
                                                        const CancelFlag& cancel,
-                                                       const ToolTask& task);
+                                                       const ToolTask& task,
+                                                       std::string_view refusal);
 
 }  // namespace vlmr

@@ -135,6 +135,11 @@ class StreamingChild {
 // reaps it when it ends, so no zombie is left behind.
 Status spawn_unwaited(const std::string& program, const std::vector<std::string>& args);
 
+// Whether `run_error`, the failure of run_tool_with_limits, is the tool's
+// own: it read what it was given and failed (an exit code, a crash), rather
+// than being stopped by a limit, the memory watch, a cancel or the kernel.
+bool is_tool_refusal(std::string_view run_error);
+
 // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)".
 std::string exit_status_text(int wait_status);
 

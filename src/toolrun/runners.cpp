@@ -34,6 +34,8 @@ namespace fs = std::filesystem;
 using namespace spawning;
 
 namespace {
+// The start of the text of a run whose tool ended by itself, failing.
+constexpr std::string_view kToolFailedText = "도구 실행 실패 (";
 
 // The two readers of one run. A tool may leave a process behind, outside
 // its group, that holds the pipes open; once the tool is gone the readers
@@ -280,10 +282,16 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
   }
   output.std_err = staged->user_text(std::move(output.std_err));
   if (!(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0))
-    return fail(fmt::format("도구 실행 실패 ({}): {}", exit_status_text(wait_status),
+    return fail(fmt::format("{}{}): {}", kToolFailedText, exit_status_text(wait_status),
                             utf8_lossy(output.std_err)));
   if (lost) return fail(std::move(*lost));
   return output;
+}
+
+bool is_tool_refusal(std::string_view run_error) {
+  // A kill no one here sent is the kernel's, short of memory.
+  return run_error.starts_with(kToolFailedText) &&
+         !run_error.substr(kToolFailedText.size()).starts_with("signal: 9 ");
 }
 
 Result<StreamOutput> run_tool_streaming(const fs::path& program,

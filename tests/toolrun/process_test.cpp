@@ -23,6 +23,7 @@
 #include "foundation/translate.h"
 #include "mediain/media_input.h"
 #include "test_support.h"
+#include "toolrun/picture_reading.h"
 #include "toolrun/stream_lines.h"
 #include "toolrun/terminal_stops.h"
 
@@ -865,6 +866,45 @@ TEST(StreamingChildTest, GetsOnlyItsStandardStreams) {
     listed.append(buffer, static_cast<std::size_t>(n));
   ::close(out);
   EXPECT_EQ(listed, "0\n1\n2\n");
+}
+
+// Only the image tool's own failure is the picture's; a run the kernel or
+// the program stopped keeps the runner's text, so a frame is never called
+// damaged for a shortage of memory.
+TEST(PictureReading, OnlyTheToolsOwnFailureIsThePictures) {
+  const std::string refusal = "시퀀스 프레임이 손상되었습니다: /renders/f.0002.exr";
+  struct Case {
+    std::string script;
+    bool cancelled;
+    std::string error;  // empty: the picture was read
+  };
+  const std::vector<Case> cases = {
+      {"printf pixels > \"$1\"", false, ""},
+      {"echo 'Error decompressing data' >&2; exit 1", false, refusal},
+      {"kill -SEGV $$", false, refusal},
+      {"exit 0", false, refusal},
+      {"kill -KILL $$", false, "도구 실행 실패 (signal: 9 (SIGKILL)): "},
+      {"printf pixels > \"$1\"", true, std::string(kCancelledText)},
+  };
+  for (const auto& c : cases) {
+    const PictureReading reading{
+        "/bin/sh", [&](const std::filesystem::path&, const std::filesystem::path& output) {
+          return Result<std::vector<std::string>>(
+              std::vector<std::string>{"-c", c.script, "sh", output.native()});
+        }};
+    CancelFlag cancel;
+    if (c.cancelled) cancel.set();
+    auto read = read_picture(reading, "/renders/f.0002.exr", cancel,
+                             ToolTask{"프레임 읽기", "/renders/f.0002.exr"}, refusal);
+    SCOPED_TRACE(c.script);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(testing::read_file((*read)->path()), "pixels");
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
 }
 
 }  // namespace
