@@ -246,33 +246,58 @@ std::uint64_t least_run_ended(const MemoryFacts& facts) {
   return std::max<std::uint64_t>(memory_usable(facts) / 32, 32 * kMiB);
 }
 
-// Which run a shortage ends. Memory runs short because a run takes it, and
-// the run that holds the most is often not that one: an honest encode holds
-// a steady size from its first seconds (the frames its encoder, look-ahead
-// and filters were sized for), while a decode of a crafted stream grows
-// about a gigabyte a second and has not yet passed it when the reserve is
-// reached. So the run that grew the fastest over the last second is ended,
-// however small it still is, as long as it grew faster than a run's noise
-// (a thirty-second of the room a second: frames come and go); only when no
-// run grows is the largest ended, and a run that holds a steady size is the
-// last to go.
+// Which run a shortage ends. Memory runs short because a run takes more
+// than its work needs, and the run that holds the most is often not that
+// one: an honest encode holds what its encoder, look-ahead and filters were
+// sized for (its bound, ToolTask::memory_bound), while the decode of a
+// crafted stream grows past anything its pictures explain, about a gigabyte
+// a second, and has not yet passed the honest run's size when the reserve is
+// reached. How fast each grows tells them apart only narrowly on a loaded
+// machine (an honest 1080p encode grows 300 MB a second while it fills its
+// look-ahead), what each holds past its bound does not. So the run furthest
+// past its bound goes first (by more than a run too small to matter holds;
+// the faster grower of two as far past). Runs nothing bounds keep the rule
+// of growth: the one that grew the fastest over the last second, if faster
+// than a run's noise (a thirty-second of the room a second: frames come and
+// go), else the largest. A run within its bound is the last to go, the
+// largest first.
 std::optional<std::size_t> run_to_end(const MemoryFacts& facts, const std::vector<RunHolding>& runs,
                                       std::uint64_t falling) {
   // Nothing could be read: no run is ended on a guess.
   if (memory_usable(facts) == 0) return std::nullopt;
-  std::uint64_t coming_back = 0;
-  for (const RunHolding& run : runs)
-    if (run.ending) coming_back += run.held;
-  if (memory_free(facts) + coming_back >= memory_reserve(facts, falling)) return std::nullopt;
-  const std::uint64_t least = least_run_ended(facts);
-  std::optional<std::size_t> fastest, largest;
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    if (runs[i].ending) continue;
-    if (runs[i].growth >= least && (!fastest || runs[i].growth > runs[*fastest].growth))
-      fastest = i;
-    if (runs[i].held >= least && (!largest || runs[i].held > runs[*largest].held)) largest = i;
+  std::uint64_t coming_back = 0, taken_meanwhile = 0;
+  for (const RunHolding& run : runs) {
+    if (run.ending) {
+      coming_back += run.held;
+      continue;
+    }
+    std::uint64_t taken = run.growth / 1000 * kEndingTakes.count();
+    if (run.bound > run.held) taken = std::min(taken, run.bound - run.held);
+    taken_meanwhile += taken;
   }
-  return fastest ? fastest : largest;
+  if (memory_free(facts) + coming_back >= memory_reserve(facts, falling) + taken_meanwhile)
+    return std::nullopt;
+  const std::uint64_t least = least_run_ended(facts);
+  auto past = [](const RunHolding& run) { return run.held > run.bound ? run.held - run.bound : 0; };
+  std::optional<std::size_t> furthest, fastest, largest, within;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const RunHolding& run = runs[i];
+    if (run.ending) continue;
+    if (run.bound == 0) {
+      // However small it still is.
+      if (run.growth >= least && (!fastest || run.growth > runs[*fastest].growth)) fastest = i;
+      if (run.held >= least && (!largest || run.held > runs[*largest].held)) largest = i;
+    } else if (past(run) >= least) {
+      if (!furthest || past(run) > past(runs[*furthest]) ||
+          (past(run) == past(runs[*furthest]) && run.growth > runs[*furthest].growth))
+        furthest = i;
+    } else if (run.held >= least && (!within || run.held > runs[*within].held)) {
+      within = i;
+    }
+  }
+  for (const auto& chosen : {furthest, fastest, largest, within})
+    if (chosen) return chosen;
+  return std::nullopt;
 }
 
 std::chrono::milliseconds next_memory_look(const MemoryFacts& facts, std::uint64_t falling) {
@@ -285,6 +310,7 @@ std::chrono::milliseconds next_memory_look(const MemoryFacts& facts, std::uint64
 struct WatchedRun::Entry {
   pid_t supervisor = -1;
   pid_t tool = -1;  // -1: `supervisor` is an unsupervised child, watched alone
+  std::uint64_t bound = 0;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   // Its slot in the table the copies share, when it has one.
   std::shared_ptr<SharedRunTable> table;
@@ -423,7 +449,7 @@ void decide(MemoryWatch& watch, const std::vector<std::shared_ptr<WatchedRun::En
     holdings.push_back({ended                  ? ended
                         : run->samples.empty() ? 0
                                                : run->samples.back().held,
-                        run->growth, ended != 0});
+                        run->growth, ended != 0, run->bound});
   }
   std::optional<SharedRunTable::Decision> decision =
       table && facts.room != 0 ? table->decide(std::chrono::milliseconds(100)) : std::nullopt;
@@ -433,10 +459,12 @@ void decide(MemoryWatch& watch, const std::vector<std::shared_ptr<WatchedRun::En
     peers = decision->peers(facts.room, now > kPeerFresh ? now - kPeerFresh : 0, ::getpid());
   }
   for (const SharedRun& peer : peers)
-    holdings.push_back({peer.held, peer.growth, peer.state != SharedRunState::Running});
+    holdings.push_back({peer.held, peer.growth, peer.state != SharedRunState::Running, peer.bound});
   // As many runs as the shortage needs, in one decision: runs that grow
   // together (several copies, each with a runaway decode) are ended
-  // together, not one a look.
+  // together, not one a look, until what comes back covers the shortfall
+  // and what the others take before it does; a run of another copy is
+  // asked, which wakes that copy's watch at once.
   while (const auto victim = run_to_end(facts, holdings, falling)) {
     holdings[*victim].ending = true;
     if (*victim < runs.size()) {
@@ -484,7 +512,9 @@ void decide(MemoryWatch& watch, const std::vector<std::shared_ptr<WatchedRun::En
                               run->growth, published);
       }
     }
-    // Runs another copy decided to end.
+    // Runs another copy decided to end; an ask after this look wakes the
+    // wait below at once.
+    const std::uint32_t asks = table ? table->asks() : 0;
     for (const auto& run : runs) {
       if (!run->slot || run->ended.load() != 0 || !run->table->asked(*run->slot)) continue;
       const std::lock_guard relock(watch.mutex);
@@ -497,8 +527,12 @@ void decide(MemoryWatch& watch, const std::vector<std::shared_ptr<WatchedRun::En
       decide(watch, runs, table, facts, falling);
     const std::chrono::milliseconds wait = next_memory_look(facts, falling);
     last.emplace(facts, now);
+    // With the copies' table, the next look comes early for another copy's
+    // ask (a run of this copy's to end); a new run of this copy's waits for
+    // it.
+    if (table) table->wait_for_ask(asks, wait);
     lock.lock();
-    watch.runs_came.wait_for(lock, wait);
+    if (!table) watch.runs_came.wait_for(lock, wait);
   }
 }
 
@@ -516,11 +550,12 @@ WatchedRun::~WatchedRun() { leave(); }
 
 Result<WatchedRun> WatchedRun::watch_child(pid_t child) { return watch(child, -1); }
 
-Result<WatchedRun> WatchedRun::watch(pid_t supervisor, pid_t tool) {
+Result<WatchedRun> WatchedRun::watch(pid_t supervisor, pid_t tool, std::uint64_t bound) {
   MemoryWatch& watch = memory_watch();
   auto entry = std::make_shared<Entry>();
   entry->supervisor = supervisor;
   entry->tool = tool;
+  entry->bound = bound;
   {
     const std::lock_guard lock(watch.mutex);
     if (!watch.thread_started) {
@@ -532,7 +567,7 @@ Result<WatchedRun> WatchedRun::watch(pid_t supervisor, pid_t tool) {
       watch.thread_started = true;
     }
     if (auto table = shared_table(watch)) {
-      entry->slot = table->claim(::getpid());
+      entry->slot = table->claim(::getpid(), bound);
       if (entry->slot) entry->table = std::move(table);
     }
     watch.runs.push_back(entry);

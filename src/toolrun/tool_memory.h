@@ -113,11 +113,21 @@ struct RunHolding {
   std::uint64_t held = 0;    // resident bytes of the tool's process group
   std::uint64_t growth = 0;  // bytes a second it grew over the last second
   bool ending = false;       // being ended, its memory not yet given back
+  // The most its work explains it holding (ToolTask::memory_bound); 0 where
+  // nothing bounds it.
+  std::uint64_t bound = 0;
 };
 
+// How long memory a run takes is counted on before the ending of a run gives
+// memory back: the next look, and the end of the run chosen in it.
+inline constexpr std::chrono::milliseconds kEndingTakes{100};
+
 // The run to end now, if any: none while what is free, with what runs being
-// ended still hold, reaches the reserve, or when nothing could be read; else
-// the run that takes the memory, by the rule beside the code.
+// ended still hold, reaches the reserve and what the other runs take in
+// kEndingTakes (at their growth, a run within its bound up to its bound), or
+// when nothing could be read; else the run that takes the memory, by the
+// rule beside the code. Called again with that run marked ending, it gives
+// the next, until the shortfall is covered.
 std::optional<std::size_t> run_to_end(const MemoryFacts& facts, const std::vector<RunHolding>& runs,
                                       std::uint64_t falling = 0);
 
@@ -148,9 +158,10 @@ class WatchedRun {
 
   // Puts the run of the process group `tool` leads, beneath `supervisor`
   // (the runner's child, which must not be reaped while watched), under the
-  // watch; the watch's thread starts with the first run. Fails when that
-  // thread cannot be started.
-  static Result<WatchedRun> watch(pid_t supervisor, pid_t tool);
+  // watch, its work explaining `bound` bytes (0: unknown); the watch's
+  // thread starts with the first run. Fails when that thread cannot be
+  // started.
+  static Result<WatchedRun> watch(pid_t supervisor, pid_t tool, std::uint64_t bound = 0);
   // Puts a child of the program's own that has no supervisor (it stays in
   // the program's process group) under the watch by itself: the watch ends
   // it with SIGKILL. The child must not be reaped while watched.

@@ -518,7 +518,8 @@ TEST(EncodeArgs, PicturesBoundX264sFramesByTheirSizeTheCoresAndTheRoom) {
   for (const auto& c : cases)
     EXPECT_EQ(x264_picture_memory_options(
                   {c.width * c.height, c.decoded == kSame ? c.width * c.height : c.decoded},
-                  c.cores, c.room),
+                  c.cores, c.room)
+                  .options,
               c.options)
         << c.width << "x" << c.height << " on " << c.cores << " in " << (c.room >> 20) << " MiB";
 }
@@ -544,7 +545,8 @@ TEST(EncodeArgs, ProResThreadsFitTheRoom) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(prores_picture_memory_options({c.width * c.height, c.width * c.height}, c.four_four,
-                                            c.cores, c.room),
+                                            c.cores, c.room)
+                  .options,
               c.options)
         << c.width << "x" << c.height << (c.four_four ? " 4444" : " 422") << " on " << c.cores
         << " in " << (c.room >> 20) << " MiB";
@@ -574,9 +576,9 @@ TEST(EncodeArgs, X265FitsTheRoom) {
       {3840, 2160, 15, 0, params(1, 5)},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(
-        x265_picture_memory_options({c.width * c.height, c.width * c.height}, c.cores, c.room),
-        c.options)
+    EXPECT_EQ(x265_picture_memory_options({c.width * c.height, c.width * c.height}, c.cores, c.room)
+                  .options,
+              c.options)
         << c.width << "x" << c.height << " on " << c.cores << " in " << (c.room >> 20) << " MiB";
 }
 
