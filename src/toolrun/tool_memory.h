@@ -118,9 +118,12 @@ struct RunHolding {
   std::uint64_t bound = 0;
 };
 
-// How long memory a run takes is counted on before the ending of a run gives
-// memory back: the next look, and the end of the run chosen in it.
-inline constexpr std::chrono::milliseconds kEndingTakes{100};
+// How long the memory runs take is counted on before what a decision ends
+// gives it back and the next can act: the watch's longest wait between two
+// looks, which on a busy machine a look and the end of a run chosen in it
+// can take too (16 command lines each growing a gigabyte a second fill a
+// 6 GiB container in between).
+inline constexpr std::chrono::milliseconds kEndingTakes{250};
 
 // The run to end now, if any: none while what is free, with what runs being
 // ended still hold, reaches the reserve and what the other runs take in
