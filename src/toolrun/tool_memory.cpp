@@ -230,7 +230,7 @@ std::uint64_t memory_reserve(const MemoryFacts& facts, std::uint64_t falling) {
       std::clamp<std::uint64_t>(memory_usable(facts) / 32, 16 * kMiB, 256 * kMiB);
   const std::uint64_t most =
       std::clamp<std::uint64_t>(memory_usable(facts) / 8, least, 1024 * kMiB);
-  return std::clamp<std::uint64_t>(falling / 20, least, most);
+  return std::clamp<std::uint64_t>(falling / 10, least, most);
 }
 
 bool shortage_confirmed(const MemoryFacts& now, const MemoryFacts& before, std::uint64_t falling) {
@@ -491,6 +491,15 @@ void decide(MemoryWatch& watch, const std::vector<std::shared_ptr<WatchedRun::En
     lock.unlock();
     // A few small files: cheap enough for every look.
     const MemoryFacts facts = seam ? seam() : read_memory_facts();
+    // Runs another copy decided to end, first: memory is short while they
+    // live. An ask after this wakes the wait below at once.
+    const std::uint32_t asks = table ? table->asks() : 0;
+    for (const auto& run : runs) {
+      if (!run->slot || run->ended.load() != 0 || !run->table->asked(*run->slot)) continue;
+      const std::lock_guard relock(watch.mutex);
+      end_run(watch, *run, run->samples.empty() ? 0 : run->samples.back().held,
+              memory_short_limit(facts));
+    }
     const auto now = Clock::now();
     const std::uint64_t free = memory_free(facts);
     std::uint64_t falling = 0;
@@ -511,15 +520,6 @@ void decide(MemoryWatch& watch, const std::vector<std::shared_ptr<WatchedRun::En
           run->table->publish(*run->slot, facts.room, ended ? ended : run->samples.back().held,
                               run->growth, published);
       }
-    }
-    // Runs another copy decided to end; an ask after this look wakes the
-    // wait below at once.
-    const std::uint32_t asks = table ? table->asks() : 0;
-    for (const auto& run : runs) {
-      if (!run->slot || run->ended.load() != 0 || !run->table->asked(*run->slot)) continue;
-      const std::lock_guard relock(watch.mutex);
-      end_run(watch, *run, run->samples.empty() ? 0 : run->samples.back().held,
-              memory_short_limit(facts));
     }
     // A first look has no counts to compare: only a figure the kernel gives
     // no counts beside confirms it.

@@ -86,11 +86,11 @@ std::optional<std::uint64_t> memory_short_limit(const MemoryFacts& facts);
 // Memory is short once less than this is free: a thirty-second of what can
 // be given at all (between 16 MiB and 256 MiB), or what runs taking memory
 // at `falling` bytes a second (how fast the free memory fell since the last
-// look) take in 50 ms, the time for a look and the end of a run to give
-// memory back, when that is more, up to an eighth of what can be given at
-// all (at most 1 GiB). So a 640 MiB container keeps all but 20 MiB for
-// honest work, a machine all but 256 MiB, while four runaway decodes taking
-// 6.5 GB a second are ended 325 MB before the end.
+// look) take in 100 ms, the time a look and the end of a run take to give
+// memory back on a busy machine, when that is more, up to an eighth of what
+// can be given at all (at most 1 GiB). So a 640 MiB container keeps all but
+// 20 MiB for honest work, a machine all but 256 MiB, while four runaway
+// decodes taking 6.5 GB a second are ended 650 MB before the end.
 std::uint64_t memory_reserve(const MemoryFacts& facts, std::uint64_t falling = 0);
 
 // Whether a shortage the free figure shows (memory_free under the reserve)

@@ -73,8 +73,8 @@ TEST(ToolMemory, TheRoomIsTheMachineOrItsTightestGroup) {
     EXPECT_EQ(memory_reserve(c.facts, 20 * GiB), c.reserve_falling);
     EXPECT_EQ(least_run_ended(c.facts), c.least);
   }
-  // In between, what runs take in 50 ms at the rate memory falls.
-  EXPECT_EQ(memory_reserve({24 * GiB, 18 * GiB}, 8 * GiB), 8 * GiB / 20);
+  // In between, what runs take in 100 ms at the rate memory falls.
+  EXPECT_EQ(memory_reserve({24 * GiB, 18 * GiB}, 8 * GiB), 8 * GiB / 10);
   const MemoryFacts here = read_memory_facts();
   EXPECT_GT(here.total, 0u);
   EXPECT_LE(here.available, here.total);
@@ -184,7 +184,7 @@ TEST(ToolMemory, AShortageIsConfirmedByTheKernel) {
       {"the group's counts grew", grew, 0, true},
       {"only the machine's grew", machine_grew, 0, false},
       {"what is unused is under the reserve", group, 4 * GiB, true},
-      {"a fast fall alone", group, 2 * GiB, false},
+      {"a fast fall alone", group, GiB, false},
       {"no counts to go by", uncounted, 0, true},
   };
   for (const auto& c : cases)
@@ -280,7 +280,7 @@ TEST(ToolMemory, TheWatchLooksMoreOftenAsMemoryRunsShort) {
   } cases[] = {
       {{24 * GiB, 18 * GiB}, 0, 250ms},
       {{24 * GiB, GiB + 400 * MiB}, 0, 73ms},
-      {{24 * GiB, GiB + 400 * MiB}, 4 * GiB, 73ms},
+      {{24 * GiB, GiB + 400 * MiB}, 2 * GiB, 73ms},
       // The reserve grows to 1 GiB as well.
       {{24 * GiB, GiB + 400 * MiB}, 32 * GiB, 6ms},
       {{24 * GiB, 18 * GiB}, 512 * GiB, 16ms},
