@@ -443,13 +443,12 @@ void decide(MemoryWatch& watch, const std::vector<std::shared_ptr<WatchedRun::En
             std::uint64_t falling) {
   std::vector<RunHolding> holdings;
   for (const auto& run : runs) {
-    // A run being ended counts what it held when it was ended: what it
-    // holds while it dies is already coming back.
+    // A run being ended counts what it still holds: what it gave back as it
+    // died is free already, and counting it again as coming back would
+    // leave the runs that take memory meanwhile unended.
     const std::uint64_t ended = run->ended.load();
-    holdings.push_back({ended                  ? ended
-                        : run->samples.empty() ? 0
-                                               : run->samples.back().held,
-                        run->growth, ended != 0, run->bound});
+    holdings.push_back({run->samples.empty() ? ended : run->samples.back().held, run->growth,
+                        ended != 0, run->bound});
   }
   std::optional<SharedRunTable::Decision> decision =
       table && facts.room != 0 ? table->decide(std::chrono::milliseconds(100)) : std::nullopt;
@@ -515,10 +514,9 @@ void decide(MemoryWatch& watch, const std::vector<std::shared_ptr<WatchedRun::En
       const std::uint64_t published = SharedRunTable::now();
       for (const auto& run : runs) {
         sample(*run, now);
-        const std::uint64_t ended = run->ended.load();
         if (run->slot)
-          run->table->publish(*run->slot, facts.room, ended ? ended : run->samples.back().held,
-                              run->growth, published);
+          run->table->publish(*run->slot, facts.room, run->samples.back().held, run->growth,
+                              published);
       }
     }
     // A first look has no counts to compare: only a figure the kernel gives
