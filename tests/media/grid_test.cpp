@@ -560,8 +560,9 @@ TEST(GridMaker, APageEndedForMemoryNamesThePageAndItsOutput) {
   ScopedEnv mib("VLMR_FAKE_MIB", "300");
   ScopedEnv seconds("VLMR_FAKE_SECONDS", "120");
   ScopedEnv pid("VLMR_FAKE_PID_FILE", (dir / "pid").string());
-  tool_memory_seams::set_memory_facts([] {
-    return MemoryFacts{std::uint64_t{8} << 30, std::uint64_t{64} << 20};
+  // Short once it runs: the probes before it finish as they would.
+  tool_memory_seams::set_memory_facts([held = dir / "pid"] {
+    return MemoryFacts{std::uint64_t{8} << 30, (fs::exists(held) ? std::uint64_t{64} : 4096) << 20};
   });
   GridJob job{{clip, clip}, dir / "out", 2, 1, 64, 48};
   GridSettings settings;
