@@ -327,6 +327,8 @@ struct WatchedRun::Entry {
   };
   std::vector<Sample> samples;
   std::uint64_t growth = 0;
+  // A process of the run has not yet ended (see GroupActivity::living).
+  bool living = true;
 };
 
 namespace {
@@ -417,9 +419,15 @@ constexpr std::uint64_t kPeerFresh = 2'000'000'000;
 // Looks at what `run` holds now and how fast it grew over the last second
 // (from its start, for a younger run).
 void sample(WatchedRun::Entry& run, Clock::time_point now) {
-  const std::uint64_t held = run.tool < 0
-                                 ? read_resident_bytes(run.supervisor)
-                                 : read_group_activity(run.supervisor, run.tool).resident_bytes;
+  std::uint64_t held = 0;
+  if (run.tool < 0) {
+    held = read_resident_bytes(run.supervisor);
+    run.living = held != 0;
+  } else {
+    const GroupActivity activity = read_group_activity(run.supervisor, run.tool);
+    held = activity.resident_bytes;
+    run.living = activity.living;
+  }
   if (run.samples.empty()) run.samples.push_back({run.started, 0});
   run.samples.push_back({now, held});
   // The oldest kept is the newest at least a span old.
@@ -434,6 +442,18 @@ void sample(WatchedRun::Entry& run, Clock::time_point now) {
                    : 0;
 }
 
+// What `run` holds as the watch last saw it; for a run being ended, what
+// comes back from it: what it held when it was ended while a process of it
+// has not yet ended (a dying process's resident figure falls to nothing
+// before all its memory is given back), then what it still holds: what it
+// gave back is free already, and counting it again would leave the runs that
+// take memory meanwhile unended.
+std::uint64_t coming_back(const WatchedRun::Entry& run) {
+  const std::uint64_t ended = run.ended.load();
+  const std::uint64_t held = run.samples.empty() ? ended : run.samples.back().held;
+  return ended != 0 && run.living ? std::max(ended, held) : held;
+}
+
 // One decision for a confirmed shortage, over this copy's runs and, under
 // the shared table's lock, those of the copies in the same room: a run of
 // this copy is ended here, one of another copy is asked to end (its copy
@@ -443,12 +463,8 @@ void decide(MemoryWatch& watch, const std::vector<std::shared_ptr<WatchedRun::En
             std::uint64_t falling) {
   std::vector<RunHolding> holdings;
   for (const auto& run : runs) {
-    // A run being ended counts what it still holds: what it gave back as it
-    // died is free already, and counting it again as coming back would
-    // leave the runs that take memory meanwhile unended.
     const std::uint64_t ended = run->ended.load();
-    holdings.push_back({run->samples.empty() ? ended : run->samples.back().held, run->growth,
-                        ended != 0, run->bound});
+    holdings.push_back({coming_back(*run), run->growth, ended != 0, run->bound});
   }
   std::optional<SharedRunTable::Decision> decision =
       table && facts.room != 0 ? table->decide(std::chrono::milliseconds(100)) : std::nullopt;
@@ -515,8 +531,7 @@ void decide(MemoryWatch& watch, const std::vector<std::shared_ptr<WatchedRun::En
       for (const auto& run : runs) {
         sample(*run, now);
         if (run->slot)
-          run->table->publish(*run->slot, facts.room, run->samples.back().held, run->growth,
-                              published);
+          run->table->publish(*run->slot, facts.room, coming_back(*run), run->growth, published);
       }
     }
     // A first look has no counts to compare: only a figure the kernel gives
