@@ -2,13 +2,14 @@
 """The default work inside a memory control group of LIMIT_GIB (default 3),
 made here for each run (v1 or v2, below this process's own group; needs
 root): the default grid of two 10 s 1080p clips (a 4 x 5 page of 7680x5400),
-a 10 s 1080p conversion to H.264, and 3 s of a 4K clip to ProRes 4444. For
+a 10 s 1080p conversion to H.264, 3 s of a 4K clip to ProRes 4444, and the
+same 3 s to H.265. For
 each: the answer, the wall time, the group's peak and its kernel
 out-of-memory kills, and the result's MD5 (the same options make the same
 file).
 
-usage: bench/encode_room.py BUILD_DIR [PREVIOUS_BINARY] [LIMIT_GIB] [ROUNDS]
-       (defaults: none, 3, 1)
+usage: bench/encode_room.py BUILD_DIR [PREVIOUS_BINARY] [LIMIT_GIB] [ROUNDS] [CASES]
+       (defaults: none, 3, 1, all; CASES: their numbers from 1, as "2,4")
 With a previous binary the same runs go through it; the sides alternate in
 each round.
 """
@@ -58,6 +59,7 @@ def main():
     previous = sys.argv[2] if len(sys.argv) > 2 and sys.argv[2] else None
     limit = float(sys.argv[3]) if len(sys.argv) > 3 else 3.0
     rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 1
+    chosen = [int(n) for n in sys.argv[5].split(",")] if len(sys.argv) > 5 else None
     work = tempfile.mkdtemp(prefix="vlmr-encode-room-")
     os.environ["VLMR_STATE_DIR"] = os.path.join(work, "state")
     try:
@@ -77,7 +79,12 @@ def main():
             ("3 s 4K to ProRes 4444",
              ["convert", "--input", f"{work}/clip4k.mp4", "--type", "video-to-mp4", "--format",
               "mov", "--alpha", "--output", "{out}/r.mov"]),
+            ("3 s 4K to H.265",
+             ["convert", "--input", f"{work}/clip4k.mp4", "--type", "video-to-mp4",
+              "--video-codec", "h265", "--output", "{out}/r.mp4"]),
         ]
+        if chosen:
+            cases = [cases[n - 1] for n in chosen]
         sides = [("this build", program)] + ([("previous", previous)] if previous else [])
         print(f"each run in a fresh {limit:g} GiB memory group; load "
               f"{os.getloadavg()[0]:.1f} at the start")

@@ -169,8 +169,8 @@ def case_beside(program, work, made, crafted):
         for folder, _, files in os.walk(out):
             if "batch-report.json" in files:
                 for job in json.load(open(f"{folder}/batch-report.json")).get("jobs", []):
-                    jobs.append((os.path.basename(str(job.get("input", job.get("inputPath")))),
-                                 str(job.get("error") or job.get("status"))[:240]))
+                    jobs.append((os.path.basename(str(job.get("source"))),
+                                 str(job.get("error") or "ok")[:240]))
         report("batch at 2 workers: 4K ProRes and a crafted stream", group,
                jobs or [("batch", answer_of(stdout)[:300])])
     finally:

@@ -295,8 +295,25 @@ std::uint64_t x264_sliced_bytes(std::uint64_t pixels, std::uint64_t threads,
   return (50 + 3 * (std::max<std::uint64_t>(lookahead, 4) - 4)) * pixels + threads * pixels / 4;
 }
 
-std::vector<std::string> x264_options(std::uint64_t threads, std::string_view params) {
-  return {"-threads", std::to_string(threads), "-x264-params", std::string(params)};
+// What each ProRes thread holds: its input picture and an output packet of
+// the largest size a picture may take: a 3840×2160 4444 picture held about
+// 200 MB a thread, a 422 one about 40 MB.
+std::uint64_t prores_thread_bytes(std::uint64_t pixels, bool four_four) {
+  return pixels * (four_four ? 25 : 5);
+}
+
+// What x265 holds with `threads` frame threads and `places` look-ahead
+// places, as measured on 3840×2160, in tenths of a byte a pixel: 1 thread
+// and 5 places held 1.0 GB, 3 threads and 5 places 1.2 GB, 1 and 20 1.47 GB.
+std::uint64_t x265_bytes(std::uint64_t pixels, std::uint64_t threads, std::uint64_t places) {
+  return (1000 + 90 * threads + 33 * places) * pixels / 10;
+}
+
+EncoderMemory x264_options(std::uint64_t threads, std::string_view params,
+                           std::uint64_t encoder_bytes, const EncodePictures& pictures,
+                           unsigned cores) {
+  return {{"-threads", std::to_string(threads), "-x264-params", std::string(params)},
+          encode_run_bound(encoder_bytes, pictures, cores)};
 }
 
 }  // namespace
@@ -309,8 +326,14 @@ std::uint64_t encode_run_rest_bytes(const EncodePictures& pictures, unsigned cor
          (std::uint64_t{64} << 20);
 }
 
-std::vector<std::string> x264_picture_memory_options(const EncodePictures& pictures, unsigned cores,
-                                                     std::uint64_t room) {
+std::uint64_t encode_run_bound(std::uint64_t encoder_bytes, const EncodePictures& pictures,
+                               unsigned cores) {
+  const std::uint64_t held = encoder_bytes + encode_run_rest_bytes(pictures, cores);
+  return held + held / 4 + (std::uint64_t{128} << 20);
+}
+
+EncoderMemory x264_picture_memory_options(const EncodePictures& pictures, unsigned cores,
+                                          std::uint64_t room) {
   constexpr std::uint64_t kFramesBytes = std::uint64_t{3} << 29;  // 1.5 GiB
   constexpr std::uint64_t kDefaultLookahead = 40;
   // Held whatever the threads and look-ahead: references, B-frames and the
@@ -337,9 +360,11 @@ std::vector<std::string> x264_picture_memory_options(const EncodePictures& pictu
     most_lookahead =
         std::clamp<std::uint64_t>(spare - std::min(spare, most_threads), 5, kDefaultLookahead);
   }
-  if (x264_frame_threads_bytes(pixels, most_threads, most_lookahead) <= budget) {
-    if (defaults) return {};
-    return x264_options(most_threads, fmt::format("rc-lookahead={}", most_lookahead));
+  const std::uint64_t most_bytes = x264_frame_threads_bytes(pixels, most_threads, most_lookahead);
+  if (most_bytes <= budget) {
+    if (defaults) return {{}, encode_run_bound(most_bytes, pictures, cores)};
+    return x264_options(most_threads, fmt::format("rc-lookahead={}", most_lookahead), most_bytes,
+                        pictures, cores);
   }
 
   // A smaller room: fewer frame threads and places, as many as it holds,
@@ -349,8 +374,10 @@ std::vector<std::string> x264_picture_memory_options(const EncodePictures& pictu
   const std::uint64_t fewer_threads = std::clamp<std::uint64_t>(frames / 4, fewest, most_threads);
   const std::uint64_t fewer_places =
       std::clamp<std::uint64_t>(frames - std::min(frames, 2 * fewer_threads), 5, most_lookahead);
-  if (x264_frame_threads_bytes(pixels, fewer_threads, fewer_places) <= budget)
-    return x264_options(fewer_threads, fmt::format("rc-lookahead={}", fewer_places));
+  if (const std::uint64_t bytes = x264_frame_threads_bytes(pixels, fewer_threads, fewer_places);
+      bytes <= budget)
+    return x264_options(fewer_threads, fmt::format("rc-lookahead={}", fewer_places), bytes,
+                        pictures, cores);
 
   // Smaller still: one frame in flight, sliced among every core, which holds
   // what a single thread holds at nearly the frame threads' speed; down to
@@ -360,28 +387,27 @@ std::vector<std::string> x264_picture_memory_options(const EncodePictures& pictu
   if (x264_sliced_bytes(pixels, slices, 0) <= budget)
     places = std::min<std::uint64_t>(
         4 + (budget - x264_sliced_bytes(pixels, slices, 0)) / (3 * pixels), most_lookahead);
-  return x264_options(slices, fmt::format("sliced-threads=1:rc-lookahead={}", places));
+  return x264_options(slices, fmt::format("sliced-threads=1:rc-lookahead={}", places),
+                      x264_sliced_bytes(pixels, slices, places), pictures, cores);
 }
 
-std::vector<std::string> prores_picture_memory_options(const EncodePictures& pictures,
-                                                       bool four_four, unsigned cores,
-                                                       std::uint64_t room) {
-  // Each thread holds its input picture and an output packet of the largest
-  // size a picture may take: a 3840×2160 4444 picture held about 200 MB a
-  // thread, a 422 one about 40 MB.
+EncoderMemory prores_picture_memory_options(const EncodePictures& pictures, bool four_four,
+                                            unsigned cores, std::uint64_t room) {
   const std::uint64_t pixels =
       std::clamp<std::uint64_t>(pictures.encoded, 1, kLargestPictureCounted);
-  const std::uint64_t thread_bytes = pixels * (four_four ? 25 : 5);
+  const std::uint64_t thread_bytes = prores_thread_bytes(pixels, four_four);
   // ffmpeg's own count: a thread for each processor, at most 64.
   const std::uint64_t threads = std::clamp<std::uint64_t>(cores, 1, 64);
   const std::uint64_t rest = encode_run_rest_bytes(pictures, cores);
   const std::uint64_t fit = room > rest ? (room - rest) / thread_bytes : 0;
-  if (fit >= threads) return {};
-  return {"-threads", std::to_string(std::max<std::uint64_t>(fit, 1))};
+  if (fit >= threads) return {{}, encode_run_bound(threads * thread_bytes, pictures, cores)};
+  const std::uint64_t fewer = std::max<std::uint64_t>(fit, 1);
+  return {{"-threads", std::to_string(fewer)},
+          encode_run_bound(fewer * thread_bytes, pictures, cores)};
 }
 
-std::vector<std::string> x265_picture_memory_options(const EncodePictures& pictures, unsigned cores,
-                                                     std::uint64_t room) {
+EncoderMemory x265_picture_memory_options(const EncodePictures& pictures, unsigned cores,
+                                          std::uint64_t room) {
   constexpr std::uint64_t kDefaultLookahead = 20, kFewestPlaces = 5;
   const std::uint64_t pixels =
       std::clamp<std::uint64_t>(pictures.encoded, 1, kLargestPictureCounted);
@@ -391,14 +417,13 @@ std::vector<std::string> x265_picture_memory_options(const EncodePictures& pictu
                                       : cores >= 8  ? 3
                                       : cores >= 4  ? 2
                                                     : 1;
-  // As measured on 3840×2160, in tenths of a byte a pixel: 1 thread and 5
-  // places held 1.0 GB, 3 threads and 5 places 1.2 GB, 1 and 20 1.47 GB.
   auto bytes = [&](std::uint64_t threads, std::uint64_t places) {
-    return (1000 + 90 * threads + 33 * places) * pixels / 10;
+    return x265_bytes(pixels, threads, places);
   };
   const std::uint64_t rest = encode_run_rest_bytes(pictures, cores);
   const std::uint64_t budget = room > rest ? room - rest : 0;
-  if (bytes(frame_threads, kDefaultLookahead) <= budget) return {};
+  if (bytes(frame_threads, kDefaultLookahead) <= budget)
+    return {{}, encode_run_bound(bytes(frame_threads, kDefaultLookahead), pictures, cores)};
   std::uint64_t threads = frame_threads, places = kFewestPlaces;
   if (bytes(threads, kFewestPlaces) <= budget) {
     places = std::min(kDefaultLookahead, kFewestPlaces + (budget - bytes(threads, kFewestPlaces)) /
@@ -406,7 +431,8 @@ std::vector<std::string> x265_picture_memory_options(const EncodePictures& pictu
   } else {
     while (threads > 1 && bytes(threads, kFewestPlaces) > budget) --threads;
   }
-  return {"-x265-params", fmt::format("frame-threads={}:rc-lookahead={}", threads, places)};
+  return {{"-x265-params", fmt::format("frame-threads={}:rc-lookahead={}", threads, places)},
+          encode_run_bound(bytes(threads, places), pictures, cores)};
 }
 
 // A range that starts this close to its input's start is cut from the
@@ -576,12 +602,26 @@ std::atomic<std::uint64_t> g_gif_single_pass_bytes{kGifSinglePassBytes};
 
 }  // namespace
 
-std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::path& output,
-                                           const EncodeInputKind& kind, std::uint64_t room) {
+namespace {
+
+// The one run that makes `r` into `output`, with the most it holds.
+EncodePass one_encode_run(const EncodeRequest& r, const fs::path& output,
+                          const EncodeInputKind& kind, std::uint64_t room) {
   EncodeParts parts = encode_parts(r, kind);
   std::vector<std::string> args = std::move(parts.input);
   std::vector<std::string> filters = std::move(parts.filters);
   const bool still = parts.still;
+  const EncodePictures pictures = encode_pictures(r);
+  const unsigned cores = encoder_cores();
+  const std::uint64_t pixels =
+      std::clamp<std::uint64_t>(pictures.encoded, 1, kLargestPictureCounted);
+  // What the encoder holds: sized by the room, or fixed here for a still.
+  std::uint64_t bound = 0;
+  auto add_sized = [&](EncoderMemory memory) {
+    args.insert(args.end(), std::make_move_iterator(memory.options.begin()),
+                std::make_move_iterator(memory.options.end()));
+    bound = memory.bound;
+  };
   auto add = [&](std::initializer_list<std::string> more) {
     args.insert(args.end(), more.begin(), more.end());
   };
@@ -603,19 +643,17 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
       if (r.codec == Codec::Hevc) add({"-tag:v", "hvc1"});
       // A still repeats one picture: look-ahead and B-frames gain nothing
       // and, with a thread per core, hold dozens of pictures at once.
-      if (still && r.codec == Codec::H264)
+      if (still && r.codec == Codec::H264) {
         add({"-threads", "2", "-x264-params", "rc-lookahead=0:bframes=0:sync-lookahead=0"});
-      else if (r.codec == Codec::H264) {
-        for (std::string& option :
-             x264_picture_memory_options(encode_pictures(r), encoder_cores(), room))
-          args.push_back(std::move(option));
+        bound = encode_run_bound(x264_frame_threads_bytes(pixels, 2, 0), pictures, cores);
+      } else if (r.codec == Codec::H264) {
+        add_sized(x264_picture_memory_options(pictures, cores, room));
       }
       if (still && r.codec == Codec::Hevc) {
         add({"-x265-params", "pools=2:frame-threads=1:bframes=0:rc-lookahead=5"});
+        bound = encode_run_bound(x265_bytes(pixels, 1, 5), pictures, cores);
       } else if (r.codec == Codec::Hevc) {
-        for (std::string& option :
-             x265_picture_memory_options(encode_pictures(r), encoder_cores(), room))
-          args.push_back(std::move(option));
+        add_sized(x265_picture_memory_options(pictures, cores, room));
       }
       break;
     case Codec::ProRes:
@@ -626,10 +664,9 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
       prores(profile);
       if (still) {
         add({"-threads", "2"});
+        bound = encode_run_bound(2 * prores_thread_bytes(pixels, profile >= 4), pictures, cores);
       } else {
-        for (std::string& option :
-             prores_picture_memory_options(encode_pictures(r), profile >= 4, encoder_cores(), room))
-          args.push_back(std::move(option));
+        add_sized(prores_picture_memory_options(pictures, profile >= 4, cores, room));
       }
       break;
     }
@@ -638,11 +675,19 @@ std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::pat
           fmt::format("split[a][b];[a]palettegen=stats_mode={}[p];[b][p]paletteuse=dither={}",
                       gif_stats_mode(r.gif_quality), gif_dither(r.gif_quality)));
       add({"-loop", gif_loop_flag(r)});
+      bound = encode_run_bound(gif_single_pass_bytes(r, kind), pictures, cores);
       break;
   }
   if (!filters.empty()) add({"-vf", join(filters, ",")});
   add({"-y", output.native()});
-  return args;
+  return {std::move(args), 1.0f, "", bound};
+}
+
+}  // namespace
+
+std::vector<std::string> build_encode_args(const EncodeRequest& r, const fs::path& output,
+                                           const EncodeInputKind& kind, std::uint64_t room) {
+  return one_encode_run(r, output, kind, room).args;
 }
 
 std::uint64_t gif_single_pass_bytes(const EncodeRequest& r, const EncodeInputKind& kind) {
@@ -675,12 +720,14 @@ bool gif_in_two_passes(const EncodeRequest& r, const EncodeInputKind& kind, std:
 std::vector<EncodePass> build_encode_passes(const EncodeRequest& r, const fs::path& output,
                                             const EncodeInputKind& kind, const fs::path& palette,
                                             std::uint64_t room) {
-  if (!gif_in_two_passes(r, kind, room))
-    return {EncodePass{build_encode_args(r, output, kind, room), 1.0f, ""}};
+  if (!gif_in_two_passes(r, kind, room)) return {one_encode_run(r, output, kind, room)};
   const EncodeParts parts = encode_parts(r, kind);
-  return {EncodePass{gif_palette_args(r, parts, palette), kGifPaletteShare, "팔레트 분석 (1/2)"},
-          EncodePass{gif_from_palette_args(r, parts, palette, output), 1.0f - kGifPaletteShare,
-                     "팔레트 적용·변환 (2/2)"}};
+  // Each holds a few pictures at a time: its run's rest counts them.
+  const std::uint64_t bound = encode_run_bound(0, encode_pictures(r), encoder_cores());
+  return {
+      EncodePass{gif_palette_args(r, parts, palette), kGifPaletteShare, "팔레트 분석 (1/2)", bound},
+      EncodePass{gif_from_palette_args(r, parts, palette, output), 1.0f - kGifPaletteShare,
+                 "팔레트 적용·변환 (2/2)", bound}};
 }
 
 namespace encode_seams {
@@ -695,7 +742,8 @@ namespace {
 // progress as that part of the job's.
 Result<StreamOutput> run_encode_pass(const fs::path& ffmpeg, const EncodePass& pass, float base,
                                      std::optional<double> duration, const CancelFlag& cancel,
-                                     const ProgressSender& progress, const ToolTask& task) {
+                                     const ProgressSender& progress, ToolTask task) {
+  task.memory_bound = pass.memory_bound;
   if (base <= 0.0f && pass.share >= 1.0f)
     return run_tool_streaming(ffmpeg, pass.args, {}, duration, cancel, progress, task);
   auto [sender, receiver] = progress_channel();

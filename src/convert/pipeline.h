@@ -100,6 +100,8 @@ struct EncodePass {
   float share = 1.0f;
   // What it does, after the job's stage label; empty for a job's one run.
   std::string stage;
+  // The most it is expected to hold (encode_run_bound).
+  std::uint64_t memory_bound = 0;
 };
 // The runs that make `request` into `output`, in order: build_encode_args's
 // one; for a GIF in two passes (gif_in_two_passes), the run that writes its
@@ -152,6 +154,21 @@ std::uint64_t encode_run_rest_bytes(const EncodePictures& pictures, unsigned cor
 // The processors x264 counts for its threads: those the program may run on.
 unsigned encoder_cores();
 
+// The most an encode's run is expected to hold: `encoder_bytes`, its
+// encoder's frames as they were sized, and the rest of its run
+// (encode_run_rest_bytes), with a quarter more and 128 MiB besides for the
+// tool's own code, its buffers and the frames that come and go. The memory
+// watch judges the run by what it holds past this (ToolTask::memory_bound).
+std::uint64_t encode_run_bound(std::uint64_t encoder_bytes, const EncodePictures& pictures,
+                               unsigned cores);
+
+// The options that size an encoder's memory for its run (none where its own
+// defaults fit), and the most its run holds with them (encode_run_bound).
+struct EncoderMemory {
+  std::vector<std::string> options;
+  std::uint64_t bound = 0;
+};
+
 // x264's thread and look-ahead options for a run of `pictures` on a
 // machine of `cores` whose tools may still take `room` bytes, where its
 // defaults would hold too much. It keeps frames for its threads (1.5 a
@@ -164,9 +181,9 @@ unsigned encoder_cores();
 // not fit the room, x264 gets fewer frame threads and places; where even 4
 // threads and 5 places would not, its one frame in flight is sliced among
 // the cores, with as many places as fit, down to none.
-std::vector<std::string> x264_picture_memory_options(const EncodePictures& pictures,
-                                                     unsigned cores = encoder_cores(),
-                                                     std::uint64_t room = tool_memory_room());
+EncoderMemory x264_picture_memory_options(const EncodePictures& pictures,
+                                          unsigned cores = encoder_cores(),
+                                          std::uint64_t room = tool_memory_room());
 
 // ProRes's thread count for a run of `pictures` (4444 when `four_four`)
 // on a machine of `cores` whose tools may still take `room` bytes: each of
@@ -174,10 +191,9 @@ std::vector<std::string> x264_picture_memory_options(const EncodePictures& pictu
 // largest size, so a 3840×2160 4444 encode took 3.2 GB on 15 cores. Nothing
 // is added where they fit; else as many threads as fit, at least one. The
 // result is the same whatever the threads.
-std::vector<std::string> prores_picture_memory_options(const EncodePictures& pictures,
-                                                       bool four_four,
-                                                       unsigned cores = encoder_cores(),
-                                                       std::uint64_t room = tool_memory_room());
+EncoderMemory prores_picture_memory_options(const EncodePictures& pictures, bool four_four,
+                                            unsigned cores = encoder_cores(),
+                                            std::uint64_t room = tool_memory_room());
 
 // x265's frame threads and look-ahead for a run of `pictures` on a machine
 // of `cores` whose tools may still take `room` bytes. Its defaults (a frame
@@ -185,9 +201,9 @@ std::vector<std::string> prores_picture_memory_options(const EncodePictures& pic
 // bytes a pixel on 15 cores (a 3840×2160 encode 1.6 GB), each place 3.3 and
 // each frame thread 9 of them. Nothing is added where the run fits; else
 // fewer places, then fewer frame threads, down to 1 thread and 5 places.
-std::vector<std::string> x265_picture_memory_options(const EncodePictures& pictures,
-                                                     unsigned cores = encoder_cores(),
-                                                     std::uint64_t room = tool_memory_room());
+EncoderMemory x265_picture_memory_options(const EncodePictures& pictures,
+                                          unsigned cores = encoder_cores(),
+                                          std::uint64_t room = tool_memory_room());
 
 // Renders one request into a hidden file beside the output, checks the
 // result's length, and publishes it without replacing anything. Its runs are

@@ -275,8 +275,10 @@ Result<GridPage> plan_grid_page(const std::vector<fs::path>& inputs,
                                      cell.height};
   for (const MediaProbe& probe : probes)
     pictures.decoded += static_cast<std::uint64_t>(probe.width) * probe.height;
-  for (std::string& option : x264_picture_memory_options(pictures))
-    page.args.push_back(std::move(option));
+  EncoderMemory memory = x264_picture_memory_options(pictures);
+  page.args.insert(page.args.end(), std::make_move_iterator(memory.options.begin()),
+                   std::make_move_iterator(memory.options.end()));
+  page.memory_bound = memory.bound;
   return page;
 }
 
@@ -303,7 +305,7 @@ Result<fs::path> render_grid_page(const MediaTools& tools, GridPage plan, const 
   }
   const std::string name = fmt::format("grid_{:03}.mp4", page + 1);
   const ToolTask task{fmt::format("그리드 페이지 {}/{}", page + 1, pages), output_dir / name,
-                      std::move(plan.input_codecs)};
+                      std::move(plan.input_codecs), plan.memory_bound};
   auto rendered = render_to_new_file(tools, std::move(plan.args), stage_dir / name, cancel,
                                      duration, page_sender, std::nullopt, task);
   page_sender = ProgressSender{};  // the forwarder ends once the queue is drained

@@ -109,6 +109,8 @@ struct GridPage {
   std::vector<std::string> args;
   std::vector<std::string> input_codecs;
   double duration = 0.0;
+  // The most its run holds, as its encoder was sized (EncoderMemory).
+  std::uint64_t memory_bound = 0;
 };
 
 // Builds one page from its inputs (as listed) and their probes; with labels

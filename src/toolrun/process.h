@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -38,7 +39,9 @@ inline constexpr std::size_t kToolStderrLimit = 262144;
 // What a run does, for the text a limit ends it with: the action in the
 // user's words ("미디어 정보 확인") and the user's file it works on (the
 // tool's own path when empty; without an action the texts name the tool
-// alone).
+// alone); and the most its work explains it holding (an encode's pictures
+// in flight, as its encoder was sized), which the memory watch judges it
+// by (toolrun/tool_memory.h); 0 where nothing bounds it.
 // `input_codecs`: the codec each input ("-i", in order) holds where the
 // run's maker knows it from a probe (ffprobe's name: "h264", "mjpeg"…),
 // empty where it does not; it tells the runner which decoder a video input
@@ -47,6 +50,7 @@ struct ToolTask {
   std::string action;
   std::filesystem::path file;
   std::vector<std::string> input_codecs;
+  std::uint64_t memory_bound = 0;
 };
 
 // Runs one short command to its end with a time limit, output limits and

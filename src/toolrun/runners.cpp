@@ -224,7 +224,10 @@ Result<ToolOutput> run_tool_with_limits(const fs::path& program,
   const bool reads_pictures = !image_inputs(args).empty();
   if (reads_pictures) staged->args = with_level_marks(std::move(staged->args));
   Child child;
-  if (int e = spawn_child(program, staged->args, {}, child); e != 0) return fail(io_error_text(e));
+  if (int e = spawn_child(program, staged->args, {}, child,
+                          SpawnShape{.memory_bound = task.memory_bound});
+      e != 0)
+    return fail(io_error_text(e));
 
   auto abort = std::make_shared<std::atomic<bool>>(false);
   auto readers = std::make_shared<RunReaders>();
@@ -307,7 +310,9 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
   const bool reads_pictures = !image_inputs(args).empty();
   if (reads_pictures) staged->args = with_level_marks(std::move(staged->args));
   Child child;
-  if (int e = spawn_child(program, staged->args, staged->env, child); e != 0)
+  if (int e = spawn_child(program, staged->args, staged->env, child,
+                          SpawnShape{.memory_bound = task.memory_bound});
+      e != 0)
     return fail(fmt::format("{} 실행 실패: {}", program.native(), io_error_text(e)));
 
   auto abort = std::make_shared<std::atomic<bool>>(false);

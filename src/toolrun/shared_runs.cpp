@@ -1,15 +1,19 @@
 #include "toolrun/shared_runs.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -25,16 +29,22 @@ struct SharedRunTable::Slot {
   std::uint64_t held;
   std::uint64_t growth;
   std::uint64_t seen;  // CLOCK_BOOTTIME nanoseconds of the last publish
-  std::uint64_t unused[2];
+  std::uint64_t bound;
+  std::uint64_t unused;
 };
 
 namespace {
 
 constexpr std::uint64_t kMagic = 0x766c6d722d6d656dULL;  // "vlmr-mem"
-constexpr std::uint64_t kVersion = 1;
+// 2: each slot's bound, and the asks' futex word.
+constexpr std::uint64_t kVersion = 2;
+// The header's words: the magic, the version, the slots, and the asks'
+// count (a 32-bit futex word in the fourth).
+constexpr std::size_t kAsksWord = 3;
 // Far more runs than the copies of one user run at once; 32 KiB in all.
 constexpr std::size_t kSlots = 512;
 constexpr std::size_t kHeaderBytes = 64;
+constexpr std::size_t kSlotBytes = 64;
 constexpr std::uint64_t kSecond = 1'000'000'000;
 // A slot not renewed for this long is taken back: its copy is gone, or
 // stopped, and cannot act on it.
@@ -51,6 +61,16 @@ void store(std::uint64_t& field, std::uint64_t value) {
 bool copy_runs(std::uint64_t pid) {
   if (pid == 0 || pid > 0x3fffffff) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Whether a running copy holds a slot of the table at `map`: slots of every
+// version lead with their copy's pid.
+bool held_by_a_copy(const void* map) {
+  const char* slots = static_cast<const char*>(map) + kHeaderBytes;
+  for (std::size_t i = 0; i < kSlots; ++i)
+    if (copy_runs(load(*reinterpret_cast<const std::uint64_t*>(slots + kSlotBytes * i))))
+      return true;
+  return false;
 }
 
 // The folder, made for the user alone when missing; false when it is not a
@@ -79,7 +99,7 @@ SharedRunTable::~SharedRunTable() {
 }
 
 std::unique_ptr<SharedRunTable> SharedRunTable::open(const fs::path& file) {
-  static_assert(sizeof(Slot) == 64);
+  static_assert(sizeof(Slot) == kSlotBytes);
   if (!private_folder(file.parent_path())) return nullptr;
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
@@ -108,7 +128,13 @@ std::unique_ptr<SharedRunTable> SharedRunTable::open(const fs::path& file) {
     return refuse();
   }
   auto* header = static_cast<std::uint64_t*>(map);
-  if (fresh) {
+  // A table another version of the program left, which no running copy
+  // holds a run in, is made anew: else it would keep the copies apart for
+  // as long as the runtime folder lasts.
+  const bool stale = !fresh && load(header[0]) == kMagic && load(header[1]) != kVersion &&
+                     load(header[2]) == kSlots && !held_by_a_copy(map);
+  if (stale) std::memset(map, 0, size);
+  if (fresh || stale) {
     store(header[1], kVersion);
     store(header[2], kSlots);
     store(header[0], kMagic);
@@ -127,7 +153,7 @@ SharedRunTable::Slot& SharedRunTable::slot(std::size_t index) const {
   return reinterpret_cast<Slot*>(static_cast<char*>(map_) + kHeaderBytes)[index];
 }
 
-std::optional<std::size_t> SharedRunTable::claim(pid_t owner) {
+std::optional<std::size_t> SharedRunTable::claim(pid_t owner, std::uint64_t bound) {
   const std::uint64_t at = now();
   for (int pass = 0; pass < 2; ++pass) {
     for (std::size_t i = 0; i < kSlots; ++i) {
@@ -146,6 +172,7 @@ std::optional<std::size_t> SharedRunTable::claim(pid_t owner) {
       store(s.room, 0);
       store(s.held, 0);
       store(s.growth, 0);
+      store(s.bound, bound);
       store(s.seen, at);
       store(s.state, static_cast<std::uint64_t>(SharedRunState::Running));
       return i;
@@ -157,6 +184,7 @@ std::optional<std::size_t> SharedRunTable::claim(pid_t owner) {
 void SharedRunTable::release(std::size_t index) {
   Slot& s = slot(index);
   store(s.state, 0);
+  store(s.bound, 0);
   store(s.owner, 0);
 }
 
@@ -175,6 +203,28 @@ bool SharedRunTable::asked(std::size_t index) const {
 
 void SharedRunTable::mark_ending(std::size_t index) {
   store(slot(index).state, static_cast<std::uint64_t>(SharedRunState::Ending));
+}
+
+std::uint32_t& SharedRunTable::asks_word() const {
+  return *reinterpret_cast<std::uint32_t*>(static_cast<std::uint64_t*>(map_) + kAsksWord);
+}
+
+std::uint32_t SharedRunTable::asks() const {
+  return std::atomic_ref<std::uint32_t>(asks_word()).load(std::memory_order_acquire);
+}
+
+void SharedRunTable::wait_for_ask(std::uint32_t seen, std::chrono::milliseconds timeout) const {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero() || asks() != seen) return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec ts{static_cast<time_t>(ns / 1'000'000'000),
+                      static_cast<long>(ns % 1'000'000'000)};
+    // Shared between processes: the word lives in the file's mapping.
+    if (::syscall(SYS_futex, &asks_word(), FUTEX_WAIT, seen, &ts, nullptr, 0) == 0) return;
+    if (errno != EINTR) return;
+  }
 }
 
 std::optional<SharedRunTable::Decision> SharedRunTable::decide(std::chrono::milliseconds deadline) {
@@ -213,15 +263,19 @@ std::vector<SharedRun> SharedRunTable::Decision::peers(std::uint64_t room,
     // copy wrote.
     constexpr std::uint64_t kMost = std::uint64_t{1} << 50;
     runs.push_back({i, static_cast<pid_t>(owner), std::min(load(s.held), kMost),
-                    std::min(load(s.growth), kMost), static_cast<SharedRunState>(state)});
+                    std::min(load(s.growth), kMost), std::min(load(s.bound), kMost),
+                    static_cast<SharedRunState>(state)});
   }
   return runs;
 }
 
 void SharedRunTable::Decision::ask(std::size_t index) {
   std::uint64_t running = static_cast<std::uint64_t>(SharedRunState::Running);
-  std::atomic_ref<std::uint64_t>(table_->slot(index).state)
-      .compare_exchange_strong(running, static_cast<std::uint64_t>(SharedRunState::Asked));
+  if (!std::atomic_ref<std::uint64_t>(table_->slot(index).state)
+           .compare_exchange_strong(running, static_cast<std::uint64_t>(SharedRunState::Asked)))
+    return;
+  std::atomic_ref<std::uint32_t>(table_->asks_word()).fetch_add(1, std::memory_order_acq_rel);
+  ::syscall(SYS_futex, &table_->asks_word(), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 }  // namespace vlmr

@@ -6,7 +6,9 @@
 // and the desktop share one memory, so a shortage gets one decision over
 // all their runs instead of one per copy. Each copy writes only the slots
 // it claimed; a decision is made under the table's lock, and a run of
-// another copy is only asked to end: the copy that holds it ends it.
+// another copy is only asked to end: the copy that holds it ends it, woken
+// by the ask at once (a futex word in the table every copy's watch waits
+// on between its looks).
 //
 // The file is the user's own (a folder only the user may enter), but what it
 // holds is read as untrusted: every value is checked before it is used, and
@@ -37,6 +39,7 @@ struct SharedRun {
   pid_t owner = -1;
   std::uint64_t held = 0;    // resident bytes
   std::uint64_t growth = 0;  // bytes a second it grew lately
+  std::uint64_t bound = 0;   // what its work explains (RunHolding::bound)
   SharedRunState state = SharedRunState::Running;
 };
 
@@ -44,16 +47,19 @@ class SharedRunTable {
  public:
   // Opens the table at `file`, making it (and its folder, for the user
   // alone) when missing; nothing when it cannot be used: a folder or file
-  // another user owns or may write, a link, a file of another shape.
+  // another user owns or may write, a link, a file of another shape, or a
+  // table of another version of the program while a copy of that version
+  // holds a run in it (one no running copy holds is made anew).
   static std::unique_ptr<SharedRunTable> open(const std::filesystem::path& file);
   ~SharedRunTable();
   SharedRunTable(const SharedRunTable&) = delete;
   SharedRunTable& operator=(const SharedRunTable&) = delete;
 
-  // A slot for a run of this copy (`owner`, the copy's pid), nothing when
-  // every slot is taken. Slots whose copy is gone, or that were not renewed
-  // for a minute, are taken back first. Takes no lock.
-  std::optional<std::size_t> claim(pid_t owner);
+  // A slot for a run of this copy (`owner`, the copy's pid) whose work
+  // explains `bound` bytes, nothing when every slot is taken (the run is
+  // then watched by its copy alone). Slots whose copy is gone, or that were
+  // not renewed for a minute, are taken back first. Takes no lock.
+  std::optional<std::size_t> claim(pid_t owner, std::uint64_t bound = 0);
   // Gives the slot back.
   void release(std::size_t slot);
   // What the slot's run holds now, in room `room` (see MemoryFacts::room),
@@ -64,6 +70,12 @@ class SharedRunTable {
   bool asked(std::size_t slot) const;
   void mark_ending(std::size_t slot);
 
+  // How many asks were made so far (wrapping), and a wait of up to
+  // `timeout` that ends early once that count is no longer `seen`: an ask
+  // made after the count was read ends it at once.
+  std::uint32_t asks() const;
+  void wait_for_ask(std::uint32_t seen, std::chrono::milliseconds timeout) const;
+
   // The lock around one decision, held while the object lives.
   class Decision {
    public:
@@ -73,7 +85,8 @@ class SharedRunTable {
     // The runs of the other copies in `room` published since `fresh_since`,
     // of copies that still run.
     std::vector<SharedRun> peers(std::uint64_t room, std::uint64_t fresh_since, pid_t self) const;
-    // Asks a peer's run to end, for its copy to act.
+    // Asks a peer's run to end, and wakes the copies' watches for its copy
+    // to act.
     void ask(std::size_t slot);
 
    private:
@@ -91,6 +104,7 @@ class SharedRunTable {
   struct Slot;
   SharedRunTable(int fd, void* map, std::size_t size);
   Slot& slot(std::size_t index) const;
+  std::uint32_t& asks_word() const;
   int fd_;
   void* map_;
   std::size_t size_;

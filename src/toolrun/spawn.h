@@ -62,6 +62,9 @@ void close_fd(int& fd);
 struct SpawnShape {
   bool supervised = true;
   bool error_pipe = true;
+  // The most the run's work explains it holding, for the memory watch
+  // (ToolTask::memory_bound).
+  std::uint64_t memory_bound = 0;
 };
 
 // Waits for `pid` to end and gives its wait status.

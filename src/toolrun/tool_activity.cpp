@@ -123,6 +123,7 @@ GroupActivity read_group_activity(pid_t supervisor, pid_t group) {
     activity.read_bytes += read_process_rchar(pending[at]);
     activity.resident_bytes += resident_bytes_of(stat);
     if (stat.state == 'T' || stat.state == 't') activity.stopped = true;
+    if (stat.state != 'Z' && stat.state != 'X') activity.living = true;
     list_children(pending[at], pending, count, kMostProcessesLooked);
   }
   return activity;

@@ -26,6 +26,10 @@ struct GroupActivity {
   bool stopped = false;
   // Resident memory of the group's processes, in bytes.
   std::uint64_t resident_bytes = 0;
+  // A process of the group has not yet ended (is not a zombie): one that is
+  // dying may still be giving its memory back, which its resident figure no
+  // longer shows.
+  bool living = false;
 };
 
 // Looks at the processes beneath `supervisor` (the tool it started and

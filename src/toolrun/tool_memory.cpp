@@ -230,7 +230,7 @@ std::uint64_t memory_reserve(const MemoryFacts& facts, std::uint64_t falling) {
       std::clamp<std::uint64_t>(memory_usable(facts) / 32, 16 * kMiB, 256 * kMiB);
   const std::uint64_t most =
       std::clamp<std::uint64_t>(memory_usable(facts) / 8, least, 1024 * kMiB);
-  return std::clamp<std::uint64_t>(falling / 20, least, most);
+  return std::clamp<std::uint64_t>(falling / 10, least, most);
 }
 
 bool shortage_confirmed(const MemoryFacts& now, const MemoryFacts& before, std::uint64_t falling) {
@@ -246,33 +246,58 @@ std::uint64_t least_run_ended(const MemoryFacts& facts) {
   return std::max<std::uint64_t>(memory_usable(facts) / 32, 32 * kMiB);
 }
 
-// Which run a shortage ends. Memory runs short because a run takes it, and
-// the run that holds the most is often not that one: an honest encode holds
-// a steady size from its first seconds (the frames its encoder, look-ahead
-// and filters were sized for), while a decode of a crafted stream grows
-// about a gigabyte a second and has not yet passed it when the reserve is
-// reached. So the run that grew the fastest over the last second is ended,
-// however small it still is, as long as it grew faster than a run's noise
-// (a thirty-second of the room a second: frames come and go); only when no
-// run grows is the largest ended, and a run that holds a steady size is the
-// last to go.
+// Which run a shortage ends. Memory runs short because a run takes more
+// than its work needs, and the run that holds the most is often not that
+// one: an honest encode holds what its encoder, look-ahead and filters were
+// sized for (its bound, ToolTask::memory_bound), while the decode of a
+// crafted stream grows past anything its pictures explain, about a gigabyte
+// a second, and has not yet passed the honest run's size when the reserve is
+// reached. How fast each grows tells them apart only narrowly on a loaded
+// machine (an honest 1080p encode grows 300 MB a second while it fills its
+// look-ahead), what each holds past its bound does not. So the run furthest
+// past its bound goes first (by more than a run too small to matter holds;
+// the faster grower of two as far past). Runs nothing bounds keep the rule
+// of growth: the one that grew the fastest over the last second, if faster
+// than a run's noise (a thirty-second of the room a second: frames come and
+// go), else the largest. A run within its bound is the last to go, the
+// largest first.
 std::optional<std::size_t> run_to_end(const MemoryFacts& facts, const std::vector<RunHolding>& runs,
                                       std::uint64_t falling) {
   // Nothing could be read: no run is ended on a guess.
   if (memory_usable(facts) == 0) return std::nullopt;
-  std::uint64_t coming_back = 0;
-  for (const RunHolding& run : runs)
-    if (run.ending) coming_back += run.held;
-  if (memory_free(facts) + coming_back >= memory_reserve(facts, falling)) return std::nullopt;
-  const std::uint64_t least = least_run_ended(facts);
-  std::optional<std::size_t> fastest, largest;
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    if (runs[i].ending) continue;
-    if (runs[i].growth >= least && (!fastest || runs[i].growth > runs[*fastest].growth))
-      fastest = i;
-    if (runs[i].held >= least && (!largest || runs[i].held > runs[*largest].held)) largest = i;
+  std::uint64_t coming_back = 0, taken_meanwhile = 0;
+  for (const RunHolding& run : runs) {
+    if (run.ending) {
+      coming_back += run.held;
+      continue;
+    }
+    std::uint64_t taken = run.growth / 1000 * kEndingTakes.count();
+    if (run.bound > run.held) taken = std::min(taken, run.bound - run.held);
+    taken_meanwhile += taken;
   }
-  return fastest ? fastest : largest;
+  if (memory_free(facts) + coming_back >= memory_reserve(facts, falling) + taken_meanwhile)
+    return std::nullopt;
+  const std::uint64_t least = least_run_ended(facts);
+  auto past = [](const RunHolding& run) { return run.held > run.bound ? run.held - run.bound : 0; };
+  std::optional<std::size_t> furthest, fastest, largest, within;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const RunHolding& run = runs[i];
+    if (run.ending) continue;
+    if (run.bound == 0) {
+      // However small it still is.
+      if (run.growth >= least && (!fastest || run.growth > runs[*fastest].growth)) fastest = i;
+      if (run.held >= least && (!largest || run.held > runs[*largest].held)) largest = i;
+    } else if (past(run) >= least) {
+      if (!furthest || past(run) > past(runs[*furthest]) ||
+          (past(run) == past(runs[*furthest]) && run.growth > runs[*furthest].growth))
+        furthest = i;
+    } else if (run.held >= least && (!within || run.held > runs[*within].held)) {
+      within = i;
+    }
+  }
+  for (const auto& chosen : {furthest, fastest, largest, within})
+    if (chosen) return chosen;
+  return std::nullopt;
 }
 
 std::chrono::milliseconds next_memory_look(const MemoryFacts& facts, std::uint64_t falling) {
@@ -285,6 +310,7 @@ std::chrono::milliseconds next_memory_look(const MemoryFacts& facts, std::uint64
 struct WatchedRun::Entry {
   pid_t supervisor = -1;
   pid_t tool = -1;  // -1: `supervisor` is an unsupervised child, watched alone
+  std::uint64_t bound = 0;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   // Its slot in the table the copies share, when it has one.
   std::shared_ptr<SharedRunTable> table;
@@ -301,6 +327,8 @@ struct WatchedRun::Entry {
   };
   std::vector<Sample> samples;
   std::uint64_t growth = 0;
+  // A process of the run has not yet ended (see GroupActivity::living).
+  bool living = true;
 };
 
 namespace {
@@ -391,9 +419,15 @@ constexpr std::uint64_t kPeerFresh = 2'000'000'000;
 // Looks at what `run` holds now and how fast it grew over the last second
 // (from its start, for a younger run).
 void sample(WatchedRun::Entry& run, Clock::time_point now) {
-  const std::uint64_t held = run.tool < 0
-                                 ? read_resident_bytes(run.supervisor)
-                                 : read_group_activity(run.supervisor, run.tool).resident_bytes;
+  std::uint64_t held = 0;
+  if (run.tool < 0) {
+    held = read_resident_bytes(run.supervisor);
+    run.living = held != 0;
+  } else {
+    const GroupActivity activity = read_group_activity(run.supervisor, run.tool);
+    held = activity.resident_bytes;
+    run.living = activity.living;
+  }
   if (run.samples.empty()) run.samples.push_back({run.started, 0});
   run.samples.push_back({now, held});
   // The oldest kept is the newest at least a span old.
@@ -408,6 +442,18 @@ void sample(WatchedRun::Entry& run, Clock::time_point now) {
                    : 0;
 }
 
+// What `run` holds as the watch last saw it; for a run being ended, what
+// comes back from it: what it held when it was ended while a process of it
+// has not yet ended (a dying process's resident figure falls to nothing
+// before all its memory is given back), then what it still holds: what it
+// gave back is free already, and counting it again would leave the runs that
+// take memory meanwhile unended.
+std::uint64_t coming_back(const WatchedRun::Entry& run) {
+  const std::uint64_t ended = run.ended.load();
+  const std::uint64_t held = run.samples.empty() ? ended : run.samples.back().held;
+  return ended != 0 && run.living ? std::max(ended, held) : held;
+}
+
 // One decision for a confirmed shortage, over this copy's runs and, under
 // the shared table's lock, those of the copies in the same room: a run of
 // this copy is ended here, one of another copy is asked to end (its copy
@@ -417,13 +463,8 @@ void decide(MemoryWatch& watch, const std::vector<std::shared_ptr<WatchedRun::En
             std::uint64_t falling) {
   std::vector<RunHolding> holdings;
   for (const auto& run : runs) {
-    // A run being ended counts what it held when it was ended: what it
-    // holds while it dies is already coming back.
     const std::uint64_t ended = run->ended.load();
-    holdings.push_back({ended                  ? ended
-                        : run->samples.empty() ? 0
-                                               : run->samples.back().held,
-                        run->growth, ended != 0});
+    holdings.push_back({coming_back(*run), run->growth, ended != 0, run->bound});
   }
   std::optional<SharedRunTable::Decision> decision =
       table && facts.room != 0 ? table->decide(std::chrono::milliseconds(100)) : std::nullopt;
@@ -433,10 +474,12 @@ void decide(MemoryWatch& watch, const std::vector<std::shared_ptr<WatchedRun::En
     peers = decision->peers(facts.room, now > kPeerFresh ? now - kPeerFresh : 0, ::getpid());
   }
   for (const SharedRun& peer : peers)
-    holdings.push_back({peer.held, peer.growth, peer.state != SharedRunState::Running});
+    holdings.push_back({peer.held, peer.growth, peer.state != SharedRunState::Running, peer.bound});
   // As many runs as the shortage needs, in one decision: runs that grow
   // together (several copies, each with a runaway decode) are ended
-  // together, not one a look.
+  // together, not one a look, until what comes back covers the shortfall
+  // and what the others take before it does; a run of another copy is
+  // asked, which wakes that copy's watch at once.
   while (const auto victim = run_to_end(facts, holdings, falling)) {
     holdings[*victim].ending = true;
     if (*victim < runs.size()) {
@@ -463,6 +506,15 @@ void decide(MemoryWatch& watch, const std::vector<std::shared_ptr<WatchedRun::En
     lock.unlock();
     // A few small files: cheap enough for every look.
     const MemoryFacts facts = seam ? seam() : read_memory_facts();
+    // Runs another copy decided to end, first: memory is short while they
+    // live. An ask after this wakes the wait below at once.
+    const std::uint32_t asks = table ? table->asks() : 0;
+    for (const auto& run : runs) {
+      if (!run->slot || run->ended.load() != 0 || !run->table->asked(*run->slot)) continue;
+      const std::lock_guard relock(watch.mutex);
+      end_run(watch, *run, run->samples.empty() ? 0 : run->samples.back().held,
+              memory_short_limit(facts));
+    }
     const auto now = Clock::now();
     const std::uint64_t free = memory_free(facts);
     std::uint64_t falling = 0;
@@ -478,18 +530,9 @@ void decide(MemoryWatch& watch, const std::vector<std::shared_ptr<WatchedRun::En
       const std::uint64_t published = SharedRunTable::now();
       for (const auto& run : runs) {
         sample(*run, now);
-        const std::uint64_t ended = run->ended.load();
         if (run->slot)
-          run->table->publish(*run->slot, facts.room, ended ? ended : run->samples.back().held,
-                              run->growth, published);
+          run->table->publish(*run->slot, facts.room, coming_back(*run), run->growth, published);
       }
-    }
-    // Runs another copy decided to end.
-    for (const auto& run : runs) {
-      if (!run->slot || run->ended.load() != 0 || !run->table->asked(*run->slot)) continue;
-      const std::lock_guard relock(watch.mutex);
-      end_run(watch, *run, run->samples.empty() ? 0 : run->samples.back().held,
-              memory_short_limit(facts));
     }
     // A first look has no counts to compare: only a figure the kernel gives
     // no counts beside confirms it.
@@ -497,8 +540,12 @@ void decide(MemoryWatch& watch, const std::vector<std::shared_ptr<WatchedRun::En
       decide(watch, runs, table, facts, falling);
     const std::chrono::milliseconds wait = next_memory_look(facts, falling);
     last.emplace(facts, now);
+    // With the copies' table, the next look comes early for another copy's
+    // ask (a run of this copy's to end); a new run of this copy's waits for
+    // it.
+    if (table) table->wait_for_ask(asks, wait);
     lock.lock();
-    watch.runs_came.wait_for(lock, wait);
+    if (!table) watch.runs_came.wait_for(lock, wait);
   }
 }
 
@@ -516,11 +563,12 @@ WatchedRun::~WatchedRun() { leave(); }
 
 Result<WatchedRun> WatchedRun::watch_child(pid_t child) { return watch(child, -1); }
 
-Result<WatchedRun> WatchedRun::watch(pid_t supervisor, pid_t tool) {
+Result<WatchedRun> WatchedRun::watch(pid_t supervisor, pid_t tool, std::uint64_t bound) {
   MemoryWatch& watch = memory_watch();
   auto entry = std::make_shared<Entry>();
   entry->supervisor = supervisor;
   entry->tool = tool;
+  entry->bound = bound;
   {
     const std::lock_guard lock(watch.mutex);
     if (!watch.thread_started) {
@@ -532,7 +580,7 @@ Result<WatchedRun> WatchedRun::watch(pid_t supervisor, pid_t tool) {
       watch.thread_started = true;
     }
     if (auto table = shared_table(watch)) {
-      entry->slot = table->claim(::getpid());
+      entry->slot = table->claim(::getpid(), bound);
       if (entry->slot) entry->table = std::move(table);
     }
     watch.runs.push_back(entry);

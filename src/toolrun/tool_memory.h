@@ -86,11 +86,11 @@ std::optional<std::uint64_t> memory_short_limit(const MemoryFacts& facts);
 // Memory is short once less than this is free: a thirty-second of what can
 // be given at all (between 16 MiB and 256 MiB), or what runs taking memory
 // at `falling` bytes a second (how fast the free memory fell since the last
-// look) take in 50 ms, the time for a look and the end of a run to give
-// memory back, when that is more, up to an eighth of what can be given at
-// all (at most 1 GiB). So a 640 MiB container keeps all but 20 MiB for
-// honest work, a machine all but 256 MiB, while four runaway decodes taking
-// 6.5 GB a second are ended 325 MB before the end.
+// look) take in 100 ms, the time a look and the end of a run take to give
+// memory back on a busy machine, when that is more, up to an eighth of what
+// can be given at all (at most 1 GiB). So a 640 MiB container keeps all but
+// 20 MiB for honest work, a machine all but 256 MiB, while four runaway
+// decodes taking 6.5 GB a second are ended 650 MB before the end.
 std::uint64_t memory_reserve(const MemoryFacts& facts, std::uint64_t falling = 0);
 
 // Whether a shortage the free figure shows (memory_free under the reserve)
@@ -113,11 +113,24 @@ struct RunHolding {
   std::uint64_t held = 0;    // resident bytes of the tool's process group
   std::uint64_t growth = 0;  // bytes a second it grew over the last second
   bool ending = false;       // being ended, its memory not yet given back
+  // The most its work explains it holding (ToolTask::memory_bound); 0 where
+  // nothing bounds it.
+  std::uint64_t bound = 0;
 };
 
+// How long the memory runs take is counted on before what a decision ends
+// gives it back and the next can act: the watch's longest wait between two
+// looks, which on a busy machine a look and the end of a run chosen in it
+// can take too (16 command lines each growing a gigabyte a second fill a
+// 6 GiB container in between).
+inline constexpr std::chrono::milliseconds kEndingTakes{250};
+
 // The run to end now, if any: none while what is free, with what runs being
-// ended still hold, reaches the reserve, or when nothing could be read; else
-// the run that takes the memory, by the rule beside the code.
+// ended still hold, reaches the reserve and what the other runs take in
+// kEndingTakes (at their growth, a run within its bound up to its bound), or
+// when nothing could be read; else the run that takes the memory, by the
+// rule beside the code. Called again with that run marked ending, it gives
+// the next, until the shortfall is covered.
 std::optional<std::size_t> run_to_end(const MemoryFacts& facts, const std::vector<RunHolding>& runs,
                                       std::uint64_t falling = 0);
 
@@ -148,9 +161,10 @@ class WatchedRun {
 
   // Puts the run of the process group `tool` leads, beneath `supervisor`
   // (the runner's child, which must not be reaped while watched), under the
-  // watch; the watch's thread starts with the first run. Fails when that
-  // thread cannot be started.
-  static Result<WatchedRun> watch(pid_t supervisor, pid_t tool);
+  // watch, its work explaining `bound` bytes (0: unknown); the watch's
+  // thread starts with the first run. Fails when that thread cannot be
+  // started.
+  static Result<WatchedRun> watch(pid_t supervisor, pid_t tool, std::uint64_t bound = 0);
   // Puts a child of the program's own that has no supervisor (it stays in
   // the program's process group) under the watch by itself: the watch ends
   // it with SIGKILL. The child must not be reaped while watched.

@@ -518,7 +518,8 @@ TEST(EncodeArgs, PicturesBoundX264sFramesByTheirSizeTheCoresAndTheRoom) {
   for (const auto& c : cases)
     EXPECT_EQ(x264_picture_memory_options(
                   {c.width * c.height, c.decoded == kSame ? c.width * c.height : c.decoded},
-                  c.cores, c.room),
+                  c.cores, c.room)
+                  .options,
               c.options)
         << c.width << "x" << c.height << " on " << c.cores << " in " << (c.room >> 20) << " MiB";
 }
@@ -544,7 +545,8 @@ TEST(EncodeArgs, ProResThreadsFitTheRoom) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(prores_picture_memory_options({c.width * c.height, c.width * c.height}, c.four_four,
-                                            c.cores, c.room),
+                                            c.cores, c.room)
+                  .options,
               c.options)
         << c.width << "x" << c.height << (c.four_four ? " 4444" : " 422") << " on " << c.cores
         << " in " << (c.room >> 20) << " MiB";
@@ -574,9 +576,9 @@ TEST(EncodeArgs, X265FitsTheRoom) {
       {3840, 2160, 15, 0, params(1, 5)},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(
-        x265_picture_memory_options({c.width * c.height, c.width * c.height}, c.cores, c.room),
-        c.options)
+    EXPECT_EQ(x265_picture_memory_options({c.width * c.height, c.width * c.height}, c.cores, c.room)
+                  .options,
+              c.options)
         << c.width << "x" << c.height << " on " << c.cores << " in " << (c.room >> 20) << " MiB";
 }
 
@@ -752,6 +754,45 @@ TEST(EncodePasses, OneRunUntilTheGifWouldHoldTooMuch) {
           << c.name;
     }
   }
+}
+
+// What an encode's run is bounded by covers what honest runs were measured
+// holding on 15 cores (the peak of a memory group around each, with the
+// program's own beside it), and a small picture's bound stays far below
+// what a crafted stream's decode takes. Every pass of every codec carries
+// its bound to its run.
+TEST(EncodePasses, EachRunsBoundCoversWhatItsWorkHeld) {
+  constexpr std::uint64_t MiB = std::uint64_t{1} << 20, k3GiB = 2816 * MiB;
+  constexpr std::uint64_t k1080p = 1920 * 1080, k4K = 3840 * 2160, kPage = 7680 * 5400;
+  const struct {
+    const char* name;
+    std::uint64_t bound, held;
+  } cases[] = {
+      {"10 s 1080p to H.264 in 3 GiB",
+       x264_picture_memory_options({k1080p, k1080p}, 15, k3GiB).bound, 1049 * MiB},
+      {"grid page of two 1080p clips in 3 GiB",
+       x264_picture_memory_options({kPage, 2 * k1080p}, 15, k3GiB).bound, 2524 * MiB},
+      {"4K to ProRes 4444 in 3 GiB",
+       prores_picture_memory_options({k4K, k4K}, true, 15, k3GiB).bound, 2669 * MiB},
+      {"4K to H.265 in 2 GiB", x265_picture_memory_options({k4K, k4K}, 15, 1792 * MiB).bound,
+       1460 * MiB},
+  };
+  for (const auto& c : cases) EXPECT_GE(c.bound, c.held) << c.name;
+  EXPECT_LE(x264_picture_memory_options({320 * 240, 320 * 240}, 15, k3GiB).bound, 400 * MiB);
+
+  MediaProbe hd = fake_source(60);
+  hd.width = 1920;
+  for (const Codec codec :
+       {Codec::H264, Codec::Hevc, Codec::ProRes, Codec::ProResAlpha, Codec::Gif})
+    for (const std::uint64_t room : {std::uint64_t{0}, 64 * k3GiB}) {
+      const auto request = make_encode_request(
+          hd, codec == Codec::Gif ? "/out/x.gif" : "/out/x.mov", {.codec = codec}, 0, 60);
+      for (const EncodePass& pass : build_encode_passes(
+               request, "/out/OUT", EncodeInputKind::file(), "/out/palette.png", room))
+        // At least the fixed parts: the rest's 64 MiB and the tool's 128.
+        EXPECT_GE(pass.memory_bound, 192 * MiB)
+            << kCodecNames[static_cast<std::size_t>(codec)] << " in " << room;
+    }
 }
 
 TEST(EncodePasses, TwoRunsAsFfmpegReceivesThem) {

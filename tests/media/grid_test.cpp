@@ -166,7 +166,8 @@ TEST(GridPagePlan, LargePagesBoundTheEncodersFrames) {
   testing::ScopedMemoryRoom room(std::uint64_t{3} << 30);
   auto page = plan_grid_page(inputs, probes, 4, 5, {1920, 1080}, GridSettings{}, "/nonexistent");
   ASSERT_TRUE(page.ok()) << page.error();
-  const auto options = x264_picture_memory_options({7680 * 5400, 2 * 1920 * 1080});
+  const auto memory = x264_picture_memory_options({7680 * 5400, 2 * 1920 * 1080});
+  const auto& options = memory.options;
   ASSERT_EQ(options.size(), 4u);
   EXPECT_THAT(std::vector(page->args.end() - 6, page->args.end()),
               ElementsAre("-t", "10", options[0], options[1], options[2], options[3]));
@@ -547,6 +548,33 @@ TEST(GridMaker, CancelLeavesNoPageLabelFolderOrStagingFolder) {
   EXPECT_TRUE(testing::entries(work).empty());
   EXPECT_TRUE(testing::entries(tmp).empty());
   EXPECT_TRUE(testing::process_gone_soon(std::stoi(testing::read_file(dir / "pid"))));
+}
+
+// A page's run ended for memory says which page of how many and the output
+// the grid is published as, and what was short.
+TEST(GridMaker, APageEndedForMemoryNamesThePageAndItsOutput) {
+  TempDir dir;
+  const fs::path clip = testing::make_clip(dir / "clip.mp4", 0.2);
+  // The stand-in ffmpeg holds memory while the machine is short of it.
+  ScopedEnv mode("VLMR_FAKE_MODE", "holdmem");
+  ScopedEnv mib("VLMR_FAKE_MIB", "300");
+  ScopedEnv seconds("VLMR_FAKE_SECONDS", "120");
+  ScopedEnv pid("VLMR_FAKE_PID_FILE", (dir / "pid").string());
+  // Short once it runs: the probes before it finish as they would.
+  tool_memory_seams::set_memory_facts([held = dir / "pid"] {
+    return MemoryFacts{std::uint64_t{8} << 30, (fs::exists(held) ? std::uint64_t{64} : 4096) << 20};
+  });
+  GridJob job{{clip, clip}, dir / "out", 2, 1, 64, 48};
+  GridSettings settings;
+  settings.sizing.mode = GridSizingMode::CellSize;
+  auto result = build_grid_videos({testing::kMisbehave, kRealTools.ffprobe}, job, settings, {}, {});
+  tool_memory_seams::set_memory_facts({});
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.error(),
+              ::testing::MatchesRegex("도구 메모리 제한 초과 \\([0-9]+ MiB, 시스템 메모리 부족\\): "
+                                      "misbehave · 그리드 페이지 1/1 · " +
+                                      (dir / "out" / "grid_001.mp4").native()));
+  EXPECT_FALSE(fs::exists(job.output_dir));
 }
 
 }  // namespace

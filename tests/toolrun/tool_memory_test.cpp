@@ -73,8 +73,8 @@ TEST(ToolMemory, TheRoomIsTheMachineOrItsTightestGroup) {
     EXPECT_EQ(memory_reserve(c.facts, 20 * GiB), c.reserve_falling);
     EXPECT_EQ(least_run_ended(c.facts), c.least);
   }
-  // In between, what runs take in 50 ms at the rate memory falls.
-  EXPECT_EQ(memory_reserve({24 * GiB, 18 * GiB}, 8 * GiB), 8 * GiB / 20);
+  // In between, what runs take in 100 ms at the rate memory falls.
+  EXPECT_EQ(memory_reserve({24 * GiB, 18 * GiB}, 8 * GiB), 8 * GiB / 10);
   const MemoryFacts here = read_memory_facts();
   EXPECT_GT(here.total, 0u);
   EXPECT_LE(here.available, here.total);
@@ -184,7 +184,7 @@ TEST(ToolMemory, AShortageIsConfirmedByTheKernel) {
       {"the group's counts grew", grew, 0, true},
       {"only the machine's grew", machine_grew, 0, false},
       {"what is unused is under the reserve", group, 4 * GiB, true},
-      {"a fast fall alone", group, 2 * GiB, false},
+      {"a fast fall alone", group, GiB, false},
       {"no counts to go by", uncounted, 0, true},
   };
   for (const auto& c : cases)
@@ -233,6 +233,43 @@ TEST(ToolMemory, TheRunThatGrowsIsEndedBeforeTheLargest) {
   for (const auto& c : cases) EXPECT_EQ(run_to_end(c.facts, c.runs, c.falling), c.ended) << c.name;
 }
 
+// A run is judged by what it holds past what its work explains: the run
+// furthest past its bound goes first, whatever it holds or how fast it
+// grows beside a run within its bound (an honest encode filling its
+// look-ahead); runs without a bound keep the rule of growth and go before
+// runs within theirs; and a decision covers what the runs take before an
+// ending gives memory back.
+TEST(ToolMemory, TheRunPastItsBoundIsEndedFirst) {
+  const MemoryFacts short_now{8 * GiB, 100 * MiB};
+  const struct {
+    const char* name;
+    std::vector<RunHolding> runs;
+    std::optional<std::size_t> ended;
+  } cases[] = {
+      {"large within, small past",
+       {{GiB, 0, false, 3 * GiB / 2}, {700 * MiB, 300 * MiB, false, 260 * MiB}},
+       1},
+      {"within grows faster than the one past",
+       {{GiB, 2 * GiB, false, 1600 * MiB}, {600 * MiB, 400 * MiB, false, 200 * MiB}},
+       1},
+      {"the furthest past of two",
+       {{2 * GiB, 0, false, GiB}, {3 * GiB / 2, GiB, false, 200 * MiB}},
+       1},
+      {"past by less than a run that matters, beside one unbounded",
+       {{1200 * MiB, 0, false, GiB}, {300 * MiB}},
+       1},
+      {"unbounded growing before within", {{2 * GiB, 0, false, 3 * GiB}, {40 * MiB, GiB}}, 1},
+      {"all within: the largest", {{GiB, 0, false, 2 * GiB}, {2 * GiB, 0, false, 3 * GiB}}, 1},
+      {"what the one past takes meanwhile",
+       {{400 * MiB, 0, true}, {300 * MiB, 4 * GiB, false, 40 * MiB}},
+       1},
+      {"one within takes no more than its bound",
+       {{400 * MiB, 0, true}, {GiB, 4 * GiB, false, GiB + 50 * MiB}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_to_end(short_now, c.runs), c.ended) << c.name;
+}
+
 // The watch looks seldom while the free memory above the reserve would
 // last long, often near it, and sooner while it falls fast.
 TEST(ToolMemory, TheWatchLooksMoreOftenAsMemoryRunsShort) {
@@ -243,7 +280,7 @@ TEST(ToolMemory, TheWatchLooksMoreOftenAsMemoryRunsShort) {
   } cases[] = {
       {{24 * GiB, 18 * GiB}, 0, 250ms},
       {{24 * GiB, GiB + 400 * MiB}, 0, 73ms},
-      {{24 * GiB, GiB + 400 * MiB}, 4 * GiB, 73ms},
+      {{24 * GiB, GiB + 400 * MiB}, 2 * GiB, 73ms},
       // The reserve grows to 1 GiB as well.
       {{24 * GiB, GiB + 400 * MiB}, 32 * GiB, 6ms},
       {{24 * GiB, 18 * GiB}, 512 * GiB, 16ms},
@@ -350,14 +387,15 @@ TEST(ToolMemory, RunsAreEndedByWhatTheyHoldAndOnlyWhenMemoryIsShort) {
 // Runs the stand-in in `mode` through the streaming runner, holding or
 // growing to `mib`, its pid in `pid_file`; the result is "ok" or the error.
 Result<std::string> run_stand_in(const char* mode, int mib, int seconds, const fs::path& pid_file,
-                                 const std::string& name) {
+                                 const std::string& name, std::uint64_t bound = 0) {
   const EnvPairs env{{"VLMR_FAKE_MODE", mode},
                      {"VLMR_FAKE_MIB", std::to_string(mib)},
                      {"VLMR_FAKE_MIB_PER_S", "400"},
                      {"VLMR_FAKE_SECONDS", std::to_string(seconds)},
                      {"VLMR_FAKE_PID_FILE", pid_file.native()}};
-  auto out = run_tool_streaming(kFake, {"run"}, env, std::nullopt, CancelFlag{}, {},
-                                ToolTask{"인코딩", "/media/" + name + ".mov"});
+  auto out = run_tool_streaming(
+      kFake, {"run"}, env, std::nullopt, CancelFlag{}, {},
+      ToolTask{.action = "인코딩", .file = "/media/" + name + ".mov", .memory_bound = bound});
   if (!out) return fail(out.error());
   return std::string("ok");
 }
@@ -413,6 +451,42 @@ TEST(ToolMemory, ASteadyRunOutlastsTheGrowingOneBesideIt) {
   EXPECT_THAT(growing_result->error(),
               ::testing::MatchesRegex("도구 메모리 제한 초과 \\([0-9]+ MiB, 시스템 메모리 부족\\): "
                                       "misbehave · 인코딩 · /media/growing.mov"));
+}
+
+// A run that grows within the bound its runner gave (an encode filling its
+// look-ahead) beside a steady one past its own: while the steady one lives
+// memory falls, and it is the one ended, though the other grows.
+TEST(ToolMemory, ARunWithinItsBoundOutlastsOnePastIts) {
+  TempDir dir;
+  const fs::path past_pid = dir / "past", within_pid = dir / "within";
+  std::atomic<pid_t> past{-1};
+  std::optional<fs::file_time_type> since;
+  std::mutex since_mutex;
+  tool_memory_seams::set_memory_facts([&] {
+    const std::lock_guard lock(since_mutex);
+    return falling_machine(process_runs(past) ? since : std::nullopt);
+  });
+  std::optional<Result<std::string>> past_result, within_result;
+  std::thread within([&] {
+    within_result.emplace(run_stand_in("growmem", 1024, 4, within_pid, "within", 2 * GiB));
+  });
+  std::thread steady(
+      [&] { past_result.emplace(run_stand_in("holdmem", 400, 60, past_pid, "past", 64 * MiB)); });
+  past = testing::wait_for_pid_file(past_pid);
+  ASSERT_GT(past.load(), 0);
+  {
+    const std::lock_guard lock(since_mutex);
+    since = fs::file_time_type::clock::now();
+  }
+  steady.join();
+  within.join();
+  tool_memory_seams::set_memory_facts({});
+  ASSERT_TRUE(past_result && within_result);
+  EXPECT_TRUE(within_result->ok()) << within_result->error();
+  ASSERT_FALSE(past_result->ok());
+  EXPECT_THAT(past_result->error(),
+              ::testing::MatchesRegex("도구 메모리 제한 초과 \\([0-9]+ MiB, 시스템 메모리 부족\\): "
+                                      "misbehave · 인코딩 · /media/past.mov"));
 }
 
 // One copy of the program (run by the test below, skipped when run alone):
