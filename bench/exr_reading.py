@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """OpenEXR renders on the still and sequence roads, beside a previous binary.
 
-Usage: bench/exr_reading.py BUILD [PREVIOUS_BINARY] [WORK_FOLDER]
+Usage: bench/exr_reading.py BUILD PREVIOUS_BINARY [WORK_FOLDER]
 
 Prints three tables: each render shape (96x64, two frames) in zip, b44,
 dwaa and dwab, scan lines and 32x32 tiles, converted as stills (each frame)
@@ -19,11 +19,15 @@ import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
-BUILD = sys.argv[1] if len(sys.argv) > 1 else "build"
-PREVIOUS = sys.argv[2] if len(sys.argv) > 2 else "/work/prev-bin2/vlmr-encoder"
-WORK = sys.argv[3] if len(sys.argv) > 3 else "/tmp/vlmr-bench-exr-reading"
+if len(sys.argv) < 3:
+    sys.exit("usage: bench/exr_reading.py BUILD PREVIOUS_BINARY [WORK_FOLDER]")
+BUILD = sys.argv[1]
+PREVIOUS = sys.argv[2]
+WORK = sys.argv[3] if len(sys.argv) > 3 else os.path.join(tempfile.gettempdir(),
+                                                          "vlmr-bench-exr-reading")
 BINARIES = {"now": os.path.join(BUILD, "vlmr-encoder"), "previous": PREVIOUS}
 
 GRADIENT = ("--pattern fill:topleft=0.1,0.2,0.3:topright=0.9,0.5,0.2:"
