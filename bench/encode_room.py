@@ -15,7 +15,6 @@ each round.
 """
 
 import hashlib
-import json
 import os
 import shutil
 import subprocess
@@ -25,24 +24,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from memory_group import Group  # noqa: E402
+from tool_memory_groups import answer_of, ffmpeg  # noqa: E402
 
 GiB = 1 << 30
-
-
-def ffmpeg(*args):
-    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", *args],
-                   check=True)
-
-
-def answer_of(stdout):
-    try:
-        reply = json.loads(stdout)
-    except ValueError:
-        return "no answer"
-    if reply.get("ok"):
-        return "ok"
-    error = reply.get("error")
-    return (error or {}).get("message", error) if isinstance(error, dict) else error
 
 
 def md5_of(folder):
