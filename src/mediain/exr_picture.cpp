@@ -206,7 +206,11 @@ std::shared_ptr<const PictureReading> exr_picture_reading(fs::path oiiotool, Exr
 
 std::shared_ptr<const PictureReading> needed_picture_reading(const fs::path& oiiotool,
                                                              const fs::path& input) {
-  if (oiiotool.empty() || ascii_lower(input.extension().native()) != ".exr") return nullptr;
+  if (oiiotool.empty()) return nullptr;
+  // The file's first bytes tell an OpenEXR file, whatever its name, as they
+  // tell ffmpeg which decoder to take.
+  auto head = read_image_head(input, 4);
+  if (!head || !has_image_signature("exr", *head)) return nullptr;
   auto header = exr_header(input);
   // A header that does not read is refused by the checks ffmpeg's own
   // reading makes.

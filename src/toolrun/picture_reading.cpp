@@ -24,7 +24,7 @@ Result<std::shared_ptr<const OwnPicture>> read_picture(const PictureReading& rea
                                                        const CancelFlag& cancel,
                                                        const ToolTask& task,
                                                        std::string_view refusal) {
-  auto picture = OwnPicture::create(input.extension().native());
+  auto picture = OwnPicture::create(reading.extension);
   if (!picture) return std::move(picture).take_error();
   auto args = reading.args(input, (*picture)->path());
   if (!args) return std::move(args).take_error();

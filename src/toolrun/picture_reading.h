@@ -46,6 +46,9 @@ struct PictureReading {
   std::function<Result<std::vector<std::string>>(const std::filesystem::path& input,
                                                  const std::filesystem::path& output)>
       args;
+  // The extension of the picture it writes, which tells the tool its
+  // format (the input's own name may have none).
+  std::string extension = ".exr";
 };
 
 // Far past the reading of any real picture; a run that takes longer is

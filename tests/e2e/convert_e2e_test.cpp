@@ -1273,6 +1273,13 @@ TEST_F(Convert, RendersInDwaOrInViewsAloneConvertOnEveryRoad) {
   for (const auto& entry : fs::recursive_directory_iterator(dir_ / "aces"))
     pictures += entry.path().extension() == ".png" ? 1 : 0;
   EXPECT_EQ(pictures, aces_count);
+  // Its content tells such a file, whatever its name.
+  const fs::path renamed = dir_ / "renamed" / "passes";
+  fs::create_directories(renamed.parent_path());
+  fs::copy_file(folder / "passes-dwab-tiles.0001.exr", renamed);
+  EXPECT_EQ(outputs(run({"convert", "--type", "video-to-mp4", "--input", renamed.string(),
+                         "--out-dir", "renamed"})),
+            1u);
   EXPECT_TRUE(names_in(temp).empty());
   EXPECT_TRUE(no_hidden_work_left(dir_.path()));
 }
