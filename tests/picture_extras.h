@@ -127,6 +127,26 @@ inline std::vector<std::uint64_t> exr_chunk_offsets(const std::string& bytes) {
   return offsets;
 }
 
+// Adds the attribute `name` of `type` holding `value` at the end of the
+// header of the single-part OpenEXR file at `path`, its chunk offsets moved
+// to match, as a writer that adds its own attributes leaves it.
+inline void add_exr_attribute(const std::filesystem::path& path, const std::string& name,
+                              const std::string& type, const std::string& value) {
+  std::string bytes = read_file(path);
+  const std::vector<std::uint64_t> offsets = exr_chunk_offsets(bytes);
+  const std::size_t table = static_cast<std::size_t>(offsets.front()) - 8 * offsets.size();
+  std::string added = name + '\0' + type + '\0';
+  for (int i = 0; i < 4; ++i) added.push_back(static_cast<char>((value.size() >> (8 * i)) & 0xff));
+  added += value;
+  std::string moved;
+  for (const std::uint64_t offset : offsets)
+    for (int i = 0; i < 8; ++i)
+      moved.push_back(static_cast<char>(((offset + added.size()) >> (8 * i)) & 0xff));
+  bytes.replace(table, moved.size(), moved);
+  bytes.insert(table - 1, added);  // before the header's last NUL
+  write_file(path, bytes);
+}
+
 inline void run_command(const std::string& command) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }

@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <optional>
 
 #include "foundation/text.h"
@@ -149,10 +151,181 @@ Result<std::vector<std::string>> exr_picture_channel_args(std::span<const ExrCha
   return std::vector<std::string>{"--ch", fmt::format("{}", fmt::join(chosen, ","))};
 }
 
+namespace {
+
+// The attributes ffmpeg's OpenEXR reader takes: each by name and type,
+// where at least `least` bytes are left from its name on, with the bytes
+// of its value it reads.
+enum class ValueRead { Fixed, List, String, Preview };
+struct TakenAttribute {
+  std::string_view name, type;
+  std::uint64_t least;
+  ValueRead read;
+  std::uint64_t bytes = 0;  // a Fixed value's
+};
+constexpr TakenAttribute kFfmpegTakes[] = {
+    {"channels", "chlist", 38, ValueRead::List},
+    {"dataWindow", "box2i", 31, ValueRead::Fixed, 16},
+    {"displayWindow", "box2i", 34, ValueRead::Fixed, 16},
+    {"lineOrder", "lineOrder", 25, ValueRead::Fixed, 1},
+    {"pixelAspectRatio", "float", 31, ValueRead::Fixed, 4},
+    {"compression", "compression", 29, ValueRead::Fixed, 1},
+    {"tiles", "tiledesc", 22, ValueRead::Fixed, 9},
+    {"writer", "string", 1, ValueRead::String},
+    {"framesPerSecond", "rational", 33, ValueRead::Fixed, 8},
+    {"chunkCount", "int", 23, ValueRead::Fixed, 4},
+    {"type", "string", 16, ValueRead::String},
+    {"preview", "preview", 16, ValueRead::Preview},
+};
+
+// Of a value it does not take (and of a string it does), ffmpeg keeps this
+// many bytes and reads on past them, whatever the value's size; a name or
+// type is read to its NUL or this many bytes.
+constexpr std::uint64_t kFfmpegKeptBytes = 255;
+
+const TakenAttribute* ffmpeg_takes(std::string_view name, std::string_view type) {
+  for (const TakenAttribute& taken : kFfmpegTakes)
+    if (taken.name == name && taken.type == type) return &taken;
+  return nullptr;
+}
+
+}  // namespace
+
+Status FfmpegExrHeaderWalk::attribute(std::uint64_t offset, std::string_view name,
+                                      std::string_view type, std::uint32_t size) {
+  if (auto caught = catch_up(offset); !caught) return caught;
+  if (lost_) return {};
+  // An attribute ffmpeg read past as part of another's value is lost to it.
+  if (at_ > offset) {
+    if (ffmpeg_takes(name, type)) lost_ = true;
+    return {};
+  }
+  return step_in_place(offset, name, type, size);
+}
+
+Result<bool> FfmpegExrHeaderWalk::ends_at(std::uint64_t offset) {
+  if (auto caught = catch_up(offset); !caught) return std::move(caught).take_error();
+  return !lost_ && at_ == offset;
+}
+
+Status FfmpegExrHeaderWalk::catch_up(std::uint64_t offset) {
+  while (!lost_ && at_ < offset) {
+    if (auto step = step_out_of_place(); !step) return step;
+  }
+  return {};
+}
+
+Status FfmpegExrHeaderWalk::step_in_place(std::uint64_t offset, std::string_view name,
+                                          std::string_view type, std::uint32_t size) {
+  using image_end_detail::le;
+  const std::uint64_t end = file_.size();
+  const std::uint64_t value = offset + name.size() + 1 + type.size() + 1 + 4;
+  const TakenAttribute* taken = ffmpeg_takes(name, type);
+  if (taken && end - offset < taken->least) taken = nullptr;  // read as one it does not take
+  if (!taken) {
+    // Its size is read as a signed number: past 2 GiB it keeps the rest.
+    at_ = size > INT32_MAX ? end
+                           : std::min(end, value + std::min<std::uint64_t>(size, kFfmpegKeptBytes));
+    return {};
+  }
+  // A size past the file's end is read as none, which it refuses (or
+  // reads nothing of): nothing it reads is the header's then.
+  if (size == 0 || size > INT32_MAX || size > end - value) {
+    lost_ = true;
+    return {};
+  }
+  switch (taken->read) {
+    case ValueRead::Fixed:
+      at_ = value + taken->bytes;
+      break;
+    case ValueRead::String:
+      at_ = value + std::min<std::uint64_t>(size, kFfmpegKeptBytes);
+      break;
+    case ValueRead::Preview: {
+      auto extent = file_.at(value, 8);
+      if (!extent) return std::move(extent).take_error();
+      if (extent->size() < 8) {
+        lost_ = true;
+        break;
+      }
+      const std::uint64_t pixels = le(*extent, 0, 4) * le(*extent, 4, 4);
+      const std::uint64_t left = end - value - 8;
+      if (pixels > left / 4 || 4 * pixels >= left) {
+        lost_ = true;  // it refuses a preview that leaves nothing behind it
+        break;
+      }
+      at_ = value + 8 + 4 * pixels;
+      break;
+    }
+    case ValueRead::List: {
+      // Each channel: its name to its NUL, then 16 bytes, while 19 bytes
+      // are left; then one byte more.
+      auto list = file_.at(value, size);
+      if (!list) return std::move(list).take_error();
+      const std::string_view bytes = *list;
+      std::size_t at = 0;
+      while (bytes.size() - at >= 19) {
+        const auto nul = bytes.find('\0', at);
+        at = nul == std::string_view::npos ? bytes.size() : nul + 1;
+        if (bytes.size() - at < 4) {
+          lost_ = true;  // "Incomplete header."
+          return {};
+        }
+        at = std::min(bytes.size(), at + 16);
+      }
+      at_ = value + at + 1;
+      break;
+    }
+  }
+  return {};
+}
+
+Status FfmpegExrHeaderWalk::step_out_of_place() {
+  using image_end_detail::le;
+  const std::uint64_t end = file_.size();
+  // Enough for a name, a type and a size as ffmpeg reads them.
+  auto window = file_.at(at_, 2 * (kFfmpegKeptBytes + 1) + 4);
+  if (!window) return std::move(window).take_error();
+  const std::string_view bytes = *window;
+  // A NUL here ends its header where the header does not end, and a name
+  // and type it takes here would be read from bytes of another value.
+  if (bytes.empty() || bytes[0] == '\0') {
+    lost_ = true;
+    return {};
+  }
+  const auto string_at = [&](std::size_t from) {
+    return from >= bytes.size() ? std::string_view()
+                                : bytes.substr(from, bytes.find('\0', from) - from);
+  };
+  const std::string_view name = string_at(0);
+  if (ffmpeg_takes(name, string_at(name.size() + 1)) || end - at_ <= 9) {
+    lost_ = true;
+    return {};
+  }
+  std::size_t at = 0;
+  for (int field = 0; field < 2; ++field) {  // the name, then the type
+    std::size_t read = 0;
+    while (read < kFfmpegKeptBytes && at < bytes.size() && bytes[at] != '\0') ++at, ++read;
+    ++at;  // one byte skipped, a NUL or not
+  }
+  if (at + 4 > bytes.size()) {
+    lost_ = true;
+    return {};
+  }
+  const auto size = static_cast<std::int32_t>(static_cast<std::uint32_t>(le(bytes, at, 4)));
+  const std::uint64_t value = at_ + at + 4;
+  at_ = size < 0 ? end
+                 : std::min(end, value + std::min<std::uint64_t>(static_cast<std::uint64_t>(size),
+                                                                 kFfmpegKeptBytes));
+  return {};
+}
+
 bool ffmpeg_reads_exr(const ExrHeader& header) {
   // The compressions up to B44A; DWAA (8), DWAB (9) and any later are not.
   constexpr int kLastDirect = 7;
-  if (header.multi_part || header.compression < 0 || header.compression > kLastDirect) return false;
+  if (header.multi_part || !header.ffmpeg_keeps_place || header.compression < 0 ||
+      header.compression > kLastDirect)
+    return false;
   // Its decoder takes only these names at the top level, in any case: a
   // colour picture needs all three colours.
   constexpr std::string_view kColours[] = {"R", "G", "B"};

@@ -4,6 +4,7 @@
 // render's result among its passes, depth and views.
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "foundation/result.h"
+#include "mediain/file_window.h"
 #include "mediain/still_image.h"
 #include "toolrun/picture_reading.h"
 
@@ -45,6 +47,40 @@ inline constexpr std::size_t kListedChannelLimit = 16;
 Result<std::vector<std::string>> exr_picture_channel_args(std::span<const ExrChannel> channels,
                                                           const std::filesystem::path& path);
 
+// Follows ffmpeg's reading of the header of a one-part OpenEXR file, beside
+// the header's own attributes, to tell whether ffmpeg reads each attribute
+// it takes where the header holds it. Its reader keeps only the first 255
+// bytes of a value it does not know (and of a "writer" or "type" string)
+// and reads on from there, so the rest of a long value (a render's history,
+// a matte's manifest) is read as the start of the next attribute: some
+// such files lose their channel list or compression to it ("Missing
+// compression attribute"), others come back in step having lost nothing
+// it takes. Each attribute is handed on in the header's order, then its end.
+// Where the walk is in doubt the file is read by the image tool first, so a
+// later ffmpeg that reads every value whole costs only that reading.
+class FfmpegExrHeaderWalk {
+ public:
+  explicit FfmpegExrHeaderWalk(image_end_detail::FileWindow file) : file_(std::move(file)) {}
+
+  // The header's next attribute, whose name begins at `offset`, as the
+  // format reads it.
+  Status attribute(std::uint64_t offset, std::string_view name, std::string_view type,
+                   std::uint32_t size);
+  // The header ends (its last NUL) at `offset`: whether ffmpeg's reading
+  // ends there too, having read each attribute it takes where it lies.
+  Result<bool> ends_at(std::uint64_t offset);
+
+ private:
+  Status catch_up(std::uint64_t offset);
+  Status step_out_of_place();
+  Status step_in_place(std::uint64_t offset, std::string_view name, std::string_view type,
+                       std::uint32_t size);
+
+  image_end_detail::FileWindow file_;
+  std::uint64_t at_ = 8;  // where ffmpeg reads next, past the magic and version
+  bool lost_ = false;     // ffmpeg's reading is no longer the header's
+};
+
 // ffmpeg reads the picture of an OpenEXR file of `header` as it is: one
 // part, a compression its decoder reads whatever channels lie beside the
 // picture (none, RLE, ZIPS, ZIP, PIZ, PXR24, B44, B44A), and R, G, B or Y
@@ -52,7 +88,8 @@ Result<std::vector<std::string>> exr_picture_channel_args(std::span<const ExrCha
 // by the image tool first: DWAA and DWAB (whose decoder here fails on the
 // channels of passes, and reads data scrambled deep inside a block without
 // a word), a file whose picture lies only in layers or views ("left.R"…),
-// a file of several parts, a compression the format added since.
+// a file of several parts, a compression the format added since, and a
+// header whose attributes ffmpeg loses its place in (ffmpeg_keeps_place).
 bool ffmpeg_reads_exr(const ExrHeader& header);
 
 // oiiotool's arguments that read the picture of the OpenEXR file `input`

@@ -125,8 +125,6 @@ class ExrTables {
   // The chunks of a file not in its tables' order that are sorted to find
   // each one's next (16 bytes each); a file with more is refused.
   static constexpr std::size_t kMostSortedChunks = std::size_t{1} << 20;
-  // Far past any real header, whose attributes are a few kilobytes.
-  static constexpr std::uint64_t kHeaderBytes = 64 << 20;
   // Far past the channel list of any render (tens of bytes a channel).
   static constexpr std::uint64_t kChannelListBytes = 1 << 20;
   // The compressions whose data's size their own structure tells.
@@ -145,7 +143,7 @@ class ExrTables {
   // One header's attributes up to its closing NUL; false for one cut short.
   Result<bool> read_header(std::uint64_t& offset, Part& part) {
     const std::uint64_t start = offset;
-    while (offset - start <= kHeaderBytes) {
+    while (offset - start <= kLargestExrHeaderBytes) {
       auto name = name_at(offset);
       if (!name) return std::move(name).take_error();
       if (!*name) return false;

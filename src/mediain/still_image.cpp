@@ -9,11 +9,15 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "foundation/errors.h"
 #include "foundation/text.h"
+#include "mediain/exr_picture.h"
+#include "mediain/file_window.h"
 #include "mediain/image_end.h"
+#include "mediain/image_end_exr.h"
 #include "mediain/media_input.h"
 #include "mediain/media_probe.h"
 #include "toolrun/decoder_lines.h"
@@ -59,15 +63,16 @@ Result<T> read_image_file(const fs::path& path, const std::function<Result<T>(in
   return result;
 }
 
-// Reads an OpenEXR header one piece at a time: only the channel list is
-// kept, every other attribute is skipped by its stated size.
+// Reads an OpenEXR header to its end, through windows on the file: the
+// channel list and compression are kept, every other attribute is skipped
+// by its stated size, and each is handed to ffmpeg's reading beside it.
 class ExrHeaderReader {
  public:
-  ExrHeaderReader(int fd, const fs::path& path) : fd_(fd), path_(path) {}
+  ExrHeaderReader(int fd, const fs::path& path, std::uint64_t size)
+      : file_(fd, path, size), path_(path) {}
 
-  // The first part's channel list and compression, and whether the file
-  // holds more parts: its header is read to its end, or to where both
-  // attributes were found.
+  // The first part's channel list and compression, whether the file holds
+  // more parts, and (for one part) whether ffmpeg keeps its place in it.
   Result<ExrHeader> header() {
     auto start = take(8);
     if (!start) return std::move(start).take_error();
@@ -75,16 +80,33 @@ class ExrHeaderReader {
     ExrHeader header;
     // The version field's flag for a file of several parts.
     header.multi_part = (static_cast<unsigned char>((*start)[5]) & 0x10) != 0;
+    // A file of several parts is never left to ffmpeg (ffmpeg_reads_exr):
+    // only a one-part header is followed as ffmpeg reads it.
+    std::optional<FfmpegExrHeaderWalk> ffmpeg;
+    if (!header.multi_part) ffmpeg.emplace(file_.with_window(kWindowBytes));
     bool listed = false;
-    while (!listed || header.compression < 0) {
+    while (true) {
+      if (offset_ - 8 > kLargestExrHeaderBytes) return cut();
+      const std::uint64_t at = offset_;
       auto name = take_name();
       if (!name) return std::move(name).take_error();
-      if (name->empty()) break;  // the header's end
+      if (name->empty()) {  // the header's end
+        if (ffmpeg) {
+          auto kept = ffmpeg->ends_at(at);
+          if (!kept) return std::move(kept).take_error();
+          header.ffmpeg_keeps_place = *kept;
+        }
+        break;
+      }
       auto type = take_name();
       if (!type) return std::move(type).take_error();
       auto size = take(4);
       if (!size) return std::move(size).take_error();
       const std::uint32_t length = little_endian(*size);
+      if (ffmpeg) {
+        if (auto walked = ffmpeg->attribute(at, *name, *type, length); !walked)
+          return std::move(walked).take_error();
+      }
       if (*name == "channels" && *type == "chlist") {
         auto channels = channel_list(length);
         if (!channels) return std::move(channels).take_error();
@@ -107,31 +129,30 @@ class ExrHeaderReader {
   static constexpr std::size_t kNameBytes = 256;
   // Far above any real list (a channel takes its name and 16 bytes).
   static constexpr std::uint32_t kListBytes = 1 << 24;
+  // A real header is a few kilobytes: one read each.
+  static constexpr std::size_t kWindowBytes = 16384;
 
   Error cut() const { return fail(refused_media_format_text("exr", path_)); }
 
   static std::uint32_t little_endian(std::string_view bytes) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 4; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
-    return value;
+    return static_cast<std::uint32_t>(image_end_detail::le(bytes, 0, 4));
   }
 
   Result<std::string> take(std::size_t size) {
-    auto bytes = read_file_at(fd_, path_, offset_, size);
+    auto bytes = file_.at(offset_, size);
     if (!bytes) return std::move(bytes).take_error();
     if (bytes->size() < size) return cut();
     offset_ += size;
-    return bytes;
+    return std::string(*bytes);
   }
 
   Result<std::string> take_name() {
-    auto bytes = read_file_at(fd_, path_, offset_, kNameBytes);
+    auto bytes = file_.at(offset_, kNameBytes);
     if (!bytes) return std::move(bytes).take_error();
     const auto end = bytes->find('\0');
-    if (end == std::string::npos) return cut();
+    if (end == std::string_view::npos) return cut();
     offset_ += end + 1;
-    bytes->resize(end);
-    return bytes;
+    return std::string(bytes->substr(0, end));
   }
 
   Result<std::vector<ExrChannel>> channel_list(std::uint32_t length) {
@@ -156,7 +177,7 @@ class ExrHeaderReader {
     return channels;
   }
 
-  int fd_;
+  image_end_detail::FileWindow file_;
   const fs::path& path_;
   std::uint64_t offset_ = 0;
 };
@@ -234,7 +255,9 @@ Result<ExrHeader> exr_header(const fs::path& path) {
     auto regular = is_regular_file(fd, path);
     if (!regular) return std::move(regular).take_error();
     if (!*regular) return fail(refused_media_format_text("exr", path));
-    return ExrHeaderReader(fd, path).header();
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(last_io_error_text(path));
+    return ExrHeaderReader(fd, path, static_cast<std::uint64_t>(info.st_size)).header();
   });
 }
 

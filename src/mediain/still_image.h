@@ -70,11 +70,14 @@ struct ExrChannel {
 // What the header of an OpenEXR file's first part tells of the picture a
 // tool reads: its channels in the order the header lists them, its
 // compression (the format's number: 0 none … 8 DWAA, 9 DWAB; -1 where the
-// header states none), and whether the file holds more parts.
+// header states none), whether the file holds more parts, and whether
+// ffmpeg reads each attribute of a one-part file's header that it takes
+// where the header holds it (FfmpegExrHeaderWalk in mediain/exr_picture.h).
 struct ExrHeader {
   std::vector<ExrChannel> channels;
   int compression = -1;
   bool multi_part = false;
+  bool ffmpeg_keeps_place = true;
 
   bool operator==(const ExrHeader&) const = default;
 };

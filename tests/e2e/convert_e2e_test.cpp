@@ -1284,6 +1284,60 @@ TEST_F(Convert, RendersInDwaOrInViewsAloneConvertOnEveryRoad) {
   EXPECT_TRUE(no_hidden_work_left(dir_.path()));
 }
 
+// The MD5 of the pictures ffmpeg decodes from `file`.
+std::string decoded_md5(const fs::path& file) {
+  auto run = run_tool_with_limits(
+      kTools.ffmpeg,
+      {"-nostdin", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-f", "md5", "-"},
+      CancelFlag(), std::chrono::minutes(2), 4096);
+  EXPECT_TRUE(run.ok()) << file << (run.ok() ? "" : run.error());
+  return run.ok() ? std::string(trim_unicode_whitespace(run->std_out)) : std::string();
+}
+
+// ffmpeg's reader keeps 255 bytes of an attribute's value and reads on from
+// there: frames with a long history after their attributes, which it
+// refuses, and with a long binary value holding a NUL, which it decodes to
+// a wrong picture without a word, convert on every road to the picture of
+// the same frames without them.
+TEST_F(Convert, RendersWithLongAttributesConvertToTheirOwnPicture) {
+  const std::string shape = testing::kRenderShapes.front().second;
+  const fs::path plain = dir_ / "plain";
+  testing::make_render_frames(plain, shape, "zip", false);
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"string", std::string(1000, 'h')},
+      {"opaque", std::string(255, 'A') + '\0' + std::string(344, 'A')},
+  };
+  // The pictures each road gives, by the folder its frames are in.
+  const auto pictures = [&](const fs::path& folder) {
+    const std::string name = folder.filename().string();
+    const std::string first = (folder / "f.0001.exr").string();
+    std::vector<std::string> md5s;
+    for (const std::string type : {"video-to-mp4", "seq-to-mp4"}) {
+      const ProgramRun r =
+          run({"convert", "--type", type, "--input", first, "--out-dir", type + "-" + name});
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+      const Json files = envelope(r)["outputFiles"];
+      md5s.push_back(files.is_array() && !files.empty()
+                         ? decoded_md5(files.front().get<std::string>())
+                         : std::string());
+    }
+    const ProgramRun aces = run({"convert", "--type", "aces-to-png", "--input", folder.string(),
+                                 "--out-dir", "aces-" + name});
+    EXPECT_EQ(aces.exit_code, 0) << aces.out;
+    return md5s;
+  };
+  const std::vector<std::string> expected = pictures(plain);
+  for (const auto& [type, value] : values) {
+    SCOPED_TRACE(type);
+    const fs::path folder = dir_ / ("long-" + type);
+    fs::copy(plain, folder);
+    for (const std::string frame : {"f.0001.exr", "f.0002.exr"})
+      testing::add_exr_attribute(folder / frame, "zz", type, value);
+    EXPECT_EQ(pictures(folder), expected);
+  }
+  EXPECT_TRUE(no_hidden_work_left(dir_.path()));
+}
+
 // A scramble deep inside a DWAB frame's Huffman data changes no size and
 // ffmpeg decodes it without a word; oiiotool's reading refuses it, naming
 // the frame, as a frame of a sequence, as a still and through ACES to PNG.

@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "picture_extras.h"
+#include "test_support.h"
 
 namespace vlmr {
 namespace {
@@ -170,6 +174,111 @@ TEST(FfmpegReadsExr, OnlyOnePartWithATopLevelPictureInACompressionItTakes) {
     EXPECT_EQ(ffmpeg_reads_exr(ExrHeader{header(c.channels), c.compression, c.multi_part}),
               c.direct);
   }
+}
+
+// One attribute as an OpenEXR header holds it.
+std::string attribute(std::string_view name, std::string_view type, std::string_view value) {
+  std::string bytes = std::string(name) + '\0' + std::string(type) + '\0';
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((value.size() >> (8 * i)) & 0xff));
+  return bytes + std::string(value);
+}
+
+std::string le32(std::uint32_t value) {
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  return bytes;
+}
+
+// A one-part scan-line header of an 8x8 RGB half picture with `before` in
+// front of the attributes ffmpeg takes and `after` behind them, then room
+// for its offset table and data.
+std::string header_with(const std::string& before, const std::string& after) {
+  std::string channels;
+  for (const char* name : {"B", "G", "R"})
+    channels += std::string(name) + '\0' + le32(1) + le32(0) + le32(1) + le32(1);
+  channels += '\0';
+  const std::string window = le32(0) + le32(0) + le32(7) + le32(7);
+  return std::string("\x76\x2f\x31\x01\x02\0\0\0", 8) + before +
+         attribute("channels", "chlist", channels) +
+         attribute("compression", "compression", std::string(1, '\x03')) +
+         attribute("dataWindow", "box2i", window) + attribute("displayWindow", "box2i", window) +
+         attribute("lineOrder", "lineOrder", std::string(1, '\0')) +
+         attribute("pixelAspectRatio", "float", le32(0x3f800000)) + after + '\0' +
+         std::string(2048, '\x11');
+}
+
+// ffmpeg's reader keeps 255 bytes of a value it does not take and reads on
+// from there: a header is read by ffmpeg itself only where that reading
+// still meets each attribute it takes where the header holds it.
+TEST(FfmpegExrHeaderWalk, KeepsItsPlaceOnlyWhereItReadsWhatItTakesWhereItLies) {
+  const std::string history(300, 'h'), exif(350, 'e');
+  struct Case {
+    std::string name;
+    std::string before, after;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"short attributes", attribute("Software", "string", "oiiotool"),
+       attribute("screenWindowWidth", "float", le32(0x3f800000)), true},
+      {"255 bytes, all kept", attribute("ImageHistory", "string", std::string(255, 'h')), "", true},
+      // The 45 bytes past the 255 read are the start of the next name: the
+      // channel list is read as an attribute it does not take.
+      {"300 bytes before the channels", attribute("ImageHistory", "string", history), "", false},
+      // The 95 bytes past the 255 swallow the next name, which it does not
+      // take either, and the reading is back in step.
+      {"350 bytes, then one it leaves",
+       attribute("Exif:ImageHistory", "string", exif) + attribute("ImageHistory", "string", "cmd"),
+       "", true},
+      // The same string as "writer", which it takes and keeps 255 bytes of.
+      {"a long writer", attribute("writer", "string", exif) + attribute("note", "string", "x"), "",
+       true},
+      // Past its last attribute: the rest is read through the header's end.
+      {"a long value last", "", attribute("zz", "string", std::string(1000, 'z')), false},
+      // 255 bytes in, the value spells a compression attribute.
+      {"an attribute inside a value",
+       attribute(
+           "note", "string",
+           std::string(255, 'n') + "compression" + '\0' + "compression" + '\0' + le32(1) + '\x09'),
+       "", false},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / "frame.exr";
+    testing::write_file(file, header_with(c.before, c.after));
+    auto read = exr_header(file);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->ffmpeg_keeps_place, c.kept);
+    EXPECT_EQ(read->compression, 3);
+    EXPECT_EQ(ffmpeg_reads_exr(*read), c.kept);
+  }
+}
+
+// oiiotool writes its command line into a frame's history: a frame ffmpeg
+// is left to read itself is one it reads, whatever the history's length,
+// and the frames whose history ffmpeg loses its place in are read first.
+TEST(FfmpegExrHeaderWalk, TheFramesLeftToFfmpegAreTheOnesItReads) {
+  testing::TempDir dir;
+  std::size_t kept = 0, lost = 0;
+  for (const int length : {100, 255, 300, 400, 600, 800, 1000, 1500, 3000, 9000}) {
+    SCOPED_TRACE(length);
+    const fs::path frame = dir / fmt::format("h{}.exr", length);
+    testing::run_command(fmt::format(
+        "oiiotool --pattern checker 32x24 3 -d half --compression zip --attrib ImageHistory {} "
+        "-o '{}'",
+        std::string(static_cast<std::size_t>(length), 'a'), frame.string()));
+    auto header = exr_header(frame);
+    ASSERT_TRUE(header.ok()) << header.error();
+    const std::string command = fmt::format(
+        "ffmpeg -nostdin -v error -xerror -i '{}' -f null - 2>/dev/null", frame.string());
+    const bool ffmpeg_reads = std::system(command.c_str()) == 0;
+    if (header->ffmpeg_keeps_place) {
+      EXPECT_TRUE(ffmpeg_reads);
+    }
+    (header->ffmpeg_keeps_place ? kept : lost) += 1;
+  }
+  EXPECT_GT(kept, 0u);
+  EXPECT_GT(lost, 0u);
 }
 
 }  // namespace
