@@ -84,7 +84,8 @@ struct ExrHeader {
 
 // The header of the OpenEXR file `path`, read from the header alone and the
 // way check_still_image_input reads content. Fails on a file that is no
-// OpenEXR file or whose header is cut short or lists no channels.
+// OpenEXR file or whose header is cut short, lists no channels or runs past
+// kLargestExrHeaderBytes.
 Result<ExrHeader> exr_header(const std::filesystem::path& path);
 
 // The channels of an OpenEXR file's first part (the picture an image tool
