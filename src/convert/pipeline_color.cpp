@@ -344,11 +344,6 @@ std::string slugify_name(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> oiiotool_literal_args(std::vector<std::string> args) {
-  args.insert(args.begin(), kOiiotoolLiteralNames.begin(), kOiiotoolLiteralNames.end());
-  return args;
-}
-
 Result<fs::path> oiiotool_path(const fs::path& path) {
   if (is_file_pinned(path)) return path;  // read through its open file
   std::error_code error;

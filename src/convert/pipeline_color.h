@@ -56,9 +56,6 @@ struct ExrLayer {
   bool operator==(const ExrLayer&) const = default;
 };
 
-// `args` with kOiiotoolLiteralNames in front.
-std::vector<std::string> oiiotool_literal_args(std::vector<std::string> args);
-
 // Files with more subimages than this are refused.
 inline constexpr std::uint32_t kExrSubimageLimit = 1024;
 

@@ -78,8 +78,19 @@ std::string listed_channels(const Names& names) {
 
 }  // namespace
 
-Result<std::vector<std::string>> exr_picture_channel_args(std::span<const ExrChannel> channels,
-                                                          const fs::path& path) {
+namespace {
+
+// One channel of the picture: its role ('R', 'G', 'B' or 'A') and the
+// file's channel it is read from.
+struct PictureChannel {
+  char role;
+  std::string_view source;
+};
+
+// The picture exr_picture_channel_args chooses, channel by channel; nothing
+// where oiiotool reads the file as it is.
+using PictureChoice = std::optional<std::vector<PictureChannel>>;
+Result<PictureChoice> choose_picture(std::span<const ExrChannel> channels, const fs::path& path) {
   std::vector<std::string_view> subsampled;
   for (const ExrChannel& channel : channels)
     if (channel.x_sampling != 1 || channel.y_sampling != 1) subsampled.push_back(channel.name);
@@ -122,7 +133,7 @@ Result<std::vector<std::string>> exr_picture_channel_args(std::span<const ExrCha
   // red, green and blue.
   if (channels.size() > 1)
     take_grey([](const PictureLayer& l) { return l.prefix.empty() && l.roles[kLuminanceRole]; });
-  if (!picture) return std::vector<std::string>();  // oiiotool reads it as it is
+  if (!picture) return PictureChoice();  // oiiotool reads it as it is
 
   // Red, green, blue and alpha, from the channel of each (luminance for
   // all three colours of a grey picture).
@@ -134,9 +145,8 @@ Result<std::vector<std::string>> exr_picture_channel_args(std::span<const ExrCha
   std::size_t used = 0;
   for (const auto& role : picture->roles) used += role ? 1 : 0;
   // The file is its picture: R, G, B (and A) and nothing else.
-  if (!grey && !picture->roles[kLuminanceRole] && used == channels.size())
-    return std::vector<std::string>();
-  std::vector<std::string> chosen;
+  if (!grey && !picture->roles[kLuminanceRole] && used == channels.size()) return PictureChoice();
+  std::vector<PictureChannel> chosen;
   for (std::size_t role = 0; role < sources.size(); ++role) {
     if (!sources[role]) continue;
     const std::string& name = channels[*sources[role]].name;
@@ -144,11 +154,34 @@ Result<std::vector<std::string>> exr_picture_channel_args(std::span<const ExrCha
     if (name.find_first_of(",=") != std::string::npos)
       return fail(fmt::format("EXR 채널 이름에 쉼표나 등호가 있어 고를 수 없습니다 ({}): {}",
                               utf8_lossy(name), utf8_lossy(path.native())));
-    const char role_name = kRoleNames[role];
-    chosen.push_back(
-        name.size() == 1 && name[0] == role_name ? name : fmt::format("{}={}", role_name, name));
+    chosen.push_back({kRoleNames[role], name});
   }
-  return std::vector<std::string>{"--ch", fmt::format("{}", fmt::join(chosen, ","))};
+  return PictureChoice(std::move(chosen));
+}
+
+// oiiotool's arguments that choose `chosen` (none: the file as it is).
+std::vector<std::string> picture_channel_args(const PictureChoice& chosen) {
+  if (!chosen) return {};
+  std::vector<std::string> named;
+  for (const PictureChannel& channel : *chosen)
+    named.push_back(channel.source.size() == 1 && channel.source[0] == channel.role
+                        ? std::string(channel.source)
+                        : fmt::format("{}={}", channel.role, channel.source));
+  return {"--ch", fmt::format("{}", fmt::join(named, ","))};
+}
+
+}  // namespace
+
+std::vector<std::string> oiiotool_literal_args(std::vector<std::string> args) {
+  args.insert(args.begin(), kOiiotoolLiteralNames.begin(), kOiiotoolLiteralNames.end());
+  return args;
+}
+
+Result<std::vector<std::string>> exr_picture_channel_args(std::span<const ExrChannel> channels,
+                                                          const fs::path& path) {
+  auto chosen = choose_picture(channels, path);
+  if (!chosen) return std::move(chosen).take_error();
+  return picture_channel_args(*chosen);
 }
 
 namespace {
@@ -341,26 +374,23 @@ bool ffmpeg_reads_exr(const ExrHeader& header) {
 Result<std::vector<std::string>> exr_reading_args(const ExrHeader& header, const fs::path& input,
                                                   const fs::path& output,
                                                   const fs::path& user_path) {
-  auto picture = exr_picture_channel_args(header.channels, user_path);
-  if (!picture) return std::move(picture).take_error();
-  std::vector<std::string> args(kOiiotoolLiteralNames.begin(), kOiiotoolLiteralNames.end());
-  args.push_back("--nosoftwareattrib");
+  auto chosen = choose_picture(header.channels, user_path);
+  if (!chosen) return std::move(chosen).take_error();
+  std::vector<std::string> args = oiiotool_literal_args({"--nosoftwareattrib"});
   // Only the picture's channels are decoded (a render's passes cost the
   // reading nothing), where their names can be listed: oiiotool splits an
   // input's options at ":".
-  if (picture->size() == 2) {
+  if (*chosen) {
     std::vector<std::string_view> sources;
-    for (std::string_view rest = (*picture)[1]; !rest.empty();) {
-      std::string_view item = rest.substr(0, rest.find(','));
-      rest.remove_prefix(std::min(rest.size(), item.size() + 1));
-      item.remove_prefix(item.find('=') == std::string_view::npos ? 0 : item.find('=') + 1);
-      if (std::find(sources.begin(), sources.end(), item) == sources.end()) sources.push_back(item);
-    }
+    for (const PictureChannel& channel : **chosen)
+      if (std::find(sources.begin(), sources.end(), channel.source) == sources.end())
+        sources.push_back(channel.source);
     const std::string listed = fmt::format("{}", fmt::join(sources, ","));
     if (listed.find(':') == std::string::npos) args.push_back("-i:ch=" + listed);
   }
   args.push_back(input.native());
-  args.insert(args.end(), picture->begin(), picture->end());
+  const std::vector<std::string> picture = picture_channel_args(*chosen);
+  args.insert(args.end(), picture.begin(), picture.end());
   args.insert(args.end(), {"--eraseattrib", ".*", "--scanline", "--compression", "none", "-o",
                            output.native()});
   return args;
@@ -380,13 +410,10 @@ std::shared_ptr<const PictureReading> exr_picture_reading(fs::path oiiotool, Exr
 std::shared_ptr<const PictureReading> needed_picture_reading(const fs::path& oiiotool,
                                                              const fs::path& input) {
   if (oiiotool.empty()) return nullptr;
-  // The file's first bytes tell an OpenEXR file, whatever its name, as they
-  // tell ffmpeg which decoder to take.
-  auto head = read_image_head(input, 4);
-  if (!head || !has_image_signature("exr", *head)) return nullptr;
+  // The header's first bytes tell an OpenEXR file, whatever its name, as
+  // they tell ffmpeg which decoder to take; a file that is none, or whose
+  // header does not read, is left to the checks ffmpeg's own reading makes.
   auto header = exr_header(input);
-  // A header that does not read is refused by the checks ffmpeg's own
-  // reading makes.
   if (!header || ffmpeg_reads_exr(*header)) return nullptr;
   return exr_picture_reading(oiiotool, std::move(*header), input);
 }

@@ -25,6 +25,9 @@ namespace vlmr {
 inline constexpr std::array<std::string_view, 2> kOiiotoolLiteralNames = {"--wildcardoff",
                                                                           "--evaloff"};
 
+// `args` with kOiiotoolLiteralNames in front.
+std::vector<std::string> oiiotool_literal_args(std::vector<std::string> args);
+
 // At most this many channel names are listed in a refusal.
 inline constexpr std::size_t kListedChannelLimit = 16;
 

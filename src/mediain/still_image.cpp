@@ -69,14 +69,18 @@ Result<T> read_image_file(const fs::path& path, const std::function<Result<T>(in
 class ExrHeaderReader {
  public:
   ExrHeaderReader(int fd, const fs::path& path, std::uint64_t size)
-      : file_(fd, path, size), path_(path) {}
+      : fd_(fd), file_(fd, path, size), path_(path) {}
 
   // The first part's channel list and compression, whether the file holds
   // more parts, and (for one part) whether ffmpeg keeps its place in it.
   Result<ExrHeader> header() {
-    auto start = take(8);
+    // Its first bytes alone, before a window: most files asked about are
+    // frames of other formats.
+    auto start = read_file_at(fd_, path_, 0, 8);
     if (!start) return std::move(start).take_error();
-    if (!start->starts_with(std::string_view("\x76\x2f\x31\x01", 4))) return cut();
+    if (start->size() < 8 || !start->starts_with(std::string_view("\x76\x2f\x31\x01", 4)))
+      return cut();
+    offset_ = 8;
     ExrHeader header;
     // The version field's flag for a file of several parts.
     header.multi_part = (static_cast<unsigned char>((*start)[5]) & 0x10) != 0;
@@ -177,6 +181,7 @@ class ExrHeaderReader {
     return channels;
   }
 
+  int fd_;
   image_end_detail::FileWindow file_;
   const fs::path& path_;
   std::uint64_t offset_ = 0;
@@ -252,11 +257,9 @@ Status check_still_complete(const fs::path& path, std::string_view format) {
 
 Result<ExrHeader> exr_header(const fs::path& path) {
   return read_image_file<ExrHeader>(path, [&](int fd) -> Result<ExrHeader> {
-    auto regular = is_regular_file(fd, path);
-    if (!regular) return std::move(regular).take_error();
-    if (!*regular) return fail(refused_media_format_text("exr", path));
     struct stat info {};
     if (::fstat(fd, &info) != 0) return fail(last_io_error_text(path));
+    if (!S_ISREG(info.st_mode)) return fail(refused_media_format_text("exr", path));
     return ExrHeaderReader(fd, path, static_cast<std::uint64_t>(info.st_size)).header();
   });
 }
