@@ -122,6 +122,24 @@ std::optional<FrameRate> fraction_of(double value) {
   return rate;
 }
 
+// `frame` opened again beneath its root, following no link: the regular
+// file that was checked (the same inode), or the reason it is not.
+Result<int> open_fed_frame(const FedFrame& frame) {
+  const int fd = open_beneath(frame.root, frame.path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    // A shortage says what it is; any other failure to open what opened
+    // at its check (gone, a link now) is a change since.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == EIO)
+      return fail(last_io_error_text(frame.path));
+    return fail(changed_input_text(frame.path));
+  }
+  if (auto same = check_input_version(fd, frame.path, frame.identity); !same) {
+    ::close(fd);
+    return std::move(same).take_error();
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::string oversized_frame_text(const fs::path& path, std::uint64_t size) {
@@ -314,19 +332,9 @@ Status FrameFeed::feed(int pipe) {
     }
     int fd = -1;
     if (!picture) {
-      fd = open_beneath(frame.root, frame.path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-      if (fd < 0) {
-        // A shortage says what it is; any other failure to open what opened
-        // at its check (gone, a link now) is a change since.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == EIO)
-          return fail(last_io_error_text(frame.path));
-        return fail(changed_input_text(frame.path));
-      }
-      // The same inode as at the check: the regular file that was checked.
-      if (auto same = check_input_version(fd, frame.path, frame.identity); !same) {
-        ::close(fd);
-        return same;
-      }
+      auto opened = open_fed_frame(frame);
+      if (!opened) return std::move(opened).take_error();
+      fd = *opened;
     }
     int from = fd;
     auto size = static_cast<std::uint64_t>(frame.identity.size);
@@ -376,18 +384,13 @@ Status FrameFeed::feed(int pipe) {
 }
 
 Result<std::shared_ptr<const OwnPicture>> FrameFeed::read_frame(const FedFrame& frame) {
-  const int fd = open_beneath(frame.root, frame.path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == EIO)
-      return fail(last_io_error_text(frame.path));
-    return fail(changed_input_text(frame.path));
-  }
+  auto opened = open_fed_frame(frame);
+  if (!opened) return std::move(opened).take_error();
+  const int fd = *opened;
   struct Closed {
     int fd;
     ~Closed() { ::close(fd); }
   } closed{fd};
-  if (auto same = check_input_version(fd, frame.path, frame.identity); !same)
-    return std::move(same).take_error();
   // The tool reads the very file opened, by a name that keeps the frame's
   // own (its extension tells the tool its format), in a folder of its own.
   const fs::path folder = fifo_.parent_path() / "frames";
