@@ -332,6 +332,12 @@ std::uint64_t encode_run_bound(std::uint64_t encoder_bytes, const EncodePictures
   return held + held / 4 + (std::uint64_t{128} << 20);
 }
 
+std::uint64_t add_encoder_memory(std::vector<std::string>& args, EncoderMemory memory) {
+  args.insert(args.end(), std::make_move_iterator(memory.options.begin()),
+              std::make_move_iterator(memory.options.end()));
+  return memory.bound;
+}
+
 EncoderMemory x264_picture_memory_options(const EncodePictures& pictures, unsigned cores,
                                           std::uint64_t room) {
   constexpr std::uint64_t kFramesBytes = std::uint64_t{3} << 29;  // 1.5 GiB
@@ -618,9 +624,7 @@ EncodePass one_encode_run(const EncodeRequest& r, const fs::path& output,
   // What the encoder holds: sized by the room, or fixed here for a still.
   std::uint64_t bound = 0;
   auto add_sized = [&](EncoderMemory memory) {
-    args.insert(args.end(), std::make_move_iterator(memory.options.begin()),
-                std::make_move_iterator(memory.options.end()));
-    bound = memory.bound;
+    bound = add_encoder_memory(args, std::move(memory));
   };
   auto add = [&](std::initializer_list<std::string> more) {
     args.insert(args.end(), more.begin(), more.end());

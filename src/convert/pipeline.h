@@ -169,6 +169,9 @@ struct EncoderMemory {
   std::uint64_t bound = 0;
 };
 
+// Adds `memory`'s options to the end of `args`; gives its bound.
+std::uint64_t add_encoder_memory(std::vector<std::string>& args, EncoderMemory memory);
+
 // x264's thread and look-ahead options for a run of `pictures` on a
 // machine of `cores` whose tools may still take `room` bytes, where its
 // defaults would hold too much. It keeps frames for its threads (1.5 a

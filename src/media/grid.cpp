@@ -275,10 +275,7 @@ Result<GridPage> plan_grid_page(const std::vector<fs::path>& inputs,
                                      cell.height};
   for (const MediaProbe& probe : probes)
     pictures.decoded += static_cast<std::uint64_t>(probe.width) * probe.height;
-  EncoderMemory memory = x264_picture_memory_options(pictures);
-  page.args.insert(page.args.end(), std::make_move_iterator(memory.options.begin()),
-                   std::make_move_iterator(memory.options.end()));
-  page.memory_bound = memory.bound;
+  page.memory_bound = add_encoder_memory(page.args, x264_picture_memory_options(pictures));
   return page;
 }
 
