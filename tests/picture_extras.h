@@ -46,6 +46,31 @@ inline std::string big_endian(std::uint64_t value, int width) {
   return bytes;
 }
 
+inline std::string little_endian(std::uint64_t value, int width) {
+  std::string bytes;
+  for (int i = 0; i < width; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  return bytes;
+}
+
+// The little-endian number of `width` bytes at `at` in `bytes`.
+inline std::uint64_t little_endian_at(const std::string& bytes, std::size_t at, int width) {
+  std::uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return value;
+}
+
+// `count` bytes of `bytes` from `from` (to its end at most) replaced by a
+// fixed run of anything that `seed` starts.
+inline void scramble_bytes(std::string& bytes, std::size_t from, std::size_t count,
+                           std::uint32_t seed) {
+  std::uint32_t state = seed;
+  for (std::size_t at = from; at < from + count && at < bytes.size(); ++at) {
+    state = state * 1103515245u + 12345u;
+    bytes[at] = static_cast<char>(state >> 24);
+  }
+}
+
 // A text chunk and a private ancillary chunk between the PNG's last picture
 // data and its end, as editors and cameras write them.
 inline void add_png_chunks_after_picture(const std::filesystem::path& path) {
@@ -109,12 +134,7 @@ inline void write_big_endian_tiff(const std::filesystem::path& path, std::uint32
 // the table follows the header, and its first entry (the first chunk, in a
 // file written top-down) is where it ends.
 inline std::vector<std::uint64_t> exr_chunk_offsets(const std::string& bytes) {
-  const auto le = [&](std::size_t at, int width) {
-    std::uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i)
-      value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    return value;
-  };
+  const auto le = [&](std::size_t at, int width) { return little_endian_at(bytes, at, width); };
   std::size_t at = 8;
   while (bytes[at] != '\0') {
     at = bytes.find('\0', at) + 1;  // name
@@ -135,13 +155,9 @@ inline void add_exr_attribute(const std::filesystem::path& path, const std::stri
   std::string bytes = read_file(path);
   const std::vector<std::uint64_t> offsets = exr_chunk_offsets(bytes);
   const std::size_t table = static_cast<std::size_t>(offsets.front()) - 8 * offsets.size();
-  std::string added = name + '\0' + type + '\0';
-  for (int i = 0; i < 4; ++i) added.push_back(static_cast<char>((value.size() >> (8 * i)) & 0xff));
-  added += value;
+  const std::string added = name + '\0' + type + '\0' + little_endian(value.size(), 4) + value;
   std::string moved;
-  for (const std::uint64_t offset : offsets)
-    for (int i = 0; i < 8; ++i)
-      moved.push_back(static_cast<char>(((offset + added.size()) >> (8 * i)) & 0xff));
+  for (const std::uint64_t offset : offsets) moved += little_endian(offset + added.size(), 8);
   bytes.replace(table, moved.size(), moved);
   bytes.insert(table - 1, added);  // before the header's last NUL
   write_file(path, bytes);
@@ -190,12 +206,7 @@ inline void scramble_a_block(std::string& bytes) {
     ADD_FAILURE() << "too few chunks to scramble one";
     return;
   }
-  const std::size_t from = chunks[chunks.size() / 2] + 40;
-  std::uint32_t state = 7;
-  for (std::size_t at = from; at < from + 200; ++at) {
-    state = state * 1103515245u + 12345u;
-    bytes[at] = static_cast<char>(state >> 24);
-  }
+  scramble_bytes(bytes, chunks[chunks.size() / 2] + 40, 200, 7);
 }
 
 // The channel shapes of real renders, as oiiotool writes them: R, G, B, A
@@ -223,6 +234,18 @@ inline const std::vector<std::pair<std::string, std::string>> kRenderShapes = {
      "--chnames right.R,right.G,right.B --chappend"},
 };
 
+// oiiotool's command up to its output options for frame `number` (1 or 2)
+// of the render shape `shape`: a 96x64 gradient, its last corner moved by
+// the frame, then the shape's options ("W" for the size).
+inline std::string render_frame_command(const std::string& shape, int number) {
+  std::string options = shape;
+  for (std::size_t at = options.find(" W "); at != std::string::npos; at = options.find(" W ", at))
+    options.replace(at, 3, " 96x64 ");
+  return "oiiotool --pattern fill:topleft=0.1,0.2,0.3:topright=0.9,0.5,0.2:"
+         "bottomleft=0.2,0.8,0.4:bottomright=0.6,0.1,0." +
+         std::to_string(number + 5) + " 96x64 3 " + options;
+}
+
 // Two 96x64 frames ("f.0001.exr", "f.0002.exr") of the render shape
 // `shape` (its oiiotool options after a gradient picture, "W" for the
 // size) in `folder`, compressed as `compression`, scan lines or 32x32
@@ -230,16 +253,10 @@ inline const std::vector<std::pair<std::string, std::string>> kRenderShapes = {
 inline void make_render_frames(const std::filesystem::path& folder, const std::string& shape,
                                const std::string& compression, bool tiled) {
   std::filesystem::create_directories(folder);
-  std::string options = shape;
-  for (std::size_t at = options.find(" W "); at != std::string::npos; at = options.find(" W ", at))
-    options.replace(at, 3, " 96x64 ");
   for (int i = 1; i <= 2; ++i)
-    run_command(
-        "oiiotool --pattern fill:topleft=0.1,0.2,0.3:topright=0.9,0.5,0.2:"
-        "bottomleft=0.2,0.8,0.4:bottomright=0.6,0.1,0." +
-        std::to_string(i + 5) + " 96x64 3 " + options + " -d half " +
-        (tiled ? "--tile 32 32 " : "") + "--compression " + compression + " -o '" +
-        numbered_frame(folder, i, "exr").string() + "'");
+    run_command(render_frame_command(shape, i) + " -d half " + (tiled ? "--tile 32 32 " : "") +
+                "--compression " + compression + " -o '" +
+                numbered_frame(folder, i, "exr").string() + "'");
 }
 
 // The same frames in DWAA and DWAB, scan lines and 32x32 tiles, in one
@@ -249,9 +266,6 @@ inline std::vector<std::string> make_dwa_render_frames(const std::filesystem::pa
                                                        const std::string& name,
                                                        const std::string& shape) {
   std::filesystem::create_directories(folder);
-  std::string options = shape;
-  for (std::size_t at = options.find(" W "); at != std::string::npos; at = options.find(" W ", at))
-    options.replace(at, 3, " 96x64 ");
   std::vector<std::string> variants;
   for (const std::string layout : {"lines", "tiles"})
     for (const std::string compression : {"dwaa", "dwab"})
@@ -265,10 +279,7 @@ inline std::vector<std::string> make_dwa_render_frames(const std::filesystem::pa
       outputs += " --compression " + compression + " -o '" +
                  (folder / (variant + ".000" + std::to_string(i) + ".exr")).string() + "'";
     }
-    run_command(
-        "oiiotool --pattern fill:topleft=0.1,0.2,0.3:topright=0.9,0.5,0.2:"
-        "bottomleft=0.2,0.8,0.4:bottomright=0.6,0.1,0.0." +
-        std::to_string(i + 5) + " 96x64 3 " + options + " -d half" + outputs);
+    run_command(render_frame_command(shape, i) + " -d half" + outputs);
   }
   return variants;
 }
@@ -279,12 +290,7 @@ inline std::vector<std::string> make_dwa_render_frames(const std::filesystem::pa
 inline void scramble_chunk_data(std::string& bytes, bool tiled, std::size_t into = 40,
                                 std::size_t count = 200) {
   const auto chunks = exr_chunk_offsets(bytes);
-  const std::size_t from = chunks[chunks.size() / 2] + (tiled ? 20 : 8) + into;
-  std::uint32_t state = 11;
-  for (std::size_t at = from; at < from + count && at < bytes.size(); ++at) {
-    state = state * 1103515245u + 12345u;
-    bytes[at] = static_cast<char>(state >> 24);
-  }
+  scramble_bytes(bytes, chunks[chunks.size() / 2] + (tiled ? 20 : 8) + into, count, 11);
 }
 
 // A 256x256 DWAB frame of noise (one chunk) at `path` whose AC data (the
@@ -297,23 +303,13 @@ inline void make_dwab_frame_with_scrambled_huffman_data(const std::filesystem::p
       "--compression dwab -o '" +
       path.string() + "'");
   std::string bytes = read_file(path);
-  const auto le = [&](std::size_t at, int width) {
-    std::uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i)
-      value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    return value;
-  };
+  const auto le = [&](std::size_t at, int width) { return little_endian_at(bytes, at, width); };
   // The chunk's data after its line and size: eleven counts (the third the
   // unknown channels' size, the fourth the AC data's), the channel rules'
   // size and rules, then the unknown channels' data and the AC data.
   const std::size_t data = exr_chunk_offsets(bytes).front() + 8;
   const std::size_t ac = data + 88 + le(data + 88, 2) + le(data + 16, 8);
-  const std::size_t from = ac + le(data + 24, 8) / 10;
-  std::uint32_t state = 3;
-  for (std::size_t at = from; at < from + 64; ++at) {
-    state = state * 1103515245u + 12345u;
-    bytes[at] = static_cast<char>(state >> 24);
-  }
+  scramble_bytes(bytes, ac + le(data + 24, 8) / 10, 64, 3);
   write_file(path, bytes);
 }
 
@@ -328,11 +324,7 @@ inline void make_mjpeg_clip_with_a_damaged_frame(const std::filesystem::path& pa
   std::string bytes = read_file(path);
   std::size_t frame = 0;
   for (int i = 0; i < 6; ++i) frame = bytes.find("\xff\xd8\xff", frame + 1);
-  std::uint32_t state = 5;
-  for (std::size_t at = frame + 1200; at < frame + 1400; ++at) {
-    state = state * 1103515245u + 12345u;
-    bytes[at] = static_cast<char>(state >> 24);
-  }
+  scramble_bytes(bytes, frame + 1200, 200, 5);
   write_file(path, bytes);
 }
 

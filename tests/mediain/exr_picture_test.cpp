@@ -178,16 +178,11 @@ TEST(FfmpegReadsExr, OnlyOnePartWithATopLevelPictureInACompressionItTakes) {
 
 // One attribute as an OpenEXR header holds it.
 std::string attribute(std::string_view name, std::string_view type, std::string_view value) {
-  std::string bytes = std::string(name) + '\0' + std::string(type) + '\0';
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((value.size() >> (8 * i)) & 0xff));
-  return bytes + std::string(value);
+  return std::string(name) + '\0' + std::string(type) + '\0' +
+         testing::little_endian(value.size(), 4) + std::string(value);
 }
 
-std::string le32(std::uint32_t value) {
-  std::string bytes;
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-  return bytes;
-}
+std::string le32(std::uint32_t value) { return testing::little_endian(value, 4); }
 
 // A one-part scan-line header of an 8x8 RGB half picture with `before` in
 // front of the attributes ffmpeg takes and `after` behind them, then room
