@@ -1298,7 +1298,7 @@ std::string decoded_md5(const fs::path& file) {
 // there: frames with a long history after their attributes, which it
 // refuses, and with a long binary value holding a NUL, which it decodes to
 // a wrong picture without a word, convert on every road to the picture of
-// the same frames without them.
+// the same frames without them; such a frame damaged is refused.
 TEST_F(Convert, RendersWithLongAttributesConvertToTheirOwnPicture) {
   const std::string shape = testing::kRenderShapes.front().second;
   const fs::path plain = dir_ / "plain";
@@ -1334,6 +1334,31 @@ TEST_F(Convert, RendersWithLongAttributesConvertToTheirOwnPicture) {
     for (const std::string frame : {"f.0001.exr", "f.0002.exr"})
       testing::add_exr_attribute(folder / frame, "zz", type, value);
     EXPECT_EQ(pictures(folder), expected);
+  }
+  // Such a frame written half, or with its second half zero, is refused,
+  // naming it, on the sequence road and as a still.
+  for (const std::string damage : {"cut", "zero"}) {
+    SCOPED_TRACE(damage);
+    const fs::path folder = dir_ / ("damaged-" + damage);
+    fs::copy(dir_ / "long-string", folder);
+    const fs::path frame = folder / "f.0002.exr";
+    std::string bytes = testing::read_file(frame);
+    if (damage == "cut")
+      bytes.resize(bytes.size() / 2);
+    else
+      testing::zero_second_half(bytes);
+    testing::write_file(frame, bytes);
+    const ProgramRun sequence =
+        run({"convert", "--type", "seq-to-mp4", "--input", (folder / "f.0001.exr").string(),
+             "--out-dir", "seq-" + damage});
+    EXPECT_EQ(
+        envelope(sequence)["error"]["message"],
+        "시퀀스 프레임이 손상되었습니다 (파일이 끝까지 기록되지 않았습니다): " + frame.string());
+    const fs::path alone = dir_ / (damage + ".exr");
+    fs::copy_file(frame, alone);
+    const ProgramRun still = run({"convert", "--type", "video-to-mp4", "--input", alone.string(),
+                                  "--out-dir", "still-" + damage});
+    EXPECT_EQ(envelope(still)["error"]["message"], "이미지를 읽을 수 없습니다: " + alone.string());
   }
   EXPECT_TRUE(no_hidden_work_left(dir_.path()));
 }
