@@ -31,15 +31,38 @@ constexpr std::array<std::string_view, 3> kPublicQueryNames = {"v", "list", "t"}
 // Query parameters of a stream address that hold no secret.
 constexpr std::array<std::string_view, 2> kPublicStreamQueryNames = {"mode", "latency"};
 
-// A value plain enough to hold no secret: a short word of letters ("json",
-// "created_at") or a small number ("2", "1080"); a code, a signature or a
-// token has more in it.
+// Query parameters that carry a one-time code (an OAuth callback's).
+constexpr std::array<std::string_view, 1> kCodeQueryNames = {"code"};
+
+// A part of a query value that reads as a word: letters (a capital only
+// first) with any digits after them ("sh010", "v003", "comp"), or digits.
+bool is_word_part(std::string_view part) {
+  if (part.empty() || part.size() > 16) return false;
+  std::size_t at = 0;
+  if (is_lower(part[0]) || is_upper(part[0])) ++at;
+  while (at < part.size() && is_lower(part[at])) ++at;
+  while (at < part.size() && is_digit(part[at])) ++at;
+  return at == part.size();
+}
+
+// A value plain enough to hold no secret: up to 16 characters
+// ("frame=1001", "v=dQw4w9WgXcQ"), or words joined by "_", "-", "+" or an
+// "x" between numbers ("shot=sh010_v003_comp", "resolution=1920x1080");
+// never a known token's shape. A longer mix of letters and digits may be a
+// code, a signature or a token.
 bool is_plain_query_value(std::string_view value) {
-  if (!value.empty() && value.size() <= 4 && std::all_of(value.begin(), value.end(), is_digit))
-    return true;
-  return !value.empty() && value.size() <= 12 && (is_lower(value[0]) || is_upper(value[0])) &&
-         std::all_of(value.begin(), value.end(),
-                     [](char c) { return is_lower(c) || is_upper(c) || c == '_' || c == '-'; });
+  if (value.empty() || token_shape(value) != Shape::kNone) return false;
+  if (value.size() <= 16) return true;
+  std::size_t begin = 0;
+  for (std::size_t at = 0; at <= value.size(); ++at) {
+    const bool times = at > 0 && at + 1 < value.size() && value[at] == 'x' &&
+                       is_digit(value[at - 1]) && is_digit(value[at + 1]);
+    if (at < value.size() && value[at] != '_' && value[at] != '-' && value[at] != '+' && !times)
+      continue;
+    if (!is_word_part(value.substr(begin, at - begin))) return false;
+    begin = at + 1;
+  }
+  return true;
 }
 
 // Each "name=value" keeps its name and, for a public name, its value; with
@@ -62,7 +85,9 @@ std::string redact_query(std::string_view query,
     } else if (std::find(public_names.begin(), public_names.end(), piece.substr(0, eq)) !=
                    public_names.end() ||
                (plain_values && is_plain_query_value(piece.substr(eq + 1)) &&
-                secret_name_kind(piece.substr(0, eq)) == NameKind::kNone)) {
+                secret_name_kind(piece.substr(0, eq)) == NameKind::kNone &&
+                std::find(kCodeQueryNames.begin(), kCodeQueryNames.end(), piece.substr(0, eq)) ==
+                    kCodeQueryNames.end())) {
       out.append(piece);
     } else {
       out.append(piece.substr(0, eq + 1)).append(kRedacted);

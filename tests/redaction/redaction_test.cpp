@@ -29,7 +29,7 @@ TEST(RedactSecrets, TouchesOnlyTheSecretsOfAddresses) {
       // The public parameters of a video link stay; the words around it too.
       {"https://www.youtube.com/watch?v=AAAAAAAAAAA stalls at 50%",
        "https://www.youtube.com/watch?v=AAAAAAAAAAA stalls at 50%"},
-      {"see https://www.youtube.com/watch?v=ID&list=PL1&t=30&si=track3r, then 50%",
+      {"see https://www.youtube.com/watch?v=ID&list=PL1&t=30&si=tr4ck3rQw2Er5Ty7U, then 50%",
        "see https://www.youtube.com/watch?v=ID&list=PL1&t=30&si=REDACTED, then 50%"},
       // Addresses without secrets and other texts stay byte for byte.
       {"https://Updates.example.com/m.json", "https://Updates.example.com/m.json"},
@@ -39,13 +39,14 @@ TEST(RedactSecrets, TouchesOnlyTheSecretsOfAddresses) {
       {"convert", "convert"},
       {"--crf=23", "--crf=23"},
       {"--input=/clips/a?b#c.mp4", "--input=/clips/a?b#c.mp4"},
-      {"note=https://x.example/?q=a1b2", "note=https://x.example/?q=REDACTED"},
+      {"note=https://x.example/?q=a1b2c3d4e5f6g7h8i9", "note=https://x.example/?q=REDACTED"},
       // Only a secret's value goes from a query of plain values; a value
-      // that may be a code or a signature goes under any name.
+      // that may be a code or a signature (a one-time "code", a long mix of
+      // letters and digits) goes under any name.
       {"https://api.example.com/v1/x?api_key=QQ1&format=json&page=2&q=1",
        "https://api.example.com/v1/x?api_key=REDACTED&format=json&page=2&q=1"},
-      {"https://a.example/cb?code=4%2F0AX&state=Zk3x9&lang=en&id=123456",
-       "https://a.example/cb?code=REDACTED&state=REDACTED&lang=en&id=REDACTED"},
+      {"https://a.example/cb?code=4%2F0AX&state=Zk3x9Qw2Er5Ty7Ui0&lang=en&id=123456",
+       "https://a.example/cb?code=REDACTED&state=REDACTED&lang=en&id=123456"},
       {"curl 'https://u:p@a.example/x?token=s3' now",
        "curl 'https://a.example/x?token=REDACTED' now"},
       {"", ""},
