@@ -2,12 +2,29 @@
 
 // Secrets in the forms users and tools write them, and lines that only look
 // like them. One table for the redaction's own test and for the runs of the
-// built program (report texts, a failed tool's standard error, bug bundles).
+// built program (report texts, a failed tool's standard error, bug bundles),
+// kept by family so a bench can count each.
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <string_view>
 
 namespace vlmr::testing {
 
-// Each holds "s3kr1t" (or a piece of it), and none may be left.
-inline constexpr const char* kSecretForms[] = {
+// What every secret form holds (or a piece of it), none of which may be
+// left: "s3kr1t", and for tokens written in hexadecimal digits alone a
+// hexadecimal mark.
+inline constexpr std::array<std::string_view, 2> kSecretMarks = {"s3kr1t", "c0ffee5ec7e7"};
+
+inline bool holds_secret_mark(std::string_view text) {
+  return std::any_of(kSecretMarks.begin(), kSecretMarks.end(), [&](std::string_view mark) {
+    return text.find(mark) != std::string_view::npos;
+  });
+}
+
+// The forms of the earlier rounds.
+inline constexpr auto kEarlierSecretForms = std::to_array<const char*>({
     // Names, headers and schemes.
     "HTTP_AUTHORIZATION=Bearer s3kr1t",
     "Authorization=Basic s3kr1t",
@@ -245,12 +262,10 @@ inline constexpr const char* kSecretForms[] = {
     "::set-output name=token::s3kr1t",
     "name=password,value=s3kr1t",
     "GET https://api.example.com/v1/x?api_key=s3kr1t&format=json&page=2",
-};
+});
 
-// Lines a report needs whole: words with a secret word inside them but not
-// last, a weak secret word before a blank, tools' ordinary messages. One
-// line each, without quotes, so every face shows each as it is.
-inline constexpr const char* kKeptLines[] = {
+// The lines of the earlier rounds that a report needs whole.
+inline constexpr auto kEarlierKeptLines = std::to_array<const char*>({
     "password_policy=strict",
     "token_count: 12",
     "max_tokens=5",
@@ -305,6 +320,196 @@ inline constexpr const char* kKeptLines[] = {
     "ファイルパスはout.mp4です",
     "session 3: export all shots to /out",
     "GET https://api.example.com/v1/x?format=json&page=2",
+});
+
+// A secret word anywhere inside a name, unless only words about it follow;
+// a qualifier and a weak key word with one blank between.
+inline constexpr auto kNameWordForms = std::to_array<const char*>({
+    "export DB_PASSWORD_MAIN=s3kr1t",
+    "docker run -e POSTGRES_PASSWORD_APP=s3kr1t image",
+    "GIT_TOKEN_READONLY: s3kr1t",
+    "set DEADLINE_SECRET_SHARED=s3kr1t",
+    "MYSQL_ROOT_PASSWORD_INIT=s3kr1t",
+    "AWS_SESSION_TOKEN_ENCODED=s3kr1t",
+    "OPENAI_API_KEY_TEAM=s3kr1t",
+    "VAULT_TOKEN_RENEWABLE=s3kr1t",
+    "SMTP_PASSWORD_B64=s3kr1t",
+    "my_password_secure = \"s3kr1t\"",
+    "secret_id=s3kr1t",
+    "db_password_prod=s3kr1t",
+    "REDIS_PASSWORD_1=s3kr1t",
+    "passwordForFarm=s3kr1t",
+    "TOKEN_URL=s3kr1t",
+    "Password hint text: s3kr1t",
+    "你的API Key是s3kr1t",
+    "API Key为s3kr1t",
+    "Stream Key是s3kr1t",
+    "API 키는 s3kr1t",
+    "스트림 키는 s3kr1t",
+    "개인 키는 s3kr1t",
+    "액세스 키는 s3kr1t",
+    "暗号化キーはs3kr1t",
+});
+inline constexpr auto kNameWordKept = std::to_array<const char*>({
+    "PASSWORD_FILE=/run/secrets/db",
+    "password_min_length=12",
+    "SECRET_NAME=prod-db",
+    "TOKEN_COUNT=400",
+    "ssh_key_path=/home/me/.ssh/id_ed25519",
+    "render_key_frames=12",
+    "max_tokens=4096",
+    "TOKEN_URL=https://auth.example.com/oauth/token",
+    "PASSWORD_FILE_V2=/run/secrets/db2",
+    "token_enabled=true",
+    "Password min length: 12",
+    "Token count: 400",
+});
+
+// Known token shapes glued after Han, Kana or Hangul.
+inline constexpr auto kGluedTokenForms = std::to_array<const char*>({
+    "这是ghp_s3kr1tAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+    "请用ghp_s3kr1tAAAAAAAAAAAAAAAAAAAAAAAAAAA登录",
+    "これがghp_s3kr1tAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+    "用这个sk-proj-s3kr1tAAAAAAAAAAAAAAAA",
+    "你的API Key是sk-proj-s3kr1tAAAAAAAAAAAAAAAA",
+    "的xoxb-1234-5678-s3kr1tAAAA",
+    "这是AKIAIOSFODNN7EXAMPLE s3kr1t/K7MDENG/bPxRfiCYEXAMPLEKEY",
+    "이거hf_s3kr1tAAAAAAAAAAAAAAAAAAAAAAAAAAAA예요",
+    "キーはglpat-s3kr1tAAAAAAAAAAAAAAAA",
+});
+inline constexpr auto kGluedTokenKept = std::to_array<const char*>({
+    "请用h264_nvenc编码",
+    "これはffmpegのログです",
+});
+
+// Services' tokens in their published formats, with no name before them;
+// tool output that only looks like them stays.
+inline constexpr auto kServiceTokenForms = std::to_array<const char*>({
+    "SG.s3kr1tAAAAAAAAAAAAAAAA.s3kr1tBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB",
+    "pypi-AgEIcHlwaS5vcmcs3kr1tCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC",
+    "glptt-s3kr1t0123456789abcdef0123456789abcd",
+    "glimt-s3kr1tAAAAAAAAAAAAAAAAAAA",
+    "glagent-s3kr1tAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+    "gloas-s3kr1tAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+    "GR1348941s3kr1tAAAAAAAAAAAAAA",
+    "dop_v1_c0ffee5ec7e70123456789abcdef0123456789abcdef0123456789abcdef0123",
+    "doo_v1_c0ffee5ec7e70123456789abcdef0123456789abcdef0123456789abcdef0123",
+    "dor_v1_c0ffee5ec7e70123456789abcdef0123456789abcdef0123456789abcdef0123",
+    "123456789:AAs3kr1tDDDDDDDDDDDDDDDDDDDDDDDDDDD",
+    "MTA4OTM4NzY1NDMyMTA5ODc2NQ.GaBcDe.s3kr1tEEEEEEEEEEEEEEEEEEEEEEEEE",
+    "c0ffee5ec7e70123456789abcdef0123-us12",
+    "sq0csp-s3kr1tFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+    "sq0atp-s3kr1tGGGGGGGGGGGGGGGG",
+    "SKc0ffee5ec7e70123456789abcdef0123",
+    "eyJhbGciOiJub25lIn0.eyJs3kr1tAAAAAAAAAA.",
+    "eyJhbGciOiJub25lIn0.eyJs3kr1tAAAAAAAAAA",
+});
+inline constexpr auto kServiceTokenKept = std::to_array<const char*>({
+    "frame= 1200 fps= 48 q=28.0 size=    2048kB time=00:00:48.00 bitrate= 349.5kbits/s speed=1.92x",
+    "Stream #0:0(und): Video: h264 (High) (avc1 / 0x31637661), yuv420p(tv, bt709), 1920x1080, 25 "
+    "fps",
+    "[libx264 @ 0x55d5c0a1e2c0] using cpu capabilities: MMX2 SSE2Fast SSSE3 SSE4.2 AVX",
+    "[hevc @ 0x7f3c2a004c00] PPS id out of range: 0",
+    "Duration: 00:01:30.04, start: 0.000000, bitrate: 9731 kb/s",
+    "md5=0123456789abcdef0123456789abcdef",
+    "SHA256 (clip.mov) = e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+    "timecode 01:00:00:00 frame 86400",
+    "write /out/shot_3f2a9c1e-7b4d-4e8a-9f0c-1d2e3f4a5b6c_v001.exr",
+    "tbr=25 SKIP_FRAMES=0123456789abcdef0123456789abcdef",
+});
+
+// A label, a bracketed note or words between a secret word and its
+// separator; a second value; a format's placeholder.
+inline constexpr auto kLabelForms = std::to_array<const char*>({
+    "密码(Password)：s3kr1t",
+    "密码/Password：s3kr1t",
+    "パスワード/Password: s3kr1t",
+    "비밀번호(Password): s3kr1t",
+    "密码（区分大小写）：s3kr1t",
+    "パスワード（半角英数）：s3kr1t",
+    "비밀번호(필수): s3kr1t",
+    "API Key (密钥)：s3kr1t",
+    "Password (required): s3kr1t",
+    "访问密钥ID：AKIAIOSFODNN7EXAMPLE s3kr1t",
+    "访问密钥ID：s3kr1t",
+    "密码在这：s3kr1t",
+    "密码我发你了：s3kr1t",
+    "パスワードですが、s3kr1t",
+    "パスワード変更後：s3kr1t",
+    "パスワードをold1からs3kr1tに変更",
+    "密码是old1到s3kr1t",
+    "pass是s3kr1t",
+    "printf 'password=%s\\n' s3kr1t >> $GITHUB_OUTPUT",
+    "echo \"key=%s\" s3kr1t",
+});
+
+// Share and one-time codes.
+inline constexpr auto kShareCodeForms = std::to_array<const char*>({
+    "链接: https://pan.example.com/s/1abc 提取码: s3kr1t",
+    "提取码：s3kr1t",
+    "访问码是s3kr1t",
+    "动态码：s3kr1t",
+    "激活码s3kr1t",
+    "直播码: s3kr1t",
+    "確認コード：s3kr1t",
+    "確認番号はs3kr1tです",
+});
+
+// Paths, counts and query values that stay; a query's random or secret
+// values that go.
+inline constexpr auto kPathQueryForms = std::to_array<const char*>({
+    "GET https://review.example.com/r?shot=sh010&sig=s3kr1t",
+    "GET https://a.example/cb?state=s3kr1tQw2Er5Ty7Ui0",
+    "GET https://a.example/cb?code=s3kr1t&lang=en",
+    "GET https://a.example/x?ref=ghp_s3kr1tAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+});
+inline constexpr auto kPathQueryKept = std::to_array<const char*>({
+    "/home/user/パスワード/notes.txt",
+    "/home/user/비밀번호/notes.txt",
+    "/home/user/密钥/notes.txt",
+    "/home/user/密码/notes.txt",
+    "密码长度8-16位",
+    "密码为8-16位",
+    "비밀번호는 6~20자",
+    "비밀번호는6~20자입니다",
+    "GET https://review.example.com/review?shot=sh010&frame=1001",
+    "GET https://review.example.com/r?shot=sh010_v003_comp&resolution=1920x1080&q=ffmpeg+h264",
+    "https://www.youtube.com/watch?v=dQw4w9WgXcQ",
+});
+
+inline constexpr std::array<const char*, 0> kNone{};
+
+template <std::size_t... N>
+constexpr auto joined(const std::array<const char*, N>&... tables) {
+  std::array<const char*, (N + ...)> out{};
+  std::size_t at = 0;
+  ((std::copy(tables.begin(), tables.end(), out.begin() + at), at += N), ...);
+  return out;
+}
+
+// Each holds a secret mark, and none may be left.
+inline constexpr auto kSecretForms =
+    joined(kEarlierSecretForms, kNameWordForms, kGluedTokenForms, kServiceTokenForms, kLabelForms,
+           kShareCodeForms, kPathQueryForms);
+// Lines a report needs whole: words with a secret word inside them but not
+// last, a weak secret word before a blank, tools' ordinary messages. One
+// line each, without quotes, so every face shows each as it is.
+inline constexpr auto kKeptLines =
+    joined(kEarlierKeptLines, kNameWordKept, kGluedTokenKept, kServiceTokenKept, kPathQueryKept);
+
+struct FormFamily {
+  const char* name;
+  std::span<const char* const> secrets;
+  std::span<const char* const> kept;
+};
+inline constexpr FormFamily kFormFamilies[] = {
+    {"earlier rounds", kEarlierSecretForms, kEarlierKeptLines},
+    {"secret word inside a name", kNameWordForms, kNameWordKept},
+    {"token glued to CJK", kGluedTokenForms, kGluedTokenKept},
+    {"service token formats", kServiceTokenForms, kServiceTokenKept},
+    {"labels and words before a separator", kLabelForms, kNone},
+    {"share and one-time codes", kShareCodeForms, kNone},
+    {"paths, counts, query values", kPathQueryForms, kPathQueryKept},
 };
 
 }  // namespace vlmr::testing

@@ -4,6 +4,7 @@
 
 #include "redaction/redaction_addresses.h"
 #include "redaction/redaction_names.h"
+#include "redaction/redaction_rules.h"
 #include "redaction/redaction_scan.h"
 #include "redaction/redaction_text.h"
 
@@ -138,6 +139,13 @@ std::vector<std::string> redact_arguments(const std::vector<std::string>& argume
            : names_a_secret(name)    ? Next::kSecret
            : names_credentials(name) ? Next::kCredentials
                                      : Next::kPlain;
+    // "printf 'password=%s\n' x": a secret's value given by a format, the
+    // value the next argument.
+    if (const std::size_t equals = argument.find('=');
+        equals != std::string::npos && equals > dashes &&
+        is_placeholder(std::string_view(argument).substr(equals + 1)) &&
+        names_a_secret(std::string_view(argument).substr(dashes, equals - dashes)))
+      next = Next::kSecret;
     // "--logs=TEXT": the text is read as a text of its own, its first line
     // too ("--logs=- name: DB_PASSWORD\n  value: x"); an option that names
     // a secret or credentials keeps its rule ("--password=x", "--user=a:b").

@@ -24,11 +24,12 @@ inline constexpr std::string_view kRedactedText = "REDACTED";
 // A text with no secret left in it:
 // - every "scheme://" address loses its user name and password; an http(s)
 //   address also loses its fragment, its query values (but those of "v",
-//   "list" and "t", and a plain value, a short word of letters or a number
-//   of up to four digits, under a name that names no secret:
-//   "?api_key=REDACTED&format=json&page=2") and, for a chat hook ("hook"
-//   in its host or path), its path; one that does not parse keeps only
-//   "scheme://"; a stream address
+//   "list" and "t", and a plain value, of up to 16 characters or words
+//   joined by "_", "-", "+" or an "x" between numbers and of no token's
+//   shape, under a name that names no secret nor a one-time "code":
+//   "?api_key=REDACTED&format=json&shot=sh010_v003_comp") and, for a chat
+//   hook ("hook" in its host or path), its path; one that does not parse
+//   keeps only "scheme://"; a stream address
 //   (rtmp, rtmps, srt, rist) keeps its application, not the stream key
 //   after it nor its query values (but "mode" and "latency");
 // - once a secret name appears, followed by "=" or ":" (also URL-encoded
@@ -43,10 +44,14 @@ inline constexpr std::string_view kRedactedText = "REDACTED";
 //   the program's languages, letter case or width ("accessToken",
 //   "DB_PASS", "비밀번호", "パスワード", "密码", "ＴＯＫＥＮ"), glued, quoted,
 //   URL-encoded, plural ("APP_KEYS", not a count: "max_tokens") or with a
-//   number or words that only say which one after it ("password2",
-//   "SECRET_KEY_BASE", "API_KEY_PROD", "DB_PASSWORD_V2"), or whose first
-//   word is a strong one and whose last says nothing only about it
-//   ("TOKEN_GITHUB", "PASSWORD_DB", not "password_policy", "token_count");
+//   number after it ("password2"), or any name of words (split at "_",
+//   "-", "." and a lower-case letter before a capital) holding a strong
+//   secret word, or a weak one after a qualifier, anywhere
+//   ("DB_PASSWORD_MAIN", "OPENAI_API_KEY_TEAM", "secret_id"), unless every
+//   word after it only says something about it (kAboutSecretWords:
+//   "PASSWORD_FILE", "password_min_length", "TOKEN_COUNT", and "TOKEN_URL"
+//   whose value is an address); a label of such words before its
+//   separator ("Password min length: 12") keeps its value too;
 // - inside a run of Han, Kana or Hangul written without blanks, each strong
 //   secret word (a Latin one too, which the run's script ends: "password是",
 //   "PWは"; a weak key word a qualifier is glued before: "APIキー",
@@ -60,7 +65,17 @@ inline constexpr std::string_view kRedactedText = "REDACTED";
 //   name or acronym before a word of the sentence ("토큰은JWT형식입니다")
 //   stay; a strong word before 「」, 『』 or “” loses the text inside, and
 //   one whose linking words end the name before a separator or a blank
-//   takes the rest of the line as a name does ("密码如下：x");
+//   takes the rest of the line as a name does ("密码如下：x"), as do a
+//   separator up to six letters after it ("密码在这：x", "访问密钥ID：x")
+//   and a label ending before a separator (below); a value after から, 到,
+//   → or "to" goes too ("パスワードをAからBに変更"); a folder named by a
+//   secret word ("/home/user/パスワード/notes.txt") and a range before a
+//   counter ("8-16位", "6~20자") stay;
+// - after a secret word (or a qualifier and a weak key word with one blank
+//   between: "API Key", "스트림 키"), a bracketed note or a "/word" group
+//   ending before a separator is a label, which stays; the value is after
+//   the separator ("密码(Password)：x", "パスワード/Password: x", "API Key
+//   (密钥)：x");
 // - a strong secret word (password, passphrase, passcode, secret, token,
 //   credential, "pw" as a whole word or a name's last ("DB_PW", "ID/PW",
 //   "P/W"), and their translations, also before a Korean particle:
@@ -71,7 +86,10 @@ inline constexpr std::string_view kRedactedText = "REDACTED";
 //   only its value, the next word or quoted text ("mpv --sid=REDACTED
 //   --aid=1"), but for a header's ("Cookie: a=1; b=2", "Authorization");
 //   a count after a plural stays ("sessions: 3"), as do the shell's "$PWD",
-//   "${PWD}", "$(pwd)" and "pwd" as a command;
+//   "${PWD}", "$(pwd)" and "pwd" as a command; a value that is a format's
+//   placeholder ("%s", "{}", "$1") takes the word after it too; a path's
+//   last part ending its line ("/run/secrets/password") takes nothing from
+//   the next;
 // - a name field (one whose name ends in "name" or "key": "ParameterKey",
 //   "OptionName") whose value is a secret name, or a path whose last part
 //   is one ("/prod/db/password"), stays and makes the value field (one
@@ -101,10 +119,14 @@ inline constexpr std::string_view kRedactedText = "REDACTED";
 //   ("session id: x", not a number: "session 3: x"), as do two with only
 //   invisible blanks between ("pass<U+00AD>word", U+200C, U+200D, U+2060
 //   too);
-// - secrets known by their shape go with no name: each line of a private
-//   key block ("-----BEGIN … PRIVATE KEY-----" to its end marker), a JWT,
-//   GitHub, GitLab, Hugging Face, npm, "sk-" and Slack tokens, a Google API
-//   key, and an AWS key id with the rest of its line.
+// - secrets known by their shape go with no name, also glued after a
+//   letter of another script ("这是ghp_…"): each line of a private key
+//   block ("-----BEGIN … PRIVATE KEY-----" to its end marker), a JWT
+//   (unsigned too), GitHub, GitLab, Hugging Face, npm, "sk-" and Slack
+//   tokens, a Google API key, an AWS key id with the rest of its line, and
+//   the published formats of SendGrid, PyPI, GitLab's other tokens,
+//   DigitalOcean, Telegram and Discord bots, Mailchimp, Square and Twilio,
+//   each in its whole form (prefix, alphabet, length and parts).
 // A blank is any of `inline_blank_size`'s: every Unicode space separator,
 // a vertical tab, a form feed, NEL, U+2028, U+2029 and the invisible
 // U+200B, U+200C, U+200D, U+2060, U+00AD, U+FEFF. Every other byte stays,

@@ -113,8 +113,14 @@ std::size_t LineRules::secret_word_end(std::size_t latin, std::size_t pos, std::
   std::size_t word_end = 0;
   // A long name is read by its last letters, as a name is.
   const std::size_t from = pos - std::min<std::size_t>(pos - latin, 64);
-  if (pos > latin && secret_name_kind(text_.substr(from, pos - from)) == NameKind::kStrong)
-    word_end = pos;
+  if (pos > latin) {
+    // "pass是x"; "API Key是x", "Stream Key为x": a qualifier and a weak key
+    // word with one blank between read as one strong word.
+    const NameKind kind = secret_name_kind(text_.substr(from, pos - from));
+    if (kind == NameKind::kStrong || kind == NameKind::kPass ||
+        (kind == NameKind::kWeak && latin == begin && qualified_across_blank(begin)))
+      word_end = pos;
+  }
   if (word_end == 0) {
     const std::string_view run = text_.substr(0, end);
     if (const std::size_t strong = word_at(run, pos, kStrongWordsGlued); strong > 0) {
@@ -144,10 +150,167 @@ bool LineRules::qualified_before(std::size_t latin, std::size_t pos, std::size_t
     const std::string lower = ascii_lower(text_.substr(from, pos - from));
     return ends_with_one(kQualifierWords, lower) || ends_with_one(kStrongWords, lower);
   }
+  // "API 키는", "스트림 키는", "개인 키는": the qualifier before one blank.
+  if (pos == begin) return qualified_across_blank(begin);
   return std::any_of(kQualifierWords.begin(), kQualifierWords.end(), [&](std::string_view word) {
     return !ends_in_ascii(word) && pos - begin >= word.size() &&
            text_.compare(pos - word.size(), word.size(), word) == 0;
   });
+}
+
+// The word before `begin` and one blank before it is a qualifier ("API",
+// "스트림", "개인", "暗号化"), or the run before the blank ends in one
+// ("你的API").
+bool LineRules::qualified_across_blank(std::size_t begin) const {
+  const std::size_t blank = blank_before(text_, begin);
+  if (blank == 0 || begin - blank <= scan_.line_start()) return false;
+  const std::size_t word_end = begin - blank;
+  std::size_t from = word_end;
+  while (from > scan_.line_start() && word_end - from < 16 && is_name_byte(text_[from - 1])) --from;
+  if (from == word_end) return false;
+  const std::string lower = ascii_lower(text_.substr(from, word_end - from));
+  return std::any_of(kQualifierWords.begin(), kQualifierWords.end(), [&](std::string_view word) {
+    if (!ends_in(lower, word)) return false;
+    // A Latin qualifier is a whole word ("API", not "rapi").
+    const std::size_t at = lower.size() - word.size();
+    return !ends_in_ascii(word) || at == 0 || !is_alnum(lower[at - 1]);
+  });
+}
+
+// After a secret word, a bracketed note or a "/word" group ending before a
+// separator is a label ("密码(Password)：x", "パスワード/Password: x",
+// "API Key (密钥)：x"): where the separator is, npos for none.
+std::size_t LineRules::label_separator(std::size_t at) const {
+  constexpr std::size_t kLongest = 96;  // bytes of a label
+  const std::size_t eol = scan_.eol_of(at);
+  const std::size_t last = std::min(eol, at + kLongest);
+  std::size_t pos = at;
+  if (pos < last && text_[pos] == '/') {
+    while (pos < last && text_[pos] == '/') {
+      const std::size_t word = ++pos;
+      while (pos < last)
+        if (const std::size_t size = name_char_size(text_, pos); size > 0)
+          pos += size;
+        else
+          break;
+      if (pos == word) return npos;
+    }
+  } else if (pos < last) {
+    std::size_t next = pos;
+    const UChar32 open = code_point(text_, pos, next);
+    if (open < 0 ||
+        (open != '(' && open != '[' && (open < 0x80 || !(U_GET_GC_MASK(open) & U_GC_PS_MASK))))
+      return npos;
+    for (pos = next;;) {
+      if (pos >= last) return npos;
+      const UChar32 cp = code_point(text_, pos, next);
+      pos = next;
+      if (cp == ')' || cp == ']' || (cp >= 0x80 && (U_GET_GC_MASK(cp) & U_GC_PE_MASK))) break;
+      if (cp == '(' || cp == '[' || (cp >= 0x80 && (U_GET_GC_MASK(cp) & U_GC_PS_MASK))) return npos;
+    }
+  } else {
+    return npos;
+  }
+  if (pos >= last) return npos;
+  pos = skip_spaces(text_, pos);
+  return pos < eol && separator_size(text_, pos) > 0 ? pos : npos;
+}
+
+// Where a separator a few letters after a secret word is ("密码在这：x",
+// "パスワード変更後：x", "访问密钥ID：x"): up to six letters of Han, Kana or
+// Hangul (or, with `latin`, right after the word, Latin capitals) from `at`
+// to the run's end, then blanks and the separator; npos for none.
+std::size_t LineRules::near_separator(std::size_t at, std::size_t end, bool latin) const {
+  std::size_t pos = at;
+  for (int letters = 0; pos < end; ++letters) {
+    if (letters == 6) return npos;
+    if (latin && is_upper(text_[pos])) {
+      ++pos;
+    } else if (const std::size_t size = cjk_char_size(pos);
+               size > 0 && name_char_size(text_, pos) > 0) {
+      pos += size;
+    } else {
+      return npos;
+    }
+  }
+  if (pos == at) return npos;
+  pos = skip_spaces(text_, pos);
+  return pos < scan_.eol_of(at) && separator_size(text_, pos) > 0 ? pos : npos;
+}
+
+// "から", "到", "→" or "to" after a value at `at`: the value after it goes
+// too ("パスワードをAからBに変更"); where the scan goes on, `at` for none.
+std::size_t LineRules::second_value(std::size_t at, std::size_t eol) {
+  std::size_t pos = skip_spaces(text_, at);
+  bool found = false;
+  for (std::string_view word : {"\xE3\x81\x8B\xE3\x82\x89", "\xE5\x88\xB0", "\xE2\x86\x92"})
+    if (text_.compare(pos, word.size(), word) == 0) {
+      pos += word.size();
+      found = true;
+      break;
+    }
+  if (!found && pos > at && text_.compare(pos, 2, "to") == 0 && pos + 2 < eol &&
+      space_size(text_, pos + 2) > 0) {
+    pos += 2;
+    found = true;
+  }
+  if (!found) return at;
+  pos = skip_spaces(text_, pos);
+  std::size_t end = pos;
+  while (end < eol && !is_word_end(text_, end) && cjk_char_size(end) == 0) ++end;
+  if (end == pos || scan_.kept(pos, end)) return at;
+  scan_.add(pos, end);
+  return end;
+}
+
+// Secrets known by their shape in the name [begin, end): the name itself,
+// and each piece of Latin letters, digits and symbols that starts where
+// another script ends ("这是ghp_…", "请用ghp_…登录"), also a chat bot's
+// token ("123456789:AA…", whose ":" ends the name). Where the scan goes on
+// after a name that is all one token or a key id taking its line, npos
+// when the rules of the name still read it.
+std::size_t LineRules::glued_tokens(std::size_t begin, std::size_t end) {
+  for (std::size_t piece = begin; piece < end;) {
+    std::size_t piece_end = piece;
+    while (piece_end < end && static_cast<unsigned char>(text_[piece_end]) < 0x80) ++piece_end;
+    // The piece's edges, as a name's: no "-", "_" or "." at its ends.
+    std::size_t first = piece;
+    while (first < piece_end && is_name_break(text_[first])) ++first;
+    std::size_t last = piece_end;
+    while (last > first && is_name_break(text_[last - 1])) --last;
+    if (first < last) {
+      const std::string_view word = text_.substr(first, last - first);
+      const Shape shape = token_shape(word);
+      if (shape != Shape::kNone && !scan_.kept(first, last)) {
+        if (shape == Shape::kKeyAndLine) return scan_.take_to_line_end(first);
+        scan_.add(first, last);
+        if (first == begin && last == end) return end;
+      } else if (last == end && end < text_.size() && text_[end] == ':') {
+        if (const std::size_t token_end = bot_token_end(word, end + 1);
+            token_end != npos && !scan_.kept(first, token_end)) {
+          scan_.add(first, token_end);
+          return token_end;
+        }
+      }
+    }
+    // The next piece starts after the next character of another script.
+    piece = piece_end;
+    while (piece < end && static_cast<unsigned char>(text_[piece]) >= 0x80) ++piece;
+  }
+  return npos;
+}
+
+// A chat bot's token: the bot's number (8 to 10 digits, `id`), ":" and 35
+// letters, digits, "-" or "_" from `secret` on, then no more of them;
+// where it ends, npos for anything else.
+std::size_t LineRules::bot_token_end(std::string_view id, std::size_t secret) const {
+  if (id.size() < 8 || id.size() > 10 || !std::all_of(id.begin(), id.end(), is_digit)) return npos;
+  std::size_t at = secret;
+  auto base64url = [&](std::size_t pos) {
+    return pos < text_.size() && (is_alnum(text_[pos]) || text_[pos] == '-' || text_[pos] == '_');
+  };
+  while (at - secret < 36 && base64url(at)) ++at;
+  return at - secret == 35 ? at : npos;
 }
 
 // Past what may stand between a secret word and its value from `at` on
@@ -186,6 +349,25 @@ std::size_t LineRules::past_links(std::size_t at, std::size_t eol, char& close,
   return at;
 }
 
+// A count at `begin`: a number or a range of two ("8-16", "6~20", "6～20")
+// glued before a counter or unit ("8-16位", "6~20자"); where it ends, npos
+// for anything else.
+std::size_t LineRules::count_end(std::size_t begin) const {
+  std::size_t at = begin;
+  while (at < text_.size() && is_digit(text_[at])) ++at;
+  if (at == begin || at >= text_.size()) return npos;
+  std::size_t dash = 0;
+  if (text_[at] == '-' || text_[at] == '~') dash = 1;
+  for (std::string_view wide : {"\xEF\xBD\x9E", "\xE3\x80\x9C"})
+    if (text_.compare(at, wide.size(), wide) == 0) dash = wide.size();
+  if (dash > 0 && at + dash < text_.size() && is_digit(text_[at + dash])) {
+    at += dash;
+    while (at < text_.size() && is_digit(text_[at])) ++at;
+  }
+  const std::size_t unit = word_at(text_, at, kUnitWords);
+  return unit > 0 ? at + unit : npos;
+}
+
 // A value that is a word of the sentence, not a secret: a number before a
 // counter or unit ("6位", "8자", "2개"), or a name or an acronym (letters
 // alone, a capital first) before a letter of the run that starts no word
@@ -207,6 +389,12 @@ bool LineRules::is_prose_value(std::size_t begin, std::size_t end) const {
 // CJK letter or punctuation, or the close of its bracket) goes. Where the
 // scan goes on, npos for a run without such a value.
 std::size_t LineRules::glued_value(std::size_t begin, std::size_t end) {
+  glued_strong_ = false;
+  // "/home/user/パスワード/notes.txt": a folder's name, no secret word.
+  auto path_break = [&](std::size_t at) {
+    return at < text_.size() && (text_[at] == '/' || text_[at] == '\\');
+  };
+  if (begin > scan_.line_start() && path_break(begin - 1) && path_break(end)) return npos;
   std::size_t latin = begin;  // where the Latin letters before `pos` begin
   std::size_t resume = npos;  // after the last value found
   for (std::size_t pos = begin; pos < end;) {
@@ -229,8 +417,15 @@ std::size_t LineRules::glued_value(std::size_t begin, std::size_t end) {
     // the name: the rules of a whole name read it, from this word on when
     // a value came before it in the run ("密码是x验证码如下：y").
     if (linked == end && (end >= eol || is_word_end(text_, end) || separator_size(text_, end) > 0 ||
-                          opens_quotation(end)))
-      return resume == npos ? npos : std::max(read_name(latin, end), end);
+                          opens_quotation(end) || label_separator(end) != npos)) {
+      if (resume != npos) return std::max(read_name(latin, end), end);
+      glued_strong_ = true;
+      return npos;
+    }
+    // "密码在这：x", "访问密钥ID：x": the rest of the line after the separator.
+    if (const std::size_t separator = near_separator(linked, end, linked == word_end);
+        separator != npos && !scan_.kept(begin, separator))
+      return scan_.take_to_line_end(separator + separator_size(text_, separator));
     char close = 0;
     bool opened = false;
     const std::size_t value = past_links(linked, eol, close, opened);
@@ -245,7 +440,12 @@ std::size_t LineRules::glued_value(std::size_t begin, std::size_t end) {
       ++value_end;
     }
     if (value_end > value && !scan_.kept(value, value_end)) {
-      if (!is_prose_value(value, value_end)) scan_.add(value, value_end);
+      if (const std::size_t count = count_end(value); count != npos) {
+        value_end = std::max(value_end, count);
+      } else if (!is_prose_value(value, value_end)) {
+        scan_.add(value, value_end);
+        value_end = second_value(value_end, eol);
+      }
       // "密码是x验证码是y": the run goes on after the value.
       resume = value_end;
       if (value_end >= end) return resume;

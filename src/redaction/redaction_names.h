@@ -20,6 +20,21 @@ enum class NameKind { kNone, kWeak, kStrong, kPass };
 // long name costs no more than its last words.
 std::array<std::string, 2> last_name_parts(std::string_view name, bool past_qualifiers = false);
 
+// How a name's words read, split as `last_name_parts` splits them: whether
+// one of them is a secret word (a strong one, glued at a word's end, or a
+// weak one after a qualifier: "DB_PASSWORD_MAIN", "OPENAI_API_KEY_TEAM"),
+// and whether every word after the last of them only says something about
+// the secret (kAboutSecretWords: "PASSWORD_FILE", "password_min_length"),
+// one of them "url" ("TOKEN_URL", whose value is kept only when it is an
+// address). Read once, left to right.
+struct NameWords {
+  bool secret = false;
+  bool about_only = false;
+  bool address = false;
+  std::size_t words = 0;
+};
+NameWords read_name_words(std::string_view name);
+
 // The kind of a whole name, in any script, case or width.
 NameKind secret_name_kind(std::string_view raw_name);
 
@@ -34,8 +49,9 @@ bool names_credentials(std::string_view name);
 bool is_credentials(std::string_view value);
 
 // What a word without a name is by its shape: nothing, a token (a JWT,
-// "ghp_…", "sk-…", "xoxb-…", "glpat-…", "AIza…") or a key id whose secret follows on its line
-// ("AKIA…").
+// "ghp_…", "sk-…", "xoxb-…", "glpat-…", "AIza…", or one of the services'
+// published formats of kTokenFormats: "SG.…", "pypi-AgE…", "dop_v1_…") or
+// a key id whose secret follows on its line ("AKIA…").
 enum class Shape { kNone, kToken, kKeyAndLine };
 
 Shape token_shape(std::string_view word);

@@ -135,13 +135,9 @@ std::size_t LineRules::read_name(std::size_t start, std::size_t end) {
   if (begin == name_end) return end;
   const std::string_view name = text_.substr(begin, name_end - begin);
 
-  // A secret known by its shape, named or not.
-  if (const Shape shape = token_shape(name);
-      shape != Shape::kNone && !scan_.kept(begin, name_end)) {
-    if (shape == Shape::kKeyAndLine) return scan_.take_to_line_end(begin);
-    scan_.add(begin, name_end);
-    return end;
-  }
+  // A secret known by its shape, named or not, also where it starts at a
+  // change of script ("这是ghp_…", "请用ghp_…登录").
+  if (const std::size_t resume = glued_tokens(begin, name_end); resume != npos) return resume;
   // Only short names are lower-cased: a long one is never a command or
   // scheme word.
   const std::string lower = name.size() <= 64 ? ascii_lower(name) : std::string();
@@ -169,6 +165,7 @@ std::size_t LineRules::read_name(std::size_t start, std::size_t end) {
 
   // "パスワードはx1です", "wifi密码是x4": a secret word inside a run of
   // Han, Kana or Hangul, its value glued after it.
+  glued_strong_ = false;
   if (holds_cjk(name))
     if (const std::size_t resume = glued_value(begin, name_end); resume != npos) return resume;
   // The shell's "$PWD", "${PWD}", "$(pwd)" and "pwd" as a command.
@@ -184,6 +181,7 @@ std::size_t LineRules::read_name(std::size_t start, std::size_t end) {
       (text_[begin - 2] | 0x20) == 'p' && (begin == 2 || !is_name_byte(text_[begin - 3])))
     kind = NameKind::kStrong;
   kind = joined_kind(kind, begin, name_end);
+  if (glued_strong_) kind = NameKind::kStrong;
   // "Key", "name", "ParameterKey", "OptionName"; "Value", "ParameterValue".
   // Split only a name that may end so: most names are read once.
   const bool may_be_field =
@@ -237,8 +235,19 @@ std::size_t LineRules::read_name(std::size_t start, std::size_t end) {
   } else if (after + 1 < text_.size() && text_[after] == '\\' && is_quote(text_[after + 1])) {
     after += 2;
   }
-  const std::size_t at = skip_spaces(text_, after);
-  const std::size_t separator = separator_size(text_, at);
+  std::size_t at = skip_spaces(text_, after);
+  std::size_t separator = separator_size(text_, at);
+  if (separator == 0 && !value_field && (kind == NameKind::kStrong || kind == NameKind::kWeak)) {
+    // "密码(Password)：x", "API Key (密钥)：x": a label between the name and
+    // its separator stays.
+    if (const std::size_t label = label_separator(at); label != npos) {
+      at = label;
+      separator = separator_size(text_, at);
+    } else if (kind == NameKind::kStrong && at > after) {
+      // "Password min length: 12": words that only say something about it.
+      if (const std::size_t label_end = about_label_end(at); label_end != npos) return label_end;
+    }
+  }
   std::size_t value = at + separator;
   if (separator == 0) {
     if (value_field) return end;  // "value" as a word, not a field
@@ -266,7 +275,17 @@ std::size_t LineRules::read_name(std::size_t start, std::size_t end) {
                           ascii_lower(text_.substr(begin - 2, 2)) == "26"));
   value = skip_spaces(text_, value);
   if (kind == NameKind::kPass && is_pass_number(value)) return end;
+  // "비밀번호는 8자 이상", "密码为 8-16位": a count after a blank, no value.
+  if (kind == NameKind::kStrong && separator == 0)
+    if (const std::size_t count = count_end(value); count != npos) return count;
+  // "TOKEN_URL=https://…": an address, which the address rules read.
+  if (kind == NameKind::kStrong && is_address_at(value) && read_name_words(name).address)
+    return value_word_end(value, scan_.eol_of(value));
   const std::size_t eol = scan_.eol_of(value);
+  // "GET https://h/oauth/token", "cat /run/secrets/password": a path's last
+  // part ending its line names no value on the next.
+  if (value >= eol && separator == 0 && begin > scan_.line_start() && text_[begin - 1] == '/')
+    return end;
   if (value >= eol) return scan_.take_next_first_word(eol);
   if (in_query) {
     const std::size_t stop = query_value_end(value);
@@ -286,7 +305,61 @@ std::size_t LineRules::read_name(std::size_t start, std::size_t end) {
     return word_end;
   if (whole) return scan_.take_to_line_end(value);
   scan_.add(value, word_end);
+  // "key=%s x", "key={} x": a format's placeholder, the value follows it.
+  if (is_placeholder(text_.substr(value, word_end - value))) {
+    const std::size_t next = skip_spaces(text_, word_end);
+    const std::size_t next_end = value_word_end(next, eol);
+    if (next < next_end && !scan_.kept(next, next_end)) {
+      scan_.add(next, next_end);
+      return next_end;
+    }
+  }
   return word_end;
+}
+
+// A format's placeholder standing for a value: "%s", "%d", "{}", "{0}",
+// "$1", "${1}", also quoted or before an escaped line break ("'%s\\n'").
+bool is_placeholder(std::string_view word) {
+  while (!word.empty() && is_quote(word.front())) word.remove_prefix(1);
+  while (!word.empty() && (is_quote(word.back()) || word.back() == ',' || word.back() == ';'))
+    word.remove_suffix(1);
+  if (word.ends_with("\\n")) word.remove_suffix(2);
+  if (word.size() == 2 && word[0] == '%' && is_lower(word[1])) return true;
+  if (word == "{}") return true;
+  if (word.size() == 3 && word[0] == '{' && is_digit(word[1]) && word[2] == '}') return true;
+  if (word.size() == 2 && word[0] == '$' && is_digit(word[1])) return true;
+  return word.size() == 4 && word.starts_with("${") && is_digit(word[2]) && word[3] == '}';
+}
+
+// "scheme://" at `pos`.
+bool LineRules::is_address_at(std::size_t pos) const {
+  std::size_t at = pos;
+  while (at < text_.size() && at - pos < 16 &&
+         (is_alnum(text_[at]) || text_[at] == '+' || text_[at] == '.' || text_[at] == '-'))
+    ++at;
+  return at > pos && (text_[pos] | 0x20) >= 'a' && (text_[pos] | 0x20) <= 'z' &&
+         text_.compare(at, 3, "://") == 0;
+}
+
+// After a strong word and a blank, up to four words of kAboutSecretWords
+// and a separator ("Password min length: 12", "Token count: 400"): where
+// the scan goes on, past the separator; npos for anything else.
+std::size_t LineRules::about_label_end(std::size_t at) const {
+  const std::size_t eol = scan_.eol_of(at);
+  std::size_t pos = at;
+  for (int words = 0; words < 4; ++words) {
+    const std::size_t word = pos;
+    while (pos < eol && pos - word <= 8 && is_alnum(text_[pos])) ++pos;
+    if (pos == word || pos - word > 8 ||
+        !listed(kAboutSecretWords, ascii_lower(text_.substr(word, pos - word))))
+      return npos;
+    const std::size_t next = skip_spaces(text_, pos);
+    if (const std::size_t separator = separator_size(text_, next); separator > 0)
+      return next + separator;
+    if (next == pos) return npos;
+    pos = next;
+  }
+  return npos;
 }
 
 // The end of the word at `begin`: a quoted one to its closing quote (or

@@ -18,6 +18,10 @@ namespace vlmr::redaction {
 
 class SecretScan;
 
+// A format's placeholder standing for a value ("%s", "{}", "$1"): a name
+// whose value it is takes the word after it too.
+bool is_placeholder(std::string_view word);
+
 // The last position a search on the line found, and where it began: a
 // search from a place between finds the same, so a line of many starts
 // costs one reading.
@@ -58,8 +62,17 @@ class LineRules {
   std::size_t secret_word_end(std::size_t latin, std::size_t pos, std::size_t begin,
                               std::size_t end) const;
   bool qualified_before(std::size_t latin, std::size_t pos, std::size_t begin) const;
+  bool qualified_across_blank(std::size_t begin) const;
+  std::size_t label_separator(std::size_t at) const;
+  std::size_t near_separator(std::size_t at, std::size_t end, bool latin) const;
+  std::size_t second_value(std::size_t at, std::size_t eol);
+  std::size_t about_label_end(std::size_t at) const;
+  bool is_address_at(std::size_t pos) const;
+  std::size_t glued_tokens(std::size_t begin, std::size_t end);
+  std::size_t bot_token_end(std::string_view id, std::size_t secret) const;
   std::size_t past_links(std::size_t at, std::size_t eol, char& close, bool& opened) const;
   bool is_prose_value(std::size_t begin, std::size_t end) const;
+  std::size_t count_end(std::size_t begin) const;
   bool opens_quotation(std::size_t at) const;
   std::size_t glued_value(std::size_t begin, std::size_t end);
   std::size_t bracketed_value(std::size_t at);
@@ -96,6 +109,9 @@ class LineRules {
   LineSearch tag_end_;
   LineSearch closing_tag_;
   unsigned programs_ = 0;
+  // The last run read by `glued_value` ends in a strong word and its
+  // linking words, its value for the rules of a whole name ("스트림 키는 x").
+  bool glued_strong_ = false;
   std::size_t value_seen_at_ = npos;  // a "value" field's value earlier in its object
   std::size_t value_seen_column_ = 0;
   SecretScan& scan_;

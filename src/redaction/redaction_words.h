@@ -22,14 +22,17 @@ inline constexpr std::array<std::string_view, 3> kStrongWordsWhole = {"pwd", "pw
 // The same in the other languages the program speaks, and their usual
 // short and loan forms; written without word breaks, so any name ending
 // in one is a secret name.
-inline constexpr std::array<std::string_view, 47> kStrongWordsGlued = {
-    "비밀번호",     "암호",     "토큰",       "패스워드",     "비번",     "비밀",       "시크릿",
-    "자격증명",     "인증정보", "인증번호",   "パスワード",   "トークン", "暗証番号",   "秘密",
-    "シークレット", "認証情報", "パスコード", "密码",         "密碼",     "口令",       "令牌",
-    "密钥",         "密鑰",     "秘钥",       "秘鑰",         "凭据",     "憑據",       "凭证",
-    "憑證",         "暗码",     "暗碼",       "パスフレーズ", "推流码",   "推流碼",     "金钥",
-    "金鑰",         "私钥",     "私鑰",       "权杖",         "權杖",     "認証コード", "인증코드",
-    "验证码",       "驗證碼",   "秘密鍵",     "授权码",       "授權碼"};
+inline constexpr std::array<std::string_view, 59> kStrongWordsGlued = {
+    "비밀번호", "암호", "토큰", "패스워드", "비번", "비밀", "시크릿", "자격증명", "인증정보",
+    "인증번호", "パスワード", "トークン", "暗証番号", "秘密", "シークレット", "認証情報",
+    "パスコード", "密码", "密碼", "口令", "令牌", "密钥", "密鑰", "秘钥", "秘鑰", "凭据", "憑據",
+    "凭证", "憑證", "暗码", "暗碼", "パスフレーズ", "推流码", "推流碼", "金钥", "金鑰", "私钥",
+    "私鑰", "权杖", "權杖", "認証コード", "인증코드", "验证码", "驗證碼", "秘密鍵", "授权码",
+    "授權碼",
+    // Share and one-time codes: a cloud drive link's, an access, a dynamic,
+    // an activation, a live stream's, a confirmation code.
+    "提取码", "提取碼", "访问码", "訪問碼", "动态码", "動態碼", "激活码", "激活碼", "直播码",
+    "直播碼", "確認コード", "確認番号"};
 // Short forms that are a strong word inside a run of Han, Kana or Hangul
 // only where no letter of their own script touches them ("パスはx", not
 // "ファイルパス" nor "パスタ").
@@ -46,12 +49,12 @@ inline constexpr std::array<std::string_view, 23> kWeakWordsGlued = {
     "签名", "簽名",       "クッキー", "핀번호", "pin번호", "pin码", "pin碼"};
 // Words that make a weak word after them a strong name ("api_key",
 // "secretkey", "accesskey", "인증키", "秘密鍵").
-inline constexpr std::array<std::string_view, 35> kQualifierWords = {
-    "api",        "access",   "private", "secret",     "client",  "crypto",  "decryption",
-    "encryption", "stream",   "session", "master",     "license", "signing", "auth",
-    "app",        "consumer", "pass",    "인증",       "비밀",    "암호",    "개인",
-    "액세스",     "접근",     "認証",    "秘密",       "暗号",    "私",      "访问",
-    "訪問",       "アクセス", "秘",      "ストリーム", "스트림",  "串流",    "推流"};
+inline constexpr std::array<std::string_view, 37> kQualifierWords = {
+    "api",    "access",  "private", "secret",  "client",  "crypto",   "decryption", "encryption",
+    "stream", "session", "master",  "license", "signing", "auth",     "app",        "consumer",
+    "pass",   "인증",    "비밀",    "암호",    "개인",    "액세스",   "접근",       "認証",
+    "秘密",   "暗号",    "私",      "访问",    "訪問",    "アクセス", "秘",         "ストリーム",
+    "스트림", "串流",    "推流",    "暗号化",  "암호화"};
 // Words after a secret word that only tell which one it is: the stage,
 // the age, the version or the encoding ("SECRET_KEY_BASE", "API_KEY_PROD",
 // "DB_PASSWORD_V2"). A version's number is gone before they are read.
@@ -76,7 +79,7 @@ inline constexpr std::array<std::string_view, 3> kSecretNames = {"activation_byt
 // number of them in a row ("密码设置为x", "パスワードは以下の通りです：x",
 // "비밀번호를x로"). One row each; a word that starts like a longer one is
 // matched as the longer.
-inline constexpr std::array<std::string_view, 75> kLinkWords = {
+inline constexpr std::array<std::string_view, 77> kLinkWords = {
     // Chinese.
     "是",        // is
     "为",        // is, as
@@ -139,6 +142,8 @@ inline constexpr std::array<std::string_view, 75> kLinkWords = {
     "以下のとおり",        // as follows
     "次の通り",            // as follows
     "こちら",              // here
+    "ですが",              // is, but
+    "ですけど",            // is, but
     // Korean.
     "는",        // (topic)
     "은",        // (topic)
@@ -175,16 +180,44 @@ inline constexpr std::array<std::string_view, 34> kValueEndWords = {
 // ("Cookie: a=1; b=2", "Authorization: Basic x").
 inline constexpr std::array<std::string_view, 6> kHeaderWords = {
     "authorization", "cookie", "cookies", "auth", "쿠키", "クッキー"};
-// The last words of a name that say something about a secret, not hold it:
-// a name whose first word is a secret word ("TOKEN_GITHUB", "PASSWORD_DB")
-// names one unless it ends in one of these ("password_policy",
-// "token_count", "secretName").
-inline constexpr std::array<std::string_view, 40> kAboutSecretWords = {
-    "policy",   "count", "length",   "len",     "size",     "limit",   "min",     "max",
-    "type",     "kind",  "file",     "path",    "dir",      "name",    "id",      "ref",
-    "url",      "uri",   "endpoint", "header",  "prefix",   "scope",   "scopes",  "issuer",
-    "audience", "ttl",   "lifetime", "timeout", "expiry",   "expires", "expired", "in",
-    "at",       "age",   "rule",     "rules",   "strength", "hint",    "prompt",  "required"};
+// The words after a secret word that say something about the secret, not
+// hold it: a name whose secret word is followed only by these names none
+// ("PASSWORD_FILE", "password_min_length", "SECRET_NAME", "TOKEN_COUNT").
+// Every other word after it, known or not, keeps the name a secret's
+// ("secret_id", "DB_PASSWORD_MAIN"). One row each.
+inline constexpr std::array<std::string_view, 27> kAboutSecretWords = {
+    // Where it lives.
+    "file",  // PASSWORD_FILE=/run/secrets/db
+    "path",  // ssh_key_path
+    "dir",   // secrets_dir
+    "name",  // SECRET_NAME=prod-db
+    "env",   // token_env=GH_TOKEN
+    "var",   // password_var
+    "url",   // only when the value is an address: TOKEN_URL=https://…
+    // Its size or rules.
+    "length",    // password_min_length
+    "len",       // token_len
+    "min",       // password_min
+    "max",       // token_max
+    "count",     // TOKEN_COUNT=400
+    "size",      // key_size
+    "policy",    // password_policy
+    "rule",      // password_rule
+    "rules",     // password_rules
+    "required",  // password_required
+    "strength",  // password_strength
+    "hint",      // password_hint
+    "prompt",    // password_prompt
+    "expiry",    // token_expiry
+    "expires",   // token_expires
+    "ttl",       // token_ttl
+    "age",       // password_max_age
+    // What kind it is (an OAuth reply's "token_type": "bearer").
+    "type",
+    // A switch.
+    "enabled",   // token_enabled
+    "disabled",  // password_disabled
+};
 // Fields that make an object a browser's cookie: its "value" field is the
 // cookie ('{"domain": ".example.com", "name": "SID", "value": "x"}').
 inline constexpr std::array<std::string_view, 5> kCookieFields = {"domain", "hostonly", "httponly",

@@ -88,7 +88,7 @@ TEST(DiagnosticBundle, KeepsNoSecretOfAnyFormAndEveryOtherLine) {
     facts.status_line = form;
     const nlohmann::json bundle = build_diagnostic_bundle(facts);
     const std::string text = bundle.dump();
-    EXPECT_EQ(text.find("s3kr1t"), std::string::npos) << form << " in " << text;
+    EXPECT_FALSE(testing::holds_secret_mark(text)) << form << " in " << text;
     for (const char* line : testing::kKeptLines)
       EXPECT_NE(bundle["attachments"]["logs"].get<std::string>().find(line), std::string::npos)
           << line;

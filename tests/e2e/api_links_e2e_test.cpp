@@ -267,7 +267,7 @@ TEST(ApiLibrary, FailureRepliesLogsAndReportsKeepNoSecret) {
   const auto failed = server.post_json(
       "/api/convert-paths", Json{{"filePaths", {(server.media / "a.mp4").native()}}}.dump());
   EXPECT_EQ(failed.status, 400) << failed.body;
-  EXPECT_EQ(failed.body.find("s3kr1t"), std::string::npos) << failed.body;
+  EXPECT_FALSE(testing::holds_secret_mark(failed.body)) << failed.body;
 
   Json body = {{"error", failed.json()["message"]}, {"logs", text}, {"options", {{"crf", 18}}}};
   for (const char* form : testing::kSecretForms) body["forms"].push_back(form);
@@ -275,12 +275,12 @@ TEST(ApiLibrary, FailureRepliesLogsAndReportsKeepNoSecret) {
   ASSERT_EQ(reported.status, 200) << reported.body;
   const std::string file = reported.json()["reportFile"];
   const auto served = server.get("/output/" + fs::path(file).filename().native());
-  EXPECT_EQ(served.body.find("s3kr1t"), std::string::npos) << served.body;
+  EXPECT_FALSE(testing::holds_secret_mark(served.body)) << served.body;
   const Json payload = Json::parse(served.body)["payload"];
   EXPECT_EQ(payload["options"], body["options"]);
   EXPECT_EQ(server.stop(), 0);
   const std::string log = server.err();
-  EXPECT_EQ(log.find("s3kr1t"), std::string::npos) << log;
+  EXPECT_FALSE(testing::holds_secret_mark(log)) << log;
   for (const char* kept : testing::kKeptLines) {
     EXPECT_THAT(payload["logs"].get<std::string>(), HasSubstr(kept));
     std::string_view rest = kept;

@@ -617,7 +617,7 @@ TEST_F(Cli, SecretsInAnyFormLeaveNoByteBehind) {
   for (const char* line : testing::kKeptLines) text += std::string(line) + "\n";
   for (const char* form : testing::kSecretForms) text += std::string(form) + "\n";
   auto expect_no_secret = [](const std::string& where, const std::string& what) {
-    EXPECT_EQ(where.find("s3kr1t"), std::string::npos) << what << ": " << where;
+    EXPECT_FALSE(testing::holds_secret_mark(where)) << what << ": " << where;
   };
   auto expect_every_line = [&](const std::string& where, const std::string& what) {
     for (const char* line : testing::kKeptLines) EXPECT_THAT(where, HasSubstr(line)) << what;
@@ -653,27 +653,29 @@ TEST_F(Cli, SecretsInAnyFormLeaveNoByteBehind) {
 
   // The tool prints every line on standard error and fails; among them the
   // input as ffmpeg names it, its "." and ".." resolved. The error quotes
-  // the log's last lines: the forms come in two halves, each run with every
+  // the log's last lines: the forms come in three parts, each run with every
   // line a report needs.
   const std::string canonical = (cwd_ / "key=1" / "clip.mov").string();
-  std::string halves[2];
-  for (std::string& half : halves)
-    for (const char* line : testing::kKeptLines) half += std::string(line) + "\n";
+  constexpr std::size_t kParts = 3;
+  std::string parts[kParts];
+  for (std::string& part : parts)
+    for (const char* line : testing::kKeptLines) part += std::string(line) + "\n";
   const std::size_t forms = std::size(testing::kSecretForms);
   for (std::size_t i = 0; i < forms; ++i)
-    halves[i < forms / 2 ? 0 : 1] += std::string(testing::kSecretForms[i]) + "\n";
+    parts[i * kParts / forms] += std::string(testing::kSecretForms[i]) + "\n";
   fs::create_directories(cwd_ / "key=1");
   fs::copy_file(testing::test_media("clip_av.mp4"), cwd_ / "key=1" / "clip.mov");
   testing::ScopedEnv tool("VLMR_FFMPEG", std::string(VLMR_TEST_FAKES) + "/misbehave");
   testing::ScopedEnv mode("VLMR_FAKE_MODE", "print");
   testing::ScopedEnv printed("VLMR_FAKE_TEXT", (state_ / "printed.txt").native());
   const std::string typed = "./key=1/../key=1/clip.mov";
-  for (const auto& [half, stream] :
-       {std::pair{0, "--json"}, std::pair{1, "--json"}, std::pair{0, "--jsonl-progress"},
-        std::pair{1, "--jsonl-progress"}}) {
+  std::vector<std::pair<std::size_t, const char*>> runs;
+  for (const char* stream : {"--json", "--jsonl-progress"})
+    for (std::size_t part = 0; part < kParts; ++part) runs.emplace_back(part, stream);
+  for (const auto& [part, stream] : runs) {
     testing::write_file(state_ / "printed.txt",
-                        halves[half] + "Input #0, mov,mp4, from '" + canonical + "':\n");
-    const std::string file = std::string("bundle") + std::to_string(half) + stream + ".json";
+                        parts[part] + "Input #0, mov,mp4, from '" + canonical + "':\n");
+    const std::string file = std::string("bundle") + std::to_string(part) + stream + ".json";
     const ProgramRun failed =
         run({"convert", "--input", typed, "--bug-report", "--report-file", file, stream});
     EXPECT_EQ(failed.exit_code, 1) << failed.out;

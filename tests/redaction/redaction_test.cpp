@@ -148,7 +148,7 @@ TEST(RedactSecrets, CommonSecretFormsGoAndTheWordsAroundStay) {
 TEST(RedactSecrets, FailsClosedOnEveryFormAndKeepsOtherWords) {
   for (const char* text : testing::kSecretForms) {
     const std::string redacted = redact_secrets(text);
-    EXPECT_EQ(redacted.find("s3kr1t"), std::string::npos) << text << " -> " << redacted;
+    EXPECT_FALSE(testing::holds_secret_mark(redacted)) << text << " -> " << redacted;
     EXPECT_NE(redacted.find("REDACTED"), std::string::npos) << text;
     // Line by line, as a tool's log comes.
     SecretCarry carry;
@@ -158,7 +158,7 @@ TEST(RedactSecrets, FailsClosedOnEveryFormAndKeepsOtherWords) {
       lines += redact_secret_line(std::string_view(text).substr(at, eol - at), carry) + "\n";
       at = eol + 1;
     }
-    EXPECT_EQ(lines.find("s3kr1t"), std::string::npos) << text << " -> " << lines;
+    EXPECT_FALSE(testing::holds_secret_mark(lines)) << text << " -> " << lines;
   }
   for (const char* text : testing::kKeptLines) EXPECT_EQ(redact_secrets(text), text);
   // The words before a secret stay.
@@ -275,6 +275,44 @@ TEST(RedactSecrets, PastedFormsLoseOnlyTheirValues) {
   }
 }
 
+// A secret word anywhere in a name, a label before the separator, a token
+// glued to another script: the value goes, and the name, the label and the
+// words around it stay.
+TEST(RedactSecrets, NamesLabelsAndGluedTokensLoseOnlyTheirValues) {
+  const std::pair<const char*, const char*> cases[] = {
+      // Only words about the secret after its word keep the value.
+      {"DB_PASSWORD_MAIN=QM1 PASSWORD_FILE=/run/secrets/db", "DB_PASSWORD_MAIN=REDACTED"},
+      {"PASSWORD_FILE=/run/secrets/db DB_PASSWORD_MAIN=QM1",
+       "PASSWORD_FILE=/run/secrets/db DB_PASSWORD_MAIN=REDACTED"},
+      {"secret_key_file=/k secret_key_team=QM2", "secret_key_file=/k secret_key_team=REDACTED"},
+      {"TOKEN_URL=https://h.example/t TOKEN_URL=QM3",
+       "TOKEN_URL=https://h.example/t TOKEN_URL=REDACTED"},
+      {"Password min length: 12, token: QM4", "Password min length: 12, token: REDACTED"},
+      // A path's last part ending its line takes nothing from the next.
+      {"cat /run/secrets/password\nnext line", "cat /run/secrets/password\nnext line"},
+      // A label stays, the value after its separator goes.
+      {"密码(Password)：QL1 请查收", "密码(Password)：REDACTED"},
+      {"API Key (密钥)：QL8 next", "API Key (密钥)：REDACTED next"},
+      {"パスワード/Password: QL3", "パスワード/Password: REDACTED"},
+      {"访问密钥ID：QL9 请保存", "访问密钥ID：REDACTED"},
+      {"密码我发你了：QW2 记得改", "密码我发你了：REDACTED"},
+      // A second value, and a qualifier with one blank before a key word.
+      {"パスワードをQW5からQW6に変更しました", "パスワードをREDACTEDからREDACTEDに変更しました"},
+      {"你的API Key是QK1，别外传", "你的API Key是REDACTED，别外传"},
+      {"스트림 키는 QK4 입니다", "스트림 키는 REDACTED"},
+      {"echo \"key=%s\" QP3 done", "echo \"key=REDACTED REDACTED done"},
+      // Shapes glued to another script go alone; the words around stay.
+      {"请用ghp_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA登录", "请用REDACTED登录"},
+      {"bot 123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw1 started", "bot REDACTED started"},
+      // Folders named by a secret word, counts and plain query values stay.
+      {"/home/user/パスワード/notes.txt", "/home/user/パスワード/notes.txt"},
+      {"密码为8-16位，비밀번호는6～20자입니다", "密码为8-16位，비밀번호는6～20자입니다"},
+      {"https://r.example/r?shot=sh010_v003_comp&s=aB3dE5fG7hJ9kL1mN3pQ",
+       "https://r.example/r?shot=sh010_v003_comp&s=REDACTED"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(redact_secrets(input), expected) << input;
+}
+
 TEST(RedactSecrets, TheRunsOwnPathsStayWhole) {
   const std::vector<std::string> kept = {"/clips/key=1/a.mp4", "/out/my token dir"};
   EXPECT_EQ(redact_secrets("cannot open /clips/key=1/a.mp4: no such file", kept),
@@ -343,6 +381,10 @@ TEST(RedactArguments, TheValueAfterALoneSecretOption) {
                               "--note", "token=abc"}),
             (std::vector<std::string>{"download", "-password", "REDACTED", "--token", "--json",
                                       "--key", "REDACTED", "--note", "token=REDACTED"}));
+  // A secret's value given by a format: the next argument is the value.
+  EXPECT_EQ(redact_arguments({"printf", "password=%s\\n", "pw1", "token={}", "pw2", "n=%s", "3"}),
+            (std::vector<std::string>{"printf", "password=REDACTED", "REDACTED", "token=REDACTED",
+                                      "REDACTED", "n=%s", "3"}));
   EXPECT_EQ(
       redact_arguments({"-u", "admin:pw1", "--user", "bob", "--note=password: pw1"}),
       (std::vector<std::string>{"-u", "REDACTED", "--user", "bob", "--note=password: REDACTED"}));
