@@ -1,4 +1,4 @@
-// Counts, per language, the secret forms of tests/secret_forms.h whose
+// Counts, per family and language, the secret forms of tests/secret_forms.h whose
 // secret is gone and the lines a report needs that stay whole, redacted as
 // one text and line by line as a tool's log comes: usage
 // `vlmr-bench-redaction-forms [-v]` (-v names each form that fails). A
@@ -53,27 +53,39 @@ struct Count {
 
 int main(int argc, char** argv) {
   const bool verbose = argc > 1 && std::strcmp(argv[1], "-v") == 0;
-  std::map<std::string, Count> counts;
-  for (const char* form : vlmr::testing::kSecretForms) {
-    Count& count = counts[language_of(form)];
-    ++count.forms;
-    const bool gone = vlmr::redact_secrets(form).find("s3kr1t") == std::string::npos &&
-                      by_lines(form).find("s3kr1t") == std::string::npos;
-    count.gone += gone ? 1 : 0;
-    if (!gone && verbose)
-      std::printf("kept secret: %s -> %s\n", form, vlmr::redact_secrets(form).c_str());
+  std::map<std::string, Count> totals;
+  std::printf("%-38s %-4s %14s %14s\n", "family", "lang", "forms gone", "lines kept");
+  for (const vlmr::testing::FormFamily& family : vlmr::testing::kFormFamilies) {
+    std::map<std::string, Count> counts;
+    for (const char* form : family.secrets) {
+      Count& count = counts[language_of(form)];
+      ++count.forms;
+      const bool gone = !vlmr::testing::holds_secret_mark(vlmr::redact_secrets(form)) &&
+                        !vlmr::testing::holds_secret_mark(by_lines(form));
+      count.gone += gone ? 1 : 0;
+      if (!gone && verbose)
+        std::printf("kept secret: %s -> %s\n", form, vlmr::redact_secrets(form).c_str());
+    }
+    for (const char* line : family.kept) {
+      Count& count = counts[language_of(line)];
+      ++count.lines;
+      const bool kept = vlmr::redact_secrets(line) == line && by_lines(line) == line;
+      count.kept += kept ? 1 : 0;
+      if (!kept && verbose)
+        std::printf("lost words: %s -> %s\n", line, vlmr::redact_secrets(line).c_str());
+    }
+    for (const auto& [language, count] : counts) {
+      std::printf("%-38s %-4s %8d / %-4d %8d / %-4d\n", family.name, language.c_str(), count.gone,
+                  count.forms, count.kept, count.lines);
+      Count& total = totals[language];
+      total.gone += count.gone;
+      total.forms += count.forms;
+      total.kept += count.kept;
+      total.lines += count.lines;
+    }
   }
-  for (const char* line : vlmr::testing::kKeptLines) {
-    Count& count = counts[language_of(line)];
-    ++count.lines;
-    const bool kept = vlmr::redact_secrets(line) == line && by_lines(line) == line;
-    count.kept += kept ? 1 : 0;
-    if (!kept && verbose)
-      std::printf("lost words: %s -> %s\n", line, vlmr::redact_secrets(line).c_str());
-  }
-  std::printf("%-4s %14s %14s\n", "lang", "forms gone", "lines kept");
-  for (const auto& [language, count] : counts)
-    std::printf("%-4s %8d / %-4d %8d / %-4d\n", language.c_str(), count.gone, count.forms,
-                count.kept, count.lines);
+  for (const auto& [language, count] : totals)
+    std::printf("%-38s %-4s %8d / %-4d %8d / %-4d\n", "all", language.c_str(), count.gone,
+                count.forms, count.kept, count.lines);
   return 0;
 }
