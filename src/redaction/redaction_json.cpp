@@ -31,6 +31,10 @@ bool secret_member(const std::string& key, const nlohmann::json& value) {
   const NameKind kind = secret_name_kind(key);
   if (kind == NameKind::kNone) return false;
   const std::string last = last_word(key);
+  // "TOKEN_URL": an address stays, its own secrets redacted as a text's.
+  if (value.is_string() && value.get_ref<const std::string&>().find("://") != std::string::npos &&
+      read_name_words(key).address)
+    return false;
   // A name field naming a secret is a name; a count under a plural stays.
   if ((last == "name" || last == "key") && names_secret_text(value)) return false;
   if (value.is_number_integer() && value.get<std::int64_t>() >= 0 && last.size() > 3 &&

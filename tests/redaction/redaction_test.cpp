@@ -350,6 +350,12 @@ TEST(RedactJsonValues, SecretMembersGoWholeAndNamesStay) {
       {{{"name", "title"}, {"value", "Intro"}}, {{"name", "title"}, {"value", "Intro"}}},
       {{{"sessions", 3}, {"pass", 2}, {"SecretString", "x"}},
        {{"sessions", 3}, {"pass", 2}, {"SecretString", "REDACTED"}}},
+      // A secret word anywhere in a member's name, unless only words about
+      // it follow; an address under a url name keeps all but its secrets.
+      {{{"db_password_main", "x"}, {"password_file", "/run/s"}, {"token_count", 4}},
+       {{"db_password_main", "REDACTED"}, {"password_file", "/run/s"}, {"token_count", 4}}},
+      {{{"token_url", "https://u:p@h.example/t"}, {"token_url_v2", "x"}},
+       {{"token_url", "https://h.example/t"}, {"token_url_v2", "REDACTED"}}},
       {{{"logs", "ok\ntoken=x y"}, {"list", {"password: x", 1}}},
        {{"logs", "ok\ntoken=REDACTED"}, {"list", {"password: REDACTED", 1}}}},
   };
