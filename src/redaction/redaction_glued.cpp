@@ -181,12 +181,15 @@ bool LineRules::qualified_across_blank(std::size_t begin) const {
 // separator is a label ("密码(Password)：x", "パスワード/Password: x",
 // "API Key (密钥)：x"): where the separator is, npos for none.
 std::size_t LineRules::label_separator(std::size_t at) const {
-  constexpr std::size_t kLongest = 96;  // bytes of a label
+  // A label is a few words ("（区分大小写）", "/Password"): read no further,
+  // so a path's parts cost no more than their own bytes.
+  constexpr std::size_t kLongest = 48;
   const std::size_t eol = scan_.eol_of(at);
   const std::size_t last = std::min(eol, at + kLongest);
   std::size_t pos = at;
   if (pos < last && text_[pos] == '/') {
-    while (pos < last && text_[pos] == '/') {
+    for (int words = 0; pos < last && text_[pos] == '/'; ++words) {
+      if (words == 2) return npos;
       const std::size_t word = ++pos;
       while (pos < last)
         if (const std::size_t size = name_char_size(text_, pos); size > 0)
