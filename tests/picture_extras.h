@@ -148,10 +148,12 @@ inline std::vector<std::uint64_t> exr_chunk_offsets(const std::string& bytes) {
 }
 
 // Adds the attribute `name` of `type` holding `value` at the end of the
-// header of the single-part OpenEXR file at `path`, its chunk offsets moved
-// to match, as a writer that adds its own attributes leaves it.
+// header of the single-part OpenEXR file at `path` (at its start where
+// `first`), its chunk offsets moved to match, as a writer that adds its own
+// attributes leaves it.
 inline void add_exr_attribute(const std::filesystem::path& path, const std::string& name,
-                              const std::string& type, const std::string& value) {
+                              const std::string& type, const std::string& value,
+                              bool first = false) {
   std::string bytes = read_file(path);
   const std::vector<std::uint64_t> offsets = exr_chunk_offsets(bytes);
   const std::size_t table = static_cast<std::size_t>(offsets.front()) - 8 * offsets.size();
@@ -159,7 +161,7 @@ inline void add_exr_attribute(const std::filesystem::path& path, const std::stri
   std::string moved;
   for (const std::uint64_t offset : offsets) moved += little_endian(offset + added.size(), 8);
   bytes.replace(table, moved.size(), moved);
-  bytes.insert(table - 1, added);  // before the header's last NUL
+  bytes.insert(first ? 8 : table - 1, added);  // after the version, or before the last NUL
   write_file(path, bytes);
 }
 
@@ -249,13 +251,14 @@ inline std::string render_frame_command(const std::string& shape, int number) {
 // Two 96x64 frames ("f.0001.exr", "f.0002.exr") of the render shape
 // `shape` (its oiiotool options after a gradient picture, "W" for the
 // size) in `folder`, compressed as `compression`, scan lines or 32x32
-// tiles.
+// tiles, of the pixel types oiiotool's `types` give.
 inline void make_render_frames(const std::filesystem::path& folder, const std::string& shape,
-                               const std::string& compression, bool tiled) {
+                               const std::string& compression, bool tiled,
+                               const std::string& types = "-d half") {
   std::filesystem::create_directories(folder);
   for (int i = 1; i <= 2; ++i)
-    run_command(render_frame_command(shape, i) + " -d half " + (tiled ? "--tile 32 32 " : "") +
-                "--compression " + compression + " -o '" +
+    run_command(render_frame_command(shape, i) + " " + types + " " +
+                (tiled ? "--tile 32 32 " : "") + "--compression " + compression + " -o '" +
                 numbered_frame(folder, i, "exr").string() + "'");
 }
 

@@ -18,6 +18,7 @@
 #include "convert/pipeline.h"
 #include "e2e/program_run.h"
 #include "foundation/text.h"
+#include "mediain/exr_picture.h"
 #include "mediain/media_probe.h"
 #include "picture_extras.h"
 #include "test_support.h"
@@ -62,6 +63,10 @@ class Convert : public ::testing::Test {
     EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
     return j;
   }
+  // The pictures of the frames "f.0001.exr"… in `folder` as a still and as
+  // a sequence (the MD5 of each result's decoded pictures); they convert
+  // through ACES to PNG as well.
+  std::vector<std::string> road_pictures(const fs::path& folder);
   testing::TempDir dir_;
 };
 
@@ -1175,6 +1180,86 @@ TEST_F(Convert, RendersWithPassesDepthViewsAndChromaConvertOnEveryRoad) {
   }
 }
 
+// Renders whose channels ffmpeg's decoder refuses convert on every road,
+// read by oiiotool first: grey with a depth, grey with alpha and depth,
+// half colours with a float alpha, colours of two pixel types. One run a
+// road for all of them.
+TEST_F(Convert, GreyWithDepthAndColoursOfTwoPixelTypesConvertOnEveryRoad) {
+  const struct {
+    std::string name, shape, types;
+  } shapes[] = {
+      {"grey-depth", "--ch R --chnames Y --pattern constant:color=0.5 W 1 --chnames Z --chappend",
+       "-d half"},
+      {"grey-alpha-depth",
+       "--ch R,G --chnames Y,A --pattern constant:color=0.5 W 1 --chnames Z --chappend", "-d half"},
+      {"float-alpha", "--pattern constant:color=1 W 1 --chnames A --chappend",
+       "-d half -d A=float"},
+      {"float-red", "", "-d half -d R=float"},
+  };
+  std::vector<std::string> stills = {"convert", "--type", "video-to-mp4", "--out-dir", "stills"};
+  std::vector<std::string> sequences = {"convert", "--type", "seq-to-mp4", "--out-dir", "seqs"};
+  const fs::path aces = dir_ / "aces-in";
+  fs::create_directories(aces);
+  for (const auto& [name, shape, types] : shapes) {
+    const fs::path folder = dir_ / name;
+    testing::make_render_frames(folder, shape, "zip", false, types);
+    const fs::path first = folder / "f.0001.exr";
+    auto header = exr_header(first);
+    ASSERT_TRUE(header.ok()) << header.error();
+    EXPECT_FALSE(ffmpeg_reads_exr(*header)) << name;
+    sequences.insert(sequences.end(), {"--input", first.string()});
+    const fs::path alone = dir_ / (name + ".exr");
+    fs::copy_file(first, alone);
+    stills.insert(stills.end(), {"--input", alone.string()});
+    fs::copy_file(first, aces / (name + ".exr"));
+  }
+  const auto outputs = [&](const ProgramRun& r) {
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const Json files = envelope(r)["outputFiles"];
+    return files.is_array() ? files.size() : 0;
+  };
+  EXPECT_EQ(outputs(run(stills)), std::size(shapes) + 1);  // and the batch's report
+  EXPECT_EQ(outputs(run(sequences)), std::size(shapes) + 1);
+  const ProgramRun colour =
+      run({"convert", "--type", "aces-to-png", "--input", aces.string(), "--out-dir", "aces"});
+  EXPECT_EQ(colour.exit_code, 0) << colour.out;
+  EXPECT_TRUE(no_hidden_work_left(dir_.path()));
+}
+
+// A deep EXR and one whose channels hold no picture (one green channel, a
+// pass and a depth) are refused on convert and in a grid saying what they
+// are, naming them, before any work.
+TEST_F(Convert, DeepAndPictureLessExrsAreRefusedSayingWhatTheyAre) {
+  const struct {
+    std::string name, command, text;
+  } cases[] = {
+      {"deep", "--pattern constant:color=0.5,0.5,0.5,1,1 16x16 5 --chnames R,G,B,A,Z --deepen",
+       "딥(deep) EXR은 변환할 수 없습니다: "},
+      {"green", "--pattern constant:color=0.5 16x16 1 --chnames G -d half",
+       "EXR에 그림 채널(R, G, B 또는 Y)이 없어 변환할 수 없습니다 (G): "},
+      {"pass-depth",
+       "--pattern constant:color=0.5,0.4,0.3 16x16 3 --chnames diffuse.R,diffuse.G,depth.Z",
+       "EXR에 그림 채널(R, G, B 또는 Y)이 없어 변환할 수 없습니다 (depth.Z, diffuse.G, "
+       "diffuse.R): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / (c.name + ".exr");
+    testing::run_command("oiiotool " + c.command + " -o '" + file.string() + "'");
+    const ProgramRun still =
+        run({"convert", "--input", file.string(), "--out-dir", "still-" + c.name});
+    EXPECT_EQ(still.exit_code, 1) << still.out;
+    EXPECT_EQ(envelope(still)["error"]["message"], c.text + file.string());
+    const ProgramRun grid = run({"grid", "--input", file.string(), "--input", clip().string(),
+                                 "--out-dir", "grid-" + c.name});
+    EXPECT_EQ(grid.exit_code, 1) << grid.out;
+    EXPECT_EQ(envelope(grid)["error"]["message"], c.text + file.string());
+    for (const std::string out : {"still-", "grid-"})
+      EXPECT_FALSE(fs::exists(dir_ / (out + c.name)));
+  }
+  EXPECT_TRUE(no_hidden_work_left(dir_.path()));
+}
+
 // 200 scrambled bytes inside one chunk's B44, B44A or DWAB data, which the
 // video decoder reads without a word, are refused before any work, naming
 // the frame, as a frame of a sequence and as a still.
@@ -1294,6 +1379,25 @@ std::string decoded_md5(const fs::path& file) {
   return run.ok() ? std::string(trim_unicode_whitespace(run->std_out)) : std::string();
 }
 
+std::vector<std::string> Convert::road_pictures(const fs::path& folder) {
+  const std::string name = folder.filename().string();
+  const std::string first = (folder / "f.0001.exr").string();
+  std::vector<std::string> md5s;
+  for (const std::string type : {"video-to-mp4", "seq-to-mp4"}) {
+    const ProgramRun r =
+        run({"convert", "--type", type, "--input", first, "--out-dir", type + "-" + name});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const Json files = envelope(r)["outputFiles"];
+    md5s.push_back(files.is_array() && !files.empty()
+                       ? decoded_md5(files.front().get<std::string>())
+                       : std::string());
+  }
+  const ProgramRun aces = run({"convert", "--type", "aces-to-png", "--input", folder.string(),
+                               "--out-dir", "aces-" + name});
+  EXPECT_EQ(aces.exit_code, 0) << aces.out;
+  return md5s;
+}
+
 // ffmpeg's reader keeps 255 bytes of an attribute's value and reads on from
 // there: frames with a long history after their attributes, which it
 // refuses, and with a long binary value holding a NUL, which it decodes to
@@ -1307,25 +1411,7 @@ TEST_F(Convert, RendersWithLongAttributesConvertToTheirOwnPicture) {
       {"string", std::string(1000, 'h')},
       {"opaque", std::string(255, 'A') + '\0' + std::string(344, 'A')},
   };
-  // The pictures each road gives, by the folder its frames are in.
-  const auto pictures = [&](const fs::path& folder) {
-    const std::string name = folder.filename().string();
-    const std::string first = (folder / "f.0001.exr").string();
-    std::vector<std::string> md5s;
-    for (const std::string type : {"video-to-mp4", "seq-to-mp4"}) {
-      const ProgramRun r =
-          run({"convert", "--type", type, "--input", first, "--out-dir", type + "-" + name});
-      EXPECT_EQ(r.exit_code, 0) << r.out;
-      const Json files = envelope(r)["outputFiles"];
-      md5s.push_back(files.is_array() && !files.empty()
-                         ? decoded_md5(files.front().get<std::string>())
-                         : std::string());
-    }
-    const ProgramRun aces = run({"convert", "--type", "aces-to-png", "--input", folder.string(),
-                                 "--out-dir", "aces-" + name});
-    EXPECT_EQ(aces.exit_code, 0) << aces.out;
-    return md5s;
-  };
+  const auto pictures = [&](const fs::path& folder) { return road_pictures(folder); };
   const std::vector<std::string> expected = pictures(plain);
   for (const auto& [type, value] : values) {
     SCOPED_TRACE(type);
@@ -1360,6 +1446,45 @@ TEST_F(Convert, RendersWithLongAttributesConvertToTheirOwnPicture) {
                                   "--out-dir", "still-" + damage});
     EXPECT_EQ(envelope(still)["error"]["message"], "이미지를 읽을 수 없습니다: " + alone.string());
   }
+  EXPECT_TRUE(no_hidden_work_left(dir_.path()));
+}
+
+// ffmpeg's reader keeps the first of two compressions where OpenEXR reads
+// the last: frames whose header holds another compression before its own
+// convert on every road to the picture of the same frames without it. One
+// whose other compression is of another type, which OpenEXR refuses, is
+// refused naming it, as a still and as a frame of a sequence.
+TEST_F(Convert, FramesWithACompressionTwiceConvertToTheirOwnPicture) {
+  const std::string shape = testing::kRenderShapes.front().second;
+  const struct {
+    std::string name, compression;
+    char before;  // the format's number of the compression put first
+  } cases[] = {
+      {"rle-zip", "zip", '\x01'}, {"pxr24-zip", "zip", '\x05'}, {"zip-pxr24", "pxr24", '\x03'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path plain = dir_ / ("plain-" + c.name), twice = dir_ / c.name;
+    testing::make_render_frames(plain, shape, c.compression, false);
+    fs::copy(plain, twice);
+    for (const std::string frame : {"f.0001.exr", "f.0002.exr"})
+      testing::add_exr_attribute(twice / frame, "compression", "compression",
+                                 std::string(1, c.before), true);
+    EXPECT_EQ(road_pictures(twice), road_pictures(plain));
+  }
+  const fs::path typed = dir_ / "typed";
+  fs::copy(dir_ / "plain-rle-zip", typed);
+  const fs::path frame = typed / "f.0002.exr";
+  testing::add_exr_attribute(frame, "compression", "string", "zip", true);
+  const ProgramRun sequence = run({"convert", "--type", "seq-to-mp4", "--input",
+                                   (typed / "f.0001.exr").string(), "--out-dir", "typed-seq"});
+  EXPECT_EQ(sequence.exit_code, 1) << sequence.out;
+  EXPECT_THAT(envelope(sequence)["error"]["message"].get<std::string>(), HasSubstr(frame.string()));
+  const fs::path alone = dir_ / "typed.exr";
+  fs::copy_file(frame, alone);
+  const ProgramRun still = run(
+      {"convert", "--type", "video-to-mp4", "--input", alone.string(), "--out-dir", "typed-still"});
+  EXPECT_EQ(envelope(still)["error"]["message"], "이미지를 읽을 수 없습니다: " + alone.string());
+  for (const std::string out : {"typed-seq", "typed-still"}) EXPECT_FALSE(fs::exists(dir_ / out));
   EXPECT_TRUE(no_hidden_work_left(dir_.path()));
 }
 
