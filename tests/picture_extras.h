@@ -331,6 +331,33 @@ inline void make_mjpeg_clip_with_a_damaged_frame(const std::filesystem::path& pa
   write_file(path, bytes);
 }
 
+// Three 160x120 JPEG frames in `folder` ("f.0001.jpg"…), the second as
+// `kind` leaves it: with an empty application segment after its start (FF
+// EF 00 02, as some scanners write it: "empty-app"), with an EXIF block
+// whose directory runs past its end ("bad-exif"), its last 40 % gone
+// ("cut") or 200 bytes of its picture data scrambled ("scrambled"). Gives
+// the second.
+inline std::filesystem::path make_jpeg_frames(const std::filesystem::path& folder,
+                                              const std::string& kind) {
+  std::filesystem::create_directories(folder);
+  run_command(
+      "ffmpeg -hide_banner -v error -nostdin -y -f lavfi -i testsrc2=size=160x120:rate=24 "
+      "-frames:v 3 -start_number 1 -q:v 3 '" +
+      (folder / "f.%04d.jpg").string() + "'");
+  const std::filesystem::path frame = numbered_frame(folder, 2, "jpg");
+  std::string bytes = read_file(frame);
+  const auto segment = [](char marker, const std::string& data) {
+    return std::string{'\xff', marker} + big_endian(data.size() + 2, 2) + data;
+  };
+  if (kind == "empty-app") bytes.insert(2, segment('\xef', ""));
+  if (kind == "bad-exif")
+    bytes.insert(2, segment('\xe1', std::string("Exif\0\0II*\0\x08\0\0\0\xff\xff", 16)));
+  if (kind == "cut") bytes.resize(bytes.size() * 6 / 10);
+  if (kind == "scrambled") scramble_bytes(bytes, 1200, 200, 5);
+  write_file(frame, bytes);
+  return frame;
+}
+
 // The kinds of whole pictures with what writers add: a JPEG followed by
 // 100 KB (a phone's motion photo), a progressive JPEG (many scans), a PNG
 // with chunks after its picture, a big-endian TIFF, tiled and mip-mapped

@@ -19,6 +19,7 @@
 #include "e2e/program_run.h"
 #include "foundation/text.h"
 #include "mediain/exr_picture.h"
+#include "mediain/image_end.h"
 #include "mediain/media_probe.h"
 #include "picture_extras.h"
 #include "test_support.h"
@@ -1153,6 +1154,37 @@ TEST_F(Convert, WholePicturesWithWhatWritersAddConvertAsFramesAndStills) {
                                   "--out-dir", "still-" + kind});
     EXPECT_EQ(still.exit_code, 0) << still.out << still.err;
   }
+}
+
+// A JPEG whose decoder says at error level that it could not parse an
+// application segment or an EXIF block decodes whole: it converts as a
+// frame of a sequence and as a still. One cut short or scrambled is still
+// refused, naming it.
+TEST_F(Convert, JpegsWithASegmentTheDecoderCannotParseConvertAndDamagedOnesAreRefused) {
+  for (const std::string kind : {"empty-app", "bad-exif", "cut", "scrambled"}) {
+    SCOPED_TRACE(kind);
+    const fs::path frame = testing::make_jpeg_frames(dir_ / kind, kind);
+    const fs::path alone = dir_ / (kind + ".jpg");
+    fs::copy_file(frame, alone);
+    const ProgramRun sequence = run(
+        {"convert", "--type", "seq-to-mp4", "--input", frame.string(), "--out-dir", "seq-" + kind});
+    const ProgramRun still = run({"convert", "--type", "video-to-mp4", "--input", alone.string(),
+                                  "--out-dir", "still-" + kind});
+    if (kind == "empty-app" || kind == "bad-exif") {
+      EXPECT_EQ(sequence.exit_code, 0) << sequence.out;
+      EXPECT_EQ(still.exit_code, 0) << still.out;
+      continue;
+    }
+    EXPECT_EQ(sequence.exit_code, 1) << sequence.out;
+    // By its structure before any work, or by its decoder's complaint.
+    EXPECT_THAT(
+        envelope(sequence)["error"]["message"].get<std::string>(),
+        ::testing::AnyOf(damaged_frame_text(frame),
+                         "이미지를 읽을 수 없습니다: " + (dir_ / kind / "f.%04d.jpg").string()));
+    EXPECT_EQ(envelope(still)["error"]["message"], "이미지를 읽을 수 없습니다: " + alone.string());
+    for (const std::string out : {"seq-", "still-"}) EXPECT_FALSE(fs::exists(dir_ / (out + kind)));
+  }
+  EXPECT_TRUE(no_hidden_work_left(dir_.path()));
 }
 
 // Renders whose decoder remarks on the channels it leaves out (passes, a
