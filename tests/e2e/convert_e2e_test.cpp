@@ -1548,19 +1548,52 @@ TEST_F(Convert, ScrambledHuffmanDataOfADwabFrameIsRefusedNamingTheFrame) {
   EXPECT_TRUE(no_hidden_work_left(dir_.path()));
 }
 
-// H.264 needs an even picture: an odd-sized source kept at its size gets
-// the encoder's own size rule, not libx264's log line.
-TEST_F(Convert, OddSizedSourceForH264IsRefusedByTheSizeRule) {
+// H.264 needs an even picture: a source of an odd side kept at its size (a
+// video, a still, a sequence alike) converts to MP4 with one black column
+// or row more, and to MOV at its own size; only a width the user asks for
+// must be even.
+TEST_F(Convert, OddSizedSourcesConvertToMp4AndMovAsAVideoOfTheirSizeDoes) {
   ffmpeg("-f lavfi -i color=c=red:size=2x2:rate=24:duration=1,scale=1:1 -c:v ffv1 '" +
          (dir_ / "dot.mkv").string() + "'");
-  const ProgramRun r = run({"convert", "--input", "dot.mkv", "--out-dir", "out"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(envelope(r)["error"]["message"], "출력 너비는 2~16384 사이의 짝수여야 합니다.");
-  EXPECT_TRUE(names_in(dir_ / "out").empty());
-  // Asking for an even size converts it.
-  const ProgramRun sized =
-      run({"convert", "--input", "dot.mkv", "--width", "2", "--out-dir", "out"});
-  EXPECT_EQ(sized.exit_code, 0) << sized.out << sized.err;
+  testing::run_command(
+      "oiiotool --pattern fill:top=0.1,0.2,0.3:bottom=0.8,0.7,0.6 775x678 3 -d half "
+      "--compression zip -o '" +
+      (dir_ / "odd.exr").string() + "'");
+  fs::create_directories(dir_ / "seq");
+  for (const std::string frame : {"o.0001.exr", "o.0002.exr"})
+    fs::copy_file(dir_ / "odd.exr", dir_ / "seq" / frame);
+  const auto size = [](const Json& reply) {
+    const Json files = reply["outputFiles"];
+    if (!files.is_array() || files.empty()) return std::string();
+    auto probed = run_tool_with_limits(kTools.ffprobe,
+                                       {"-v", "error", "-show_entries", "stream=width,height",
+                                        "-of", "csv=p=0", files.front().get<std::string>()},
+                                       CancelFlag(), std::chrono::minutes(1), 4096);
+    return probed.ok() ? std::string(trim_unicode_whitespace(probed->std_out)) : std::string();
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string mp4, mov;
+  } cases[] = {
+      {{"--input", "dot.mkv"}, "2,2", "1,1"},
+      {{"--input", "odd.exr"}, "776,678", "775,678"},
+      {{"--type", "seq-to-mp4", "--input", "seq/o.0001.exr"}, "776,678", "775,678"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    for (const std::string format : {"mp4", "mov"}) {
+      std::vector<std::string> args = {"convert", "--format", format, "--out-dir", "out-" + format};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const ProgramRun r = run(args);
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_EQ(size(envelope(r)), format == "mp4" ? c.mp4 : c.mov);
+    }
+  }
+  // An odd width asked for is refused by the option's rule.
+  const ProgramRun odd = run({"convert", "--input", "dot.mkv", "--width", "3", "--out-dir", "w"});
+  EXPECT_EQ(odd.exit_code, 64);
+  EXPECT_EQ(envelope(odd)["error"]["message"], "--width 값은 2~16384의 짝수 범위여야 합니다.");
+  EXPECT_TRUE(names_in(dir_ / "w").empty());
 }
 
 // The published name gets the stamp and extension; a long input name is
