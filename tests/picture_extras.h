@@ -148,10 +148,12 @@ inline std::vector<std::uint64_t> exr_chunk_offsets(const std::string& bytes) {
 }
 
 // Adds the attribute `name` of `type` holding `value` at the end of the
-// header of the single-part OpenEXR file at `path`, its chunk offsets moved
-// to match, as a writer that adds its own attributes leaves it.
+// header of the single-part OpenEXR file at `path` (at its start where
+// `first`), its chunk offsets moved to match, as a writer that adds its own
+// attributes leaves it.
 inline void add_exr_attribute(const std::filesystem::path& path, const std::string& name,
-                              const std::string& type, const std::string& value) {
+                              const std::string& type, const std::string& value,
+                              bool first = false) {
   std::string bytes = read_file(path);
   const std::vector<std::uint64_t> offsets = exr_chunk_offsets(bytes);
   const std::size_t table = static_cast<std::size_t>(offsets.front()) - 8 * offsets.size();
@@ -159,7 +161,7 @@ inline void add_exr_attribute(const std::filesystem::path& path, const std::stri
   std::string moved;
   for (const std::uint64_t offset : offsets) moved += little_endian(offset + added.size(), 8);
   bytes.replace(table, moved.size(), moved);
-  bytes.insert(table - 1, added);  // before the header's last NUL
+  bytes.insert(first ? 8 : table - 1, added);  // after the version, or before the last NUL
   write_file(path, bytes);
 }
 
@@ -249,13 +251,14 @@ inline std::string render_frame_command(const std::string& shape, int number) {
 // Two 96x64 frames ("f.0001.exr", "f.0002.exr") of the render shape
 // `shape` (its oiiotool options after a gradient picture, "W" for the
 // size) in `folder`, compressed as `compression`, scan lines or 32x32
-// tiles.
+// tiles, of the pixel types oiiotool's `types` give.
 inline void make_render_frames(const std::filesystem::path& folder, const std::string& shape,
-                               const std::string& compression, bool tiled) {
+                               const std::string& compression, bool tiled,
+                               const std::string& types = "-d half") {
   std::filesystem::create_directories(folder);
   for (int i = 1; i <= 2; ++i)
-    run_command(render_frame_command(shape, i) + " -d half " + (tiled ? "--tile 32 32 " : "") +
-                "--compression " + compression + " -o '" +
+    run_command(render_frame_command(shape, i) + " " + types + " " +
+                (tiled ? "--tile 32 32 " : "") + "--compression " + compression + " -o '" +
                 numbered_frame(folder, i, "exr").string() + "'");
 }
 
@@ -326,6 +329,33 @@ inline void make_mjpeg_clip_with_a_damaged_frame(const std::filesystem::path& pa
   for (int i = 0; i < 6; ++i) frame = bytes.find("\xff\xd8\xff", frame + 1);
   scramble_bytes(bytes, frame + 1200, 200, 5);
   write_file(path, bytes);
+}
+
+// Three 160x120 JPEG frames in `folder` ("f.0001.jpg"…), the second as
+// `kind` leaves it: with an empty application segment after its start (FF
+// EF 00 02, as some scanners write it: "empty-app"), with an EXIF block
+// whose directory runs past its end ("bad-exif"), its last 40 % gone
+// ("cut") or 200 bytes of its picture data scrambled ("scrambled"). Gives
+// the second.
+inline std::filesystem::path make_jpeg_frames(const std::filesystem::path& folder,
+                                              const std::string& kind) {
+  std::filesystem::create_directories(folder);
+  run_command(
+      "ffmpeg -hide_banner -v error -nostdin -y -f lavfi -i testsrc2=size=160x120:rate=24 "
+      "-frames:v 3 -start_number 1 -q:v 3 '" +
+      (folder / "f.%04d.jpg").string() + "'");
+  const std::filesystem::path frame = numbered_frame(folder, 2, "jpg");
+  std::string bytes = read_file(frame);
+  const auto segment = [](char marker, const std::string& data) {
+    return std::string{'\xff', marker} + big_endian(data.size() + 2, 2) + data;
+  };
+  if (kind == "empty-app") bytes.insert(2, segment('\xef', ""));
+  if (kind == "bad-exif")
+    bytes.insert(2, segment('\xe1', std::string("Exif\0\0II*\0\x08\0\0\0\xff\xff", 16)));
+  if (kind == "cut") bytes.resize(bytes.size() * 6 / 10);
+  if (kind == "scrambled") scramble_bytes(bytes, 1200, 200, 5);
+  write_file(frame, bytes);
+  return frame;
 }
 
 // The kinds of whole pictures with what writers add: a JPEG followed by

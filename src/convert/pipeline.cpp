@@ -40,9 +40,18 @@ constexpr std::uint64_t kLargestCodecPicture = 35651584;
 // pictures are counted up to it, so that no sum of their bytes overflows.
 constexpr std::uint64_t kLargestPictureCounted = std::uint64_t{1} << 32;
 
+// H.264 and H.265 are written as 4:2:0, which needs an even picture: a
+// source of an odd side kept at its own size (a still, a sequence or a
+// video alike) is given one more column or row, black, so that every pixel
+// of its own is kept as it is.
+bool pads_to_even(const EncodeRequest& r) {
+  return (r.codec == Codec::H264 || r.codec == Codec::Hevc) && !r.width && !r.height &&
+         (r.source.width % 2 != 0 || r.source.height % 2 != 0);
+}
+
 // The size of the picture the encoder is given: the one asked for, else the
 // source's scaled to the asked side (even, as "-2" makes it), else the
-// source's own.
+// source's own (made even where pads_to_even).
 std::pair<std::uint64_t, std::uint64_t> encoded_picture_size(const EncodeRequest& r) {
   const auto scaled = [](std::uint32_t side, std::uint32_t from, std::uint32_t to) {
     if (from == 0) return std::uint64_t{0};
@@ -51,6 +60,9 @@ std::pair<std::uint64_t, std::uint64_t> encoded_picture_size(const EncodeRequest
   if (r.width && r.height) return {*r.width, *r.height};
   if (r.width) return {*r.width, scaled(r.source.height, r.source.width, *r.width)};
   if (r.height) return {scaled(r.source.width, r.source.height, *r.height), *r.height};
+  if (pads_to_even(r))
+    return {r.source.width + std::uint64_t{r.source.width % 2},
+            r.source.height + std::uint64_t{r.source.height % 2}};
   return {r.source.width, r.source.height};
 }
 
@@ -195,12 +207,6 @@ Status validate_encode_request(const EncodeRequest& r) {
   if ((r.height && !even_size(*r.height)) || !(std::isfinite(r.fps) && r.fps > 0 && r.fps <= 240) ||
       r.gif_fps < 1 || r.gif_fps > 60 || r.prores_profile > 5)
     return fail("출력 해상도·FPS·ProRes 설정이 올바르지 않습니다.");
-  // H.264 and H.265 are written as 4:2:0, which needs an even picture; a
-  // source kept at its own size must have one (a size asked for is even).
-  if ((r.codec == Codec::H264 || r.codec == Codec::Hevc) && !r.width && !r.height) {
-    if (r.source.width % 2 != 0) return fail("출력 너비는 2~16384 사이의 짝수여야 합니다.");
-    if (r.source.height % 2 != 0) return fail("출력 해상도·FPS·ProRes 설정이 올바르지 않습니다.");
-  }
   if (r.codec == Codec::H264 || r.codec == Codec::Hevc) {
     const auto [width, height] = encoded_picture_size(r);
     if (width * height > kLargestCodecPicture)
@@ -530,6 +536,7 @@ EncodeParts encode_parts(const EncodeRequest& r, const EncodeInputKind& kind) {
 
   std::vector<std::string>& filters = parts.filters;
   filters = build_scale_filters(r.width, r.height, r.source.height, {});
+  if (pads_to_even(r)) filters.push_back("pad=ceil(iw/2)*2:ceil(ih/2)*2");
   // A still is sized once and then repeated; what is drawn on it changes
   // from frame to frame.
   if (still_repeat) filters.push_back(std::move(*still_repeat));

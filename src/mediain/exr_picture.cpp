@@ -87,10 +87,15 @@ struct PictureChannel {
   std::string_view source;
 };
 
-// The picture exr_picture_channel_args chooses, channel by channel; nothing
-// where oiiotool reads the file as it is.
-using PictureChoice = std::optional<std::vector<PictureChannel>>;
-Result<PictureChoice> choose_picture(std::span<const ExrChannel> channels, const fs::path& path) {
+// The file's channels a picture is read from, as indexes into its channel
+// list: red, green, blue (one luminance for all three of a grey picture)
+// and alpha, where it has one.
+using PictureSources = std::array<std::optional<std::size_t>, 4>;
+
+// The picture exr_picture_channel_args chooses, by the channels it is read
+// from; nothing where the file holds none of the pictures it knows.
+Result<std::optional<PictureSources>> find_picture(std::span<const ExrChannel> channels,
+                                                   const fs::path& path) {
   std::vector<std::string_view> subsampled;
   for (const ExrChannel& channel : channels)
     if (channel.x_sampling != 1 || channel.y_sampling != 1) subsampled.push_back(channel.name);
@@ -133,19 +138,30 @@ Result<PictureChoice> choose_picture(std::span<const ExrChannel> channels, const
   // red, green and blue.
   if (channels.size() > 1)
     take_grey([](const PictureLayer& l) { return l.prefix.empty() && l.roles[kLuminanceRole]; });
-  if (!picture) return PictureChoice();  // oiiotool reads it as it is
-
+  if (!picture) return std::optional<PictureSources>();
   // Red, green, blue and alpha, from the channel of each (luminance for
   // all three colours of a grey picture).
-  std::array<std::optional<std::size_t>, 4> sources = {
-      picture->roles[0], picture->roles[1], picture->roles[2], picture->roles[kAlphaRole]};
   if (grey)
-    sources = {picture->roles[kLuminanceRole], picture->roles[kLuminanceRole],
-               picture->roles[kLuminanceRole], picture->roles[kAlphaRole]};
-  std::size_t used = 0;
-  for (const auto& role : picture->roles) used += role ? 1 : 0;
+    return std::optional<PictureSources>(
+        PictureSources{picture->roles[kLuminanceRole], picture->roles[kLuminanceRole],
+                       picture->roles[kLuminanceRole], picture->roles[kAlphaRole]});
+  return std::optional<PictureSources>(PictureSources{
+      picture->roles[0], picture->roles[1], picture->roles[2], picture->roles[kAlphaRole]});
+}
+
+// The picture exr_picture_channel_args chooses, channel by channel; nothing
+// where oiiotool reads the file as it is.
+using PictureChoice = std::optional<std::vector<PictureChannel>>;
+Result<PictureChoice> choose_picture(std::span<const ExrChannel> channels, const fs::path& path) {
+  auto found = find_picture(channels, path);
+  if (!found) return std::move(found).take_error();
+  if (!*found) return PictureChoice();  // oiiotool reads it as it is
+  const PictureSources& sources = **found;
+  const bool grey = sources[0] == sources[1];
+  const auto used = static_cast<std::size_t>(
+      std::count_if(sources.begin(), sources.end(), [](const auto& source) { return source; }));
   // The file is its picture: R, G, B (and A) and nothing else.
-  if (!grey && !picture->roles[kLuminanceRole] && used == channels.size()) return PictureChoice();
+  if (!grey && used == channels.size()) return PictureChoice();
   std::vector<PictureChannel> chosen;
   for (std::size_t role = 0; role < sources.size(); ++role) {
     if (!sources[role]) continue;
@@ -222,10 +238,24 @@ const TakenAttribute* ffmpeg_takes(std::string_view name, std::string_view type)
   return nullptr;
 }
 
+// The bit of the attribute `name` among those ffmpeg takes, by its name
+// alone; none for any other.
+std::uint32_t taken_bit(std::string_view name) {
+  static_assert(std::size(kFfmpegTakes) <= 32);
+  for (std::size_t i = 0; i < std::size(kFfmpegTakes); ++i)
+    if (kFfmpegTakes[i].name == name) return std::uint32_t{1} << i;
+  return 0;
+}
+
 }  // namespace
 
 Status FfmpegExrHeaderWalk::attribute(std::uint64_t offset, std::string_view name,
                                       std::string_view type, std::uint32_t size) {
+  // Held twice, whatever its type: ffmpeg and OpenEXR read different values.
+  if (const std::uint32_t bit = taken_bit(name)) {
+    lost_ = lost_ || (taken_ & bit) != 0;
+    taken_ |= bit;
+  }
   if (auto caught = catch_up(offset); !caught) return caught;
   if (lost_) return {};
   // An attribute ffmpeg read past as part of another's value is lost to it.
@@ -353,29 +383,112 @@ Status FfmpegExrHeaderWalk::step_out_of_place() {
   return {};
 }
 
+namespace {
+
+// What ffmpeg's decoder reads a channel named `name` as: red (0), green
+// (1), blue (2) or alpha (3); none (-1) for a channel it leaves out.
+int ffmpeg_role(std::string_view name) {
+  if (name.size() != 1) return -1;
+  switch (ascii_upper(name)[0]) {
+    case 'R':
+    case 'X':
+    case 'U':
+      return 0;
+    case 'G':
+    case 'V':
+    case 'Y':
+      return 1;
+    case 'B':
+    case 'Z':
+    case 'W':
+      return 2;
+    case 'A':
+      return 3;
+    default:
+      return -1;
+  }
+}
+
+// The picture the image tool reads of a file of `channels`: the one
+// find_picture finds, or a file's one channel as grey; nothing where it
+// finds none or refuses the file.
+std::optional<PictureSources> image_tool_picture(std::span<const ExrChannel> channels) {
+  auto found = find_picture(channels, {});
+  if (!found) return std::nullopt;
+  if (!*found && channels.size() == 1) return PictureSources{0, 0, 0, std::nullopt};
+  return *found;
+}
+
+}  // namespace
+
 bool ffmpeg_reads_exr(const ExrHeader& header) {
   // The compressions up to B44A; DWAA (8), DWAB (9) and any later are not.
   constexpr int kLastDirect = 7;
-  if (header.multi_part || !header.ffmpeg_keeps_place || header.compression < 0 ||
+  if (header.multi_part || header.deep || !header.ffmpeg_keeps_place || header.compression < 0 ||
       header.compression > kLastDirect)
     return false;
-  // Its decoder takes only these names at the top level, in any case: a
-  // colour picture needs all three colours.
-  constexpr std::string_view kColours[] = {"R", "G", "B"};
-  bool colours[3] = {false, false, false};
-  for (const ExrChannel& channel : header.channels) {
-    const std::string name = ascii_upper(channel.name);
-    if (name == "Y") return true;
-    for (std::size_t i = 0; i < 3; ++i) colours[i] = colours[i] || name == kColours[i];
+  // Its channels: the first of each role, all of one pixel type; it fails
+  // past ten more of the roles it has, and on a subsampled channel or a
+  // pixel type it does not know.
+  constexpr int kMostRepeatedRoles = 10;
+  constexpr std::uint32_t kLastPixelType = 2;
+  PictureSources roles;
+  std::uint32_t letters = 0;  // the top level's one-letter names, in any case
+  int repeated = 0;
+  for (std::size_t i = 0; i < header.channels.size(); ++i) {
+    const ExrChannel& channel = header.channels[i];
+    if (channel.x_sampling != 1 || channel.y_sampling != 1 || channel.pixel_type > kLastPixelType)
+      return false;
+    if (const char letter = ascii_upper(channel.name)[0];
+        channel.name.size() == 1 && letter >= 'A' && letter <= 'Z')
+      letters |= std::uint32_t{1} << (letter - 'A');
+    const int role = ffmpeg_role(channel.name);
+    if (role < 0) continue;
+    std::optional<std::size_t>& slot = roles[static_cast<std::size_t>(role)];
+    if (slot) {
+      if (++repeated > kMostRepeatedRoles) return false;
+      continue;
+    }
+    for (const auto& taken : roles)
+      if (taken && header.channels[*taken].pixel_type != channel.pixel_type) return false;
+    slot = i;
   }
-  return colours[0] && colours[1] && colours[2];
+  const auto has = [&](std::string_view names) {
+    return std::all_of(names.begin(), names.end(),
+                       [&](char name) { return letters & (std::uint32_t{1} << (name - 'A')); });
+  };
+  const auto has_any = [&](std::string_view names) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](char name) { return letters & (std::uint32_t{1} << (name - 'A')); });
+  };
+  // Its combinations; any other is "Uncommon channel combination".
+  const bool grey = has("Y") && !has_any("RGBUVXZ");
+  if (!grey && !has("RGB") && !has("XYZ") && !has("YUV")) return false;
+  // A colour picture needs each colour ("Missing blue channel").
+  if (!grey && !(roles[0] && roles[1] && roles[2])) return false;
+  // The picture it makes must be the program's picture of the file.
+  const PictureSources read = grey ? PictureSources{roles[1], roles[1], roles[1], roles[3]} : roles;
+  return image_tool_picture(header.channels) == read;
 }
 
 Result<std::vector<std::string>> exr_reading_args(const ExrHeader& header, const fs::path& input,
                                                   const fs::path& output,
                                                   const fs::path& user_path) {
+  if (header.deep) return fail(deep_exr_text(user_path));
   auto chosen = choose_picture(header.channels, user_path);
   if (!chosen) return std::move(chosen).take_error();
+  // What oiiotool writes of a file without a picture it knows is the file's
+  // channels as they are, which ffmpeg reads as a picture only where they
+  // are one luminance.
+  const auto one_luminance = [&] {
+    return header.channels.size() == 1 && ascii_upper(header.channels.front().name) == "Y";
+  };
+  if (!*chosen && !find_picture(header.channels, user_path)->has_value() && !one_luminance()) {
+    std::vector<std::string_view> names;
+    for (const ExrChannel& channel : header.channels) names.push_back(channel.name);
+    return fail(fmt::format("EXR에 그림 채널(R, G, B 또는 Y)이 없어 변환할 수 없습니다 ({}): {}",
+                            listed_channels(names), utf8_lossy(user_path.native())));
+  }
   std::vector<std::string> args = oiiotool_literal_args({"--nosoftwareattrib"});
   // Only the picture's channels are decoded (a render's passes cost the
   // reading nothing), where their names can be listed: oiiotool splits an

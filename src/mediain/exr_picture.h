@@ -58,7 +58,10 @@ Result<std::vector<std::string>> exr_picture_channel_args(std::span<const ExrCha
 // a matte's manifest) is read as the start of the next attribute: some
 // such files lose their channel list or compression to it ("Missing
 // compression attribute"), others come back in step having lost nothing
-// it takes. Each attribute is handed on in the header's order, then its end.
+// it takes. An attribute it takes that the header holds twice is lost to it
+// too: it keeps the first compression where OpenEXR reads the last, and
+// reads a second channel list into the first. Each attribute is handed on
+// in the header's order, then its end.
 // Where the walk is in doubt the file is read by the image tool first, so a
 // later ffmpeg that reads every value whole costs only that reading.
 class FfmpegExrHeaderWalk {
@@ -80,19 +83,30 @@ class FfmpegExrHeaderWalk {
                        std::uint32_t size);
 
   image_end_detail::FileWindow file_;
-  std::uint64_t at_ = 8;  // where ffmpeg reads next, past the magic and version
-  bool lost_ = false;     // ffmpeg's reading is no longer the header's
+  std::uint64_t at_ = 8;     // where ffmpeg reads next, past the magic and version
+  bool lost_ = false;        // ffmpeg's reading is no longer the header's
+  std::uint32_t taken_ = 0;  // the attributes it takes met so far, one bit each
 };
 
 // ffmpeg reads the picture of an OpenEXR file of `header` as it is: one
-// part, a compression its decoder reads whatever channels lie beside the
-// picture (none, RLE, ZIPS, ZIP, PIZ, PXR24, B44, B44A), and R, G, B or Y
-// at the top level, the only channels it takes. Every other file is read
-// by the image tool first: DWAA and DWAB (whose decoder here fails on the
-// channels of passes, and reads data scrambled deep inside a block without
-// a word), a file whose picture lies only in layers or views ("left.R"…),
-// a file of several parts, a compression the format added since, and a
-// header whose attributes ffmpeg loses its place in (ffmpeg_keeps_place).
+// flat part, a compression its decoder reads whatever channels lie beside
+// the picture (none, RLE, ZIPS, ZIP, PIZ, PXR24, B44, B44A), channels its
+// decoder (of ffmpeg 5.1) takes, and the picture it makes of them the one
+// exr_picture_channel_args chooses. Its decoder takes the top-level
+// channels named, in any case, R, G and B, or X, Y and Z, or Y, U and V
+// (each group with any other channels), or Y without any of R, G, B, U, V,
+// X and Z (a grey picture); it reads the first of R, X or U as red, of G, V
+// or Y as green, of B, Z or W as blue and of A as alpha, in the header's
+// order, all of one pixel type, and none subsampled. Every other file is
+// read by the image tool first: DWAA and DWAB (whose decoder here fails on
+// the channels of passes, and reads data scrambled deep inside a block
+// without a word), a picture only in layers or views ("left.R"…), in
+// colours of two pixel types (half colours with a float alpha), grey
+// beside a depth (Y with Z, which its decoder refuses), or that it would
+// make of other channels (X, Y, Z as colours, a luminance beside a layer's
+// colours), a file of several parts or of deep data, a compression the
+// format added since, and a header whose attributes ffmpeg loses its place
+// in or holds twice (ffmpeg_keeps_place).
 bool ffmpeg_reads_exr(const ExrHeader& header);
 
 // oiiotool's arguments that read the picture of the OpenEXR file `input`
@@ -101,7 +115,11 @@ bool ffmpeg_reads_exr(const ExrHeader& header);
 // exr_picture_channel_args chooses, as R, G, B (and A) or the luminance
 // they hold, in scan lines with no compression and no attribute but those
 // the format requires (ffmpeg's reader loses the channel list behind some
-// that oiiotool writes). Refused as exr_picture_channel_args refuses.
+// that oiiotool writes). Refused as exr_picture_channel_args refuses, and
+// where ffmpeg could read no picture of what oiiotool writes: a file of
+// deep data (deep_exr_text) and one whose channels hold no picture, as a
+// file of one channel other than a luminance ("EXR에 그림 채널(R, G, B 또는
+// Y)이 없어 변환할 수 없습니다 ({channels}): {path}").
 Result<std::vector<std::string>> exr_reading_args(const ExrHeader& header,
                                                   const std::filesystem::path& input,
                                                   const std::filesystem::path& output,

@@ -283,10 +283,12 @@ Status check_probed_still(const MediaProbe& probe, std::string_view report,
     return fail(unreadable_picture_text(probe.codec_name, input));
   // The run logs errors only (-v error): any line is the decoder's
   // complaint about this one picture, even where it still made a frame of
-  // it (a JPEG cut short, its missing part filled). Warnings are left to
-  // the encode (image_decode_failure), which tells a decoder's from the
-  // rest: ffprobe's own remarks on a healthy still would refuse it here.
-  if (!std_err.empty() || !has_decoded_picture(report)) return fail(unreadable_image_text(input));
+  // it (a JPEG cut short, its missing part filled), but those known to
+  // leave it whole. Warnings are left to the encode (image_decode_failure),
+  // which tells a decoder's from the rest: ffprobe's own remarks on a
+  // healthy still would refuse it here.
+  if (!without_whole_picture_lines(std_err).empty() || !has_decoded_picture(report))
+    return fail(unreadable_image_text(input));
   return {};
 }
 

@@ -30,6 +30,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Flags of an OpenEXR file's version field, in its second byte (bits 8 to
+// 15): deep data in any part (bit 11), several parts (bit 12).
+constexpr unsigned char kDeepFlag = 0x08;
+constexpr unsigned char kMultiPartFlag = 0x10;
+
 bool plausible_tga_header(std::string_view head) {
   if (head.size() < kImageHeadBytes) return false;
   const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(head[at]); };
@@ -82,8 +87,9 @@ class ExrHeaderReader {
       return cut();
     offset_ = 8;
     ExrHeader header;
-    // The version field's flag for a file of several parts.
-    header.multi_part = (static_cast<unsigned char>((*start)[5]) & 0x10) != 0;
+    // The version field's flags for a file of several parts and for deep data.
+    header.multi_part = (static_cast<unsigned char>((*start)[5]) & kMultiPartFlag) != 0;
+    header.deep = (static_cast<unsigned char>((*start)[5]) & kDeepFlag) != 0;
     // A file of several parts is never left to ffmpeg (ffmpeg_reads_exr):
     // only a one-part header is followed as ffmpeg reads it.
     std::optional<FfmpegExrHeaderWalk> ffmpeg;
@@ -174,7 +180,8 @@ class ExrHeaderReader {
       const auto sampling = [&](std::size_t at) {
         return static_cast<std::int32_t>(little_endian(fields.substr(at, 4)));
       };
-      channels.push_back({std::string(rest.substr(0, end)), sampling(8), sampling(12)});
+      channels.push_back({std::string(rest.substr(0, end)), sampling(8), sampling(12),
+                          little_endian(fields.substr(0, 4))});
       rest.remove_prefix(end + 1 + 16);
     }
     if (rest.empty()) return cut();
@@ -273,12 +280,14 @@ Result<std::vector<ExrChannel>> exr_channels(const fs::path& path) {
 Status check_flat_exr(const fs::path& path) {
   auto head = read_image_head(path, 8);
   if (!head) return std::move(head).take_error();
-  // The version field's flag for deep data, set where any part holds it.
-  constexpr unsigned char kDeepFlag = 0x08;  // bit 11 of the field
   if (head->size() == 8 && has_image_signature("exr", *head) &&
       (static_cast<unsigned char>((*head)[5]) & kDeepFlag) != 0)
-    return fail(fmt::format("딥(deep) EXR은 변환할 수 없습니다: {}", utf8_lossy(path.native())));
+    return fail(deep_exr_text(path));
   return {};
+}
+
+std::string deep_exr_text(const fs::path& path) {
+  return fmt::format("딥(deep) EXR은 변환할 수 없습니다: {}", utf8_lossy(path.native()));
 }
 
 Result<std::vector<std::string>> exr_channel_names(const fs::path& path) {

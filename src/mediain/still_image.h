@@ -57,12 +57,15 @@ Status check_still_complete(const std::filesystem::path& path, std::string_view 
 Status check_image_frame(const std::filesystem::path& path, std::uint64_t size,
                          std::string_view head);
 
-// One channel of an OpenEXR header: its name and how many pixels apart its
-// samples lie across and down (1 for a channel with a sample per pixel).
+// One channel of an OpenEXR header: its name, how many pixels apart its
+// samples lie across and down (1 for a channel with a sample per pixel) and
+// its pixel type as the format numbers it (0 unsigned int, 1 half, 2 float;
+// a header may state any number).
 struct ExrChannel {
   std::string name;
   std::int32_t x_sampling = 1;
   std::int32_t y_sampling = 1;
+  std::uint32_t pixel_type = 1;
 
   bool operator==(const ExrChannel&) const = default;
 };
@@ -70,14 +73,17 @@ struct ExrChannel {
 // What the header of an OpenEXR file's first part tells of the picture a
 // tool reads: its channels in the order the header lists them, its
 // compression (the format's number: 0 none … 8 DWAA, 9 DWAB; -1 where the
-// header states none), whether the file holds more parts, and whether
-// ffmpeg reads each attribute of a one-part file's header that it takes
-// where the header holds it (FfmpegExrHeaderWalk in mediain/exr_picture.h).
+// header states none), whether the file holds more parts or deep data (in
+// any part), and whether ffmpeg reads each attribute of a one-part file's
+// header that it takes where the header holds it, once
+// (FfmpegExrHeaderWalk in mediain/exr_picture.h). An attribute the header
+// holds twice is read as OpenEXR reads it: its last value.
 struct ExrHeader {
   std::vector<ExrChannel> channels;
   int compression = -1;
   bool multi_part = false;
   bool ffmpeg_keeps_place = true;
+  bool deep = false;
 
   bool operator==(const ExrHeader&) const = default;
 };
@@ -96,9 +102,12 @@ Result<std::vector<ExrChannel>> exr_channels(const std::filesystem::path& path);
 
 // Refuses the OpenEXR file `path` when it holds deep data (any number of
 // samples per pixel, in any of its parts), which the image tool reads as no
-// picture, with a text naming `path`; every other file passes. Reads the
-// file's first 8 bytes the way check_still_image_input reads content.
+// picture, with deep_exr_text; every other file passes. Reads the file's
+// first 8 bytes the way check_still_image_input reads content.
 Status check_flat_exr(const std::filesystem::path& path);
+
+// "딥(deep) EXR은 변환할 수 없습니다: {path}".
+std::string deep_exr_text(const std::filesystem::path& path);
 
 // The names of exr_channels(path).
 Result<std::vector<std::string>> exr_channel_names(const std::filesystem::path& path);

@@ -36,6 +36,32 @@ constexpr LostPictureLine kLostPictureLines[] = {
      "it as an error, and it means a lost block at whatever level a build logs it"},
 };
 
+// The lines of error level known to leave the picture a decoder gives
+// whole, each with its reason. Only lines known so belong here: every
+// other error of a decoder may come with a picture it could not read.
+struct WholePictureLine {
+  std::string_view decoder;
+  std::string_view text;  // how the line's text begins
+  std::string_view reason;
+};
+constexpr WholePictureLine kWholePictureLines[] = {
+    {"mjpeg", "unable to decode APP fields",
+     "an application segment it cannot parse (an empty one, FF EF 00 02, as some scanners write "
+     "it) is skipped by its length: it holds no part of the picture, which decodes whole"},
+    {"mjpeg", "mjpeg: error decoding EXIF data",
+     "a malformed EXIF block is only metadata, skipped by its segment's length; the picture "
+     "decodes whole"},
+};
+
+// `read` is one of the lines of kWholePictureLines, at error level or
+// without a mark.
+bool leaves_picture_whole(const FfmpegLine& read) {
+  if (read.parts.empty() || (read.level != "error" && !read.level.empty())) return false;
+  for (const WholePictureLine& known : kWholePictureLines)
+    if (read.parts.back() == known.decoder && read.text.starts_with(known.text)) return true;
+  return false;
+}
+
 // The picture decoders a video input may use for its frames: the codecs the
 // containers an input may be read with (kMediaDemuxers) carry as a video's.
 // A decoder a video cannot use is never a video's: its line is a picture's.
@@ -163,12 +189,23 @@ std::optional<std::string_view> lost_picture_decoder(std::string_view line) {
   const FfmpegLine read = read_ffmpeg_line(line);
   if (read.parts.empty() || !is_image_decoder(read.parts.back())) return std::nullopt;
   const std::string_view decoder = read.parts.back();
+  if (leaves_picture_whole(read)) return std::nullopt;
   // Unmarked, or at error level or above.
   for (std::string_view lost : {"", "quiet", "panic", "fatal", "error"})
     if (read.level == lost) return decoder;
   for (const LostPictureLine& known : kLostPictureLines)
     if (decoder == known.decoder && read.text.starts_with(known.text)) return decoder;
   return std::nullopt;
+}
+
+std::string without_whole_picture_lines(std::string_view log) {
+  std::string kept;
+  for_each_line(log, [&](std::string_view line) {
+    if (line.empty() || leaves_picture_whole(read_ffmpeg_line(line))) return;
+    if (!kept.empty()) kept.push_back('\n');
+    kept += line;
+  });
+  return kept;
 }
 
 std::optional<std::string> image_decode_failure(const std::vector<std::string>& args,

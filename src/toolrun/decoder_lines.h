@@ -44,9 +44,16 @@ std::string without_level_marks(std::string_view log);
 // few lines of lower levels known to mean so (kLostPictureLines in the
 // source, each with its reason). A decoder's remark on what it leaves out
 // ("Unsupported channel diffuse.B.", "Multiple channels with index 2.") is
-// none. A line without a mark is taken as an error: a log that does not
-// tell its levels cannot tell a remark either.
+// none, and so are the few error-level lines known to leave the picture
+// whole (kWholePictureLines beside them: a JPEG's application segment or
+// EXIF block it cannot parse). A line without a mark is taken as an error:
+// a log that does not tell its levels cannot tell a remark either.
 std::optional<std::string_view> lost_picture_decoder(std::string_view line);
+
+// The lines of `log` (a run's log at error level, marked or not) that may
+// say a picture was lost: every non-empty line but those known to leave
+// the picture whole, one a line.
+std::string without_whole_picture_lines(std::string_view log);
 
 // The failure of a run of `args` that exited well although a line of its
 // `log` (one or more lines of a marked log) says a picture was lost:

@@ -120,7 +120,25 @@ TEST(ValidateEncodeRequest, FirstFailingCheckDecides) {
          r.width = 8192;
        },
        ""},
+      // A source of an odd side kept at its size is made even by the
+      // encode; only a width asked for must be even.
+      {"odd source",
+       [](EncodeRequest& r) {
+         r.source.width = 775;
+         r.source.height = 677;
+       },
+       ""},
+      {"odd source, odd width asked",
+       [](EncodeRequest& r) {
+         r.source.width = 775;
+         r.width = 3;
+       },
+       width},
       {"8192x4352 asked", [](EncodeRequest& r) { r.width = 8192, r.height = 4352; }, ""},
+      {"8191x4351 source", [](EncodeRequest& r) { r.source.width = 8191, r.source.height = 4351; },
+       ""},
+      {"8191x4353 source", [](EncodeRequest& r) { r.source.width = 8191, r.source.height = 4353; },
+       too_large("8192×4354")},
       {"8192x4354 asked", [](EncodeRequest& r) { r.width = 8192, r.height = 4354; },
        too_large("8192×4354")},
       {"height 8192 of a 2:1 source",
@@ -580,6 +598,39 @@ TEST(EncodeArgs, X265FitsTheRoom) {
                   .options,
               c.options)
         << c.width << "x" << c.height << " on " << c.cores << " in " << (c.room >> 20) << " MiB";
+}
+
+// H.264 and H.265 need an even picture: a still, sequence or video of an
+// odd side kept at its own size gets one black column or row more, every
+// pixel of its own kept; a size asked for, and every other codec, keep
+// theirs.
+TEST(EncodeArgs, AnOddSourceKeptAtItsSizeIsPaddedToEvenFor420Codecs) {
+  testing::ScopedMemoryRoom room(std::uint64_t{64} << 30);
+  const std::string pad = "pad=ceil(iw/2)*2:ceil(ih/2)*2";
+  struct Case {
+    std::string name;
+    std::uint32_t width, height;
+    EncodeSettings settings;
+    bool padded;
+  };
+  const std::vector<Case> cases = {
+      {"odd width", 775, 678, {}, true},
+      {"odd height", 776, 677, {.codec = Codec::Hevc}, true},
+      {"even", 776, 678, {}, false},
+      {"width asked", 775, 678, {.width = 640}, false},
+      {"ProRes", 775, 678, {.codec = Codec::ProRes}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaProbe source = fake_source(4, c.height);
+    source.width = c.width;
+    const std::string output = c.settings.codec == Codec::ProRes ? "/out/x.mov" : "/out/x.mp4";
+    const auto request = make_encode_request(source, output, c.settings, 0, 2);
+    const auto args = build_encode_args(request, request.output, EncodeInputKind::file());
+    const auto vf = std::find(args.begin(), args.end(), "-vf");
+    const std::string filters = vf == args.end() ? "" : *(vf + 1);
+    EXPECT_EQ(filters.find(pad) != std::string::npos, c.padded) << filters;
+  }
 }
 
 TEST(EncodeArgs, SequenceForm) {

@@ -18,6 +18,8 @@
 #include "convert/pipeline.h"
 #include "e2e/program_run.h"
 #include "foundation/text.h"
+#include "mediain/exr_picture.h"
+#include "mediain/image_end.h"
 #include "mediain/media_probe.h"
 #include "picture_extras.h"
 #include "test_support.h"
@@ -62,6 +64,10 @@ class Convert : public ::testing::Test {
     EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
     return j;
   }
+  // The pictures of the frames "f.0001.exr"… in `folder` as a still and as
+  // a sequence (the MD5 of each result's decoded pictures); they convert
+  // through ACES to PNG as well.
+  std::vector<std::string> road_pictures(const fs::path& folder);
   testing::TempDir dir_;
 };
 
@@ -1150,6 +1156,37 @@ TEST_F(Convert, WholePicturesWithWhatWritersAddConvertAsFramesAndStills) {
   }
 }
 
+// A JPEG whose decoder says at error level that it could not parse an
+// application segment or an EXIF block decodes whole: it converts as a
+// frame of a sequence and as a still. One cut short or scrambled is still
+// refused, naming it.
+TEST_F(Convert, JpegsWithASegmentTheDecoderCannotParseConvertAndDamagedOnesAreRefused) {
+  for (const std::string kind : {"empty-app", "bad-exif", "cut", "scrambled"}) {
+    SCOPED_TRACE(kind);
+    const fs::path frame = testing::make_jpeg_frames(dir_ / kind, kind);
+    const fs::path alone = dir_ / (kind + ".jpg");
+    fs::copy_file(frame, alone);
+    const ProgramRun sequence = run(
+        {"convert", "--type", "seq-to-mp4", "--input", frame.string(), "--out-dir", "seq-" + kind});
+    const ProgramRun still = run({"convert", "--type", "video-to-mp4", "--input", alone.string(),
+                                  "--out-dir", "still-" + kind});
+    if (kind == "empty-app" || kind == "bad-exif") {
+      EXPECT_EQ(sequence.exit_code, 0) << sequence.out;
+      EXPECT_EQ(still.exit_code, 0) << still.out;
+      continue;
+    }
+    EXPECT_EQ(sequence.exit_code, 1) << sequence.out;
+    // By its structure before any work, or by its decoder's complaint.
+    EXPECT_THAT(
+        envelope(sequence)["error"]["message"].get<std::string>(),
+        ::testing::AnyOf(damaged_frame_text(frame),
+                         "이미지를 읽을 수 없습니다: " + (dir_ / kind / "f.%04d.jpg").string()));
+    EXPECT_EQ(envelope(still)["error"]["message"], "이미지를 읽을 수 없습니다: " + alone.string());
+    for (const std::string out : {"seq-", "still-"}) EXPECT_FALSE(fs::exists(dir_ / (out + kind)));
+  }
+  EXPECT_TRUE(no_hidden_work_left(dir_.path()));
+}
+
 // Renders whose decoder remarks on the channels it leaves out (passes, a
 // depth Z, a second view, chroma) convert on every road: as a still, as a
 // two-frame sequence and through ACES to PNG, scan lines and tiles.
@@ -1173,6 +1210,86 @@ TEST_F(Convert, RendersWithPassesDepthViewsAndChromaConvertOnEveryRoad) {
       EXPECT_EQ(aces.exit_code, 0) << aces.out;
     }
   }
+}
+
+// Renders whose channels ffmpeg's decoder refuses convert on every road,
+// read by oiiotool first: grey with a depth, grey with alpha and depth,
+// half colours with a float alpha, colours of two pixel types. One run a
+// road for all of them.
+TEST_F(Convert, GreyWithDepthAndColoursOfTwoPixelTypesConvertOnEveryRoad) {
+  const struct {
+    std::string name, shape, types;
+  } shapes[] = {
+      {"grey-depth", "--ch R --chnames Y --pattern constant:color=0.5 W 1 --chnames Z --chappend",
+       "-d half"},
+      {"grey-alpha-depth",
+       "--ch R,G --chnames Y,A --pattern constant:color=0.5 W 1 --chnames Z --chappend", "-d half"},
+      {"float-alpha", "--pattern constant:color=1 W 1 --chnames A --chappend",
+       "-d half -d A=float"},
+      {"float-red", "", "-d half -d R=float"},
+  };
+  std::vector<std::string> stills = {"convert", "--type", "video-to-mp4", "--out-dir", "stills"};
+  std::vector<std::string> sequences = {"convert", "--type", "seq-to-mp4", "--out-dir", "seqs"};
+  const fs::path aces = dir_ / "aces-in";
+  fs::create_directories(aces);
+  for (const auto& [name, shape, types] : shapes) {
+    const fs::path folder = dir_ / name;
+    testing::make_render_frames(folder, shape, "zip", false, types);
+    const fs::path first = folder / "f.0001.exr";
+    auto header = exr_header(first);
+    ASSERT_TRUE(header.ok()) << header.error();
+    EXPECT_FALSE(ffmpeg_reads_exr(*header)) << name;
+    sequences.insert(sequences.end(), {"--input", first.string()});
+    const fs::path alone = dir_ / (name + ".exr");
+    fs::copy_file(first, alone);
+    stills.insert(stills.end(), {"--input", alone.string()});
+    fs::copy_file(first, aces / (name + ".exr"));
+  }
+  const auto outputs = [&](const ProgramRun& r) {
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const Json files = envelope(r)["outputFiles"];
+    return files.is_array() ? files.size() : 0;
+  };
+  EXPECT_EQ(outputs(run(stills)), std::size(shapes) + 1);  // and the batch's report
+  EXPECT_EQ(outputs(run(sequences)), std::size(shapes) + 1);
+  const ProgramRun colour =
+      run({"convert", "--type", "aces-to-png", "--input", aces.string(), "--out-dir", "aces"});
+  EXPECT_EQ(colour.exit_code, 0) << colour.out;
+  EXPECT_TRUE(no_hidden_work_left(dir_.path()));
+}
+
+// A deep EXR and one whose channels hold no picture (one green channel, a
+// pass and a depth) are refused on convert and in a grid saying what they
+// are, naming them, before any work.
+TEST_F(Convert, DeepAndPictureLessExrsAreRefusedSayingWhatTheyAre) {
+  const struct {
+    std::string name, command, text;
+  } cases[] = {
+      {"deep", "--pattern constant:color=0.5,0.5,0.5,1,1 16x16 5 --chnames R,G,B,A,Z --deepen",
+       "딥(deep) EXR은 변환할 수 없습니다: "},
+      {"green", "--pattern constant:color=0.5 16x16 1 --chnames G -d half",
+       "EXR에 그림 채널(R, G, B 또는 Y)이 없어 변환할 수 없습니다 (G): "},
+      {"pass-depth",
+       "--pattern constant:color=0.5,0.4,0.3 16x16 3 --chnames diffuse.R,diffuse.G,depth.Z",
+       "EXR에 그림 채널(R, G, B 또는 Y)이 없어 변환할 수 없습니다 (depth.Z, diffuse.G, "
+       "diffuse.R): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / (c.name + ".exr");
+    testing::run_command("oiiotool " + c.command + " -o '" + file.string() + "'");
+    const ProgramRun still =
+        run({"convert", "--input", file.string(), "--out-dir", "still-" + c.name});
+    EXPECT_EQ(still.exit_code, 1) << still.out;
+    EXPECT_EQ(envelope(still)["error"]["message"], c.text + file.string());
+    const ProgramRun grid = run({"grid", "--input", file.string(), "--input", clip().string(),
+                                 "--out-dir", "grid-" + c.name});
+    EXPECT_EQ(grid.exit_code, 1) << grid.out;
+    EXPECT_EQ(envelope(grid)["error"]["message"], c.text + file.string());
+    for (const std::string out : {"still-", "grid-"})
+      EXPECT_FALSE(fs::exists(dir_ / (out + c.name)));
+  }
+  EXPECT_TRUE(no_hidden_work_left(dir_.path()));
 }
 
 // 200 scrambled bytes inside one chunk's B44, B44A or DWAB data, which the
@@ -1294,6 +1411,25 @@ std::string decoded_md5(const fs::path& file) {
   return run.ok() ? std::string(trim_unicode_whitespace(run->std_out)) : std::string();
 }
 
+std::vector<std::string> Convert::road_pictures(const fs::path& folder) {
+  const std::string name = folder.filename().string();
+  const std::string first = (folder / "f.0001.exr").string();
+  std::vector<std::string> md5s;
+  for (const std::string type : {"video-to-mp4", "seq-to-mp4"}) {
+    const ProgramRun r =
+        run({"convert", "--type", type, "--input", first, "--out-dir", type + "-" + name});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const Json files = envelope(r)["outputFiles"];
+    md5s.push_back(files.is_array() && !files.empty()
+                       ? decoded_md5(files.front().get<std::string>())
+                       : std::string());
+  }
+  const ProgramRun aces = run({"convert", "--type", "aces-to-png", "--input", folder.string(),
+                               "--out-dir", "aces-" + name});
+  EXPECT_EQ(aces.exit_code, 0) << aces.out;
+  return md5s;
+}
+
 // ffmpeg's reader keeps 255 bytes of an attribute's value and reads on from
 // there: frames with a long history after their attributes, which it
 // refuses, and with a long binary value holding a NUL, which it decodes to
@@ -1307,25 +1443,7 @@ TEST_F(Convert, RendersWithLongAttributesConvertToTheirOwnPicture) {
       {"string", std::string(1000, 'h')},
       {"opaque", std::string(255, 'A') + '\0' + std::string(344, 'A')},
   };
-  // The pictures each road gives, by the folder its frames are in.
-  const auto pictures = [&](const fs::path& folder) {
-    const std::string name = folder.filename().string();
-    const std::string first = (folder / "f.0001.exr").string();
-    std::vector<std::string> md5s;
-    for (const std::string type : {"video-to-mp4", "seq-to-mp4"}) {
-      const ProgramRun r =
-          run({"convert", "--type", type, "--input", first, "--out-dir", type + "-" + name});
-      EXPECT_EQ(r.exit_code, 0) << r.out;
-      const Json files = envelope(r)["outputFiles"];
-      md5s.push_back(files.is_array() && !files.empty()
-                         ? decoded_md5(files.front().get<std::string>())
-                         : std::string());
-    }
-    const ProgramRun aces = run({"convert", "--type", "aces-to-png", "--input", folder.string(),
-                                 "--out-dir", "aces-" + name});
-    EXPECT_EQ(aces.exit_code, 0) << aces.out;
-    return md5s;
-  };
+  const auto pictures = [&](const fs::path& folder) { return road_pictures(folder); };
   const std::vector<std::string> expected = pictures(plain);
   for (const auto& [type, value] : values) {
     SCOPED_TRACE(type);
@@ -1363,6 +1481,45 @@ TEST_F(Convert, RendersWithLongAttributesConvertToTheirOwnPicture) {
   EXPECT_TRUE(no_hidden_work_left(dir_.path()));
 }
 
+// ffmpeg's reader keeps the first of two compressions where OpenEXR reads
+// the last: frames whose header holds another compression before its own
+// convert on every road to the picture of the same frames without it. One
+// whose other compression is of another type, which OpenEXR refuses, is
+// refused naming it, as a still and as a frame of a sequence.
+TEST_F(Convert, FramesWithACompressionTwiceConvertToTheirOwnPicture) {
+  const std::string shape = testing::kRenderShapes.front().second;
+  const struct {
+    std::string name, compression;
+    char before;  // the format's number of the compression put first
+  } cases[] = {
+      {"rle-zip", "zip", '\x01'}, {"pxr24-zip", "zip", '\x05'}, {"zip-pxr24", "pxr24", '\x03'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path plain = dir_ / ("plain-" + c.name), twice = dir_ / c.name;
+    testing::make_render_frames(plain, shape, c.compression, false);
+    fs::copy(plain, twice);
+    for (const std::string frame : {"f.0001.exr", "f.0002.exr"})
+      testing::add_exr_attribute(twice / frame, "compression", "compression",
+                                 std::string(1, c.before), true);
+    EXPECT_EQ(road_pictures(twice), road_pictures(plain));
+  }
+  const fs::path typed = dir_ / "typed";
+  fs::copy(dir_ / "plain-rle-zip", typed);
+  const fs::path frame = typed / "f.0002.exr";
+  testing::add_exr_attribute(frame, "compression", "string", "zip", true);
+  const ProgramRun sequence = run({"convert", "--type", "seq-to-mp4", "--input",
+                                   (typed / "f.0001.exr").string(), "--out-dir", "typed-seq"});
+  EXPECT_EQ(sequence.exit_code, 1) << sequence.out;
+  EXPECT_THAT(envelope(sequence)["error"]["message"].get<std::string>(), HasSubstr(frame.string()));
+  const fs::path alone = dir_ / "typed.exr";
+  fs::copy_file(frame, alone);
+  const ProgramRun still = run(
+      {"convert", "--type", "video-to-mp4", "--input", alone.string(), "--out-dir", "typed-still"});
+  EXPECT_EQ(envelope(still)["error"]["message"], "이미지를 읽을 수 없습니다: " + alone.string());
+  for (const std::string out : {"typed-seq", "typed-still"}) EXPECT_FALSE(fs::exists(dir_ / out));
+  EXPECT_TRUE(no_hidden_work_left(dir_.path()));
+}
+
 // A scramble deep inside a DWAB frame's Huffman data changes no size and
 // ffmpeg decodes it without a word; oiiotool's reading refuses it, naming
 // the frame, as a frame of a sequence, as a still and through ACES to PNG.
@@ -1391,19 +1548,52 @@ TEST_F(Convert, ScrambledHuffmanDataOfADwabFrameIsRefusedNamingTheFrame) {
   EXPECT_TRUE(no_hidden_work_left(dir_.path()));
 }
 
-// H.264 needs an even picture: an odd-sized source kept at its size gets
-// the encoder's own size rule, not libx264's log line.
-TEST_F(Convert, OddSizedSourceForH264IsRefusedByTheSizeRule) {
+// H.264 needs an even picture: a source of an odd side kept at its size (a
+// video, a still, a sequence alike) converts to MP4 with one black column
+// or row more, and to MOV at its own size; only a width the user asks for
+// must be even.
+TEST_F(Convert, OddSizedSourcesConvertToMp4AndMovAsAVideoOfTheirSizeDoes) {
   ffmpeg("-f lavfi -i color=c=red:size=2x2:rate=24:duration=1,scale=1:1 -c:v ffv1 '" +
          (dir_ / "dot.mkv").string() + "'");
-  const ProgramRun r = run({"convert", "--input", "dot.mkv", "--out-dir", "out"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(envelope(r)["error"]["message"], "출력 너비는 2~16384 사이의 짝수여야 합니다.");
-  EXPECT_TRUE(names_in(dir_ / "out").empty());
-  // Asking for an even size converts it.
-  const ProgramRun sized =
-      run({"convert", "--input", "dot.mkv", "--width", "2", "--out-dir", "out"});
-  EXPECT_EQ(sized.exit_code, 0) << sized.out << sized.err;
+  testing::run_command(
+      "oiiotool --pattern fill:top=0.1,0.2,0.3:bottom=0.8,0.7,0.6 775x678 3 -d half "
+      "--compression zip -o '" +
+      (dir_ / "odd.exr").string() + "'");
+  fs::create_directories(dir_ / "seq");
+  for (const std::string frame : {"o.0001.exr", "o.0002.exr"})
+    fs::copy_file(dir_ / "odd.exr", dir_ / "seq" / frame);
+  const auto size = [](const Json& reply) {
+    const Json files = reply["outputFiles"];
+    if (!files.is_array() || files.empty()) return std::string();
+    auto probed = run_tool_with_limits(kTools.ffprobe,
+                                       {"-v", "error", "-show_entries", "stream=width,height",
+                                        "-of", "csv=p=0", files.front().get<std::string>()},
+                                       CancelFlag(), std::chrono::minutes(1), 4096);
+    return probed.ok() ? std::string(trim_unicode_whitespace(probed->std_out)) : std::string();
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string mp4, mov;
+  } cases[] = {
+      {{"--input", "dot.mkv"}, "2,2", "1,1"},
+      {{"--input", "odd.exr"}, "776,678", "775,678"},
+      {{"--type", "seq-to-mp4", "--input", "seq/o.0001.exr"}, "776,678", "775,678"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    for (const std::string format : {"mp4", "mov"}) {
+      std::vector<std::string> args = {"convert", "--format", format, "--out-dir", "out-" + format};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const ProgramRun r = run(args);
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_EQ(size(envelope(r)), format == "mp4" ? c.mp4 : c.mov);
+    }
+  }
+  // An odd width asked for is refused by the option's rule.
+  const ProgramRun odd = run({"convert", "--input", "dot.mkv", "--width", "3", "--out-dir", "w"});
+  EXPECT_EQ(odd.exit_code, 64);
+  EXPECT_EQ(envelope(odd)["error"]["message"], "--width 값은 2~16384의 짝수 범위여야 합니다.");
+  EXPECT_TRUE(names_in(dir_ / "w").empty());
 }
 
 // The published name gets the stamp and extension; a long input name is

@@ -1,8 +1,11 @@
 #include "mediain/exr_picture.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -16,14 +19,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Channels of a header, each with a sample per pixel unless it ends in
-// "/2" (sampled every second pixel across and down).
+// Channels of a header, each of half pixels with a sample per pixel unless
+// it ends in "/2" (sampled every second pixel across and down), ":f"
+// (float), ":u" (unsigned int) or ":7" (a pixel type the format lacks).
 std::vector<ExrChannel> header(std::vector<std::string> names) {
   std::vector<ExrChannel> channels;
   for (std::string& name : names) {
+    std::uint32_t type = 1;
+    if (const auto colon = name.rfind(':'); colon != std::string::npos) {
+      const char kind = name[colon + 1];
+      type = kind == 'f' ? 2 : kind == 'u' ? 0 : 7;
+      name.resize(colon);
+    }
     const bool half = name.ends_with("/2");
     if (half) name.resize(name.size() - 2);
-    channels.push_back({std::move(name), half ? 2 : 1, half ? 2 : 1});
+    channels.push_back({std::move(name), half ? 2 : 1, half ? 2 : 1, type});
   }
   return channels;
 }
@@ -176,6 +186,151 @@ TEST(FfmpegReadsExr, OnlyOnePartWithATopLevelPictureInACompressionItTakes) {
   }
 }
 
+// ffmpeg's decoder takes R, G, B, or X, Y, Z, or Y, U, V, or Y alone among
+// the top level's one-letter names, each of its colours and alpha the first
+// of its names in the header's order, all of one pixel type. A file is left
+// to it only where it takes the file and reads the picture the image tool
+// is told to read; every other file is the image tool's.
+TEST(FfmpegReadsExr, MirrorsItsDecodersChannelRulesAndItsPicture) {
+  struct Case {
+    std::vector<std::string> channels;
+    bool direct;
+  };
+  const std::vector<Case> cases = {
+      {{"Y"}, true},
+      {{"y"}, true},
+      {{"Y:f"}, true},
+      {{"B:u", "G:u", "R:u"}, true},
+      {{"B:f", "G:f", "R:f", "Z"}, true},  // a channel it leaves has any type
+      {{"A", "B", "G", "R", "Z:f"}, true},
+      {{"B", "G", "R", "Y"}, true},  // R, G, B; Y left out
+      {{"A", "Y", "W"}, true},       // grey beside a channel it leaves
+      // Grey with depth, which it refuses ("Uncommon channel combination").
+      {{"Y", "Z"}, false},
+      {{"A", "Y", "Z"}, false},
+      {{"B", "Y"}, false},
+      {{"G"}, false},
+      {{"A"}, false},
+      // Colours of two pixel types ("RGB channels not of the same depth").
+      {{"A:f", "B", "G", "R"}, false},
+      {{"B", "G", "R:f"}, false},
+      {{"A:f", "Y"}, false},
+      {{"B:u", "G", "R"}, false},
+      // A picture it makes of other channels than the image tool's.
+      {{"X", "Y", "Z"}, false},                      // colours where the picture is grey
+      {{"Z", "b", "g", "r"}, false},                 // Z before b: its blue
+      {{"Y", "b", "g", "r"}, false},                 // Y before g: its green
+      {{"U", "V", "W", "Y"}, false},                 // U, V, W as colours
+      {{"Y", "shot.b", "shot.g", "shot.r"}, false},  // grey where a layer holds colours
+      {{"B", "G", "R", "beauty.B", "beauty.G", "beauty.R"}, false},
+      // Subsampled anywhere, or a pixel type it does not know.
+      {{"B", "G", "R", "Z/2"}, false},
+      {{"B", "G", "R", "Z:7"}, false},
+      // It reads on past ten more of its names, and fails past them.
+      {{"R", "G", "B", "r", "g", "b", "U", "V", "W", "X", "Z", "x", "u"}, true},
+      {{"R", "G", "B", "r", "g", "b", "U", "V", "W", "X", "Z", "x", "u", "v"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.channels));
+    EXPECT_EQ(ffmpeg_reads_exr(ExrHeader{.channels = header(c.channels), .compression = 3}),
+              c.direct);
+  }
+  EXPECT_FALSE(ffmpeg_reads_exr(
+      ExrHeader{.channels = header({"A", "B", "G", "R"}), .compression = 3, .deep = true}));
+}
+
+// Renders of the shapes its channel rules refuse, as oiiotool writes them,
+// are read by the image tool into a picture ffmpeg reads; those left to it
+// it reads without a word. A file of deep data, or of one channel that is
+// no luminance, holds no picture ffmpeg could read of oiiotool's: the
+// reading is refused, saying so and naming it.
+TEST(ExrReading, EachShapeGoesToTheReaderThatReadsIt) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> channels;
+    std::string types;  // oiiotool's
+    bool direct;
+    bool ffmpeg_refuses = true;  // of one not left to it
+  };
+  const std::vector<Case> cases = {
+      {"rgba", {"R", "G", "B", "A"}, "-d half", true},
+      {"grey", {"Y"}, "-d half", true},
+      {"grey-alpha", {"Y", "A"}, "-d half", true},
+      {"grey-depth", {"Y", "Z"}, "-d half", false},
+      {"grey-alpha-depth", {"Y", "A", "Z"}, "-d float", false},
+      {"half-float-alpha", {"R", "G", "B", "A"}, "-d half -d A=float", false},
+      {"mixed-colours", {"R", "G", "B"}, "-d half -d R=float", false},
+      {"xyz", {"X", "Y", "Z"}, "-d half", false, false},  // its colours, not the grey
+  };
+  testing::TempDir dir;
+  const auto decodes = [](const fs::path& file) {
+    const std::string command =
+        fmt::format("ffmpeg -nostdin -v error -xerror -i '{}' -f null - 2>&1", file.string());
+    std::string log;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return false;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) log += buffer;
+    return ::pclose(pipe) == 0 && log.empty();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / (c.name + ".exr");
+    std::vector<std::string> top, bottom;
+    for (std::size_t i = 0; i < c.channels.size(); ++i) {
+      top.push_back(fmt::format("{:.1f}", 0.1 * static_cast<double>(i + 1)));
+      bottom.push_back(fmt::format("{:.1f}", 0.9 - 0.1 * static_cast<double>(i)));
+    }
+    testing::run_command(fmt::format(
+        "oiiotool --pattern fill:top={}:bottom={} 96x64 {} --chnames {} {} --compression zip "
+        "-o '{}'",
+        fmt::join(top, ","), fmt::join(bottom, ","), c.channels.size(), fmt::join(c.channels, ","),
+        c.types, file.string()));
+    auto read = exr_header(file);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(ffmpeg_reads_exr(*read), c.direct);
+    if (c.direct) {
+      EXPECT_TRUE(decodes(file));
+      continue;
+    }
+    EXPECT_EQ(decodes(file), !c.ffmpeg_refuses);
+    const fs::path picture = dir / (c.name + "-read.exr");
+    auto args = exr_reading_args(*read, file, picture, file);
+    ASSERT_TRUE(args.ok()) << args.error();
+    std::string command = "oiiotool";
+    for (const std::string& arg : *args) command += " '" + arg + "'";
+    testing::run_command(command);
+    EXPECT_TRUE(decodes(picture));
+  }
+
+  struct Refused {
+    std::string name;
+    std::string command;
+    std::string text;
+  };
+  const std::vector<Refused> refused = {
+      {"deep", "--pattern constant:color=0.5,0.5,0.5,1,1 16x16 5 --chnames R,G,B,A,Z --deepen",
+       "딥(deep) EXR은 변환할 수 없습니다: "},
+      {"green", "--pattern constant:color=0.5 16x16 1 --chnames G -d half",
+       "EXR에 그림 채널(R, G, B 또는 Y)이 없어 변환할 수 없습니다 (G): "},
+      {"depth-and-pass",
+       "--pattern constant:color=0.5,0.4,0.3 16x16 3 --chnames diffuse.R,diffuse.G,depth.Z",
+       "EXR에 그림 채널(R, G, B 또는 Y)이 없어 변환할 수 없습니다 (depth.Z, diffuse.G, "
+       "diffuse.R): "},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / (c.name + ".exr");
+    testing::run_command(fmt::format("oiiotool {} -o '{}'", c.command, file.string()));
+    auto read = exr_header(file);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_FALSE(ffmpeg_reads_exr(*read));
+    auto args = exr_reading_args(*read, file, dir / "out.exr", file);
+    ASSERT_FALSE(args.ok());
+    EXPECT_EQ(args.error(), c.text + file.string());
+  }
+}
+
 // One attribute as an OpenEXR header holds it.
 std::string attribute(std::string_view name, std::string_view type, std::string_view value) {
   return std::string(name) + '\0' + std::string(type) + '\0' +
@@ -235,6 +390,14 @@ TEST(FfmpegExrHeaderWalk, KeepsItsPlaceOnlyWhereItReadsWhatItTakesWhereItLies) {
            "note", "string",
            std::string(255, 'n') + "compression" + '\0' + "compression" + '\0' + le32(1) + '\x09'),
        "", false},
+      // An attribute it takes held twice: it keeps the first compression,
+      // OpenEXR the last (and refuses one of another type).
+      {"compression twice", attribute("compression", "compression", std::string(1, '\x01')), "",
+       false},
+      {"compression as a string too", attribute("compression", "string", "zip"), "", false},
+      {"data window twice", "", attribute("dataWindow", "box2i", std::string(16, '\0')), false},
+      {"writer twice", attribute("writer", "string", "a"), attribute("writer", "string", "b"),
+       false},
   };
   testing::TempDir dir;
   for (const Case& c : cases) {

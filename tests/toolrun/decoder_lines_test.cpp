@@ -79,6 +79,19 @@ TEST(DecoderLines, OnlyALinesLevelOrItsKnownMeaningTellsALostPicture) {
        "that your file has a feature which has not been implemented.",
        std::nullopt},
       {"[mjpeg @ 0x55d1c0de4f00] [warning] EOI missing, emulating", std::nullopt},
+      // Errors known to leave the picture whole: a JPEG's application
+      // segment or EXIF block it cannot parse, marked or not; the same
+      // words from another decoder, or at a level past error, are lost.
+      {"[mjpeg @ 0x55d1c0de4f00] [error] unable to decode APP fields: Invalid data found when "
+       "processing input",
+       std::nullopt},
+      {"[mjpeg @ 0x55d1c0de4f00] unable to decode APP fields: Invalid data found when processing "
+       "input",
+       std::nullopt},
+      {"[mjpeg @ 0x55d1c0de4f00] [error] mjpeg: error decoding EXIF data", std::nullopt},
+      {"[mjpeg @ 0x55d1c0de4f00] [fatal] mjpeg: error decoding EXIF data", "mjpeg"},
+      {"[png @ 0x55d1c0de4f00] [error] unable to decode APP fields", "png"},
+      {"[mjpeg @ 0x55d1c0de4f00] [error] error count: 1", "mjpeg"},
       {"[exr @ 0x55d1c0de4f00] [verbose] anything", std::nullopt},
       // Not a picture decoder's.
       {"[exr_pipe @ 0x55d1c0de4f00] [warning] Could not find codec parameters for stream 0 "
@@ -95,6 +108,19 @@ TEST(DecoderLines, OnlyALinesLevelOrItsKnownMeaningTellsALostPicture) {
     const auto lost = lost_picture_decoder(line);
     EXPECT_EQ(lost ? std::optional<std::string_view>(*lost) : std::nullopt, decoder) << line;
   }
+}
+
+// A still's probe logs errors only: every line but those known to leave the
+// picture whole is a complaint.
+TEST(DecoderLines, OnlyLinesKnownToLeaveAPictureWholeAreTakenOutOfAnErrorLog) {
+  EXPECT_EQ(without_whole_picture_lines(
+                "[mjpeg @ 0x5] unable to decode APP fields: Invalid data found when processing "
+                "input\n[mjpeg @ 0x6] mjpeg: error decoding EXIF data\n\n"),
+            "");
+  EXPECT_EQ(without_whole_picture_lines("[mjpeg @ 0x5] mjpeg: error decoding EXIF data\n[mjpeg @ "
+                                        "0x5] overread 8\nError while decoding\n"),
+            "[mjpeg @ 0x5] overread 8\nError while decoding");
+  EXPECT_EQ(without_whole_picture_lines(""), "");
 }
 
 // Only the inputs whose decoder could have said it are named: all of them
