@@ -73,12 +73,84 @@ EncoderMemory x264_options(std::uint64_t threads, std::string_view params,
 
 }  // namespace
 
+std::uint64_t decoded_picture_bytes(std::uint64_t pixels, std::string_view pixel_format) {
+  // Half-bytes a pixel, by ffmpeg's names without their byte order.
+  struct Format {
+    std::string_view name;
+    std::uint64_t halves;
+  };
+  // clang-format off
+  static constexpr Format kFormats[] = {
+      // 8-bit.
+      {"gray", 2}, {"pal8", 2}, {"monob", 2}, {"monow", 2},
+      {"yuv410p", 3}, {"yuv411p", 3}, {"yuvj411p", 3}, {"uyyvyy411", 3},
+      {"yuv420p", 3}, {"yuvj420p", 3}, {"nv12", 3}, {"nv21", 3},
+      {"yuv422p", 4}, {"yuvj422p", 4}, {"yuv440p", 4}, {"yuvj440p", 4}, {"yuyv422", 4},
+      {"uyvy422", 4}, {"yvyu422", 4}, {"nv16", 4}, {"ya8", 4}, {"rgb565", 4}, {"bgr565", 4},
+      {"rgb555", 4}, {"bgr555", 4}, {"rgb444", 4}, {"bgr444", 4},
+      {"yuva420p", 5},
+      {"yuv444p", 6}, {"yuvj444p", 6}, {"gbrp", 6}, {"rgb24", 6}, {"bgr24", 6}, {"nv24", 6},
+      {"nv42", 6}, {"yuva422p", 6},
+      {"yuva444p", 8}, {"gbrap", 8}, {"rgba", 8}, {"bgra", 8}, {"argb", 8}, {"abgr", 8},
+      {"rgb0", 8}, {"bgr0", 8}, {"0rgb", 8}, {"0bgr", 8}, {"ayuv", 8}, {"vuya", 8},
+      {"vuyx", 8}, {"uyva", 8}, {"x2rgb10", 8}, {"x2bgr10", 8}, {"xv30", 8}, {"v30x", 8},
+      // 9- to 16-bit: two bytes a sample.
+      {"gray9", 4}, {"gray10", 4}, {"gray12", 4}, {"gray14", 4}, {"gray16", 4},
+      {"yuv420p9", 6}, {"yuv420p10", 6}, {"yuv420p12", 6}, {"yuv420p14", 6}, {"yuv420p16", 6},
+      {"p010", 6}, {"p012", 6}, {"p016", 6},
+      {"yuv422p9", 8}, {"yuv422p10", 8}, {"yuv422p12", 8}, {"yuv422p14", 8}, {"yuv422p16", 8},
+      {"yuv440p10", 8}, {"yuv440p12", 8}, {"p210", 8}, {"p212", 8}, {"p216", 8},
+      {"y210", 8}, {"y212", 8}, {"nv20", 8}, {"ya16", 8},
+      {"yuva420p9", 10}, {"yuva420p10", 10}, {"yuva420p16", 10},
+      {"yuv444p9", 12}, {"yuv444p10", 12}, {"yuv444p12", 12}, {"yuv444p14", 12},
+      {"yuv444p16", 12}, {"gbrp9", 12}, {"gbrp10", 12}, {"gbrp12", 12}, {"gbrp14", 12},
+      {"gbrp16", 12}, {"rgb48", 12}, {"bgr48", 12}, {"p410", 12}, {"p412", 12}, {"p416", 12},
+      {"xv36", 12}, {"yuva422p9", 12}, {"yuva422p10", 12}, {"yuva422p12", 12},
+      {"yuva422p16", 12},
+      {"yuva444p9", 16}, {"yuva444p10", 16}, {"yuva444p12", 16}, {"yuva444p16", 16},
+      {"gbrap10", 16}, {"gbrap12", 16}, {"gbrap14", 16}, {"gbrap16", 16}, {"rgba64", 16},
+      {"bgra64", 16}, {"ayuv64", 16}, {"xv48", 16},
+      // Floats.
+      {"grayf16", 4}, {"grayf32", 8}, {"yaf16", 8}, {"yaf32", 16}, {"gbrpf16", 12},
+      {"rgbf16", 12}, {"gbrapf16", 16}, {"rgbaf16", 16}, {"gbrpf32", 24}, {"rgbf32", 24},
+      {"gbrapf32", 32}, {"rgbaf32", 32},
+  };
+  // clang-format on
+  constexpr std::uint64_t kLargestHalves = 32;
+  std::string_view name = pixel_format;
+  // "le" or "be" after the depth is the byte order, which weighs nothing.
+  if (name.size() > 3 && (name.ends_with("le") || name.ends_with("be")) &&
+      name[name.size() - 3] >= '0' && name[name.size() - 3] <= '9')
+    name.remove_suffix(2);
+  std::uint64_t halves = kLargestHalves;
+  for (const Format& format : kFormats)
+    if (format.name == name) halves = format.halves;
+  const std::uint64_t counted = std::min(pixels, kLargestPictureCounted);
+  return (counted * halves + 1) / 2;
+}
+
+void add_decoded_source(EncodePictures& pictures, std::uint64_t pixels,
+                        std::string_view pixel_format, std::string_view codec) {
+  // Codecs whose every picture is coded alone, and the program's image
+  // sequences (of image files); any other keeps the pictures it refers to.
+  static constexpr std::string_view kAlone[] = {
+      "prores",   "dnxhd", "mjpeg",   "mjpegb",  "jpeg2000", "jpegls",   "png",  "exr",
+      "dpx",      "tiff",  "bmp",     "targa",   "sgi",      "ppm",      "pgm",  "pgmyuv",
+      "pam",      "pbm",   "qoi",     "hdr",     "v210",     "v410",     "r210", "r10k",
+      "rawvideo", "ffv1",  "huffyuv", "ffvhuff", "utvideo",  "magicyuv", "hap",  "image sequence"};
+  const std::uint64_t bytes = decoded_picture_bytes(pixels, pixel_format);
+  pictures.decoded_bytes += bytes;
+  if (std::find(std::begin(kAlone), std::end(kAlone), codec) == std::end(kAlone))
+    pictures.referring_bytes += bytes;
+}
+
 std::uint64_t encode_run_rest_bytes(const EncodePictures& pictures, unsigned cores) {
-  const std::uint64_t decoder_pictures =
-      2 * std::min<std::uint64_t>(cores + std::uint64_t{1}, 16) + 5;
+  const std::uint64_t threads = std::min<std::uint64_t>(cores + std::uint64_t{1}, 16);
+  // Past any sum of the pictures a run is given, so that no product overflows.
+  constexpr std::uint64_t kMostDecoded = kLargestPictureCounted * 64;
   return std::min(pictures.encoded, kLargestPictureCounted) * 6 +
-         std::min(pictures.decoded, kLargestPictureCounted) * 2 * decoder_pictures +
-         (std::uint64_t{64} << 20);
+         std::min(pictures.decoded_bytes, kMostDecoded) * (threads + 5) +
+         std::min(pictures.referring_bytes, kMostDecoded) * threads + (std::uint64_t{64} << 20);
 }
 
 std::uint64_t encode_run_bound(std::uint64_t encoder_bytes, const EncodePictures& pictures,

@@ -2,26 +2,45 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "toolrun/tool_memory.h"
 
 namespace vlmr {
 
-// The pictures of an encode's run, in pixels: the one its encoder is given,
-// and what its decoders give for each (the sources of a grid page together).
+// The pictures of an encode's run: the one its encoder is given, in pixels,
+// and one decoded picture of each of its decoders (the sources of a grid
+// page together), in bytes (add_decoded_source).
 struct EncodePictures {
   std::uint64_t encoded = 0;
-  std::uint64_t decoded = 0;
+  std::uint64_t decoded_bytes = 0;
+  // The part of decoded_bytes whose decoders keep the pictures they refer
+  // to (every codec but those that code each picture alone).
+  std::uint64_t referring_bytes = 0;
 };
+
+// What a decoded picture of `pixels` in ffmpeg's `pixel_format` takes, by
+// its samples: 8-bit 4:2:0 1.5 bytes a pixel, 10- to 16-bit 4:2:2 4,
+// 4:4:4:4 8, float RGBA 16. A format that is not known (empty, new, a
+// hardware surface) is counted at the largest, 16.
+std::uint64_t decoded_picture_bytes(std::uint64_t pixels, std::string_view pixel_format);
+
+// Adds a decoder of pictures of `pixels` in `pixel_format` (decoded_picture_bytes)
+// of ffprobe's `codec` to `pictures`: referring to others unless the codec
+// codes each picture alone (ProRes, DNxHD, the image formats, an image
+// sequence).
+void add_decoded_source(EncodePictures& pictures, std::uint64_t pixels,
+                        std::string_view pixel_format, std::string_view codec);
 
 // What an encode's ffmpeg holds besides its encoder's own, on a machine of
 // `cores`: its filters' pictures, about 6 bytes an encoded pixel; its
 // decoders' pictures, one for each of their frame threads (one a processor
-// and one, at most 16), one for each they refer to and 5 more, about 2 bytes
-// a pixel each; and 64 MiB. A 3840×2160 H.264 source's decode took 460 MB
-// on 15 cores, a 7680×5400 grid page of two 1080p clips decoded and
-// filtered 470 MiB.
+// and one, at most 16) and 5 more, and where they refer to others one more
+// for each thread; and 64 MiB. A 3840×2160 8-bit 4:2:0 H.264 source's
+// decode took 460 MB on 15 cores (the 37 pictures counted), a 12-bit
+// 4:4:4:4 ProRes one 1225 MiB (of 21 counted, 1329), a 7680×5400 grid page
+// of two 1080p clips decoded and filtered 470 MiB.
 std::uint64_t encode_run_rest_bytes(const EncodePictures& pictures, unsigned cores);
 
 // The processors x264 counts for its threads: those the program may run on.

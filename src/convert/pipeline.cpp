@@ -52,7 +52,10 @@ std::pair<std::uint64_t, std::uint64_t> encoded_picture_size(const EncodeRequest
 
 EncodePictures encode_pictures(const EncodeRequest& r) {
   const auto [width, height] = encoded_picture_size(r);
-  return {width * height, std::uint64_t{r.source.width} * r.source.height};
+  EncodePictures pictures{.encoded = width * height};
+  add_decoded_source(pictures, std::uint64_t{r.source.width} * r.source.height,
+                     r.source.pixel_format, r.source.codec_name);
+  return pictures;
 }
 
 bool exists_following_links(const fs::path& p) {

@@ -34,9 +34,12 @@ MediaProbe probe(const std::string& name) {
   return *p;
 }
 
+// An 8-bit 4:2:0 H.264 clip.
 MediaProbe fake_source(double duration, std::uint32_t height = 1080) {
   MediaProbe p;
   p.path = "/media/clip.mov";
+  p.codec_name = "h264";
+  p.pixel_format = "yuv420p";
   p.duration = duration;
   p.height = height;
   return p;
@@ -644,21 +647,38 @@ TEST(EncodePasses, OneRunUntilTheGifWouldHoldTooMuch) {
 TEST(EncodePasses, EachRunsBoundCoversWhatItsWorkHeld) {
   constexpr std::uint64_t MiB = std::uint64_t{1} << 20, k3GiB = 2816 * MiB;
   constexpr std::uint64_t k1080p = 1920 * 1080, k4K = 3840 * 2160, kPage = 7680 * 5400;
+  // The sources measured were 8-bit 4:2:0 H.264 clips.
+  const auto from_h264 = [](std::uint64_t encoded, std::uint64_t decoded) {
+    EncodePictures pictures{.encoded = encoded};
+    add_decoded_source(pictures, decoded, "yuv420p", "h264");
+    return pictures;
+  };
+  // And 4K ProRes clips, as their probes give them.
+  const auto from_prores = [](std::string_view pixel_format) {
+    EncodePictures pictures{.encoded = k4K};
+    add_decoded_source(pictures, k4K, pixel_format, "prores");
+    return pictures;
+  };
   const struct {
     const char* name;
     std::uint64_t bound, held;
   } cases[] = {
       {"10 s 1080p to H.264 in 3 GiB",
-       x264_picture_memory_options({k1080p, k1080p}, 15, k3GiB).bound, 1049 * MiB},
+       x264_picture_memory_options(from_h264(k1080p, k1080p), 15, k3GiB).bound, 1049 * MiB},
       {"grid page of two 1080p clips in 3 GiB",
-       x264_picture_memory_options({kPage, 2 * k1080p}, 15, k3GiB).bound, 2524 * MiB},
+       x264_picture_memory_options(from_h264(kPage, 2 * k1080p), 15, k3GiB).bound, 2524 * MiB},
       {"4K to ProRes 4444 in 3 GiB",
-       prores_picture_memory_options({k4K, k4K}, true, 15, k3GiB).bound, 2669 * MiB},
-      {"4K to H.265 in 2 GiB", x265_picture_memory_options({k4K, k4K}, 15, 1792 * MiB).bound,
-       1460 * MiB},
+       prores_picture_memory_options(from_h264(k4K, k4K), true, 15, k3GiB).bound, 2669 * MiB},
+      {"4K to H.265 in 2 GiB",
+       x265_picture_memory_options(from_h264(k4K, k4K), 15, 1792 * MiB).bound, 1460 * MiB},
+      {"3 s 4K ProRes 4444 XQ to H.264 in 3 GiB",
+       x264_picture_memory_options(from_prores("yuva444p12le"), 15, k3GiB).bound, 2451 * MiB},
+      {"3 s 4K ProRes 422 HQ to H.264 in 3 GiB",
+       x264_picture_memory_options(from_prores("yuv422p10le"), 15, k3GiB).bound, 2504 * MiB},
   };
   for (const auto& c : cases) EXPECT_GE(c.bound, c.held) << c.name;
-  EXPECT_LE(x264_picture_memory_options({320 * 240, 320 * 240}, 15, k3GiB).bound, 400 * MiB);
+  EXPECT_LE(x264_picture_memory_options(from_h264(320 * 240, 320 * 240), 15, k3GiB).bound,
+            400 * MiB);
 
   MediaProbe hd = fake_source(60);
   hd.width = 1920;
