@@ -2,8 +2,9 @@
 """The default work inside a memory control group of LIMIT_GIB (default 3),
 made here for each run (v1 or v2, below this process's own group; needs
 root): the default grid of two 10 s 1080p clips (a 4 x 5 page of 7680x5400),
-a 10 s 1080p conversion to H.264, 3 s of a 4K clip to ProRes 4444, and the
-same 3 s to H.265. For
+a 10 s 1080p conversion to H.264, 3 s of a 4K clip to ProRes 4444, the
+same 3 s to H.265, and 3 s of 4K ProRes 4444 XQ (12-bit 4:4:4:4 once
+decoded) and of 4K ProRes 422 HQ (10-bit 4:2:2) to H.264. For
 each: the answer, the wall time, the group's peak and its kernel
 out-of-memory kills, and the result's MD5 (the same options make the same
 file).
@@ -53,6 +54,10 @@ def main():
                    f"{work}/clip{i}.mp4")
         ffmpeg("-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=24", "-t", "3", "-c:v",
                "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", f"{work}/clip4k.mp4")
+        for profile, pix_fmt in (("5", "yuva444p10le"), ("3", "yuv422p10le")):
+            ffmpeg("-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=24", "-t", "3", "-vf",
+                   f"format={pix_fmt}", "-c:v", "prores_ks", "-profile:v", profile, "-threads", "4",
+                   f"{work}/prores{profile}.mov")
         cases = [
             ("default grid of two 1080p clips",
              ["grid", "--input", f"{work}/clip1.mp4", "--input", f"{work}/clip2.mp4",
@@ -66,6 +71,12 @@ def main():
             ("3 s 4K to H.265",
              ["convert", "--input", f"{work}/clip4k.mp4", "--type", "video-to-mp4",
               "--video-codec", "h265", "--output", "{out}/r.mp4"]),
+            ("3 s 4K ProRes 4444 XQ to H.264",
+             ["convert", "--input", f"{work}/prores5.mov", "--type", "video-to-mp4", "--output",
+              "{out}/r.mp4"]),
+            ("3 s 4K ProRes 422 HQ to H.264",
+             ["convert", "--input", f"{work}/prores3.mov", "--type", "video-to-mp4", "--output",
+              "{out}/r.mp4"]),
         ]
         if chosen:
             cases = [cases[n - 1] for n in chosen]

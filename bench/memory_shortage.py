@@ -11,12 +11,15 @@ fresh group, with the group's peak and the kernel's out-of-memory kills:
            ProRes and a crafted stream; two command lines started together,
            a 40 s 1080p conversion and a crafted stream.
   small    640 MiB: a 10 s 720p conversion.
+  prores   3 GiB: two command lines started together, 3 s of 4K ProRes
+           4444 XQ (12-bit 4:4:4:4 once decoded) to H.264 and a crafted
+           stream; the same with 4K ProRes 422 HQ (10-bit 4:2:2).
   many     6 GiB: 4, 8 and 16 crafted streams posted at once, health polled
            every 20 ms throughout (the server runs four media requests at a
            time and answers the others busy).
   lines    6 GiB: 4, 8 and 16 command lines of a crafted stream at once.
 
-usage: bench/memory_shortage.py BUILD_DIR [PREVIOUS_BINARY] [cache|beside|small|many|lines|all] [SEI_MB]
+usage: bench/memory_shortage.py BUILD_DIR [PREVIOUS_BINARY] [cache|beside|small|prores|many|lines|all] [SEI_MB]
 With a previous binary the same cases run through it, side by side. Prints
 the load average beside each case: the machine may be busy.
 """
@@ -55,6 +58,12 @@ def clips(work):
     made["prores"] = f"{work}/prores4k.mov"
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=25", "-t", "3", "-c:v", "prores_ks",
            "-profile:v", "3", made["prores"])
+    for name, profile, pix_fmt in (("prores_xq", "5", "yuva444p10le"),
+                                   ("prores_hq", "3", "yuv422p10le")):
+        made[name] = f"{work}/{name}.mov"
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=24", "-t", "3", "-vf",
+               f"format={pix_fmt}", "-c:v", "prores_ks", "-profile:v", profile, "-threads", "4",
+               made[name])
     return made
 
 
@@ -191,6 +200,22 @@ def case_beside(program, work, made, crafted):
         group.remove()
 
 
+def case_prores(program, work, made, crafted):
+    for name, source in (("4444 XQ", made["prores_xq"]), ("422 HQ", made["prores_hq"])):
+        group = Group(3 * GiB)
+        outs = [tempfile.mkdtemp(dir=work), tempfile.mkdtemp(dir=work)]
+        try:
+            runs = [convert(program, group, [source], outs[0]),
+                    convert(program, group, [crafted[0]], outs[1])]
+            answers = [answer_of(r.communicate()[0]) for r in runs]
+            report(f"two command lines: 3 s 4K ProRes {name} and a crafted stream", group,
+                   zip([f"ProRes {name}", "crafted"], answers))
+        finally:
+            for o in outs:
+                shutil.rmtree(o, ignore_errors=True)
+            group.remove()
+
+
 def case_small(program, work, made):
     group = Group(640 * MiB)
     out = tempfile.mkdtemp(dir=work)
@@ -269,6 +294,8 @@ def main():
                 case_beside(program, work, made, crafted)
             if which in ("small", "all"):
                 case_small(program, work, made)
+            if which in ("prores", "all"):
+                case_prores(program, work, made, crafted)
             if which in ("many", "all"):
                 case_many(program, work, crafted)
             if which in ("lines", "all"):

@@ -36,10 +36,6 @@ bool even_size(std::uint32_t v) { return v >= 2 && v <= 16384 && v % 2 == 0; }
 // memory (a 16384×8192 still made ffmpeg take over 20 GB).
 constexpr std::uint64_t kLargestCodecPicture = 35651584;
 
-// Past any picture a run is given (the largest grid page has 2^27 pixels):
-// pictures are counted up to it, so that no sum of their bytes overflows.
-constexpr std::uint64_t kLargestPictureCounted = std::uint64_t{1} << 32;
-
 // H.264 and H.265 are written as 4:2:0, which needs an even picture: a
 // source of an odd side kept at its own size (a still, a sequence or a
 // video alike) is given one more column or row, black, so that every pixel
@@ -68,7 +64,10 @@ std::pair<std::uint64_t, std::uint64_t> encoded_picture_size(const EncodeRequest
 
 EncodePictures encode_pictures(const EncodeRequest& r) {
   const auto [width, height] = encoded_picture_size(r);
-  return {width * height, std::uint64_t{r.source.width} * r.source.height};
+  EncodePictures pictures{.encoded = width * height};
+  add_decoded_source(pictures, std::uint64_t{r.source.width} * r.source.height,
+                     r.source.pixel_format, r.source.codec_name);
+  return pictures;
 }
 
 bool exists_following_links(const fs::path& p) {
@@ -266,187 +265,6 @@ std::vector<std::string> build_scale_filters(std::optional<std::uint32_t> width,
   return filters;
 }
 
-unsigned encoder_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
-}
-
-namespace {
-
-// x264 keeps about 5 bytes a pixel for each frame it holds: its planes, the
-// half-pel planes of a reference and the look-ahead's small copies.
-constexpr std::uint64_t kX264FrameBytesPerPixel = 5;
-
-// What x264 holds with `threads` frame threads and `lookahead` places, as
-// measured: 8 frames whatever the threads (references, B-frames, the
-// look-ahead's queue), two for each frame thread (its frame and the one its
-// look-ahead thread keeps in step) and one for each place. A 7680×5400 page
-// held 14 frames at 2 threads and 5 places, 18 at 4; 3840×2160 held 51 at
-// 15 threads and 15 places.
-std::uint64_t x264_frame_threads_bytes(std::uint64_t pixels, std::uint64_t threads,
-                                       std::uint64_t lookahead) {
-  return (8 + 2 * threads + lookahead) * kX264FrameBytesPerPixel * pixels;
-}
-
-// What x264 holds with `threads` slice threads (one frame in flight, its
-// slices on every thread), as measured on a 7680×5400 page: 50 bytes a pixel
-// for the frames any encode holds, 3 for each look-ahead place past the 4
-// the B-frames use anyway, and a quarter byte a pixel for each thread (0
-// places held 9.5 frames, 5 held 10.2, 10 held 13.2, 20 held 19.1, 40 held
-// 31.1).
-std::uint64_t x264_sliced_bytes(std::uint64_t pixels, std::uint64_t threads,
-                                std::uint64_t lookahead) {
-  return (50 + 3 * (std::max<std::uint64_t>(lookahead, 4) - 4)) * pixels + threads * pixels / 4;
-}
-
-// What each ProRes thread holds: its input picture and an output packet of
-// the largest size a picture may take: a 3840×2160 4444 picture held about
-// 200 MB a thread, a 422 one about 40 MB.
-std::uint64_t prores_thread_bytes(std::uint64_t pixels, bool four_four) {
-  return pixels * (four_four ? 25 : 5);
-}
-
-// What x265 holds with `threads` frame threads and `places` look-ahead
-// places, as measured on 3840×2160, in tenths of a byte a pixel: 1 thread
-// and 5 places held 1.0 GB, 3 threads and 5 places 1.2 GB, 1 and 20 1.47 GB.
-std::uint64_t x265_bytes(std::uint64_t pixels, std::uint64_t threads, std::uint64_t places) {
-  return (1000 + 90 * threads + 33 * places) * pixels / 10;
-}
-
-EncoderMemory x264_options(std::uint64_t threads, std::string_view params,
-                           std::uint64_t encoder_bytes, const EncodePictures& pictures,
-                           unsigned cores) {
-  return {{"-threads", std::to_string(threads), "-x264-params", std::string(params)},
-          encode_run_bound(encoder_bytes, pictures, cores)};
-}
-
-}  // namespace
-
-std::uint64_t encode_run_rest_bytes(const EncodePictures& pictures, unsigned cores) {
-  const std::uint64_t decoder_pictures =
-      2 * std::min<std::uint64_t>(cores + std::uint64_t{1}, 16) + 5;
-  return std::min(pictures.encoded, kLargestPictureCounted) * 6 +
-         std::min(pictures.decoded, kLargestPictureCounted) * 2 * decoder_pictures +
-         (std::uint64_t{64} << 20);
-}
-
-std::uint64_t encode_run_bound(std::uint64_t encoder_bytes, const EncodePictures& pictures,
-                               unsigned cores) {
-  const std::uint64_t held = encoder_bytes + encode_run_rest_bytes(pictures, cores);
-  return held + held / 4 + (std::uint64_t{128} << 20);
-}
-
-std::uint64_t add_encoder_memory(std::vector<std::string>& args, EncoderMemory memory) {
-  args.insert(args.end(), std::make_move_iterator(memory.options.begin()),
-              std::make_move_iterator(memory.options.end()));
-  return memory.bound;
-}
-
-EncoderMemory x264_picture_memory_options(const EncodePictures& pictures, unsigned cores,
-                                          std::uint64_t room) {
-  constexpr std::uint64_t kFramesBytes = std::uint64_t{3} << 29;  // 1.5 GiB
-  constexpr std::uint64_t kDefaultLookahead = 40;
-  // Held whatever the threads and look-ahead: references, B-frames and the
-  // look-ahead's own queue.
-  constexpr std::uint64_t kOtherFrames = 8;
-  // Fewer threads than this make a large picture much slower to encode.
-  constexpr std::uint64_t kFewestThreads = 4;
-  const std::uint64_t pixels =
-      std::clamp<std::uint64_t>(pictures.encoded, 1, kLargestPictureCounted);
-  const std::uint64_t frame_bytes = pixels * kX264FrameBytesPerPixel;
-  const std::uint64_t threads = std::max<std::uint64_t>(cores, 1) * 3 / 2;
-  const std::uint64_t fewest = std::min(kFewestThreads, threads);
-  const std::uint64_t rest = encode_run_rest_bytes(pictures, cores);
-  const std::uint64_t budget = room > rest ? room - rest : 0;
-
-  // The bound that holds where the room is large: about 1.5 GiB of frames,
-  // at least 4 threads.
-  std::uint64_t spare = kFramesBytes / frame_bytes;
-  spare = spare > kOtherFrames ? spare - kOtherFrames : 0;
-  const bool defaults = threads + kDefaultLookahead <= spare;
-  std::uint64_t most_threads = threads, most_lookahead = kDefaultLookahead;
-  if (!defaults) {
-    most_threads = std::clamp<std::uint64_t>(spare / 2, fewest, threads);
-    most_lookahead =
-        std::clamp<std::uint64_t>(spare - std::min(spare, most_threads), 5, kDefaultLookahead);
-  }
-  const std::uint64_t most_bytes = x264_frame_threads_bytes(pixels, most_threads, most_lookahead);
-  if (most_bytes <= budget) {
-    if (defaults) return {{}, encode_run_bound(most_bytes, pictures, cores)};
-    return x264_options(most_threads, fmt::format("rc-lookahead={}", most_lookahead), most_bytes,
-                        pictures, cores);
-  }
-
-  // A smaller room: fewer frame threads and places, as many as it holds,
-  // each thread counted with the two frames it keeps.
-  std::uint64_t frames = budget / frame_bytes;
-  frames = frames > kOtherFrames ? frames - kOtherFrames : 0;
-  const std::uint64_t fewer_threads = std::clamp<std::uint64_t>(frames / 4, fewest, most_threads);
-  const std::uint64_t fewer_places =
-      std::clamp<std::uint64_t>(frames - std::min(frames, 2 * fewer_threads), 5, most_lookahead);
-  if (const std::uint64_t bytes = x264_frame_threads_bytes(pixels, fewer_threads, fewer_places);
-      bytes <= budget)
-    return x264_options(fewer_threads, fmt::format("rc-lookahead={}", fewer_places), bytes,
-                        pictures, cores);
-
-  // Smaller still: one frame in flight, sliced among every core, which holds
-  // what a single thread holds at nearly the frame threads' speed; down to
-  // no look-ahead places, the least that still encodes.
-  const std::uint64_t slices = std::max<std::uint64_t>(cores, 1);
-  std::uint64_t places = 0;
-  if (x264_sliced_bytes(pixels, slices, 0) <= budget)
-    places = std::min<std::uint64_t>(
-        4 + (budget - x264_sliced_bytes(pixels, slices, 0)) / (3 * pixels), most_lookahead);
-  return x264_options(slices, fmt::format("sliced-threads=1:rc-lookahead={}", places),
-                      x264_sliced_bytes(pixels, slices, places), pictures, cores);
-}
-
-EncoderMemory prores_picture_memory_options(const EncodePictures& pictures, bool four_four,
-                                            unsigned cores, std::uint64_t room) {
-  const std::uint64_t pixels =
-      std::clamp<std::uint64_t>(pictures.encoded, 1, kLargestPictureCounted);
-  const std::uint64_t thread_bytes = prores_thread_bytes(pixels, four_four);
-  // ffmpeg's own count: a thread for each processor, at most 64.
-  const std::uint64_t threads = std::clamp<std::uint64_t>(cores, 1, 64);
-  const std::uint64_t rest = encode_run_rest_bytes(pictures, cores);
-  const std::uint64_t fit = room > rest ? (room - rest) / thread_bytes : 0;
-  if (fit >= threads) return {{}, encode_run_bound(threads * thread_bytes, pictures, cores)};
-  const std::uint64_t fewer = std::max<std::uint64_t>(fit, 1);
-  return {{"-threads", std::to_string(fewer)},
-          encode_run_bound(fewer * thread_bytes, pictures, cores)};
-}
-
-EncoderMemory x265_picture_memory_options(const EncodePictures& pictures, unsigned cores,
-                                          std::uint64_t room) {
-  constexpr std::uint64_t kDefaultLookahead = 20, kFewestPlaces = 5;
-  const std::uint64_t pixels =
-      std::clamp<std::uint64_t>(pictures.encoded, 1, kLargestPictureCounted);
-  // x265's own count of frame threads for the processors it sees.
-  const std::uint64_t frame_threads = cores >= 32   ? 6
-                                      : cores >= 16 ? 5
-                                      : cores >= 8  ? 3
-                                      : cores >= 4  ? 2
-                                                    : 1;
-  auto bytes = [&](std::uint64_t threads, std::uint64_t places) {
-    return x265_bytes(pixels, threads, places);
-  };
-  const std::uint64_t rest = encode_run_rest_bytes(pictures, cores);
-  const std::uint64_t budget = room > rest ? room - rest : 0;
-  if (bytes(frame_threads, kDefaultLookahead) <= budget)
-    return {{}, encode_run_bound(bytes(frame_threads, kDefaultLookahead), pictures, cores)};
-  std::uint64_t threads = frame_threads, places = kFewestPlaces;
-  if (bytes(threads, kFewestPlaces) <= budget) {
-    places = std::min(kDefaultLookahead, kFewestPlaces + (budget - bytes(threads, kFewestPlaces)) /
-                                                             (33 * pixels / 10));
-  } else {
-    while (threads > 1 && bytes(threads, kFewestPlaces) > budget) --threads;
-  }
-  return {{"-x265-params", fmt::format("frame-threads={}:rc-lookahead={}", threads, places)},
-          encode_run_bound(bytes(threads, places), pictures, cores)};
-}
-
 // A range that starts this close to its input's start is cut from the
 // decoded frames instead of reached by an input seek.
 constexpr double kDecodedLeadInSeconds = 1.0;
@@ -626,9 +444,7 @@ EncodePass one_encode_run(const EncodeRequest& r, const fs::path& output,
   const bool still = parts.still;
   const EncodePictures pictures = encode_pictures(r);
   const unsigned cores = encoder_cores();
-  const std::uint64_t pixels =
-      std::clamp<std::uint64_t>(pictures.encoded, 1, kLargestPictureCounted);
-  // What the encoder holds: sized by the room, or fixed here for a still.
+  // What the encoder holds: sized by the room, or fixed for a still.
   std::uint64_t bound = 0;
   auto add_sized = [&](EncoderMemory memory) {
     bound = add_encoder_memory(args, std::move(memory));
@@ -652,20 +468,12 @@ EncodePass one_encode_run(const EncodeRequest& r, const fs::path& output,
       add({"-c:v", r.codec == Codec::H264 ? "libx264" : "libx265", "-preset", "medium", "-pix_fmt",
            "yuv420p", "-crf", std::to_string(r.crf), "-c:a", "aac", "-movflags", "+faststart"});
       if (r.codec == Codec::Hevc) add({"-tag:v", "hvc1"});
-      // A still repeats one picture: look-ahead and B-frames gain nothing
-      // and, with a thread per core, hold dozens of pictures at once.
-      if (still && r.codec == Codec::H264) {
-        add({"-threads", "2", "-x264-params", "rc-lookahead=0:bframes=0:sync-lookahead=0"});
-        bound = encode_run_bound(x264_frame_threads_bytes(pixels, 2, 0), pictures, cores);
-      } else if (r.codec == Codec::H264) {
-        add_sized(x264_picture_memory_options(pictures, cores, room));
-      }
-      if (still && r.codec == Codec::Hevc) {
-        add({"-x265-params", "pools=2:frame-threads=1:bframes=0:rc-lookahead=5"});
-        bound = encode_run_bound(x265_bytes(pixels, 1, 5), pictures, cores);
-      } else if (r.codec == Codec::Hevc) {
-        add_sized(x265_picture_memory_options(pictures, cores, room));
-      }
+      if (r.codec == Codec::H264)
+        add_sized(still ? x264_still_memory_options(pictures, cores)
+                        : x264_picture_memory_options(pictures, cores, room));
+      else
+        add_sized(still ? x265_still_memory_options(pictures, cores)
+                        : x265_picture_memory_options(pictures, cores, room));
       break;
     case Codec::ProRes:
     case Codec::ProResAlpha: {
@@ -673,12 +481,8 @@ EncodePass one_encode_run(const EncodeRequest& r, const fs::path& output,
                                : r.prores_profile == 5  ? 5
                                                         : 4;
       prores(profile);
-      if (still) {
-        add({"-threads", "2"});
-        bound = encode_run_bound(2 * prores_thread_bytes(pixels, profile >= 4), pictures, cores);
-      } else {
-        add_sized(prores_picture_memory_options(pictures, profile >= 4, cores, room));
-      }
+      add_sized(still ? prores_still_memory_options(pictures, profile >= 4, cores)
+                      : prores_picture_memory_options(pictures, profile >= 4, cores, room));
       break;
     }
     case Codec::Gif:

@@ -162,12 +162,12 @@ const nlohmann::json* first_stream(const nlohmann::json& report) {
   return stream.is_object() ? &stream : nullptr;
 }
 
-// streams[0].codec_name, or empty.
-std::string first_stream_codec(const nlohmann::json& report) {
+// streams[0].{key} as text, or empty.
+std::string first_stream_text(const nlohmann::json& report, const char* key) {
   const nlohmann::json* stream = first_stream(report);
   if (!stream) return {};
-  auto codec = stream->find("codec_name");
-  return codec != stream->end() && codec->is_string() ? codec->get<std::string>() : std::string();
+  auto text = stream->find(key);
+  return text != stream->end() && text->is_string() ? text->get<std::string>() : std::string();
 }
 
 // streams[0].{key} as a whole number in 1..4294967295.
@@ -519,9 +519,10 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
   // Its first frame stands for the sequence, as in the probe below.
   if (auto readable = check_animation_input(sequence.files.front()); !readable)
     return std::move(readable).take_error();
-  std::vector<std::string> probe_args = {"-v",  "error",         "-select_streams",
-                                         "v:0", "-show_entries", "stream=codec_name,width,height",
-                                         "-of", "json"};
+  std::vector<std::string> probe_args = {
+      "-v",  "error",         "-select_streams",
+      "v:0", "-show_entries", "stream=codec_name,width,height,pix_fmt",
+      "-of", "json"};
   const fs::path probed_file = read_first ? readings.front().read->path() : *first_file;
   add_media_input_options(probe_args, probed_file);
   probe_args.push_back(probed_file.native());
@@ -535,7 +536,7 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
   if (!width || !height) {
     // A frame whose size its probe does not give (a truncated PNG) is
     // refused, naming its format, before any work.
-    if (const std::string format = first_stream_codec(*report); !format.empty())
+    if (const std::string format = first_stream_text(*report, "codec_name"); !format.empty())
       return fail(unreadable_picture_text(format, sequence.files.front()));
     if (!width) return fail("이미지 너비 오류");
     return fail("이미지 높이 오류");
@@ -545,6 +546,7 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
   MediaProbe source;
   source.path = std::move(*pattern);
   source.codec_name = "image sequence";
+  source.pixel_format = first_stream_text(*report, "pix_fmt");
   source.duration = duration;
   source.fps = frame_rate;
   source.width = *width;

@@ -274,7 +274,8 @@ Result<GridPage> plan_grid_page(const std::vector<fs::path>& inputs,
   EncodePictures pictures{.encoded = static_cast<std::uint64_t>(columns) * cell.width * rows *
                                      cell.height};
   for (const MediaProbe& probe : probes)
-    pictures.decoded += static_cast<std::uint64_t>(probe.width) * probe.height;
+    add_decoded_source(pictures, static_cast<std::uint64_t>(probe.width) * probe.height,
+                       probe.pixel_format, probe.codec_name);
   page.memory_bound = add_encoder_memory(page.args, x264_picture_memory_options(pictures));
   return page;
 }

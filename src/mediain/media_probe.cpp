@@ -55,7 +55,7 @@ Result<std::optional<std::uint32_t>> opt_u32(const json& object, const char* key
 
 struct Stream {
   std::optional<std::string> codec_type, codec_name, avg_frame_rate, duration, color_space,
-      color_transfer, color_primaries, nb_frames;
+      color_transfer, color_primaries, nb_frames, pix_fmt;
   std::optional<std::uint32_t> width, height;
 };
 
@@ -72,6 +72,9 @@ Result<Stream> read_stream(const json& v) {
     if (!value) return std::move(value).take_error();
     *field = std::move(*value);
   }
+  auto pix_fmt = opt_text(v, "pix_fmt");
+  if (!pix_fmt) return std::move(pix_fmt).take_error();
+  s.pix_fmt = std::move(*pix_fmt);
   for (auto [key, field] : {std::pair{"width", &s.width}, std::pair{"height", &s.height}}) {
     auto value = opt_u32(v, key);
     if (!value) return std::move(value).take_error();
@@ -176,6 +179,7 @@ Result<MediaProbe> parse_media_probe(std::string_view report, const fs::path& ca
   MediaProbe probe;
   probe.path = canonical_path;
   probe.codec_name = video->codec_name.value_or("");
+  probe.pixel_format = video->pix_fmt.value_or("");
   probe.color_space = video->color_space;
   probe.color_transfer = video->color_transfer;
   probe.color_primaries = video->color_primaries;

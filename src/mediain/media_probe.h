@@ -31,6 +31,8 @@ struct MediaTools {
 struct MediaProbe {
   std::filesystem::path path;  // canonical
   std::string codec_name;
+  // ffmpeg's name of its decoded pictures' format; empty where none is given.
+  std::string pixel_format;
   std::optional<std::string> color_space;
   std::optional<std::string> color_transfer;
   std::optional<std::string> color_primaries;

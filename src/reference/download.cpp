@@ -259,15 +259,36 @@ Result<DownloadTiming> check_compatible_report(const json& report, const fs::pat
   return timing;
 }
 
-// ffmpeg's arguments for the conversion into `output`.
-Result<std::vector<std::string>> compatible_conversion_args(const json& video, const json* audio,
-                                                            const fs::path& input,
-                                                            const fs::path& output,
-                                                            DownloadQuality quality, bool copy_ok,
-                                                            bool low_thread) {
+// The pictures of the re-encode of `video`: its own, and the encoder's as
+// its filter makes them (scaled to `quality`'s height, padded to even sides).
+EncodePictures compatible_pictures(const json& video, DownloadQuality quality) {
+  const auto side = [&](const char* key) {
+    const auto value = integer_member(video, key);
+    return value && *value > 0 ? std::min<std::uint64_t>(*value, 1u << 16) : 0;
+  };
+  std::uint64_t width = side("width"), height = side("height");
+  EncodePictures pictures;
+  add_decoded_source(pictures, width * height, text_member(video, "pix_fmt").value_or(""),
+                     text_member(video, "codec_name").value_or(""));
+  if (too_tall(video, quality) && height > 0) {
+    const std::uint64_t limit = *download_quality_height(quality);
+    width = 2 * static_cast<std::uint64_t>(std::llround(double(width) * limit / height / 2));
+    height = limit;
+  }
+  pictures.encoded = (width + width % 2) * (height + height % 2);
+  return pictures;
+}
+
+}  // namespace
+
+Result<EncodePass> compatible_conversion_args(const json& video, const json* audio,
+                                              const fs::path& input, const fs::path& output,
+                                              DownloadQuality quality, bool copy_ok,
+                                              bool low_thread, std::uint64_t room) {
   const auto index = integer_member(video, "index");
   if (!index || *index < 0) return fail("영상 스트림 번호가 없습니다.");
-  std::vector<std::string> args;
+  EncodePass pass;
+  std::vector<std::string>& args = pass.args;
   if (low_thread) args.insert(args.end(), {"-threads", "1", "-filter_threads", "1"});
   add_ffmpeg_start(args, {.level = "warning", .progress = true, .no_stats = true});
   add_media_input(args, input);
@@ -281,6 +302,10 @@ Result<std::vector<std::string>> compatible_conversion_args(const json& video, c
       filter = fmt::format("scale=-2:{},{}", *download_quality_height(quality), filter);
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "fast", "-crf", "18", "-vf", filter,
                              "-pix_fmt", "yuv420p"});
+    // Sized as every encode is; one thread's frames where it runs on one.
+    pass.memory_bound = add_encoder_memory(
+        args, x264_picture_memory_options(compatible_pictures(video, quality),
+                                          low_thread ? 1 : encoder_cores(), room));
   }
   if (low_thread) args.insert(args.end(), {"-threads", "1"});
   if (!audio || quality == DownloadQuality::BestVideo) {
@@ -293,8 +318,10 @@ Result<std::vector<std::string>> compatible_conversion_args(const json& video, c
   }
   args.insert(args.end(),
               {"-tag:v", "avc1", "-movflags", "+faststart", "-f", "mp4", "-y", output.native()});
-  return args;
+  return pass;
 }
+
+namespace {
 
 // ---- Export ----
 
@@ -732,16 +759,17 @@ Result<DownloadTiming> make_download_compatible(const MediaTools& tools, const f
   if (!created) return std::move(created).take_error();
   const StageDir temp(std::move(*created));
   const fs::path converted = temp.path() / "compatible.mp4";
-  auto args =
+  auto pass =
       compatible_conversion_args(*s.video, s.audio, file, converted, quality, copy_ok, low_thread);
-  if (!args) return std::move(args).take_error();
+  if (!pass) return std::move(pass).take_error();
 
   std::optional<double> duration;
   if (const json* format = json_non_null_member(*report, "format")) {
     if (auto text = text_member(*format, "duration")) duration = parse_f64(*text);
   }
-  auto run = run_tool_streaming(tools.ffmpeg, *args, {}, duration, cancel, progress,
-                                ToolTask{"인코딩", file});
+  auto run = run_tool_streaming(
+      tools.ffmpeg, pass->args, {}, duration, cancel, progress,
+      ToolTask{.action = "인코딩", .file = file, .memory_bound = pass->memory_bound});
   if (!run) return std::move(run).take_error();
   // The converted file's own check; the rename below keeps its content and
   // its ".mp4" name, so this result stands for the final file.

@@ -167,6 +167,16 @@ Result<DownloadTiming> check_compatible_download(const std::filesystem::path& ff
                                                  const std::filesystem::path& file,
                                                  DownloadQuality quality, const CancelFlag& cancel);
 
+// The ffmpeg run that converts the download `input` into `output`, whose
+// ffprobe report gave `video` (and `audio`, if any): its picture copied when
+// `copy_ok`, else re-encoded to H.264 with x264 sized for `room`, the bytes
+// the tools may still take, and bounded as every encode is (memory_bound).
+// `low_thread` keeps it to one thread.
+Result<EncodePass> compatible_conversion_args(
+    const nlohmann::json& video, const nlohmann::json* audio, const std::filesystem::path& input,
+    const std::filesystem::path& output, DownloadQuality quality, bool copy_ok, bool low_thread,
+    std::uint64_t room = tool_memory_room());
+
 // Checks one downloaded file and, when it does not pass, converts it (video
 // copied when it already qualifies, else re-encoded) into a file of the same
 // name with the extension ".mp4" that replaces it.

@@ -160,13 +160,24 @@ TEST(GridPagePlan, WorkedExampleGivesTheDocumentedArguments) {
 // cores, as many as the room holds.
 TEST(GridPagePlan, LargePagesBoundTheEncodersFrames) {
   const std::vector<fs::path> inputs = {"a.mp4", "b.mp4"};
-  const std::vector<MediaProbe> probes = {fake_probe("/media/a.mp4", 1920, 1080, 10),
-                                          fake_probe("/media/b.mp4", 1920, 1080, 4)};
+  std::vector<MediaProbe> probes = {fake_probe("/media/a.mp4", 1920, 1080, 10),
+                                    fake_probe("/media/b.mp4", 1920, 1080, 4)};
+  // An 8-bit 4:2:0 H.264 clip and a 10-bit 4:2:2 ProRes one: each decoder's
+  // pictures weigh what their format takes.
+  probes[0].codec_name = "h264";
+  probes[0].pixel_format = "yuv420p";
+  probes[1].codec_name = "prores";
+  probes[1].pixel_format = "yuv422p10le";
   // One room for the page's plan and the options it is compared with.
   testing::ScopedMemoryRoom room(std::uint64_t{3} << 30);
   auto page = plan_grid_page(inputs, probes, 4, 5, {1920, 1080}, GridSettings{}, "/nonexistent");
   ASSERT_TRUE(page.ok()) << page.error();
-  const auto memory = x264_picture_memory_options({7680 * 5400, 2 * 1920 * 1080});
+  constexpr std::uint64_t k1080p = 1920 * 1080;
+  const EncodePictures pictures{.encoded = 7680 * 5400,
+                                .decoded_bytes = k1080p * 3 / 2 + k1080p * 4,
+                                .referring_bytes = k1080p * 3 / 2};
+  EXPECT_EQ(page->memory_bound, x264_picture_memory_options(pictures).bound);
+  const auto memory = x264_picture_memory_options(pictures);
   const auto& options = memory.options;
   ASSERT_EQ(options.size(), 4u);
   EXPECT_THAT(std::vector(page->args.end() - 6, page->args.end()),

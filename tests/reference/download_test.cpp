@@ -201,6 +201,8 @@ TEST(DownloadReferenceVideo, EveryFileIsMadeCompatible) {
 }
 
 TEST(DownloadReferenceVideo, TallVideoIsScaledOnOneThread) {
+  // Where x264's defaults fit, whatever the machine has free.
+  testing::ScopedMemoryRoom room(std::uint64_t{64} << 30);
   TempDir dir;
   FakeYtDlpEnv fake(dir);
   ScopedEnv mode("VLMR_FAKE_YTDLP_MODE", "tall");  // 480 pixels high, no audio
@@ -234,6 +236,64 @@ TEST(DownloadReferenceVideo, TallVideoIsScaledOnOneThread) {
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_THAT(calls[0], Contains("ffmpeg_o:-threads 1 -filter_threads 1"));
+}
+
+// A download that must be re-encoded is encoded as every conversion is: its
+// x264 sized for the room from what its pictures weigh (its own, and the
+// encoder's once scaled to the quality), on one core where it runs on one,
+// and its run bounded by what that holds; a copied picture adds nothing.
+TEST(CompatibleConversion, AReencodeIsSizedForTheRoomAndCarriesItsBound) {
+  constexpr std::uint64_t k3GiB = std::uint64_t{2816} << 20, k4K = 3840 * 2160;
+  constexpr std::uint64_t k1080p = 1920 * 1080;
+  const nlohmann::json video = {{"index", 0},
+                                {"codec_name", "vp9"},
+                                {"pix_fmt", "yuv420p"},
+                                {"width", 3840},
+                                {"height", 2160}};
+  const EncodePictures decoded{.decoded_bytes = k4K * 3 / 2, .referring_bytes = k4K * 3 / 2};
+  const auto with_encoded = [&](std::uint64_t pixels) {
+    EncodePictures pictures = decoded;
+    pictures.encoded = pixels;
+    return pictures;
+  };
+  const struct {
+    const char* name;
+    DownloadQuality quality;
+    bool copy_ok, low_thread;
+    std::uint64_t room;
+    EncoderMemory expected;
+  } cases[] = {
+      {"4K in 3 GiB", DownloadQuality::Best, false, false, k3GiB,
+       x264_picture_memory_options(with_encoded(k4K), encoder_cores(), k3GiB)},
+      {"4K in no room", DownloadQuality::Best, false, false, 0,
+       x264_picture_memory_options(with_encoded(k4K), encoder_cores(), 0)},
+      {"4K scaled to 1080p", DownloadQuality::P1080, false, false, k3GiB,
+       x264_picture_memory_options(with_encoded(k1080p), encoder_cores(), k3GiB)},
+      {"on one thread", DownloadQuality::Best, false, true, k3GiB,
+       x264_picture_memory_options(with_encoded(k4K), 1, k3GiB)},
+      {"copied", DownloadQuality::Best, true, false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    const auto pass = compatible_conversion_args(video, nullptr, "/dl/in.webm", "/dl/out.mp4",
+                                                 c.quality, c.copy_ok, c.low_thread, c.room);
+    ASSERT_TRUE(pass.ok()) << pass.error();
+    EXPECT_EQ(pass->memory_bound, c.expected.bound) << c.name;
+    if (c.copy_ok) {
+      EXPECT_EQ(value_after(pass->args, "-c:v"), "copy") << c.name;
+      continue;
+    }
+    EXPECT_GT(pass->memory_bound, 0u) << c.name;
+    // The sized options follow the encoder's own, before anything else.
+    const auto encoder = std::find(pass->args.begin(), pass->args.end(), "yuv420p");
+    ASSERT_NE(encoder, pass->args.end()) << c.name;
+    EXPECT_EQ(Args(encoder + 1, encoder + 1 + c.expected.options.size()), c.expected.options)
+        << c.name;
+  }
+  // A room too small for x264's defaults slices its one frame.
+  const auto tight = compatible_conversion_args(video, nullptr, "/dl/in.webm", "/dl/out.mp4",
+                                                DownloadQuality::Best, false, false, 0);
+  ASSERT_TRUE(tight.ok()) << tight.error();
+  EXPECT_THAT(value_after(tight->args, "-x264-params"), StartsWith("sliced-threads=1:"));
 }
 
 TEST(DownloadReferenceVideo, AudioResults) {
