@@ -1063,7 +1063,7 @@ TEST_F(Convert, AHalfWrittenFrameOfAnyFormatIsRefusedNamingIt) {
   EXPECT_TRUE(no_hidden_work_left(dir_.path()));
 
   // A frame whole in its structure whose picture data does not decode
-  // fails the encode: nothing is published.
+  // fails the encode, naming the frame: nothing is published.
   fs::copy(dir_ / "made" / "png", dir_ / "garbled");
   const fs::path garbled = dir_ / "garbled" / "f.0005.png";
   std::string bytes = testing::read_file(garbled);
@@ -1073,7 +1073,7 @@ TEST_F(Convert, AHalfWrittenFrameOfAnyFormatIsRefusedNamingIt) {
       run({"convert", "--type", "seq-to-mp4", "--input", (dir_ / "garbled" / "f.0001.png").string(),
            "--out-dir", "out-garbled"});
   EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_THAT(envelope(r)["error"]["message"].get<std::string>(), HasSubstr("exit status: 1"));
+  EXPECT_EQ(envelope(r)["error"]["message"], "이미지를 읽을 수 없습니다: " + garbled.string());
   EXPECT_FALSE(fs::exists(dir_ / "out-garbled"));
   EXPECT_TRUE(no_hidden_work_left(dir_.path()));
 }
@@ -1083,24 +1083,27 @@ TEST_F(Convert, AHalfWrittenFrameOfAnyFormatIsRefusedNamingIt) {
 // leaves when it stops) is refused by its blocks' own heads, naming it, as
 // a frame of a sequence and as a still; 200 scrambled bytes inside one
 // block's compressed data, which no head shows, fail the encode by the
-// decoder's complaint. The colour tools refuse both. Nothing is made.
+// decoder's complaint, naming the frame, the first as any other. The
+// colour tools refuse both. Nothing is made.
 TEST_F(Convert, AnExrWhoseBlocksDoNotDecodeIsRefusedNamingIt) {
   const struct {
     std::string name;
     bool tiled;
     void (*spoil)(std::string&);
     bool by_its_blocks;  // refused before any work, else by the decoder
+    std::string frame = "f.0005.exr";
   } cases[] = {
       {"lines-zeros", false, testing::zero_second_half, true},
       {"tiles-zeros", true, testing::zero_second_half, true},
       {"lines-scrambled", false, testing::scramble_a_block, false},
       {"tiles-scrambled", true, testing::scramble_a_block, false},
+      {"first-scrambled", false, testing::scramble_a_block, false, "f.0001.exr"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path folder = dir_ / c.name;
     testing::make_exr_frames(folder, c.tiled);
-    const fs::path frame = folder / "f.0005.exr";
+    const fs::path frame = folder / c.frame;
     std::string bytes = testing::read_file(frame);
     c.spoil(bytes);
     testing::write_file(frame, bytes);
@@ -1117,7 +1120,7 @@ TEST_F(Convert, AnExrWhoseBlocksDoNotDecodeIsRefusedNamingIt) {
                           frame.string());
       EXPECT_THAT(sequence.err, ::testing::Not(HasSubstr("[PROGRESS]")));
     } else {
-      EXPECT_EQ(text, "이미지를 읽을 수 없습니다: " + (folder / "f.%04d.exr").string());
+      EXPECT_EQ(text, "이미지를 읽을 수 없습니다: " + frame.string());
     }
     const ProgramRun as_still = run({"convert", "--type", "video-to-mp4", "--input", still.string(),
                                      "--out-dir", "still-" + c.name});
