@@ -711,11 +711,12 @@ Result<fs::path> render_encode_to_new_file(const MediaTools& tools, const Encode
                                            const CancelFlag& cancel,
                                            std::optional<double> expected_duration,
                                            const ProgressSender& progress,
-                                           std::optional<std::uint64_t> expected_frames) {
+                                           std::optional<std::uint64_t> expected_frames,
+                                           const ToolTask& task) {
   return render_into_new_file(
       tools, output, cancel, expected_duration, expected_frames, [&](const fs::path& temp) {
         return run_encode_passes(tools, request, kind, temp, expected_duration, cancel, progress,
-                                 {}, {});
+                                 task, {});
       });
 }
 

@@ -162,12 +162,12 @@ Result<std::filesystem::path> render_to_new_file(
 
 // The same for the encode of `request` read as `kind`, its runs those of
 // build_encode_passes (a palette between them beside `output`, gone on every
-// path).
+// path), each run given `task`.
 Result<std::filesystem::path> render_encode_to_new_file(
     const MediaTools& tools, const EncodeRequest& request, const EncodeInputKind& kind,
     const std::filesystem::path& output, const CancelFlag& cancel,
     std::optional<double> expected_duration, const ProgressSender& progress,
-    std::optional<std::uint64_t> expected_frames = std::nullopt);
+    std::optional<std::uint64_t> expected_frames = std::nullopt, const ToolTask& task = {});
 
 // Number formats of the argument lists.
 std::string format_seconds(double seconds);  // six decimals

@@ -30,6 +30,7 @@
 #include "mediain/image_kind.h"
 #include "mediain/media_input.h"
 #include "mediain/still_image.h"
+#include "toolrun/decoder_lines.h"
 #include "toolrun/picture_reading.h"
 #include "toolrun/pinned_files.h"
 #include "toolrun/process.h"
@@ -345,8 +346,11 @@ Status check_sequence_files(const ImageSequence& sequence) {
   return {};
 }
 
-Status check_sequence_contents(const ImageSequence& sequence) {
-  for (const fs::path& file : sequence.files) {
+Result<SequenceContents> check_sequence_contents(const ImageSequence& sequence) {
+  SequenceContents contents;
+  contents.exr_headers.resize(sequence.files.size());
+  for (std::size_t i = 0; i < sequence.files.size(); ++i) {
+    const fs::path& file = sequence.files[i];
     struct stat st;
     // The look is given the file once its stat is filled.
     const auto look = [&](int fd) -> Status {
@@ -361,11 +365,16 @@ Status check_sequence_contents(const ImageSequence& sequence) {
       auto whole = image_is_complete(fd, file, size, format);
       if (!whole) return std::move(whole).take_error();
       if (!*whole) return fail(damaged_frame_text(file));
+      // Only an OpenEXR frame may need the image tool; its header tells.
+      if (has_image_signature("exr", *head))
+        if (auto header = exr_header_of(fd, file, size))
+          contents.exr_headers[i] = std::move(*header);
       return {};
     };
-    if (auto frame = stat_sequence_frame(file, st, look); !frame) return frame;
+    if (auto frame = stat_sequence_frame(file, st, look); !frame)
+      return std::move(frame).take_error();
   }
-  return {};
+  return contents;
 }
 
 Result<std::optional<ImageSequence>> image_input_sequence(const fs::path& input) {
@@ -402,6 +411,72 @@ std::string sequence_display_name(const ImageSequence& sequence) {
   for (std::size_t at = name.find("%%"); at != std::string::npos; at = name.find("%%", at + 1))
     name.erase(at, 1);
   return name;
+}
+
+// The search for a lost frame reads every frame once more; far past the
+// reading of any real sequence.
+constexpr std::chrono::minutes kLostFrameSearchTime{30};
+
+// The frame of `sequence` (given to its encode as `pattern` at
+// `frame_rate`) whose picture a decoder loses: the frames decoded once more
+// by ffprobe, one at a time, whose log of each frame tells the first that
+// got no picture or whose decoder said it lost one. Nothing where that
+// reading tells none (or could not be made).
+std::optional<std::size_t> first_lost_frame(const MediaTools& tools, const ImageSequence& sequence,
+                                            const fs::path& pattern, double frame_rate,
+                                            const CancelFlag& cancel) {
+  // Its own log is quiet: only each frame's, which it reports, is read.
+  std::vector<std::string> args = {"-v",
+                                   "quiet",
+                                   "-threads",
+                                   "1",
+                                   "-show_log",
+                                   "24",
+                                   "-show_entries",
+                                   "frame=pts:log=level,message",
+                                   "-of",
+                                   "json=c=1",
+                                   "-framerate",
+                                   format_rate(frame_rate),
+                                   "-start_number",
+                                   std::to_string(sequence.first),
+                                   "-protocol_whitelist",
+                                   std::string(kMediaProtocols),
+                                   "-format_whitelist",
+                                   std::string(kMediaDemuxers),
+                                   "-i",
+                                   pattern.native()};
+  auto run = run_tool_with_limits(tools.ffprobe, args, cancel, kLostFrameSearchTime,
+                                  (std::size_t{1} << 20) + sequence.files.size() * 1024,
+                                  ToolTask{"미디어 정보 확인", sequence.files.front()});
+  if (!run) return std::nullopt;
+  auto report = parse_json(run->std_out);
+  if (!report || !report->is_object()) return std::nullopt;
+  const auto frames = report->find("frames");
+  if (frames == report->end() || !frames->is_array()) return std::nullopt;
+  // Each frame's time is its place in the sequence.
+  std::uint64_t next = 0;
+  for (const nlohmann::json& frame : *frames) {
+    const auto pts = frame.find("pts");
+    if (!frame.is_object() || pts == frame.end() || !pts->is_number_unsigned()) continue;
+    const auto at = pts->get<std::uint64_t>();
+    if (at > next) break;  // those before it gave no picture
+    const auto logs = frame.find("logs");
+    if (logs != frame.end() && logs->is_array())
+      for (const nlohmann::json& log : *logs) {
+        const auto level = log.find("level");
+        const auto message = log.find("message");
+        if (!log.is_object() || level == log.end() || !level->is_number_integer() ||
+            message == log.end() || !message->is_string())
+          continue;
+        const std::string text = message->get<std::string>();
+        if (lost_picture_decoder_at(trim_unicode_whitespace(text), level->get<int>()))
+          return at < sequence.files.size() ? std::optional<std::size_t>(at) : std::nullopt;
+      }
+    next = std::max(next, at + 1);
+  }
+  if (next < sequence.files.size()) return next;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -464,8 +539,8 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
   for (const fs::path& file : sequence.files) {
     if (!is_valid_utf8(file.native())) return fail(std::string(kInvalidUtf8PathText));
   }
-  if (auto contents = check_sequence_contents(sequence); !contents)
-    return std::move(contents).take_error();
+  auto contents = check_sequence_contents(sequence);
+  if (!contents) return std::move(contents).take_error();
   auto first_file = tool_argument_path(sequence.files.front());
   if (!first_file) return std::move(first_file).take_error();
   auto pattern = absolute_pattern(sequence.pattern);
@@ -474,9 +549,13 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
   if (!target) return std::move(target).take_error();
   // Frames ffmpeg cannot read as they are are read by the image tool, each
   // once, as the feed reaches it; the first for the probe below.
+  // Which frames those are is told by what the check above read of them.
   std::vector<FrameReading> readings;
-  for (const fs::path& file : sequence.files) {
-    FrameReading how{needed_picture_reading(tools.oiiotool, file), {}, {}};
+  for (std::size_t i = 0; i < sequence.files.size(); ++i) {
+    const fs::path& file = sequence.files[i];
+    FrameReading how;
+    if (auto& header = contents->exr_headers[i])
+      how.reading = needed_picture_reading(tools.oiiotool, std::move(*header), file);
     if (how.reading) how.refusal = damaged_frame_text(file);
     readings.push_back(std::move(how));
   }
@@ -564,9 +643,17 @@ Result<fs::path> convert_sequence_to_mp4(const MediaTools& tools, const ImageSeq
   const auto frames = request.codec == Codec::Gif
                           ? std::nullopt
                           : std::optional<std::uint64_t>(sequence.files.size());
+  // A frame whose picture its decoder loses is named, as a still would be.
+  ToolTask task;
+  task.name_lost_frame = [&](const std::string& input) -> std::optional<std::string> {
+    if (input != source.path.native()) return std::nullopt;
+    const auto lost = first_lost_frame(tools, sequence, source.path, frame_rate, cancel);
+    if (!lost) return std::nullopt;
+    return unreadable_image_text(sequence.files[*lost]);
+  };
   auto rendered = render_encode_to_new_file(
       tools, request, EncodeInputKind::image_sequence(frame_rate, sequence.first), *target, cancel,
-      duration, progress, frames);
+      duration, progress, frames, task);
   if (!rendered) return fail(user_text(rendered.error()));
   return output;
 }

@@ -13,6 +13,7 @@
 #include "foundation/progress.h"
 #include "foundation/result.h"
 #include "mediain/media_probe.h"
+#include "mediain/still_image.h"
 
 namespace vlmr {
 
@@ -86,11 +87,20 @@ Result<ImageSequence> detect_image_sequence(const std::filesystem::path& frame);
 // Within an operation that pins its inputs, every frame must be one of them
 // (checked through its pin); any other is refused as outside the policy.
 Status check_sequence_files(const ImageSequence& sequence);
+// What check_sequence_contents read of the frames beside its checks: the
+// header of each frame whose signature tells an OpenEXR file, where the
+// header reads (exr_header); nothing for every other frame. One for
+// each frame, in order.
+struct SequenceContents {
+  std::vector<std::optional<ExrHeader>> exr_headers;
+};
+
 // Every frame (already past check_sequence_files) holds what its format can
 // be read from (check_image_frame: not empty, not too large, its signature
 // in place), read through its pin within an operation that pins: a frame a
 // render left empty would otherwise drop out of the result without a word.
-Status check_sequence_contents(const ImageSequence& sequence);
+// One open of each frame serves the checks and its header.
+Result<SequenceContents> check_sequence_contents(const ImageSequence& sequence);
 
 // What one input of a conversion is expanded into: for an image that is a
 // numbered frame, its whole sequence, every frame checked as

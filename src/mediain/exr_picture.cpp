@@ -517,6 +517,9 @@ std::shared_ptr<const PictureReading> exr_picture_reading(fs::path oiiotool, Exr
                       const fs::path& input, const fs::path& output) {
     return exr_reading_args(header, input, output, user_path);
   };
+  // oiiotool reads picture after picture in one run; each is dropped once
+  // written.
+  reading->chain_end = std::vector<std::string>{"--pop"};
   return reading;
 }
 
@@ -527,8 +530,15 @@ std::shared_ptr<const PictureReading> needed_picture_reading(const fs::path& oii
   // they tell ffmpeg which decoder to take; a file that is none, or whose
   // header does not read, is left to the checks ffmpeg's own reading makes.
   auto header = exr_header(input);
-  if (!header || ffmpeg_reads_exr(*header)) return nullptr;
-  return exr_picture_reading(oiiotool, std::move(*header), input);
+  if (!header) return nullptr;
+  return needed_picture_reading(oiiotool, std::move(*header), input);
+}
+
+std::shared_ptr<const PictureReading> needed_picture_reading(const fs::path& oiiotool,
+                                                             ExrHeader header,
+                                                             const fs::path& input) {
+  if (oiiotool.empty() || ffmpeg_reads_exr(header)) return nullptr;
+  return exr_picture_reading(oiiotool, std::move(header), input);
 }
 
 }  // namespace vlmr

@@ -137,5 +137,9 @@ std::shared_ptr<const PictureReading> exr_picture_reading(std::filesystem::path 
 // file, a header that does not read) where ffmpeg reads it itself.
 std::shared_ptr<const PictureReading> needed_picture_reading(const std::filesystem::path& oiiotool,
                                                              const std::filesystem::path& input);
+// The same for an OpenEXR file whose `header` was read already.
+std::shared_ptr<const PictureReading> needed_picture_reading(const std::filesystem::path& oiiotool,
+                                                             ExrHeader header,
+                                                             const std::filesystem::path& input);
 
 }  // namespace vlmr

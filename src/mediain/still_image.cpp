@@ -267,8 +267,12 @@ Result<ExrHeader> exr_header(const fs::path& path) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return fail(last_io_error_text(path));
     if (!S_ISREG(info.st_mode)) return fail(refused_media_format_text("exr", path));
-    return ExrHeaderReader(fd, path, static_cast<std::uint64_t>(info.st_size)).header();
+    return exr_header_of(fd, path, static_cast<std::uint64_t>(info.st_size));
   });
+}
+
+Result<ExrHeader> exr_header_of(int fd, const fs::path& path, std::uint64_t size) {
+  return ExrHeaderReader(fd, path, size).header();
 }
 
 Result<std::vector<ExrChannel>> exr_channels(const fs::path& path) {

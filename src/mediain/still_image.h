@@ -93,6 +93,9 @@ struct ExrHeader {
 // OpenEXR file or whose header is cut short, lists no channels or runs past
 // kLargestExrHeaderBytes.
 Result<ExrHeader> exr_header(const std::filesystem::path& path);
+// The same of the regular file open as `fd`, `size` bytes long (`path` in
+// texts), read where the caller has it open already.
+Result<ExrHeader> exr_header_of(int fd, const std::filesystem::path& path, std::uint64_t size);
 
 // The channels of an OpenEXR file's first part (the picture an image tool
 // reads when given the file), in the order its header lists them, read

@@ -208,15 +208,42 @@ std::string without_whole_picture_lines(std::string_view log) {
   return kept;
 }
 
+std::optional<std::string> lost_picture_decoder_at(std::string_view message, int level) {
+  // Marked as the level flag marks it, and judged as such a line is.
+  static constexpr std::pair<int, std::string_view> kLevels[] = {
+      {0, "panic"}, {8, "fatal"},    {16, "error"}, {24, "warning"},
+      {32, "info"}, {40, "verbose"}, {48, "debug"}, {56, "trace"}};
+  std::string_view name = "quiet";
+  for (const auto& [at, named] : kLevels)
+    if (level >= at) name = named;
+  const FfmpegLine read = read_ffmpeg_line(message);
+  const std::size_t parts_end =
+      read.parts.empty() ? 0 : static_cast<std::size_t>(read.text.data() - message.data());
+  std::string marked(message.substr(0, parts_end));
+  marked += fmt::format("[{}] ", name);
+  marked += message.substr(parts_end);
+  const auto decoder = lost_picture_decoder(marked);
+  if (!decoder) return std::nullopt;
+  return std::string(*decoder);
+}
+
 std::optional<std::string> image_decode_failure(const std::vector<std::string>& args,
                                                 std::string_view log,
                                                 const std::vector<std::string>& input_codecs) {
+  const std::vector<fs::path> named = lost_picture_inputs(args, log, input_codecs);
+  if (named.empty()) return std::nullopt;
+  return unreadable_images_text(named);
+}
+
+std::vector<fs::path> lost_picture_inputs(const std::vector<std::string>& args,
+                                          std::string_view log,
+                                          const std::vector<std::string>& input_codecs) {
   std::vector<std::string> decoders;
   for_each_line(log, [&](std::string_view line) {
     const auto decoder = lost_picture_decoder(line);
     if (decoder && !is_in(decoders, *decoder)) decoders.emplace_back(*decoder);
   });
-  if (decoders.empty()) return std::nullopt;
+  if (decoders.empty()) return {};
 
   const std::vector<RunInput> inputs = run_inputs(args, input_codecs);
   // A video of the run may have said it: one whose codec is that decoder's,
@@ -243,8 +270,7 @@ std::optional<std::string> image_decode_failure(const std::vector<std::string>& 
     if (input.kind == InputKind::kPicture && (unknown || is_in(said, input.decoder)) &&
         std::find(named.begin(), named.end(), fs::path(input.path)) == named.end())
       named.emplace_back(input.path);
-  if (named.empty()) return std::nullopt;
-  return unreadable_images_text(named);
+  return named;
 }
 
 std::string unreadable_image_text(const fs::path& input) {

@@ -49,6 +49,10 @@ std::string without_level_marks(std::string_view log);
 // EXIF block it cannot parse). A line without a mark is taken as an error:
 // a log that does not tell its levels cannot tell a remark either.
 std::optional<std::string_view> lost_picture_decoder(std::string_view line);
+// The same for `message`, a line as ffmpeg writes it without a mark
+// ("[exr @ 0x…] …"), that a tool reports at `level`, ffmpeg's number for it
+// (16 an error, 24 a warning), as ffprobe's per-frame log gives it.
+std::optional<std::string> lost_picture_decoder_at(std::string_view message, int level);
 
 // The lines of `log` (a run's log at error level, marked or not) that may
 // say a picture was lost: every non-empty line but those known to leave
@@ -70,6 +74,11 @@ std::string without_whole_picture_lines(std::string_view log);
 std::optional<std::string> image_decode_failure(const std::vector<std::string>& args,
                                                 std::string_view log,
                                                 const std::vector<std::string>& input_codecs = {});
+// The picture inputs image_decode_failure names, as the arguments give
+// them, in their order; none where it names none.
+std::vector<std::filesystem::path> lost_picture_inputs(
+    const std::vector<std::string>& args, std::string_view log,
+    const std::vector<std::string>& input_codecs = {});
 
 // "이미지를 읽을 수 없습니다: {path}": a still whose picture does not decode.
 std::string unreadable_image_text(const std::filesystem::path& input);

@@ -289,32 +289,44 @@ Status FrameFeed::feed(int pipe) {
   if (Sent sent = write_all(pipe, header.data(), header.size(), stop_, write_error);
       sent != Sent::All)
     return sent == Sent::Failed ? sent_failure() : Status{};
-  // Readings run ahead of the frame being fed, a few at once: a tool's
-  // start is most of a reading's cost. At most kReadingsAhead pictures wait
-  // beside the one being fed; whatever is under way when the feed ends is
-  // stopped and waited for, its picture removed.
-  std::deque<std::future<Result<std::shared_ptr<const OwnPicture>>>> readings;
+  // Readings run ahead of the frame being fed (kFramesPerReadingRun,
+  // kReadingRunsAtOnce); whatever is under way when the feed ends is
+  // stopped and waited for, its pictures removed.
+  using PictureRead = Result<std::shared_ptr<const OwnPicture>>;
+  struct ReadingRun {
+    std::vector<std::size_t> frames;  // ascending
+    std::future<std::vector<PictureRead>> pictures;
+    std::optional<std::vector<PictureRead>> got;
+    std::size_t taken = 0;
+  };
+  std::deque<ReadingRun> runs;
   struct StopReadings {
     CancelFlag cancel;
-    std::deque<std::future<Result<std::shared_ptr<const OwnPicture>>>>& readings;
+    std::deque<ReadingRun>& runs;
     ~StopReadings() {
       cancel.set();
-      readings.clear();
+      runs.clear();
     }
-  } stop_readings{cancel_, readings};
+  } stop_readings{cancel_, runs};
   std::size_t next_reading = 0;
-  const auto read_ahead = [&](std::size_t last) {
-    for (; next_reading < frames_.size() && next_reading <= last; ++next_reading) {
-      const FedFrame& ahead = frames_[next_reading];
-      if (!ahead.how.reading || ahead.how.read) continue;
-      try {
-        readings.push_back(
-            std::async(std::launch::async, [this, &ahead] { return read_frame(ahead); }));
-      } catch (const std::system_error&) {
-        std::promise<Result<std::shared_ptr<const OwnPicture>>> here;
-        here.set_value(read_frame(ahead));
-        readings.push_back(here.get_future());
+  const auto read_ahead = [&] {
+    while (runs.size() < kReadingRunsAtOnce && next_reading < frames_.size()) {
+      std::vector<std::size_t> batch;
+      for (; next_reading < frames_.size() && batch.size() < kFramesPerReadingRun; ++next_reading) {
+        const FedFrame& ahead = frames_[next_reading];
+        if (ahead.how.reading && !ahead.how.read) batch.push_back(next_reading);
       }
+      if (batch.empty()) return;
+      ReadingRun run{batch, {}, {}, 0};
+      try {
+        run.pictures = std::async(std::launch::async,
+                                  [this, batch = std::move(batch)] { return read_frames(batch); });
+      } catch (const std::system_error&) {
+        std::promise<std::vector<PictureRead>> here;
+        here.set_value(read_frames(run.frames));
+        run.pictures = here.get_future();
+      }
+      runs.push_back(std::move(run));
     }
   };
   std::uint64_t number = 0;
@@ -324,11 +336,14 @@ Status FrameFeed::feed(int pipe) {
     // What is sent: the frame itself, or the picture read from it.
     std::shared_ptr<const OwnPicture> picture = frame.how.read;
     if (frame.how.reading && !picture) {
-      read_ahead(index + kReadingsAhead);
-      auto read = readings.front().get();
-      readings.pop_front();
+      read_ahead();
+      ReadingRun& run = runs.front();
+      if (!run.got) run.got = run.pictures.get();
+      PictureRead read = std::move((*run.got)[run.taken++]);
+      if (run.taken == run.frames.size()) runs.pop_front();
       if (!read) return stop_ ? Status{} : Status(std::move(read).take_error());
       picture = std::move(*read);
+      read_ahead();
     }
     int fd = -1;
     if (!picture) {
@@ -383,30 +398,84 @@ Status FrameFeed::feed(int pipe) {
   return {};
 }
 
-Result<std::shared_ptr<const OwnPicture>> FrameFeed::read_frame(const FedFrame& frame) {
-  auto opened = open_fed_frame(frame);
-  if (!opened) return std::move(opened).take_error();
-  const int fd = *opened;
-  struct Closed {
-    int fd;
-    ~Closed() { ::close(fd); }
-  } closed{fd};
-  // The tool reads the very file opened, by a name that keeps the frame's
-  // own (its extension tells the tool its format), in a folder of its own.
-  const fs::path folder = fifo_.parent_path() / "frames";
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_io_error_text());
-  const fs::path link = folder / frame.path.filename();
-  const std::string target = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
-  ::unlink(link.c_str());
-  if (::symlink(target.c_str(), link.c_str()) != 0) return fail(last_io_error_text());
-  auto read = read_picture(*frame.how.reading, link, cancel_, ToolTask{"프레임 읽기", frame.path},
-                           frame.how.refusal);
-  ::unlink(link.c_str());
-  if (!read) return std::move(read).take_error();
-  // Read as it was checked: a frame written to meanwhile is refused.
-  if (auto same = check_input_version(fd, frame.path, frame.identity); !same)
-    return std::move(same).take_error();
-  return read;
+std::vector<Result<std::shared_ptr<const OwnPicture>>> FrameFeed::read_frames(
+    const std::vector<std::size_t>& indices) {
+  using PictureRead = Result<std::shared_ptr<const OwnPicture>>;
+  // Each frame is read from the very file opened, by a name that keeps the
+  // frame's own (its extension tells the tool its format) in a folder of
+  // its own, named by the frame's place in the sequence: frames of one name
+  // (a render's folder per frame, holds linked to one frame) read at once
+  // never meet in a name.
+  struct Given {
+    int fd = -1;
+    fs::path folder;
+    fs::path link;
+  };
+  std::vector<Given> given(indices.size());
+  struct Cleanup {
+    std::vector<Given>& given;
+    ~Cleanup() {
+      for (const Given& one : given) {
+        if (!one.link.empty()) ::unlink(one.link.c_str());
+        if (!one.folder.empty()) ::rmdir(one.folder.c_str());
+        if (one.fd >= 0) ::close(one.fd);
+      }
+    }
+  } cleanup{given};
+  std::vector<std::optional<PictureRead>> outcome(indices.size());
+  std::vector<PictureToRead> to_read;
+  std::vector<std::size_t> read_at;
+  const fs::path frames_folder = fifo_.parent_path() / "frames";
+  const bool have_folder = ::mkdir(frames_folder.c_str(), 0700) == 0 || errno == EEXIST;
+  const std::string folder_failure = have_folder ? std::string() : last_io_error_text();
+  for (std::size_t k = 0; k < indices.size(); ++k) {
+    const FedFrame& frame = frames_[indices[k]];
+    if (!have_folder) {
+      outcome[k] = fail(folder_failure);
+      continue;
+    }
+    auto opened = open_fed_frame(frame);
+    if (!opened) {
+      outcome[k] = std::move(opened).take_error();
+      continue;
+    }
+    Given& one = given[k];
+    one.fd = *opened;
+    const fs::path folder = frames_folder / std::to_string(indices[k]);
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+      outcome[k] = fail(last_io_error_text());
+      continue;
+    }
+    one.folder = folder;
+    const fs::path link = folder / frame.path.filename();
+    const std::string target =
+        "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(one.fd);
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+      outcome[k] = fail(last_io_error_text());
+      continue;
+    }
+    one.link = link;
+    to_read.push_back(PictureToRead{frame.how.reading.get(), link, frame.how.refusal});
+    read_at.push_back(k);
+  }
+  if (!to_read.empty()) {
+    auto read = read_pictures(to_read, cancel_,
+                              ToolTask{"프레임 읽기", frames_[indices[read_at.front()]].path},
+                              fifo_.parent_path());
+    for (std::size_t j = 0; j < read_at.size(); ++j) {
+      const std::size_t k = read_at[j];
+      const FedFrame& frame = frames_[indices[k]];
+      // Read as it was checked: a frame written to meanwhile is refused.
+      if (read[j])
+        if (auto same = check_input_version(given[k].fd, frame.path, frame.identity); !same)
+          read[j] = std::move(same).take_error();
+      outcome[k] = std::move(read[j]);
+    }
+  }
+  std::vector<PictureRead> pictures;
+  pictures.reserve(outcome.size());
+  for (auto& one : outcome) pictures.push_back(std::move(*one));
+  return pictures;
 }
 
 }  // namespace vlmr

@@ -53,9 +53,13 @@ struct FedFrame {
   FrameReading how;
 };
 
-// The readings of frames (see FrameReading) that run ahead of the frame
-// being fed.
-inline constexpr std::size_t kReadingsAhead = 2;
+// The readings of frames (see FrameReading) run ahead of the frame being
+// fed, several frames to one run of the tool (a tool's start is most of a
+// small frame's reading) and a few runs at once: at most
+// kReadingRunsAtOnce runs of kFramesPerReadingRun frames each, whose
+// pictures wait until their frames are fed.
+inline constexpr std::size_t kFramesPerReadingRun = 4;
+inline constexpr std::size_t kReadingRunsAtOnce = 3;
 
 // A frame rate as ffmpeg reads it from a "-framerate" text: frames per
 // second as a fraction in lowest terms.
@@ -112,9 +116,13 @@ class FrameFeed {
       : fifo_(std::move(fifo)), frames_(std::move(frames)), shape_(std::move(shape)) {}
   void run();
   Status feed(int pipe);
-  // The picture read from `frame`, opened beneath its root and checked
-  // before and after. Safe to call from several threads at once.
-  Result<std::shared_ptr<const OwnPicture>> read_frame(const FedFrame& frame);
+  // The pictures read from the frames at `indices`, in one run of the
+  // tool where their readings chain (read_pictures): each frame opened
+  // beneath its root and checked before and after, and given to the tool
+  // by a name of its own. One result for each. Safe to call from several
+  // threads at once.
+  std::vector<Result<std::shared_ptr<const OwnPicture>>> read_frames(
+      const std::vector<std::size_t>& indices);
 
   std::filesystem::path fifo_;
   std::vector<FedFrame> frames_;

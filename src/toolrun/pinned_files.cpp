@@ -215,6 +215,12 @@ Status InputPins::make_stage_locked() {
   return {};
 }
 
+Result<InputPins::PrivateFolder> InputPins::private_folder() {
+  std::lock_guard lock(mutex_);
+  if (auto made = make_stage_locked(); !made) return std::move(made).take_error();
+  return PrivateFolder{stage_->folder(), stage_};
+}
+
 Result<std::shared_ptr<const PinnedFile>> InputPins::open_locked(const Entry& entry) {
   auto opened = open_checked_input(entry.root, entry.path, entry.identity);
   if (!opened) return std::move(opened).take_error();

@@ -111,6 +111,17 @@ class InputPins {
                     const std::vector<std::filesystem::path>& frames,
                     std::vector<FrameReading> readings = {});
 
+  // The operation's private folder (its tool names' folder, made when
+  // first needed), for the program's own files that the operation's tools
+  // read (see OwnPicture): gone with the operation, and swept with it where
+  // the operation died.
+  // The holder keeps the folder while it lives.
+  struct PrivateFolder {
+    std::filesystem::path path;
+    std::shared_ptr<const void> keep;
+  };
+  Result<PrivateFolder> private_folder();
+
   InputPins(const InputPins&) = delete;
   InputPins& operator=(const InputPins&) = delete;
   ~InputPins();

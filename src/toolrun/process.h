@@ -46,11 +46,16 @@ inline constexpr std::size_t kToolStderrLimit = 262144;
 // run's maker knows it from a probe (ffprobe's name: "h264", "mjpeg"…),
 // empty where it does not; it tells the runner which decoder a video input
 // uses (image_decode_failure).
+// `name_lost_frame`, for a streaming run that reads an image sequence: given
+// a picture input (as the arguments give it) that a decoder's line says lost
+// a picture, the refusal that names the frame lost, or nothing to keep the
+// runner's own text.
 struct ToolTask {
   std::string action;
   std::filesystem::path file;
   std::vector<std::string> input_codecs;
   std::uint64_t memory_bound = 0;
+  std::function<std::optional<std::string>(const std::string& input)> name_lost_frame;
 };
 
 // Runs one short command to its end with a time limit, output limits and

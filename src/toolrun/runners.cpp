@@ -388,6 +388,12 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
   if (err_slot->abnormal) return fail("로그 읽기 작업 실패");
   if (!err_slot->result->ok()) return std::move(*err_slot->result).take_error();
   if (!fed) return std::move(fed).take_error();
+  // A picture a decoder lost (which may have ended the run) in a sequence
+  // is named by its frame where the run's maker can tell it.
+  if (task.name_lost_frame && !cancel.is_set())
+    for (const fs::path& input :
+         lost_picture_inputs(args, err_state->lost_pictures, task.input_codecs))
+      if (auto named = task.name_lost_frame(input.native())) return fail(std::move(*named));
   if (!(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0))
     return fail(fmt::format("{} 실패 ({}): {}", program.native(), exit_status_text(wait_status),
                             err_state->joined()));

@@ -12,6 +12,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "batch/queue.h"
@@ -1068,7 +1069,7 @@ TEST_F(Convert, AHalfWrittenFrameOfAnyFormatIsRefusedNamingIt) {
   EXPECT_TRUE(no_hidden_work_left(dir_.path()));
 
   // A frame whole in its structure whose picture data does not decode
-  // fails the encode: nothing is published.
+  // fails the encode, naming the frame: nothing is published.
   fs::copy(dir_ / "made" / "png", dir_ / "garbled");
   const fs::path garbled = dir_ / "garbled" / "f.0005.png";
   std::string bytes = testing::read_file(garbled);
@@ -1078,7 +1079,7 @@ TEST_F(Convert, AHalfWrittenFrameOfAnyFormatIsRefusedNamingIt) {
       run({"convert", "--type", "seq-to-mp4", "--input", (dir_ / "garbled" / "f.0001.png").string(),
            "--out-dir", "out-garbled"});
   EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_THAT(envelope(r)["error"]["message"].get<std::string>(), HasSubstr("exit status: 1"));
+  EXPECT_EQ(envelope(r)["error"]["message"], "이미지를 읽을 수 없습니다: " + garbled.string());
   EXPECT_FALSE(fs::exists(dir_ / "out-garbled"));
   EXPECT_TRUE(no_hidden_work_left(dir_.path()));
 }
@@ -1088,24 +1089,27 @@ TEST_F(Convert, AHalfWrittenFrameOfAnyFormatIsRefusedNamingIt) {
 // leaves when it stops) is refused by its blocks' own heads, naming it, as
 // a frame of a sequence and as a still; 200 scrambled bytes inside one
 // block's compressed data, which no head shows, fail the encode by the
-// decoder's complaint. The colour tools refuse both. Nothing is made.
+// decoder's complaint, naming the frame, the first as any other. The
+// colour tools refuse both. Nothing is made.
 TEST_F(Convert, AnExrWhoseBlocksDoNotDecodeIsRefusedNamingIt) {
   const struct {
     std::string name;
     bool tiled;
     void (*spoil)(std::string&);
     bool by_its_blocks;  // refused before any work, else by the decoder
+    std::string frame = "f.0005.exr";
   } cases[] = {
       {"lines-zeros", false, testing::zero_second_half, true},
       {"tiles-zeros", true, testing::zero_second_half, true},
       {"lines-scrambled", false, testing::scramble_a_block, false},
       {"tiles-scrambled", true, testing::scramble_a_block, false},
+      {"first-scrambled", false, testing::scramble_a_block, false, "f.0001.exr"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path folder = dir_ / c.name;
     testing::make_exr_frames(folder, c.tiled);
-    const fs::path frame = folder / "f.0005.exr";
+    const fs::path frame = folder / c.frame;
     std::string bytes = testing::read_file(frame);
     c.spoil(bytes);
     testing::write_file(frame, bytes);
@@ -1122,7 +1126,7 @@ TEST_F(Convert, AnExrWhoseBlocksDoNotDecodeIsRefusedNamingIt) {
                           frame.string());
       EXPECT_THAT(sequence.err, ::testing::Not(HasSubstr("[PROGRESS]")));
     } else {
-      EXPECT_EQ(text, "이미지를 읽을 수 없습니다: " + (folder / "f.%04d.exr").string());
+      EXPECT_EQ(text, "이미지를 읽을 수 없습니다: " + frame.string());
     }
     const ProgramRun as_still = run({"convert", "--type", "video-to-mp4", "--input", still.string(),
                                      "--out-dir", "still-" + c.name});
@@ -1398,6 +1402,70 @@ TEST_F(Convert, RendersInDwaOrInViewsAloneConvertOnEveryRoad) {
                          "--out-dir", "renamed"})),
             1u);
   EXPECT_TRUE(names_in(temp).empty());
+  EXPECT_TRUE(no_hidden_work_left(dir_.path()));
+}
+
+// The MD5 of each picture ffmpeg decodes from `file`, in order.
+std::vector<std::string> frame_md5s(const fs::path& file) {
+  auto run = run_tool_with_limits(
+      kTools.ffmpeg,
+      {"-nostdin", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-f", "framemd5", "-"},
+      CancelFlag(), std::chrono::minutes(2), 1 << 20);
+  EXPECT_TRUE(run.ok()) << file << (run.ok() ? "" : run.error());
+  std::vector<std::string> sums;
+  std::istringstream lines(run.ok() ? run->std_out : std::string());
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') sums.push_back(line.substr(line.rfind(' ') + 1));
+  return sums;
+}
+
+// Frames that are links to files of one name, as renderers that write a
+// folder per frame leave them (seq/beauty.0004.exr -> ../0004/beauty.exr),
+// and holds linked to one frame, read by oiiotool several at once: every
+// frame converts to its own picture, in order, as copies of the files
+// they lead to do.
+TEST_F(Convert, FramesLinkedToFilesOfOneNameAreEachTheirOwnPicture) {
+  constexpr int kFrames = 9;
+  // Frame i leads to the render of frame target(i): holds repeat frame 3.
+  const auto target = [](int i) { return i >= 3 && i <= 7 ? 3 : i; };
+  const auto folder_of = [](int i) { return fmt::format("{:04d}", i); };
+  for (int i = 1; i <= kFrames; ++i) {
+    const fs::path render = dir_ / "renders" / folder_of(i) / "beauty.exr";
+    fs::create_directories(render.parent_path());
+    testing::run_command(testing::render_frame_command(testing::kRenderShapes.front().second, i) +
+                         " -d half --compression dwab -o '" + render.string() + "'");
+  }
+  for (const std::string shape : {"folders", "holds"}) {
+    fs::create_directories(dir_ / shape);
+    for (int i = 1; i <= kFrames; ++i) {
+      const int led = shape == "holds" ? target(i) : i;
+      fs::create_symlink(fs::path("..") / "renders" / folder_of(led) / "beauty.exr",
+                         dir_ / shape / fmt::format("beauty.{:04d}.exr", i));
+    }
+  }
+  const auto converted = [&](const std::string& folder) {
+    const ProgramRun r =
+        run({"convert", "--type", "seq-to-mp4", "--input",
+             (dir_ / folder / "beauty.0001.exr").string(), "--out-dir", "out-" + folder});
+    EXPECT_EQ(r.exit_code, 0) << folder << r.out;
+    const Json files = envelope(r)["outputFiles"];
+    return files.is_array() && !files.empty() ? frame_md5s(files.front().get<std::string>())
+                                              : std::vector<std::string>();
+  };
+  for (const std::string shape : {"folders", "holds"}) {
+    SCOPED_TRACE(shape);
+    const fs::path copies = dir_ / ("copies-" + shape);
+    fs::create_directories(copies);
+    for (int i = 1; i <= kFrames; ++i)
+      fs::copy_file(dir_ / shape / fmt::format("beauty.{:04d}.exr", i),
+                    copies / fmt::format("beauty.{:04d}.exr", i));
+    const std::vector<std::string> expected = converted(copies.filename().string());
+    ASSERT_EQ(expected.size(), static_cast<std::size_t>(kFrames));
+    // Frames of their own are pictures of their own.
+    EXPECT_NE(expected[0], expected[1]);
+    EXPECT_NE(expected[7], expected[8]);
+    EXPECT_EQ(converted(shape), expected);
+  }
   EXPECT_TRUE(no_hidden_work_left(dir_.path()));
 }
 

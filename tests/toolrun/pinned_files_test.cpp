@@ -539,7 +539,13 @@ TEST(InputPins, TheToolNamesFolderIsSweptOnceItsOwnerIsGone) {
   ASSERT_GE(owner, 0);
   if (owner == 0) {
     auto inputs = InputPins::create(place.path());
-    const char done = inputs->add(r.root, clip).ok() ? 'y' : 'n';
+    // A picture read for the operation's tools lives among its names.
+    ToolInputsScope scope(inputs);
+    auto picture = OwnPicture::create(".exr");
+    const char done = inputs->add(r.root, clip).ok() && picture.ok() &&
+                              (*picture)->path().native().starts_with(place.path().native())
+                          ? 'y'
+                          : 'n';
     if (::write(ready[1], &done, 1) != 1) ::_exit(1);
     ::pause();
     ::_exit(0);
@@ -563,6 +569,8 @@ TEST(InputPins, TheToolNamesFolderIsSweptOnceItsOwnerIsGone) {
   EXPECT_EQ(folders(), 2u);
   EXPECT_EQ(sweep_stale_staging(place.path()), 1u);
   EXPECT_EQ(folders(), 1u);
+  for (const auto& entry : fs::recursive_directory_iterator(place.path()))
+    EXPECT_FALSE(entry.path().filename().native().starts_with(".vlmr-picture-")) << entry.path();
   live.reset();
   EXPECT_EQ(folders(), 0u);
 

@@ -907,5 +907,69 @@ TEST(PictureReading, OnlyTheToolsOwnFailureIsThePictures) {
   }
 }
 
+// Pictures whose readings chain are read in one run of the tool; where the
+// tool refuses one of them, each is read again alone, so that the refusal
+// is that picture's own and every other is read.
+TEST(PictureReading, PicturesThatChainShareOneRunAndARefusalIsThePictures) {
+  testing::TempDir dir;
+  namespace fs = std::filesystem;
+  const fs::path runs = dir / "runs";
+  // Each picture's words are "-c SCRIPT sh INPUT OUTPUT --pop"; the tool
+  // takes every input after the first words sh consumed.
+  const std::string script =
+      "echo run >> '" + runs.native() +
+      "'; while [ $# -gt 0 ]; do case \"$1\" in -c) shift 3;; --pop) shift;; *) "
+      "case \"$1\" in *bad*) echo 'cannot read' >&2; exit 1;; esac; "
+      "printf 'pixels of %s' \"$1\" > \"$2\"; shift 2;; esac; done";
+  PictureReading reading{"/bin/sh", [&](const fs::path& input, const fs::path& output) {
+                           return Result<std::vector<std::string>>(std::vector<std::string>{
+                               "-c", script, "sh", input.native(), output.native()});
+                         }};
+  reading.chain_end = std::vector<std::string>{"--pop"};
+  const auto read = [&](const std::vector<std::string>& names) {
+    std::vector<PictureToRead> pictures;
+    for (const std::string& name : names)
+      pictures.push_back(PictureToRead{&reading, "/renders/" + name, "refused: " + name});
+    fs::remove(runs);
+    return read_pictures(pictures, CancelFlag{}, ToolTask{"프레임 읽기", "/renders/a"}, dir.path());
+  };
+  const auto run_count = [&] {
+    const std::string log = testing::read_file(runs);
+    return std::count(log.begin(), log.end(), '\n');
+  };
+  auto whole = read({"a", "b", "c"});
+  ASSERT_EQ(whole.size(), 3u);
+  EXPECT_EQ(run_count(), 1);
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    ASSERT_TRUE(whole[i].ok()) << whole[i].error();
+    EXPECT_EQ(testing::read_file((*whole[i])->path()),
+              "pixels of /renders/" + std::string(1, static_cast<char>('a' + i)));
+    EXPECT_EQ((*whole[i])->path().parent_path().parent_path(), dir.path());
+  }
+  auto one_bad = read({"a", "bad", "c"});
+  ASSERT_EQ(one_bad.size(), 3u);
+  EXPECT_EQ(run_count(), 4);  // the run, then each alone
+  ASSERT_TRUE(one_bad[0].ok()) << one_bad[0].error();
+  EXPECT_EQ(testing::read_file((*one_bad[0])->path()), "pixels of /renders/a");
+  ASSERT_FALSE(one_bad[1].ok());
+  EXPECT_EQ(one_bad[1].error(), "refused: bad");
+  ASSERT_TRUE(one_bad[2].ok()) << one_bad[2].error();
+  // A run stopped is every picture's failure, in the runner's words.
+  CancelFlag cancelled;
+  cancelled.set();
+  std::vector<PictureToRead> pictures = {{&reading, "/renders/a", "refused: a"},
+                                         {&reading, "/renders/b", "refused: b"}};
+  for (const auto& each : read_pictures(pictures, cancelled, ToolTask{}, dir.path())) {
+    ASSERT_FALSE(each.ok());
+    EXPECT_EQ(each.error(), kCancelledText);
+  }
+  // Nothing of the pictures is left once they are let go.
+  whole.clear();
+  one_bad.clear();
+  EXPECT_FALSE(std::any_of(
+      fs::directory_iterator(dir.path()), fs::directory_iterator(),
+      [](const auto& entry) { return entry.path().filename().native().starts_with(".vlmr-"); }));
+}
+
 }  // namespace
 }  // namespace vlmr
