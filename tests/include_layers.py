@@ -5,12 +5,16 @@ Each folder may include itself and the folders below it in LAYERS (bottom
 first), never one above: the engine never reaches into a face, and nothing
 but the process entry sees every face. The rooms of the ground floor state
 the folders they may use in ONLY, so that two rooms on one level never
-lean on each other. An include counts in either spelling,
-"folder/x.h" or <folder/x.h>. The libraries and programs declared in the
+lean on each other. An include is found as the compiler finds it: a
+quoted one beside the including file first, then in the include folder
+(src/), an angle-bracket one in the include folder only; the folder of
+the file it lands on is the folder it uses ("../convert/x.h" from
+mediain/ uses convert/). The libraries and programs declared in the
 folders' CMakeLists.txt may link only the libraries of the same folders, so
 a library cannot pull in a face its code does not include. Prints each
 include or link that points up and exits 1 when there is one.
 """
+import os
 import pathlib
 import re
 import sys
@@ -33,7 +37,7 @@ ONLY = {
     "mediain": {"foundation", "files", "toolrun"},
 }
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+["<]([a-z_]+)/', re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s*(["<])([^">\n]+)[">]', re.M)
 TARGET = re.compile(r'\b(?:add_library|add_executable)\s*\(\s*([A-Za-z0-9_.+-]+)', re.I)
 LINK = re.compile(r'\btarget_link_libraries\s*\(([^)]*)\)', re.I)
 KEYWORDS = {"PUBLIC", "PRIVATE", "INTERFACE", "LINK_PUBLIC", "LINK_PRIVATE",
@@ -46,6 +50,24 @@ def allowed(user, used):
     if user in ONLY:
         return used in ONLY[user]
     return rank[used] < rank[user] and used not in NEVER.get(user, ())
+
+
+def included_folder(path, quote, spelled):
+    """The folder of src/ that an include of `path` lands in, or None."""
+    places = [path.parent, src] if quote == '"' else [src]
+    for place in places:
+        # Through links, as the file system opens it.
+        found = (place / spelled).resolve()
+        if found.is_file():
+            break
+    else:
+        # A header the tree does not hold is taken from the include folder,
+        # as its spelling says.
+        found = pathlib.Path(os.path.normpath(src.resolve() / spelled))
+    try:
+        return found.relative_to(src.resolve()).parts[0]
+    except (ValueError, IndexError):
+        return None
 
 
 def cmake_text(path):
@@ -69,7 +91,8 @@ for folder in folders:
     for path in sorted(folder.rglob("*")):
         if path.suffix not in (".h", ".cpp"):
             continue
-        for target in INCLUDE.findall(path.read_text(errors="replace")):
+        for quote, spelled in INCLUDE.findall(path.read_text(errors="replace")):
+            target = included_folder(path, quote, spelled)
             if target in rank and not allowed(folder.name, target):
                 bad.append(f"{path}: includes {target}/, which {folder.name}/ may not use")
     for lists in sorted(folder.rglob("CMakeLists.txt")):

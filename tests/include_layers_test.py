@@ -42,6 +42,18 @@ CASES = [
     }, False),
     ("media input that runs a tool", {"mediain/a.cpp": '#include "toolrun/a.h"\n'}, True),
     ("a tool run that reads media input", {"toolrun/a.h": '#include "mediain/a.h"\n'}, False),
+    ("a relative include that climbs to a folder above", {
+        "mediain/a.cpp": '#include "../convert/pipeline.h"\n', "convert/pipeline.h": "",
+    }, False),
+    ("a relative include of a header of its own folder", {
+        "cli/sub/a.cpp": '#include "../a.h"\n#include "b.h"\n', "cli/a.h": "", "cli/sub/b.h": "",
+    }, True),
+    ("a quoted include found beside the file before the include folder", {
+        "mediain/convert/pipeline.h": "", "mediain/a.cpp": '#include "convert/pipeline.h"\n',
+    }, True),
+    ("an angle-bracket include, never looked for beside the file", {
+        "mediain/convert/pipeline.h": "", "mediain/a.cpp": "#include <convert/pipeline.h>\n",
+    }, False),
     ("a link named only in a comment", {
         "foundation/CMakeLists.txt": "add_library(vlmr_foundation STATIC a.cpp)\n"
                                      "# target_link_libraries(vlmr_foundation PUBLIC vlmr_api)\n",

@@ -44,6 +44,9 @@ struct ThumbnailEntry {
   std::string caption;
   std::optional<MediaProbe> probe;
   bool exists = true;
+  // Why no thumbnail could be made, in the words of the step that failed;
+  // empty when one was, or when the file is no media at all.
+  std::string failure;
 };
 
 struct SceneSpan {

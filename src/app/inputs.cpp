@@ -546,7 +546,7 @@ ThumbnailEntry thumbnail_entry(Result<Thumbnail> result, bool exists) {
   ThumbnailEntry entry;
   entry.exists = exists;
   if (!result) {
-    entry.caption = result.error();
+    entry.failure = result.error();
     return entry;
   }
   Thumbnail& t = *result;
@@ -651,6 +651,10 @@ std::string first_input_media_line(const DesktopState& s) {
   const auto it = s.input_thumbnails.find(s.page.inputs.front().string());
   if (it == s.input_thumbnails.end()) return "";
   const ThumbnailEntry& entry = it->second;
+  // Without a picture the line says so in the program's words; the tool's
+  // own, with its paths, are in the log.
+  if (!entry.failure.empty()) return translate(s.language, "미리보기를 만들지 못했습니다");
+  if (!entry.image && !entry.probe) return translate(s.language, "미디어 파일이 아닙니다");
   const auto fps = parse_f64(trim_unicode_whitespace(s.page.fps_text));
   // A sequence lasts its frames at the frame rate, whatever the card; the
   // probe of its first still says one second.
@@ -667,7 +671,10 @@ std::string first_input_media_line(const DesktopState& s) {
 void apply_input_thumbnail(DesktopState& s, InputThumbnail e) {
   if (e.generation != s.input_thumbs_generation) return;
   if (s.input_thumbs_pending > 0) --s.input_thumbs_pending;
-  s.input_thumbnails.insert_or_assign(e.path.native(), thumbnail_entry(std::move(e.result), true));
+  ThumbnailEntry entry = thumbnail_entry(std::move(e.result), true);
+  if (!entry.failure.empty())
+    append_log_line(s, fmt::format("미리보기를 만들지 못했습니다: {}", entry.failure));
+  s.input_thumbnails.insert_or_assign(e.path.native(), std::move(entry));
 }
 
 void apply_library_thumbnail(DesktopState& s, LibraryThumbnail e) {

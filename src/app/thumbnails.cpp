@@ -14,9 +14,12 @@
 #include "foundation/hashing.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
+#include "mediain/exr_picture.h"
 #include "mediain/ffmpeg_args.h"
 #include "mediain/image_kind.h"
 #include "mediain/jpeg.h"
+#include "toolrun/decoder_lines.h"
+#include "toolrun/picture_reading.h"
 #include "toolrun/process.h"
 
 namespace vlmr {
@@ -83,11 +86,40 @@ void cache_text(const fs::path& folder, const fs::path& destination, std::string
   if (move_without_replace(temp->path(), destination, CancelFlag())) (void)temp->release();
 }
 
+// The file the tools read for `canonical`: the file itself, or the picture
+// the image tool reads it into where ffmpeg cannot read it as it is (an
+// OpenEXR render whose channels all lie in layers), as a conversion reads
+// it; read once, on first asking.
+class ThumbnailSource {
+ public:
+  ThumbnailSource(const MediaTools& tools, const fs::path& canonical, const CancelFlag& cancel)
+      : canonical_(canonical),
+        cancel_(cancel),
+        reading_(needed_picture_reading(tools.oiiotool, canonical)) {}
+
+  Result<fs::path> path() {
+    if (!reading_) return canonical_;
+    if (!picture_) {
+      auto read = read_picture(*reading_, canonical_, cancel_, ToolTask{"프레임 읽기", canonical_},
+                               unreadable_image_text(canonical_));
+      if (!read) return std::move(read).take_error();
+      picture_ = std::move(*read);
+    }
+    return picture_->path();
+  }
+
+ private:
+  const fs::path& canonical_;
+  const CancelFlag& cancel_;
+  std::shared_ptr<const PictureReading> reading_;
+  std::shared_ptr<const OwnPicture> picture_;
+};
+
 // The probe of a media file, from the cache beside its thumbnail or from
 // ffprobe, whose report is then cached.
 Result<MediaProbe> cached_probe(const MediaTools& tools, const fs::path& canonical,
-                                const fs::path& folder, const fs::path& report_file,
-                                const CancelFlag& cancel) {
+                                ThumbnailSource& source, const fs::path& folder,
+                                const fs::path& report_file, const CancelFlag& cancel) {
   if (auto cached = read_small_file(report_file, kProbeStdoutLimit, "")) {
     auto probe = parse_media_probe(*cached, canonical);
     if (probe && check_probed_still(*probe, *cached, {}, canonical)) return probe;
@@ -96,7 +128,9 @@ Result<MediaProbe> cached_probe(const MediaTools& tools, const fs::path& canonic
     std::error_code ignored;
     fs::remove(report_file, ignored);
   }
-  auto run = run_tool_with_limits(tools.ffprobe, ffprobe_report_args(canonical), cancel,
+  auto read = source.path();
+  if (!read) return std::move(read).take_error();
+  auto run = run_tool_with_limits(tools.ffprobe, ffprobe_report_args(*read), cancel,
                                   std::chrono::seconds(15), kProbeStdoutLimit,
                                   ToolTask{"미디어 정보 확인", canonical});
   if (!run) return std::move(run).take_error();
@@ -200,7 +234,8 @@ Result<Thumbnail> make_thumbnail(const MediaTools& tools, const fs::path& path,
   // What no tool decodes is refused in the program's words, not the tool's.
   if (auto readable = check_animation_input(canonical); !readable)
     return std::move(readable).take_error();
-  auto probe = cached_probe(tools, canonical, cache_folder, report, cancel);
+  ThumbnailSource source(tools, canonical, cancel);
+  auto probe = cached_probe(tools, canonical, source, cache_folder, report, cancel);
   Thumbnail thumbnail;
   if (probe) {
     thumbnail.caption = fmt::format("{}×{} · {:.3f}초 · {}", probe->width, probe->height,
@@ -216,8 +251,10 @@ Result<Thumbnail> make_thumbnail(const MediaTools& tools, const fs::path& path,
     sweep_stale_staging_once(cache_folder);
     auto temp = TempFile::create(cache_folder, ".vlmr-thumbnail-", ".jpg");
     if (!temp) return std::move(temp).take_error();
+    auto read = source.path();
+    if (!read) return std::move(read).take_error();
     std::vector<std::string> args =
-        ffmpeg_input_args({.layout = FfmpegLayout::LevelFirst}, {}, canonical);
+        ffmpeg_input_args({.layout = FfmpegLayout::LevelFirst}, {}, *read);
     args.insert(args.end(),
                 {"-frames:v", "1", "-vf", "scale=320:180:force_original_aspect_ratio=decrease",
                  "-q:v", "4", "-y", temp->path().native()});

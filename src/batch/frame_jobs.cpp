@@ -72,7 +72,7 @@ Status attempt_in(const FrameRun& run, const FrameJob& job, const ProgressSender
   args.push_back("-o");
   args.push_back(output.native());
   auto ran = run_tool_streaming(run.tool, args, job.env, std::nullopt, run.cancel, events,
-                                ToolTask{"이미지 처리", run.folder / job.output_name});
+                                ToolTask{"이미지 처리", job.input});
   if (!ran) return std::move(ran).take_error();
   struct stat st;
   if (::stat(output.c_str(), &st) != 0) return fail(last_io_error_text());
@@ -341,7 +341,8 @@ Result<fs::path> convert_aces_to_png(const std::vector<fs::path>& inputs,
     args.insert(args.end(), conversion.begin(), conversion.end());
     args.insert(args.end(), {"-d", depth});
     jobs.push_back({std::move(args), env,
-                    fit_file_name(*stem, fmt::format(".{}", image_format_extension(format)))});
+                    fit_file_name(*stem, fmt::format(".{}", image_format_extension(format))),
+                    input});
   }
   return run_oiiotool_jobs_with(std::move(oiiotool), jobs, output_dir, workers, retries, cancel,
                                 progress);
@@ -426,6 +427,7 @@ Result<fs::path> extract_exr_layers(const std::vector<fs::path>& inputs, const f
       const auto stem = final_name_stem(input);
       if (!stem) return fail("EXR 이름 오류");
       FrameJob job;
+      job.input = input;
       // A long layer name is cut with the stem, never the extension.
       job.output_name = fit_file_name(fmt::format("{}_{}", *stem, slugify_name(layer->name)),
                                       fmt::format(".{}", extension));

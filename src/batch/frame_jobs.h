@@ -24,6 +24,9 @@ struct FrameJob {
   EnvPairs env;
   // The result's file name inside the target folder.
   std::string output_name;
+  // The user's file the job reads, which the texts of its run name (the
+  // result is staged until every job is done).
+  std::filesystem::path input;
 };
 
 // Runs `jobs` with `tool` on min(jobs, workers) threads (workers 1..16,

@@ -107,6 +107,10 @@ LibraryCard::LibraryCard(QWidget* parent, const Sender& sender) : QWidget(parent
   badge_text_->set_colour(Rgba{235, 235, 235});
   b->addWidget(badge_text_);
   menu_ = new LibraryMenu(this, sender);
+  // The card and its button are dark in every theme, as their texts are
+  // light.
+  set_focus_ring(this, Rgba{238, 238, 238}, 12);
+  set_focus_ring(menu_->button(), Rgba{238, 238, 238}, 4);
   frame_ = styled_frame(this, "card_outline");
   frame_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
 

@@ -21,6 +21,10 @@ namespace vlmr {
 namespace {
 
 std::uint64_t writes = 0;
+// Properties of a widget whose fill is its own in every theme: its focus
+// ring's colour and the radius of its corners.
+constexpr const char* kFocusInk = "focus_ink";
+constexpr const char* kFocusRadius = "focus_radius";
 StudioTheme current_theme = build_theme("pro-dark");
 StudioPalette current_palette = studio_palette(current_theme);
 
@@ -71,15 +75,24 @@ class FocusMark : public QWidget {
 
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing, false);
     const StudioPalette& p = view_palette();
-    // The ring takes the colour the widget's own text has on its fill.
+    // The ring takes the colour the widget's own text has on its fill: the
+    // owner's own where its fill is its own whatever the theme.
     const bool primary = owner_->property("studio").toString() == QLatin1String(kPrimaryButton);
-    QPen pen(qcolour(primary ? p.on_accent : p.text));
+    const QVariant ink = owner_->property(kFocusInk);
+    QPen pen(ink.isValid() ? ink.value<QColor>() : qcolour(primary ? p.on_accent : p.text));
     pen.setWidth(2);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
-    painter.drawRect(QRectF(rect()).adjusted(2, 2, -2, -2));
+    const int radius = owner_->property(kFocusRadius).toInt();
+    const QRectF ring = QRectF(rect()).adjusted(2, 2, -2, -2);
+    if (radius > 0) {
+      painter.setRenderHint(QPainter::Antialiasing, true);
+      painter.drawRoundedRect(ring, radius - 2, radius - 2);
+    } else {
+      painter.setRenderHint(QPainter::Antialiasing, false);
+      painter.drawRect(ring);
+    }
   }
 
  private:
@@ -110,9 +123,10 @@ class StudioStyle : public QProxyStyle {
     const bool filled = ticked || partly;
     QColor edge = qcolour(filled ? p.accent : p.muted);
     QColor fill = qcolour(filled ? p.accent : p.field);
+    // A box that waits for a job fades as every control does.
     if (!enabled) {
-      edge = qcolour(p.border);
-      if (filled) fill = qcolour(p.muted);
+      edge = qcolour(disabled_border(p));
+      if (filled) fill = edge = qcolour(disabled_text(p));
     }
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
@@ -166,6 +180,11 @@ void install_studio_style() {
   QStyle* base = QStyleFactory::create(QApplication::style()->name());
   if (!base) base = QStyleFactory::create("Fusion");
   QApplication::setStyle(new StudioStyle(base));
+}
+
+void set_focus_ring(QWidget* widget, const Rgba& ink, int radius) {
+  widget->setProperty(kFocusInk, qcolour(ink));
+  widget->setProperty(kFocusRadius, radius);
 }
 
 void mark_focus(QWidget* widget) {
@@ -535,10 +554,29 @@ QSize PickList::fitted_size() const {
   return fitted_;
 }
 
-QSize PickList::sizeHint() const { return fit_ ? fitted_size() : QComboBox::sizeHint(); }
+int PickList::needed_height() const {
+  if (needed_height_ < 0) {
+    // One line in all four languages: the faces the toolkit falls back on
+    // for Hangul, Kana and Han stand taller than the Latin face.
+    QTextLayout layout(QStringLiteral("Ag 한국어 日本語 简体中文"), font());
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+    needed_height_ = static_cast<int>(std::ceil(line.height())) + 2 * (kPickListPadding + 1);
+  }
+  return needed_height_;
+}
+
+QSize PickList::sizeHint() const {
+  QSize size = fit_ ? fitted_size() : QComboBox::sizeHint();
+  size.setHeight(std::max(size.height(), needed_height()));
+  return size;
+}
 
 QSize PickList::minimumSizeHint() const {
-  return fit_ ? fitted_size() : QComboBox::minimumSizeHint();
+  QSize size = fit_ ? fitted_size() : QComboBox::minimumSizeHint();
+  size.setHeight(std::max(size.height(), needed_height()));
+  return size;
 }
 
 void PickList::sync_options(const std::vector<std::pair<std::string, std::string>>& options,
@@ -563,7 +601,10 @@ void PickList::sync_options(const std::vector<std::pair<std::string, std::string
 void PickList::changeEvent(QEvent* event) {
   // A font change makes the toolkit build the popup at once; until the
   // popup is first shown only the field's own size follows the font.
-  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) fitted_ = QSize();
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+    fitted_ = QSize();
+    needed_height_ = -1;
+  }
   if (event->type() == QEvent::FontChange && !popup_made_) {
     QWidget::changeEvent(event);
     updateGeometry();
@@ -591,7 +632,8 @@ void PickList::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing, true);
   painter.setPen(Qt::NoPen);
-  painter.setBrush(qcolour(view_palette().muted));
+  // The arrow fades with the text while the list waits for a job.
+  painter.setBrush(qcolour(isEnabled() ? view_palette().muted : disabled_text(view_palette())));
   // A 9 × 5 triangle centred in the 20 px drop-down area at the right.
   const QPointF centre(width() - 11.0, height() / 2.0);
   const QPointF arrow[] = {centre + QPointF(-4.5, -2.5), centre + QPointF(4.5, -2.5),

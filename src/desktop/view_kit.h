@@ -129,6 +129,10 @@ inline constexpr const char* kSectionTab = "ghost";
 // edge in the text colour of its fill, drawn by a child made on the first
 // call and kept above the widget's content while the focus stays.
 void mark_focus(QWidget* widget);
+// The ring of a widget whose fill is the same in every theme (a Library
+// card's picture, its "⋯" button): `ink` on it, its corners rounded by
+// `radius` as the widget's own.
+void set_focus_ring(QWidget* widget, const Rgba& ink, int radius = 0);
 // Makes the application's style the studio's once: the toolkit's style
 // with check boxes drawn in the palette's tokens (a ticked box filled with
 // the accent, an unticked one with the field) and no focus frame of its
@@ -178,6 +182,10 @@ void sync_slider(QSlider* slider, int value);
 // A text field: its text, and read-only while it may not be edited.
 void sync_line(QLineEdit* field, std::string_view text, bool editable);
 
+// The padding above and below a pick list's text, outside which its focus
+// ring is drawn.
+inline constexpr int kPickListPadding = 5;
+
 // A pick list of (key, label) options; `selected` is the index shown, or
 // none for the placeholder.
 class PickList : public QComboBox {
@@ -209,11 +217,15 @@ class PickList : public QComboBox {
   // The size `fit_contents` asks for: the toolkit's, worked out from the
   // entries; invalid until asked for after a change.
   QSize fitted_size() const;
+  // Its padding above and below a line of its font in the tallest of the
+  // languages, and its frame.
+  int needed_height() const;
   void refit();
 
   bool popup_made_ = false;
   bool fit_ = false;
   mutable QSize fitted_;
+  mutable int needed_height_ = -1;
   std::vector<std::pair<std::string, std::string>> options_;
   std::optional<std::size_t> selected_;
   std::string placeholder_;

@@ -117,6 +117,7 @@ EditorPane::EditorPane(QWidget* parent, RootView& root, Sender send)
   l->addWidget(name_);
   media_ = new TextView(content, 11, false, TextView::Tone::Muted);
   media_->set_fill_width(true);
+  media_->set_elide(true);
   media_->setFixedHeight(16);
   l->addWidget(media_);
   // The edit timeline panel takes this place in timeline mode.

@@ -74,6 +74,25 @@ Result<std::vector<MediaProbe>> probe_page_inputs(const MediaTools& tools,
   return probes;
 }
 
+// The input whose size sets the cell where the cell follows the inputs:
+// the first of the largest side.
+const MediaProbe* cell_setting_input(const std::vector<MediaProbe>& probes,
+                                     const GridSizing& sizing) {
+  if (sizing.mode != GridSizingMode::Source) return nullptr;
+  const MediaProbe* largest = nullptr;
+  for (const MediaProbe& p : probes)
+    if (!largest || std::max(p.width, p.height) > std::max(largest->width, largest->height))
+      largest = &p;
+  return largest;
+}
+
+// "{refusal without its full stop} ({w}×{h}): {input}".
+std::string sized_input_text(std::string_view refusal, const MediaProbe& input) {
+  if (refusal.ends_with('.')) refusal.remove_suffix(1);
+  return fmt::format("{} ({}×{}): {}", refusal, input.width, input.height,
+                     utf8_lossy(input.path.native()));
+}
+
 }  // namespace
 
 Result<GridCell> compute_grid_cell_size(const std::vector<MediaProbe>& probes,
@@ -102,8 +121,14 @@ Result<GridCell> compute_grid_cell_size(const std::vector<MediaProbe>& probes,
   }
   w &= ~1u;
   h &= ~1u;
-  if (w < 2 || h < 2 || w > kMaxCellSide || h > kMaxCellSide)
-    return fail("그리드 셀 크기 또는 전체 해상도가 허용 범위를 벗어났습니다.");
+  if (w < 2 || h < 2 || w > kMaxCellSide || h > kMaxCellSide) {
+    constexpr std::string_view range =
+        "그리드 셀 크기 또는 전체 해상도가 허용 범위를 벗어났습니다.";
+    // A cell that follows its inputs is too large because of one of them.
+    if (const MediaProbe* p = cell_setting_input(probes, sizing))
+      return fail(sized_input_text(range, *p));
+    return fail(std::string(range));
+  }
   return GridCell{w, h};
 }
 
@@ -216,6 +241,7 @@ Result<GridPage> plan_grid_page(const std::vector<fs::path>& inputs,
     else
       add_media_input(page.args, probe.path);
     page.input_codecs.push_back(probe.codec_name);
+    page.inputs.push_back(probe.path);
 
     std::vector<std::string> filters = {
         fmt::format("scale={}:{}:force_original_aspect_ratio=decrease", cell.width, cell.height),
@@ -281,8 +307,8 @@ Result<GridPage> plan_grid_page(const std::vector<fs::path>& inputs,
 }
 
 Result<fs::path> render_grid_page(const MediaTools& tools, GridPage plan, const fs::path& stage_dir,
-                                  const fs::path& output_dir, std::size_t page, std::size_t pages,
-                                  const CancelFlag& cancel, const ProgressSender& progress) {
+                                  std::size_t page, std::size_t pages, const CancelFlag& cancel,
+                                  const ProgressSender& progress) {
   const double duration = plan.duration;
   auto [page_sender, page_receiver] = progress_channel();
   std::thread forwarder;
@@ -302,8 +328,12 @@ Result<fs::path> render_grid_page(const MediaTools& tools, GridPage plan, const 
     return fail(e.what());
   }
   const std::string name = fmt::format("grid_{:03}.mp4", page + 1);
-  const ToolTask task{fmt::format("그리드 페이지 {}/{}", page + 1, pages), output_dir / name,
-                      std::move(plan.input_codecs), plan.memory_bound};
+  // The page's own file is staged, and may be published under another
+  // name: its texts name the inputs the page is made of.
+  ToolTask task{fmt::format("그리드 페이지 {}/{}", page + 1, pages),
+                plan.inputs.empty() ? fs::path() : plan.inputs.front(),
+                std::move(plan.input_codecs), plan.memory_bound};
+  if (plan.inputs.size() > 1) task.other_files.assign(plan.inputs.begin() + 1, plan.inputs.end());
   auto rendered = render_to_new_file(tools, std::move(plan.args), stage_dir / name, cancel,
                                      duration, page_sender, std::nullopt, task);
   page_sender = ProgressSender{};  // the forwarder ends once the queue is drained
@@ -357,12 +387,16 @@ Result<fs::path> build_grid_videos(const MediaTools& tools, const GridJob& job,
     auto cell = compute_grid_cell_size(*probes, settings.sizing, job.columns, job.rows,
                                        job.cell_width, job.cell_height);
     if (!cell) return std::move(cell).take_error();
-    if (static_cast<std::uint64_t>(cell->width) * cell->height * per_page > kGridMaxPagePixels)
-      return fail("그리드 전체 해상도가 허용 범위를 벗어났습니다.");
+    if (static_cast<std::uint64_t>(cell->width) * cell->height * per_page > kGridMaxPagePixels) {
+      constexpr std::string_view range = "그리드 전체 해상도가 허용 범위를 벗어났습니다.";
+      if (const MediaProbe* p = cell_setting_input(*probes, settings.sizing))
+        return fail(sized_input_text(range, *p));
+      return fail(std::string(range));
+    }
     auto page = plan_grid_page(inputs, *probes, job.columns, job.rows, *cell, settings, label_dir);
     if (!page) return std::move(page).take_error();
-    auto rendered = render_grid_page(tools, std::move(*page), stage->path(), job.output_dir, k,
-                                     pages, cancel, progress);
+    auto rendered =
+        render_grid_page(tools, std::move(*page), stage->path(), k, pages, cancel, progress);
     if (!rendered) return std::move(rendered).take_error();
     send_progress(progress, static_cast<float>(k + 1) / static_cast<float>(pages) * 0.99f);
   }

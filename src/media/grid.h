@@ -103,10 +103,11 @@ bool needs_cjk_font(std::string_view label);
 // installed) for labels that DejaVu would draw as boxes.
 std::string_view grid_label_font(std::string_view label);
 
-// The ffmpeg arguments of one page, the codec of each input as its probe
-// found it (for the runner: see ToolTask) and the page's length.
+// The ffmpeg arguments of one page, its inputs and the codec of each as
+// its probe found them (for the runner: see ToolTask) and the page's length.
 struct GridPage {
   std::vector<std::string> args;
+  std::vector<std::filesystem::path> inputs;
   std::vector<std::string> input_codecs;
   double duration = 0.0;
   // The most its run holds, as its encoder was sized (EncoderMemory).
@@ -121,11 +122,10 @@ Result<GridPage> plan_grid_page(const std::vector<std::filesystem::path>& inputs
                                 const std::filesystem::path& label_dir);
 
 // Renders page `page` of `pages` into "grid_{:03}.mp4" in `stage_dir`,
-// its progress folded into the job's; a limit's text names the page and
-// its output in `output_dir`, where the grid is published.
+// its progress folded into the job's; the texts of a limit or of ffmpeg's
+// failure name the page and its inputs, never the staged file.
 Result<std::filesystem::path> render_grid_page(const MediaTools& tools, GridPage plan,
                                                const std::filesystem::path& stage_dir,
-                                               const std::filesystem::path& output_dir,
                                                std::size_t page, std::size_t pages,
                                                const CancelFlag& cancel,
                                                const ProgressSender& progress);

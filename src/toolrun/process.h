@@ -36,10 +36,11 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::size_t kToolStderrLimit = 262144;
 
-// What a run does, for the text a limit ends it with: the action in the
-// user's words ("미디어 정보 확인") and the user's file it works on (the
-// tool's own path when empty; without an action the texts name the tool
-// alone); and the most its work explains it holding (an encode's pictures
+// What a run does, for the text a limit or the tool's own failure ends it
+// with: the action in the user's words ("미디어 정보 확인") and the user's
+// file it works on (the tool's own path when empty; without an action the
+// texts name the tool alone), with the other files of a run over several
+// (a grid page's inputs); and the most its work explains it holding (an encode's pictures
 // in flight, as its encoder was sized), which the memory watch judges it
 // by (toolrun/tool_memory.h); 0 where nothing bounds it.
 // `input_codecs`: the codec each input ("-i", in order) holds where the
@@ -56,6 +57,7 @@ struct ToolTask {
   std::vector<std::string> input_codecs;
   std::uint64_t memory_bound = 0;
   std::function<std::optional<std::string>(const std::string& input)> name_lost_frame;
+  std::vector<std::filesystem::path> other_files;
 };
 
 // Runs one short command to its end with a time limit, output limits and

@@ -177,14 +177,25 @@ std::optional<std::string> stop_text_of(const Supervision& run, std::string_view
   return std::nullopt;
 }
 
-// The text of a limit a run reached: "{limit}: {tool}", with
-// " · {action} · {file}" for a run that says what it does.
+// " · {action} · {files}" for a run that says what it does, else nothing:
+// its file (the tool's own path when none) and the first of the others,
+// with how many more there are.
+std::string task_text(const fs::path& program, const ToolTask& task) {
+  if (task.action.empty()) return {};
+  constexpr std::size_t kNamedOthers = 2;
+  std::string files = utf8_lossy((task.file.empty() ? program : task.file).native());
+  for (std::size_t i = 0; i < task.other_files.size() && i < kNamedOthers; ++i)
+    files += ", " + utf8_lossy(task.other_files[i].native());
+  if (task.other_files.size() > kNamedOthers)
+    files = fmt::format("{} 외 {}개", files, task.other_files.size() - kNamedOthers);
+  return fmt::format(" · {} · {}", task.action, files);
+}
+
+// The text of a limit a run reached: "{limit}: {tool}", with the task's
+// text after it.
 std::string limit_text(std::string_view limit, const fs::path& program, const ToolTask& task) {
-  std::string text = fmt::format("{}: {}", limit, utf8_lossy(program.filename().native()));
-  if (!task.action.empty())
-    text += fmt::format(" · {} · {}", task.action,
-                        utf8_lossy((task.file.empty() ? program : task.file).native()));
-  return text;
+  return fmt::format("{}: {}{}", limit, utf8_lossy(program.filename().native()),
+                     task_text(program, task));
 }
 
 // "도구 메모리 제한 초과 ({N} MiB, …): {tool}" with what the tool's group
@@ -395,8 +406,8 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
          lost_picture_inputs(args, err_state->lost_pictures, task.input_codecs))
       if (auto named = task.name_lost_frame(input.native())) return fail(std::move(*named));
   if (!(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0))
-    return fail(fmt::format("{} 실패 ({}): {}", program.native(), exit_status_text(wait_status),
-                            err_state->joined()));
+    return fail(fmt::format("{} 실패 ({}){}: {}", program.native(), exit_status_text(wait_status),
+                            task_text(program, task), err_state->joined()));
   if (cancel.is_set()) return fail(std::string(kCancelledText));
   if (auto failed = image_decode_failure(args, err_state->lost_pictures, task.input_codecs))
     return fail(std::move(*failed));

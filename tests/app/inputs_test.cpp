@@ -17,6 +17,7 @@
 #include "app/workspace_views/input_kind.h"
 #include "app/workspace_views/start_gate.h"
 #include "app_test_support.h"
+#include "foundation/translate.h"
 
 namespace vlmr {
 namespace {
@@ -36,7 +37,7 @@ MediaTools counting_tools(const testing::TempDir& dir, const fs::path& log) {
                                  "echo " + std::string(name) + " >> '" + log.string() +
                                      "'\nexec /usr/bin/" + name + " \"$@\"");
   };
-  return MediaTools{wrap("ffmpeg"), wrap("ffprobe")};
+  return MediaTools{wrap("ffmpeg"), wrap("ffprobe"), wrap("oiiotool")};
 }
 
 std::size_t line_count(const fs::path& file) {
@@ -127,6 +128,82 @@ TEST(Inputs, AStillsThumbnailTrustsOnlyAReportThatDecodedIt) {
   EXPECT_EQ(line_count(log), 3u);  // probed again; the picture was kept
   ASSERT_TRUE(make_thumbnail(tools, still, cache, CancelFlag()));
   EXPECT_EQ(line_count(log), 3u);  // the new report serves
+}
+
+// A render whose channels all lie in layers is read by the image tool as a
+// conversion reads it: its thumbnail is its picture layer, not a failure;
+// once made, thumbnail and probe are served without any tool.
+TEST(Inputs, ARenderInLayersHasTheThumbnailOfItsPictureLayer) {
+  testing::TempDir dir;
+  const fs::path render = dir / "render.exr";
+  ASSERT_EQ(std::system(("oiiotool --pattern constant:color=0.9,0.1,0.1,1 96x64 4 --chnames "
+                         "ViewLayer.Combined.R,ViewLayer.Combined.G,ViewLayer.Combined.B,"
+                         "ViewLayer.Combined.A --pattern constant:color=7.5 96x64 1 --chnames "
+                         "ViewLayer.Depth.Z --chappend -d half -o '" +
+                         render.string() + "'")
+                            .c_str()),
+            0);
+  const fs::path log = dir / "starts.log";
+  const MediaTools tools = counting_tools(dir, log);
+  auto made = make_thumbnail(tools, render, dir / "cache", CancelFlag());
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->caption, "96×64 · 1.000초 · exr");
+  ASSERT_TRUE(made->jpeg);
+  // The picture is the combined layer's red, not the depth's grey.
+  testing::write_file(dir / "thumb.jpg", std::string(made->jpeg->begin(), made->jpeg->end()));
+  ASSERT_EQ(std::system(
+                ("ffmpeg -hide_banner -v error -nostdin -y -i '" + (dir / "thumb.jpg").string() +
+                 "' -frames:v 1 -f rawvideo -pix_fmt rgb24 '" + (dir / "thumb.rgb").string() + "'")
+                    .c_str()),
+            0);
+  const std::string rgb = testing::read_file(dir / "thumb.rgb");
+  ASSERT_GE(rgb.size(), 3u);
+  EXPECT_GT(static_cast<unsigned char>(rgb[0]), 180);
+  EXPECT_LT(static_cast<unsigned char>(rgb[1]), 120);
+  EXPECT_EQ(line_count(log), 3u);  // one reading, one probe, one frame
+  auto again = make_thumbnail(tools, render, dir / "cache", CancelFlag());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->jpeg, made->jpeg);
+  EXPECT_EQ(line_count(log), 3u);
+}
+
+// Where no thumbnail could be made, or the file is no media, the line under
+// its name says so in the interface's language, without the tool's words
+// or paths, which go to the log.
+TEST(Inputs, WithoutAThumbnailTheMediaLineSaysSoInTheLanguage) {
+  DesktopState s;
+  const std::string failure =
+      "/usr/bin/ffmpeg 실패 (exit status: 1) · 프레임 읽기 · /renders/a.exr: [exr @ 0x5583] "
+      "Missing green channel.";
+  struct Case {
+    fs::path path;
+    Result<Thumbnail> result;
+    std::string korean;
+  };
+  const Case cases[] = {
+      {"/renders/a.exr", fail(failure), "미리보기를 만들지 못했습니다"},
+      {"/notes/a.txt", Thumbnail{"12 bytes", std::nullopt, std::nullopt}, "미디어 파일이 아닙니다"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    s.page.inputs = {c.path};
+    s.log_lines.clear();
+    apply_input_thumbnail(s, InputThumbnail{c.path, c.result, s.input_thumbs_generation});
+    for (std::uint8_t language = 0; language < 4; ++language) {
+      s.language = language;
+      const std::string line = first_input_media_line(s);
+      EXPECT_EQ(line, translate(language, c.korean));
+      if (language != 0) {
+        EXPECT_NE(line, c.korean);
+      }
+      EXPECT_EQ(line.find('/'), std::string::npos) << line;
+    }
+    s.language = 0;
+    EXPECT_EQ(s.log_lines.empty(), c.result.ok());
+    if (!c.result.ok()) {
+      EXPECT_NE(s.log_lines.back().find(failure), std::string::npos);
+    }
+  }
 }
 
 // An animated WebP, which no tool here decodes, gets the program's own
@@ -554,7 +631,7 @@ TEST(InputEvents, LateAnswersAreDroppedAndTheLogKeepsItsLength) {
   EXPECT_FALSE(s.input_thumbnails.contains("/m/a.mov"));
   apply_input_thumbnail(s, InputThumbnail{"/m/a.mov", fail("x"), s.input_thumbs_generation});
   EXPECT_EQ(s.input_thumbs_pending, 0u);
-  EXPECT_EQ(s.input_thumbnails.at("/m/a.mov").caption, "x");
+  EXPECT_EQ(s.input_thumbnails.at("/m/a.mov").failure, "x");
 
   s.log_lines.assign(100, "old");
   apply_library_thumbnail(s, LibraryThumbnail{"/m/a.mov", fail("broken"), true});

@@ -190,10 +190,15 @@ class ScopedCurrentFolder {
   fs::path old_;
 };
 
-FrameJob fake_job(const std::string& mode, const std::string& name) { return {{mode}, {}, name}; }
+// A job that reads "/renders/{name}" (a name only its texts use).
+FrameJob fake_job(const std::string& mode, const std::string& name) {
+  return {{mode}, {}, name, "/renders/" + name};
+}
 
-std::string fake_failure(const std::string& mode) {
-  return kFrameTool.native() + " 실패 (exit status: 3): " + mode;
+// A failure names the job's input, never the folder its result is staged in.
+std::string fake_failure(const std::string& mode, const std::string& name) {
+  return kFrameTool.native() + " 실패 (exit status: 3) · 이미지 처리 · /renders/" + name + ": " +
+         mode;
 }
 
 // ---- Frame jobs with a stand-in tool ---------------------------------------
@@ -234,7 +239,7 @@ TEST(RunFrameJobs, RetriesAndReportsTheFirstFailureInJobOrder) {
         retries, CancelFlag(), events.sender(), dir.path(), kFrameTool);
     events.drain();
     ASSERT_FALSE(ran.ok());
-    EXPECT_EQ(ran.error(), "프레임 처리 실패 2/3: " + fake_failure("fail-2"));
+    EXPECT_EQ(ran.error(), "프레임 처리 실패 2/3: " + fake_failure("fail-2", "b.png"));
     for (std::uint32_t attempt = 1; attempt <= 4; ++attempt)
       EXPECT_EQ(events.count_logs("[프레임 2/3] 시도 " + std::to_string(attempt)),
                 attempt <= retries + 1 ? 1u : 0u);
@@ -300,9 +305,9 @@ TEST(RunFrameJobs, FailureOnAFullFileSystemEndsTheJobWithoutRetries) {
     std::size_t attempts;
     std::string error;
   };
-  for (const Case& c :
-       {Case{always_full, "fail-1", 1, full}, Case{never_full, "fail-1", 4, fake_failure("fail-1")},
-        Case{always_full, "ok", 1, ""}}) {
+  for (const Case& c : {Case{always_full, "fail-1", 1, full},
+                        Case{never_full, "fail-1", 4, fake_failure("fail-1", "a.png")},
+                        Case{always_full, "ok", 1, ""}}) {
     SCOPED_TRACE(c.mode);
     const FileOps ops{system_file_ops().rename_noreplace, system_file_ops().link, c.out_of_space};
     TempDir dir;

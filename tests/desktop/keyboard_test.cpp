@@ -495,9 +495,10 @@ TEST(Keyboard, DuringAJobWhatCannotActLooksDisabledOrSaysWhy) {
 }
 
 // During a job the whole settings panel looks disabled, each block of the
-// output section as it shows for video, images and colour work; a click on
-// any of its controls says why on the job card and changes nothing, while
-// the section tabs still switch.
+// output section as it shows for video, GIF, images and colour work, the
+// clip's extra options and the scene section; a click on any of its
+// controls (text fields and check boxes too) says why on the job card and
+// changes nothing, while the section tabs still switch.
 TEST(Keyboard, DuringAJobTheSettingsPanelLooksDisabledAndSaysWhy) {
   KeyShell s;
   DesktopState& state = s.shell.state();
@@ -517,16 +518,31 @@ TEST(Keyboard, DuringAJobTheSettingsPanelLooksDisabledAndSaysWhy) {
     return shown;
   };
   std::set<std::string> met;
-  for (const std::uint8_t operation : {0, 1, 4}) {
-    SCOPED_TRACE(int(operation));
+  std::set<std::string> kinds;
+  state.page.inputs = {s.dir.path() / "clip.mp4"};
+  state.page.media_probe = testing::ten_seconds(state.page.inputs.front());
+  state.media_tools = std::string("도구 없음");
+  struct View {
+    std::uint8_t operation, section, codec;
+  };
+  for (const View view :
+       {View{0, 0, 0}, View{1, 0, 0}, View{4, 0, 0}, View{0, 0, 4}, View{2, 1, 0}, View{0, 2, 0}}) {
+    const std::uint8_t operation = view.operation;
+    SCOPED_TRACE(fmt::format("{} {} {}", operation, view.section, view.codec));
     state.page.operation = operation;
+    state.page.codec = view.codec;
+    state.convert_section = view.section;
     state.job_running = false;
     s.refresh();
-    const std::vector<QWidget*> shown = controls();
+    // Beyond the output section some controls wait for more than the job
+    // (a merge for two scenes); the others are met.
+    std::vector<QWidget*> shown = controls();
+    if (view.section != 0) std::erase_if(shown, [](QWidget* w) { return !w->isEnabled(); });
     for (QWidget* control : shown) {
       EXPECT_TRUE(control->isEnabled()) << control->objectName().toStdString();
       met.insert(control->objectName().toStdString());
       if (control->parentWidget()) met.insert(control->parentWidget()->objectName().toStdString());
+      kinds.insert(control->metaObject()->className());
     }
     state.job_running = true;
     state.job_started_at = Clock::now();
@@ -536,6 +552,7 @@ TEST(Keyboard, DuringAJobTheSettingsPanelLooksDisabledAndSaysWhy) {
       EXPECT_FALSE(control->isEnabled());
       for (auto* text : control->findChildren<TextView*>()) EXPECT_FALSE(text->isEnabled());
       state.refused_during_job.reset();
+      scroll->ensureWidgetVisible(control);
       s.refresh();
       QTest::mouseClick(s.shell.window()->windowHandle(), Qt::LeftButton, {},
                         control->mapTo(s.shell.window(), control->rect().center()));
@@ -552,6 +569,11 @@ TEST(Keyboard, DuringAJobTheSettingsPanelLooksDisabledAndSaysWhy) {
   for (const char* name : {"codec", "crf-row", "resolution", "image-block", "colour-purpose",
                            "choose-ocio-config", "input-space", "output-space", "colour-search"})
     EXPECT_TRUE(met.count(name)) << name;
+  for (const char* kind : {"QLineEdit", "QCheckBox", "QSlider", "vlmr::PickList"})
+    EXPECT_TRUE(kinds.count(kind)) << kind;
+  state.page.operation = 4;
+  state.convert_section = 0;
+  s.refresh();
   QTest::mouseClick(panel->findChild<StudioButton*>("section-1"), Qt::LeftButton);
   EXPECT_EQ(state.convert_section, 1);
   state.job_running = false;

@@ -15,6 +15,7 @@
 #include "app/desktop_state.h"
 #include "desktop/edit_panel.h"
 #include "desktop/root_view.h"
+#include "desktop/view_kit.h"
 #include "desktop/workflow_page.h"
 #include "desktop_test_support.h"
 
@@ -232,6 +233,68 @@ TEST(LayoutFit, EveryPageShowsWholeTextsInEveryLanguage) {
       }
     }
   }
+}
+
+// Pick lists in every language, Chinese and Japanese with their taller
+// faces among them: the text's ink lies inside the list's padding, and the
+// focus ring, drawn outside the text, leaves every pixel of it as it was.
+TEST(LayoutFit, PickListsHoldTheirTextInsideTheirPadding) {
+  ShownShell s;
+  QWidget* window = s.shell.window();
+  window->resize(kSizes[1].width, kSizes[1].height);
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  s.shell.state().color_spaces = {{"ACEScg", "ACES"}, {"Rec.709", "Display"}};
+  const Message views[] = {
+      message_number(K::SelectTab, kTabConvert), message_number(K::SelectWorkflowSection, 2),
+      message_number(K::SelectTab, kTabGrid), message_number(K::SelectTab, kTabSettings)};
+  int measured = 0;
+  for (const Message& view : views) {
+    s.shell.dispatch(view);
+    for (std::uint8_t language : {2, 3, 0, 1}) {
+      s.shell.dispatch(message_number(K::SelectLanguage, language));
+      settle(s);
+      for (PickList* list : window->findChildren<PickList*>()) {
+        const QString shown =
+            list->currentIndex() >= 0 ? list->currentText() : list->placeholderText();
+        if (!list->isVisible() || shown.isEmpty() ||
+            list->visibleRegion().boundingRect() != list->rect())
+          continue;
+        const std::string name =
+            fmt::format("pick-list-{}-{}-{}", measured, language, list->objectName().toStdString());
+        SCOPED_TRACE(name + " " + shown.toStdString());
+        list->clearFocus();
+        const QImage plain = list->grab().toImage();
+        list->setFocus(Qt::TabFocusReason);
+        settle(s);
+        const QImage focused = list->grab().toImage();
+        list->clearFocus();
+        // The text's ink: what differs from the fill inside the frame, left
+        // of the arrow.
+        const QColor fill = plain.pixelColor(plain.width() / 2, 3);
+        QRect ink;
+        for (int y = 1; y < plain.height() - 1; ++y)
+          for (int x = 1; x < plain.width() - 24; ++x) {
+            const QColor c = plain.pixelColor(x, y);
+            if (std::abs(c.lightness() - fill.lightness()) > 40) ink |= QRect(x, y, 1, 1);
+          }
+        ASSERT_FALSE(ink.isEmpty());
+        ++measured;
+        if (ink.top() < 4 || ink.bottom() > plain.height() - 5 || ink.left() < 4)
+          save_grab(list, name);
+        EXPECT_GE(ink.top(), 4) << plain.height();
+        EXPECT_LE(ink.bottom(), plain.height() - 5) << plain.height();
+        EXPECT_GE(ink.left(), 4);
+        // The ring is there, and nowhere over the text.
+        EXPECT_NE(focused.pixelColor(plain.width() / 2, 2), plain.pixelColor(plain.width() / 2, 2));
+        for (int y = ink.top(); y <= ink.bottom(); ++y)
+          for (int x = ink.left(); x <= ink.right(); ++x)
+            ASSERT_EQ(focused.pixel(x, y), plain.pixel(x, y)) << x << "," << y;
+      }
+    }
+  }
+  EXPECT_GE(measured, 16);
+  s.shell.dispatch(message_number(K::SelectLanguage, 0));
 }
 
 // A status line on the Settings page leaves every control where it was.

@@ -1,19 +1,25 @@
 // Every theme as the toolkit draws it: the colours are read back from the
 // grabbed pixels of the real window (and of an open pick list's popup),
 // never from the style sheet's text.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
 #include <QCheckBox>
+#include <QLineEdit>
 #include <QPainter>
 #include <QProgressBar>
+#include <QScrollArea>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <cmath>
+#include <fstream>
 #include <map>
+#include <set>
 
 #include "app/studio/theme.h"
 #include "desktop/root_view.h"
+#include "desktop/timeline_widget.h"
 #include "desktop/view_kit.h"
 #include "desktop/workflow_page.h"
 #include "desktop_test_support.h"
@@ -239,6 +245,80 @@ TEST(ThemeContrast, TheFocusRingStandsOutInEveryTheme) {
   }
 }
 
+// On every page and section, in every theme, each control the keyboard
+// reaches shows a ring that stands out from what it covers and from what
+// lies just inside it: Library cards and their "⋯" buttons, whose fill is
+// dark in every theme, among them.
+TEST(ThemeContrast, EveryFocusableControlShowsItsRingOnEveryPage) {
+  ShownShell s;
+  QWidget* window = s.shell.window();
+  window->resize(1440, 900);
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  DesktopState& state = s.shell.state();
+  const auto clip = s.dir.path() / "clip.mp4";
+  std::ofstream(clip) << "x";
+  loaded_store(state)->state.library = {LibraryItem{clip, std::nullopt, 1, "video"}};
+  std::vector<std::vector<Message>> views;
+  for (std::uint8_t tab = 0; tab < 8; ++tab)
+    views.push_back({message_number(MessageKind::SelectTab, tab)});
+  for (int section : {1, 2, 3})
+    views.push_back({message_number(MessageKind::SelectTab, kTabConvert),
+                     message_number(MessageKind::SelectWorkflowSection, section)});
+  for (int section : {1, 2})
+    views.push_back({message_number(MessageKind::SelectTab, kTabReference),
+                     message_number(MessageKind::SelectReferenceSection, section)});
+  for (int section = 1; section < 6; ++section)
+    views.push_back({message_number(MessageKind::SelectTab, kTabSettings),
+                     message_number(MessageKind::SelectSettingsSection, section)});
+  std::size_t rings = 0, cards = 0, menus = 0;
+  for (std::uint8_t index : {2, 1, 0}) {
+    s.shell.dispatch(message_number(MessageKind::SelectTheme, index));
+    const std::string theme = s.shell.state().theme_key;
+    for (std::size_t v = 0; v < views.size(); ++v) {
+      for (const Message& m : views[v]) s.shell.dispatch(m);
+      settle();
+      for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisible() || !w->isEnabled() || w->isWindow() ||
+            w->focusPolicy() == Qt::NoFocus || w->width() < 12 || w->height() < 12 ||
+            dynamic_cast<TimelineWidget*>(w) || w->visibleRegion().boundingRect() != w->rect())
+          continue;
+        const std::string name =
+            fmt::format("{} {} view {}", theme, w->metaObject()->className(), v) +
+            (w->objectName().isEmpty() ? "" : " #" + w->objectName().toStdString());
+        SCOPED_TRACE(name);
+        const QRect r = area_in(w, window);
+        const QImage before = window->grab(r).toImage();
+        w->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        const QImage after = window->grab(r).toImage();
+        w->clearFocus();
+        QCoreApplication::processEvents();
+        ++rings;
+        if (w->objectName() == "library-card") ++cards;
+        if (w->property("studio").toString() == "menu_trigger") ++menus;
+        const int x = r.width() / 2;
+        const QColor ring = after.pixelColor(x, 2);
+        const double covers = contrast(ring, before.pixelColor(x, 2));
+        const double beside = contrast(ring, after.pixelColor(x, 4));
+        if (covers < 3.0 || beside < 3.0) {
+          after.save(
+              QString::fromStdString((std::filesystem::path(VLMR_BINARY_DIR) / "test-artifacts" /
+                                      ("ring-" + std::to_string(rings) + ".png"))
+                                         .string()));
+        }
+        EXPECT_GE(covers, 3.0) << ring.name().toStdString() << " on "
+                               << before.pixelColor(x, 2).name().toStdString();
+        EXPECT_GE(beside, 3.0) << ring.name().toStdString() << " beside "
+                               << after.pixelColor(x, 4).name().toStdString();
+      }
+    }
+  }
+  EXPECT_GE(cards, 3u);
+  EXPECT_GE(menus, 3u);
+  EXPECT_GT(rings, 300u);
+}
+
 // A check box's states in every theme as drawn: a ticked box stands out
 // from an unticked one and its tick from its box; focused, it shows the
 // ring alone, with nothing filled behind its label.
@@ -350,6 +430,94 @@ TEST(ThemeContrast, AControlThatWaitsForAJobLooksDisabledInEveryTheme) {
       }
     }
   }
+  state.job_running = false;
+  state.language = 0;
+}
+
+// The settings panel while a job runs, in every theme and language: its
+// text fields (GIF FPS, FPS, start frame, IN/OUT, sensitivity), check
+// boxes and pick lists fade as the buttons do, their edges and their texts
+// toward what lies behind them.
+TEST(ThemeContrast, TheSettingsPanelWaitsForAJobInEveryTheme) {
+  ShownShell s;
+  QWidget* window = s.shell.window();
+  DesktopState& state = s.shell.state();
+  state.page.inputs = {s.dir.path() / "clip.mp4"};
+  state.page.media_probe = testing::ten_seconds(state.page.inputs.front());
+  state.media_tools = std::string("도구 없음");
+  auto* panel = window->findChild<QWidget*>("convert-settings");
+  ASSERT_TRUE(panel);
+  auto* scroll = panel->findChild<QScrollArea*>();
+  ASSERT_TRUE(scroll && scroll->widget());
+  struct View {
+    std::uint8_t operation, section, codec;
+  };
+  // GIF output, the clip's extra options, the scene section.
+  const View views[] = {{0, 0, 4}, {2, 1, 0}, {0, 2, 0}};
+  std::set<std::string> kinds;
+  for (std::uint8_t index : {2, 1, 0}) {
+    s.shell.dispatch(message_number(MessageKind::SelectTheme, index));
+    const std::string theme = s.shell.state().theme_key;
+    for (const View& view : views) {
+      state.page.operation = view.operation;
+      state.page.codec = view.codec;
+      state.convert_section = view.section;
+      for (std::uint8_t language = 0; language < 4; ++language) {
+        const std::string name =
+            fmt::format("panel-waiting-{}-{}{}-{}", theme, view.operation, view.section, language);
+        SCOPED_TRACE(name);
+        state.language = language;
+        state.job_running = false;
+        s.refresh();
+        const QImage idle = save_grab(window, name + "-idle");
+        std::vector<QWidget*> controls;
+        for (QWidget* w : scroll->widget()->findChildren<QWidget*>())
+          if (w->isVisible() && (qobject_cast<QLineEdit*>(w) || qobject_cast<QCheckBox*>(w) ||
+                                 qobject_cast<QComboBox*>(w)))
+            controls.push_back(w);
+        state.job_running = true;
+        s.refresh();
+        const QImage busy = save_grab(window, name);
+        for (QWidget* control : controls) {
+          const std::string kind = control->metaObject()->className();
+          SCOPED_TRACE(kind);
+          kinds.insert(kind);
+          ASSERT_FALSE(control->isEnabled());
+          QRect text_area = area_in(control, window);
+          // The edge at the middle of the top, against what lies beside it:
+          // the field's fill, or for a check box the panel above its box.
+          QPoint edge = control->mapTo(window, QPoint(control->width() / 2, 0));
+          QPoint beside = edge + QPoint(0, 3);
+          if (auto* box = qobject_cast<QCheckBox*>(control)) {
+            QStyleOptionButton option;
+            option.initFrom(box);
+            const QRect indicator = box->style()
+                                        ->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box)
+                                        .translated(box->mapTo(window, QPoint(0, 0)));
+            edge = QPoint(indicator.center().x(), indicator.top());
+            beside = edge - QPoint(0, 2);
+            text_area.setLeft(indicator.right() + 4);
+          } else if (auto* field = qobject_cast<QLineEdit*>(control)) {
+            if (field->text().isEmpty()) text_area = QRect();
+          }
+          const double idle_edge = contrast(idle.pixelColor(edge), idle.pixelColor(beside));
+          const double busy_edge = contrast(busy.pixelColor(edge), busy.pixelColor(beside));
+          EXPECT_LT(busy_edge, idle_edge - 0.1)
+              << idle.pixelColor(edge).name().toStdString() << " → "
+              << busy.pixelColor(edge).name().toStdString();
+          if (text_area.isEmpty()) continue;
+          const DrawnText before = drawn_text(idle, text_area);
+          const DrawnText after = drawn_text(busy, text_area);
+          EXPECT_LT(after.ratio(), 0.6 * before.ratio())
+              << before.ink.name().toStdString() << " on " << before.behind.name().toStdString()
+              << " → " << after.ink.name().toStdString() << " on "
+              << after.behind.name().toStdString();
+          EXPECT_GE(after.ratio(), 1.5);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"QCheckBox", "QLineEdit", "vlmr::PickList"}));
   state.job_running = false;
   state.language = 0;
 }

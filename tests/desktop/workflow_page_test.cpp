@@ -528,7 +528,10 @@ TEST(ConvertPage, OutputBlocksAreMadeInTheirPlaceWhenFirstShown) {
     fitted.setFont(purpose->font());
     fitted.setSizeAdjustPolicy(QComboBox::AdjustToContents);
     for (int i = 0; i < purpose->count(); ++i) fitted.addItem(purpose->itemText(i));
-    EXPECT_EQ(purpose->sizeHint(), fitted.sizeHint()) << int(language);
+    // As wide as the toolkit would make it; as tall as its padding and the
+    // tallest language's face ask, which may be taller.
+    EXPECT_EQ(purpose->sizeHint().width(), fitted.sizeHint().width()) << int(language);
+    EXPECT_GE(purpose->sizeHint().height(), fitted.sizeHint().height()) << int(language);
     EXPECT_EQ(purpose->width(), fitted.sizeHint().width()) << int(language);
   }
 }

@@ -70,6 +70,12 @@ TEST(Translate, MessagesTranslateTheTemplatesInsideTheirValues) {
       {Language::English,
        "레퍼런스 편집 준비 실패: /usr/bin/ffmpeg 실패 (exit status: 1): 영상 없음",
        "Preparing reference editing failed: /usr/bin/ffmpeg failed (exit status: 1): 영상 없음"},
+      // A tool's failure that names its action and files.
+      {Language::English,
+       "/usr/bin/ffmpeg 실패 (exit status: 1) · 그리드 페이지 1/2 · /a.mp4, /b.mp4, /c.mp4 외 "
+       "4개: Error while opening encoder",
+       "/usr/bin/ffmpeg failed (exit status: 1) · Grid page 1/2 · /a.mp4, /b.mp4, /c.mp4 and 4 "
+       "more: Error while opening encoder"},
       {Language::Japanese, "[큐 2] 출력 파일이 이미 있습니다.",
        "[キュー 2] 出力ファイルが既にあります。"},
       {Language::Chinese, "너비 범위 오류", "宽度超出范围"},

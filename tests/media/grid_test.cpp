@@ -60,6 +60,24 @@ TEST(GridLayout, CellSizeFollowsTheSizingMode) {
       {"source without probes", {}, {M::Source}, 4, 5, 0, 0, {1280, 720}, ""},
       {"source of small inputs", {hd, hd}, {M::Source}, 4, 5, 0, 0, {1280, 720}, ""},
       {"source sides taken apart", {wide, tall}, {M::Source}, 2, 1, 0, 0, {3840, 2000}, ""},
+      {"source of 8193 rounds to 8192",
+       {hd, fake_probe("/d.png", 8193, 8193, 1)},
+       {M::Source},
+       2,
+       1,
+       0,
+       0,
+       {8192, 8192},
+       ""},
+      {"source past the limit names its input",
+       {hd, fake_probe("/huge.png", 16000, 16000, 1), fake_probe("/e.png", 9000, 100, 1)},
+       {M::Source},
+       2,
+       2,
+       0,
+       0,
+       {},
+       "그리드 셀 크기 또는 전체 해상도가 허용 범위를 벗어났습니다 (16000×16000): /huge.png"},
       {"total on 4 x 5", {hd}, {M::TotalResolution, 1920, 1080}, 4, 5, 0, 0, {480, 216}, ""},
       {"total rounded down to even",
        {},
@@ -239,6 +257,12 @@ TEST(GridMaker, ChecksComeFirstAndCreateNothing) {
   const std::string rate = "그리드 CRF 또는 FPS 오류";
   const std::string colour = "배경은 black, white, gray 또는 #RRGGBB로 지정해주세요.";
   const std::string pixels = "그리드 전체 해상도가 허용 범위를 벗어났습니다.";
+  TempDir media;
+  const fs::path large = media / "large.png";
+  testing::make_media(
+      {"-f", "lavfi", "-i", "color=c=gray:size=4000x3000", "-frames:v", "1", large.string()});
+  const std::string pixels_of_large =
+      "그리드 전체 해상도가 허용 범위를 벗어났습니다 (4000×3000): " + fs::canonical(large).string();
   struct Case {
     const char* name;
     std::function<void(GridJob&, GridSettings&)> change;
@@ -273,6 +297,10 @@ TEST(GridMaker, ChecksComeFirstAndCreateNothing) {
       {"input that is not media",
        [&](GridJob& j, GridSettings&) { j.inputs.push_back(dir / "clip.txt"); },
        "입력 파일을 찾을 수 없습니다."},
+      // Cells that follow their inputs: the input that made them too large
+      // is named with its size.
+      {"a page of cells as large as one input",
+       [&](GridJob& j, GridSettings&) { j.inputs.push_back(large); }, pixels_of_large},
   };
   for (const Case& c : cases) {
     GridJob job{{clip}, dir / "out", 4, 5, 640, 360};
@@ -561,9 +589,10 @@ TEST(GridMaker, CancelLeavesNoPageLabelFolderOrStagingFolder) {
   EXPECT_TRUE(testing::process_gone_soon(std::stoi(testing::read_file(dir / "pid"))));
 }
 
-// A page's run ended for memory says which page of how many and the output
-// the grid is published as, and what was short.
-TEST(GridMaker, APageEndedForMemoryNamesThePageAndItsOutput) {
+// A page's run ended for memory says which page of how many and the inputs
+// it is made of (never its staged file, which may be published under
+// another name), and what was short.
+TEST(GridMaker, APageEndedForMemoryNamesThePageAndItsInputs) {
   TempDir dir;
   const fs::path clip = testing::make_clip(dir / "clip.mp4", 0.2);
   // The stand-in ffmpeg holds memory while the machine is short of it.
@@ -581,10 +610,11 @@ TEST(GridMaker, APageEndedForMemoryNamesThePageAndItsOutput) {
   auto result = build_grid_videos({testing::kMisbehave, kRealTools.ffprobe}, job, settings, {}, {});
   tool_memory_seams::set_memory_facts({});
   ASSERT_FALSE(result.ok());
-  EXPECT_THAT(result.error(),
-              ::testing::MatchesRegex("도구 메모리 제한 초과 \\([0-9]+ MiB, 시스템 메모리 부족\\): "
-                                      "misbehave · 그리드 페이지 1/1 · " +
-                                      (dir / "out" / "grid_001.mp4").native()));
+  EXPECT_THAT(
+      result.error(),
+      ::testing::MatchesRegex("도구 메모리 제한 초과 \\([0-9]+ MiB, 시스템 메모리 부족\\): "
+                              "misbehave · 그리드 페이지 1/1 · " +
+                              fs::canonical(clip).native() + ", " + fs::canonical(clip).native()));
   EXPECT_FALSE(fs::exists(job.output_dir));
 }
 

@@ -698,6 +698,28 @@ TEST(StreamingRunner, FailuresNameTheProgram) {
                                   std::nullopt, CancelFlag{}, {});
   ASSERT_FALSE(exit2.ok());
   EXPECT_EQ(exit2.error(), "/bin/sh 실패 (exit status: 2): one\ntwo");
+  // A run that says what it does puts that and its files before the tool's
+  // own lines; a run over many files names the first three and the count.
+  const std::string fails = "echo 'Error while opening encoder' >&2; exit 1";
+  const struct {
+    ToolTask task;
+    std::string error;
+  } tasks[] = {
+      {ToolTask{.action = "인코딩", .file = "/in/a.mp4"},
+       "/bin/sh 실패 (exit status: 1) · 인코딩 · /in/a.mp4: Error while opening encoder"},
+      {ToolTask{.action = "그리드 페이지 1/2", .file = "/a", .other_files = {"/b", "/c"}},
+       "/bin/sh 실패 (exit status: 1) · 그리드 페이지 1/2 · /a, /b, /c: Error while opening "
+       "encoder"},
+      {ToolTask{.action = "그리드 페이지 2/2", .file = "/a", .other_files = {"/b", "/c", "/d"}},
+       "/bin/sh 실패 (exit status: 1) · 그리드 페이지 2/2 · /a, /b, /c 외 1개: Error while "
+       "opening encoder"},
+  };
+  for (const auto& c : tasks) {
+    auto failed =
+        run_tool_streaming("/bin/sh", {"-c", fails}, {}, std::nullopt, CancelFlag{}, {}, c.task);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), c.error);
+  }
 
   auto missing = run_tool_streaming("/nonexistent/ffmpeg", {}, {}, std::nullopt, {}, {});
   ASSERT_FALSE(missing.ok());

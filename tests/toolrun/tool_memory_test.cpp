@@ -352,7 +352,8 @@ TEST(ToolMemory, RunsAreEndedByWhatTheyHoldAndOnlyWhenMemoryIsShort) {
   threads[3].join();
   EXPECT_EQ(child->try_wait().value(), std::nullopt);
   ASSERT_TRUE(runs[3].result && !runs[3].result->ok());
-  EXPECT_EQ(runs[3].result->error(), kFake.native() + " 실패 (exit status: 4): held");
+  EXPECT_EQ(runs[3].result->error(),
+            kFake.native() + " 실패 (exit status: 4) · 인코딩 · /media/failing.mov: held");
   // Stopped, as a job the user suspended, and still holding its memory.
   ASSERT_EQ(::kill(-big, SIGSTOP), 0);
   memory_short = true;

@@ -168,7 +168,8 @@ std::string studio_style_sheet(const StudioTheme& theme) {
                                 "border-radius: 6px; selection-background-color: {};",
                                 c(p.field), c(p.text), c(p.border), c(selection)));
   rule("QLineEdit:hover, QLineEdit:focus", fmt::format("border-color: {};", c(p.muted)));
-  rule("QLineEdit:disabled", fmt::format("color: {};", c(p.muted)));
+  rule("QLineEdit:disabled",
+       fmt::format("color: {}; border-color: {};", c(disabled_text(p)), c(disabled_border(p))));
   rule("QPlainTextEdit", fmt::format("background: {}; color: {}; border: 1px solid {}; "
                                      "border-radius: 6px; selection-background-color: {};",
                                      c(p.field), c(p.text), c(p.border), c(selection)));
@@ -191,7 +192,7 @@ std::string studio_style_sheet(const StudioTheme& theme) {
                    "selection-background-color: {}; selection-color: {};",
                    c(p.field), c(p.text), c(p.border), c(p.hover), c(p.text)));
   rule("QCheckBox", fmt::format("color: {};", c(p.text)));
-  rule("QCheckBox:disabled", fmt::format("color: {};", c(p.muted)));
+  rule("QCheckBox:disabled", fmt::format("color: {};", c(disabled_text(p))));
   // A bar at 0 shows its empty track.
   rule("QProgressBar",
        fmt::format("background: {}; border: none; border-radius: 3px;", c(p.border)));
