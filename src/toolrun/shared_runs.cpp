@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/futex.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,10 +10,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
+#include <cstdio>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -41,8 +40,12 @@ struct SharedRunTable::Slot {
 namespace {
 
 constexpr std::uint64_t kMagic = 0x766c6d722d6d656dULL;  // "vlmr-mem"
-// 3: read and written under the lock by pread and pwrite.
-constexpr std::uint64_t kVersion = 3;
+// 2: each slot's bound, and the asks' futex word. Copies of an earlier
+// build of this version write the same fields through a mapping of their
+// own; they share the table with this one, which reads and writes it by
+// pread and pwrite under the lock (a table of another version would keep
+// them apart while both run).
+constexpr std::uint64_t kVersion = 2;
 // The header's words: the magic, the version, the slots, and the asks'
 // count (a 32-bit futex word in the fourth).
 constexpr std::size_t kAsksOffset = 3 * 8;

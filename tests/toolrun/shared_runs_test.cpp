@@ -175,7 +175,7 @@ TEST(SharedRuns, WhatIsNoUsableTableIsMadeAnew) {
       [&] { fs::resize_file(file, 100); },
       [&] { testing::write_file(file, std::string(kTableBytes, 'x')); },
       [&] {
-        write_table(file, 3, 0);
+        write_table(file, 2, 0);
         fs::permissions(file, fs::perms::others_read | fs::perms::group_read,
                         fs::perm_options::add);
       },
