@@ -58,9 +58,8 @@ constexpr std::uint64_t kSecond = 1'000'000'000;
 // A slot not renewed for this long is taken back: its copy is gone, or
 // stopped, and cannot act on it.
 constexpr std::uint64_t kAbandoned = 60 * kSecond;
-// How long a publish or a claim waits for a lock another copy holds: a
+// How long a claim or an ending waits for a lock another copy holds: a
 // decision holds it for a look of a few files.
-constexpr std::chrono::milliseconds kWriteWait{20};
 constexpr std::chrono::milliseconds kClaimWait{100};
 
 constexpr std::uint64_t nanos(std::chrono::seconds span) {
@@ -294,15 +293,16 @@ void SharedRunTable::release(std::size_t index, pid_t owner) {
 
 void SharedRunTable::publish(std::size_t index, pid_t owner, std::uint64_t room, std::uint64_t held,
                              std::uint64_t growth, std::uint64_t at) {
-  if (!lock(kWriteWait)) return;
-  if (auto s = read_slot(index); s && s->owner == static_cast<std::uint64_t>(owner)) {
-    s->room = room;
-    s->held = held;
-    s->growth = growth;
-    s->seen = at;
-    (void)write_slot(index, *s);
-  }
-  unlock();
+  // Without the lock: every copy publishes at every look, and sixteen
+  // copies short of memory at once would queue on it behind each other's
+  // decisions. Only this copy writes these four fields of its slot; a
+  // decision reading them meanwhile sees a look's figures old or new.
+  std::uint64_t held_by = 0;
+  if (index >= kSlots || !read_all(fd_, &held_by, sizeof held_by, slot_offset(index)) ||
+      held_by != static_cast<std::uint64_t>(owner))
+    return;
+  const std::uint64_t figures[4] = {room, held, growth, at};
+  (void)write_all_at(fd_, figures, sizeof figures, slot_offset(index) + 16);
 }
 
 bool SharedRunTable::asked(std::size_t index) const {
@@ -312,20 +312,21 @@ bool SharedRunTable::asked(std::size_t index) const {
 }
 
 void SharedRunTable::write_ending(std::size_t index, pid_t owner, std::uint64_t held) const {
-  if (auto s = read_slot(index); s && s->owner == static_cast<std::uint64_t>(owner)) {
-    s->state = static_cast<std::uint64_t>(SharedRunState::Ending);
-    s->held = held;
-    s->seen = now();
-    (void)write_slot(index, *s);
-  }
+  // Without the lock, as a publish: the run is ended already, and an
+  // ending that waited on other copies' decisions would be seen later.
+  // The figure first, then the state that makes the others count it.
+  std::uint64_t held_by = 0;
+  if (index >= kSlots || !read_all(fd_, &held_by, sizeof held_by, slot_offset(index)) ||
+      held_by != static_cast<std::uint64_t>(owner))
+    return;
+  const std::uint64_t seen = now(), state = static_cast<std::uint64_t>(SharedRunState::Ending);
+  if (write_all_at(fd_, &held, sizeof held, slot_offset(index) + 24) &&
+      write_all_at(fd_, &seen, sizeof seen, slot_offset(index) + 40))
+    (void)write_all_at(fd_, &state, sizeof state, slot_offset(index) + 8);
 }
 
 void SharedRunTable::mark_ending(std::size_t index, pid_t owner, std::uint64_t held) {
-  // Waits as long as a claim: an ending the others do not see would have
-  // them end another run for the same shortage.
-  if (!lock(kClaimWait)) return;
   write_ending(index, owner, held);
-  unlock();
 }
 
 std::uint32_t SharedRunTable::asks() const {

@@ -17,9 +17,10 @@
 // not what this program writes is made anew, or, while a copy of another
 // version holds a run in it, not used at all (the watch then decides over
 // the copy's own runs alone). It is read and written by pread and pwrite
-// under its lock, never through a mapping, so a file another process cuts
-// short costs a look, never a signal; its blocks are taken before it is
-// used, so a full folder refuses the table instead.
+// (under its lock, but for a copy's publishing of its own figures), never
+// through a mapping, so a file another process cuts short costs a look,
+// never a signal; its blocks are taken before it is used, so a full folder
+// refuses the table instead.
 
 #include <sys/types.h>
 
@@ -84,13 +85,12 @@ class SharedRunTable {
   // copy took back (its owner no longer `owner`) alone.
   void release(std::size_t slot, pid_t owner);
   // What the slot's run holds now, in room `room` (see MemoryFacts::room),
-  // at `now` (CLOCK_BOOTTIME nanoseconds); skipped while the lock stays
-  // held.
+  // at `now` (CLOCK_BOOTTIME nanoseconds); takes no lock.
   void publish(std::size_t slot, pid_t owner, std::uint64_t room, std::uint64_t held,
                std::uint64_t growth, std::uint64_t now);
   // Whether another copy asked the slot's run to end.
   bool asked(std::size_t slot) const;
-  // The slot's run is being ended, holding `held`.
+  // The slot's run is being ended, holding `held`; takes no lock.
   void mark_ending(std::size_t slot, pid_t owner, std::uint64_t held);
 
   // How many asks were made so far (wrapping), and a wait of up to

@@ -414,16 +414,17 @@ void end_run(MemoryWatch& watch, WatchedRun::Entry& run, std::uint64_t held,
     if (watched.get() != &run) continue;
     run.short_limit.store(short_limit.value_or(0));
     run.ended.store(std::max<std::uint64_t>(held, 1));
-    if (run.slot && decision)
-      decision->mark_ending(*run.slot, ::getpid(), held);
-    else if (run.slot)
-      run.table->mark_ending(*run.slot, ::getpid(), held);
+    // The signal first: nothing the copies share may delay it.
     if (run.tool < 0) {
       ::kill(run.supervisor, SIGKILL);
     } else {
       ::kill(run.supervisor, SIGCONT);
       ::kill(run.supervisor, tool_supervisor::kSupervisorStopSignal);
     }
+    if (run.slot && decision)
+      decision->mark_ending(*run.slot, ::getpid(), held);
+    else if (run.slot)
+      run.table->mark_ending(*run.slot, ::getpid(), held);
     return;
   }
 }
