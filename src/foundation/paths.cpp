@@ -60,10 +60,18 @@ fs::path state_dir() {
   return base / "vlmr-encoder-brisa";
 }
 
-fs::path runtime_dir() {
-  if (auto dir = env_value("XDG_RUNTIME_DIR"); dir && !dir->empty() && dir->front() == '/')
-    return fs::path(*dir) / "vlmr-encoder";
-  return fs::path(fmt::format("/tmp/vlmr-encoder-{}", ::getuid()));
+fs::path runtime_dir(const fs::path& user_runtime_base) {
+  // From the user alone, never from the environment: a copy started by a
+  // service, cron or `env -i` finds the same folder as one started from the
+  // desktop. The login session's folder when it is there and the user's
+  // alone, else one name in the system's temporary folder.
+  const uid_t user = ::geteuid();
+  const fs::path session = user_runtime_base / std::to_string(user);
+  struct stat st {};
+  if (::lstat(session.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user &&
+      (st.st_mode & 077) == 0)
+    return session / "vlmr-encoder";
+  return fs::path(fmt::format("/tmp/vlmr-encoder-{}", user));
 }
 
 std::optional<fs::path> executable_dir() {

@@ -14,9 +14,12 @@ namespace vlmr {
 std::filesystem::path state_dir();
 
 // The per-user folder for what the program's running copies share while they
-// run: "vlmr-encoder" in $XDG_RUNTIME_DIR, else "vlmr-encoder-{uid}" in
-// /tmp; created by whoever writes into it.
-std::filesystem::path runtime_dir();
+// run, the same for every copy of the user whatever its environment:
+// "vlmr-encoder" in /run/user/{uid} when that is a folder of the user's
+// alone, else "vlmr-encoder-{uid}" in /tmp; created by whoever writes into
+// it, who checks it is the user's. `user_runtime_base` stands for /run/user
+// in tests.
+std::filesystem::path runtime_dir(const std::filesystem::path& user_runtime_base = "/run/user");
 
 // The OpenColorIO configuration in force; need not exist.
 std::filesystem::path resolve_ocio_config();

@@ -322,7 +322,7 @@ Result<StreamOutput> run_tool_streaming(const fs::path& program,
   if (reads_pictures) staged->args = with_level_marks(std::move(staged->args));
   Child child;
   if (int e = spawn_child(program, staged->args, staged->env, child,
-                          SpawnShape{.memory_bound = task.memory_bound});
+                          SpawnShape{.memory_bound = task.memory_bound, .log = &progress});
       e != 0)
     return fail(fmt::format("{} 실행 실패: {}", program.native(), io_error_text(e)));
 

@@ -320,7 +320,7 @@ int spawn_child(const fs::path& program, const std::vector<std::string>& args,
   child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (shape.supervised) {
     // No run goes on without the watch: one it could not join is stopped.
-    auto watched = WatchedRun::watch(pid, child.tool, shape.memory_bound);
+    auto watched = WatchedRun::watch(pid, child.tool, shape.memory_bound, shape.log);
     if (!watched) {
       stop_and_reap(child);
       close_fd(child.out);

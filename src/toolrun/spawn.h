@@ -65,6 +65,9 @@ struct SpawnShape {
   // The most the run's work explains it holding, for the memory watch
   // (ToolTask::memory_bound).
   std::uint64_t memory_bound = 0;
+  // Where the memory watch may say once that it decides alone (see
+  // WatchedRun::watch); none for a run without a log.
+  const ProgressSender* log = nullptr;
 };
 
 // Waits for `pid` to end and gives its wait status.

@@ -29,9 +29,8 @@ struct ProcessStat {
   std::int64_t resident_pages = 0;
 };
 
-bool read_process_stat(pid_t pid, ProcessStat& stat) {
-  char path[64], buffer[1024];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+bool read_stat_file(const char* path, ProcessStat& stat) {
+  char buffer[1024];
   std::string_view text = read_proc_file(path, buffer, sizeof buffer);
   const std::size_t name_end = text.rfind(')');
   if (name_end == std::string_view::npos) return false;
@@ -58,6 +57,40 @@ bool read_process_stat(pid_t pid, ProcessStat& stat) {
   stat.group = static_cast<pid_t>(fields[2]);
   stat.ticks = fields[11] + fields[12] + fields[13] + fields[14];
   stat.resident_pages = fields[21];
+  return true;
+}
+
+bool dead(char state) { return state == 'Z' || state == 'X'; }
+
+// More threads than a tool has; one that has more is judged by these.
+constexpr int kMostThreadsLooked = 1024;
+
+// Process `pid` as a whole. A process whose first thread has ended (a
+// zombie until its last thread has gone: a multi-threaded tool killed, or
+// one whose main thread left early) shows no memory of its own; its memory
+// is still mapped while another thread of it lives, so that thread's figure
+// (every thread's is the whole process's) and its state stand for it.
+bool read_process_stat(pid_t pid, ProcessStat& stat) {
+  char path[96];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  if (!read_stat_file(path, stat)) return false;
+  if (!dead(stat.state)) return true;
+  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  DIR* tasks = ::opendir(path);
+  if (tasks == nullptr) return true;
+  int looked = 0;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] < '0' || task->d_name[0] > '9') continue;
+    if (++looked > kMostThreadsLooked) break;
+    char task_path[320];
+    std::snprintf(task_path, sizeof task_path, "/proc/%d/task/%s/stat", static_cast<int>(pid),
+                  task->d_name);
+    ProcessStat thread;
+    if (!read_stat_file(task_path, thread) || dead(thread.state)) continue;
+    stat.state = thread.state;
+    stat.resident_pages = std::max(stat.resident_pages, thread.resident_pages);
+  }
+  ::closedir(tasks);
   return true;
 }
 
@@ -123,15 +156,16 @@ GroupActivity read_group_activity(pid_t supervisor, pid_t group) {
     activity.read_bytes += read_process_rchar(pending[at]);
     activity.resident_bytes += resident_bytes_of(stat);
     if (stat.state == 'T' || stat.state == 't') activity.stopped = true;
-    if (stat.state != 'Z' && stat.state != 'X') activity.living = true;
+    if (!dead(stat.state)) activity.living = true;
     list_children(pending[at], pending, count, kMostProcessesLooked);
   }
   return activity;
 }
 
-std::uint64_t read_resident_bytes(pid_t pid) {
+ProcessMemory read_process_memory(pid_t pid) {
   ProcessStat stat;
-  return read_process_stat(pid, stat) ? resident_bytes_of(stat) : 0;
+  if (!read_process_stat(pid, stat)) return {};
+  return {resident_bytes_of(stat), !dead(stat.state)};
 }
 
 std::int64_t StallActivity::look_period_nanos() const {

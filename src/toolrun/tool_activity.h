@@ -26,9 +26,9 @@ struct GroupActivity {
   bool stopped = false;
   // Resident memory of the group's processes, in bytes.
   std::uint64_t resident_bytes = 0;
-  // A process of the group has not yet ended (is not a zombie): one that is
-  // dying may still be giving its memory back, which its resident figure no
-  // longer shows.
+  // A thread of a process of the group has not yet ended: a process whose
+  // first thread is a zombie may still be giving its memory back on another
+  // thread, which the first one's figures no longer show.
   bool living = false;
 };
 
@@ -37,8 +37,13 @@ struct GroupActivity {
 // Reads a few small /proc files per process; bounded in processes looked at.
 GroupActivity read_group_activity(pid_t supervisor, pid_t group);
 
-// Resident memory of process `pid` alone, in bytes; 0 once it is gone.
-std::uint64_t read_resident_bytes(pid_t pid);
+// Process `pid` alone: its resident memory in bytes and whether a thread of
+// it still lives (as GroupActivity::living); nothing once it is gone.
+struct ProcessMemory {
+  std::uint64_t resident_bytes = 0;
+  bool living = false;
+};
+ProcessMemory read_process_memory(pid_t pid);
 
 // Judges a run's activity against its stall limit. Work is processor time
 // of at least a twentieth of the limit, or reads of a mebibyte per second

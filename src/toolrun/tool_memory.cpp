@@ -345,10 +345,13 @@ struct MemoryWatch {
   std::function<MemoryFacts()> facts_seam;
   bool thread_started = false;
   // The table the copies share: opened with the first run; none when it
-  // cannot be used (the watch then decides over this copy's runs alone).
+  // cannot be used (the watch then decides over this copy's runs alone),
+  // which the first run with a log is told, once.
   std::optional<std::string> table_file;
   std::shared_ptr<SharedRunTable> table;
   bool table_opened = false;
+  std::string table_refused;
+  bool refusal_told = false;
 };
 
 MemoryWatch* g_watch = nullptr;
@@ -364,6 +367,7 @@ void fresh_watch_after_fork() {
   g_watch = new MemoryWatch;
   g_watch->facts_seam = parent->facts_seam;
   g_watch->table_file = parent->table_file;
+  g_watch->refusal_told = parent->refusal_told;
 }
 
 MemoryWatch& memory_watch() {
@@ -383,27 +387,44 @@ std::shared_ptr<SharedRunTable> shared_table(MemoryWatch& watch) {
     watch.table_opened = true;
     const std::string file =
         watch.table_file ? *watch.table_file : (runtime_dir() / "memory-runs").native();
-    if (!file.empty()) watch.table = SharedRunTable::open(file);
+    if (!file.empty()) {
+      auto opened = SharedRunTable::open(file);
+      if (opened)
+        watch.table = std::move(*opened);
+      else
+        watch.table_refused = opened.error();
+    }
   }
   return watch.table;
 }
 
+// The facts the watch judges by: its test seam's, else the system's.
+MemoryFacts look_at_memory(const std::function<MemoryFacts()>& seam) {
+  return seam ? seam() : read_memory_facts();
+}
+
 // Ends `run` when it is still watched (its supervisor not yet reaped, so
-// its pid is still the run's). Called with the watch's lock held.
+// its pid is still the run's), its slot marked ending with what it holds
+// (under `decision` when one is held). Called with the watch's lock held.
 void end_run(MemoryWatch& watch, WatchedRun::Entry& run, std::uint64_t held,
-             std::optional<std::uint64_t> short_limit) {
+             std::optional<std::uint64_t> short_limit,
+             SharedRunTable::Decision* decision = nullptr) {
   if (run.ended.load() != 0) return;
   for (const auto& watched : watch.runs) {
     if (watched.get() != &run) continue;
     run.short_limit.store(short_limit.value_or(0));
     run.ended.store(std::max<std::uint64_t>(held, 1));
-    if (run.slot) run.table->mark_ending(*run.slot);
+    // The signal first: nothing the copies share may delay it.
     if (run.tool < 0) {
       ::kill(run.supervisor, SIGKILL);
     } else {
       ::kill(run.supervisor, SIGCONT);
       ::kill(run.supervisor, tool_supervisor::kSupervisorStopSignal);
     }
+    if (run.slot && decision)
+      decision->mark_ending(*run.slot, ::getpid(), held);
+    else if (run.slot)
+      run.table->mark_ending(*run.slot, ::getpid(), held);
     return;
   }
 }
@@ -412,17 +433,14 @@ void end_run(MemoryWatch& watch, WatchedRun::Entry& run, std::uint64_t held,
 // at while memory is plentiful (every look once it runs low).
 constexpr auto kGrowthSpan = std::chrono::seconds(1);
 constexpr auto kCalmSampling = std::chrono::milliseconds(200);
-// A run whose copy has not published for this long is not counted on: the
-// copy is stopped or stuck and would not end it.
-constexpr std::uint64_t kPeerFresh = 2'000'000'000;
-
 // Looks at what `run` holds now and how fast it grew over the last second
 // (from its start, for a younger run).
 void sample(WatchedRun::Entry& run, Clock::time_point now) {
   std::uint64_t held = 0;
   if (run.tool < 0) {
-    held = read_resident_bytes(run.supervisor);
-    run.living = held != 0;
+    const ProcessMemory memory = read_process_memory(run.supervisor);
+    held = memory.resident_bytes;
+    run.living = memory.living;
   } else {
     const GroupActivity activity = read_group_activity(run.supervisor, run.tool);
     held = activity.resident_bytes;
@@ -443,11 +461,12 @@ void sample(WatchedRun::Entry& run, Clock::time_point now) {
 }
 
 // What `run` holds as the watch last saw it; for a run being ended, what
-// comes back from it: what it held when it was ended while a process of it
-// has not yet ended (a dying process's resident figure falls to nothing
-// before all its memory is given back), then what it still holds: what it
-// gave back is free already, and counting it again would leave the runs that
-// take memory meanwhile unended.
+// comes back from it: what it held when it was ended while a thread of a
+// process of it has not yet ended (a dying process's resident figure falls to
+// nothing, and a killed multi-threaded tool's first thread is a zombie,
+// long before its last thread has given its memory back), then what it still
+// holds: what it gave back is free already, and counting it again would
+// leave the runs that take memory meanwhile unended.
 std::uint64_t coming_back(const WatchedRun::Entry& run) {
   const std::uint64_t ended = run.ended.load();
   const std::uint64_t held = run.samples.empty() ? ended : run.samples.back().held;
@@ -457,22 +476,26 @@ std::uint64_t coming_back(const WatchedRun::Entry& run) {
 // One decision for a confirmed shortage, over this copy's runs and, under
 // the shared table's lock, those of the copies in the same room: a run of
 // this copy is ended here, one of another copy is asked to end (its copy
-// ends it), and runs being ended anywhere count as memory coming back.
+// ends it), and runs being ended anywhere count as memory coming back. The
+// figures are read again once the table is held and this copy's runs were
+// looked at, so that none is older than an end published meanwhile: an end
+// read from the table beside what was free before it would be counted as
+// missing, and another run ended for the same shortage. Called with the
+// watch's lock held.
 void decide(MemoryWatch& watch, const std::vector<std::shared_ptr<WatchedRun::Entry>>& runs,
-            const std::shared_ptr<SharedRunTable>& table, const MemoryFacts& facts,
+            const std::shared_ptr<SharedRunTable>& table, const MemoryFacts& seen,
             std::uint64_t falling) {
+  std::optional<SharedRunTable::Decision> decision =
+      table && seen.room != 0 ? table->decide(std::chrono::milliseconds(100)) : std::nullopt;
+  const MemoryFacts facts = look_at_memory(watch.facts_seam);
   std::vector<RunHolding> holdings;
   for (const auto& run : runs) {
     const std::uint64_t ended = run->ended.load();
     holdings.push_back({coming_back(*run), run->growth, ended != 0, run->bound});
   }
-  std::optional<SharedRunTable::Decision> decision =
-      table && facts.room != 0 ? table->decide(std::chrono::milliseconds(100)) : std::nullopt;
   std::vector<SharedRun> peers;
-  if (decision) {
-    const std::uint64_t now = SharedRunTable::now();
-    peers = decision->peers(facts.room, now > kPeerFresh ? now - kPeerFresh : 0, ::getpid());
-  }
+  if (decision && facts.room == seen.room)
+    peers = decision->peers(facts.room, memory_usable(facts), ::getpid());
   for (const SharedRun& peer : peers)
     holdings.push_back({peer.held, peer.growth, peer.state != SharedRunState::Running, peer.bound});
   // As many runs as the shortage needs, in one decision: runs that grow
@@ -482,12 +505,11 @@ void decide(MemoryWatch& watch, const std::vector<std::shared_ptr<WatchedRun::En
   // asked, which wakes that copy's watch at once.
   while (const auto victim = run_to_end(facts, holdings, falling)) {
     holdings[*victim].ending = true;
-    if (*victim < runs.size()) {
-      const std::lock_guard lock(watch.mutex);
-      end_run(watch, *runs[*victim], holdings[*victim].held, memory_short_limit(facts));
-    } else {
+    if (*victim < runs.size())
+      end_run(watch, *runs[*victim], holdings[*victim].held, memory_short_limit(facts),
+              decision ? &*decision : nullptr);
+    else
       decision->ask(peers[*victim - runs.size()].slot);
-    }
   }
 }
 
@@ -505,7 +527,7 @@ void decide(MemoryWatch& watch, const std::vector<std::shared_ptr<WatchedRun::En
     const auto table = shared_table(watch);
     lock.unlock();
     // A few small files: cheap enough for every look.
-    const MemoryFacts facts = seam ? seam() : read_memory_facts();
+    const MemoryFacts facts = look_at_memory(seam);
     // Runs another copy decided to end, first: memory is short while they
     // live. An ask after this wakes the wait below at once.
     const std::uint32_t asks = table ? table->asks() : 0;
@@ -527,17 +549,20 @@ void decide(MemoryWatch& watch, const std::vector<std::shared_ptr<WatchedRun::En
     // memory runs short, and at every look once it runs low.
     if (free < 2 * reserve || now - sampled >= kCalmSampling) {
       sampled = now;
+      for (const auto& run : runs) sample(*run, now);
       const std::uint64_t published = SharedRunTable::now();
-      for (const auto& run : runs) {
-        sample(*run, now);
+      const std::lock_guard relock(watch.mutex);
+      for (const auto& run : runs)
         if (run->slot)
-          run->table->publish(*run->slot, facts.room, coming_back(*run), run->growth, published);
-      }
+          run->table->publish(*run->slot, ::getpid(), facts.room, coming_back(*run), run->growth,
+                              published);
     }
     // A first look has no counts to compare: only a figure the kernel gives
     // no counts beside confirms it.
-    if (free < reserve && shortage_confirmed(facts, last ? last->first : facts, falling))
+    if (free < reserve && shortage_confirmed(facts, last ? last->first : facts, falling)) {
+      const std::lock_guard relock(watch.mutex);
       decide(watch, runs, table, facts, falling);
+    }
     const std::chrono::milliseconds wait = next_memory_look(facts, falling);
     last.emplace(facts, now);
     // With the copies' table, the next look comes early for another copy's
@@ -563,7 +588,8 @@ WatchedRun::~WatchedRun() { leave(); }
 
 Result<WatchedRun> WatchedRun::watch_child(pid_t child) { return watch(child, -1); }
 
-Result<WatchedRun> WatchedRun::watch(pid_t supervisor, pid_t tool, std::uint64_t bound) {
+Result<WatchedRun> WatchedRun::watch(pid_t supervisor, pid_t tool, std::uint64_t bound,
+                                     const ProgressSender* log) {
   MemoryWatch& watch = memory_watch();
   auto entry = std::make_shared<Entry>();
   entry->supervisor = supervisor;
@@ -582,6 +608,9 @@ Result<WatchedRun> WatchedRun::watch(pid_t supervisor, pid_t tool, std::uint64_t
     if (auto table = shared_table(watch)) {
       entry->slot = table->claim(::getpid(), bound);
       if (entry->slot) entry->table = std::move(table);
+    } else if (!watch.table_refused.empty() && !watch.refusal_told && log != nullptr) {
+      watch.refusal_told = true;
+      send_log(*log, fmt::format(kTableRefusedText, watch.table_refused));
     }
     watch.runs.push_back(entry);
   }
@@ -597,7 +626,8 @@ void WatchedRun::leave() {
   const std::lock_guard lock(watch.mutex);
   // Only a run of this process's own watch: a forked child's copy of a
   // parent's run was never its to give back.
-  if (std::erase(watch.runs, entry_) != 0 && entry_->slot) entry_->table->release(*entry_->slot);
+  if (std::erase(watch.runs, entry_) != 0 && entry_->slot)
+    entry_->table->release(*entry_->slot, ::getpid());
 }
 
 std::optional<MemoryEnd> WatchedRun::ended() const {
@@ -615,12 +645,14 @@ void set_memory_facts(std::function<MemoryFacts()> read) {
   watch.facts_seam = std::move(read);
 }
 
-void set_shared_table(const std::string& file) {
+void set_shared_table(const std::optional<std::string>& file) {
   MemoryWatch& watch = memory_watch();
   const std::lock_guard lock(watch.mutex);
   watch.table_file = file;
   watch.table.reset();
   watch.table_opened = false;
+  watch.table_refused.clear();
+  watch.refusal_told = false;
 }
 }  // namespace tool_memory_seams
 
@@ -631,7 +663,7 @@ std::uint64_t tool_memory_room() {
     const std::lock_guard lock(watch.mutex);
     seam = watch.facts_seam;
   }
-  const MemoryFacts facts = seam ? seam() : read_memory_facts();
+  const MemoryFacts facts = look_at_memory(seam);
   if (memory_usable(facts) == 0) return ~std::uint64_t{0};
   const std::uint64_t free = memory_free(facts), reserve = memory_reserve(facts);
   return free > reserve ? free - reserve : 0;

@@ -20,8 +20,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "foundation/progress.h"
 #include "foundation/result.h"
 
 namespace vlmr {
@@ -148,6 +150,11 @@ struct MemoryEnd {
   std::optional<std::uint64_t> container_limit;
 };
 
+// The log line of a copy whose watch decides over its own runs alone, the
+// table the copies share being unusable ({}: why, naming the folder or file).
+inline constexpr std::string_view kTableRefusedText =
+    "메모리 감시: 다른 실행과 함께 쓰는 실행 표를 쓸 수 없어 이 실행의 도구만 보고 판단합니다: {}";
+
 // A tool run under the program's memory watch, from `watch` until `leave`
 // (or the record's end). The watch ends a supervised run by sending its
 // supervisor the supervisor's stop signal (and SIGCONT, should someone have
@@ -162,9 +169,12 @@ class WatchedRun {
   // Puts the run of the process group `tool` leads, beneath `supervisor`
   // (the runner's child, which must not be reaped while watched), under the
   // watch, its work explaining `bound` bytes (0: unknown); the watch's
-  // thread starts with the first run. Fails when that thread cannot be
+  // thread starts with the first run. When the table the copies share
+  // cannot be used, the first run given a `log` says so there, once for the
+  // process (kTableRefusedText). Fails when the watch's thread cannot be
   // started.
-  static Result<WatchedRun> watch(pid_t supervisor, pid_t tool, std::uint64_t bound = 0);
+  static Result<WatchedRun> watch(pid_t supervisor, pid_t tool, std::uint64_t bound = 0,
+                                  const ProgressSender* log = nullptr);
   // Puts a child of the program's own that has no supervisor (it stays in
   // the program's process group) under the watch by itself: the watch ends
   // it with SIGKILL. The child must not be reaped while watched.
@@ -189,9 +199,10 @@ namespace tool_memory_seams {
 // The facts the watch judges by from now on, in place of the system's;
 // an empty function puts the system's back.
 void set_memory_facts(std::function<MemoryFacts()> read);
-// The table the copies share, in place of the one in the runtime folder,
-// for the watch started from now on (in a fresh process); empty for none.
-void set_shared_table(const std::string& file);
+// The table the copies share in place of the one in the runtime folder
+// (nothing: that one again), opened by the watch's next look; empty for
+// none.
+void set_shared_table(const std::optional<std::string>& file);
 }  // namespace tool_memory_seams
 
 // What the program's tools may still take now, as the watch reads it (its

@@ -1,6 +1,9 @@
 #include "foundation/paths.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "test_support.h"
 
@@ -8,6 +11,7 @@ namespace vlmr {
 namespace {
 
 using testing::ScopedEnv;
+using testing::TempDir;
 namespace fs = std::filesystem;
 
 TEST(StateDir, FallsBackThroughTheEnvironment) {
@@ -28,6 +32,48 @@ TEST(StateDir, FallsBackThroughTheEnvironment) {
     ScopedEnv state("VLMR_STATE_DIR", c.state), xdg("XDG_DATA_HOME", c.xdg), home("HOME", c.home),
         tmp("TMPDIR", c.tmp);
     EXPECT_EQ(state_dir(), fs::path(c.expected));
+  }
+}
+
+// The folder the copies share comes from the user alone: the session's
+// folder of the user's own when there is one, else one name in /tmp, and
+// never from XDG_RUNTIME_DIR (a service, cron or `env -i` has another or
+// none).
+TEST(RuntimeDir, ComesFromTheUserAloneWhateverTheEnvironment) {
+  TempDir base;
+  const std::string user = std::to_string(::geteuid());
+  const fs::path session = base / user, fallback = "/tmp/vlmr-encoder-" + user;
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    fs::path expected;
+  } cases[] = {
+      {"no session folder", [] {}, fallback},
+      {"the user's alone",
+       [&] {
+         fs::create_directory(session);
+         fs::permissions(session, fs::perms::owner_all);
+       },
+       session / "vlmr-encoder"},
+      {"open to others",
+       [&] { fs::permissions(session, fs::perms::others_exec, fs::perm_options::add); }, fallback},
+      {"a link to a folder of the user's",
+       [&] {
+         fs::remove(session);
+         fs::create_directory(base / "elsewhere");
+         fs::permissions(base / "elsewhere", fs::perms::owner_all);
+         fs::create_directory_symlink(base / "elsewhere", session);
+       },
+       fallback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    for (const std::optional<std::string>& xdg :
+         {std::optional<std::string>{}, std::optional<std::string>{"/run/elsewhere"}}) {
+      ScopedEnv runtime("XDG_RUNTIME_DIR", xdg);
+      EXPECT_EQ(runtime_dir(base.path()), c.expected);
+    }
   }
 }
 

@@ -388,12 +388,14 @@ TEST(ToolMemory, RunsAreEndedByWhatTheyHoldAndOnlyWhenMemoryIsShort) {
 // Runs the stand-in in `mode` through the streaming runner, holding or
 // growing to `mib`, its pid in `pid_file`; the result is "ok" or the error.
 Result<std::string> run_stand_in(const char* mode, int mib, int seconds, const fs::path& pid_file,
-                                 const std::string& name, std::uint64_t bound = 0) {
-  const EnvPairs env{{"VLMR_FAKE_MODE", mode},
-                     {"VLMR_FAKE_MIB", std::to_string(mib)},
-                     {"VLMR_FAKE_MIB_PER_S", "400"},
-                     {"VLMR_FAKE_SECONDS", std::to_string(seconds)},
-                     {"VLMR_FAKE_PID_FILE", pid_file.native()}};
+                                 const std::string& name, std::uint64_t bound = 0,
+                                 const EnvPairs& extra = {}) {
+  EnvPairs env{{"VLMR_FAKE_MODE", mode},
+               {"VLMR_FAKE_MIB", std::to_string(mib)},
+               {"VLMR_FAKE_MIB_PER_S", "400"},
+               {"VLMR_FAKE_SECONDS", std::to_string(seconds)},
+               {"VLMR_FAKE_PID_FILE", pid_file.native()}};
+  env.insert(env.end(), extra.begin(), extra.end());
   auto out = run_tool_streaming(
       kFake, {"run"}, env, std::nullopt, CancelFlag{}, {},
       ToolTask{.action = "인코딩", .file = "/media/" + name + ".mov", .memory_bound = bound});
@@ -488,6 +490,142 @@ TEST(ToolMemory, ARunWithinItsBoundOutlastsOnePastIts) {
   EXPECT_THAT(past_result->error(),
               ::testing::MatchesRegex("도구 메모리 제한 초과 \\([0-9]+ MiB, 시스템 메모리 부족\\): "
                                       "misbehave · 인코딩 · /media/past.mov"));
+}
+
+// A v1 freezer group of its own, made where the system allows it (as root,
+// with the v1 freezer): a thread in it runs no more, a SIGKILL included,
+// until it is thawed; thawed and removed at scope end.
+class FrozenThreads {
+ public:
+  static std::optional<FrozenThreads> make(std::string& why_not) {
+    const fs::path dir =
+        fs::path("/sys/fs/cgroup/freezer") / ("vlmr-freeze-test-" + std::to_string(::getpid()));
+    std::error_code error;
+    if (!fs::create_directory(dir, error)) {
+      why_not = "cannot make a freezer group: " + dir.native() + ": " + error.message();
+      return std::nullopt;
+    }
+    FrozenThreads made;
+    made.dir_ = dir;
+    return made;
+  }
+  FrozenThreads(FrozenThreads&& other) noexcept : dir_(std::exchange(other.dir_, {})) {}
+  ~FrozenThreads() {
+    if (dir_.empty()) return;
+    thaw();
+    for (int i = 0; i < 100 && ::rmdir(dir_.c_str()) != 0; ++i) ::usleep(50000);
+  }
+  // Every thread of `pid` but its first.
+  void freeze_all_but_first(pid_t pid) {
+    for (const auto& task :
+         fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task"))
+      if (task.path().filename() != std::to_string(pid))
+        testing::write_file(dir_ / "tasks", task.path().filename().native());
+    testing::write_file(dir_ / "freezer.state", "FROZEN");
+  }
+  void thaw() { testing::write_file(dir_ / "freezer.state", "THAWED"); }
+
+ private:
+  FrozenThreads() = default;
+  fs::path dir_;
+};
+
+// The state letter of process `pid` (its first thread), '?' once it is gone.
+char process_state(pid_t pid) {
+  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+// A multi-threaded tool whose first thread has ended holds its memory until
+// its last thread has gone, beside an honest run within its bound, while
+// memory falls for as long as the tool lives: the tool's first thread ends
+// on its own and another gives the memory back slowly, or the watch kills
+// it and another thread, frozen, keeps the memory a while (as a killed
+// ffmpeg's last thread unmaps it on a busy machine). Either way the watch
+// counts the tool as holding what it held (seeing it, then waiting for its
+// last thread), ends it alone, and the honest run finishes.
+TEST(ToolMemory, AToolHoldsItsMemoryUntilItsLastThreadHasGone) {
+  for (const bool killed_frozen : {false, true}) {
+    SCOPED_TRACE(killed_frozen ? "killed while a thread is frozen" : "first thread ended first");
+    std::string why_not;
+    std::optional<FrozenThreads> frozen =
+        killed_frozen ? FrozenThreads::make(why_not) : std::nullopt;
+    if (killed_frozen) {
+      if (!frozen) {
+        std::cerr << "skipped: " << why_not << "\n";
+        continue;
+      }
+    }
+    TempDir dir;
+    const fs::path threaded_pid = dir / "threaded", honest_pid = dir / "honest";
+    std::atomic<pid_t> threaded{-1};
+    std::optional<fs::file_time_type> since;
+    std::mutex since_mutex;
+    tool_memory_seams::set_memory_facts([&] {
+      const std::lock_guard lock(since_mutex);
+      return falling_machine(process_runs(threaded) ? since : std::nullopt);
+    });
+    std::optional<Result<std::string>> honest_result, threaded_result;
+    std::thread honest(
+        [&] { honest_result.emplace(run_stand_in("holdmem", 200, 8, honest_pid, "honest", GiB)); });
+    ASSERT_GT(testing::wait_for_pid_file(honest_pid), 0);
+    std::thread tool([&] {
+      threaded_result.emplace(
+          run_stand_in("threadmem", 400, 60, threaded_pid, "threaded", 64 * MiB,
+                       {{"VLMR_FAKE_LEADER_EXITS", killed_frozen ? "0" : "1"}}));
+    });
+    threaded = testing::wait_for_pid_file(threaded_pid);
+    ASSERT_GT(threaded.load(), 0);
+    if (frozen) frozen->freeze_all_but_first(threaded);
+    {
+      const std::lock_guard lock(since_mutex);
+      since = fs::file_time_type::clock::now();
+    }
+    if (frozen) {
+      // Killed: its first thread a zombie, the frozen one holding on. Half a
+      // second of looks with memory short and nothing back, then it goes.
+      for (int i = 0; i < 12000 && process_state(threaded) != 'Z'; ++i)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(process_state(threaded), 'Z');
+      std::this_thread::sleep_for(500ms);
+      frozen->thaw();
+    }
+    tool.join();
+    honest.join();
+    tool_memory_seams::set_memory_facts({});
+    ASSERT_TRUE(threaded_result && honest_result);
+    EXPECT_TRUE(honest_result->ok()) << honest_result->error();
+    ASSERT_FALSE(threaded_result->ok());
+    EXPECT_THAT(
+        threaded_result->error(),
+        ::testing::MatchesRegex("도구 메모리 제한 초과 \\([0-9]+ MiB, 시스템 메모리 부족\\): "
+                                "misbehave · 인코딩 · /media/threaded.mov"));
+  }
+}
+
+// A table the copy cannot use (its folder open to others) leaves the watch
+// deciding over the copy's runs alone, which the log of the first run given
+// one says, once, naming the folder.
+TEST(ToolMemory, ATableRefusedIsSaidOnceInTheLog) {
+  TempDir dir;
+  const fs::path open_folder = dir / "open";
+  fs::create_directory(open_folder);
+  fs::permissions(open_folder, fs::perms::others_exec, fs::perm_options::add);
+  tool_memory_seams::set_shared_table((open_folder / "memory-runs").native());
+  auto [sender, receiver] = progress_channel();
+  for (int i = 0; i < 2; ++i) {
+    auto run = run_tool_streaming("/bin/true", {}, {}, std::nullopt, CancelFlag{}, sender, {});
+    EXPECT_TRUE(run.ok()) << run.error();
+  }
+  sender = ProgressSender();
+  std::vector<std::string> said;
+  while (auto event = receiver.recv())
+    if (const auto* log = std::get_if<event::Log>(&*event))
+      if (log->line.starts_with("메모리 감시:")) said.push_back(log->line);
+  tool_memory_seams::set_shared_table(std::nullopt);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_THAT(said[0], ::testing::HasSubstr(open_folder.native()));
 }
 
 // One copy of the program (run by the test below, skipped when run alone):
