@@ -66,10 +66,12 @@ constexpr std::uint64_t nanos(std::chrono::seconds span) {
   return static_cast<std::uint64_t>(span.count()) * kSecond;
 }
 
-bool read_all(int fd, void* data, std::size_t size, off_t at) {
-  auto* bytes = static_cast<char*>(data);
+// Moves the whole span at `at` by pread or pwrite, again where a signal
+// cut it short; false where the file ends or fails first.
+template <typename Bytes, typename Transfer>
+bool transfer_all(Bytes* bytes, std::size_t size, off_t at, Transfer transfer) {
   while (size > 0) {
-    const ssize_t n = ::pread(fd, bytes, size, at);
+    const ssize_t n = transfer(bytes, size, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes += n;
@@ -79,17 +81,15 @@ bool read_all(int fd, void* data, std::size_t size, off_t at) {
   return true;
 }
 
+bool read_all(int fd, void* data, std::size_t size, off_t at) {
+  return transfer_all(static_cast<char*>(data), size, at,
+                      [fd](char* b, std::size_t n, off_t o) { return ::pread(fd, b, n, o); });
+}
+
 bool write_all_at(int fd, const void* data, std::size_t size, off_t at) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, bytes, size, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-    at += n;
-  }
-  return true;
+  return transfer_all(
+      static_cast<const char*>(data), size, at,
+      [fd](const char* b, std::size_t n, off_t o) { return ::pwrite(fd, b, n, o); });
 }
 
 off_t slot_offset(std::size_t index) {
