@@ -13,6 +13,7 @@
 #include "foundation/result.h"
 #include "mediain/media_probe.h"
 #include "reference/reference_url.h"
+#include "reference/ytdlp_tool.h"
 
 namespace vlmr {
 
@@ -54,37 +55,9 @@ Result<ReferenceInfo> parse_reference_info(std::string_view text);
 
 // ---- yt-dlp ----
 
-// A resolved yt-dlp, with the deno path to hand it when it can take one.
-struct YtDlp {
-  std::filesystem::path path;
-  std::optional<std::filesystem::path> deno;
-};
-
-// Whether a yt-dlp of this version (its "--version" text) knows
-// "--js-runtimes".
-bool ytdlp_accepts_js_runtimes(std::string_view version);
-
-// Resolves yt-dlp and, when its version takes "--js-runtimes", deno (a deno
-// that does not resolve is left out silently). Resolves anew on every call;
-// the version probes stop when `cancel` is set.
-Result<YtDlp> resolve_ytdlp(const CancelFlag& cancel = CancelFlag{});
-
-// The first arguments of every yt-dlp run: "--ignore-config", then
-// "--js-runtimes" "deno:<path>" when a deno is known.
-std::vector<std::string> base_ytdlp_args(const YtDlp& ytdlp);
-
 // The metadata probe's complete argument list; the link always follows "--".
 std::vector<std::string> ytdlp_metadata_args(const YtDlp& ytdlp, std::string_view link,
                                              std::uint64_t item_number);
-
-// What a link failure says when the tool could not reach the network.
-inline constexpr std::string_view kNoNetworkText =
-    "네트워크에 연결되어 있지 않습니다. 인터넷 연결을 확인한 뒤 다시 시도해주세요.";
-
-// A user-facing explanation of a yt-dlp failure (no network connection,
-// sign-in or restricted videos, links without a video), followed by a line feed and the original
-// text; other texts come back unchanged.
-std::string explain_download_error(std::string_view error);
 
 // Reads the metadata of the link's video with yt-dlp, without downloading.
 Result<ReferenceInfo> probe_reference_info(std::string_view link, const CancelFlag& cancel,
