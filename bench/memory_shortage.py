@@ -32,12 +32,11 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from health_watch import HealthWatch  # noqa: E402
 from memory_group import Group  # noqa: E402
-from tool_memory_groups import answer_of, crafted_streams, ffmpeg  # noqa: E402
+from tool_memory_groups import answer_of, crafted_streams, ffmpeg, post_convert_paths  # noqa: E402
 
 GiB = 1 << 30
 MiB = 1 << 20
@@ -89,23 +88,7 @@ class Server:
         threading.Thread(target=lambda: [None for _ in self.process.stderr], daemon=True).start()
 
     def post(self, path):
-        body = json.dumps({"filePaths": [path], "options": {}}).encode()
-        request = urllib.request.Request(f"http://127.0.0.1:{self.port}/api/convert-paths", body,
-                                         {"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(request, timeout=900) as reply:
-                text = reply.read().decode()
-        except urllib.error.HTTPError as e:
-            text = e.read().decode()
-        except OSError as e:
-            return str(e)
-        try:
-            reply = json.loads(text)
-        except ValueError:
-            return text[:200]
-        if reply.get("ok", reply.get("success")):
-            return "ok"
-        return str(reply.get("message", reply.get("error", text)))[:240]
+        return post_convert_paths(self.port, path)
 
     def stop(self):
         self.process.terminate()

@@ -32,11 +32,10 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from memory_group import Group  # noqa: E402
-from tool_memory_groups import answer_of, crafted_streams, ffmpeg  # noqa: E402
+from tool_memory_groups import answer_of, crafted_streams, ffmpeg, post_convert_paths  # noqa: E402
 
 GiB = 1 << 30
 MiB = 1 << 20
@@ -156,7 +155,7 @@ def row_full(program, work, made, rounds):
                             break
                     reader = threading.Thread(target=lambda: logged.extend(server.stderr))
                     reader.start()
-                    answer = post(port, made["c720"]) if port else "no port"
+                    answer = post_convert_paths(port, made["c720"]) if port else "no port"
                     alive = server.poll() is None
                     server.terminate()
                     server.wait()
@@ -178,24 +177,6 @@ def row_full(program, work, made, rounds):
         tally.show("converted, said once, nothing left")
 
 
-def post(port, path):
-    body = json.dumps({"filePaths": [path], "options": {}}).encode()
-    request = urllib.request.Request(f"http://127.0.0.1:{port}/api/convert-paths", body,
-                                     {"Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(request, timeout=900) as reply:
-            text = reply.read().decode()
-    except urllib.error.HTTPError as e:
-        text = e.read().decode()
-    except OSError as e:
-        return str(e)
-    try:
-        reply = json.loads(text)
-    except ValueError:
-        return text[:200]
-    if reply.get("ok", reply.get("success")):
-        return "ok"
-    return str(reply.get("message", reply.get("error", text)))[:240]
 
 
 def row_pair(program, work, made, crafted, rounds):

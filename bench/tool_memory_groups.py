@@ -50,6 +50,27 @@ def answer_of(stdout):
     return (error or {}).get("message", error) if isinstance(error, dict) else error
 
 
+def post_convert_paths(port, path, timeout=900):
+    """One convert-paths request of `path` to `serve` on `port`: "ok" or its message."""
+    body = json.dumps({"filePaths": [path], "options": {}}).encode()
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/api/convert-paths", body,
+                                     {"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as reply:
+            text = reply.read().decode()
+    except urllib.error.HTTPError as e:
+        text = e.read().decode()
+    except OSError as e:
+        return str(e)
+    try:
+        reply = json.loads(text)
+    except ValueError:
+        return text[:200]
+    if reply.get("ok", reply.get("success")):
+        return "ok"
+    return str(reply.get("message", reply.get("error", text)))[:240]
+
+
 def honest(program, work):
     clip = f"{work}/clip1080.mp4"
     if not os.path.exists(clip):
