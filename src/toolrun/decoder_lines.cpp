@@ -21,30 +21,28 @@ bool is_in(const List& list, std::string_view name) {
   return std::find(std::begin(list), std::end(list), name) != std::end(list);
 }
 
-// The lines below the error level known to mean that a picture was lost,
-// each with its reason. Only lines known so belong here: every other
-// remark of a decoder (a channel it leaves out, a marker it emulates)
-// comes with a picture that is the file's.
-struct LostPictureLine {
+// A decoder's line known by how its text begins, with the reason it is
+// known so.
+struct KnownDecoderLine {
   std::string_view decoder;
   std::string_view text;  // how the line's text begins
   std::string_view reason;
 };
-constexpr LostPictureLine kLostPictureLines[] = {
+
+// The lines below the error level known to mean that a picture was lost.
+// Only lines known so belong here: every other remark of a decoder (a
+// channel it leaves out, a marker it emulates) comes with a picture that
+// is the file's.
+constexpr KnownDecoderLine kLostPictureLines[] = {
     {"exr", "decode_block() failed",
      "a block that does not decompress is left black in a frame given as whole; this ffmpeg logs "
      "it as an error, and it means a lost block at whatever level a build logs it"},
 };
 
 // The lines of error level known to leave the picture a decoder gives
-// whole, each with its reason. Only lines known so belong here: every
-// other error of a decoder may come with a picture it could not read.
-struct WholePictureLine {
-  std::string_view decoder;
-  std::string_view text;  // how the line's text begins
-  std::string_view reason;
-};
-constexpr WholePictureLine kWholePictureLines[] = {
+// whole. Only lines known so belong here: every other error of a decoder
+// may come with a picture it could not read.
+constexpr KnownDecoderLine kWholePictureLines[] = {
     {"mjpeg", "unable to decode APP fields",
      "an application segment it cannot parse (an empty one, FF EF 00 02, as some scanners write "
      "it) is skipped by its length: it holds no part of the picture, which decodes whole"},
@@ -53,13 +51,19 @@ constexpr WholePictureLine kWholePictureLines[] = {
      "decodes whole"},
 };
 
+template <std::size_t N>
+bool is_known_line(const KnownDecoderLine (&lines)[N], std::string_view decoder,
+                   std::string_view text) {
+  return std::any_of(std::begin(lines), std::end(lines), [&](const KnownDecoderLine& known) {
+    return decoder == known.decoder && text.starts_with(known.text);
+  });
+}
+
 // `read` is one of the lines of kWholePictureLines, at error level or
 // without a mark.
 bool leaves_picture_whole(const FfmpegLine& read) {
   if (read.parts.empty() || (read.level != "error" && !read.level.empty())) return false;
-  for (const WholePictureLine& known : kWholePictureLines)
-    if (read.parts.back() == known.decoder && read.text.starts_with(known.text)) return true;
-  return false;
+  return is_known_line(kWholePictureLines, read.parts.back(), read.text);
 }
 
 // The picture decoders a video input may use for its frames: the codecs the
@@ -193,8 +197,7 @@ std::optional<std::string_view> lost_picture_decoder(std::string_view line) {
   // Unmarked, or at error level or above.
   for (std::string_view lost : {"", "quiet", "panic", "fatal", "error"})
     if (read.level == lost) return decoder;
-  for (const LostPictureLine& known : kLostPictureLines)
-    if (decoder == known.decoder && read.text.starts_with(known.text)) return decoder;
+  if (is_known_line(kLostPictureLines, decoder, read.text)) return decoder;
   return std::nullopt;
 }
 
