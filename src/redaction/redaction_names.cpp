@@ -299,11 +299,17 @@ bool in_alphabet(std::string_view part, Alphabet alphabet) {
 
 // A token format as its service publishes it: a fixed prefix, then parts
 // joined by `joiner` (none for one part), each of a length in [min, max]
-// in its alphabet, and a fixed suffix pattern for Mailchimp's data centre.
+// in its alphabet, and what some formats ask of a part beyond that.
 struct TokenPart {
   std::size_t min = 0;
   std::size_t max = 0;
   Alphabet alphabet = Alphabet::kBase64Url;
+};
+enum class TokenCheck {
+  kNone,
+  kDataCentre,    // the last part is "us" and digits (Mailchimp's data centre)
+  kNumberFirst,   // the first part is a number in base64 (a Discord bot's)
+  kClaimsSecond,  // the second part is a JSON object too ("eyJ…")
 };
 struct TokenFormat {
   std::string_view service;
@@ -311,6 +317,7 @@ struct TokenFormat {
   std::array<TokenPart, 3> parts{};
   std::size_t part_count = 1;
   char joiner = '.';
+  TokenCheck check = TokenCheck::kNone;
 };
 
 // One row per format. A token needs its whole published form (prefix,
@@ -336,11 +343,16 @@ constexpr TokenFormat kTokenFormats[] = {
     {"Square OAuth secret", "sq0csp-", {{{43, 43}}}},
     {"Square access", "sq0atp-", {{{22, 22}}}},
     {"Twilio API key", "SK", {{{32, 32, Alphabet::kHexLower}}}},
-    {"Mailchimp", "", {{{32, 32, Alphabet::kHexLower}, {3, 4, Alphabet::kAlnum}}}, 2, '-'},
+    {"Mailchimp",
+     "",
+     {{{32, 32, Alphabet::kHexLower}, {3, 4, Alphabet::kAlnum}}},
+     2,
+     '-',
+     TokenCheck::kDataCentre},
     // Discord's bot token: its first part is the bot's number in base64.
-    {"Discord bot", "", {{{23, 28}, {6, 6}, {27, 40}}}, 3, '.'},
+    {"Discord bot", "", {{{23, 28}, {6, 6}, {27, 40}}}, 3, '.', TokenCheck::kNumberFirst},
     // A JWT without its signature ("eyJ….eyJ…", "alg": "none").
-    {"unsigned JWT", "eyJ", {{{10, 4096}, {10, 4096}}}, 2, '.'},
+    {"unsigned JWT", "eyJ", {{{10, 4096}, {10, 4096}}}, 2, '.', TokenCheck::kClaimsSecond},
 };
 
 // The parts of `body` split at `joiner`, each in its length and alphabet.
@@ -383,13 +395,19 @@ bool matches_format(std::string_view word, const TokenFormat& format) {
   if (!word.starts_with(format.prefix)) return false;
   const std::string_view body = word.substr(format.prefix.size());
   if (!parts_match(body, format)) return false;
-  if (format.service == "Mailchimp") {
-    const std::string_view centre = body.substr(33);
-    return centre.starts_with("us") && std::all_of(centre.begin() + 2, centre.end(), is_digit);
+  switch (format.check) {
+    case TokenCheck::kNone:
+      return true;
+    case TokenCheck::kDataCentre: {
+      const std::string_view centre = body.substr(body.find(format.joiner) + 1);
+      return centre.starts_with("us") && std::all_of(centre.begin() + 2, centre.end(), is_digit);
+    }
+    case TokenCheck::kNumberFirst:
+      return decodes_to_digits(body.substr(0, body.find(format.joiner)));
+    case TokenCheck::kClaimsSecond:
+      return body.substr(body.find(format.joiner) + 1).starts_with("eyJ");
   }
-  if (format.service == "Discord bot") return decodes_to_digits(body.substr(0, body.find('.')));
-  if (format.service == "unsigned JWT") return body.substr(body.find('.') + 1).starts_with("eyJ");
-  return true;
+  return false;
 }
 
 }  // namespace
